@@ -1,0 +1,28 @@
+# Debian packages the programs link. Debian's Thrift ships no CMake config, so it comes from pkg-config.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+find_program(THRIFT_COMPILER thrift REQUIRED)
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.74 REQUIRED COMPONENTS
+  thread log log_setup serialization program_options filesystem system date_time chrono regex)
+find_package(SQLite3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+find_package(nlohmann_json 3 REQUIRED)
+
+# The Guidelines Support Library is header only (libmsgsl-dev).
+find_path(GSL_INCLUDE_DIR gsl/gsl REQUIRED)
+add_library(kiv_gsl INTERFACE)
+target_include_directories(kiv_gsl SYSTEM INTERFACE ${GSL_INCLUDE_DIR})
+
+# boost.log must be linked dynamically with the matching flag.
+add_library(kiv_boost INTERFACE)
+target_compile_definitions(kiv_boost INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB)
+target_link_libraries(kiv_boost INTERFACE
+  Boost::thread Boost::log Boost::log_setup Boost::serialization Boost::program_options
+  Boost::filesystem Boost::system Boost::date_time Boost::chrono Boost::regex Threads::Threads)

@@ -1,0 +1,30 @@
+# Build options shared by every target: warnings, sanitizers, ccache.
+
+option(KIV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KIV_WERROR "Treat warnings in our code as errors" OFF)
+option(KIV_BUILD_BENCHMARKS "Build the benchmark programs" ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(KIV_CCACHE ccache)
+if(KIV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KIV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KIV_CCACHE})
+endif()
+
+# Warnings apply to our own targets only (kiv_warnings); generated and system code is exempt.
+add_library(kiv_warnings INTERFACE)
+target_compile_options(kiv_warnings INTERFACE -Wall -Wextra)
+if(KIV_WERROR)
+  target_compile_options(kiv_warnings INTERFACE -Werror)
+endif()
+
+if(KIV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Debian's boost 1.74 headers trip deprecation pragmas we cannot fix.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)

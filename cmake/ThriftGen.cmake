@@ -1,0 +1,81 @@
+# Generates C++ from Thrift interface files at build time, into the build tree only.
+#
+# kiv_thrift_library(<target> FILES <a.thrift>... [DEPENDS <included.thrift>...])
+# Each file yields <stem>_types.{h,cpp}, <stem>_constants.{h,cpp} when it declares
+# constants, and <Service>.{h,cpp} per service. The generated code is compiled into
+# one static library whose include folder holds nothing but generated headers.
+
+function(kiv_thrift_library target)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/gen-cpp)
+  file(MAKE_DIRECTORY ${outdir})
+  set(all_sources)
+  set(all_thrift)
+  foreach(f IN LISTS ARG_FILES ARG_DEPENDS)
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(APPEND all_thrift ${abs})
+  endforeach()
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(abs ${f} ABSOLUTE)
+    get_filename_component(stem ${f} NAME_WE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
+    file(READ ${abs} content)
+    # Strip comments so that words in them do not count as declarations.
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" content "${content}")
+    string(REGEX REPLACE "//[^\n]*" "" content "${content}")
+    string(REGEX REPLACE "#[^\n]*" "" content "${content}")
+    set(outs ${outdir}/${stem}_types.h ${outdir}/${stem}_types.cpp)
+    if(content MATCHES "(^|\n)[ \t]*const[ \t]")
+      list(APPEND outs ${outdir}/${stem}_constants.h ${outdir}/${stem}_constants.cpp)
+    endif()
+    string(REGEX MATCHALL "(^|\n)[ \t]*service[ \t]+[A-Za-z0-9_]+" services "${content}")
+    foreach(s IN LISTS services)
+      string(REGEX REPLACE ".*service[ \t]+" "" name "${s}")
+      list(APPEND outs ${outdir}/${name}.h ${outdir}/${name}.cpp)
+    endforeach()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -I ${CMAKE_CURRENT_SOURCE_DIR} -out ${outdir} ${abs}
+      DEPENDS ${all_thrift}
+      COMMENT "Generating C++ from ${stem}.thrift"
+      VERBATIM)
+    foreach(o IN LISTS outs)
+      if(o MATCHES "\\.cpp$")
+        list(APPEND all_sources ${o})
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${target} STATIC ${all_sources})
+  # Generated code is not ours to keep warning-free; consumers see it as system headers.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} SYSTEM PUBLIC ${outdir})
+  target_link_libraries(${target} PUBLIC PkgConfig::THRIFT)
+  set_target_properties(${target} PROPERTIES KIV_THRIFT_FILES "${all_thrift}")
+endfunction()
+
+# kiv_thrift_schema(<target> FILES <a.thrift>...): the JSON description of the given
+# interface files (thrift --gen json), for the stand-in peers' generic codec.
+# Defines <target> and sets <target>_DIR in the caller's scope.
+function(kiv_thrift_schema target)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/gen-json)
+  file(MAKE_DIRECTORY ${outdir})
+  set(outs)
+  set(abs_files)
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(APPEND abs_files ${abs})
+  endforeach()
+  foreach(abs IN LISTS abs_files)
+    get_filename_component(stem ${abs} NAME_WE)
+    add_custom_command(
+      OUTPUT ${outdir}/${stem}.json
+      COMMAND ${THRIFT_COMPILER} --gen json -I ${CMAKE_CURRENT_SOURCE_DIR} -out ${outdir} ${abs}
+      DEPENDS ${abs_files}
+      COMMENT "Describing ${stem}.thrift as JSON"
+      VERBATIM)
+    list(APPEND outs ${outdir}/${stem}.json)
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outs})
+  set(${target}_DIR ${outdir} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need, and only those that are missing.
+set -euo pipefail
+
+packages=(
+  g++ clang cmake ninja-build ccache pkg-config git
+  thrift-compiler libthrift-dev
+  libboost-dev libboost-thread-dev libboost-log-dev libboost-serialization-dev
+  libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
+  libboost-date-time-dev libboost-chrono-dev libboost-regex-dev
+  libsqlite3-dev sqlite3 libmsgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libicu-dev libplist-dev libplist++-dev zlib1g-dev nlohmann-json3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

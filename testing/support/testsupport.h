@@ -1,0 +1,63 @@
+// Helpers every test executable may use: temporary folders, a private HOME, polling waits.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kiv::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary HOME (and KIV_PLATFORM_ROOT) so that tests never touch the user's folders.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& platformRoot() const { return root_.path(); }
+
+ private:
+  TempDir home_;
+  TempDir root_;
+  ScopedEnv homeEnv_;
+  ScopedEnv rootEnv_;
+};
+
+// Path of a program built in this build tree (searched below the build folder).
+std::filesystem::path builtProgram(const std::string& name);
+
+// Polls `condition` until it holds or `timeout` passes; returns whether it held.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace kiv::testing
