@@ -1,17 +1,75 @@
-// Provisional sink until the boost.log set-up lands: records at info and above go to
-// standard error. Replaced by logger.cpp.
 #include "shared/logging/log.h"
 
-#include <iostream>
+#include <atomic>
+#include <boost/log/attributes/attribute_value_impl.hpp>
+#include <boost/log/core/record.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <string>
+
+#include "shared/logging/logger.h"
 
 namespace kiv::logging {
+namespace {
 
-bool isEnabled(Level level) noexcept { return level >= Level::info; }
+// Until a Logger sets the level, boost.log's default console sink shows info and above.
+std::atomic<int> g_enabledLevel{static_cast<int>(Level::info)};
 
-void write(Level, const char*, int, const char* function, std::string_view message) noexcept {
+// The file name without folder and extension: "shared/logging/logger.cpp" gives "logger".
+std::string fileStem(const char* file) {
+  if (file == nullptr) {
+    return std::string();
+  }
+  std::string_view path(file);
+  if (const auto slash = path.find_last_of('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  if (const auto dot = path.find_last_of('.'); dot != std::string_view::npos && dot != 0 && path != "..") {
+    path = path.substr(0, dot);
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+EngineLogger& engineLog() {
+  // Never destroyed: threads that outlive main's locals may still log while the process exits.
+  static EngineLogger* const logger = new EngineLogger();
+  return *logger;
+}
+
+EngineLogger& log = engineLog();
+
+namespace detail {
+void setEnabledLevel(Level level) noexcept {
+  g_enabledLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+}  // namespace detail
+
+bool isEnabled(Level level) noexcept {
+  return static_cast<int>(level) >= g_enabledLevel.load(std::memory_order_relaxed);
+}
+
+void write(Level level, const char* file, int line, const char* function, std::string_view message) noexcept {
   try {
-    std::cerr << "[" << function << "] " << message << '\n';
+    EngineLogger& logger = engineLog();
+    boost::log::record record = logger.open_record(
+        boost::log::keywords::severity = static_cast<boost::log::trivial::severity_level>(level));
+    if (!record) {
+      return;
+    }
+    auto& values = record.attribute_values();
+    values.insert("File", boost::log::attributes::make_attribute_value(fileStem(file)));
+    values.insert("Line", boost::log::attributes::make_attribute_value(line));
+    values.insert("Function",
+                  boost::log::attributes::make_attribute_value(std::string(function ? function : "")));
+    {
+      boost::log::record_ostream stream(record);
+      stream.write(message.data(), static_cast<std::streamsize>(message.size()));
+      stream.flush();
+    }
+    logger.push_record(std::move(record));
   } catch (...) {
+    // A failing log statement must never take its caller down.
   }
 }
 

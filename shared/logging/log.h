@@ -37,9 +37,9 @@ class Record {
 
 }  // namespace kiv::logging
 
-#define KIV_LOG(level)                        \
-  if (!::kiv::logging::isEnabled(level)) {    \
-  } else                                      \
+#define KIV_LOG(level)                     \
+  if (!::kiv::logging::isEnabled(level)) { \
+  } else                                   \
     ::kiv::logging::Record(level, __FILE__, __LINE__, __func__).stream()
 
 #define LOG_TRACE KIV_LOG(::kiv::logging::Level::trace)
