@@ -1,0 +1,170 @@
+#include "platform/foundation/copyfile.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kiv::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool copyByReadWrite(int in, int out) {
+  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0) {
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+bool copyData(int in, int out, bool clone) {
+  if (clone && ::ioctl(out, FICLONE, in) == 0) {
+    return true;
+  }
+  for (bool first = true;; first = false) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Cross-device, unsupported file systems and old kernels: fall back to plain I/O.
+      if (first &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+        return copyByReadWrite(in, out);
+      }
+      return false;
+    }
+  }
+}
+
+// Extended attributes (the access control list included) follow the data on a best-effort
+// basis, as on a file system that does not keep some of them.
+void copyXattrs(int in, int out) {
+  const ssize_t size = ::flistxattr(in, nullptr, 0);
+  if (size <= 0) {
+    return;
+  }
+  std::vector<char> names(static_cast<size_t>(size));
+  const ssize_t got = ::flistxattr(in, names.data(), names.size());
+  if (got <= 0) {
+    return;
+  }
+  for (size_t pos = 0; pos < static_cast<size_t>(got);) {
+    const std::string name(names.data() + pos);
+    pos += name.size() + 1;
+    const ssize_t valueSize = ::fgetxattr(in, name.c_str(), nullptr, 0);
+    if (valueSize < 0) {
+      continue;
+    }
+    std::vector<char> value(static_cast<size_t>(valueSize));
+    const ssize_t read = ::fgetxattr(in, name.c_str(), value.data(), value.size());
+    if (read >= 0) {
+      ::fsetxattr(out, name.c_str(), value.data(), static_cast<size_t>(read), 0);
+    }
+  }
+}
+
+}  // namespace
+
+int copyfile(const char* from, const char* to, std::uint32_t flags) {
+  struct stat st {};
+  if (::lstat(from, &st) != 0) {
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  const bool unlinkFirst = (flags & kCopyfileUnlink) != 0;
+  if (unlinkFirst && ::unlink(to) != 0 && errno != ENOENT) {
+    return -1;
+  }
+
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(from, target.data(), target.size() - 1);
+    if (n < 0) {
+      return -1;
+    }
+    target[static_cast<size_t>(n)] = '\0';
+    return ::symlink(target.data(), to) == 0 ? 0 : -1;
+  }
+
+  Fd in(::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) {
+    return -1;
+  }
+  // After the unlink the name must be new: O_EXCL keeps a link planted meanwhile from
+  // redirecting the write.
+  const int createFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (unlinkFirst ? O_EXCL : O_TRUNC);
+  struct stat before {};
+  const bool existed = !unlinkFirst && ::lstat(to, &before) == 0;
+  Fd out(::open(to, createFlags, 0600));
+  if (out.get() < 0) {
+    return -1;
+  }
+
+  bool ok = copyData(in.get(), out.get(), (flags & kCopyfileClone) != 0);
+  if (ok) {
+    copyXattrs(in.get(), out.get());
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::futimens(out.get(), times) == 0;
+  }
+  if (!ok) {
+    const int saved = errno;
+    if (!existed) {
+      ::unlink(to);
+    }
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace kiv::platform

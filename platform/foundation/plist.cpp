@@ -1,0 +1,239 @@
+#include "platform/foundation/plist.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform {
+
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct CharFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Deeper nesting than any real preference file; bounds the recursion on hostile input.
+constexpr int kMaxDepth = 64;
+
+std::optional<Value> fromNode(plist_t node, int depth);
+
+std::optional<Dict> dictFromNode(plist_t node, int depth) {
+  if (plist_get_node_type(node) != PLIST_DICT || depth > kMaxDepth) {
+    return std::nullopt;
+  }
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node, &iter);
+  if (!iter) {
+    return Dict{};
+  }
+  std::optional<Dict> result = Dict{};
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, iter, &rawKey, &item);
+    std::unique_ptr<char, CharFree> key(rawKey);
+    if (!item) {
+      break;
+    }
+    auto value = fromNode(item, depth + 1);
+    if (!key || !value) {
+      result.reset();
+      break;
+    }
+    (*result)[key.get()] = std::move(*value);
+  }
+  std::free(iter);
+  return result;
+}
+
+std::optional<Value> fromNode(plist_t node, int depth) {
+  if (depth > kMaxDepth) {
+    return std::nullopt;
+  }
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING: {
+      char* raw = nullptr;
+      plist_get_string_val(node, &raw);
+      std::unique_ptr<char, CharFree> s(raw);
+      return Value(std::string(s ? s.get() : ""));
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &raw, &length);
+      std::unique_ptr<char, CharFree> bytes(raw);
+      Data data;
+      if (raw) {
+        data.bytes.assign(reinterpret_cast<uint8_t*>(raw), reinterpret_cast<uint8_t*>(raw) + length);
+      }
+      return Value(std::move(data));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0;
+      int32_t usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(Date{sec + usec / 1e6});
+    }
+    case PLIST_ARRAY: {
+      Array array;
+      const uint32_t n = plist_array_get_size(node);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) {
+          return std::nullopt;
+        }
+        array.push_back(std::move(*item));
+      }
+      return Value(std::move(array));
+    }
+    case PLIST_DICT: {
+      auto dict = dictFromNode(node, depth);
+      if (!dict) {
+        return std::nullopt;
+      }
+      return Value(std::move(*dict));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+plist_t toNode(const Value& value) {
+  struct Visitor {
+    plist_t operator()(std::monostate) const { return plist_new_string(""); }
+    plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
+    plist_t operator()(std::int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+    plist_t operator()(double d) const { return plist_new_real(d); }
+    plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+    plist_t operator()(const Data& d) const {
+      return plist_new_data(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+    }
+    plist_t operator()(const Date& d) const {
+      const auto sec = static_cast<int32_t>(d.secondsSinceReferenceDate);
+      return plist_new_date(sec, static_cast<int32_t>((d.secondsSinceReferenceDate - sec) * 1e6));
+    }
+    plist_t operator()(const Array& a) const {
+      plist_t node = plist_new_array();
+      for (const Value& item : a) {
+        plist_array_append_item(node, toNode(item));
+      }
+      return node;
+    }
+    plist_t operator()(const Dict& d) const {
+      plist_t node = plist_new_dict();
+      for (const auto& [key, item] : d) {
+        plist_dict_set_item(node, key.c_str(), toNode(item));
+      }
+      return node;
+    }
+  };
+  return std::visit(Visitor{}, static_cast<const Value::variant&>(value));
+}
+
+}  // namespace
+
+std::optional<Dict> parsePlist(const std::string& bytes) {
+  // The library takes a 32-bit length; nothing we read comes near that.
+  if (bytes.empty() || bytes.size() > (1u << 30)) {
+    return std::nullopt;
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  if (!raw) {
+    return std::nullopt;
+  }
+  PlistPtr root(raw);
+  return dictFromNode(root.get(), 0);
+}
+
+std::optional<Dict> readPlist(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return parsePlist(bytes.str());
+}
+
+void writePlistAtomic(const fs::path& path, const Dict& dict) {
+  PlistPtr root(toNode(Value(dict)));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  std::unique_ptr<char, CharFree> text(xml);
+  if (!xml) {
+    throw std::system_error(EINVAL, std::generic_category(), "cannot encode property list");
+  }
+
+  std::random_device rd;
+  const fs::path temp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
+  }
+  const char* p = xml;
+  size_t left = length;
+  int error = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!error && ::fsync(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && !error) {
+    error = errno;
+  }
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+  }
+  if (error) {
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+  }
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,135 @@
+#include "platform/foundation/plist.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/package.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+using kiv::testing::TempDir;
+
+TEST(Plist, RoundTripKeepsEveryKind) {
+  TempDir dir;
+  const kp::Dict nested = {{"inner", kp::Value(kp::Array{kp::Value("x"), kp::Value(std::int64_t{-5})})}};
+  const kp::Dict dict = {
+      {"bool", kp::Value(true)},
+      {"int", kp::Value(std::int64_t{42})},
+      {"big", kp::Value(static_cast<std::int64_t>(UINT64_C(18446744073709551615)))},
+      {"real", kp::Value(2.5)},
+      {"string", kp::Value("h\xC3\xA9llo <&>")},
+      {"data", kp::Value(kp::Data{{0, 1, 255}})},
+      {"date", kp::Value(kp::Date{700000000.0})},
+      {"dict", kp::Value(nested)},
+  };
+  const fs::path file = dir / "a.plist";
+  kp::writePlistAtomic(file, dict);
+  const auto back = kp::readPlist(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, dict);
+  // The rename leaves no temporary file behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Plist, UnreadableInputsGiveNothing) {
+  TempDir dir;
+  EXPECT_EQ(kp::readPlist(dir / "missing.plist"), std::nullopt);
+  const struct {
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "not a plist"},
+      {"array-root",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>"},
+      {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><integer>1"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << c.content;
+    EXPECT_EQ(kp::readPlist(dir / c.name), std::nullopt) << c.name;
+  }
+  EXPECT_THROW(kp::writePlistAtomic(dir / "no-such-folder" / "x.plist", {}), std::system_error);
+}
+
+TEST(Strings, ParsesTheStringsFormat) {
+  const auto dict = kp::parseStrings(
+      "/* comment */\n\"CFBundleName\" = \"Kiv \\\"Drive\\\"\";\n// line\nbare = "
+      "\"v\\u00E9\\n\";\n\"same\";\n");
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(*dict->at("CFBundleName").get<std::string>(), "Kiv \"Drive\"");
+  EXPECT_EQ(*dict->at("bare").get<std::string>(), "v\xC3\xA9\n");
+  EXPECT_EQ(*dict->at("same").get<std::string>(), "same");
+
+  // UTF-16 with a byte-order mark, as the system's tools write them.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("\"k\" = \"w\";")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const auto wide = kp::parseStrings(utf16);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide->at("k").get<std::string>(), "w");
+
+  for (const char* bad : {"\"a\" = \"b\"", "\"a\" = ;", "/* open", "\"a\" = \"b"}) {
+    EXPECT_EQ(kp::parseStrings(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Bundle, InfoResourcesAndLocalisation) {
+  TempDir dir;
+  const fs::path app = dir / "Kiv.app";
+  fs::create_directories(app / "Contents/Resources/de.lproj");
+  fs::create_directories(app / "Contents/Resources/en.lproj");
+  fs::create_directories(app / "Contents/Resources/Kiv UI.app");
+  kp::writePlistAtomic(app / "Contents/Info.plist", {{"CFBundleIdentifier", kp::Value("com.kiv.desktop")},
+                                                     {"CFBundleName", kp::Value("Plain")}});
+  std::ofstream(app / "Contents/Resources/de.lproj/InfoPlist.strings")
+      << "\"CFBundleName\" = \"Kiv Laufwerk\";";
+  std::ofstream(app / "Contents/Resources/en.lproj/Localizable.strings") << "\"hello\" = \"Hello\";";
+
+  const auto bundle = kp::Bundle::at(app);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->identifier(), "com.kiv.desktop");
+  EXPECT_EQ(bundle->resource("Kiv UI", "app"), app / "Contents/Resources/Kiv UI.app");
+  EXPECT_EQ(bundle->resource("Missing", "app"), std::nullopt);
+  {
+    kiv::testing::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    kiv::testing::ScopedEnv all("LC_ALL", "");
+    EXPECT_EQ(bundle->localizedInfoString("CFBundleName"), "Kiv Laufwerk");
+  }
+  {
+    kiv::testing::ScopedEnv lang("LANG", "fr_FR.UTF-8");
+    kiv::testing::ScopedEnv all("LC_ALL", "");
+    EXPECT_EQ(bundle->localizedInfoString("CFBundleName"), "Plain");
+    EXPECT_EQ(bundle->localizedString("hello", "", ""), "Hello");
+    EXPECT_EQ(bundle->localizedString("absent key", "", ""), "absent key");
+    EXPECT_EQ(bundle->localizedString("absent key", "fallback", ""), "fallback");
+  }
+  EXPECT_EQ(kp::Bundle::at(dir / "none"), std::nullopt);
+
+  kiv::testing::ScopedEnv main("KIV_MAIN_BUNDLE", app.string());
+  ASSERT_TRUE(kp::Bundle::main());
+  EXPECT_EQ(kp::Bundle::main()->path(), app);
+}
+
+TEST(Package, ExtensionTableAndExistingFolders) {
+  for (const char* ext : {"app", ".APP", "rtfd", "Pages", "xcodeproj", "bundle"}) {
+    EXPECT_TRUE(kp::isPackageExtension(ext)) << ext;
+  }
+  for (const char* ext : {"", ".", "txt", "zip", "apps", "docx"}) {
+    EXPECT_FALSE(kp::isPackageExtension(ext)) << ext;
+  }
+  TempDir dir;
+  fs::create_directories(dir / "Doc.rtfd");
+  fs::create_directories(dir / "Folder.txt");
+  std::ofstream(dir / "file.app") << "x";
+  fs::create_symlink(dir / "Doc.rtfd", dir / "link.rtfd");
+  EXPECT_TRUE(kp::isPackage(dir / "Doc.rtfd"));
+  EXPECT_TRUE(kp::isPackage(dir.path() / "Doc.rtfd/"));
+  EXPECT_FALSE(kp::isPackage(dir / "Folder.txt"));
+  EXPECT_FALSE(kp::isPackage(dir / "file.app"));   // a file is never a package
+  EXPECT_FALSE(kp::isPackage(dir / "link.rtfd"));  // nor a link to one
+  EXPECT_FALSE(kp::isPackage(dir / "missing.app"));
+}

@@ -1,0 +1,92 @@
+#include "platform/foundation/text.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kiv::platform::text {
+
+namespace {
+
+// Decodes UTF-8 into UTF-16; a byte that does not start a well-formed sequence becomes a
+// lone trail surrogate U+DC00 + byte, which well-formed UTF-8 can never decode to.
+std::vector<UChar> decodeEscaped(std::string_view bytes) {
+  std::vector<UChar> out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      i = start + 1;
+      out.push_back(static_cast<UChar>(0xDC00 + s[start]));
+    } else if (U_IS_BMP(c)) {
+      out.push_back(static_cast<UChar>(c));
+    } else {
+      out.push_back(U16_LEAD(c));
+      out.push_back(U16_TRAIL(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> toNFD(std::string_view utf8) {
+  if (utf8.size() > static_cast<size_t>(INT32_MAX) || !isValidUtf8(utf8)) {
+    return std::nullopt;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const icu::UnicodeString normalized = nfd->normalize(source, status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+int compareIgnoreCase(std::string_view a, std::string_view b) {
+  const std::vector<UChar> ua = decodeEscaped(a);
+  const std::vector<UChar> ub = decodeEscaped(b);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t r =
+      u_strCaseCompare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(), static_cast<int32_t>(ub.size()),
+                       U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+  if (U_FAILURE(status)) {
+    // Only reachable on allocation failure inside ICU; a byte order is still a total order.
+    const int raw = a.compare(b);
+    return raw < 0 ? -1 : raw > 0 ? 1 : 0;
+  }
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+}  // namespace kiv::platform::text

@@ -1,0 +1,28 @@
+// Unicode text operations that file names need: decomposition to form D and
+// case-insensitive ordering, with ICU doing the Unicode work.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::platform::text {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// The canonical decomposition (form D) of UTF-8 text; std::nullopt when the bytes are not
+// well-formed UTF-8.
+std::optional<std::string> toNFD(std::string_view utf8);
+
+// Orders two UTF-8 strings ignoring case (full Unicode case folding, code-point order, no
+// canonical-equivalence folding: a precomposed and a decomposed accent differ). Returns
+// -1, 0 or 1. Bytes that are not UTF-8 still get a total order: each stray byte compares
+// as a value of its own that no well-formed text produces, so such names never compare
+// equal to a different name.
+int compareIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace kiv::platform::text
+
+namespace kp = kiv::platform;

@@ -1,0 +1,55 @@
+#include "platform/foundation/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace text = kp::text;
+
+TEST(Text, CompareIgnoreCase) {
+  const struct {
+    std::string a, b;
+    int expected;
+  } cases[] = {
+      {"Report.TXT", "report.txt", 0},
+      {"a", "B", -1},
+      {"B", "a", 1},
+      {"", "", 0},
+      {"", "a", -1},
+      {"STRASSE", "straße", 0},                       // full case folding
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},  // ÉtÉ vs éTÉ
+      {"e\xCC\x81", "\xC3\xA9", -1},                  // decomposed and precomposed differ
+      {std::string("a\0b", 3), std::string("A\0B", 3), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::compareIgnoreCase(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(text::compareIgnoreCase(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Text, InvalidBytesStillGiveATotalOrder) {
+  // A stray byte never equals the replacement character or another stray byte, and
+  // sorting a mixed list is stable under the comparison (no contradictions).
+  EXPECT_NE(text::compareIgnoreCase("a\xFF", "a\xEF\xBF\xBD"), 0);
+  EXPECT_NE(text::compareIgnoreCase("a\xFF", "a\xFE"), 0);
+  EXPECT_EQ(text::compareIgnoreCase("A\xFF", "a\xFF"), 0);
+  std::vector<std::string> names = {"b", "A\xFF", "a", "\xC3\xA9", "a\xFF", "\x80", "B", "\xEF\xBF\xBD"};
+  std::sort(names.begin(), names.end(),
+            [](const auto& x, const auto& y) { return text::compareIgnoreCase(x, y) < 0; });
+  for (size_t i = 1; i < names.size(); ++i) {
+    EXPECT_LE(text::compareIgnoreCase(names[i - 1], names[i]), 0);
+  }
+}
+
+TEST(Text, ToNFD) {
+  EXPECT_EQ(text::toNFD("\xC3\xA9"), "e\xCC\x81");                     // é → e + combining acute
+  EXPECT_EQ(text::toNFD("e\xCC\x81"), "e\xCC\x81");                    // already decomposed
+  EXPECT_EQ(text::toNFD("\xEA\xB0\x80"), "\xE1\x84\x80\xE1\x85\xA1");  // Hangul syllable
+  EXPECT_EQ(text::toNFD(""), "");
+  EXPECT_EQ(text::toNFD("plain.txt"), "plain.txt");
+  for (const char* bad : {"\xFF", "a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
+    EXPECT_EQ(text::toNFD(bad), std::nullopt) << bad;
+    EXPECT_FALSE(text::isValidUtf8(bad));
+  }
+}
