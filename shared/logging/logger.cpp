@@ -1,7 +1,5 @@
 #include "shared/logging/logger.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -14,6 +12,7 @@
 #include <ios>
 #include <optional>
 
+#include "platform/foundation/os.h"
 #include "shared/logging/logsink.h"
 
 namespace kiv::logging {
@@ -24,15 +23,6 @@ namespace keywords = boost::log::keywords;
 using boost::log::trivial::severity_level;
 
 constexpr int kDefaultMaxLogFiles = 20;
-
-// TODO(os-version): switch to kp::os::versionString() from platform/foundation/os.h once it lands.
-std::string osVersionString() {
-  utsname name{};
-  if (uname(&name) != 0) {
-    return std::string();
-  }
-  return std::string(name.sysname) + " " + name.release;
-}
 
 // A '%' in a product name must stay a character of the file name, not start a placeholder.
 std::string escapePattern(const std::string& text) {
@@ -116,7 +106,7 @@ void Logger::addFileLog(const boost::filesystem::path& logsFolder, const std::st
   }
   LOG_INFO << "Starting " << (tag ? tag : "") << " version: " << (version ? version : "") << " on "
            << "macOS"
-           << " " << osVersionString();
+           << " " << kp::os::versionString();
   LOG_TRACE << "trace logging enabled";
   LOG_DEBUG << "debug logging enabled";
   LOG_INFO << "info logging enabled";

@@ -4,6 +4,7 @@
 
 #include <boost/exception/errinfo_errno.hpp>
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/throw_exception.hpp>

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "shared/logging/log.h"
+#include "tarnel/database/sqliteerror.h"
 
 namespace kiv {
 namespace {
@@ -85,7 +86,16 @@ std::string currentExceptionDiagnosticInformation() {
   if (!std::current_exception()) {
     return kNoDiagnosticInformation;
   }
-  return boost::current_exception_diagnostic_information(true);
+  try {
+    throw;
+  } catch (const boost::exception&) {
+    return boost::current_exception_diagnostic_information(true);
+  } catch (const std::exception&) {
+    return boost::current_exception_diagnostic_information(true);
+  } catch (...) {
+    // Boost would only name the dynamic type here, which says nothing useful about a thrown value.
+    return kNoDiagnosticInformation;
+  }
 }
 
 std::string getExceptionCategory() {
@@ -95,6 +105,8 @@ std::string getExceptionCategory() {
   }
   try {
     std::rethrow_exception(current);
+  } catch (const io::sqlite::error& e) {
+    return e.what();
   } catch (const boost::filesystem::filesystem_error& e) {
     std::ostringstream out;
     out << "Boost File System Error: " << e.code().category().name() << ':' << e.code().value();
