@@ -1,0 +1,53 @@
+#include "platform/foundation/socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kiv::platform {
+
+PeerCredentials peerCredentials(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the peer credentials of a socket");
+  }
+  if (length != sizeof(cred)) {
+    throw std::system_error(EINVAL, std::generic_category(), "short peer credentials of a socket");
+  }
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+PeerCredentials requireSameUid(int fd) {
+  PeerCredentials peer;
+  try {
+    peer = peerCredentials(fd);
+  } catch (const std::system_error& e) {
+    throw PeerRefusedError(std::string("peer refused: ") + e.what(), PeerCredentials{});
+  }
+  const uid_t ours = ::geteuid();
+  if (peer.uid != ours) {
+    throw PeerRefusedError("peer refused: it runs as uid " + std::to_string(peer.uid) + " (pid " +
+                               std::to_string(peer.pid) + "), not as our uid " + std::to_string(ours),
+                           peer);
+  }
+  return peer;
+}
+
+void checkSocketPath(std::string_view path) {
+  if (path.empty()) {
+    throw std::invalid_argument("socket path is empty");
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("socket path contains a NUL byte");
+  }
+  if (path.size() > kMaxSocketPathLength) {
+    throw std::length_error("socket path is " + std::to_string(path.size()) + " bytes, more than the " +
+                            std::to_string(kMaxSocketPathLength) +
+                            " a Unix-domain socket allows: " + std::string(path));
+  }
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,48 @@
+// Who is on the other end of a Unix-domain socket, and whether a socket path fits the kernel's limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kiv::platform {
+
+// The credentials the kernel recorded for the peer when the connection was made (SO_PEERCRED),
+// not anything the peer claims about itself.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A peer that runs as another user, or whose credentials could not be read.
+class PeerRefusedError : public std::runtime_error {
+ public:
+  PeerRefusedError(const std::string& what, PeerCredentials peer) : std::runtime_error(what), peer_(peer) {}
+  const PeerCredentials& peer() const { return peer_; }
+
+ private:
+  PeerCredentials peer_;
+};
+
+// The peer of a connected Unix-domain socket. Throws std::system_error when the kernel cannot say
+// (not a socket, not connected).
+PeerCredentials peerCredentials(int fd);
+
+// Returns the peer's credentials when it runs as our effective uid; otherwise throws
+// PeerRefusedError whose text names the peer's uid and pid and ours.
+PeerCredentials requireSameUid(int fd);
+
+// sun_path holds 108 bytes including the terminating NUL, so a path may have at most 107.
+inline constexpr std::size_t kMaxSocketPathLength = 107;
+
+// Throws std::length_error for a path longer than kMaxSocketPathLength (the text names the path and
+// its length) and std::invalid_argument for an empty path or one with a NUL byte in it.
+void checkSocketPath(std::string_view path);
+
+}  // namespace kiv::platform
+
+namespace kp = kiv::platform;

@@ -1,0 +1,36 @@
+// The bounds every Thrift channel of ours reads with, so that a malformed or hostile stream costs one
+// connection and a bounded amount of memory, never the process.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv::ipc {
+
+// The largest string or binary field. The largest legitimate one is a chunk of downloaded file data
+// (`sendFileData`/`sendFileDataAsync`); the sync application cuts downloads into chunks of a few MiB
+// (our stand-in sends 1 MiB), so 16 MiB leaves it room to grow while one corrupt length can make a
+// reader allocate no more than that.
+inline constexpr std::int32_t kMaxStringBytes = 16 * 1024 * 1024;
+
+// The largest list, set or map, in elements. The longest legitimate lists are inode lists spanning a
+// whole drive (the materialized set, fetched folders, hidden descendants): a million items covers a
+// very large drive, and a corrupt count cannot make a reader reserve more elements than that.
+inline constexpr std::int32_t kMaxContainerElements = 1024 * 1024;
+
+// The largest message, counted over every byte read between two message ends. Room for the largest
+// chunk or a million-entry inode list with their envelopes; a stream that keeps going past it is not
+// a message of ours.
+inline constexpr std::int32_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+// Our records nest a few levels deep (an event holding node records); 32 keeps the readers' and
+// skip()'s recursion far from the stack's end.
+inline constexpr std::int32_t kMaxRecursionDepth = 32;
+
+// Read and write buffers of every buffered transport, both sides: large enough that a file-data chunk
+// moves in a few system calls instead of thousands.
+inline constexpr std::uint32_t kBufferBytes = 64 * 1024;
+
+// How long a client waits for a connection to be accepted.
+inline constexpr int kConnectTimeoutMs = 3000;
+
+}  // namespace kiv::ipc

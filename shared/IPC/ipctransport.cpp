@@ -1,0 +1,63 @@
+#include "shared/IPC/ipctransport.h"
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+
+#include "shared/IPC/messageboundedtransport.h"
+#include "shared/IPC/trustedserversocket.h"
+#include "shared/IPC/trustedsocket.h"
+#include "shared/logging/log.h"
+
+namespace kiv::ipc {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TProtocolFactory;
+using apache::thrift::transport::TServerTransport;
+using apache::thrift::transport::TTransportFactory;
+
+namespace {
+
+constexpr bool kStrictRead = false;  // peers may still send the unversioned message header
+constexpr bool kStrictWrite = true;
+
+void thriftOutput(const char* message) {
+  kiv::logging::write(kiv::logging::Level::info, __FILE__, __LINE__, "thriftOutput", message ? message : "");
+}
+
+}  // namespace
+
+std::shared_ptr<TConfiguration> createConfiguration() {
+  return std::make_shared<TConfiguration>(kMaxMessageBytes, kMaxMessageBytes, kMaxRecursionDepth);
+}
+
+std::shared_ptr<TTransportFactory> createTransportFactory() {
+  return std::make_shared<MessageBoundedTransportFactory>(kBufferBytes, createConfiguration());
+}
+
+std::shared_ptr<TProtocolFactory> createProtocolFactory() {
+  return std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes, kMaxContainerElements, kStrictRead,
+                                                  kStrictWrite);
+}
+
+std::shared_ptr<TServerTransport> createServerTransport(const std::string& path) {
+  return std::make_shared<TrustedServerSocket>(path);
+}
+
+ClientChannel createClient(const std::string& path, int connectTimeoutMs) {
+  ClientChannel channel;
+  auto config = createConfiguration();
+  channel.socket = std::make_shared<TrustedSocket>(path, config);
+  channel.socket->setConnTimeout(connectTimeoutMs);
+  channel.transport = std::make_shared<MessageBoundedTransport>(channel.socket, kBufferBytes, config);
+  channel.protocol = std::make_shared<TBinaryProtocol>(channel.transport, kMaxStringBytes,
+                                                       kMaxContainerElements, kStrictRead, kStrictWrite);
+  return channel;
+}
+
+void routeThriftOutputToLog() {
+  apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
+}
+
+}  // namespace kiv::ipc

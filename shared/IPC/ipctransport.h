@@ -1,0 +1,46 @@
+// The pieces every program assembles its Thrift channels from: owner-only Unix-domain sockets that
+// check their peer's uid, 64 KiB buffered transports that bound each message, and a binary protocol
+// with explicit string, container and recursion limits (see ipclimits.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TProtocol.h>
+#include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransport.h>
+
+#include "shared/IPC/ipclimits.h"
+
+namespace kiv::ipc {
+
+// Limits for transports and, through them, protocols: max message and frame size kMaxMessageBytes,
+// recursion depth kMaxRecursionDepth. A fresh object per call.
+std::shared_ptr<apache::thrift::TConfiguration> createConfiguration();
+
+// A server's input and output transport factory: MessageBoundedTransport with kBufferBytes buffers.
+std::shared_ptr<apache::thrift::transport::TTransportFactory> createTransportFactory();
+
+// The binary protocol with kMaxStringBytes and kMaxContainerElements; strict write, lenient read.
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactory();
+
+// A TrustedServerSocket for the path; listen() (by the server, or the caller) binds it. Throws
+// std::length_error / std::invalid_argument for a path that cannot be a socket address.
+std::shared_ptr<apache::thrift::transport::TServerTransport> createServerTransport(const std::string& path);
+
+// One client end: the socket (connect time-out set), the buffered transport over it and the protocol
+// over that. Not connected: transport->open() connects and checks the server's uid.
+struct ClientChannel {
+  std::shared_ptr<apache::thrift::transport::TSocket> socket;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport;
+  std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+};
+ClientChannel createClient(const std::string& path, int connectTimeoutMs = kConnectTimeoutMs);
+
+// Sends Thrift's own messages (a dropped connection's reason among them) to our log at info level.
+// For programs without a routing of their own; the last call of any program's routing wins.
+void routeThriftOutputToLog();
+
+}  // namespace kiv::ipc

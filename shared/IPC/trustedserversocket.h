@@ -1,0 +1,37 @@
+// The listening Unix-domain socket of every Thrift server of ours: owner-only from the first moment
+// a client could connect, and serving only peers that run as our own user.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <thrift/transport/TServerSocket.h>
+
+namespace kiv::ipc {
+
+// listen():
+// - a socket file left at the path by an earlier run of ours (lstat: a socket owned by our uid) is
+//   removed; anything else there (a regular file, a symlink, a folder, another user's socket) is
+//   never touched and listen() throws TTransportException(NOT_OPEN) naming it;
+// - the socket file is made 0600 after bind and before listen, so no client can connect while it
+//   has a wider mode (connecting to a bound socket that does not listen yet is refused);
+// - the file stays on disk after close(); the next listen() replaces it;
+// - listen() on a socket that already listens does nothing (servers that listen in serve() may be
+//   given a transport that listens already).
+// Accepting checks every connection with SO_PEERCRED: a peer of another uid is logged, closed and
+// accept goes on. Accepted connections stay interruptible through interruptChildren().
+class TrustedServerSocket : public apache::thrift::transport::TServerSocket {
+ public:
+  // Throws std::length_error or std::invalid_argument for a path that cannot be a socket address.
+  explicit TrustedServerSocket(const std::string& path);
+
+  void listen() override;
+
+ protected:
+  std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override;
+
+ private:
+  std::string socketPath_;
+};
+
+}  // namespace kiv::ipc
