@@ -1,0 +1,237 @@
+// Test helpers of the IPC transport: a SyncToTarnel server on our transport in a thread, clients,
+// raw socket writers, and children that run as the unprivileged user "nobody".
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TSimpleServer.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "SyncToTarnel.h"
+#include "shared/IPC/ipctransport.h"
+
+namespace kiv::ipc::testing {
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr int kTestTimeoutMs = 20000;
+
+// Counts what reached the handler; the transport tests only care whether calls got through intact.
+class RecordingHandler : public kiv::SyncToTarnelNull {
+ public:
+  void onlineStatus(const kiv::OnlineStatus::type) override { ++onlineStatusCalls; }
+  void sendFileData(const int64_t requestId, const std::string& data, const int64_t offset) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastRequestId = requestId;
+    lastData = data;
+    lastOffset = offset;
+    ++fileDataCalls;
+  }
+  void sendFileDataAsync(const int64_t, const std::string& data, const int64_t) override {
+    asyncBytes += data.size();
+    ++asyncCalls;
+  }
+  void reportFileLevelEventsCompleted(const std::vector<int64_t>&) override { ++otherCalls; }
+  void engineReady(const kiv::AppInfo&) override { ++otherCalls; }
+
+  std::atomic<int> onlineStatusCalls{0};
+  std::atomic<int> fileDataCalls{0};
+  std::atomic<int> asyncCalls{0};
+  std::atomic<std::uint64_t> asyncBytes{0};
+  std::atomic<int> otherCalls{0};
+  std::mutex mutex;
+  int64_t lastRequestId = 0;
+  std::string lastData;
+  int64_t lastOffset = 0;
+};
+
+// A one-connection-at-a-time server, as the engine's, listening when the constructor returns.
+class TestServer {
+ public:
+  TestServer(
+      const std::string& path, std::shared_ptr<RecordingHandler> handler,
+      std::shared_ptr<apache::thrift::transport::TTransportFactory> transports = createTransportFactory())
+      : handler_(std::move(handler)), transport_(createServerTransport(path)) {
+    transport_->listen();
+    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
+        std::make_shared<kiv::SyncToTarnelProcessor>(handler_), transport_, transports,
+        createProtocolFactory());
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~TestServer() { stop(); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+  RecordingHandler& handler() { return *handler_; }
+  apache::thrift::server::TSimpleServer& server() { return *server_; }
+
+ private:
+  std::shared_ptr<RecordingHandler> handler_;
+  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
+  std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
+  std::thread thread_;
+};
+
+// A connected client whose reads fail the test after kTestTimeoutMs instead of hanging it.
+struct TestClient {
+  explicit TestClient(const std::string& path) : channel(createClient(path)) {
+    channel.socket->setRecvTimeout(kTestTimeoutMs);
+    channel.transport->open();
+    client = std::make_unique<kiv::SyncToTarnelClient>(channel.protocol);
+  }
+  ClientChannel channel;
+  std::unique_ptr<kiv::SyncToTarnelClient> client;
+};
+
+// One call message as a client would write it.
+inline std::string serializeCall(
+    const std::string& method, const std::function<void(apache::thrift::protocol::TProtocol&)>& writeArgs,
+    apache::thrift::protocol::TMessageType type = apache::thrift::protocol::T_ONEWAY) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  protocol.writeMessageBegin(method, type, type == apache::thrift::protocol::T_ONEWAY ? 0 : 1);
+  writeArgs(protocol);
+  protocol.writeMessageEnd();
+  return buffer->getBufferAsString();
+}
+
+inline std::string fileDataAsyncCall(int64_t requestId, const std::string& data, int64_t offset) {
+  return serializeCall("sendFileDataAsync", [&](apache::thrift::protocol::TProtocol& p) {
+    kiv::SyncToTarnel_sendFileDataAsync_pargs args;
+    args.requestId = &requestId;
+    args.data = &data;
+    args.offset = &offset;
+    args.write(&p);
+  });
+}
+
+inline sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(address.sun_path)));
+  return address;
+}
+
+// A plain connected socket, or -1 with errno set. Async-signal-safe (usable in forked children).
+inline int rawConnect(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t n = 0;
+  while (path[n] != '\0' && n + 1 < sizeof(address.sun_path)) {
+    address.sun_path[n] = path[n];
+    ++n;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes everything it can; stops at the first error (the server may close early on purpose).
+inline bool writeAllRaw(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+enum class ReadOutcome { closed, timedOut };
+
+// Reads and discards until the peer closes (end of file or reset) or the time-out passes.
+inline ReadOutcome drainUntilClosed(int fd, int timeoutMs = kTestTimeoutMs) {
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      return ReadOutcome::timedOut;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return ReadOutcome::timedOut;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return ReadOutcome::closed;
+    }
+  }
+}
+
+inline bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+// Starts `body` in a forked child running as uid/gid nobody; its return value is the exit status.
+// The process has threads, so `body` must stay async-signal-safe: system calls only, no allocation.
+inline pid_t startAsNobody(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  return pid;
+}
+
+// The child's exit status, or -1 when it did not exit normally.
+inline int waitChild(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int runAsNobody(const std::function<int()>& body) {
+  return waitChild(startAsNobody(body));
+}
+
+}  // namespace kiv::ipc::testing

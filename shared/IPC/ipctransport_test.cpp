@@ -1,0 +1,216 @@
+// Generated SyncToTarnel services over our transport and real Unix-domain sockets: intact data, the
+// limits, and a message budget that lasts for the life of a connection.
+#include "shared/IPC/ipctransport.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "shared/IPC/ipctestsupport.h"
+#include "shared/IPC/socketpath.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::ipc {
+namespace {
+
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TTransportException;
+using namespace kiv::ipc::testing;
+
+class IpcTransportTest : public ::testing::Test {
+ protected:
+  std::string path() const { return socketPath(dir_.path().string(), "Drive", "SyncToTarnel").string(); }
+
+  kiv::testing::TempDir dir_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : data) {
+    c = static_cast<char>(gen());
+  }
+  return data;
+}
+
+TEST_F(IpcTransportTest, ServesCallsAndCarriesFileDataIntact) {
+  TestServer server(path(), handler_);
+  TestClient client(path());
+
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, static_cast<std::size_t>(kMaxStringBytes)}) {
+    const std::string data = pattern(size, static_cast<unsigned>(size));
+    client.client->sendFileData(42, data, 7);
+    std::lock_guard<std::mutex> lock(handler_->mutex);
+    EXPECT_EQ(handler_->lastRequestId, 42);
+    EXPECT_EQ(handler_->lastOffset, 7);
+    EXPECT_TRUE(handler_->lastData == data) << "chunk of " << size << " bytes arrived changed";
+  }
+}
+
+TEST_F(IpcTransportTest, ClientWithoutListenerIsNotOpenAndCanConnectLater) {
+  ClientChannel channel = createClient(path());
+  try {
+    channel.transport->open();
+    FAIL() << "opened a socket nobody listens on";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+  }
+  EXPECT_FALSE(channel.transport->isOpen());
+
+  TestServer server(path(), handler_);
+  channel.transport->open();
+  kiv::SyncToTarnelClient(channel.protocol).onlineStatus(kiv::OnlineStatus::OFFLINE);
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+}
+
+// Thrift keeps a message-size budget per transport that only framed transports reset; a long-lived
+// buffered connection must not run out of it however much it carries.
+constexpr std::uint64_t kBurstBytes = 128ull << 20;
+
+std::uint64_t sendBurst(const std::string& socket, std::uint64_t totalBytes) {
+  TestClient client(socket);
+  std::uint64_t sent = 0;
+  // Chunks that fit the read buffer are borrowed from it, the reads Thrift's budget counts.
+  const std::string chunk = pattern(4096, 1);
+  while (sent < totalBytes) {
+    client.client->sendFileDataAsync(1, chunk, static_cast<int64_t>(sent));
+    sent += chunk.size();
+  }
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);  // throws if the server dropped us
+  return sent;
+}
+
+TEST_F(IpcTransportTest, OneWayBurstBeyondHundredMegabytesKeepsTheConnection) {
+  TestServer server(path(), handler_);
+  const std::uint64_t sent = sendBurst(path(), kBurstBytes);
+  EXPECT_EQ(handler_->asyncBytes, sent);
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+}
+
+// The same burst on Thrift's buffered transport alone: the connection is dropped part-way, which
+// is why our transport resets the budget per message.
+TEST_F(IpcTransportTest, ThriftBufferedTransportAloneDropsTheSameBurst) {
+  class PlainFactory : public apache::thrift::transport::TTransportFactory {
+   public:
+    std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+        std::shared_ptr<apache::thrift::transport::TTransport> t) override {
+      return std::make_shared<apache::thrift::transport::TBufferedTransport>(t, kBufferBytes);
+    }
+  };
+  TestServer server(path(), handler_, std::make_shared<PlainFactory>());
+  EXPECT_THROW(sendBurst(path(), kBurstBytes), TTransportException);
+  EXPECT_LT(handler_->asyncBytes, kBurstBytes);
+}
+
+// Frames that break a limit: each must close its own connection promptly (not wait for more bytes),
+// reach no handler, and leave the server serving.
+struct BadFrame {
+  const char* name;
+  std::function<std::string()> bytes;
+};
+
+std::string withArgs(const std::function<void(TProtocol&)>& body) {
+  return serializeCall("sendFileDataAsync", [&](TProtocol& p) {
+    p.writeStructBegin("args");
+    body(p);
+    p.writeFieldStop();
+    p.writeStructEnd();
+  });
+}
+
+std::vector<BadFrame> badFrames() {
+  return {
+      {"string one byte over the limit",
+       [] {
+         std::string frame = withArgs([](TProtocol& p) {
+           p.writeFieldBegin("data", apache::thrift::protocol::T_STRING, 2);
+           p.writeI32(kMaxStringBytes + 1);
+         });
+         return frame.substr(0, frame.size() - 1);  // no stop byte: only the header arrives
+       }},
+      {"negative string size",
+       [] {
+         return withArgs([](TProtocol& p) {
+           p.writeFieldBegin("data", apache::thrift::protocol::T_STRING, 2);
+           p.writeI32(-5);
+         });
+       }},
+      {"list of a billion elements",
+       [] {
+         return withArgs([](TProtocol& p) {
+           p.writeFieldBegin("x", apache::thrift::protocol::T_LIST, 9);
+           p.writeListBegin(apache::thrift::protocol::T_STRUCT, 1 << 30);
+         });
+       }},
+      {"map one element over the limit",
+       [] {
+         return withArgs([](TProtocol& p) {
+           p.writeFieldBegin("x", apache::thrift::protocol::T_MAP, 9);
+           p.writeMapBegin(apache::thrift::protocol::T_I64, apache::thrift::protocol::T_I64,
+                           kMaxContainerElements + 1);
+         });
+       }},
+      {"structs nested past the recursion limit",
+       [] {
+         return withArgs([](TProtocol& p) {
+           for (int i = 0; i < kMaxRecursionDepth + 8; ++i) {
+             p.writeFieldBegin("x", apache::thrift::protocol::T_STRUCT, 9);
+           }
+         });
+       }},
+      {"message name over the string limit",
+       [] {
+         std::string frame(8, '\0');
+         const std::uint32_t header = htonl(0x80010000u | apache::thrift::protocol::T_ONEWAY);
+         const std::uint32_t length = htonl(static_cast<std::uint32_t>(kMaxStringBytes) + 1);
+         std::memcpy(frame.data(), &header, 4);
+         std::memcpy(frame.data() + 4, &length, 4);
+         return frame;
+       }},
+      {"message of more than the message limit",
+       [] {
+         const std::string chunk(static_cast<std::size_t>(kMaxStringBytes), 'x');
+         return withArgs([&](TProtocol& p) {
+           for (int i = 0; i <= kMaxMessageBytes / kMaxStringBytes; ++i) {
+             p.writeFieldBegin("data", apache::thrift::protocol::T_STRING, 2);
+             p.writeBinary(chunk);
+             p.writeFieldEnd();
+           }
+         });
+       }},
+  };
+}
+
+TEST_F(IpcTransportTest, FramesOverALimitCloseOnlyTheirConnection) {
+  TestServer server(path(), handler_);
+  for (const BadFrame& frame : badFrames()) {
+    SCOPED_TRACE(frame.name);
+    const std::string bytes = frame.bytes();
+    int fd = rawConnect(path().c_str());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::thread writer([&] { writeAllRaw(fd, bytes.data(), bytes.size()); });
+    // The socket stays open for writing: only the server's own verdict can end the connection.
+    EXPECT_EQ(drainUntilClosed(fd), ReadOutcome::closed);
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+  }
+  EXPECT_EQ(handler_->asyncCalls, 0);
+
+  TestClient client(path());
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+}
+
+}  // namespace
+}  // namespace kiv::ipc

@@ -1,0 +1,240 @@
+// The listening socket's rules: what it may replace, its mode before anyone can connect, the peers it
+// serves, and that stop() ends a connection blocked in a read.
+#include "shared/IPC/trustedserversocket.h"
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "shared/IPC/ipctestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::ipc {
+namespace {
+
+using apache::thrift::transport::TTransportException;
+using namespace kiv::ipc::testing;
+
+// Leaves a socket file behind, as a run that ended without cleaning up does.
+void makeStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address = unixAddress(path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+struct StaleCase {
+  const char* name;
+  bool needsRoot;
+  std::function<void(const std::string& path, const std::string& dir)> make;
+  bool replaced;  // listen() replaces it; otherwise listen() throws and leaves it as it was
+};
+
+std::vector<StaleCase> staleCases() {
+  return {
+      {"nothing there", false, [](const std::string&, const std::string&) {}, true},
+      {"our stale socket", false, [](const std::string& path, const std::string&) { makeStaleSocket(path); },
+       true},
+      {"regular file", false,
+       [](const std::string& path, const std::string&) {
+         std::FILE* f = std::fopen(path.c_str(), "w");
+         std::fputs("keep me", f);
+         std::fclose(f);
+       },
+       false},
+      {"symbolic link to our socket", false,
+       [](const std::string& path, const std::string& dir) {
+         makeStaleSocket(dir + "/target");
+         ASSERT_EQ(::symlink((dir + "/target").c_str(), path.c_str()), 0);
+       },
+       false},
+      {"dangling symbolic link", false,
+       [](const std::string& path, const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), path.c_str()), 0);
+       },
+       false},
+      {"folder", false,
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, false},
+      {"socket of another user", true,
+       [](const std::string& path, const std::string&) {
+         makeStaleSocket(path);
+         ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
+       },
+       false},
+  };
+}
+
+TEST(TrustedServerSocketTest, ReplacesOnlyAStaleSocketOfOurs) {
+  for (const StaleCase& c : staleCases()) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !isRoot()) {
+      continue;
+    }
+    kiv::testing::TempDir dir;
+    const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+    c.make(path, dir.path().string());
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+
+    TrustedServerSocket server(path);
+    if (c.replaced) {
+      ASSERT_NO_THROW(server.listen());
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISSOCK(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      EXPECT_EQ(after.st_uid, ::geteuid());
+      int fd = rawConnect(path.c_str());
+      EXPECT_GE(fd, 0) << "a client cannot connect: " << std::strerror(errno);
+      ::close(fd);
+      server.close();
+      EXPECT_EQ(::lstat(path.c_str(), &after), 0) << "the socket file stays after close";
+    } else {
+      try {
+        server.listen();
+        FAIL() << "listen() replaced it";
+      } catch (const TTransportException& e) {
+        EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      }
+      struct stat after {};
+      ASSERT_TRUE(existed);
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
+}
+
+TEST(TrustedServerSocketTest, ListenTwiceKeepsTheLiveSocket) {
+  kiv::testing::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  TrustedServerSocket server(path);
+  server.listen();
+  struct stat first {};
+  ASSERT_EQ(::lstat(path.c_str(), &first), 0);
+  server.listen();
+  struct stat second {};
+  ASSERT_EQ(::lstat(path.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+}
+
+TEST(TrustedServerSocketTest, PathsThatCannotBeASocketAddressAreRefused) {
+  EXPECT_THROW(TrustedServerSocket("/tmp/" + std::string(120, 'x')), std::length_error);
+  EXPECT_THROW(TrustedServerSocket(""), std::invalid_argument);
+}
+
+// The socket must be owner-only by the time it listens. A user who may write into the folder keeps
+// connecting while the server is set up again and again with a umask that would leave the socket
+// world-writable: any connection that gets through is a window.
+TEST(TrustedServerSocketTest, NoOtherUserCanConnectAtAnyMomentOfSetUp) {
+  if (!isRoot()) {
+    GTEST_SKIP() << "needs root to run a client as another user";
+  }
+  kiv::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  int stopPipe[2];
+  ASSERT_EQ(::pipe(stopPipe), 0);
+  const char* cpath = path.c_str();
+
+  // Exit status: 0 when no connection got through, 1 when one did.
+  pid_t child = startAsNobody([&]() -> int {
+    ::close(stopPipe[1]);
+    for (;;) {
+      pollfd p{stopPipe[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) {
+        return 0;
+      }
+      int fd = rawConnect(cpath);
+      if (fd >= 0) {
+        return 1;
+      }
+    }
+  });
+  ::close(stopPipe[0]);
+
+  const mode_t oldMask = ::umask(0);
+  for (int i = 0; i < 300; ++i) {
+    TrustedServerSocket server(path);
+    server.listen();
+    server.close();
+  }
+  ::umask(oldMask);
+  ::close(stopPipe[1]);
+  EXPECT_EQ(waitChild(child), 0) << "another user connected while the socket was being set up";
+}
+
+// Refused peers must never reach the handler, and the server must go on serving us.
+TEST(TrustedServerSocketTest, PeerOfAnotherUserIsDroppedAndServingGoesOn) {
+  if (!isRoot()) {
+    GTEST_SKIP() << "needs root to run a client as another user";
+  }
+  kiv::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  auto handler = std::make_shared<RecordingHandler>();
+  TestServer server(path, handler);
+  // Only the peer check stands between the other user and the server now.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+  const std::string call = serializeCall(
+      "onlineStatus",
+      [](apache::thrift::protocol::TProtocol& p) {
+        kiv::SyncToTarnel_onlineStatus_pargs args;
+        const auto status = kiv::OnlineStatus::ONLINE;
+        args.onlineStatus = &status;
+        args.write(&p);
+      },
+      apache::thrift::protocol::T_CALL);
+  const char* cpath = path.c_str();
+  // Exit status: 0 when the server closed the connection without an answer, else why not.
+  const int status = runAsNobody([&]() -> int {
+    int fd = rawConnect(cpath);
+    if (fd < 0) {
+      return 2;
+    }
+    if (!writeAllRaw(fd, call.data(), call.size())) {
+      return 0;  // already closed by the server
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kTestTimeoutMs) <= 0) {
+      return 3;
+    }
+    char byte;
+    return ::recv(fd, &byte, 1, 0) > 0 ? 4 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(handler->onlineStatusCalls, 0);
+
+  TestClient client(path);
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  EXPECT_EQ(handler->onlineStatusCalls, 1);
+}
+
+// stop() must end a connection whose peer stays connected and silent, or the server thread (and
+// the program's shutdown) would wait for that peer forever.
+TEST(TrustedServerSocketTest, StopEndsAConnectionBlockedInARead) {
+  kiv::testing::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  auto handler = std::make_shared<RecordingHandler>();
+  auto server = std::make_unique<TestServer>(path, handler);
+  TestClient client(path);
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);  // the server thread now waits in a read
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  const bool ended = stopped.wait_for(std::chrono::milliseconds(kTestTimeoutMs)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "stop() waited for the idle peer";
+  if (!ended) {
+    client.channel.transport->close();  // release the server so the test can end
+  }
+  stopped.wait();
+}
+
+}  // namespace
+}  // namespace kiv::ipc

@@ -1,0 +1,69 @@
+// The client end refuses a server that runs as another user and stays closed.
+#include "shared/IPC/trustedsocket.h"
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "shared/IPC/ipctestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::ipc {
+namespace {
+
+using apache::thrift::transport::TTransportException;
+using namespace kiv::ipc::testing;
+
+TEST(TrustedSocketTest, RefusesAServerOfAnotherUser) {
+  if (!isRoot()) {
+    GTEST_SKIP() << "needs root to run a server as another user";
+  }
+  kiv::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = (dir.path() / ".Drive_TarnelToSync").string();
+  const sockaddr_un address = unixAddress(path);
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+
+  // Listens as nobody, reports readiness, accepts, and waits until told to stop.
+  pid_t child = startAsNobody([&]() -> int {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(address.sun_path, 0666) != 0 || ::listen(fd, 4) != 0) {
+      return 2;
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) {
+      return 3;
+    }
+    int connection = ::accept(fd, nullptr, nullptr);
+    (void)connection;
+    (void)!::read(stop[0], &byte, 1);
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's server did not start";
+
+  TrustedSocket socket(path);
+  socket.setConnTimeout(kTestTimeoutMs);
+  try {
+    socket.open();
+    ADD_FAILURE() << "talked to a server of uid " << kNobody;
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+    EXPECT_NE(std::string(e.what()).find("uid " + std::to_string(kNobody)), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(socket.isOpen());
+
+  ::close(stop[1]);
+  ::close(ready[0]);
+  EXPECT_EQ(waitChild(child), 0);
+}
+
+}  // namespace
+}  // namespace kiv::ipc
