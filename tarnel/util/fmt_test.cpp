@@ -1,0 +1,105 @@
+#include "tarnel/util/fmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "nodemetadata_types.h"
+#include "sync_types.h"
+
+namespace kiv::fmt {
+namespace {
+
+TEST(FmtTest, PrettySizeUsesTheLargestFittingUnit) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1024 [1.000KB]"},
+      {1536, "1536 [1.500KB]"},
+      {1048575, "1048575 [1023.999KB]"},
+      {1048576, "1048576 [1.000MB]"},
+      {5368709120ULL, "5368709120 [5.000GB]"},
+      {1099511627776ULL, "1099511627776 [1.000TB]"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615 [16777216.000TB]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prettySize(c.bytes), c.text);
+  }
+}
+
+TEST(FmtTest, PrettySizeOfSignedCounts) {
+  EXPECT_EQ(prettySize(std::int64_t{1536}), "1536 [1.500KB]");
+  EXPECT_EQ(prettySize(std::int64_t{-1536}), "-1536 [-1.500KB]");
+  EXPECT_EQ(prettySize(std::int64_t{-5}), "-5");
+  EXPECT_EQ(prettySize(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808 [-8388608.000TB]");
+  // Plain integer literals and other widths pick the form of their signedness.
+  EXPECT_EQ(prettySize(2048), "2048 [2.000KB]");
+  EXPECT_EQ(prettySize(2048ULL), "2048 [2.000KB]");
+  EXPECT_EQ(prettySize(-2048LL), "-2048 [-2.000KB]");
+}
+
+NodeMetadata node(std::int64_t inode, const std::string& name) {
+  NodeMetadata n;
+  n.__set_name(name);
+  n.__set_vpath("/docs/" + name);
+  n.__set_type(ItemType::FILE);
+  n.__set_inodeId(inode);
+  n.__set_parentId(7);
+  n.__set_size(2048);
+  n.__set_createdAtTimestamp(1700000000);
+  n.__set_modifiedAtTimestamp(1700000100);
+  n.__set_isLocked(true);
+  return n;
+}
+
+TEST(FmtTest, NodeMetadataText) {
+  NodeMetadata n = node(42, "a.txt");
+  const std::string base =
+      "NodeMetadata(name=a.txt, vpath: /docs/a.txt, type: FILE, inodeId: 42, parentInodeId: 7, size: 2048 "
+      "[2.000KB], createdAtTimestamp: 1700000000, modifiedAtTimestamp: 1700000100, isLocked: 1";
+  EXPECT_EQ(thriftLog(n), base + ")");
+  n.__set_checksum("abc");
+  n.__set_sendsFLE(false);
+  n.__set_kivId("not written");
+  EXPECT_EQ(thriftLog(n, true), base + ", checksum: abc, sendsFLE: 0)");
+
+  // Only the empty-node form shortens a record without inode.
+  NodeMetadata empty = node(0, "x");
+  EXPECT_EQ(thriftLog(empty, true), "NodeMetadata(Empty)");
+  EXPECT_EQ(thriftLog(empty, false).rfind("NodeMetadata(name=x, ", 0), 0u);
+}
+
+TEST(FmtTest, ListAndEventTexts) {
+  EXPECT_EQ(thriftLog(std::vector<NodeMetadata>{}), "[]");
+  const std::string a = thriftLog(node(3, "a"));
+  EXPECT_EQ(thriftLog(std::vector<NodeMetadata>{node(3, "a"), node(0, "b")}),
+            "[" + a + ", NodeMetadata(Empty)]");
+
+  FileLevelEvent event;
+  EXPECT_EQ(thriftLog(event),
+            "FileLevelEvent(eventId: <null>, oldNode: <null>, newNode: <null>, isTopDownDelete: 0, "
+            "topDownDeleteChildren: <null>)");
+
+  event.__set_eventId(11);
+  event.__set_newNode(node(3, "a"));
+  event.__set_isTopDownDelete(true);
+  event.__set_topDownDeleteChildren({});
+  event.__set_processName("Finder");
+  EXPECT_EQ(thriftLog(event), "FileLevelEvent(eventId: 11, oldNode: <null>, newNode: " + a +
+                                  ", isTopDownDelete: 1, topDownDeleteChildren: [])");
+}
+
+TEST(FmtTest, NodeTextQuotesThePathAsBoostDoes) {
+  EXPECT_EQ(nodeLogText(InodeId(42), "/Docs/report.txt"), "inodeId: 42, path: \"/Docs/report.txt\"");
+  EXPECT_EQ(nodeLogText(InodeId(5), "/a \"b\" & c"), "inodeId: 5, path: \"/a &\"b&\" && c\"");
+}
+
+}  // namespace
+}  // namespace kiv::fmt
