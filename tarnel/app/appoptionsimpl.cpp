@@ -1,0 +1,146 @@
+#include "tarnel/app/appoptionsimpl.h"
+
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <iostream>
+#include <limits>
+
+#include "tarnel/util/platformutils.h"
+
+namespace po = boost::program_options;
+namespace fs = boost::filesystem;
+
+namespace kiv::logging {
+
+// Lets "log-level" take the six level names and nothing else.
+void validate(boost::any& target, const std::vector<std::string>& values, Level*, int) {
+  po::validators::check_first_occurrence(target);
+  const std::string& text = po::validators::get_single_string(values);
+  static const std::pair<const char*, Level> names[] = {
+      {"trace", Level::trace},     {"debug", Level::debug}, {"info", Level::info},
+      {"warning", Level::warning}, {"error", Level::error}, {"fatal", Level::fatal},
+  };
+  for (const auto& [name, level] : names) {
+    if (text == name) {
+      target = level;
+      return;
+    }
+  }
+  throw po::invalid_option_value(text);
+}
+
+}  // namespace kiv::logging
+
+namespace kiv {
+
+namespace {
+
+constexpr std::uint64_t kLargestRefetchTimeout =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The product name becomes a folder name under Application Support and Logs and part of
+// socket names: anything but one plain component would move them elsewhere.
+void checkProductName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw po::error("the argument ('" + name +
+                    "') for option '--product-name' is invalid: it must be one folder name, not empty, "
+                    "\".\" or \"..\", and without \"/\"");
+  }
+}
+
+}  // namespace
+
+const char* const AppOptionsImpl::defaultProductName = "Kiv";
+
+const std::string& AppOptionsImpl::companyName() {
+  static const std::string name = "Kiv";
+  return name;
+}
+
+const std::string& AppOptionsImpl::databaseName() {
+  static const std::string name = "tarnelfs.db";
+  return name;
+}
+
+AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
+    : allOptions_("All Options"),
+      allowedOptions_("Allowed Options"),
+      hiddenOptions_("Hidden Options"),
+      configuration_(fs::path()) {
+  const fs::path defaultMountPath = util::getHomePath() / defaultProductName;
+  std::string mountPath;
+  std::string volumeUUID;
+  std::uint64_t refetchTimeout = 0;
+
+  // clang-format off
+  allowedOptions_.add_options()
+      ("help", po::bool_switch(&help_), "Display help message")
+      ("standalone", po::bool_switch(&standalone_), "Use to run in standalone mode, without the sync engine.")
+      ("product-name", po::value<std::string>(&productName_)->default_value(defaultProductName),
+       "Name used to identify the product regardless of the mount path. This name will be used to determine the "
+       "internal, non-user-facing file paths (log/db/cache paths, etc.)")
+      ("database-id", po::value<std::string>(&databaseId_),
+       "Identifier for engine database. If set Tarnel will check if the same identifier isset in Tarnel database to "
+       "avoid inconsistency.The provided value will be set in database if not set before.")
+      ("user-name", po::value<std::string>(&userName_), "Name used to identify the user")
+      ("volume-uuid", po::value<std::string>(&volumeUUID))
+      ("mount-path", po::value<std::string>(&mountPath)->default_value(defaultMountPath.string()),
+       "The absolute path to mount filesystem on")
+      ("log-level", po::value<logging::Level>(&logLevel_)->default_value(logging::Level::info, "info"),
+       "Minimum log level (trace|debug|info|warning|error|fatal)")
+      ("max-log-files", po::value<std::uint32_t>(&maxLogFiles_)->default_value(0), "Maximum total number of log files")
+      ("folder-prefetch-depth", po::value<std::int32_t>(&folderPrefetchDepth_)->default_value(1),
+       "Number of levels deep to prefetch, 0 turns off prefetching.")
+      ("default-refetch-timeout-seconds",
+       po::value<std::uint64_t>(&refetchTimeout)->default_value(kLargestRefetchTimeout),
+       "Time in seconds since last fetch of a folder after which the folder should be refetched. If 0, then folder "
+       "will be refetched every time.");
+  // clang-format on
+  allOptions_.add(allowedOptions_).add(hiddenOptions_);
+
+  const int style = po::command_line_style::unix_style ^ po::command_line_style::allow_guessing;
+  po::variables_map variables;
+  po::store(po::command_line_parser(argc, argv).options(allOptions_).style(style).run(), variables);
+  po::notify(variables);
+
+  checkProductName(productName_);
+  if (folderPrefetchDepth_ < 0) {
+    throw po::error(
+        "the argument ('" + std::to_string(folderPrefetchDepth_) +
+        "') for option '--folder-prefetch-depth' is invalid: the depth must be 0 (no prefetching) or "
+        "more");
+  }
+  mountPath_ = mountPath;
+  if (variables.count("volume-uuid")) {
+    volumeUUID_ = volumeUUID;
+  }
+  // A timeout past the signed range would turn negative; the largest one already means
+  // "never refetch because of age".
+  refetchTimeout_ =
+      boost::chrono::seconds(static_cast<std::int64_t>(std::min(refetchTimeout, kLargestRefetchTimeout)));
+}
+
+void AppOptionsImpl::printUsage() const {
+  std::cout << allowedOptions_ << "\n" << std::flush;
+}
+
+fs::path AppOptionsImpl::getDefaultCacheDirParent() const {
+  return util::getBaseCachePath() / companyName() / productName_;
+}
+
+fs::path AppOptionsImpl::getDirtyDataCachePath() const {
+  return getDefaultCacheDirParent() / "unsyncedFiles";
+}
+
+fs::path AppOptionsImpl::getDatabasePath() const {
+  return getDefaultCacheDirParent() / "data";
+}
+
+fs::path AppOptionsImpl::getLogsPath() const {
+  return util::getBaseLogsPath() / companyName() / productName_;
+}
+
+}  // namespace kiv
