@@ -1,0 +1,33 @@
+// Calls a callback once when a watched process exits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tarnel/util/noncopyable.h"
+
+namespace kiv {
+
+namespace platform::dispatch {
+class ProcessExitSource;
+}
+
+class ProcessWatcherBase : private NonCopyable {
+ public:
+  // Watching is live when the constructor returns. The callback gets the raw wait status of
+  // the process: 0 when it was not a child of the engine. It runs on a thread of the
+  // platform layer, never after the destructor has begun.
+  ProcessWatcherBase(int pid, const std::function<void(int)>& callback);
+  virtual ~ProcessWatcherBase();
+
+ private:
+  void processExitEvent(int status);
+
+  const int pid_;
+  std::unique_ptr<platform::dispatch::ProcessExitSource> exitSource_;
+  std::mutex mutex_;  // guards callback_
+  std::function<void(int)> callback_;
+};
+
+}  // namespace kiv
