@@ -1,0 +1,29 @@
+#include "tarnel/util/serializationnodemetadata.h"
+
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
+#include <boost/serialization/string.hpp>
+#include <cstdint>
+
+#include "nodemetadata_types.h"
+
+namespace boost::serialization {
+
+template <class Archive>
+void serialize(Archive& archive, kiv::NodeMetadata& metadata, unsigned int) {
+  std::int32_t type = static_cast<std::int32_t>(metadata.type);
+  archive& metadata.name;
+  archive& metadata.vpath;
+  archive& type;
+  archive& metadata.inodeId;
+  archive& metadata.parentId;
+  archive& metadata.size;
+  archive& metadata.createdAtTimestamp;
+  archive& metadata.modifiedAtTimestamp;
+  metadata.type = static_cast<ItemType::type>(type);
+}
+
+template void serialize(boost::archive::binary_oarchive&, kiv::NodeMetadata&, unsigned int);
+template void serialize(boost::archive::binary_iarchive&, kiv::NodeMetadata&, unsigned int);
+
+}  // namespace boost::serialization
