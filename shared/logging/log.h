@@ -1,5 +1,6 @@
 // The engine's logging statements: LOG_INFO << "text" << value; records below the
-// configured level cost one atomic load. The boost.log set-up lives in logger.h/.cpp.
+// configured level cost one atomic load. The boost.log set-up lives in logger.h/.cpp; until a
+// Logger adds its file, boost.log's default sink shows info and above on standard error.
 #pragma once
 
 #include <sstream>
