@@ -1,0 +1,73 @@
+#include "testing/thriftjson/loggingprocessor.h"
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/thriftjson/codec.h"
+#include "testing/thriftjson/peerlog.h"
+
+namespace kiv::thriftjson {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::transport::TMemoryBuffer;
+
+LoggingProcessor::LoggingProcessor(std::shared_ptr<apache::thrift::TProcessor> generated, const Codec& codec,
+                                   std::string service, PeerLog& log)
+    : generated_(std::move(generated)), codec_(codec), service_(std::move(service)), log_(log) {}
+
+std::string LoggingProcessor::logMessage(const char* event, const std::string& bytes) {
+  nlohmann::json line;
+  try {
+    line = codec_.decode(bytes, service_);
+  } catch (const std::exception& e) {
+    // The generated processor still gets the bytes and answers as it would; only the log
+    // line loses its detail.
+    line = {{"error", std::string("cannot decode: ") + e.what()}};
+  }
+  line["event"] = event;
+  line["service"] = service_;
+  log_.emit(line);
+  return line.contains("method") && line["method"].is_string() ? line["method"].get<std::string>()
+                                                               : std::string();
+}
+
+bool LoggingProcessor::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+                               void* connectionContext) {
+  // The message is copied off the connection whole first, so that it can be logged before
+  // the handler runs, however the generated reader would treat it.
+  std::string request;
+  try {
+    request = readRawMessage(*in);
+  } catch (const apache::thrift::protocol::TProtocolException& e) {
+    log_.emit({{"event", "error"}, {"service", service_}, {"error", e.what()}});
+    throw;
+  }
+  const std::string method = logMessage("in", request);
+
+  auto requestBuffer =
+      std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(request.data())),
+                                      static_cast<uint32_t>(request.size()), TMemoryBuffer::OBSERVE);
+  auto replyBuffer = std::make_shared<TMemoryBuffer>();
+  const bool ok = generated_->process(std::make_shared<TBinaryProtocol>(requestBuffer),
+                                      std::make_shared<TBinaryProtocol>(replyBuffer), connectionContext);
+
+  const std::string reply = replyBuffer->getBufferAsString();
+  if (!reply.empty()) {
+    logMessage("out", reply);
+    auto transport = out->getTransport();
+    transport->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
+    transport->writeEnd();
+    transport->flush();
+  }
+  // Only now: a script that waits for this call may stop the peer next, and the caller must
+  // have its reply by then.
+  if (!method.empty()) {
+    log_.noteReceived(service_, method);
+  }
+  return ok;
+}
+
+}  // namespace kiv::thriftjson

@@ -1,0 +1,218 @@
+#include "testing/thriftjson/peerprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kiv::thriftjson {
+
+namespace {
+
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+bool hasFields(const nlohmann::json& value, const nlohmann::json& pattern) {
+  if (!pattern.is_object()) {
+    return value == pattern;
+  }
+  if (!value.is_object()) {
+    return false;
+  }
+  for (const auto& [key, expected] : pattern.items()) {
+    if (!value.contains(key) || !hasFields(value.at(key), expected)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    throw systemError("pipe");
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw systemError("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    errno = rc;
+    throw systemError("cannot start " + program.string());
+  }
+  stdin_ = in[1];
+  stdout_ = out[0];
+}
+
+PeerProcess::~PeerProcess() {
+  if (stdin_ >= 0) {
+    ::close(stdin_);
+  }
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(stdout_);
+}
+
+void PeerProcess::writeLine(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw systemError("cannot write to the peer's standard input");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void PeerProcess::closeStdin() {
+  if (stdin_ >= 0) {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+}
+
+bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      try {
+        lines_.push_back(nlohmann::json::parse(line));
+      } catch (const nlohmann::json::exception&) {
+        lines_.push_back({{"text", line}});
+      }
+      returned_.push_back(false);
+      return true;
+    }
+    pollfd fd{stdout_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> PeerProcess::waitFor(const std::function<bool(const nlohmann::json&)>& match,
+                                                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t i = 0;; ++i) {
+    if (i == lines_.size() && !readLine(deadline)) {
+      return std::nullopt;
+    }
+    if (!returned_[i] && match(lines_[i])) {
+      returned_[i] = true;
+      return lines_[i];
+    }
+  }
+}
+
+std::optional<nlohmann::json> PeerProcess::waitForFields(const nlohmann::json& pattern,
+                                                         std::chrono::milliseconds timeout) {
+  return waitFor([&](const nlohmann::json& line) { return hasFields(line, pattern); }, timeout);
+}
+
+std::string PeerProcess::transcript() const {
+  std::string text;
+  for (const auto& line : lines_) {
+    text += line.dump() + "\n";
+  }
+  return text;
+}
+
+void PeerProcess::signal(int signo) {
+  if (!status_) {
+    ::kill(pid_, signo);
+  }
+}
+
+std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) {
+    return status_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A pidfd turns the wait into one poll with a deadline.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      break;
+    }
+    const int left = remainingMs(deadline);
+    if (left == 0) {
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      ::poll(&fd, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+    }
+  }
+  if (pidfd >= 0) {
+    ::close(pidfd);
+  }
+  return status_;
+}
+
+}  // namespace kiv::thriftjson
