@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <boost/thread/thread.hpp>
-#include <chrono>
 #include <thread>
+
+#include "tarnel/util/timeutils.h"
 
 namespace kiv {
 
@@ -13,14 +14,11 @@ void SystemClock::waitUntil(boost::condition_variable_any& cv, boost::unique_loc
 }
 
 std::int64_t DefaultSystemClock::now() const {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return micros / 1000000;
+  return timeutils::getCurrentTimestampInSeconds();
 }
 
 boost::chrono::steady_clock::time_point DefaultSystemClock::steadyNow() const {
-  return boost::chrono::steady_clock::now();
+  return timeutils::getCurrentSteadyTimePoint();
 }
 
 void DefaultSystemClock::sleepFor(const boost::chrono::milliseconds& duration) const {
