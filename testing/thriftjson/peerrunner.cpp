@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -183,17 +184,32 @@ class Peer {
   Peer(const PeerSpec& spec, Options options, const Codec& codec, PeerLog& log)
       : spec_(spec), options_(std::move(options)), codec_(codec), log_(log) {}
 
+  ~Peer() { stopAll(); }  // on every way out, so that no thread outlives its objects
+
   int run(int signalFd) {
-    if (!startServers()) {
-      stopAll();
+    try {
+      for (const auto& c : spec_.called) {
+        const auto path = kiv::ipc::socketPath(folderOf(c.folder).string(), options_.product, c.pipe);
+        clients_.push_back(
+            std::make_unique<PeerClient>(codec_, c.service, path.string(), log_, options_.connectTimeout));
+      }
+    } catch (const std::exception& e) {
+      report(e.what());
       return 1;
     }
-    for (const auto& c : spec_.called) {
-      const auto path = kiv::ipc::socketPath(folderOf(c.folder).string(), options_.product, c.pipe);
-      clients_.push_back(
-          std::make_unique<PeerClient>(codec_, c.service, path.string(), log_, options_.connectTimeout));
+    if (!startServers()) {
+      return 1;
     }
-    std::thread worker([this] { work(); });
+    std::thread worker([this] {
+      // A dying worker stops the peer with a report and a failure status, never silently.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        fatal(e.what());
+      } catch (...) {
+        fatal("unknown exception");
+      }
+    });
 
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopRequested_.fd(), POLLIN, 0}};
     for (;;) {
@@ -204,7 +220,11 @@ class Peer {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       if (::read(signalFd, &info, sizeof info) == sizeof info) {
-        log_.emit({{"event", "stopping"}, {"signal", strsignal(static_cast<int>(info.ssi_signo))}});
+        try {
+          log_.emit({{"event", "stopping"}, {"signal", strsignal(static_cast<int>(info.ssi_signo))}});
+        } catch (...) {
+          // Stopping matters more than saying so.
+        }
       }
     }
     stopAll();
@@ -237,20 +257,22 @@ class Peer {
             raw->ready.set_value();  // stopped before it ever listened
           } catch (const std::future_error&) {
           }
-        } catch (const std::exception& e) {
-          log_.emit({{"event", "error"}, {"service", raw->service}, {"error", e.what()}});
+        } catch (...) {
           try {
             raw->ready.set_exception(std::current_exception());
           } catch (const std::future_error&) {
-            requestStop(1);  // failed after it had started: the peer cannot go on
+            // Failed after it had started: the peer cannot go on.
+            fatal(raw->service + " server: " + describe(std::current_exception()));
+            return;
           }
+          report(raw->service + " server: " + describe(std::current_exception()));
         }
       });
       servers_.push_back(std::move(server));
       try {
         ready.get();
-      } catch (const std::exception&) {
-        return false;
+      } catch (...) {
+        return false;  // reported by the server's thread
       }
       struct stat st;
       if (::lstat(raw->socket.c_str(), &st) == 0) {
@@ -261,13 +283,41 @@ class Peer {
     return true;
   }
 
+  static std::string describe(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+
+  // Never throws: it runs where a second exception would end the process unreported.
+  void report(const std::string& what) noexcept {
+    try {
+      log_.emit({{"event", "error"}, {"error", what}});
+    } catch (...) {
+      std::fprintf(stderr, "%s: %s\n", spec_.program.c_str(), what.c_str());
+    }
+  }
+
+  void fatal(const std::string& what) noexcept {
+    report(what);
+    requestStop(1);
+  }
+
   void requestStop(int status) {
     int expected = -1;
     status_.compare_exchange_strong(expected, status);
     stopRequested_.raise();
   }
 
-  void stopAll() {
+  void stopAll() noexcept {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
     stopping_ = true;
     log_.stop();
     for (auto& c : clients_) {
@@ -420,6 +470,7 @@ class Peer {
   EventFd stdinWake_;
   std::atomic<int> status_{-1};
   std::atomic<bool> stopping_{false};
+  bool stopped_ = false;  // main thread only
 };
 
 }  // namespace
@@ -437,8 +488,7 @@ int runPeer(const PeerSpec& spec, int argc, char** argv) {
     options = parseOptions(argc, argv);
     schema = Schema::load(options.schemaJson, options.schemaXml);
   } catch (const std::exception& e) {
-    std::cerr << spec.program << ": " << e.what() << "\n";
-    printUsage(spec, std::cerr);
+    std::cerr << spec.program << ": " << e.what() << " (see --help)\n";
     return 2;
   }
 
