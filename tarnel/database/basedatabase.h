@@ -1,0 +1,90 @@
+// Owns the engine's single connection to `tarnelfs.db`: brings the file into a usable state
+// (folder, PRAGMAs while waiting out a locked file, integrity, migration, checkpoint), serves
+// the table accessors and the preference store, and checkpoints the file when it closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "tarnel/database/maccountermaintainer.h"
+#include "tarnel/database/preferences.h"
+#include "tarnel/database/sqlite.h"
+#include "tarnel/database/tables/counterstable.h"
+#include "tarnel/database/tables/preferencestable.h"
+#include "tarnel/util/noncopyable.h"
+
+namespace kiv {
+
+class ExitSignal;
+class SystemClock;
+
+// Not synchronised: every caller holds the engine-wide mutex while it uses the database, and
+// writers group their changes in a TransactionsOnThread scope.
+class BaseDatabase : public Preferences, public NonCopyable {
+ public:
+  static constexpr const char* kDatabaseFileName = "tarnelfs.db";
+
+  // The SQL transaction of one outermost TransactionsOnThread scope: begins when made, rolls
+  // back when destroyed uncommitted.
+  class Transaction {
+   public:
+    explicit Transaction(BaseDatabase& database) : transaction_(database.db_) {}
+    void commit() { transaction_.commit(); }
+
+   private:
+    io::sqlite::transaction transaction_;
+  };
+
+  // Creates the folder, opens or creates the file and waits up to 30 s (on `clock`, cut short
+  // by `exitSignal`) while another process holds it locked; then checks integrity and migrates.
+  // `freshInstallAllowed` false refuses to create a new database. Throws io::sqlite::error,
+  // DatabaseCorruptException, the migration exceptions or a file-system error.
+  BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
+               const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
+               const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal,
+               std::mutex& engineMutex);
+  ~BaseDatabase() override;
+
+  // Final checkpoint (best effort) and close; a no-op once closed.
+  void close();
+
+  using Preferences::getPreference;
+  using Preferences::setPreference;
+  void setPreference(std::string_view key, std::string_view value) override;
+  void setPreference(std::string_view key, bool value) override;
+  std::string getPreference(std::string_view key, std::string_view defaultValue) const override;
+  bool getPreference(std::string_view key, bool defaultValue) const override;
+  std::optional<bool> getPreference(std::string_view key) const override;
+
+  // The connection's current value of an SQLite run-time limit (for example 9, the most
+  // parameters one statement may bind).
+  int getSQLiteRuntimeLimit(int limitId) const;
+
+  io::sqlite::db& connection() { return db_; }
+  const std::string& databasePath() const { return databasePath_; }
+  std::mutex& engineMutex() { return engineMutex_; }
+  const std::shared_ptr<MacCounterMaintainer>& counterMaintainer() const { return counterMaintainer_; }
+  CountersTable& countersTable() { return counters_; }
+
+ private:
+  // Runs the whole set-up on the open connection and returns the path as text; it runs in the
+  // initialiser of databasePath_ so that every accessor below is made on a migrated file.
+  std::string setUp(const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
+                    const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal);
+  // False when the file turned out damaged and `leaveDamageToIntegrityCheck` is set.
+  bool setUpDbWithWait(const SystemClock& clock, const ExitSignal& exitSignal,
+                       bool leaveDamageToIntegrityCheck);
+
+  io::sqlite::db db_;
+  std::string databasePath_;
+  std::mutex& engineMutex_;
+  CountersTable counters_;
+  PreferencesTable preferences_;
+  std::shared_ptr<MacCounterMaintainer> counterMaintainer_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,316 @@
+#include "tarnel/database/basedatabase.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "tarnel/database/databaseexception.h"
+#include "tarnel/database/databasetestsupport.h"
+#include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/util/systemclock.h"
+#include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+using dbtest::Rows;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// Time moves only when the database sleeps; each sleep can act (release a lock, fire the exit).
+class SleepCountingClock : public SystemClock {
+ public:
+  std::int64_t now() const override { return 1700000000 + elapsedMs_ / 1000; }
+  boost::chrono::steady_clock::time_point steadyNow() const override {
+    return boost::chrono::steady_clock::time_point(boost::chrono::milliseconds(elapsedMs_));
+  }
+  void sleepFor(const boost::chrono::milliseconds& duration) const override {
+    elapsedMs_ += duration.count();
+    ++sleeps_;
+    if (onSleep) {
+      onSleep(sleeps_);
+    }
+  }
+
+  std::function<void(int)> onSleep;
+  int sleeps() const { return sleeps_; }
+  std::int64_t elapsedMs() const { return elapsedMs_; }
+
+ private:
+  mutable std::int64_t elapsedMs_ = 0;
+  mutable int sleeps_ = 0;
+};
+
+class BaseDatabaseTest : public ::testing::Test {
+ protected:
+  // A database left at the newest version by an earlier run.
+  void createExisting() {
+    boost::filesystem::create_directories(file_.parent_path());
+    dbtest::createAtVersion(file_, 74);
+  }
+
+  std::unique_ptr<FpeDatabase> open(bool freshInstallAllowed = true) {
+    return std::make_unique<FpeDatabase>(counters_, file_, logs_, clock_, freshInstallAllowed, exitSignal_,
+                                         mutex_);
+  }
+
+  kiv::testing::TempDir dir_;
+  boost::filesystem::path file_ = boost::filesystem::path((dir_ / "nested" / "db").string()) / "tarnelfs.db";
+  boost::filesystem::path logs_ = (dir_ / "logs").string();
+  std::shared_ptr<MacCounterMaintainer> counters_ = std::make_shared<MacCounterMaintainer>();
+  SleepCountingClock clock_;
+  ExitSignal exitSignal_;
+  std::mutex mutex_;
+};
+
+TEST_F(BaseDatabaseTest, CreatesFolderAndMigratedFileAndClosesCheckpointed) {
+  auto database = open();
+  EXPECT_TRUE(boost::filesystem::exists(file_));
+  EXPECT_EQ(dbtest::scalar(database->connection(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(dbtest::scalar(database->connection(), "SELECT version FROM version"), "74");
+  database->setPreference("written", "before close");
+  database->close();
+  database->close();  // a second close finds no handle and does nothing
+  EXPECT_EQ(database->connection().handle(), nullptr);
+  database.reset();
+
+  EXPECT_FALSE(boost::filesystem::exists(file_.string() + "-wal") &&
+               boost::filesystem::file_size(file_.string() + "-wal") > 0);
+  io::sqlite::db raw(file_.string(), kOpenFlags);
+  EXPECT_EQ(dbtest::scalar(raw, "SELECT value FROM preferences WHERE key = 'written'"), "before close");
+}
+
+TEST_F(BaseDatabaseTest, LockedFileOpensOnceTheLockGoesAway) {
+  createExisting();
+  auto locker = std::make_unique<io::sqlite::db>(file_.string(), kOpenFlags);
+  locker->exec("BEGIN EXCLUSIVE");
+  clock_.onSleep = [&locker](int sleeps) {
+    if (sleeps == 50) {
+      locker.reset();  // the other process lets go after five seconds
+    }
+  };
+  auto database = open();
+  EXPECT_EQ(clock_.sleeps(), 50);
+  EXPECT_EQ(dbtest::scalar(database->connection(), "SELECT version FROM version"), "74");
+}
+
+TEST_F(BaseDatabaseTest, FileLockedForLongerThanTheWaitFailsBusy) {
+  createExisting();
+  io::sqlite::db locker(file_.string(), kOpenFlags);
+  locker.exec("BEGIN EXCLUSIVE");
+  try {
+    open();
+    FAIL() << "opened a locked file";
+  } catch (const io::sqlite::error& e) {
+    EXPECT_EQ(e.code, SQLITE_BUSY);
+  }
+  EXPECT_GE(clock_.elapsedMs(), 30000);
+  EXPECT_LT(clock_.elapsedMs(), 32000);
+}
+
+TEST_F(BaseDatabaseTest, ExitSignalEndsTheWaitAtTheNextBusyFailure) {
+  createExisting();
+  io::sqlite::db locker(file_.string(), kOpenFlags);
+  locker.exec("BEGIN EXCLUSIVE");
+  clock_.onSleep = [this](int sleeps) {
+    if (sleeps == 3) {
+      exitSignal_("test", boost::none);
+    }
+  };
+  try {
+    open();
+    FAIL() << "opened a locked file";
+  } catch (const io::sqlite::error& e) {
+    EXPECT_EQ(e.code, SQLITE_BUSY);
+  }
+  EXPECT_EQ(clock_.sleeps(), 3);
+}
+
+TEST_F(BaseDatabaseTest, FileThatIsNotADatabaseIsRefusedAsCorruptAndKept) {
+  boost::filesystem::create_directories(file_.parent_path());
+  {
+    std::ofstream garbage(file_.string(), std::ios::binary);
+    garbage << std::string(4096, 'x');
+  }
+  dbtest::LogCapture log;
+  try {
+    open();
+    FAIL() << "opened a file that is not a database";
+  } catch (const DatabaseCorruptException& e) {
+    EXPECT_EQ(exceptionMessage(e), "Database is Corrupt");
+  }
+  EXPECT_EQ(log.startingWith("Database set-up failed with SQLite error: ").size(), 1u);
+  EXPECT_EQ(log.count("DB Integrity Failed with SQLITE_NOTADB"), 2u);
+  EXPECT_EQ(log.startingWith("DB Recovery Failed with: ").size(), 1u);
+  EXPECT_EQ(boost::filesystem::file_size(file_), 4096u);
+}
+
+TEST_F(BaseDatabaseTest, NewDatabaseWhereNoneMayAppearIsRefused) {
+  EXPECT_THROW(open(false), FpeDomainDetectedOnNewInstallException);
+  createExisting();
+  EXPECT_NO_THROW(open(false));
+}
+
+TEST_F(BaseDatabaseTest, PreferencesReadBackByTheirStoredText) {
+  auto database = open();
+  auto& connection = database->connection();
+  dbtest::execScript(connection,
+                     "INSERT INTO preferences VALUES ('text true', 'true'), ('empty', ''), ('zero', '0'), "
+                     "('one', '1'), ('null', NULL)");
+  struct Case {
+    const char* key;
+    bool boolWithFalseDefault;
+    bool boolWithTrueDefault;
+    std::optional<bool> optionalBool;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"missing", false, true, std::nullopt, "default"},
+      {"text true", true, true, false, "true"},
+      {"empty", true, true, std::nullopt, ""},
+      {"zero", false, false, false, "0"},
+      {"one", true, true, true, "1"},
+      {"null", true, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(database->getPreference(c.key, false), c.boolWithFalseDefault);
+    EXPECT_EQ(database->getPreference(c.key, true), c.boolWithTrueDefault);
+    EXPECT_EQ(database->getPreference(c.key), c.optionalBool);
+    EXPECT_EQ(database->getPreference(c.key, "default"), c.text);
+  }
+
+  database->setPreference("flag", true);
+  EXPECT_EQ(database->getPreference("flag"), std::optional<bool>(true));
+  database->setPreference("flag", false);
+  EXPECT_EQ(database->getPreference("flag"), std::optional<bool>(false));
+  database->setPreference("literal", "yes");  // a literal is stored as text, not as a bool
+  EXPECT_EQ(database->getPreference("literal", ""), "yes");
+}
+
+TEST_F(BaseDatabaseTest, BackingStoreIdentityIsAbsentUntilSaved) {
+  auto database = open();
+  EXPECT_EQ(database->getLastBackingStoreIdentity(), std::nullopt);
+  database->saveBackingStoreIdentity("store-1");
+  EXPECT_EQ(database->getLastBackingStoreIdentity(), std::optional<std::string>("store-1"));
+  sqlite3_limit(database->connection().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+  EXPECT_EQ(database->getSQLiteRuntimeLimit(SQLITE_LIMIT_VARIABLE_NUMBER), 999);
+  EXPECT_EQ(database->getSQLiteRuntimeLimit(SQLITE_LIMIT_VARIABLE_NUMBER), 999)
+      << "reading changed the limit";
+}
+
+// A change record over one in-memory value; it can be told to fail its commit.
+class SetValueTx : public Transaction {
+ public:
+  SetValueTx(int& target, int value, bool failCommit = false)
+      : target_(target), previous_(target), failCommit_(failCommit) {
+    target_ = value;
+  }
+  ~SetValueTx() override {
+    if (!committed_) {
+      target_ = previous_;
+    }
+  }
+  void commit() override {
+    if (failCommit_) {
+      throw std::runtime_error("record cannot commit");
+    }
+    committed_ = true;
+  }
+
+ private:
+  int& target_;
+  int previous_;
+  bool failCommit_;
+  bool committed_ = false;
+};
+
+class UnitOfWorkTest : public BaseDatabaseTest {
+ protected:
+  void SetUp() override {
+    database_ = open();
+    database_->connection().exec("CREATE TABLE items (v INTEGER)");
+  }
+  void insertRow(int value) {
+    io::sqlite::stmt insert(database_->connection(), "INSERT INTO items VALUES (?)");
+    insert.bind().int64(1, value);
+    insert.step();
+  }
+  Rows rows() { return dbtest::query(database_->connection(), "SELECT v FROM items ORDER BY v"); }
+
+  std::unique_ptr<FpeDatabase> database_;
+  int first_ = 0;
+  int second_ = 0;
+};
+
+TEST_F(UnitOfWorkTest, MemoryAndDatabaseCommitOrUndoTogether) {
+  {
+    TransactionsOnThread scope(*database_);
+    TransactionsOnThread::add<SetValueTx>(first_, 1);
+    insertRow(1);
+    scope.commit();
+  }
+  {
+    TransactionsOnThread scope(*database_);
+    TransactionsOnThread::add<SetValueTx>(first_, 2);
+    insertRow(2);
+  }
+  {
+    TransactionsOnThread outer(*database_);
+    TransactionsOnThread::add<SetValueTx>(first_, 3);
+    insertRow(3);
+    {
+      TransactionsOnThread inner(*database_);
+      TransactionsOnThread::add<SetValueTx>(second_, 3);
+      insertRow(4);
+    }  // ends uncommitted: the whole unit is rolled back
+    EXPECT_NO_THROW(outer.commit());
+  }
+  EXPECT_EQ(first_, 1);
+  EXPECT_EQ(second_, 0);
+  EXPECT_EQ(rows(), Rows({{"1"}}));
+  EXPECT_FALSE(TransactionsOnThread::isInProgress());
+}
+
+TEST_F(UnitOfWorkTest, RecordFailingAfterTheDatabaseCommittedDoesNotStopTheOthers) {
+  {
+    TransactionsOnThread scope(*database_);
+    TransactionsOnThread::add<SetValueTx>(first_, 1, true);
+    TransactionsOnThread::add<SetValueTx>(second_, 2);
+    insertRow(5);
+    EXPECT_NO_THROW(scope.commit());
+  }
+  EXPECT_EQ(rows(), Rows({{"5"}}));
+  EXPECT_EQ(second_, 2) << "a record after the failing one was undone although the database kept the change";
+}
+
+TEST_F(UnitOfWorkTest, FailedDatabaseCommitUndoesEverything) {
+  dbtest::execScript(
+      database_->connection(),
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE children (parent INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED);");
+  {
+    TransactionsOnThread scope(*database_);
+    TransactionsOnThread::add<SetValueTx>(first_, 9);
+    insertRow(9);
+    database_->connection().exec("INSERT INTO children VALUES (42)");  // fails only at COMMIT
+    EXPECT_THROW(scope.commit(), io::sqlite::error);
+  }
+  EXPECT_EQ(first_, 0);
+  EXPECT_EQ(rows(), Rows{});
+  // Nothing is left open: the next unit works.
+  TransactionsOnThread scope(*database_);
+  insertRow(10);
+  scope.commit();
+  EXPECT_EQ(rows(), Rows({{"10"}}));
+}
+
+}  // namespace
+}  // namespace kiv

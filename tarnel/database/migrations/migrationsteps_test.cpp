@@ -1,0 +1,305 @@
+// Older databases, built by running the real steps up to their version and filling them as
+// older programs did, migrated to the newest version.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodemetadata_types.h"
+#include "tarnel/database/databasetestsupport.h"
+#include "tarnel/database/migrationmanager.h"
+#include "tarnel/database/migrations/migrationutils.h"
+#include "tarnel/database/sqlite.h"
+#include "tarnel/util/serialization.h"
+#include "tarnel/util/serializationnodemetadata.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = boost::filesystem;
+using dbtest::Rows;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// Databases at a given version are built once and copied for each case.
+class MigrationStepsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { templates_ = new kiv::testing::TempDir(); }
+  static void TearDownTestSuite() {
+    delete templates_;
+    templates_ = nullptr;
+  }
+
+  fs::path databaseAt(std::int32_t version) {
+    const fs::path original = fs::path(templates_->path().string()) / ("v" + std::to_string(version) + ".db");
+    if (!fs::exists(original)) {
+      dbtest::createAtVersion(original, version);
+    }
+    const fs::path copy = fs::path(dir_.path().string()) / ("case" + std::to_string(++copies_) + ".db");
+    fs::copy_file(original, copy);
+    return copy;
+  }
+
+  void migrate(const fs::path& file) {
+    io::sqlite::db db(file.string(), kOpenFlags);
+    db.exec("PRAGMA synchronous = OFF");
+    MigrationManager(db, logs_, true);
+  }
+
+  static kiv::testing::TempDir* templates_;
+  kiv::testing::TempDir dir_;
+  fs::path logs_ = fs::path(dir_.path().string()) / "logs";
+  int copies_ = 0;
+};
+
+kiv::testing::TempDir* MigrationStepsTest::templates_ = nullptr;
+
+NodeMetadata metadata(const std::string& name, ItemType::type type, std::int64_t inode, std::int64_t size) {
+  NodeMetadata node;
+  node.name = name;
+  node.vpath = "/" + name;
+  node.type = type;
+  node.inodeId = inode;
+  node.parentId = 2;
+  node.size = size;
+  node.createdAtTimestamp = 100;
+  node.modifiedAtTimestamp = 200;
+  node.isLocked = true;  // not archived: must come back as 0
+  return node;
+}
+
+void insertArchivedEvent(io::sqlite::db& db, std::int64_t eventId, const NodeMetadata& oldNode,
+                         const NodeMetadata& newNode) {
+  io::sqlite::stmt insert(db, "INSERT INTO fles (eventId, oldNode, newNode) VALUES (?, ?, ?)");
+  insert.bind()
+      .int64(1, eventId)
+      .text(2, util::serialization::serialize(oldNode))
+      .text(3, util::serialization::serialize(newNode));
+  insert.step();
+}
+
+struct Expectation {
+  const char* query;
+  Rows rows;
+};
+
+struct MigrationCase {
+  const char* name;
+  std::int32_t startVersion;
+  std::function<void(io::sqlite::db&)> fill;
+  std::vector<Expectation> expected;
+};
+
+// Columns of fsnodes at version 8 to 18 (before folderFetchTimestamp and packageRoot).
+const char* const kNodeColumnsV8 =
+    "isFile, parentInodeId, permissionBits, name, createdAtTimestamp, modifiedAtTimestamp, "
+    "accessedAtTimestamp, uid, "
+    "gid, xattrs, fileAttributes, folderFetchState, conflictCopy, inodeId";
+
+std::vector<MigrationCase> migrationCases() {
+  return {
+      {"archived events become one column per field",
+       6,
+       [](io::sqlite::db& db) {
+         insertArchivedEvent(db, 5, metadata("a.txt", ItemType::FILE, 7, 10),
+                             metadata("b.pkg", ItemType::MAC_PACKAGE, 8, 20));
+         insertArchivedEvent(db, 6, metadata("old", ItemType::LEGACY_FUSE_PACKAGE, 9, 0),
+                             metadata("dir", ItemType::FOLDER, 9, 0));
+       },
+       {{"SELECT eventId, oldName, oldVPath, oldType, oldId, oldParentId, oldSize, oldCreatedTimestamp, "
+         "oldModifiedTimestamp, oldIsLocked, newName, newType, newId, newSize, newIsLocked, oldAncestorIds, "
+         "newAncestorIds, processName FROM fles ORDER BY eventId",
+         {{"5", "a.txt", "/a.txt", "0", "7", "2", "10", "100", "200", "0", "b.pkg", "1", "8", "20", "0", "",
+           "", "NULL"},
+          {"6", "old", "/old", "1", "9", "2", "0", "100", "200", "0", "dir", "1", "9", "0", "0", "", "",
+           "NULL"}}},
+        {"SELECT key, value FROM counters ORDER BY key",
+         {{"nextFileLevelEventId", "1"}, {"nextInodeId", "3"}}}}},
+
+      {"node and cache rows of the column layout",
+       8,
+       [](io::sqlite::db& db) {
+         dbtest::execScript(
+             db, std::string("INSERT INTO fsnodes (") + kNodeColumnsV8 +
+                     ") VALUES "
+                     "(0, 0, 493, '', 1, 1, 1, 501, 20, '', 0, 1, 0, 2),"
+                     "(0, 2, 493, 'Docs', 1, 1, 1, 501, 20, '', 0, 4, 0, 10),"
+                     "(1, 10, 420, 'locked.txt', 1, 1, 1, 501, 20, '', 34, 0, 0, 11),"
+                     "(1, 10, 292, 'plain.txt', 1, 1, 1, 501, 20, '', 32, 0, 1, 12),"
+                     "(1, 10, 420, 'Deck.GSLIDES', 1, 1, 1, 501, 20, '', 0, 0, 0, 13),"
+                     "(0, 10, 493, 'x.gslide', 1, 1, 1, 501, 20, '', 0, 0, 0, 14),"
+                     "(1, 10, 420, 'x.gslide.bak', 1, 1, 1, 501, 20, '', 0, 0, 0, 15),"
+                     "(1, 10, 420, 'model.nwd~', 1, 1, 1, 501, 20, '', 0, 0, 0, 16);"
+                     "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, "
+                     "sizeAtLastConsistentState, intervals, inodeId) VALUES "
+                     "(1, 'c12', 0, 5, 5, '', 12), (2, 'c13', 0, 9, 9, '', 13), (3, 'c15', 0, 0, 0, '', 15),"
+                     "(4, 'c16', 1, 0, 0, '', 16), (5, 'c99', 0, 3, 3, '', 99);");
+       },
+       {{"SELECT inodeId, isFile, permissionBits, name, fileAttributes, folderFetchState, conflictCopy, "
+         "lastUsedTime IS NOT NULL, markForOffline, folderFetchTimestamp, packageRoot FROM fsnodes ORDER BY "
+         "inodeId",
+         {{"2", "0", "493", "", "0", "1", "0", "1", "0", "0", "0"},
+          {"10", "0", "493", "Docs", "0", "4", "0", "1", "0", "0", "0"},
+          {"11", "1", "292", "locked.txt", "32", "0", "0", "0", "NULL", "0", "0"},
+          {"12", "1", "292", "plain.txt", "32", "0", "1", "0", "NULL", "0", "0"},
+          {"14", "0", "493", "x.gslide", "0", "0", "0", "1", "0", "0", "0"},
+          {"15", "1", "420", "x.gslide.bak", "0", "0", "0", "0", "NULL", "0", "0"}}},
+        {"SELECT inodeId, syncAnchor, contentVersion, metadataVersion, isPackageNode, "
+         "isLastContentChangeRemote, "
+         "isLastRenameOrMoveRemote, isExtensionHidden, isSymlinkNode, uploadingError FROM fpefsnodes ORDER "
+         "BY inodeId",
+         {{"2", "0", "0", "0", "0", "NULL", "1", "0", "0", "0"},
+          {"10", "0", "0", "0", "0", "NULL", "1", "0", "0", "0"},
+          {"11", "0", "0", "1", "0", "NULL", "1", "1", "0", "0"},
+          {"12", "0", "0", "1", "0", "NULL", "1", "1", "0", "0"},
+          {"14", "0", "0", "0", "0", "NULL", "1", "0", "0", "0"},
+          {"15", "0", "0", "1", "0", "NULL", "1", "1", "0", "0"}}},
+        {"SELECT syncAnchor, changedItemId FROM workingsetsyncanchortochangeditem ORDER BY syncAnchor",
+         {{"1", "11"}, {"2", "12"}, {"3", "15"}}},
+        {"SELECT value FROM fpecounters", {{"4"}}},
+        {"SELECT inodeId, age IS NOT NULL FROM cachefiles ORDER BY inodeId", {{"12", "1"}, {"15", "0"}}}}},
+
+      {"marks, package roots and the files of marked folders",
+       19,
+       [](io::sqlite::db& db) {
+         dbtest::execScript(db,
+                            std::string("INSERT INTO fsnodes (") + kNodeColumnsV8 +
+                                ", lastUsedTime, markForOffline, folderFetchTimestamp, packageRoot) VALUES "
+                                "(0, 2, 493, 'Marked', 1, 1, 1, 0, 0, '', 0, 1, 0, 20, 5, 1, 0, 0),"
+                                "(1, 20, 420, 'direct', 1, 1, 1, 0, 0, '', 0, 0, 0, 21, NULL, NULL, 0, 0),"
+                                "(0, 20, 493, 'Inner', 1, 1, 1, 0, 0, '', 0, 1, 0, 22, 5, 0, 0, 0),"
+                                "(1, 22, 420, 'deeper', 1, 1, 1, 0, 0, '', 0, 0, 0, 23, NULL, NULL, 0, 0),"
+                                "(0, 2, 493, 'App.pkg', 1, 1, 1, 0, 0, '', 0, 1, 0, 24, 5, 0, 0, 24),"
+                                "(1, 24, 420, 'inside', 1, 1, 1, 0, 0, '', 0, 0, 0, 25, NULL, NULL, 0, 24);");
+       },
+       {{"SELECT inodeId, markForOffline FROM fsnodes WHERE isFile = 1 ORDER BY inodeId",
+         {{"21", "1"}, {"23", "NULL"}, {"25", "NULL"}}},
+        {"SELECT inodeId, isExtensionHidden FROM fpefsnodes ORDER BY inodeId",
+         {{"20", "0"}, {"21", "1"}, {"22", "0"}, {"23", "1"}, {"24", "1"}, {"25", "1"}}}}},
+
+      {"metadata versions still NULL are bumped like the others",
+       41,
+       [](io::sqlite::db& db) {
+         dbtest::execScript(
+             db, std::string("INSERT INTO fsnodes (") + kNodeColumnsV8 +
+                     ") VALUES "
+                     "(1, 2, 420, 'a', 1, 1, 1, 0, 0, '', 0, 0, 0, 5),"
+                     "(0, 2, 493, 'f', 1, 1, 1, 0, 0, '', 0, 0, 0, 6),"
+                     "(1, 2, 420, 'b', 1, 1, 1, 0, 0, '', 0, 0, 0, 7),"
+                     "(1, 2, 420, 'c', 1, 1, 1, 0, 0, '', 0, 0, 0, 9);"
+                     "INSERT INTO fpefsnodes (inodeId, syncAnchor, contentVersion, metadataVersion) "
+                     "VALUES (5, 0, 0, 3), (6, 0, 0, 0), (7, 0, 0, NULL), (9, 0, 0, 0);"
+                     "UPDATE fpecounters SET value = 12;");
+       },
+       {{"SELECT inodeId, metadataVersion FROM fpefsnodes ORDER BY inodeId",
+         {{"5", "4"}, {"6", "0"}, {"7", "1"}, {"9", "1"}}},
+        {"SELECT syncAnchor, changedItemId FROM workingsetsyncanchortochangeditem ORDER BY syncAnchor",
+         {{"12", "5"}, {"13", "7"}, {"14", "9"}}},
+        {"SELECT value FROM fpecounters", {{"15"}}}}},
+
+      {"the folder-rescan preference is dropped",
+       70,
+       [](io::sqlite::db& db) {
+         dbtest::execScript(db,
+                            "INSERT INTO preferences VALUES ('fpeFolderRescanEnabled', '1'), ('kept', 'x')");
+       },
+       {{"SELECT key, value FROM preferences", {{"kept", "x"}}}}},
+  };
+}
+
+TEST_F(MigrationStepsTest, OlderDatabasesReachTheNewestVersionWithTheirDataRewritten) {
+  for (const MigrationCase& c : migrationCases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = databaseAt(c.startVersion);
+    {
+      io::sqlite::db db(file.string(), kOpenFlags);
+      c.fill(db);
+    }
+    migrate(file);
+    io::sqlite::db db(file.string(), kOpenFlags);
+    EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "74");
+    for (const Expectation& expectation : c.expected) {
+      EXPECT_EQ(dbtest::query(db, expectation.query), expectation.rows) << expectation.query;
+    }
+  }
+}
+
+TEST_F(MigrationStepsTest, ExtendedReuploaderPreferenceFoldsIntoTheRegularOne) {
+  struct Case {
+    const char* fill;
+    Rows expected;
+  };
+  const Case cases[] = {
+      {"INSERT INTO preferences VALUES ('extendedReuploaderDetected', '1'), ('reuploaderDetected', '0')",
+       {{"reuploaderDetected", "1"}}},
+      {"INSERT INTO preferences VALUES ('extendedReuploaderDetected', '1')", {{"reuploaderDetected", "1"}}},
+      {"INSERT INTO preferences VALUES ('extendedReuploaderDetected', '0'), ('reuploaderDetected', '1')",
+       {{"reuploaderDetected", "1"}}},
+      {"INSERT INTO preferences VALUES ('extendedReuploaderDetected', '0')", {{"reuploaderDetected", "0"}}},
+      {"INSERT INTO preferences VALUES ('extendedReuploaderDetected', 'true'), ('reuploaderDetected', '0')",
+       {{"reuploaderDetected", "0"}}},
+      {"INSERT INTO preferences VALUES ('reuploaderDetected', '0')", {{"reuploaderDetected", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill);
+    const fs::path file = databaseAt(52);
+    {
+      io::sqlite::db db(file.string(), kOpenFlags);
+      dbtest::execScript(db, c.fill);
+    }
+    migrate(file);
+    io::sqlite::db db(file.string(), kOpenFlags);
+    EXPECT_EQ(dbtest::query(db, "SELECT key, value FROM preferences ORDER BY key"), c.expected);
+  }
+}
+
+TEST_F(MigrationStepsTest, OldLogFilesAreDeletedOnlyWhenTheirWholeNameMatches) {
+  const fs::path file = databaseAt(4);
+  fs::create_directories(logs_ / "Kiv_Tarnel_8.log");  // a folder with a matching name
+  fs::create_directories(logs_ / "sub");
+  const std::map<std::string, bool> deleted = {
+      {"Kiv_Tarnel_2019-01-02-03-04-05_12_session_3.log", true},
+      {"Kiv_Tarnel_7.log", true},
+      {"Kiv_Tarnel_7xlog", true},  // the dot before "log" matches any character
+      {"Kiv_Tarnel_7.log.1", false},
+      {"kiv_tarnel_7.log", false},
+      {"Kiv_Tarnel_.log", false},
+      {"sub/Kiv_Tarnel_9.log", false},
+      {"Kiv_Drive_7.log", false},
+  };
+  for (const auto& entry : deleted) {
+    const std::string& name = entry.first;
+    fs::ofstream(logs_ / name) << "log";
+  }
+  dbtest::LogCapture log;
+  migrate(file);
+  for (const auto& [name, gone] : deleted) {
+    EXPECT_EQ(fs::exists(logs_ / name), !gone) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(logs_ / "Kiv_Tarnel_8.log"));
+  EXPECT_TRUE(log.contains("Found old log for deletion: \"Kiv_Tarnel_7.log\""));
+}
+
+TEST_F(MigrationStepsTest, MissingLogsFolderIsNoFailure) {
+  const fs::path file = databaseAt(4);
+  logs_ = fs::path(dir_.path().string()) / "absent";
+  EXPECT_NO_THROW(migrate(file));
+}
+
+TEST(MigrationUtilsTest, EmptyXattrsTextIsTheEmptyMap) {
+  EXPECT_TRUE(migrationutils::readXattrs("").empty());
+  const std::map<std::string, std::string> xattrs = {{"com.apple.FinderInfo", std::string("\0\1", 2)},
+                                                     {"k", ""}};
+  EXPECT_EQ(migrationutils::readXattrs(migrationutils::writeXattrs(xattrs)), xattrs);
+  EXPECT_TRUE(migrationutils::readXattrs(migrationutils::writeXattrs({})).empty());
+  EXPECT_ANY_THROW(migrationutils::readXattrs("not an archive"));
+}
+
+}  // namespace
+}  // namespace kiv

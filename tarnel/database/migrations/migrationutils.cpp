@@ -1,0 +1,31 @@
+#include "tarnel/database/migrations/migrationutils.h"
+
+#include <chrono>
+
+#include "tarnel/database/sqlite.h"
+#include "tarnel/util/serialization.h"
+
+namespace kiv::migrationutils {
+
+bool fpefsnodesExists(io::sqlite::db& db) {
+  io::sqlite::stmt statement(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='fpefsnodes'");
+  return statement.step();
+}
+
+std::int64_t currentTimeInSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::map<std::string, std::string> readXattrs(const std::string& text) {
+  if (text.empty()) {
+    return {};
+  }
+  return util::serialization::deserialize<std::map<std::string, std::string>>(text);
+}
+
+std::string writeXattrs(const std::map<std::string, std::string>& xattrs) {
+  return util::serialization::serialize(xattrs);
+}
+
+}  // namespace kiv::migrationutils

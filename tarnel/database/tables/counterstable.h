@@ -1,0 +1,38 @@
+// Accessor of the `counters` table: the persistent next inode id and next file-level-event id.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tarnel/util/inodeid.h"
+
+namespace kiv {
+
+namespace io::sqlite {
+class db;
+}
+
+class CountersTable {
+ public:
+  static constexpr std::string_view nextInodeIdCounterName = "nextInodeId";
+  static constexpr std::string_view nextFileLevelEventIdCounterName = "nextFileLevelEventId";
+
+  explicit CountersTable(io::sqlite::db& connection) : db_(connection) {}
+
+  // Throws InvalidCountersInDBException when the row is missing.
+  InodeId getNextId(std::string_view key) const;
+  // A stored 0 is returned as it is.
+  InodeId getNextInodeId() const;
+  // A stored 0 is refused with InvalidCountersInDBException: event ids start at 1.
+  std::uint64_t getNextFileLevelEventId() const;
+
+  // Updates the existing row; a missing row is neither created nor reported.
+  void setKeyValue(std::uint64_t value, std::string_view key);
+  void updateNextInodeId(InodeId inode);
+  void updateNextFileLevelEventId(std::uint64_t value);
+
+ private:
+  io::sqlite::db& db_;
+};
+
+}  // namespace kiv
