@@ -1,8 +1,8 @@
 #include "shared/IPC/ipctransport.h"
 
 #include <thrift/TOutput.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 
+#include "shared/IPC/limitedbinaryprotocol.h"
 #include "shared/IPC/messageboundedtransport.h"
 #include "shared/IPC/trustedserversocket.h"
 #include "shared/IPC/trustedsocket.h"
@@ -11,16 +11,11 @@
 namespace kiv::ipc {
 
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TProtocolFactory;
 using apache::thrift::transport::TServerTransport;
 using apache::thrift::transport::TTransportFactory;
 
 namespace {
-
-constexpr bool kStrictRead = false;  // peers may still send the unversioned message header
-constexpr bool kStrictWrite = true;
 
 void thriftOutput(const char* message) {
   kiv::logging::write(kiv::logging::Level::info, __FILE__, __LINE__, "thriftOutput", message ? message : "");
@@ -37,8 +32,7 @@ std::shared_ptr<TTransportFactory> createTransportFactory() {
 }
 
 std::shared_ptr<TProtocolFactory> createProtocolFactory() {
-  return std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes, kMaxContainerElements, kStrictRead,
-                                                  kStrictWrite);
+  return std::make_shared<LimitedBinaryProtocolFactory>();
 }
 
 std::shared_ptr<TServerTransport> createServerTransport(const std::string& path) {
@@ -51,8 +45,7 @@ ClientChannel createClient(const std::string& path, int connectTimeoutMs) {
   channel.socket = std::make_shared<TrustedSocket>(path, config);
   channel.socket->setConnTimeout(connectTimeoutMs);
   channel.transport = std::make_shared<MessageBoundedTransport>(channel.socket, kBufferBytes, config);
-  channel.protocol = std::make_shared<TBinaryProtocol>(channel.transport, kMaxStringBytes,
-                                                       kMaxContainerElements, kStrictRead, kStrictWrite);
+  channel.protocol = std::make_shared<LimitedBinaryProtocol>(channel.transport);
   return channel;
 }
 

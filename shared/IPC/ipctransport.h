@@ -23,7 +23,8 @@ std::shared_ptr<apache::thrift::TConfiguration> createConfiguration();
 // A server's input and output transport factory: MessageBoundedTransport with kBufferBytes buffers.
 std::shared_ptr<apache::thrift::transport::TTransportFactory> createTransportFactory();
 
-// The binary protocol with kMaxStringBytes and kMaxContainerElements; strict write, lenient read.
+// LimitedBinaryProtocol: the binary protocol with kMaxStringBytes and kMaxContainerElements, type
+// codes checked; strict write, lenient read.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactory();
 
 // A TrustedServerSocket for the path; listen() (by the server, or the caller) binds it. Throws

@@ -168,13 +168,41 @@ std::vector<BadFrame> badFrames() {
            }
          });
        }},
-      {"message name over the string limit",
+      {"versioned header with a method name longer than any of ours",
        [] {
          std::string frame(8, '\0');
          const std::uint32_t header = htonl(0x80010000u | apache::thrift::protocol::T_ONEWAY);
-         const std::uint32_t length = htonl(static_cast<std::uint32_t>(kMaxStringBytes) + 1);
+         const std::uint32_t length = htonl(1u << 20);
          std::memcpy(frame.data(), &header, 4);
          std::memcpy(frame.data() + 4, &length, 4);
+         return frame;
+       }},
+      {"unversioned header with a method name longer than any of ours",
+       [] {
+         std::string frame(4, '\0');
+         const std::uint32_t length = htonl(1u << 20);
+         std::memcpy(frame.data(), &length, 4);
+         return frame;
+       }},
+      {"unknown field type code",
+       [] {
+         return withArgs([](TProtocol& p) {
+           p.writeByte(0x7e);
+           p.writeI16(2);
+         });
+       }},
+      {"unknown container element type code",
+       [] {
+         return withArgs([](TProtocol& p) {
+           p.writeFieldBegin("x", apache::thrift::protocol::T_LIST, 9);
+           p.writeByte(0x59);
+           p.writeI32(3);
+         });
+       }},
+      {"unknown message type",
+       [] {
+         std::string frame = fileDataAsyncCall(1, "x", 0);
+         frame[3] = 0x59;  // the low byte of the versioned header
          return frame;
        }},
       {"message of more than the message limit",
@@ -206,6 +234,100 @@ TEST_F(IpcTransportTest, FramesOverALimitCloseOnlyTheirConnection) {
     ::close(fd);
   }
   EXPECT_EQ(handler_->asyncCalls, 0);
+
+  TestClient client(path());
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+}
+
+// Valid calls of several shapes (binary, list, nested records, two-way) to cut and damage.
+std::vector<std::string> seedMessages() {
+  using apache::thrift::protocol::T_CALL;
+  std::vector<std::string> seeds;
+  seeds.push_back(fileDataAsyncCall(3, pattern(100, 3), 4096));
+  seeds.push_back(serializeCall("reportFileLevelEventsCompleted", [](TProtocol& p) {
+    std::vector<int64_t> fles{1, 2, 3, 5, 8, 13, 21, 34};
+    kiv::SyncToTarnel_reportFileLevelEventsCompleted_pargs args;
+    args.fles = &fles;
+    args.write(&p);
+  }));
+  seeds.push_back(serializeCall("engineReady", [](TProtocol& p) {
+    kiv::AppInfo info;
+    info.__set_userName("someone");
+    kiv::SyncToTarnel_engineReady_pargs args;
+    args.appInfo = &info;
+    args.write(&p);
+  }));
+  seeds.push_back(serializeCall(
+      "createItem",
+      [](TProtocol& p) {
+        kiv::NodeMetadata node;
+        node.name = "report.pdf";
+        node.vpath = "/Docs/report.pdf";
+        node.inodeId = 77;
+        node.parentId = 2;
+        node.__set_ancestorIds({12, 2});
+        const int64_t parent = 2;
+        kiv::SyncToTarnel_createItem_pargs args;
+        args.nodeMetadata = &node;
+        args.parentInodeId = &parent;
+        args.write(&p);
+      },
+      T_CALL));
+  seeds.push_back(serializeCall(
+      "getDirectHiddenStates",
+      [](TProtocol& p) {
+        std::vector<int64_t> ids{4, 5, 6};
+        kiv::SyncToTarnel_getDirectHiddenStates_pargs args;
+        args.itemInodeIds = &ids;
+        args.write(&p);
+      },
+      T_CALL));
+  return seeds;
+}
+
+std::string damagedFrame(std::mt19937& gen, const std::vector<std::string>& seeds) {
+  auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(gen() % n); };
+  std::string frame = seeds[below(seeds.size())];
+  switch (gen() % 5) {
+    case 0:  // noise
+      return pattern(1 + below(2048), static_cast<unsigned>(gen()));
+    case 1:  // cut short
+      return frame.substr(0, below(frame.size()));
+    case 2:  // bytes overwritten
+      for (std::size_t n = 1 + below(8); n > 0; --n) {
+        frame[below(frame.size())] = static_cast<char>(gen());
+      }
+      return frame;
+    case 3: {  // a length, count or header word replaced by an extreme or random number
+      const std::uint32_t words[] = {0x7fffffffu, 0x80000000u, 0xffffffffu,
+                                     0x01000001u, 0x00100001u, static_cast<std::uint32_t>(gen())};
+      const std::uint32_t word = htonl(words[below(std::size(words))]);
+      std::memcpy(frame.data() + below(frame.size() - 3), &word, 4);
+      return frame;
+    }
+    default:  // a valid call followed by noise
+      return frame + pattern(1 + below(64), static_cast<unsigned>(gen()));
+  }
+}
+
+// Whatever bytes arrive, the server ends that connection and goes on: no crash, no hang, no
+// connection that waits for bytes that will never come.
+TEST_F(IpcTransportTest, RandomAndTruncatedFramesNeverTakeTheServerDown) {
+  TestServer server(path(), handler_);
+  const std::vector<std::string> seeds = seedMessages();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  for (int i = 0; i < 400; ++i) {
+    const std::string frame = damagedFrame(gen, seeds);
+    int fd = rawConnect(path().c_str());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    writeAllRaw(fd, frame.data(), frame.size());
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_EQ(drainUntilClosed(fd), ReadOutcome::closed) << "frame " << i << " kept its connection open";
+    ::close(fd);
+  }
 
   TestClient client(path());
   client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
