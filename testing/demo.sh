@@ -86,7 +86,7 @@ start() {
     status=0
     wait $! || status=$?
     echo "$status" >"$work/$name.status"
-  } 2>&1 | tee "$work/$name.jsonl" | sed -u "s/^/[$name] /" &
+  } 2>&1 | tee -p "$work/$name.jsonl" | sed -u "s/^/[$name] /" &
   for _ in $(seq 200); do
     [ -s "$work/$name.pid" ] && break
     sleep 0.05
@@ -108,6 +108,7 @@ await() {
   exit 1
 }
 
+echo "demo: engine, sync application and extension stand-ins (product $product) in $HOME"
 common=(--product "$product" --connect-timeout 20)
 start engine "$bin/kiv-enginepeer" "${common[@]}" --script "$work/engine.json" --exit-when-done
 start sync "$bin/kiv-syncpeer" "${common[@]}" --script "$work/sync.json"
