@@ -14,8 +14,9 @@ namespace fs = boost::filesystem;
 
 namespace kiv::logging {
 
-// Lets "log-level" take the six level names and nothing else.
-void validate(boost::any& target, const std::vector<std::string>& values, Level*, int) {
+// Lets "log-level" take the six level names and nothing else. Found by argument-dependent
+// lookup from the option library; internal so that it can never clash with another one.
+static void validate(boost::any& target, const std::vector<std::string>& values, Level*, int) {
   po::validators::check_first_occurrence(target);
   const std::string& text = po::validators::get_single_string(values);
   static const std::pair<const char*, Level> names[] = {
