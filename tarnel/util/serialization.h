@@ -8,12 +8,14 @@
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
+#include <boost/serialization/version.hpp>
 #include <ios>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace kiv::util::serialization {
 
@@ -30,6 +32,16 @@ std::string serialize(const T& value) {
     archive << value;
   }
   return stream.str();
+}
+
+// For the load routines of archived classes: the reader does not check class versions
+// itself, and a newer layout read as an older one would give wrong values silently.
+template <class T>
+void requireKnownClassVersion(unsigned int version) {
+  if (version > static_cast<unsigned int>(boost::serialization::version<T>::value)) {
+    throw boost::archive::archive_exception(boost::archive::archive_exception::unsupported_class_version,
+                                            typeid(T).name());
+  }
 }
 
 namespace detail {

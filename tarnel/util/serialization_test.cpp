@@ -124,6 +124,29 @@ TEST(Serialization, NodeMetadataKeepsOnlyItsArchivedFields) {
   EXPECT_EQ(existing.checksum, "kept");
 }
 
+TEST(Serialization, NewerClassVersionsAreRefused) {
+  const std::string metadata = ArchiveBytes()
+                                   .header()
+                                   .classInfo(1)
+                                   .str("a")
+                                   .str("/a")
+                                   .i32(0)
+                                   .i64(3)
+                                   .i64(2)
+                                   .i64(0)
+                                   .i64(0)
+                                   .i64(0)
+                                   .bytes();
+  const std::string ranges = ArchiveBytes().header().classInfo(1).collection(0).bytes();
+  try {
+    deserialize<NodeMetadata>(metadata);
+    ADD_FAILURE() << "NodeMetadata version 1 is newer than this build";
+  } catch (const boost::archive::archive_exception& e) {
+    EXPECT_EQ(e.code, boost::archive::archive_exception::unsupported_class_version);
+  }
+  EXPECT_THROW(deserialize<IntervalSet>(ranges), boost::archive::archive_exception);
+}
+
 TEST(Serialization, TextsThatAreNoArchiveThrowTheArchiveException) {
   const std::string valid = serialize(std::vector<long long>{1, 2, 3});
   const struct {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tarnel/util/serialization.h"
+
 // The archived intervals are discrete intervals: the set must not change its interval type.
 static_assert(std::is_same_v<boost::icl::interval_set<std::uint64_t>::interval_type,
                              boost::icl::discrete_interval<std::uint64_t>>);
@@ -25,7 +27,8 @@ void save(Archive& archive, const boost::icl::discrete_interval<std::uint64_t>& 
 }
 
 template <class Archive>
-void load(Archive& archive, boost::icl::discrete_interval<std::uint64_t>& interval, unsigned int) {
+void load(Archive& archive, boost::icl::discrete_interval<std::uint64_t>& interval, unsigned int version) {
+  kiv::util::serialization::requireKnownClassVersion<boost::icl::discrete_interval<std::uint64_t>>(version);
   unsigned char bounds = 0;
   std::uint64_t lower = 0;
   std::uint64_t upper = 0;
@@ -51,7 +54,8 @@ void save(Archive& archive, const boost::icl::interval_set<std::uint64_t>& set, 
 
 // Intervals are added, not inserted, so overlapping and touching ranges of an archive join.
 template <class Archive>
-void load(Archive& archive, boost::icl::interval_set<std::uint64_t>& set, unsigned int) {
+void load(Archive& archive, boost::icl::interval_set<std::uint64_t>& set, unsigned int version) {
+  kiv::util::serialization::requireKnownClassVersion<boost::icl::interval_set<std::uint64_t>>(version);
   set.clear();
   collection_size_type count(0);
   archive >> count;

@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "nodemetadata_types.h"
+#include "tarnel/util/serialization.h"
 
 namespace boost::serialization {
 
 template <class Archive>
-void serialize(Archive& archive, kiv::NodeMetadata& metadata, unsigned int) {
+void serialize(Archive& archive, kiv::NodeMetadata& metadata, unsigned int version) {
+  kiv::util::serialization::requireKnownClassVersion<kiv::NodeMetadata>(version);
   std::int32_t type = static_cast<std::int32_t>(metadata.type);
   archive& metadata.name;
   archive& metadata.vpath;

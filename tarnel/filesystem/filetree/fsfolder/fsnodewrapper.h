@@ -1,0 +1,39 @@
+// The entries of a folder's children set: an intrusive red-black-tree hook plus a shared
+// pointer to the child, ordered by the child's name compared case-insensitively.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/intrusive/set.hpp>
+
+#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+
+namespace kiv {
+
+// Names compare as UTF-8 text ignoring letter case, literally with respect to Unicode
+// composition: -1, 0 or 1.
+int compareNodeNames(const boost::filesystem::path& a, const boost::filesystem::path& b);
+
+struct FSNodeNameLess {
+  bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const {
+    return compareNodeNames(a, b) < 0;
+  }
+};
+
+struct FSNodeWrapper : boost::intrusive::set_base_hook<> {
+  explicit FSNodeWrapper(FSNodePtr child) : node(std::move(child)) {}
+  FSNodePtr node;
+};
+
+// The key of an entry is the child's current name: a child must leave the set before it is
+// renamed.
+struct FSNodeWrapperKey {
+  using type = boost::filesystem::path;
+  const type& operator()(const FSNodeWrapper& entry) const { return entry.node->getName(); }
+};
+
+using FSNodeWrapperSet =
+    boost::intrusive::set<FSNodeWrapper, boost::intrusive::key_of_value<FSNodeWrapperKey>,
+                          boost::intrusive::compare<FSNodeNameLess>,
+                          boost::intrusive::constant_time_size<true>>;
+
+}  // namespace kiv

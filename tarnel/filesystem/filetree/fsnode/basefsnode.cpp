@@ -1,0 +1,81 @@
+#include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
+
+#include <vector>
+
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+
+namespace kiv {
+
+BaseFSNode::BaseFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
+                       FSPermissions permissions)
+    : parent_(parent), permissions_(permissions), name_(std::move(name)), inodeId_(inodeId) {}
+
+BaseFSNode::BaseFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId)
+    : BaseFSNode(parent, std::move(name), inodeId, FSPermissions()) {}
+
+BaseFSNode::BaseFSNode() = default;
+
+BaseFSNode::~BaseFSNode() = default;
+
+ItemType::type BaseFSNode::getItemType() const {
+  return isFile() ? ItemType::FILE : ItemType::FOLDER;
+}
+
+FSFolderPtr BaseFSNode::getParent() {
+  return parent_.lock();
+}
+
+FSFolderConstPtr BaseFSNode::getParent() const {
+  return parent_.lock();
+}
+
+void BaseFSNode::setParent(const FSFolderPtr& parent) {
+  parent_ = parent;
+}
+
+boost::filesystem::path BaseFSNode::getLocalPath() const {
+  // Walks up instead of recursing. The topmost node reached gives the base: its kept path
+  // when it is deleted, "/" when it has no living parent. The ancestors are held while
+  // their names are in use.
+  std::vector<FSFolderConstPtr> ancestors;
+  std::vector<const boost::filesystem::path*> names;
+  const BaseFSNode* node = this;
+  boost::filesystem::path result;
+  while (true) {
+    if (node->deleted_) {
+      if (node->pathAtDeletion_) {
+        result = *node->pathAtDeletion_;
+      }
+      break;
+    }
+    FSFolderConstPtr parent = node->parent_.lock();
+    if (!parent) {
+      result = "/";
+      break;
+    }
+    names.push_back(&node->name_);
+    node = parent.get();
+    ancestors.push_back(std::move(parent));
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    result /= **it;
+  }
+  return result;
+}
+
+void BaseFSNode::markAsDeleted(const boost::filesystem::path& localPath) {
+  deleted_ = true;
+  if (!pathAtDeletion_) {
+    pathAtDeletion_ = std::make_unique<boost::filesystem::path>();
+  }
+  *pathAtDeletion_ = localPath;
+}
+
+void BaseFSNode::markAsNotDeleted() {
+  deleted_ = false;
+  if (pathAtDeletion_) {
+    pathAtDeletion_->clear();
+  }
+}
+
+}  // namespace kiv

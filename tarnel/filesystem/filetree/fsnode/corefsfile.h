@@ -1,0 +1,28 @@
+// The file layer of the node classes: a file has one link, is never a folder, and keeps the
+// modification time as of the last flush of its content to the database.
+#pragma once
+
+#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+
+namespace kiv {
+
+class CoreFSFile : public MacFSNode {
+ public:
+  CoreFSFile(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId);
+  ~CoreFSFile() override;
+
+  std::uint16_t getNumLinks() const override { return 1; }
+  bool isFolder() const override { return false; }
+  bool isFile() const override { return true; }
+
+  FSTimePoint getModifiedAtTimestampAtFlush() const { return modifiedAtTimestampAtFlush_; }
+  void setModifiedAtTimestampAtFlush(FSTimePoint time) { modifiedAtTimestampAtFlush_ = time; }
+
+ protected:
+  CoreFSFile();
+
+ private:
+  FSTimePoint modifiedAtTimestampAtFlush_{};
+};
+
+}  // namespace kiv
