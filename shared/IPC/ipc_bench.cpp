@@ -39,15 +39,10 @@ class CountingHandler : public kiv::SyncToTarnelNull {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-// Best of several rounds: the figure least disturbed by the rest of the machine.
-double bestSeconds(const std::function<void()>& round) {
-  double best = 1e300;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = Clock::now();
-    round();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+double seconds(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int listenAt(const std::string& path) {
@@ -88,71 +83,89 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Returns 0 at the end of the stream.
 std::size_t readSome(int fd, char* data, std::size_t size) {
   ssize_t n = ::recv(fd, data, size, 0);
-  if (n <= 0) {
+  if (n < 0) {
     std::perror("raw recv");
     std::exit(1);
   }
   return static_cast<std::size_t>(n);
 }
 
-// The same bytes, copied through a plain socket into a reused buffer; one byte acknowledges the end.
-double rawCopySeconds(const std::string& path, std::size_t chunks) {
-  int listener = listenAt(path);
-  std::thread reader([&] {
-    std::vector<char> buffer(kChunk);
-    for (int round = 0; round < kRounds; ++round) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      std::size_t left = chunks * kChunk;
-      while (left > 0) {
-        left -= readSome(fd, buffer.data(), std::min(left, buffer.size()));
-      }
-      writeAll(fd, "k", 1);
-      ::close(fd);
-    }
-  });
-  const std::string chunk(kChunk, 'x');
-  const double seconds = bestSeconds([&] {
-    int fd = connectTo(path);
+// The raw limit: a plain socket server in a thread. Each connection starts with a mode byte:
+// 'c' reads `copyBytes` into a reused buffer and answers one byte, 'p' echoes single bytes until the
+// end of the stream, 'q' ends the server.
+class RawServer {
+ public:
+  RawServer(const std::string& path, std::size_t copyBytes)
+      : path_(path), listener_(listenAt(path)), thread_([this, copyBytes] { serve(copyBytes); }) {}
+  ~RawServer() {
+    int fd = connectTo(path_);
+    writeAll(fd, "q", 1);
+    ::close(fd);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  double copySeconds(std::size_t chunks) {
+    const std::string chunk(kChunk, 'x');
+    const auto start = Clock::now();
+    int fd = connectTo(path_);
+    writeAll(fd, "c", 1);
     for (std::size_t i = 0; i < chunks; ++i) {
       writeAll(fd, chunk.data(), chunk.size());
     }
     char ack;
     readSome(fd, &ack, 1);
     ::close(fd);
-  });
-  reader.join();
-  ::close(listener);
-  return seconds;
-}
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
 
-double rawPingPongSeconds(const std::string& path, int trips) {
-  int listener = listenAt(path);
-  std::thread echo([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      char byte;
-      for (int i = 0; i < trips; ++i) {
-        readSome(fd, &byte, 1);
-        writeAll(fd, &byte, 1);
-      }
-      ::close(fd);
-    }
-  });
-  const double seconds = bestSeconds([&] {
-    int fd = connectTo(path);
+  double pingPongSeconds(int trips) {
+    int fd = connectTo(path_);
+    writeAll(fd, "p", 1);
+    const auto start = Clock::now();
     char byte = 'p';
     for (int i = 0; i < trips; ++i) {
       writeAll(fd, &byte, 1);
       readSome(fd, &byte, 1);
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
-  });
-  echo.join();
-  ::close(listener);
-  return seconds;
-}
+    return seconds;
+  }
+
+ private:
+  void serve(std::size_t copyBytes) {
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      char mode = 0;
+      readSome(fd, &mode, 1);
+      if (mode == 'q') {
+        ::close(fd);
+        return;
+      }
+      if (mode == 'c') {
+        for (std::size_t left = copyBytes; left > 0;) {
+          left -= readSome(fd, buffer.data(), std::min(left, buffer.size()));
+        }
+        writeAll(fd, "k", 1);
+      } else {
+        char byte;
+        while (readSome(fd, &byte, 1) == 1) {
+          writeAll(fd, &byte, 1);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string path_;
+  int listener_;
+  std::thread thread_;
+};
 
 struct ThriftServer {
   explicit ThriftServer(const std::string& path) : transport(kiv::ipc::createServerTransport(path)) {
@@ -186,28 +199,32 @@ int main(int argc, char** argv) {
   const std::string rawPath = (folder / "raw").string();
   const std::string thriftPath = (folder / ".Bench_SyncToTarnel").string();
 
-  const double rawCopy = rawCopySeconds(rawPath, megabytes);
-  const double rawPing = rawPingPongSeconds(rawPath, trips);
-
-  double thriftCopy = 0;
-  double thriftCall = 0;
+  // Rounds alternate between the two sides so that load from elsewhere hits both alike; the best
+  // round of each side counts.
+  double rawCopy = 1e300, rawPing = 1e300, thriftCopy = 1e300, thriftCall = 1e300;
   {
+    RawServer raw(rawPath, megabytes * kChunk);
     ThriftServer server(thriftPath);
     kiv::ipc::ClientChannel channel = kiv::ipc::createClient(thriftPath);
     channel.transport->open();
     kiv::SyncToTarnelClient client(channel.protocol);
     const std::string chunk(kChunk, 'x');
-    thriftCopy = bestSeconds([&] {
-      for (std::size_t i = 0; i < megabytes; ++i) {
-        client.sendFileDataAsync(1, chunk, static_cast<int64_t>(i * kChunk));
-      }
-      client.onlineStatus(kiv::OnlineStatus::ONLINE);  // returns once every chunk was handled
-    });
-    thriftCall = bestSeconds([&] {
-      for (int i = 0; i < trips; ++i) {
-        client.onlineStatus(kiv::OnlineStatus::ONLINE);
-      }
-    });
+    for (int round = 0; round < kRounds; ++round) {
+      rawCopy = std::min(rawCopy, raw.copySeconds(megabytes));
+      thriftCopy =
+          std::min(thriftCopy, seconds([&] {
+                     for (std::size_t i = 0; i < megabytes; ++i) {
+                       client.sendFileDataAsync(1, chunk, static_cast<int64_t>(i * kChunk));
+                     }
+                     client.onlineStatus(kiv::OnlineStatus::ONLINE);  // returns once all were handled
+                   }));
+      rawPing = std::min(rawPing, raw.pingPongSeconds(trips));
+      thriftCall = std::min(thriftCall, seconds([&] {
+                              for (int i = 0; i < trips; ++i) {
+                                client.onlineStatus(kiv::OnlineStatus::ONLINE);
+                              }
+                            }));
+    }
     if (server.handler->bytes != kRounds * megabytes * kChunk) {
       std::fprintf(stderr, "the server received %llu bytes, not %llu\n",
                    static_cast<unsigned long long>(server.handler->bytes.load()),
