@@ -51,9 +51,12 @@ struct ProcessExitSource::State {
   int pidfd = -1;     // -1 when the process was already gone
   int cancelfd = -1;  // an eventfd that ends the wait
   Handler handler;
-  std::mutex mutex;  // guards cancelled
+  std::mutex mutex;  // guards everything below
+  std::condition_variable finishedChanged;
   bool cancelled = false;
+  bool finished = false;  // the handler has returned or will never run
   std::thread thread;
+  std::thread::id runner;
 
   ~State() {
     if (pidfd >= 0) {
@@ -105,14 +108,23 @@ struct ProcessExitSource::State {
     std::abort();
   }
 
+  void markFinished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    finishedChanged.notify_all();
+  }
+
   void run() {
     ::pthread_setname_np(::pthread_self(), "kiv-procexit");
     if (!waitForExit()) {
+      markFinished();
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (cancelled) {
+        finished = true;
+        finishedChanged.notify_all();
         return;
       }
     }
@@ -126,6 +138,7 @@ struct ProcessExitSource::State {
     } catch (...) {
       reportAndAbort("handler failed with an unknown exception");
     }
+    markFinished();
   }
 };
 
@@ -147,7 +160,10 @@ ProcessExitSource::ProcessExitSource(pid_t pid, Handler handler)
   if (state_->cancelfd < 0) {
     throw std::system_error(errno, std::system_category(), "eventfd");
   }
+  // The thread's first look at the state takes the mutex, so it sees both members set.
+  std::lock_guard<std::mutex> lock(state_->mutex);
   state_->thread = std::thread([state = state_] { state->run(); });
+  state_->runner = state_->thread.get_id();
 }
 
 ProcessExitSource::~ProcessExitSource() {
@@ -155,23 +171,30 @@ ProcessExitSource::~ProcessExitSource() {
 }
 
 void ProcessExitSource::cancel() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->cancelled = true;
-  }
-  if (!state_->thread.joinable()) {
-    return;
-  }
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    // Called by the handler: the thread keeps its own share of the state and ends after it.
-    state_->thread.detach();
-    return;
+    if (state_->runner == std::this_thread::get_id()) {
+      // Called by the handler: the thread keeps its own share of the state and ends after it.
+      if (state_->thread.joinable()) {
+        state_->thread.detach();
+      }
+      return;
+    }
+    thread = std::move(state_->thread);
   }
   const std::uint64_t one = 1;
   if (::write(state_->cancelfd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-    // An eventfd write fails only when its counter would overflow; the thread is woken anyway.
+    // Fails only when the counter would overflow, which a pending wake-up already covers.
   }
-  state_->thread.join();
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->finishedChanged.wait(lock, [this] { return state_->finished; });
+  }
+  if (thread.joinable()) {
+    thread.join();
+  }
 }
 
 }  // namespace kiv::platform::dispatch

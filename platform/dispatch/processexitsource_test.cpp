@@ -174,11 +174,16 @@ TEST(ProcessExitSourceTest, CancelWaitsOutARunningHandlerAndMayBeCalledFromIt) {
   Held second(true);
   // The handler's thread outlives the wait below, so it holds its own share of the promise.
   auto selfCancelled = std::make_shared<std::promise<void>>();
+  std::promise<void> assigned;
+  std::shared_future<void> isAssigned = assigned.get_future().share();
   std::unique_ptr<kp::dispatch::ProcessExitSource> self;
-  self = std::make_unique<kp::dispatch::ProcessExitSource>(second.pid(), [&self, selfCancelled](int) {
+  auto cancelItself = [&self, isAssigned, selfCancelled](int) {
+    isAssigned.wait();
     self->cancel();
     selfCancelled->set_value();
-  });
+  };
+  self = std::make_unique<kp::dispatch::ProcessExitSource>(second.pid(), cancelItself);
+  assigned.set_value();
   second.exitWith(0);
   EXPECT_EQ(selfCancelled->get_future().wait_for(kTimeout), std::future_status::ready);
 }

@@ -17,8 +17,10 @@ class ProcessWatcherBase : private NonCopyable {
  public:
   // Watching is live when the constructor returns. The callback gets the raw wait status of
   // the process: 0 when it was not a child of the engine. It runs on a thread of the
-  // platform layer, never after the destructor has begun.
+  // platform layer, never after the destructor has begun; a callback that throws ends the
+  // process with a report on standard error.
   ProcessWatcherBase(int pid, const std::function<void(int)>& callback);
+  // Waits for a callback that is running; so it must not run inside the callback itself.
   virtual ~ProcessWatcherBase();
 
  private:

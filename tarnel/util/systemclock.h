@@ -55,6 +55,7 @@ class ManualSystemClock : public SystemClock {
   void waitUntil(boost::condition_variable_any& cv, boost::unique_lock<boost::mutex>& lock,
                  const boost::chrono::steady_clock::time_point& deadline) const override;
 
+  // Must not be called while holding the mutex of a thread that waits on this clock.
   void advance(boost::chrono::nanoseconds duration) const;
   // How many threads are blocked in waitUntil() right now.
   std::size_t waiters() const;
