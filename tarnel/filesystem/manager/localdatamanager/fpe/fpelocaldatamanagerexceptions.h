@@ -1,0 +1,19 @@
+// The failures with which the local data manager refuses an operation of the File Provider
+// extension; the IPC translations turn them into the peers' error codes.
+#pragma once
+
+#include "tarnel/exception/baseexception.h"
+
+namespace kiv {
+
+// A created file could merge with an existing non-empty file but came without a checksum: the
+// extension is asked to retry with one.
+KIV_DECLARE_EXCEPTION(FpeCreationThatCanMergeWithPreviousNodeException, BaseException);
+// The parent of an item to move or create is not in the tree.
+KIV_DECLARE_EXCEPTION(ParentFolderNotFoundException, BaseException);
+// A created item came without the content path it needs.
+KIV_DECLARE_EXCEPTION(NodeMissingContentPathException, BaseException);
+// A package's normalised checksum could not be had from the sync application.
+KIV_DECLARE_EXCEPTION(FpeNormalizedChecksumUnavailableException, BaseException);
+
+}  // namespace kiv
