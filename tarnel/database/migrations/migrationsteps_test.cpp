@@ -16,6 +16,9 @@
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/util/serialization.h"
 #include "tarnel/util/serializationnodemetadata.h"
 #include "testing/support/testsupport.h"
@@ -84,6 +87,83 @@ void insertArchivedEvent(io::sqlite::db& db, std::int64_t eventId, const NodeMet
   insert.step();
 }
 
+template <class Node>
+void describe(Node& node, std::uint16_t permissions, std::uint32_t uid, const XattrMap& xattrs) {
+  node.setPermissions(FSPermissions(permissions));
+  node.setCreatedAtTimestamp(FSTimePoint(std::chrono::seconds(1500000000)));
+  node.setModifiedAtTimestamp(FSTimePoint(std::chrono::seconds(1500000100)));
+  node.setAccessedAtTimestamp(FSTimePoint(std::chrono::seconds(1500000200)));
+  node.setUid(uid);
+  node.setGid(20);
+  node.setFlags(32);  // archived from node version 1 on, dropped by the column layout
+  node.setXattrs(xattrs);
+}
+
+void insertArchivedNode(io::sqlite::db& db, std::int64_t inode, bool isFile, std::int64_t parent,
+                        const std::string& archive) {
+  io::sqlite::stmt insert(db,
+                          "INSERT INTO fsnodes (inodeId, isFile, parentInodeId, data) VALUES (?, ?, ?, ?)");
+  insert.bind().int64(1, inode).int32(2, isFile ? 1 : 0).int64(3, parent).text(4, archive);
+  insert.step();
+}
+
+const XattrMap kXattrs = {{"com.apple.FinderInfo", std::string("\0\1\2", 3)}, {"user.tag", "red"}};
+
+// The archived nodes of the oldest layout: file rows as plain nodes (versions 1 to 3) or as
+// files (4 to 6), folder rows with a fetched flag or a fetch state.
+void fillArchivedNodes(io::sqlite::db& db, bool filesAsFiles) {
+  nodearchive::NodeArchiveLayout flagOnly;
+  flagOnly.folderVersion = 0;
+  nodearchive::NodeArchiveLayout withoutFlags;
+  withoutFlags.macFSNodeVersion = 0;
+  withoutFlags.reserved = "ignored";
+
+  MacFSFolder root(nullptr, "", InodeId(2), FolderFetchState::Fetched);
+  describe(root, 0755, 501, {});
+  insertArchivedNode(db, 2, false, 0, nodearchive::writeBaseFSFolderArchive(root, flagOnly));
+  MacFSFolder docs(nullptr, "Docs", InodeId(10), FolderFetchState::Prefetched);
+  describe(docs, 0700, 501, {});
+  insertArchivedNode(db, 10, false, 2, nodearchive::writeBaseFSFolderArchive(docs));
+
+  MacFSFile report(nullptr, "Report.pdf", InodeId(11));
+  describe(report, 0644, 502, kXattrs);
+  report.setConflictCopy(true);
+  MacFSFile notes(nullptr, "notes.txt", InodeId(12));
+  describe(notes, 0600, 503, {});
+  if (filesAsFiles) {
+    insertArchivedNode(db, 11, true, 10, nodearchive::writeMacFSFileArchive(report));
+    insertArchivedNode(db, 12, true, 10, nodearchive::writeMacFSFileArchive(notes, withoutFlags));
+  } else {
+    insertArchivedNode(db, 11, true, 10, nodearchive::writeMacFSNodeArchive(report));
+    insertArchivedNode(db, 12, true, 10, nodearchive::writeMacFSNodeArchive(notes, withoutFlags));
+  }
+}
+
+// The archived nodes after the migration; only a file archive carries the conflict-copy mark.
+Rows migratedArchivedNodes(bool conflictCopyKept) {
+  return {
+      {"2", "0", "0", "493", "", "1500000000", "1500000100", "1500000200", "501", "20", "0", "1", "0"},
+      {"10", "0", "2", "448", "Docs", "1500000000", "1500000100", "1500000200", "501", "20", "0", "4", "0"},
+      {"11", "1", "10", "420", "Report.pdf", "1500000000", "1500000100", "1500000200", "502", "20", "0", "0",
+       conflictCopyKept ? "1" : "0"},
+      {"12", "1", "10", "384", "notes.txt", "1500000000", "1500000100", "1500000200", "503", "20", "0", "0",
+       "0"}};
+}
+
+const char* const kArchivedNodeQuery =
+    "SELECT inodeId, isFile, parentInodeId, permissionBits, name, createdAtTimestamp, modifiedAtTimestamp, "
+    "accessedAtTimestamp, uid, gid, fileAttributes, folderFetchState, conflictCopy FROM fsnodes ORDER BY "
+    "inodeId";
+
+void expectArchivedXattrs(io::sqlite::db& db) {
+  io::sqlite::stmt select(db, "SELECT inodeId, xattrs FROM fsnodes ORDER BY inodeId");
+  while (select.step()) {
+    auto row = select.read();
+    const XattrMap expected = row.int64(0) == 11 ? kXattrs : XattrMap();
+    EXPECT_EQ(migrationutils::readXattrs(row.text(1)), expected) << "inode " << row.int64(0);
+  }
+}
+
 struct Expectation {
   const char* query;
   Rows rows;
@@ -94,6 +174,7 @@ struct MigrationCase {
   std::int32_t startVersion;
   std::function<void(io::sqlite::db&)> fill;
   std::vector<Expectation> expected;
+  std::function<void(io::sqlite::db&)> check = nullptr;
 };
 
 // Columns of fsnodes at version 8 to 18 (before folderFetchTimestamp and packageRoot).
@@ -104,6 +185,20 @@ const char* const kNodeColumnsV8 =
 
 std::vector<MigrationCase> migrationCases() {
   return {
+      {"archived plain nodes become files, then one column per field",
+       3,
+       [](io::sqlite::db& db) { fillArchivedNodes(db, false); },
+       {{kArchivedNodeQuery, migratedArchivedNodes(false)},
+        {"SELECT inodeId, isExtensionHidden, metadataVersion FROM fpefsnodes ORDER BY inodeId",
+         {{"2", "0", "0"}, {"10", "0", "0"}, {"11", "1", "1"}, {"12", "1", "1"}}}},
+       expectArchivedXattrs},
+
+      {"archived files keep their conflict-copy mark",
+       5,
+       [](io::sqlite::db& db) { fillArchivedNodes(db, true); },
+       {{kArchivedNodeQuery, migratedArchivedNodes(true)}},
+       expectArchivedXattrs},
+
       {"archived events become one column per field",
        6,
        [](io::sqlite::db& db) {
@@ -227,6 +322,9 @@ TEST_F(MigrationStepsTest, OlderDatabasesReachTheNewestVersionWithTheirDataRewri
     for (const Expectation& expectation : c.expected) {
       EXPECT_EQ(dbtest::query(db, expectation.query), expectation.rows) << expectation.query;
     }
+    if (c.check) {
+      c.check(db);
+    }
   }
 }
 
@@ -290,6 +388,19 @@ TEST_F(MigrationStepsTest, MissingLogsFolderIsNoFailure) {
   const fs::path file = databaseAt(4);
   logs_ = fs::path(dir_.path().string()) / "absent";
   EXPECT_NO_THROW(migrate(file));
+}
+
+TEST_F(MigrationStepsTest, DamagedNodeArchiveStopsTheMigrationBeforeItsStep) {
+  const fs::path file = databaseAt(3);
+  {
+    io::sqlite::db db(file.string(), kOpenFlags);
+    fillArchivedNodes(db, false);
+    db.exec("UPDATE fsnodes SET data = substr(data, 1, 40) WHERE inodeId = 12");
+  }
+  EXPECT_ANY_THROW(migrate(file));
+  io::sqlite::db db(file.string(), kOpenFlags);
+  EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "3");
+  EXPECT_EQ(dbtest::scalar(db, "SELECT COUNT(*) FROM fsnodes"), "4");
 }
 
 TEST(MigrationUtilsTest, EmptyXattrsTextIsTheEmptyMap) {
