@@ -9,7 +9,10 @@
 
 #include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
+#include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {
@@ -104,13 +107,16 @@ const std::map<std::string, std::vector<std::string>>& expectedSchema() {
 TEST_F(MigrationManagerTest, FreshDatabaseReachesTheNewestSchemaWithItsInitialRows) {
   {
     dbtest::LogCapture log;
-    io::sqlite::db db(file_.string(), kOpenFlags);
-    MigrationManager(db, logs_, true);
+    DefaultSystemClock clock;
+    ExitSignal exitSignal;
+    std::mutex mutex;
+    FpeDatabase database(std::make_shared<MacCounterMaintainer>(), file_, logs_, clock, true, exitSignal,
+                         mutex);
     EXPECT_EQ(log.startingWith("Beginning database migration"),
               std::vector<std::string>{"Beginning database migration from fresh install to 74"});
     EXPECT_TRUE(log.startingWith("Current db version: ").empty());
     EXPECT_EQ(log.count("Migration Done"), 1u);
-  }
+  }  // closed: what follows reads the file as the engine left it
 
   io::sqlite::db db(file_.string(), kOpenFlags);
   EXPECT_EQ(MigrationManager::latestVersion(), 74);
