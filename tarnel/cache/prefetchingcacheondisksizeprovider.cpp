@@ -1,0 +1,71 @@
+#include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "shared/logging/log.h"
+#include "tarnel/exception/exceptionreporting.h"
+#include "tarnel/util/pathutils.h"
+
+namespace kiv {
+
+namespace fs = boost::filesystem;
+
+PrefetchingCacheOnDiskSizeProvider::PrefetchingCacheOnDiskSizeProvider(const fs::path& directory,
+                                                                       unsigned long maxEntries)
+    : directory_(fs::path(directory).remove_trailing_separator()),
+      thread_(boost::thread([this, maxEntries] { fetchFolderEntries(maxEntries); })) {}
+
+PrefetchingCacheOnDiskSizeProvider::~PrefetchingCacheOnDiskSizeProvider() = default;
+
+void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEntries) {
+  struct Finished {
+    std::atomic<bool>& finished;
+    ~Finished() { finished = true; }
+  } finished{finished_};
+  try {
+    boost::system::error_code error;
+    const auto type = fs::status(directory_, error).type();
+    if (type == fs::status_error || type == fs::file_not_found) {
+      complete_ = true;
+      return;
+    }
+    for (fs::directory_iterator it(directory_), end; it != end; ++it) {
+      boost::this_thread::interruption_point();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= maxEntries) {
+          return;
+        }
+      }
+      if (!fs::is_directory(it->path())) {
+        const std::uint64_t size = fs::file_size(it->path());
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.emplace(it->path().filename(), size);
+      }
+    }
+    complete_ = true;
+  } catch (const boost::thread_interrupted&) {
+    // The provider is going away; lookups no longer happen.
+  } catch (...) {
+    LOG_WARNING << "Failed to cache file entries for " << directory_ << " with "
+                << currentExceptionDiagnosticInformation();
+  }
+}
+
+std::optional<std::uint64_t> PrefetchingCacheOnDiskSizeProvider::getSizeIfExists(const fs::path& path) const {
+  if (pathutils::equalsIgnoreCase(path.parent_path(), directory_)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(path.filename());
+    if (found != entries_.end()) {
+      return found->second;
+    }
+    if (complete_) {
+      return std::nullopt;
+    }
+  }
+  return getSizeFromDiskIfExists(path);
+}
+
+}  // namespace kiv

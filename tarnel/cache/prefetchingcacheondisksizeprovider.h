@@ -1,0 +1,45 @@
+// A size provider for the start-up checks that lists the cache folder once, on a thread of its
+// own, and answers from that list; what the list cannot answer is read from the disk.
+#pragma once
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "tarnel/cache/cacheondisksizeprovider.h"
+#include "tarnel/util/noncopyable.h"
+#include "tarnel/util/thread.h"
+
+namespace kiv {
+
+// A question asked before the listing reached its file is answered from the disk, so nobody
+// ever waits for the listing. A file made in the folder after it was listed is found only
+// when the listing stopped short (at `maxEntries`, or on an error).
+class PrefetchingCacheOnDiskSizeProvider : public CacheOnDiskSizeProvider, private NonCopyable {
+ public:
+  // Starts the listing of `directory`, which stops after `maxEntries` files.
+  PrefetchingCacheOnDiskSizeProvider(const boost::filesystem::path& directory, unsigned long maxEntries);
+  // Interrupts the listing and waits for its thread to end.
+  ~PrefetchingCacheOnDiskSizeProvider() override;
+
+  std::optional<std::uint64_t> getSizeIfExists(const boost::filesystem::path& path) const override;
+
+  // Whether the listing has ended (complete, stopped at the limit, or failed). Nothing needs
+  // to wait for it; tests and diagnostics ask.
+  bool isListingFinished() const { return finished_; }
+
+ private:
+  void fetchFolderEntries(unsigned long maxEntries);
+
+  std::map<boost::filesystem::path, std::uint64_t> entries_;  // file name -> size
+  mutable std::mutex mutex_;                                  // guards entries_
+  std::atomic<bool> complete_{false};                         // the whole folder was listed
+  std::atomic<bool> finished_{false};
+  boost::filesystem::path directory_;
+  ScopedThread thread_;  // last: ends before the members it reads
+};
+
+}  // namespace kiv
