@@ -1,0 +1,31 @@
+// Empties an enumerator's tombstones once a change enumeration has reported them all, putting them
+// back unless the unit of work commits.
+#pragma once
+
+#include <unordered_set>
+
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
+#include "tarnel/util/transaction.h"
+
+namespace kiv {
+
+// Made through TransactionsOnThread::add; `manager` must outlive it.
+class DeleteTombstoneClearDeletedItemsTx : public Transaction {
+ public:
+  explicit DeleteTombstoneClearDeletedItemsTx(DeleteTombstoneManager& manager) : manager_(manager) {}
+  ~DeleteTombstoneClearDeletedItemsTx() override;
+
+  // The manager's result: false when the pair is not registered (nothing to undo then).
+  bool clearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder);
+  void commit() override { committed_ = true; }
+
+ private:
+  DeleteTombstoneManager& manager_;
+  EnumeratorId id_;
+  InodeId folder_;
+  std::unordered_set<InodeId> cleared_;
+  bool clearedAny_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,83 @@
+// Remembers, for every enumerator the extension registered on a folder, the items deleted from that
+// folder and not yet reported to it, so that a change enumeration can name items the tree no
+// longer holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tarnel/exception/baseexception.h"
+#include "tarnel/util/inodeid.h"
+#include "tarnel/util/noncopyable.h"
+
+namespace kiv {
+
+class FileTreeManager;
+
+using EnumeratorId = std::string;
+using FolderToEnumerators = std::unordered_map<InodeId, std::unordered_set<EnumeratorId>>;
+using EnumeratorToDeletedItems = std::unordered_map<EnumeratorId, std::unordered_set<InodeId>>;
+
+// Messages "for parent folder InodeId: <folder> enumerator: <id>" and "for parent folder InodeId:
+// <folder>".
+KIV_DECLARE_EXCEPTION(EnumeratorNotRegisteredException, BaseException);
+KIV_DECLARE_EXCEPTION(FolderNotRegisteredException, BaseException);
+
+// What an unregistration removed, for its undo.
+struct UnregisterEnumeratorData {
+  std::optional<InodeId> folder;
+  std::optional<std::unordered_set<InodeId>> deletedItems;
+};
+
+// The memory side only: changes go through the Tx classes beside it, and the caller writes the
+// matching rows of the two tombstone tables in the same unit of work. No lock of its own: every
+// caller holds the engine-wide mutex. A pair (enumerator, folder) counts as registered only while
+// the enumerator also has a deleted-item set (possibly empty). `fileTreeManager` must outlive the
+// manager.
+class DeleteTombstoneManager : private NonCopyable {
+ public:
+  DeleteTombstoneManager(FileTreeManager& fileTreeManager, const FolderToEnumerators& folderToEnumerators,
+                         const EnumeratorToDeletedItems& enumeratorToDeletedItems);
+
+  // False, changing nothing, when `folder` is not a folder of the tree. Registering a pair again
+  // forgets the tombstones collected for the enumerator.
+  bool registerEnumerator(const EnumeratorId& id, InodeId folder);
+  bool isValidFolderId(InodeId inodeId) const;
+  void undoRegisterEnumerator(const EnumeratorId& id, InodeId folder);
+
+  // Erases the enumerator's deleted items and its place on `folder`; the folder when it was
+  // registered there.
+  std::optional<InodeId> handleUnregisterEnumerator(const EnumeratorId& id, InodeId folder);
+  void unregisterEnumerator(const EnumeratorId& id, InodeId folder, UnregisterEnumeratorData& data);
+  void undoUnregisterEnumerator(const EnumeratorId& id, const std::optional<InodeId>& folder,
+                                const std::optional<std::unordered_set<InodeId>>& deletedItems);
+
+  // For every enumerator registered on `folder`; nothing for a folder without enumerators.
+  void addDeletedItemForFolder(InodeId folder, InodeId deletedItem);
+  void undoAddDeletedItemForFolder(InodeId folder, InodeId deletedItem);
+
+  bool isEnumeratorRegisteredForParentFolder(const EnumeratorId& id, InodeId folder) const;
+  // False when the pair is not registered; otherwise empties the enumerator's set into `cleared`.
+  bool clearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
+                                      std::unordered_set<InodeId>& cleared);
+  void undoClearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
+                                          const std::unordered_set<InodeId>& cleared);
+
+  void resetEnumeratorMaps(FolderToEnumerators& folders, EnumeratorToDeletedItems& enumerators);
+  void undoResetEnumeratorMaps(const FolderToEnumerators& folders,
+                               const EnumeratorToDeletedItems& enumerators);
+
+  // The references stay valid until the next change of the manager.
+  const std::unordered_set<InodeId>& getDeletedItemsForEnumerator(const EnumeratorId& id,
+                                                                  InodeId folder) const;
+  const std::unordered_set<EnumeratorId>& getEnumeratorsForParentFolder(InodeId folder) const;
+
+ private:
+  FileTreeManager& fileTreeManager_;
+  FolderToEnumerators folderToEnumerators_;
+  EnumeratorToDeletedItems enumeratorToDeletedItems_;
+};
+
+}  // namespace kiv

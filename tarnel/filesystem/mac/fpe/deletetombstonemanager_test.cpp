@@ -1,0 +1,228 @@
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
+
+#include "tarnel/database/maccountermaintainer.h"
+#include "tarnel/database/sqlite.h"
+#include "tarnel/filesystem/filetree/filetree.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstoneadddeleteditemforfoldertx.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstonecleardeleteditemstx.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanagerregisterenumeratortx.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanagerunregisterenumeratortx.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstoneresetenumeratormapstx.h"
+#include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+// The units of work run over a real SQLite file, as the engine's do.
+struct SqliteFile {
+  explicit SqliteFile(const std::string& path) : db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {}
+  class Transaction {
+   public:
+    explicit Transaction(SqliteFile& file) : transaction_(file.db) {}
+    void commit() { transaction_.commit(); }
+
+   private:
+    io::sqlite::transaction transaction_;
+  };
+  io::sqlite::db db;
+};
+
+class TreeManager : public FileTreeManager {
+ public:
+  explicit TreeManager(std::unique_ptr<FileTree> tree) : tree_(std::move(tree)) {}
+  FileTree& getFileTree() override { return *tree_; }
+
+ private:
+  std::unique_ptr<FileTree> tree_;
+};
+
+using Snapshot = std::pair<FolderToEnumerators, EnumeratorToDeletedItems>;
+
+// Both maps, read through a reset and its undo.
+Snapshot snapshot(DeleteTombstoneManager& manager) {
+  Snapshot maps;
+  manager.resetEnumeratorMaps(maps.first, maps.second);
+  manager.undoResetEnumeratorMaps(maps.first, maps.second);
+  return maps;
+}
+
+class DeleteTombstoneManagerTest : public ::testing::Test {
+ protected:
+  DeleteTombstoneManagerTest() {
+    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
+    auto tree = std::make_unique<FileTree>(std::make_shared<MacCounterMaintainer>(), nodes);
+    const auto root = tree->getRootFolder();
+    docs = tree->addFolder(root, "Docs", {})->getInodeId();
+    photos = tree->addFolder(root, "Photos", {})->getInodeId();
+    file = tree->addFile(root, "notes.txt", {})->getInodeId();
+    trees = std::make_unique<TreeManager>(std::move(tree));
+  }
+
+  DeleteTombstoneManager makeManager(const FolderToEnumerators& folders = {},
+                                     const EnumeratorToDeletedItems& enumerators = {}) {
+    return DeleteTombstoneManager(*trees, folders, enumerators);
+  }
+
+  testing::TempDir dir;
+  SqliteFile database{(dir / "tombstones.db").string()};
+  std::unique_ptr<TreeManager> trees;
+  InodeId docs, photos, file;
+  const InodeId gone1{InodeId(900)}, gone2{InodeId(901)};
+};
+
+TEST_F(DeleteTombstoneManagerTest, OnlyFoldersOfTheTreeTakeEnumerators) {
+  auto manager = makeManager();
+  EXPECT_FALSE(manager.registerEnumerator("e", file));
+  EXPECT_FALSE(manager.registerEnumerator("e", InodeId(12345)));
+  EXPECT_TRUE(snapshot(manager).first.empty());
+  EXPECT_TRUE(snapshot(manager).second.empty());
+
+  EXPECT_TRUE(manager.registerEnumerator("e", docs));
+  EXPECT_TRUE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("e", docs).empty());
+  EXPECT_EQ(manager.getEnumeratorsForParentFolder(docs), std::unordered_set<EnumeratorId>{"e"});
+}
+
+TEST_F(DeleteTombstoneManagerTest, DeletionsReachEveryEnumeratorOfTheFolderUntilCleared) {
+  auto manager = makeManager();
+  ASSERT_TRUE(manager.registerEnumerator("a", docs));
+  ASSERT_TRUE(manager.registerEnumerator("b", docs));
+  manager.addDeletedItemForFolder(docs, gone1);
+  manager.addDeletedItemForFolder(photos, gone2);  // nobody enumerates it: nothing, no failure
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("a", docs), std::unordered_set<InodeId>{gone1});
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("b", docs), std::unordered_set<InodeId>{gone1});
+  EXPECT_THROW(manager.getEnumeratorsForParentFolder(photos), FolderNotRegisteredException);
+
+  std::unordered_set<InodeId> cleared;
+  EXPECT_TRUE(manager.clearDeletedItemsForEnumerator("a", docs, cleared));
+  EXPECT_EQ(cleared, std::unordered_set<InodeId>{gone1});
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("a", docs).empty());
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("b", docs), std::unordered_set<InodeId>{gone1});
+  EXPECT_FALSE(manager.clearDeletedItemsForEnumerator("a", photos, cleared));
+
+  // Registering the same pair again forgets what was collected.
+  manager.addDeletedItemForFolder(docs, gone2);
+  ASSERT_TRUE(manager.registerEnumerator("b", docs));
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("b", docs).empty());
+}
+
+TEST_F(DeleteTombstoneManagerTest, ReadsForAnUnregisteredPairThrowWithTheirMessage) {
+  auto manager = makeManager();
+  ASSERT_TRUE(manager.registerEnumerator("e", docs));
+  try {
+    manager.getDeletedItemsForEnumerator("e", photos);
+    FAIL() << "e is registered on another folder";
+  } catch (const EnumeratorNotRegisteredException& e) {
+    EXPECT_EQ(exceptionMessage(e),
+              "for parent folder InodeId: " + std::to_string(photos.get()) + " enumerator: e");
+  }
+  try {
+    manager.getEnumeratorsForParentFolder(photos);
+    FAIL() << "nothing is registered on the folder";
+  } catch (const FolderNotRegisteredException& e) {
+    EXPECT_EQ(exceptionMessage(e), "for parent folder InodeId: " + std::to_string(photos.get()));
+  }
+}
+
+TEST_F(DeleteTombstoneManagerTest, ARegistrationLoadedWithoutTombstonesCountsOnlyOnceADeletionArrives) {
+  auto manager = makeManager({{docs, {"e"}}}, {});
+  EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_THROW(manager.getDeletedItemsForEnumerator("e", docs), EnumeratorNotRegisteredException);
+  manager.addDeletedItemForFolder(docs, gone1);
+  EXPECT_TRUE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("e", docs), std::unordered_set<InodeId>{gone1});
+
+  // Loaded tombstones are kept as they were stored.
+  auto loaded = makeManager({{docs, {"e"}}, {photos, {}}}, {{"e", {gone1, gone2}}});
+  EXPECT_EQ(loaded.getDeletedItemsForEnumerator("e", docs), (std::unordered_set<InodeId>{gone1, gone2}));
+  EXPECT_THROW(loaded.getEnumeratorsForParentFolder(photos), FolderNotRegisteredException)
+      << "a folder without enumerators is not kept";
+}
+
+TEST_F(DeleteTombstoneManagerTest, UnitsOfWorkThatDoNotCommitUndoEveryChangeExactly) {
+  auto manager = makeManager();
+  ASSERT_TRUE(manager.registerEnumerator("only", docs));
+  ASSERT_TRUE(manager.registerEnumerator("a", photos));
+  ASSERT_TRUE(manager.registerEnumerator("b", photos));
+  manager.addDeletedItemForFolder(docs, gone1);
+  manager.addDeletedItemForFolder(photos, gone2);
+  const Snapshot before = snapshot(manager);
+
+  {
+    TransactionsOnThread unit(database);
+    TransactionsOnThread::add<DeleteTombstoneManagerUnregisterEnumeratorTx>(manager).unregisterEnumerator(
+        "only", docs);
+    EXPECT_THROW(manager.getEnumeratorsForParentFolder(docs), FolderNotRegisteredException)
+        << "the last enumerator takes its folder's entry with it";
+    EXPECT_FALSE(
+        TransactionsOnThread::add<DeleteTombstoneManagerRegisterEnumeratorTx>(manager).registerEnumerator(
+            "x", file));
+    EXPECT_TRUE(
+        TransactionsOnThread::add<DeleteTombstoneManagerRegisterEnumeratorTx>(manager).registerEnumerator(
+            "c", photos));
+    TransactionsOnThread::add<DeleteTombstoneAddDeletedItemForFolderTx>(manager, photos, gone1);
+    EXPECT_TRUE(
+        TransactionsOnThread::add<DeleteTombstoneClearDeletedItemsTx>(manager).clearDeletedItemsForEnumerator(
+            "a", photos));
+    EXPECT_TRUE(manager.getDeletedItemsForEnumerator("a", photos).empty());
+    EXPECT_EQ(manager.getDeletedItemsForEnumerator("c", photos), std::unordered_set<InodeId>{gone1});
+  }
+  EXPECT_EQ(snapshot(manager), before);
+
+  {
+    TransactionsOnThread unit(database);
+    TransactionsOnThread::add<DeleteTombstoneResetEnumeratorMapsTx>(manager);
+    EXPECT_TRUE(snapshot(manager).first.empty());
+    EXPECT_TRUE(snapshot(manager).second.empty());
+  }
+  EXPECT_EQ(snapshot(manager), before);
+}
+
+TEST_F(DeleteTombstoneManagerTest, CommittedUnitsOfWorkKeepTheirChanges) {
+  auto manager = makeManager();
+  {
+    TransactionsOnThread unit(database);
+    EXPECT_TRUE(
+        TransactionsOnThread::add<DeleteTombstoneManagerRegisterEnumeratorTx>(manager).registerEnumerator(
+            "e", docs));
+    TransactionsOnThread::add<DeleteTombstoneAddDeletedItemForFolderTx>(manager, docs, gone1);
+    unit.commit();
+  }
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("e", docs), std::unordered_set<InodeId>{gone1});
+  {
+    TransactionsOnThread unit(database);
+    EXPECT_TRUE(
+        TransactionsOnThread::add<DeleteTombstoneClearDeletedItemsTx>(manager).clearDeletedItemsForEnumerator(
+            "e", docs));
+    unit.commit();
+  }
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("e", docs).empty());
+  {
+    TransactionsOnThread unit(database);
+    TransactionsOnThread::add<DeleteTombstoneManagerUnregisterEnumeratorTx>(manager).unregisterEnumerator(
+        "e", docs);
+    unit.commit();
+  }
+  EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  {
+    TransactionsOnThread unit(database);
+    ASSERT_TRUE(manager.registerEnumerator("f", photos));
+    TransactionsOnThread::add<DeleteTombstoneResetEnumeratorMapsTx>(manager);
+    unit.commit();
+  }
+  EXPECT_TRUE(snapshot(manager).first.empty());
+  EXPECT_TRUE(snapshot(manager).second.empty());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,28 @@
+// Registers an enumerator on a folder in the delete-tombstone manager, undone unless its unit of
+// work commits.
+#pragma once
+
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
+#include "tarnel/util/transaction.h"
+
+namespace kiv {
+
+// Made through TransactionsOnThread::add; `manager` must outlive it.
+class DeleteTombstoneManagerRegisterEnumeratorTx : public Transaction {
+ public:
+  explicit DeleteTombstoneManagerRegisterEnumeratorTx(DeleteTombstoneManager& manager) : manager_(manager) {}
+  ~DeleteTombstoneManagerRegisterEnumeratorTx() override;
+
+  // The manager's result: false when `folder` is not a folder of the tree (nothing to undo then).
+  bool registerEnumerator(const EnumeratorId& id, InodeId folder);
+  void commit() override { committed_ = true; }
+
+ private:
+  DeleteTombstoneManager& manager_;
+  EnumeratorId id_;
+  InodeId folder_;
+  bool registered_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,12 @@
+// Exceptions that the local data manager raises while it applies changes to the model.
+#pragma once
+
+#include "tarnel/exception/baseexception.h"
+
+namespace kiv {
+
+// The target of a rename or move, or a folder deleted without its contents, is a folder that still
+// has children; carries the path and, where known, the inode id.
+KIV_DECLARE_EXCEPTION(DirectoryNotEmptyException, BaseException);
+
+}  // namespace kiv
