@@ -55,6 +55,20 @@ void requireParent(const FSFolderPtr& parent) {
   }
 }
 
+// A folder linked below itself would make every upward walk (paths, depths) endless.
+void requireNotBelowItself(const FSNodePtr& node, const FSFolderPtr& newParent) {
+  if (!newParent || !node->isFolder()) {
+    return;
+  }
+  for (FSFolderConstPtr folder = newParent; folder; folder = folder->getParent()) {
+    if (folder.get() == node.get()) {
+      KIV_THROW(ChildAddException() << exceptionInodeIdObject(node->getInodeId().get())
+                                    << exceptionExceptionMessage(
+                                           "A folder cannot be moved into itself or below itself"));
+    }
+  }
+}
+
 }  // namespace
 
 FileTree::FileTree(std::shared_ptr<MacCounterMaintainer> counters, InodeIdToFSNodeMap& nodes)
@@ -137,12 +151,14 @@ FSFolderPtr FileTree::addFolder(const FSFolderPtr& parent, const boost::filesyst
 
 void FileTree::addNode(const FSFolderPtr& parent, const FSNodePtr& node) {
   requireParent(parent);
+  requireNotBelowItself(node, parent);
   parent->addChild(node);
   nodes_[node->getInodeId()] = node;
 }
 
 void FileTree::rename(const FSNodePtr& node, const FSFolderPtr& newParent,
                       const boost::filesystem::path& newName) {
+  requireNotBelowItself(node, newParent);
   if (FSFolderPtr oldParent = node->getParent()) {
     oldParent->removeChild(node);
   }
@@ -154,6 +170,7 @@ void FileTree::rename(const FSNodePtr& node, const FSFolderPtr& newParent,
 }
 
 void FileTree::setParent(const FSNodePtr& node, const FSFolderPtr& newParent) {
+  requireNotBelowItself(node, newParent);
   if (FSFolderPtr oldParent = node->getParent()) {
     oldParent->removeChild(node);
   }

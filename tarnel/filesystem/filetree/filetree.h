@@ -59,7 +59,8 @@ class FileTree : private NonCopyable {
   void addNode(const FSFolderPtr& parent, const FSNodePtr& node);
 
   // Unlinks from the current parent, renames, links under `newParent` (none when null). The
-  // map is untouched.
+  // map is untouched. Linking a folder into itself or below itself throws ChildAddException
+  // before anything changes.
   static void rename(const FSNodePtr& node, const FSFolderPtr& newParent,
                      const boost::filesystem::path& newName);
   static void setParent(const FSNodePtr& node, const FSFolderPtr& newParent);

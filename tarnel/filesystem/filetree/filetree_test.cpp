@@ -129,6 +129,17 @@ TEST_F(FileTreeTest, RenameAndMoveKeepTheInodeId) {
   EXPECT_EQ(file->getLocalPath(), "/Papers/b");
 }
 
+TEST_F(FileTreeTest, AFolderCannotMoveBelowItself) {
+  auto a = tree->addFolder(root, "a", {});
+  auto b = tree->addFolder(a, "b", {});
+  EXPECT_THROW(FileTree::rename(a, b, "a"), ChildAddException);
+  EXPECT_THROW(FileTree::setParent(a, a), ChildAddException);
+  EXPECT_THROW(tree->addNode(b, a), ChildAddException);
+  EXPECT_EQ(root->getChild("a"), a);
+  EXPECT_EQ(a->getParent(), root);
+  EXPECT_EQ(b->getLocalPath(), "/a/b");
+}
+
 TEST_F(FileTreeTest, WalksStartAtTheRootAndSkipRejectedSubtrees) {
   auto a = tree->addFolder(root, "A", {});
   tree->addFile(a, "x", {});
