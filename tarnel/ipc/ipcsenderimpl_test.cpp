@@ -1,0 +1,197 @@
+// The sender against a TarnelToSync server of our own transport over a real socket: its log
+// lines, what a failed call does to the queue and to the engine, and calls without a client.
+#include "tarnel/ipc/ipcsenderimpl.h"
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+#include <mutex>
+
+#include "TarnelToSync.h"
+#include "tarnel/exception/enumexception.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/ipc/synctestsupport.h"
+#include "tarnel/ipc/thriftipcmanager.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+using apache::thrift::transport::TTransportException;
+
+// The sync application's side: keeps the names of the calls it got, in order.
+class SyncSide : public TarnelToSyncNull {
+ public:
+  void showTransfers() override { record("showTransfers"); }
+  void openWebApp(const std::string& urlPath) override { record("openWebApp " + urlPath); }
+  void sendMetric(const std::string&, const std::string& metricName, const MetricType::type, const int64_t,
+                  const std::map<std::string, std::string>&, const std::map<std::string, std::string>&,
+                  const int64_t, const ItemType::type) override {
+    record("sendMetric " + metricName);
+  }
+  void performAction(const std::vector<NodeMetadata>&, const CloudProviderContextMenuItem::type,
+                     const std::string&) override {
+    record("performAction");
+    throw std::runtime_error("the sync application could not perform the action");
+  }
+  void getKivItemChecksum(std::string& checksum, const int64_t inodeId, const ItemType::type) override {
+    checksum = inodeId == 5 ? "abc123" : "";
+  }
+  int32_t getSyncPid() override { return 4321; }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool waitForCalls(std::size_t n) {
+    return kiv::testing::waitUntil([&] { return calls().size() >= n; });
+  }
+
+ private:
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class IpcSenderImplTest : public ::testing::Test {
+ protected:
+  IpcSenderImplTest() {
+    syncSide_ = std::make_shared<SyncSide>();
+    peer_ =
+        std::make_unique<ThriftIpcManager>(path("TarnelToSync"), path("Unused"),
+                                           std::make_shared<TarnelToSyncProcessor>(syncSide_), exitSignal_);
+    peer_->startServer();
+    engine_ = std::make_unique<ThriftIpcManager>(
+        path("SyncToTarnel"), path("TarnelToSync"),
+        std::make_shared<SyncToTarnelProcessor>(std::make_shared<SyncToTarnelNull>()), exitSignal_);
+    engine_->startSender();
+    client_ = std::make_shared<TarnelToSyncConcurrentClient>(
+        engine_->getSenderProtocol(), std::make_shared<apache::thrift::async::TConcurrentClientSyncInfo>());
+  }
+  ~IpcSenderImplTest() override {
+    sender_.reset();
+    engine_.reset();
+    peer_.reset();
+  }
+
+  std::string path(const std::string& pipe) const { return (home_.home() / (".Test_" + pipe)).string(); }
+
+  kiv::testing::ScopedHome home_;
+  ExitSignal exitSignal_;
+  std::shared_ptr<SyncSide> syncSide_;
+  std::unique_ptr<ThriftIpcManager> peer_;
+  std::unique_ptr<ThriftIpcManager> engine_;
+  std::shared_ptr<TarnelToSyncIf> client_;
+  std::unique_ptr<IpcSenderImpl> sender_ = std::make_unique<IpcSenderImpl>(exitSignal_);
+};
+
+TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
+  kiv::testing::LogRecorder log;
+  sender_->addSyncClient(client_);
+  sender_->requestFileDownload(7, 30, 11, ItemType::FILE, DownloadReason::EAGER, "Finder", false,
+                               std::nullopt);
+  sender_->requestFileDownload(8, 31, 12, ItemType::FILE, DownloadReason::MFO_UPDATE, "mds", true, "c00kie");
+  sender_->retryFailedDownloads({});
+  sender_->retryFailedDownloads({DownloadErrorReason::OFFLINE, static_cast<DownloadErrorReason::type>(99)});
+  StaleOfficeFileNotification stale;
+  stale.__set_name("report.docx");
+  sender_->sendStaleOfficeFileNotification(InodeId(41), stale);
+  sender_->sendMetric(MetricData("cache", "FIVE", MetricType::COUNT, 5, {}, {}));
+  sender_->sendMetricForItemType(
+      ItemType::FOLDER, MetricData("fpe", "WITH_NUMBER", MetricType::TIME, 9, {},
+                                   {{MetricField::NUMERIC_VALUE, "12"}, {MetricField::SOURCE, "x"}}));
+  sender_->showTransfers();
+  ASSERT_TRUE(syncSide_->waitForCalls(3));
+
+  const std::vector<std::string> expected = {
+      "Starting download request: 7, inodeId: 30, size: 11, downloadReason: EAGER, processName: Finder, "
+      "isDescendantOfRedirectedFolder: 0, cookie: --",
+      "Starting download request: 8, inodeId: 31, size: 12, downloadReason: MFO_UPDATE, processName: mds, "
+      "isDescendantOfRedirectedFolder: 1, cookie:  c00kie",
+      "RetryFailedDownloads downloadErrorReasons:",
+      "RetryFailedDownloads downloadErrorReasons: OFFLINE 99",
+      "Sending stale office file notification for: report.docx (inodeId=41)",
+      "sendMetric moduleName: cache, metricName: FIVE, metricType: COUNT, metricValue: 5, inodeId: 0, "
+      "inodeIdType: FILE",
+      "sendMetric moduleName: fpe, metricName: WITH_NUMBER, metricType: TIME, metricValue: 9, inodeId: 0, "
+      "inodeIdType: FOLDER, metricNumericValue: 12",
+  };
+  std::vector<std::string> seen;
+  for (const auto& record : log.records()) {
+    for (const auto& line : expected) {
+      if (record.text == line) {
+        seen.push_back(line);
+      }
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(syncSide_->calls(),
+            (std::vector<std::string>{"sendMetric FIVE", "sendMetric WITH_NUMBER", "showTransfers"}));
+}
+
+TEST_F(IpcSenderImplTest, AFailedQueuedCallIsLoggedAndDroppedAndTheQueueGoesOn) {
+  kiv::testing::LogRecorder log;
+  sender_->addSyncClient(client_);
+  sender_->sendMetric(
+      MetricData("cache", "BAD_FIELD", MetricType::COUNT, 1, {}, {{static_cast<MetricField>(42), "?"}}));
+  sender_->performAction({}, CloudProviderContextMenuItem::type(1), "Finder");
+  sender_->openWebApp("/after");
+
+  ASSERT_TRUE(syncSide_->waitForCalls(2));
+  EXPECT_EQ(syncSide_->calls(), (std::vector<std::string>{"performAction", "openWebApp /after"}));
+  // The bad metric was logged before it was dropped, with the reason.
+  const int logged = log.find("metricName: BAD_FIELD");
+  const int dropped = log.find("Invalid MetricField value 42");
+  EXPECT_GE(logged, 0);
+  EXPECT_GT(dropped, logged);
+  EXPECT_GE(log.find("Dropped performAction"), 0);
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+
+  try {
+    sender_->metricFieldToString(static_cast<MetricField>(-1));
+    FAIL() << "no exception";
+  } catch (const EnumException& e) {
+    EXPECT_EQ(exceptionMessage(e), "Invalid MetricField value -1");
+  }
+}
+
+TEST_F(IpcSenderImplTest, ALostConnectionStopsTheEngineThroughTheExitSignal) {
+  sender_->addSyncClient(client_);
+  sender_->showTransfers();
+  ASSERT_TRUE(syncSide_->waitForCalls(1));
+
+  peer_.reset();  // the sync application is gone
+  // A direct call lets the failure reach its caller and leaves the engine running.
+  EXPECT_THROW(sender_->getSyncPid(), TTransportException);
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+
+  sender_->showTransfers();
+  ASSERT_TRUE(kiv::testing::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
+  EXPECT_THROW(exitSignal_.throwExceptionIfSet(), TTransportException);
+}
+
+TEST_F(IpcSenderImplTest, WithoutAClientDirectCallsFailClearlyAndQueuedOnesAreDropped) {
+  kiv::testing::LogRecorder log;
+  sender_->tarnelReady(TarnelInfo());  // skipped
+  EXPECT_THROW(sender_->getSyncPid(), NoSyncClientException);
+  EXPECT_THROW(sender_->initFileSystemInfo(NodeMetadata(), {}, {}, {}, {}), NoSyncClientException);
+  sender_->openWebApp("/before");
+  ASSERT_TRUE(log.waitFor("Dropped openWebApp: no sync application client is set"));
+
+  sender_->addSyncClient(client_);
+  sender_->openWebApp("/after");
+  EXPECT_EQ(sender_->getSyncPid(), 4321);
+  ASSERT_TRUE(syncSide_->waitForCalls(1));
+  EXPECT_EQ(syncSide_->calls(), std::vector<std::string>{"openWebApp /after"});
+}
+
+TEST_F(IpcSenderImplTest, AnEmptyChecksumIsNoChecksum) {
+  sender_->addSyncClient(client_);
+  EXPECT_EQ(sender_->getKivItemChecksum(InodeId(5), ItemType::FILE), "abc123");
+  EXPECT_EQ(sender_->getKivItemChecksum(InodeId(6), ItemType::FILE), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv

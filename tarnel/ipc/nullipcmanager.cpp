@@ -1,0 +1,19 @@
+#include "tarnel/ipc/nullipcmanager.h"
+
+#include "TarnelToSync.h"
+#include "tarnel/ipc/baseengineipcreceiver.h"
+#include "tarnel/ipc/ipcsender.h"
+
+namespace kiv {
+
+NullIpcManager::NullIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver) {
+  std::shared_ptr<TarnelToSyncIf> client = std::make_shared<TarnelToSyncNull>();
+  sender.addSyncClient(client);
+  receiver->addSyncClient(client);
+}
+
+void NullIpcManager::startSender(FileTreeManager&, const FpeFleFactory&) {}
+
+void NullIpcManager::startServer() {}
+
+}  // namespace kiv
