@@ -1,10 +1,85 @@
 #include "tarnel/database/migrations/_37_updatesizeatlastconsistentstate.h"
 
+#include <vector>
+
+#include "tarnel/database/migrations/datamigration.h"
+#include "tarnel/database/migrations/migrationutils.h"
+#include "tarnel/database/sqlite.h"
+
 namespace kiv {
 
-void _37_UpdateSizeAtLastConsistentState::alter(io::sqlite::db& /*db*/,
+namespace step37::old {
+
+using namespace datamigration;
+
+const UnsyncableFilePatterns g_unsyncable_file_patterns_constants(
+    lists::hidden(), lists::systemUnescapedDots(), lists::temporaryFirstFive(), lists::linkOrAlias(),
+    lists::unsupportedName(), lists::webOnly(), lists::unsupportedFileType());
+
+namespace {
+const std::vector<SearchPattern>& ignoreList() {
+  static const std::vector<SearchPattern> list =
+      buildSearchPatternsFromMap(g_unsyncable_file_patterns_constants.IGNORABLE_FILE_PATTERNS);
+  return list;
+}
+}  // namespace
+
+bool isTempOfficeFolder(const boost::filesystem::path& name) {
+  static const boost::regex expression(".*[.](doc|docx|xlsx|pptx)?[.].{2}-.{8}-.{6}",
+                                       boost::regex::perl | boost::regex::icase);
+  return matchesWholeName(name, expression);
+}
+
+bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData) {
+  if (!isFile && isTempOfficeFolder(name)) {
+    return true;
+  }
+  if (matchPatterns(name, isFile, ignoreList())) {
+    return true;
+  }
+  return isAliasFile(platformData.xattrs);
+}
+
+bool isInFilteredFolder(const boost::filesystem::path& path) {
+  return isBelowTopLevelTemporaryItems(path) || hasComponentAboveItem(path, &isTempOfficeFolder);
+}
+
+}  // namespace step37::old
+
+void _37_UpdateSizeAtLastConsistentState::alter(io::sqlite::db& db,
                                                 const boost::filesystem::path& /*logsPath*/) {
-  // TODO: fill the size at the last consistent state of package members and filtered files.
+  db.exec(
+      "UPDATE cachefiles SET sizeAtLastConsistentState = size WHERE inodeId IN (SELECT inodeId FROM fsnodes "
+      "WHERE isFile = 1 AND packageRoot <> 0) AND sizeAtLastConsistentState = 0");
+
+  // The updates change cachefiles only, so the selection over fsnodes stays open meanwhile.
+  io::sqlite::stmt select(db, "SELECT inodeId, parentInodeId, name, xattrs from fsnodes where isFile = 1");
+  io::sqlite::stmt update(db,
+                          "UPDATE cachefiles SET sizeAtLastConsistentState = size WHERE "
+                          "sizeAtLastConsistentState = 0 AND inodeId = ?");
+  while (select.step()) {
+    auto row = select.read();
+    const boost::filesystem::path path =
+        datamigration::nodePath(db, static_cast<std::uint64_t>(row.int64(1)), row.text(2));
+    if (isIgnorableOrIsInFilteredFolder(path, true, select)) {
+      update.reset();
+      update.bind().int64(1, row.int64(0));
+      update.step();
+    }
+  }
+}
+
+boost::filesystem::path _37_UpdateSizeAtLastConsistentState::getPath(io::sqlite::db& db,
+                                                                     std::uint64_t inodeId) {
+  return datamigration::getPath(db, inodeId);
+}
+
+bool _37_UpdateSizeAtLastConsistentState::isIgnorableOrIsInFilteredFolder(const boost::filesystem::path& path,
+                                                                          bool isFile,
+                                                                          io::sqlite::stmt& statement) {
+  const datamigration::XattrMap xattrs = migrationutils::readXattrs(statement.read().text(3));
+  return step37::old::isIgnorable(path.filename(), isFile, step37::old::PlatformSpecificData{xattrs}) ||
+         step37::old::isInFilteredFolder(path);
 }
 
 }  // namespace kiv

@@ -1,6 +1,10 @@
 // Schema step 66: Adds the nodes' uploading error and marks ignorable nodes with it.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "tarnel/database/migrations/migrationstep.h"
 
 namespace kiv {
@@ -8,6 +12,23 @@ namespace kiv {
 class _66_AddUploadingError {
  public:
   static void alter(io::sqlite::db& db, const boost::filesystem::path& logsPath);
+  static boost::filesystem::path getPath(io::sqlite::db& db, std::uint64_t inodeId);
+  // The working-set anchor to use next; 0 without the counter row.
+  static std::uint64_t getCurrSyncAnchor(io::sqlite::db& db);
 };
+
+// The name rules as they stood when this step was written.
+namespace step66::old {
+
+struct PlatformSpecificData {
+  const std::map<std::string, std::string>& xattrs;
+  bool isSymlink;
+};
+
+bool isTemporaryFolder(const boost::filesystem::path& name);
+bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData);
+bool isInFilteredFolder(const boost::filesystem::path& path);
+
+}  // namespace step66::old
 
 }  // namespace kiv

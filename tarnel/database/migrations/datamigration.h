@@ -1,0 +1,196 @@
+// The frame that the schema steps which rewrite data by name share: node paths read from the
+// database, file-level-event rows written straight into `fles`, and the pattern machinery with
+// which each step judges names by its own frozen copy of the name rules of its time. Nothing
+// here follows the live name rules: a step must keep giving the answers it gave when it was
+// written, whatever the engine's rules become.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/regex.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarnel/database/migrations/migrationstep.h"
+
+namespace kiv::io::sqlite {
+class stmt;
+}
+
+namespace kiv::datamigration {
+
+using XattrMap = std::map<std::string, std::string>;
+
+// ---- Node paths and subtrees -------------------------------------------------------------
+
+// The names of the node and of its ancestors, top-most first, without a leading separator;
+// the walk ends at the first inode without a row. A parent chain that loops throws
+// DatabaseCorruptException instead of walking forever.
+boost::filesystem::path getPath(io::sqlite::db& db, std::uint64_t inodeId);
+
+// "/" followed by the path of the parent and the name: the node's path inside the drive.
+boost::filesystem::path nodePath(io::sqlite::db& db, std::uint64_t parentInodeId, const std::string& name);
+
+// The given inode first, then every node below it, breadth first. A node met twice means that
+// the folder lies below itself: DatabaseCorruptException.
+std::vector<std::uint64_t> getNodeListWithDescendants(io::sqlite::db& db, std::uint64_t inodeId);
+
+// The `size` of the node's cache entry, 0 without one.
+std::uint64_t cachedSize(io::sqlite::db& db, std::uint64_t inodeId);
+
+// ---- File-level-event rows ----------------------------------------------------------------
+
+// One side of a stored event; a default side is the empty record (empty texts and zeros).
+struct FleSide {
+  std::string name;
+  std::string vpath;
+  std::int64_t type = 0;  // 0 for a file, 1 for a folder
+  std::uint64_t id = 0;
+  std::uint64_t parentId = 0;
+  std::uint64_t size = 0;
+  std::uint64_t createdTimestamp = 0;
+  std::uint64_t modifiedTimestamp = 0;
+};
+
+// Stores one event under the id held by the counter "nextFileLevelEventId" and advances the
+// counter by one; `creationLine` is logged with the id. Without the counter row nothing is
+// stored and false is returned.
+bool storeFle(io::sqlite::db& db, const char* creationLine, const FleSide& oldSide, const FleSide& newSide);
+
+// The delete event of one node as the temporary-name steps write it: nothing for a node whose
+// row has gone, nothing when `isFiltered(path, isFile, statement)` holds; otherwise the node as
+// stored on the old side and the empty record on the new one. `statement` is on the node's row
+// of "SELECT isFile, parentInodeId, name, createdAtTimestamp, modifiedAtTimestamp, xattrs".
+using NodeFilter =
+    std::function<bool(const boost::filesystem::path& path, bool isFile, io::sqlite::stmt& statement)>;
+void createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId, const NodeFilter& isFiltered);
+
+// For each selected folder in ascending order, calls `visit` for the folder and every node below
+// it, from the back of the breadth-first list to its front (deepest first, the folder last),
+// each node once per call.
+void visitSubtreesDeepestFirst(io::sqlite::db& db, const std::set<std::uint64_t>& folders,
+                               const std::function<void(std::uint64_t inodeId)>& visit);
+
+// ---- Pattern machinery, frozen ------------------------------------------------------------
+
+struct FileNamePattern {
+  std::string regex;
+  bool caseSensitive = false;
+  bool filterFilesOnly = false;
+};
+
+FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive);
+
+// One compiled expression; when filesOnly is set it is tried on files only.
+struct SearchPattern {
+  boost::regex regex;
+  bool filesOnly = false;
+};
+
+// Joins the texts of the patterns whose flags equal its own with "|".
+class PatternCombiner {
+ public:
+  PatternCombiner(bool caseSensitive, bool filesOnly)
+      : caseSensitive_(caseSensitive), filesOnly_(filesOnly) {}
+  void add(const FileNamePattern& pattern);
+  void combine(std::vector<SearchPattern>& list) const;
+
+ private:
+  std::string text_;
+  bool caseSensitive_;
+  bool filesOnly_;
+};
+
+std::vector<SearchPattern> buildSearchPatternsFromList(const std::vector<FileNamePattern>& patterns);
+
+// Reasons in ascending order, each reason's list in order, joined into at most four expressions.
+template <class ReasonMap>
+std::vector<SearchPattern> buildSearchPatternsFromMap(const ReasonMap& map) {
+  std::vector<FileNamePattern> all;
+  for (const auto& reasonAndList : map) {
+    all.insert(all.end(), reasonAndList.second.begin(), reasonAndList.second.end());
+  }
+  return buildSearchPatternsFromList(all);
+}
+
+// One expression per pattern, compiled alone; the answers equal those of the joined form.
+template <class ReasonMap>
+std::vector<SearchPattern> buildOnePatternPerEntry(const ReasonMap& map) {
+  std::vector<SearchPattern> list;
+  for (const auto& reasonAndList : map) {
+    for (const FileNamePattern& pattern : reasonAndList.second) {
+      PatternCombiner single(pattern.caseSensitive, pattern.filterFilesOnly);
+      single.add(pattern);
+      single.combine(list);
+    }
+  }
+  return list;
+}
+
+// Whether one of the expressions matches anywhere in the text; files-only ones skip folders.
+bool matchPatterns(const boost::filesystem::path& path, bool isFile,
+                   const std::vector<SearchPattern>& patterns);
+
+// Whether the whole name matches `expression`.
+bool matchesWholeName(const boost::filesystem::path& name, const boost::regex& expression);
+
+// Finder's alias files: "com.apple.FinderInfo" starting with "fdrpMACS" or "alisMACS".
+bool isAliasFile(const XattrMap& xattrs);
+
+// Whether the path's first component after "/" is ".TemporaryItems", ignoring ASCII case.
+bool isBelowTopLevelTemporaryItems(const boost::filesystem::path& path);
+
+// Whether a component from the top-level one up to but not including the last passes `test`.
+bool hasComponentAboveItem(const boost::filesystem::path& path,
+                           const std::function<bool(const boost::filesystem::path&)>& test);
+
+// ---- The shape of the pattern constants ---------------------------------------------------
+
+enum class IgnorableReasons : std::int32_t { HIDDEN = 0, SYSTEM_FILE = 1, TEMPORARY = 2, LINK_OR_ALIAS = 3 };
+enum class UnsupportedReasons : std::int32_t {
+  UNSUPPORTED_NAME = 0,
+  WEB_ONLY = 1,
+  UNSUPPORTED_FILE_TYPE = 2
+};
+
+using PatternList = std::vector<FileNamePattern>;
+
+// The nine members of the unsyncable-pattern constants; each map value is a copy of the list
+// of the same reason.
+struct UnsyncableFilePatterns {
+  UnsyncableFilePatterns(PatternList hidden, PatternList system, PatternList temporary,
+                         PatternList linkOrAlias, PatternList unsupportedName, PatternList webOnly,
+                         PatternList unsupportedFileType);
+
+  PatternList HIDDEN_FILE_PATTERNS;
+  PatternList SYSTEM_FILE_PATTERNS;
+  PatternList TEMPORARY_FILE_PATTERNS;
+  PatternList LINK_OR_ALIAS_FILE_PATTERNS;
+  std::map<IgnorableReasons, PatternList> IGNORABLE_FILE_PATTERNS;
+  PatternList UNSUPPORTED_NAME_PATTERNS;
+  PatternList WEB_ONLY_FILE_PATTERNS;
+  PatternList UNSUPPORTED_FILE_TYPE_PATTERNS;
+  std::map<UnsupportedReasons, PatternList> UNSUPPORTED_ITEM_PATTERNS;
+};
+
+// Lists that no step's rules ever changed, and the variants that did change, for the steps to
+// assemble their own copies from. All are files-only and ignore case unless said.
+namespace lists {
+PatternList hidden();
+// "^thumbs.db$", "^desktop.ini$", "^.DS_Store$" with unescaped dots, then the custom-icon file.
+PatternList systemUnescapedDots();
+// The same names with escaped dots.
+PatternList system();
+// ".*[.]tmp$", ".*[.]partial$", "^[0-9A-F]{8}$" (case-sensitive), "^[~].*", ".*[.]qbi$".
+PatternList temporaryFirstFive();
+PatternList linkOrAlias();
+PatternList unsupportedName();  // files and folders
+PatternList webOnly();
+PatternList unsupportedFileType();
+}  // namespace lists
+
+}  // namespace kiv::datamigration
