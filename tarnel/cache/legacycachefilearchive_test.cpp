@@ -7,6 +7,7 @@
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/util/serialization.h"
+#include "tarnel/util/serializationcachefile.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationtesting.h"
 
@@ -89,6 +90,30 @@ TEST_F(LegacyArchiveTest, TheWriterProducesThePinnedBytes) {
   fields.cacheDataId = "abc";
   EXPECT_EQ(cachefilearchive::writeLegacyCacheFileArchive(fields),
             expected(1).classInfo(0).str("abc").bytes());  // then the cache data object
+}
+
+// The migrations may read these rows through the record or through the plain archive form of
+// the serialization helpers: both must agree on every byte.
+TEST_F(LegacyArchiveTest, AgreesWithThePlainArchiveForm) {
+  util::serialization::CacheFileArchive plain;
+  plain.inodeId = 77;
+  plain.intervals.add(Interval::right_open(0, 10));
+  plain.intervals.add(Interval::right_open(20, 30));
+  plain.size = 30;
+  plain.sizeAtLastConsistentState = 25;
+  plain.dirtyData = true;
+  const std::string archive = util::serialization::writeCacheFileArchive(plain);
+  EXPECT_EQ(archive,
+            cachefilearchive::writeLegacyCacheFileArchive({77, plain.intervals, 30, 25, true, std::nullopt}));
+
+  auto record = emptyRecord();
+  util::serialization::deserialize(archive, *record);
+  const auto back = util::serialization::readCacheFileArchive(archive);
+  EXPECT_EQ(record->getCacheDataId(), back.cacheDataId);
+  EXPECT_EQ(record->getIntervals(), back.intervals);
+  EXPECT_EQ(record->getSize(), back.size);
+  EXPECT_EQ(record->getSizeAtLastConsistentState(), back.sizeAtLastConsistentState);
+  EXPECT_EQ(record->hasDirtyData(), back.dirtyData);
 }
 
 // This build's record version is 0: the layout with a cache data object is newer and refused,
