@@ -136,6 +136,15 @@ std::string stmt::reader::text(int column) const {
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+std::string_view stmt::reader::textView(int column) const {
+  const unsigned char* data = sqlite3_column_text(handle_, column);
+  const int size = sqlite3_column_bytes(handle_, column);
+  if (data == nullptr) {
+    return std::string_view();
+  }
+  return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
 std::int64_t stmt::reader::int64(int column) const {
   return sqlite3_column_int64(handle_, column);
 }

@@ -89,6 +89,8 @@ class stmt {
     explicit reader(sqlite3_stmt* handle) : handle_(handle) {}
     // Exactly the column's bytes (embedded NULs included); NULL reads as the empty text.
     std::string text(int column) const;
+    // The same bytes without a copy: valid until the statement steps, resets or is finalised.
+    std::string_view textView(int column) const;
     std::int64_t int64(int column) const;
     std::int32_t int32(int column) const;
     bool isNull(int column) const;

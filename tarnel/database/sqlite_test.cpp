@@ -85,6 +85,8 @@ TEST_F(SqliteTest, BindersAndReaderRoundTripValues) {
   EXPECT_EQ(row.int64(0), -5000000000LL);
   EXPECT_EQ(row.int32(1), -7);
   EXPECT_EQ(row.text(2), std::string("with\0zero", 9));
+  EXPECT_EQ(row.textView(2), std::string_view("with\0zero", 9));
+  EXPECT_EQ(row.textView(4), "");
   EXPECT_EQ(row.text(3), "kept by the caller");
   EXPECT_EQ(row.text(4), "");
   EXPECT_TRUE(row.isNull(4));
