@@ -14,6 +14,9 @@ KIV_DECLARE_EXCEPTION(InvalidCountersInDBException, DatabaseCorruptException);
 KIV_DECLARE_EXCEPTION(OrphanedNodeInDBException, DatabaseCorruptException);
 KIV_DECLARE_EXCEPTION(InvalidFSNodeInDBException, DatabaseCorruptException);
 KIV_DECLARE_EXCEPTION(InvalidCacheEntryInDBException, DatabaseCorruptException);
+// An event row that cannot become an event again (a type outside FILE and FOLDER, an
+// unreadable ancestor list).
+KIV_DECLARE_EXCEPTION(InvalidFleInDBException, DatabaseCorruptException);
 
 // Carries exceptionDBVersion: the version the missing step would have produced.
 KIV_DECLARE_EXCEPTION(MigrationException, DatabaseException);
