@@ -13,6 +13,8 @@
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/util/systemclock.h"
+#include "sync_types.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
 
 namespace kiv {
 
@@ -39,6 +41,11 @@ BaseDatabase::BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintain
       databasePath_(setUp(databasePath, logsPath, clock, freshInstallAllowed, exitSignal)),
       engineMutex_(engineMutex),
       counters_(db_),
+      nodes_(db_),
+      cacheFiles_(db_),
+      backgroundCacheFiles_(db_),
+      fles_(db_),
+      blockedProcesses_(db_),
       preferences_(db_),
       counterMaintainer_(std::move(counterMaintainer)) {}
 
@@ -129,6 +136,116 @@ std::optional<bool> BaseDatabase::getPreference(std::string_view key) const {
 
 int BaseDatabase::getSQLiteRuntimeLimit(int limitId) const {
   return sqlite3_limit(db_.handle(), limitId, -1);
+}
+
+void BaseDatabase::insert(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile) {
+  nodes_.insert(node);
+  counters_.updateNextInodeId(InodeId(counterMaintainer_->nextInodeId));
+  if (cacheFile) {
+    cacheFiles_.insert(*cacheFile);
+  }
+}
+
+void BaseDatabase::update(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile) {
+  nodes_.update(node);
+  if (cacheFile) {
+    cacheFiles_.update(*cacheFile);
+  }
+}
+
+void BaseDatabase::update(const FpeCacheFile& cacheFile) {
+  cacheFiles_.update(cacheFile);
+}
+
+void BaseDatabase::updateLastUsedTime(const MacFSFolder& folder) {
+  nodes_.updateLastUsedTime(folder);
+}
+
+void BaseDatabase::updateForRenameOverwrite(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile,
+                                            const MacFSNode& overwrittenNode,
+                                            std::optional<InodeId> overwrittenCacheInode,
+                                            bool hasBackgroundCacheRow) {
+  nodes_.update(node);
+  if (cacheFile) {
+    cacheFiles_.update(*cacheFile);
+  }
+  nodes_.remove(overwrittenNode);
+  if (overwrittenCacheInode) {
+    cacheFiles_.remove(*overwrittenCacheInode);
+    if (hasBackgroundCacheRow) {
+      backgroundCacheFiles_.remove(*overwrittenCacheInode);
+    }
+  }
+}
+
+void BaseDatabase::remove(const MacFSNode& node) {
+  nodes_.remove(node);
+}
+
+void BaseDatabase::removeCacheFile(InodeId inodeId) {
+  cacheFiles_.remove(inodeId);
+}
+
+void BaseDatabase::insert(const FileLevelEvent& event) {
+  fles_.insert(event);
+  counters_.updateNextFileLevelEventId(counterMaintainer_->nextFileLevelEventId);
+}
+
+void BaseDatabase::removeFles(std::uint64_t eventId) {
+  fles_.remove(eventId);
+}
+
+void BaseDatabase::insertBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId) {
+  backgroundCacheFiles_.insert(inodeId, cacheDataId);
+}
+
+void BaseDatabase::updateBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId) {
+  backgroundCacheFiles_.update(inodeId, cacheDataId);
+}
+
+void BaseDatabase::removeBackgroundCacheFile(InodeId inodeId) {
+  backgroundCacheFiles_.remove(inodeId);
+}
+
+void BaseDatabase::insertBlockedProcess(std::string_view processName) {
+  blockedProcesses_.insertBlockedProcess(processName);
+}
+
+std::vector<std::string> BaseDatabase::getBlockedProcesses() const {
+  return blockedProcesses_.getBlockedProcesses();
+}
+
+InodeIdResultIterator BaseDatabase::getFoldersWithOlderLastUsedTime(std::chrono::sys_seconds time) {
+  return nodes_.getFoldersWithOlderLastUsedTime(time);
+}
+
+namespace {
+
+// The first column of the single row of a count or sum; a sum over no rows is 0.
+template <std::size_t N>
+std::int64_t singleNumber(io::sqlite::db& db, const char (&sql)[N]) {
+  io::sqlite::stmt statement(db, sql);
+  return statement.step() ? statement.read().int64(0) : 0;
+}
+
+}  // namespace
+
+std::int64_t BaseDatabase::getNumMFOedFolders() {
+  return singleNumber(db_,
+                      "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=0 AND markForOffline=1");
+}
+
+std::int64_t BaseDatabase::getNumMFOedFiles() {
+  return singleNumber(db_,
+                      "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=1 AND          parentInodeId IN (            "
+                      "SELECT inodeId FROM fsnodes WHERE isFile=0 AND markForOffline=1          )");
+}
+
+std::int64_t BaseDatabase::getTotalSizeOfMFOedFiles() {
+  return singleNumber(db_,
+                      "SELECT SUM(size) FROM cachefiles    WHERE inodeId IN (        SELECT  inodeId FROM fsnodes  "
+                      "          WHERE isFile=1 AND parentInodeId IN (                SELECT inodeId FROM fsnodes "
+                      "WHERE isFile=0 AND markForOffline=1            )    )");
 }
 
 }  // namespace kiv

@@ -9,17 +9,28 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/preferences.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/database/tables/backgroundcachefilestable.h"
+#include "tarnel/database/tables/blockedprocesstable.h"
+#include "tarnel/database/tables/cachefilestable.h"
 #include "tarnel/database/tables/counterstable.h"
+#include "tarnel/database/tables/macflestable.h"
+#include "tarnel/database/tables/macfsnodestable.h"
 #include "tarnel/database/tables/preferencestable.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
 
 class ExitSignal;
+class FileLevelEvent;
+class FpeCacheFile;
 class SystemClock;
 
 // Not synchronised: every caller holds the engine-wide mutex while it uses the database, and
@@ -64,6 +75,46 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // parameters one statement may bind).
   int getSQLiteRuntimeLimit(int limitId) const;
 
+  // Row operations. None opens a transaction: writers call them inside their thread's
+  // TransactionsOnThread scope, under the engine-wide mutex, and SQLite errors propagate so
+  // that the scope rolls back.
+
+  // Also writes the next-inode counter; the cache file's row only when one is given.
+  void insert(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile);
+  void update(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile);
+  void update(const FpeCacheFile& cacheFile);
+  void updateLastUsedTime(const MacFSFolder& folder);
+  // Writes the renamed node (and its cache file) and removes the overwritten node's row; with
+  // `overwrittenCacheInode` also that cache row and, when `hasBackgroundCacheRow`, the
+  // background row.
+  void updateForRenameOverwrite(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile,
+                                const MacFSNode& overwrittenNode, std::optional<InodeId> overwrittenCacheInode,
+                                bool hasBackgroundCacheRow);
+  void remove(const MacFSNode& node);
+  void removeCacheFile(InodeId inodeId);
+  // Also writes the next-event counter.
+  void insert(const FileLevelEvent& event);
+  // Removes every stored event up to and including `eventId`.
+  void removeFles(std::uint64_t eventId);
+  void insertBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId);
+  void updateBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId);
+  void removeBackgroundCacheFile(InodeId inodeId);
+  void insertBlockedProcess(std::string_view processName);
+  std::vector<std::string> getBlockedProcesses() const;
+  // Folders used before `time`, least recently used first; consumed under the engine mutex.
+  InodeIdResultIterator getFoldersWithOlderLastUsedTime(std::chrono::sys_seconds time);
+
+  // Marked-for-offline counts; only direct children of a marked folder count as marked files.
+  std::int64_t getNumMFOedFolders();
+  virtual std::int64_t getNumMFOedFiles();
+  virtual std::int64_t getTotalSizeOfMFOedFiles();
+
+  // The accessors, for the start-up load and the repairs that bind several tables together.
+  MacFSNodesTable& nodesTable() { return nodes_; }
+  CacheFilesTable& cacheFilesTable() { return cacheFiles_; }
+  BackgroundCacheFilesTable& backgroundCacheFilesTable() { return backgroundCacheFiles_; }
+  MacFlesTable& flesTable() { return fles_; }
+
   io::sqlite::db& connection() { return db_; }
   const std::string& databasePath() const { return databasePath_; }
   std::mutex& engineMutex() { return engineMutex_; }
@@ -83,6 +134,11 @@ class BaseDatabase : public Preferences, public NonCopyable {
   std::string databasePath_;
   std::mutex& engineMutex_;
   CountersTable counters_;
+  MacFSNodesTable nodes_;
+  CacheFilesTable cacheFiles_;
+  BackgroundCacheFilesTable backgroundCacheFiles_;
+  MacFlesTable fles_;
+  BlockedProcessTable blockedProcesses_;
   PreferencesTable preferences_;
   std::shared_ptr<MacCounterMaintainer> counterMaintainer_;
 };

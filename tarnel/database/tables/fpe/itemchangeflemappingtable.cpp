@@ -1,0 +1,86 @@
+#include "tarnel/database/tables/fpe/itemchangeflemappingtable.h"
+
+#include "shared/logging/log.h"
+#include "tarnel/database/sqlite.h"
+
+namespace kiv {
+
+void ItemChangeFleMappingTable::insert(const ItemChangeFleMappingEntry& entry) {
+  io::sqlite::stmt statement(
+      db_,
+      "INSERT INTO itemChangeFLEMapping (inodeId, fleEventId, fleProcessedInEngine, "
+      "fleInodeId, operationType, oldParentInodeId, processingDone) VALUES (?, ?, ?, ?, ?, "
+      "?, ?)");
+  auto binder = statement.bind();
+  binder.int64(1, entry.inodeId.toIpc())
+      .int64(2, entry.fleEventId)
+      .int32(3, entry.fleProcessedInEngine ? 1 : 0)
+      .int64(4, entry.fleInodeId.toIpc())
+      .int32(5, static_cast<std::int32_t>(entry.operationType));
+  if (entry.oldParentInodeId) {
+    binder.int64(6, entry.oldParentInodeId->toIpc());
+  } else {
+    binder.null(6);
+  }
+  binder.int32(7, entry.processingDone ? 1 : 0);
+  statement.step();
+}
+
+std::vector<ItemChangeFleMappingEntry> ItemChangeFleMappingTable::getMappings(InodeId inodeId) const {
+  io::sqlite::stmt statement(db_,
+                             "SELECT inodeId, fleEventId, fleProcessedInEngine, fleInodeId, operationType, "
+                             "oldParentInodeId, processingDone FROM itemChangeFLEMapping WHERE inodeId=?");
+  statement.bind().int64(1, inodeId.toIpc());
+  std::vector<ItemChangeFleMappingEntry> entries;
+  while (statement.step()) {
+    auto row = statement.read();
+    ItemChangeFleMappingEntry entry;
+    entry.inodeId = InodeId(row.int64(0));
+    entry.fleEventId = row.int64(1);
+    entry.fleProcessedInEngine = row.int64(2) != 0;
+    entry.fleInodeId = InodeId(row.int64(3));
+    entry.operationType = static_cast<FleOperationType>(row.int32(4));
+    if (!row.isNull(5)) {
+      entry.oldParentInodeId = InodeId(row.int64(5));
+    }
+    entry.processingDone = row.int64(6) != 0;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::set<InodeId> ItemChangeFleMappingTable::markFleProcessedInEngine(
+    const std::vector<std::int64_t>& eventIds) {
+  std::set<InodeId> items;
+  io::sqlite::stmt update(db_, "UPDATE itemChangeFLEMapping SET fleProcessedInEngine=1 WHERE fleEventId= ?;");
+  io::sqlite::stmt select(db_, "SELECT inodeId From itemChangeFLEMapping WHERE fleEventId=?");
+  for (const std::int64_t eventId : eventIds) {
+    update.reset();
+    select.reset();
+    update.bind().int64(1, eventId);
+    update.step();
+    select.bind().int64(1, eventId);
+    if (select.step()) {
+      items.insert(InodeId(select.read().int64(0)));
+    } else {
+      LOG_INFO << "unknown FLE " << eventId << " processed by Engine";
+    }
+  }
+  return items;
+}
+
+void ItemChangeFleMappingTable::markFleProcessedInTarnel(std::int64_t eventId) {
+  io::sqlite::stmt statement(db_, "UPDATE itemChangeFLEMapping SET processingDone=1 WHERE fleEventId=?");
+  statement.bind().int64(1, eventId);
+  statement.step();
+}
+
+void ItemChangeFleMappingTable::removeProcessedEntries(InodeId inodeId) {
+  io::sqlite::stmt statement(
+      db_,
+      "DELETE FROM itemChangeFLEMapping WHERE inodeId=? AND fleProcessedInEngine=1 AND processingDone=1");
+  statement.bind().int64(1, inodeId.toIpc());
+  statement.step();
+}
+
+}  // namespace kiv

@@ -1,0 +1,28 @@
+// The extension instance that made each item's last change (`itemChangeFPEInstanceId`).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarnel/util/inodeid.h"
+
+namespace kiv {
+
+namespace io::sqlite {
+class db;
+}
+
+class ItemChangeFPEInstanceIdTable {
+ public:
+  explicit ItemChangeFPEInstanceIdTable(io::sqlite::db& connection) : db_(connection) {}
+
+  void insertOrReplace(InodeId item, std::string_view instanceId);
+  // The empty text when the item has no row.
+  std::string fpeInstanceIdForInode(InodeId item) const;
+  void truncate();
+
+ private:
+  io::sqlite::db& db_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,39 @@
+// The working-set change log (`workingsetsyncanchortochangeditem`): which item changed at
+// each sync anchor. Also keeps the two counts of its last load.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "tarnel/util/inodeid.h"
+
+namespace kiv {
+
+namespace io::sqlite {
+class db;
+}
+
+using SyncAnchorToChangedItemMap = std::map<std::uint64_t, InodeId>;
+
+class WorkingSetSyncAnchorToChangedItemTable {
+ public:
+  explicit WorkingSetSyncAnchorToChangedItemTable(io::sqlite::db& connection) : db_(connection) {}
+
+  void insert(std::uint64_t anchor, InodeId item);
+  // One statement with one parameter per anchor: callers keep the vector within the
+  // connection's parameter limit. An empty vector deletes nothing.
+  void remove(const std::vector<std::uint64_t>& anchors);
+  // For an anchor stored twice the first row wins.
+  void deserialize(SyncAnchorToChangedItemMap& changes);
+
+  std::uint64_t getNumNonUniqueWSChangesRowsAtLastDeserialization() const { return rowsAtLastLoad_; }
+  std::uint64_t getNumUniqueWSChangesItemsAtLastDeserialization() const { return uniqueItemsAtLastLoad_; }
+
+ private:
+  io::sqlite::db& db_;
+  std::uint64_t rowsAtLastLoad_ = 0;
+  std::uint64_t uniqueItemsAtLastLoad_ = 0;
+};
+
+}  // namespace kiv
