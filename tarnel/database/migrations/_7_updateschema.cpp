@@ -91,11 +91,12 @@ void migrateCacheRecords(io::sqlite::db& db) {
                           "INSERT INTO cachefilestwo (touchSequence, cacheDataId, dirtyData, size, "
                           "sizeAtLastConsistentState, intervals, inodeId) VALUES (?, ?, ?, ?, ?, ?, ?)");
   io::sqlite::stmt select(db, "SELECT inodeId, data, touchSequence FROM cachefiles order by touchSequence");
+  const oldarchives::CacheRecordReader reader;
   while (select.step()) {
     auto row = select.read();
     const std::int64_t inodeId = row.int64(0);
     const oldarchives::OldCacheRecordValues record =
-        oldarchives::readCacheRecord(row.text(1), static_cast<std::uint64_t>(inodeId));
+        reader.read(row.text(1), static_cast<std::uint64_t>(inodeId));
     insert.bind()
         .int64(1, row.int64(2))
         .text(2, record.cacheDataId)

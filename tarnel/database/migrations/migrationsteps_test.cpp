@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nodemetadata_types.h"
+#include "tarnel/cache/legacycachefilearchive.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/migrations/migrationutils.h"
@@ -20,6 +21,7 @@
 #include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/util/serialization.h"
+#include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationnodemetadata.h"
 #include "testing/support/testsupport.h"
 
@@ -107,6 +109,8 @@ void insertArchivedNode(io::sqlite::db& db, std::int64_t inode, bool isFile, std
   insert.step();
 }
 
+const IntervalSet kDownloaded = IntervalSet(Interval::right_open(0, 100)) + Interval::right_open(200, 300);
+
 const XattrMap kXattrs = {{"com.apple.FinderInfo", std::string("\0\1\2", 3)}, {"user.tag", "red"}};
 
 // The archived nodes of the oldest layout: file rows as plain nodes (versions 1 to 3) or as
@@ -137,6 +141,15 @@ void fillArchivedNodes(io::sqlite::db& db, bool filesAsFiles) {
     insertArchivedNode(db, 11, true, 10, nodearchive::writeMacFSNodeArchive(report));
     insertArchivedNode(db, 12, true, 10, nodearchive::writeMacFSNodeArchive(notes, withoutFlags));
   }
+
+  io::sqlite::stmt insert(db, "INSERT INTO cachefiles (inodeId, touchSequence, data) VALUES (?, ?, ?)");
+  cachefilearchive::LegacyCacheFileRecord dirty{11, kDownloaded, 300, 250, true, std::nullopt};
+  insert.bind().int64(1, 11).int64(2, 2).text(3, cachefilearchive::writeLegacyCacheFileArchive(dirty));
+  insert.step();
+  insert.reset();
+  cachefilearchive::LegacyCacheFileRecord empty{12, IntervalSet(), 0, 0, false, std::nullopt};
+  insert.bind().int64(1, 12).int64(2, 1).text(3, cachefilearchive::writeLegacyCacheFileArchive(empty));
+  insert.step();
 }
 
 // The archived nodes after the migration; only a file archive carries the conflict-copy mark.
@@ -155,14 +168,27 @@ const char* const kArchivedNodeQuery =
     "accessedAtTimestamp, uid, gid, fileAttributes, folderFetchState, conflictCopy FROM fsnodes ORDER BY "
     "inodeId";
 
-void expectArchivedXattrs(io::sqlite::db& db) {
-  io::sqlite::stmt select(db, "SELECT inodeId, xattrs FROM fsnodes ORDER BY inodeId");
-  while (select.step()) {
-    auto row = select.read();
+void expectArchivedBlobs(io::sqlite::db& db) {
+  io::sqlite::stmt nodes(db, "SELECT inodeId, xattrs FROM fsnodes ORDER BY inodeId");
+  while (nodes.step()) {
+    auto row = nodes.read();
     const XattrMap expected = row.int64(0) == 11 ? kXattrs : XattrMap();
     EXPECT_EQ(migrationutils::readXattrs(row.text(1)), expected) << "inode " << row.int64(0);
   }
+  io::sqlite::stmt cacheFiles(db, "SELECT inodeId, intervals FROM cachefiles ORDER BY inodeId");
+  while (cacheFiles.step()) {
+    auto row = cacheFiles.read();
+    const IntervalSet expected = row.int64(0) == 11 ? kDownloaded : IntervalSet();
+    EXPECT_EQ(util::serialization::deserialize<IntervalSet>(row.text(1)), expected)
+        << "inode " << row.int64(0);
+  }
 }
+
+const char* const kArchivedCacheQuery =
+    "SELECT inodeId, touchSequence, cacheDataId, dirtyData, size, sizeAtLastConsistentState, age IS NOT NULL "
+    "FROM cachefiles ORDER BY touchSequence";
+const Rows kMigratedCacheRows = {{"12", "1", "12", "0", "0", "0", "0"},
+                                 {"11", "2", "11", "1", "300", "250", "1"}};
 
 struct Expectation {
   const char* query;
@@ -189,15 +215,16 @@ std::vector<MigrationCase> migrationCases() {
        3,
        [](io::sqlite::db& db) { fillArchivedNodes(db, false); },
        {{kArchivedNodeQuery, migratedArchivedNodes(false)},
+        {kArchivedCacheQuery, kMigratedCacheRows},
         {"SELECT inodeId, isExtensionHidden, metadataVersion FROM fpefsnodes ORDER BY inodeId",
          {{"2", "0", "0"}, {"10", "0", "0"}, {"11", "1", "1"}, {"12", "1", "1"}}}},
-       expectArchivedXattrs},
+       expectArchivedBlobs},
 
       {"archived files keep their conflict-copy mark",
        5,
        [](io::sqlite::db& db) { fillArchivedNodes(db, true); },
-       {{kArchivedNodeQuery, migratedArchivedNodes(true)}},
-       expectArchivedXattrs},
+       {{kArchivedNodeQuery, migratedArchivedNodes(true)}, {kArchivedCacheQuery, kMigratedCacheRows}},
+       expectArchivedBlobs},
 
       {"archived events become one column per field",
        6,
@@ -229,7 +256,7 @@ std::vector<MigrationCase> migrationCases() {
                      "(1, 10, 292, 'plain.txt', 1, 1, 1, 501, 20, '', 32, 0, 1, 12),"
                      "(1, 10, 420, 'Deck.GSLIDES', 1, 1, 1, 501, 20, '', 0, 0, 0, 13),"
                      "(0, 10, 493, 'x.gslide', 1, 1, 1, 501, 20, '', 0, 0, 0, 14),"
-                     "(1, 10, 420, 'x.gslide.bak', 1, 1, 1, 501, 20, '', 0, 0, 0, 15),"
+                     "(1, 10, 420, 'x.gslide.txt', 1, 1, 1, 501, 20, '', 0, 0, 0, 15),"
                      "(1, 10, 420, 'model.nwd~', 1, 1, 1, 501, 20, '', 0, 0, 0, 16);"
                      "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, "
                      "sizeAtLastConsistentState, intervals, inodeId) VALUES "
@@ -244,7 +271,7 @@ std::vector<MigrationCase> migrationCases() {
           {"11", "1", "292", "locked.txt", "32", "0", "0", "0", "NULL", "0", "0"},
           {"12", "1", "292", "plain.txt", "32", "0", "1", "0", "NULL", "0", "0"},
           {"14", "0", "493", "x.gslide", "0", "0", "0", "1", "0", "0", "0"},
-          {"15", "1", "420", "x.gslide.bak", "0", "0", "0", "0", "NULL", "0", "0"}}},
+          {"15", "1", "420", "x.gslide.txt", "0", "0", "0", "0", "NULL", "0", "0"}}},
         {"SELECT inodeId, syncAnchor, contentVersion, metadataVersion, isPackageNode, "
          "isLastContentChangeRemote, "
          "isLastRenameOrMoveRemote, isExtensionHidden, isSymlinkNode, uploadingError FROM fpefsnodes ORDER "
@@ -396,6 +423,7 @@ TEST_F(MigrationStepsTest, DamagedNodeArchiveStopsTheMigrationBeforeItsStep) {
     io::sqlite::db db(file.string(), kOpenFlags);
     fillArchivedNodes(db, false);
     db.exec("UPDATE fsnodes SET data = substr(data, 1, 40) WHERE inodeId = 12");
+    db.exec("UPDATE cachefiles SET data = substr(data, 1, 40) WHERE inodeId = 12");
   }
   EXPECT_ANY_THROW(migrate(file));
   io::sqlite::db db(file.string(), kOpenFlags);

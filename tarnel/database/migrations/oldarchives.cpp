@@ -1,10 +1,19 @@
 #include "tarnel/database/migrations/oldarchives.h"
 
-#include "tarnel/database/databaseexception.h"
+#include <boost/filesystem/path.hpp>
+#include <unordered_set>
+
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefreespacechecker.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/fsfolder/basefsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/util/serialization.h"
+#include "tarnel/util/serializationintervalset.h"
+#include "tarnel/util/systemclock.h"
 
 namespace kiv::oldarchives {
 
@@ -47,10 +56,50 @@ std::string rewriteNodeAsFile(const std::string& nodeArchive) {
   return nodearchive::writeMacFSFileArchive(file);
 }
 
-OldCacheRecordValues readCacheRecord(const std::string& /*archive*/, std::uint64_t /*inodeId*/) {
-  KIV_THROW(
-      MigrationException() << exceptionExceptionMessage("Cache-record archives cannot be read by this build")
-                           << exceptionDBVersion(7));
+namespace {
+
+class InertDownloader : public Downloader {
+ public:
+  std::uint64_t scheduleDownload(const ScheduleDownloadParams&) override { return 0; }
+  bool cancelDownload(InodeId, bool) override { return false; }
+  InodeId getInodeIdFromRequestId(std::uint64_t) const override { return InodeId(); }
+  std::size_t removeRequest(std::uint64_t) override { return 0; }
+  bool clearOnDemandDownload(std::uint64_t) override { return false; }
+  bool isNonMfoUpdateDownloadInProgress(InodeId) const override { return false; }
+  bool isMfoUpdateDownloadInProgress(InodeId) const override { return false; }
+  std::unordered_set<DownloadReason::type> getDownloadType(std::uint64_t) const override { return {}; }
+};
+
+class UnlimitedFreeSpaceChecker : public CacheFreeSpaceChecker {
+ public:
+  bool canWriteToCache(std::uint64_t) override { return true; }
+};
+
+}  // namespace
+
+struct CacheRecordReader::Services {
+  ExitSignal exitSignal;
+  InertDownloader downloader;
+  UnlimitedFreeSpaceChecker freeSpaceChecker;
+  DefaultSystemClock clock;
+  std::shared_ptr<CacheFileDependencies> dependencies = std::make_shared<CacheFileDependencies>(
+      boost::filesystem::path(), downloader, freeSpaceChecker, exitSignal, clock);
+};
+
+CacheRecordReader::CacheRecordReader() : services_(std::make_unique<Services>()) {}
+
+CacheRecordReader::~CacheRecordReader() = default;
+
+OldCacheRecordValues CacheRecordReader::read(const std::string& archive, std::uint64_t inodeId) const {
+  FpeCacheFile record(services_->dependencies, InodeId(inodeId), "", 0, IntervalSet());
+  util::serialization::deserialize(archive, record);
+  OldCacheRecordValues values;
+  values.cacheDataId = record.getCacheDataId();
+  values.dirtyData = record.hasDirtyData();
+  values.size = record.getSize();
+  values.sizeAtLastConsistentState = record.getSizeAtLastConsistentState();
+  values.intervalsArchive = util::serialization::serialize(record.getIntervals());
+  return values;
 }
 
 }  // namespace kiv::oldarchives

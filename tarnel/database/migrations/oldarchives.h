@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace kiv::oldarchives {
@@ -41,6 +42,21 @@ struct OldCacheRecordValues {
   std::string intervalsArchive;  // the downloaded byte ranges, archived as an interval set
 };
 
-OldCacheRecordValues readCacheRecord(const std::string& archive, std::uint64_t inodeId);
+// Reads cache-record archives. A record needs the cache's services to exist, so the reader
+// holds inert ones for its life: nothing is downloaded, sent or written while reading.
+class CacheRecordReader {
+ public:
+  CacheRecordReader();
+  ~CacheRecordReader();
+  CacheRecordReader(const CacheRecordReader&) = delete;
+  CacheRecordReader& operator=(const CacheRecordReader&) = delete;
+
+  // Throws when the text is not such an archive.
+  OldCacheRecordValues read(const std::string& archive, std::uint64_t inodeId) const;
+
+ private:
+  struct Services;
+  std::unique_ptr<Services> services_;
+};
 
 }  // namespace kiv::oldarchives
