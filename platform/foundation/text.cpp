@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,22 @@ std::vector<UChar> decodeEscaped(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// The full comparison: both texts decoded and compared with full case folding.
+int compareIgnoreCaseFolded(std::string_view a, std::string_view b) {
+  const std::vector<UChar> ua = decodeEscaped(a);
+  const std::vector<UChar> ub = decodeEscaped(b);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t r =
+      u_strCaseCompare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(), static_cast<int32_t>(ub.size()),
+                       U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+  if (U_FAILURE(status)) {
+    // Only reachable on allocation failure inside ICU; a byte order is still a total order.
+    const int raw = a.compare(b);
+    return raw < 0 ? -1 : raw > 0 ? 1 : 0;
+  }
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -75,18 +92,25 @@ std::optional<std::string> toNFD(std::string_view utf8) {
 }
 
 int compareIgnoreCase(std::string_view a, std::string_view b) {
-  const std::vector<UChar> ua = decodeEscaped(a);
-  const std::vector<UChar> ub = decodeEscaped(b);
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t r =
-      u_strCaseCompare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(), static_cast<int32_t>(ub.size()),
-                       U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
-  if (U_FAILURE(status)) {
-    // Only reachable on allocation failure inside ICU; a byte order is still a total order.
-    const int raw = a.compare(b);
-    return raw < 0 ? -1 : raw > 0 ? 1 : 0;
+  // Most names are ASCII. Case folding maps each character on its own and never to nothing,
+  // so a difference found within a common ASCII prefix, or the end of one string there,
+  // decides the order as the full comparison would, without decoding or allocating.
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[i]);
+    if (((ca | cb) & 0x80) != 0) {
+      return compareIgnoreCaseFolded(a, b);
+    }
+    if (ca != cb) {
+      ca = (ca >= 'A' && ca <= 'Z') ? static_cast<unsigned char>(ca + ('a' - 'A')) : ca;
+      cb = (cb >= 'A' && cb <= 'Z') ? static_cast<unsigned char>(cb + ('a' - 'A')) : cb;
+      if (ca != cb) {
+        return ca < cb ? -1 : 1;
+      }
+    }
   }
-  return r < 0 ? -1 : r > 0 ? 1 : 0;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 }  // namespace kiv::platform::text

@@ -28,6 +28,20 @@ TEST(Text, CompareIgnoreCase) {
   }
 }
 
+TEST(Text, AsciiNamesOrderAsTheFullFoldingDoes) {
+  // A shared non-ASCII first character sends a pair through the full decoding comparison; the
+  // order of the plain pair must be the same.
+  const std::vector<std::string> names = {"",       "a",   "A",     "ab", "aB", "abc", "abd",
+                                          "Abd",    "b",   "_",     "[",  "Z",  "z",   "Report.txt",
+                                          "report", "a b", "a\x7f", "0",  "9",  "~",   "@"};
+  for (const auto& x : names) {
+    for (const auto& y : names) {
+      EXPECT_EQ(text::compareIgnoreCase(x, y), text::compareIgnoreCase("\xC3\xA9" + x, "\xC3\xA9" + y))
+          << x << " vs " << y;
+    }
+  }
+}
+
 TEST(Text, InvalidBytesStillGiveATotalOrder) {
   // A stray byte never equals the replacement character or another stray byte, and
   // sorting a mixed list is stable under the comparison (no contradictions).
