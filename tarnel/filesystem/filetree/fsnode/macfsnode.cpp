@@ -6,14 +6,38 @@
 
 namespace kiv {
 
+namespace {
+
+// The engine never changes its identity, so one system call each serves every node made.
+std::uint32_t processUid() {
+  static const std::uint32_t uid = ::getuid();
+  return uid;
+}
+
+std::uint32_t processGid() {
+  static const std::uint32_t gid = ::getgid();
+  return gid;
+}
+
+}  // namespace
+
 MacFSNode::MacFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId, bool isFile)
     : BaseFSNode(parent, std::move(name), inodeId,
                  FSPermissions(isFile ? FSPermissions::kNewFileBits : FSPermissions::kNewFolderBits)),
-      uid_(::getuid()),
-      gid_(::getgid()),
+      uid_(processUid()),
+      gid_(processGid()),
       isExtensionHidden_(isFile) {}
 
 MacFSNode::MacFSNode() = default;
+
+const XattrMap& MacFSNode::getXattrs() const {
+  static const XattrMap none;
+  return xattrs_ ? *xattrs_ : none;
+}
+
+void MacFSNode::setXattrs(const XattrMap& xattrs) {
+  xattrs_ = xattrs.empty() ? nullptr : std::make_unique<XattrMap>(xattrs);
+}
 
 MacFSNode::~MacFSNode() = default;
 
