@@ -19,7 +19,8 @@ struct FSNodeNameLess {
   }
 };
 
-struct FSNodeWrapper : boost::intrusive::set_base_hook<> {
+// The hook keeps the tree colour in a pointer's spare bit: one entry per node of the drive.
+struct FSNodeWrapper : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
   explicit FSNodeWrapper(FSNodePtr child) : node(std::move(child)) {}
   FSNodePtr node;
 };

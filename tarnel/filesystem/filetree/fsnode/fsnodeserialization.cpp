@@ -97,7 +97,12 @@ void MacFSNode::serialize(Archive& archive, unsigned int version) {
   archive& boost::serialization::base_object<BaseFSNode>(*this);
   archive& uid_;
   archive& gid_;
-  archive& xattrs_;
+  // The map goes through the archive by value, as a member would: same bytes either way.
+  XattrMap xattrs = getXattrs();
+  archive& xattrs;
+  if (Archive::is_loading::value) {
+    setXattrs(xattrs);
+  }
   if (version >= 1) {
     archive& flags_;
   }

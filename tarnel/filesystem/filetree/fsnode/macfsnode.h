@@ -5,6 +5,7 @@
 #include <boost/serialization/version.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "fpenodemetadata_types.h"
@@ -38,8 +39,8 @@ class MacFSNode : public BaseFSNode {
   void setGid(std::uint32_t gid) { gid_ = gid; }
   std::uint32_t getFlags() const { return flags_; }
   void setFlags(std::uint32_t flags) { flags_ = flags; }
-  const XattrMap& getXattrs() const { return xattrs_; }
-  void setXattrs(const XattrMap& xattrs) { xattrs_ = xattrs; }
+  const XattrMap& getXattrs() const;
+  void setXattrs(const XattrMap& xattrs);
 
   bool getReadability() const;
   void setReadability(bool readable);
@@ -91,7 +92,9 @@ class MacFSNode : public BaseFSNode {
   std::uint32_t uid_ = 0;
   std::uint32_t gid_ = 0;
   std::uint32_t flags_ = 0;
-  XattrMap xattrs_;
+  // Null for the many nodes without extended attributes: an empty map would cost every node
+  // of the drive its full size.
+  std::unique_ptr<XattrMap> xattrs_;
   InodeId legacyPackageRoot_;
   std::uint64_t syncAnchor_ = 0;
   std::uint64_t metadataVersion_ = 0;
