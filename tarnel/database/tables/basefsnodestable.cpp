@@ -1,6 +1,8 @@
 #include "tarnel/database/tables/basefsnodestable.h"
 
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/logging/log.h"
@@ -38,6 +40,97 @@ BaseFSNodesTable::TimePoint timeAt(io::sqlite::stmt::reader& row, int column) {
 boost::filesystem::path nameAt(io::sqlite::stmt::reader& row, int column) {
   const std::string_view text = row.textView(column);
   return boost::filesystem::path(text.begin(), text.end());
+}
+
+[[noreturn]] void throwInvalidNode(InodeId inodeId, const char* message) {
+  KIV_THROW(InvalidFSNodeInDBException()
+            << exceptionInodeIdObject(inodeId.get()) << exceptionExceptionMessage(message));
+}
+
+// The map of the load owns the nodes; the lists only point at them.
+using ChildrenByParent = std::map<InodeId, std::vector<MacFSNode*>>;
+
+// A node on a parent chain that runs in a circle. Only called once the load knows that such a
+// chain exists, so the parent links are rebuilt here rather than kept for every load.
+InodeId findNodeOnACircle(const ChildrenByParent& childrenByParent,
+                          const std::unordered_set<InodeId>& reached) {
+  std::unordered_map<InodeId, InodeId> parentOf;
+  for (const auto& [parentId, children] : childrenByParent) {
+    for (const MacFSNode* child : children) {
+      parentOf.emplace(child->getInodeId(), parentId);
+    }
+  }
+  for (const auto& [child, parent] : parentOf) {
+    if (reached.count(child) != 0) {
+      continue;
+    }
+    // An unreached node is on a circle or below one, and so are all its ancestors: walking
+    // up as many steps as there are links must end on the circle.
+    InodeId current = child;
+    for (std::size_t step = 0; step < parentOf.size(); ++step) {
+      current = parentOf.at(current);
+    }
+    return current;
+  }
+  return InodeId();
+}
+
+// Links every collected child under its parent after checking, before anything is linked,
+// that the rows form a tree: each parent exists and is a folder, and every node hangs below a
+// node without a parent. A circle of folders would otherwise own itself and never be freed.
+void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, const ChildrenByParent& childrenByParent,
+                     const std::vector<InodeId>& topNodes, std::size_t loadedCount) {
+  for (const auto& [parentId, children] : childrenByParent) {
+    const auto parent = nodes.find(parentId);
+    if (parent == nodes.end()) {
+      KIV_THROW(OrphanedNodeInDBException() << exceptionInodeIdObject(parentId.get()));
+    }
+    if (!parent->second->isFolder()) {
+      throwInvalidNode(parentId, "Parent node is not a folder");
+    }
+  }
+
+  // With one parent per node, a walk down from the top nodes reaches each node at most once,
+  // and misses exactly the nodes on or below a circle.
+  std::size_t reachedCount = topNodes.size();
+  std::vector<InodeId> pending(topNodes);
+  while (!pending.empty()) {
+    const InodeId folder = pending.back();
+    pending.pop_back();
+    const auto children = childrenByParent.find(folder);
+    if (children == childrenByParent.end()) {
+      continue;
+    }
+    reachedCount += children->second.size();
+    for (const MacFSNode* child : children->second) {
+      if (child->isFolder()) {
+        pending.push_back(child->getInodeId());
+      }
+    }
+  }
+  if (reachedCount != loadedCount) {
+    std::unordered_set<InodeId> reached(topNodes.begin(), topNodes.end());
+    pending = topNodes;
+    while (!pending.empty()) {
+      const auto children = childrenByParent.find(pending.back());
+      pending.pop_back();
+      if (children != childrenByParent.end()) {
+        for (const MacFSNode* child : children->second) {
+          reached.insert(child->getInodeId());
+          pending.push_back(child->getInodeId());
+        }
+      }
+    }
+    throwInvalidNode(findNodeOnACircle(childrenByParent, reached), "Circular parent chain in fsnodes");
+  }
+
+  for (const auto& [parentId, children] : childrenByParent) {
+    const FSFolderPtr folder = std::static_pointer_cast<MacFSFolder>(nodes.at(parentId));
+    for (MacFSNode* child : children) {
+      folder->addChild(nodes.at(child->getInodeId()));
+      child->setParent(folder);
+    }
+  }
 }
 
 }  // namespace
@@ -93,27 +186,27 @@ io::sqlite::stmt BaseFSNodesTable::getDeserializeSqlStatement() {
 
 FSNodePtr BaseFSNodesTable::deserializeRow(InodeId inodeId, bool isFile, io::sqlite::stmt::reader& row) {
   const FSPermissions permissions(static_cast<std::uint16_t>(row.int64(kPermissionBits)));
-  const boost::filesystem::path name = nameAt(row, kName);
+  boost::filesystem::path name = nameAt(row, kName);
   const TimePoint created = timeAt(row, kCreated);
   const TimePoint modified = timeAt(row, kModified);
   const TimePoint accessed = timeAt(row, kAccessed);
   if (isFile) {
     const bool conflictCopy = row.int64(kConflictCopy) != 0;
-    FSNodePtr node =
-        deserializeFile(inodeId, permissions, name, created, modified, accessed, conflictCopy, row);
+    FSNodePtr node = deserializeFile(inodeId, permissions, std::move(name), created, modified, accessed,
+                                     conflictCopy, row);
     if (!row.isNull(kMarkForOffline)) {
       static_cast<MacFSFile&>(*node).setMarkForOffline(row.int64(kMarkForOffline) != 0);
     }
     return node;
   }
-  return deserializeFolder(inodeId, permissions, name, created, modified, accessed, row);
+  return deserializeFolder(inodeId, permissions, std::move(name), created, modified, accessed, row);
 }
 
 FSNodePtr BaseFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions,
-                                            const boost::filesystem::path& name, TimePoint created,
+                                            boost::filesystem::path name, TimePoint created,
                                             TimePoint modified, TimePoint accessed, bool conflictCopy,
                                             io::sqlite::stmt::reader& row) {
-  FSNodePtr node = createFSFile(FSFolderPtr(), name, inodeId, row);
+  FSNodePtr node = createFSFile(FSFolderPtr(), std::move(name), inodeId, row);
   auto& file = static_cast<MacFSFile&>(*node);
   file.setPermissions(permissions);
   file.setCreatedAtTimestamp(created);
@@ -125,14 +218,14 @@ FSNodePtr BaseFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permi
 }
 
 FSNodePtr BaseFSNodesTable::deserializeFolder(InodeId inodeId, FSPermissions permissions,
-                                              const boost::filesystem::path& name, TimePoint created,
+                                              boost::filesystem::path name, TimePoint created,
                                               TimePoint modified, TimePoint accessed,
                                               io::sqlite::stmt::reader& row) {
   const std::int64_t storedState = row.int64(kFolderFetchState);
   const FolderFetchState fetchState = storedState >= 0 && storedState <= 4
                                           ? static_cast<FolderFetchState>(storedState)
                                           : FolderFetchState::Detached;
-  FSNodePtr node = createFSFolder(FSFolderPtr(), name, inodeId, fetchState, row);
+  FSNodePtr node = createFSFolder(FSFolderPtr(), std::move(name), inodeId, fetchState, row);
   auto& folder = static_cast<MacFSFolder&>(*node);
   folder.setPermissions(permissions);
   folder.setCreatedAtTimestamp(created);
@@ -166,7 +259,9 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
 
   // Children are collected per parent and linked only once every row is read, so rows may
   // come in any order.
-  std::map<InodeId, std::vector<FSNodePtr>> childrenByParent;
+  ChildrenByParent childrenByParent;
+  std::vector<InodeId> topNodes;  // nodes without a parent: the root, normally alone
+  std::size_t loadedCount = 0;
   const bool logRows = logging::isEnabled(logging::Level::debug);
   io::sqlite::stmt statement = getDeserializeSqlStatement();
   while (statement.step()) {
@@ -174,23 +269,28 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
     const InodeId inodeId(static_cast<std::uint64_t>(row.int64(kInodeId)));
     const InodeId parentId(static_cast<std::uint64_t>(row.int64(kParentInodeId)));
     const bool isFile = row.int64(kIsFile) != 0;
-    if (inodeId == FileTree::getRootFolderInodeId() && isFile) {
-      KIV_THROW(InvalidFSNodeInDBException() << exceptionInodeIdObject(inodeId.get())
-                                             << exceptionExceptionMessage("Root folder row is a file"));
+    if (inodeId == FileTree::getRootFolderInodeId()) {
+      if (isFile) {
+        throwInvalidNode(inodeId, "Root folder row is a file");
+      }
+      if (parentId != InodeId()) {
+        throwInvalidNode(inodeId, "Root folder has a parent");
+      }
     }
     FSNodePtr node = deserializeRow(inodeId, isFile, row);
-    if (parentId != InodeId()) {
-      childrenByParent[parentId].push_back(node);
-    }
     if (logRows) {
       LOG_DEBUG << "[FSNode] inodeId: " << inodeId << ", name: " << node->getName()
                 << ", isFile: " << (isFile ? 1 : 0) << ", parentInodeId: " << parentId;
     }
+    if (parentId != InodeId()) {
+      childrenByParent[parentId].push_back(node.get());
+    } else {
+      topNodes.push_back(inodeId);
+    }
     nodes.insert_or_assign(inodeId, std::move(node));
+    ++loadedCount;
   }
-  // Refuses orphans, parents that are files, a root with a parent and circular chains
-  // before anything is linked.
-  FileTree::linkNodes(nodes, childrenByParent);
+  linkLoadedNodes(nodes, childrenByParent, topNodes, loadedCount);
 }
 
 }  // namespace kiv

@@ -107,7 +107,7 @@ FSNodePtr MacFSNodesTable::deserializeRow(InodeId inodeId, bool isFile, io::sqli
 }
 
 FSNodePtr MacFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions,
-                                           const boost::filesystem::path& name, TimePoint created,
+                                           boost::filesystem::path name, TimePoint created,
                                            TimePoint modified, TimePoint accessed, bool conflictCopy,
                                            io::sqlite::stmt::reader& row) {
   FSNodePtr node = BaseFSNodesTable::deserializeFile(inodeId, permissions, name, created, modified, accessed,
@@ -121,15 +121,15 @@ FSNodePtr MacFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permis
   return node;
 }
 
-FSNodePtr MacFSNodesTable::createFSFile(const FSFolderPtr& parent, const boost::filesystem::path& name,
+FSNodePtr MacFSNodesTable::createFSFile(const FSFolderPtr& parent, boost::filesystem::path name,
                                         InodeId inodeId, io::sqlite::stmt::reader&) {
-  return std::make_shared<MacFSFile>(parent, name, inodeId);
+  return std::make_shared<MacFSFile>(parent, std::move(name), inodeId);
 }
 
-FSNodePtr MacFSNodesTable::createFSFolder(const FSFolderPtr& parent, const boost::filesystem::path& name,
+FSNodePtr MacFSNodesTable::createFSFolder(const FSFolderPtr& parent, boost::filesystem::path name,
                                           InodeId inodeId, FolderFetchState fetchState,
                                           io::sqlite::stmt::reader&) {
-  return std::make_shared<MacFSFolder>(parent, name, inodeId, fetchState);
+  return std::make_shared<MacFSFolder>(parent, std::move(name), inodeId, fetchState);
 }
 
 void MacFSNodesTable::bind(io::sqlite::stmt& statement, const MacFSNode& node) {

@@ -209,6 +209,10 @@ TEST_F(MacFSNodesTableTest, RowsThatCannotFormATreeAreRefusedAsCorrupt) {
        fsnodeRow(10, true, 2) + fpefsnodeRow(10) + fsnodeRow(11, true, 10) + fpefsnodeRow(11), false, 10,
        "not a folder"},
       {"circular parents", fsnodeRow(10, false, 11) + fsnodeRow(11, false, 10), false, 0, "Circular"},
+      {"folder below a circle",
+       fsnodeRow(10, false, 11) + fsnodeRow(11, false, 10) + fsnodeRow(12, false, 11) +
+           fsnodeRow(13, false, 2),
+       false, 0, "Circular"},
       {"root with a parent", fsnodeRow(10, false, 2) + fsnodeRow(2, false, 10), false, 2, "Root"},
       {"damaged xattrs", fsnodeRow(10, false, 2) + "UPDATE fsnodes SET xattrs='garbage' WHERE inodeId=10;",
        false, 10, "xattrs"},
@@ -226,9 +230,11 @@ TEST_F(MacFSNodesTableTest, RowsThatCannotFormATreeAreRefusedAsCorrupt) {
       EXPECT_EQ(dynamic_cast<const OrphanedNodeInDBException*>(&e) != nullptr, refusal.orphan);
       EXPECT_EQ(dynamic_cast<const InvalidFSNodeInDBException*>(&e) != nullptr, !refusal.orphan);
       const std::uint64_t* inode = boost::get_error_info<exceptionInodeIdObject>(e);
+      ASSERT_NE(inode, nullptr);
       if (refusal.inodeDetail != 0) {
-        ASSERT_NE(inode, nullptr);
         EXPECT_EQ(*inode, refusal.inodeDetail);
+      } else {
+        EXPECT_TRUE(*inode == 10 || *inode == 11) << "not on the circle: " << *inode;
       }
       EXPECT_NE(exceptionMessage(e).find(refusal.messagePart), std::string::npos) << exceptionMessage(e);
     }
