@@ -1,0 +1,42 @@
+#include "tarnel/ipc/fpe/fpeipcmanager.h"
+
+#include <thrift/async/TConcurrentClientSyncInfo.h>
+#include <iostream>
+
+#include "FileProviderExtensionToTarnel.h"
+#include "TarnelToFileProviderExtension.h"
+#include "fpe_tarnel_constants.h"
+#include "shared/IPC/socketpath.h"
+#include "tarnel/ipc/fpe/fpeipcreceiver.h"
+#include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
+#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/thriftipcmanager.h"
+#include "tarnel/util/platformutils.h"
+
+namespace kiv {
+
+std::string FpeIpcManager::getFullPipeName(const std::string& productName, const std::string& pipeName) {
+  const std::string path = ipc::socketPath(util::getContainerPath(), productName, pipeName).string();
+  std::cout << "returning full pipe path: " << path << std::endl;
+  return path;
+}
+
+FpeIpcManager::FpeIpcManager(std::shared_ptr<FpeIpcReceiver> receiver, std::shared_ptr<FpeSender> sender,
+                             const std::string& productName, ExitSignal& exitSignal) {
+  auto wrapper = std::make_shared<FpeIpcReceiverWrapper>(std::move(receiver), exitSignal);
+  auto processor = std::make_shared<FileProviderExtensionToTarnelProcessor>(wrapper);
+  const std::string serverPath = getFullPipeName(productName, g_fpe_tarnel_constants.FpeToTarnelPipeName);
+  const std::string clientPath = getFullPipeName(productName, g_fpe_tarnel_constants.TarnelToFpePipeName);
+  ipcManager_ = std::make_unique<ThriftIpcManager>(serverPath, clientPath, processor, exitSignal);
+  auto client = std::make_shared<TarnelToFileProviderExtensionConcurrentClient>(
+      ipcManager_->getSenderProtocol(), std::make_shared<apache::thrift::async::TConcurrentClientSyncInfo>());
+  sender->addClientAndThriftSender(client, ipcManager_->getSender());
+}
+
+FpeIpcManager::~FpeIpcManager() = default;
+
+void FpeIpcManager::startServer() {
+  ipcManager_->startServer();
+}
+
+}  // namespace kiv

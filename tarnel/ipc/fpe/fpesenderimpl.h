@@ -1,0 +1,100 @@
+// The queued sender to the File Provider extension: connects lazily, closes on a failed call and
+// reconnects with the next one, and runs every call on its executor "FpeSender".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/util/noncopyable.h"
+#include "tarnel/util/taskexecutor.h"
+
+namespace kiv {
+
+class ExitSignal;
+
+// Guarantees: operations copy their arguments and return at once; one worker thread runs the
+// calls one at a time in the order they were queued; a queued call that fails (no extension,
+// broken connection, any exception) closes the connection, is logged with its name and is
+// dropped, and the sender goes on with the next. After the exit signal no connection is opened
+// and queued calls are not run. `exitSignal` must outlive the sender.
+class FpeSenderImpl : public FpeSender, private NonCopyable {
+ public:
+  explicit FpeSenderImpl(ExitSignal& exitSignal);
+  // Closes the connection, then stops the executor (queued calls are not run).
+  ~FpeSenderImpl() override;
+
+  void reportFetchItemContentsError(int64_t inodeId, FetchItemContentsError::type errorCode) override;
+  void reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata& nodeMetadata,
+                                       const std::string& sysPath) override;
+  void reportFetchItemContentsProgress(int64_t inodeId, int64_t bytesCompleted, int64_t totalBytes) override;
+  void reportOperationCompleted(const TarnelToFpeNodeMetadata& nodeMetadata, bool shouldFetchContent,
+                                const std::string& fpeInstanceId) override;
+  void reportOperationCompletedForItemNotFoundUsingInodeId(int64_t inodeId,
+                                                           const std::string& fpeInstanceId) override;
+  void reportOperationCompletedForItemNotFoundUsingSystemId(const std::string& systemId,
+                                                            const std::string& fpeInstanceId) override;
+  void zipFolderContentsResponse(int64_t zipRequestId, ZipUnzipErrorReason::type errorCode,
+                                 const std::string& contentHash) override;
+  void unzipPackageResponse(int64_t unzipRequestId, ZipUnzipErrorReason::type errorCode) override;
+  void reportFolderEnumerationResponse(const EnumerationResponse& enumerationResponse) override;
+  void reportFolderChangeEnumerationResponse(const ChangeEnumerationResponse& enumerationResponse) override;
+  void reportWorkingSetEnumerationResponse(const EnumerationResponse& enumerationResponse) override;
+  void reportWorkingSetChangeEnumerationResponse(
+      const ChangeEnumerationResponse& enumerationResponse) override;
+  void reportFolderEnumerationError(const EnumerationRequest& enumerationRequest,
+                                    EnumerationError::type errorCode) override;
+  void reportFolderChangeEnumerationError(const ChangeEnumerationRequest& enumerationRequest) override;
+  void reportWorkingSetEnumerationError(const EnumerationRequest& enumerationRequest,
+                                        EnumerationError::type errorCode) override;
+  void reportWorkingSetChangeEnumerationError(const ChangeEnumerationRequest& enumerationRequest) override;
+  void setFPEBlockedProcesses(const std::vector<std::string>& processNames) override;
+  void reportUploadProgress(const UploadProgressNodeMetadata& nodeMetadata, int64_t progress) override;
+  void setSpotlightSearchIntegrationEnabled(bool enabled) override;
+  void setMacKnownFolderRedirectionEnabled(bool enabled) override;
+  // Marks the claim pending and queues its delivery, which is retried once after a reset. Of
+  // several claims queued before one is delivered, only one reaches the extension: the latest.
+  void claimKnownFolders(int64_t parentFolderInodeId) override;
+  // Queued; retried once after a reset.
+  void releaseKnownFolders() override;
+
+  bool getIsConnected() override;
+  FpeConnectResult reset() override;
+  void addClientAndThriftSender(std::shared_ptr<TarnelToFileProviderExtensionIf> client,
+                                std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+  // The caller holds the connection mutex through `lock`. Checks neither the flag nor the exit
+  // signal.
+  virtual FpeConnectResult connectWithExistingLock(std::unique_lock<std::mutex>& lock);
+  virtual void close();
+  virtual void closeWithExistingLock(std::unique_lock<std::mutex>& lock);
+
+ private:
+  // Opens the connection unless it is open or the exit signal has fired; never throws.
+  void checkConnection();
+  // Queues one call; `name` is used only in the failure record.
+  void sendAsyncTarnelToFpeIpc(const std::string& name, std::function<void()> call);
+  void claimTask(int64_t parentFolderInodeId);
+  void sendKnownFolderClaimAndClearPending(int64_t parentFolderInodeId);
+  // The claim of `parentFolderInodeId` is still the one to deliver.
+  bool isClaimPending(int64_t parentFolderInodeId) const;
+  void releaseTask();
+  void sendKnownFolderRelease();
+  // The stored client, or an exception that fails the call when there is none yet.
+  std::shared_ptr<TarnelToFileProviderExtensionIf> client();
+  void openTransport();
+
+  ExitSignal& exitSignal_;
+  std::mutex connectionMutex_;  // guards client_, transport_ and connected_
+  std::shared_ptr<TarnelToFileProviderExtensionIf> client_;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  bool connected_ = false;
+  // Makes "set the latest claim" and "clear the delivered claim" whole steps, so that a claim made
+  // while another is being delivered is not cleared with it.
+  mutable std::mutex claimMutex_;
+  // Last member: stopped before anything above is released.
+  TaskExecutor executor_;
+};
+
+}  // namespace kiv
