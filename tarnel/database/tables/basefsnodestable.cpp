@@ -263,6 +263,13 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
   std::vector<InodeId> topNodes;  // nodes without a parent: the root, normally alone
   std::size_t loadedCount = 0;
   const bool logRows = logging::isEnabled(logging::Level::debug);
+  {
+    // Growing the map a million nodes at a time would rehash it some twenty times.
+    io::sqlite::stmt count(db_, "SELECT COUNT(*) FROM fsnodes");
+    if (count.step()) {
+      nodes.reserve(nodes.size() + static_cast<std::size_t>(count.read().int64(0)));
+    }
+  }
   io::sqlite::stmt statement = getDeserializeSqlStatement();
   while (statement.step()) {
     io::sqlite::stmt::reader row = statement.read();
