@@ -19,33 +19,26 @@ PatternList webOnly() {
 
 // Before the escaped dots of the system names, the download and Terramodel temporary names, and
 // the online documents that left the web-only list.
-const UnsyncableFilePatterns g_unsyncable_file_patterns_constants(
-    lists::hidden(), lists::systemUnescapedDots(), lists::temporaryFirstFive(), lists::linkOrAlias(),
-    lists::unsupportedName(), webOnly(), lists::unsupportedFileType());
+const UnsyncableFilePatterns g_unsyncable_file_patterns_constants =
+    frozenConstants(lists::systemUnescapedDots(), lists::temporaryFirstFive(), webOnly());
 
 namespace {
-// One expression per entry, as this step built its list.
-std::vector<SearchPattern> buildList() {
-  return buildOnePatternPerEntry(g_unsyncable_file_patterns_constants.IGNORABLE_FILE_PATTERNS);
-}
-
-const std::vector<SearchPattern>& ignoreList() {
-  static const std::vector<SearchPattern> list = buildList();
-  return list;
-}
+// No temporary-folder test yet: a folder is ignorable only as an alias. One expression per
+// entry, as this step built its list.
+const FrozenNameRules rules(g_unsyncable_file_patterns_constants, nullptr,
+                            FrozenNameRules::PatternForm::OnePerEntry);
 }  // namespace
 
 bool isTemporaryItemsFolder(const boost::filesystem::path& path) {
   return isBelowTopLevelTemporaryItems(path);
 }
 
-// No temporary-folder test yet: a folder is ignorable only as an alias.
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData) {
-  return matchPatterns(name, isFile, ignoreList()) || isAliasFile(platformData.xattrs);
+  return rules.isIgnorable(name, isFile, platformData);
 }
 
 bool isInFilteredFolder(const boost::filesystem::path& path) {
-  return isTemporaryItemsFolder(path);
+  return rules.isInFilteredFolder(path);
 }
 
 }  // namespace step11::old

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "tarnel/database/migrations/migrationstep.h"
+#include "tarnel/database/migrations/oldplatformdata.h"
 
 namespace kiv {
 
@@ -25,9 +24,7 @@ class _11_FilterTempDocFolders {
 // The name rules as they stood when this step was written.
 namespace step11::old {
 
-struct PlatformSpecificData {
-  const std::map<std::string, std::string>& xattrs;
-};
+using PlatformSpecificData = datamigration::OldPlatformData;
 
 // Whether the path's top-level component is ".TemporaryItems", ignoring ASCII case.
 bool isTemporaryItemsFolder(const boost::filesystem::path& path);

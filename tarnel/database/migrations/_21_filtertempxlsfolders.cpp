@@ -12,16 +12,11 @@ using namespace datamigration;
 
 // Before the escaped dots of the system names and the download and Terramodel temporary names;
 // only the temporary folders of word-processing documents were known.
-const UnsyncableFilePatterns g_unsyncable_file_patterns_constants(
-    lists::hidden(), lists::systemUnescapedDots(), lists::temporaryFirstFive(), lists::linkOrAlias(),
-    lists::unsupportedName(), lists::webOnly(), lists::unsupportedFileType());
+const UnsyncableFilePatterns g_unsyncable_file_patterns_constants =
+    frozenConstants(lists::systemUnescapedDots(), lists::temporaryFirstFive());
 
 namespace {
-const std::vector<SearchPattern>& ignoreList() {
-  static const std::vector<SearchPattern> list =
-      buildSearchPatternsFromMap(g_unsyncable_file_patterns_constants.IGNORABLE_FILE_PATTERNS);
-  return list;
-}
+const FrozenNameRules rules(g_unsyncable_file_patterns_constants, &isTempDocFolder);
 }  // namespace
 
 bool isTempDocFolder(const boost::filesystem::path& name) {
@@ -31,17 +26,11 @@ bool isTempDocFolder(const boost::filesystem::path& name) {
 }
 
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData) {
-  if (!isFile && isTempDocFolder(name)) {
-    return true;
-  }
-  if (matchPatterns(name, isFile, ignoreList())) {
-    return true;
-  }
-  return isAliasFile(platformData.xattrs);
+  return rules.isIgnorable(name, isFile, platformData);
 }
 
 bool isInFilteredFolder(const boost::filesystem::path& path) {
-  return isBelowTopLevelTemporaryItems(path) || hasComponentAboveItem(path, &isTempDocFolder);
+  return rules.isInFilteredFolder(path);
 }
 
 }  // namespace step21::old

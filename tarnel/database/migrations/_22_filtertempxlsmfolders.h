@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "tarnel/database/migrations/migrationstep.h"
+#include "tarnel/database/migrations/oldplatformdata.h"
 
 namespace kiv {
 
@@ -25,9 +24,7 @@ class _22_FilterTempXlsmFolders {
 // The name rules as they stood when this step was written.
 namespace step22::old {
 
-struct PlatformSpecificData {
-  const std::map<std::string, std::string>& xattrs;
-};
+using PlatformSpecificData = datamigration::OldPlatformData;
 
 bool isTempOfficeFolder(const boost::filesystem::path& name);
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData);

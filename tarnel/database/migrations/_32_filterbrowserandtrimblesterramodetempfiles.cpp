@@ -22,22 +22,15 @@ PatternList temporary() {
 }
 }  // namespace
 
-const UnsyncableFilePatterns g_unsyncable_file_patterns_constants(lists::hidden(),
-                                                                  lists::systemUnescapedDots(), temporary(),
-                                                                  lists::linkOrAlias(),
-                                                                  lists::unsupportedName(), lists::webOnly(),
-                                                                  lists::unsupportedFileType());
+const UnsyncableFilePatterns g_unsyncable_file_patterns_constants =
+    frozenConstants(lists::systemUnescapedDots(), temporary());
 
 namespace {
-const std::vector<SearchPattern>& ignoreList() {
-  static const std::vector<SearchPattern> list =
-      buildSearchPatternsFromMap(g_unsyncable_file_patterns_constants.IGNORABLE_FILE_PATTERNS);
-  return list;
-}
-
 bool isTemporaryFolder(const boost::filesystem::path& name) {
   return isTempOfficeFolder(name) || isTempMacFolder(name);
 }
+
+const FrozenNameRules rules(g_unsyncable_file_patterns_constants, &isTemporaryFolder);
 }  // namespace
 
 bool isTempOfficeFolder(const boost::filesystem::path& name) {
@@ -52,17 +45,11 @@ bool isTempMacFolder(const boost::filesystem::path& name) {
 }
 
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData) {
-  if (!isFile && isTemporaryFolder(name)) {
-    return true;
-  }
-  if (matchPatterns(name, isFile, ignoreList())) {
-    return true;
-  }
-  return isAliasFile(platformData.xattrs);
+  return rules.isIgnorable(name, isFile, platformData);
 }
 
 bool isInFilteredFolder(const boost::filesystem::path& path) {
-  return isBelowTopLevelTemporaryItems(path) || hasComponentAboveItem(path, &isTemporaryFolder);
+  return rules.isInFilteredFolder(path);
 }
 
 }  // namespace step32::old

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 
 #include "tarnel/database/migrations/migrationstep.h"
+#include "tarnel/database/migrations/oldplatformdata.h"
 
 namespace kiv {
 
@@ -25,9 +24,7 @@ class _37_UpdateSizeAtLastConsistentState {
 // The name rules as they stood when this step was written.
 namespace step37::old {
 
-struct PlatformSpecificData {
-  const std::map<std::string, std::string>& xattrs;
-};
+using PlatformSpecificData = datamigration::OldPlatformData;
 
 bool isTempOfficeFolder(const boost::filesystem::path& name);
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData);

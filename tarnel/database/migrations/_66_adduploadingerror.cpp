@@ -27,18 +27,10 @@ PatternList temporary() {
 }
 }  // namespace
 
-const UnsyncableFilePatterns g_unsyncable_file_patterns_constants(lists::hidden(), lists::system(),
-                                                                  temporary(), lists::linkOrAlias(),
-                                                                  lists::unsupportedName(), lists::webOnly(),
-                                                                  lists::unsupportedFileType());
+const UnsyncableFilePatterns g_unsyncable_file_patterns_constants =
+    frozenConstants(lists::system(), temporary());
 
 namespace {
-const std::vector<SearchPattern>& ignoreList() {
-  static const std::vector<SearchPattern> list =
-      buildSearchPatternsFromMap(g_unsyncable_file_patterns_constants.IGNORABLE_FILE_PATTERNS);
-  return list;
-}
-
 const std::vector<SearchPattern>& temporaryFolderPatterns() {
   static const std::vector<FileNamePattern> patterns = {
       makeFileNamePattern(".*[.](doc|docx|docm|xlsx|xlsm|pptx|pptm)?[.].{2}-.{8}-.{6}", false, false),
@@ -48,6 +40,9 @@ const std::vector<SearchPattern>& temporaryFolderPatterns() {
   static const std::vector<SearchPattern> list = buildSearchPatternsFromList(patterns);
   return list;
 }
+
+// The symlink flag of this step's platform data makes symbolic links ignorable.
+const FrozenNameRules rules(g_unsyncable_file_patterns_constants, &isTemporaryFolder);
 }  // namespace
 
 bool isTemporaryFolder(const boost::filesystem::path& name) {
@@ -55,17 +50,11 @@ bool isTemporaryFolder(const boost::filesystem::path& name) {
 }
 
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData) {
-  if (!isFile && isTemporaryFolder(name)) {
-    return true;
-  }
-  if (matchPatterns(name, isFile, ignoreList())) {
-    return true;
-  }
-  return isAliasFile(platformData.xattrs) || platformData.isSymlink;
+  return rules.isIgnorable(name, isFile, platformData);
 }
 
 bool isInFilteredFolder(const boost::filesystem::path& path) {
-  return isBelowTopLevelTemporaryItems(path) || hasComponentAboveItem(path, &isTemporaryFolder);
+  return rules.isInFilteredFolder(path);
 }
 
 }  // namespace step66::old

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 
 #include "tarnel/database/migrations/migrationstep.h"
+#include "tarnel/database/migrations/oldplatformdata.h"
 
 namespace kiv {
 
@@ -20,10 +19,7 @@ class _66_AddUploadingError {
 // The name rules as they stood when this step was written.
 namespace step66::old {
 
-struct PlatformSpecificData {
-  const std::map<std::string, std::string>& xattrs;
-  bool isSymlink;
-};
+using PlatformSpecificData = datamigration::OldPlatformDataWithSymlink;
 
 bool isTemporaryFolder(const boost::filesystem::path& name);
 bool isIgnorable(const boost::filesystem::path& name, bool isFile, const PlatformSpecificData& platformData);

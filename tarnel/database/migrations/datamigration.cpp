@@ -260,6 +260,37 @@ UnsyncableFilePatterns::UnsyncableFilePatterns(PatternList hidden, PatternList s
                                 {UnsupportedReasons::UNSUPPORTED_FILE_TYPE, UNSUPPORTED_FILE_TYPE_PATTERNS}} {
 }
 
+bool FrozenNameRules::isIgnorable(const boost::filesystem::path& name, bool isFile,
+                                  const OldPlatformData& data) const {
+  return isIgnorableName(name, isFile) || isAliasFile(data.xattrs);
+}
+
+bool FrozenNameRules::isIgnorable(const boost::filesystem::path& name, bool isFile,
+                                  const OldPlatformDataWithSymlink& data) const {
+  return isIgnorableName(name, isFile) || isAliasFile(data.xattrs) || data.isSymlink;
+}
+
+bool FrozenNameRules::isInFilteredFolder(const boost::filesystem::path& path) const {
+  return isBelowTopLevelTemporaryItems(path) ||
+         (isTemporaryFolder_ != nullptr && hasComponentAboveItem(path, isTemporaryFolder_));
+}
+
+bool FrozenNameRules::isIgnorableName(const boost::filesystem::path& name, bool isFile) const {
+  if (!isFile && isTemporaryFolder_ != nullptr && isTemporaryFolder_(name)) {
+    return true;
+  }
+  return matchPatterns(name, isFile, ignoreList());
+}
+
+const std::vector<SearchPattern>& FrozenNameRules::ignoreList() const {
+  std::call_once(ignoreListBuilt_, [this] {
+    ignoreList_ = form_ == PatternForm::OnePerEntry
+                      ? buildOnePatternPerEntry(constants_.IGNORABLE_FILE_PATTERNS)
+                      : buildSearchPatternsFromMap(constants_.IGNORABLE_FILE_PATTERNS);
+  });
+  return ignoreList_;
+}
+
 namespace lists {
 
 namespace {
@@ -308,5 +339,11 @@ PatternList unsupportedFileType() {
 }
 
 }  // namespace lists
+
+UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary, PatternList webOnly) {
+  return UnsyncableFilePatterns(lists::hidden(), std::move(system), std::move(temporary),
+                                lists::linkOrAlias(), lists::unsupportedName(), std::move(webOnly),
+                                lists::unsupportedFileType());
+}
 
 }  // namespace kiv::datamigration

@@ -11,19 +11,19 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tarnel/database/migrations/migrationstep.h"
+#include "tarnel/database/migrations/oldplatformdata.h"
 
 namespace kiv::io::sqlite {
 class stmt;
 }
 
 namespace kiv::datamigration {
-
-using XattrMap = std::map<std::string, std::string>;
 
 // ---- Node paths and subtrees -------------------------------------------------------------
 
@@ -177,6 +177,46 @@ struct UnsyncableFilePatterns {
   std::map<UnsupportedReasons, PatternList> UNSUPPORTED_ITEM_PATTERNS;
 };
 
+// ---- One step's frozen rules ----------------------------------------------------------------
+
+// The name judgement of one step, built from the step's own constants and temporary-folder test,
+// so that each step keeps only its frozen data and its `old` predicates forward here.
+class FrozenNameRules {
+ public:
+  // How the step joined its ignorable patterns: by kind into at most four expressions, or one
+  // expression per entry. Both give the same answers.
+  enum class PatternForm { Joined, OnePerEntry };
+  using NameTest = bool (*)(const boost::filesystem::path& name);
+
+  // `constants` must outlive the rules; only its ignorable groups are read, on first use.
+  // A null `isTemporaryFolder` stands for rules that knew no temporary folders but a top-level
+  // ".TemporaryItems".
+  FrozenNameRules(const UnsyncableFilePatterns& constants, NameTest isTemporaryFolder,
+                  PatternForm form = PatternForm::Joined)
+      : constants_(constants), isTemporaryFolder_(isTemporaryFolder), form_(form) {}
+  FrozenNameRules(const FrozenNameRules&) = delete;
+  FrozenNameRules& operator=(const FrozenNameRules&) = delete;
+
+  // A folder that passes the temporary-folder test, a name that one of the ignorable patterns
+  // finds, an alias file, and with the symlink flag a symbolic link.
+  bool isIgnorable(const boost::filesystem::path& name, bool isFile, const OldPlatformData& data) const;
+  bool isIgnorable(const boost::filesystem::path& name, bool isFile,
+                   const OldPlatformDataWithSymlink& data) const;
+
+  // Below a top-level ".TemporaryItems", or below a folder that passes the temporary-folder test.
+  bool isInFilteredFolder(const boost::filesystem::path& path) const;
+
+ private:
+  bool isIgnorableName(const boost::filesystem::path& name, bool isFile) const;
+  const std::vector<SearchPattern>& ignoreList() const;
+
+  const UnsyncableFilePatterns& constants_;
+  const NameTest isTemporaryFolder_;
+  const PatternForm form_;
+  mutable std::once_flag ignoreListBuilt_;
+  mutable std::vector<SearchPattern> ignoreList_;
+};
+
 // Lists that no step's rules ever changed, and the variants that did change, for the steps to
 // assemble their own copies from. All are files-only and ignore case unless said.
 namespace lists {
@@ -192,5 +232,10 @@ PatternList unsupportedName();  // files and folders
 PatternList webOnly();
 PatternList unsupportedFileType();
 }  // namespace lists
+
+// A step's constants: its own system, temporary and web-only lists beside the lists that no
+// step's rules ever changed.
+UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary,
+                                       PatternList webOnly = lists::webOnly());
 
 }  // namespace kiv::datamigration
