@@ -3,10 +3,9 @@
 #include "tarnel/database/migrations/datamigration.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +15,6 @@
 
 #include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 #include "tarnel/database/migrations/_21_filtertempxlsfolders.h"
 #include "tarnel/database/migrations/_22_filtertempxlsmfolders.h"
@@ -25,15 +23,16 @@
 #include "tarnel/database/migrations/_37_updatesizeatlastconsistentstate.h"
 #include "tarnel/database/migrations/_66_adduploadingerror.h"
 #include "tarnel/database/migrations/migrationutils.h"
+#include "tarnel/database/migrationtestsupport.h"
 #include "tarnel/database/sqlite.h"
-#include "testing/support/testsupport.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = boost::filesystem;
+using dbtest::kOpenFlags;
+using dbtest::MigrationCase;
 using dbtest::Rows;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 const std::string kAlias =
     migrationutils::writeXattrs({{"com.apple.FinderInfo", std::string("alisMACS\0\0", 10)}});
@@ -144,50 +143,7 @@ std::vector<std::string> updateEvent(int eventId, const Side& old, std::uint64_t
 
 constexpr std::uint64_t kBound = 4294967295ULL;
 
-class DataMigrationTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { templates_ = new kiv::testing::TempDir(); }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-
-  // A database that older programs left at `version`, built by the real steps.
-  fs::path databaseAt(std::int32_t version) {
-    const fs::path original = fs::path(templates_->path().string()) / ("v" + std::to_string(version) + ".db");
-    if (!fs::exists(original)) {
-      dbtest::createAtVersion(original, version);
-    }
-    const fs::path copy = fs::path(dir_.path().string()) / ("case" + std::to_string(++copies_) + ".db");
-    fs::copy_file(original, copy);
-    return copy;
-  }
-
-  void migrate(const fs::path& file) {
-    io::sqlite::db db(file.string(), kOpenFlags);
-    db.exec("PRAGMA synchronous = OFF");
-    MigrationManager(db, fs::path(dir_.path().string()), true);
-  }
-
-  static kiv::testing::TempDir* templates_;
-  kiv::testing::TempDir dir_;
-  int copies_ = 0;
-};
-
-kiv::testing::TempDir* DataMigrationTest::templates_ = nullptr;
-
-struct Expectation {
-  const char* query;
-  Rows rows;
-};
-
-struct MigrationCase {
-  const char* name;
-  std::int32_t startVersion;
-  std::function<void(io::sqlite::db&)> fill;
-  std::vector<Expectation> expected;
-  std::vector<std::string> logged = {};
-};
+class DataMigrationTest : public dbtest::OlderDatabaseTest {};
 
 const std::string kDocTemp = "Report.docx.sb-1a2b3c4d-AbCdEf";
 const std::string kNested = "Nested.doc.ab-12345678-abcdef";
@@ -417,24 +373,7 @@ std::vector<MigrationCase> migrationCases() {
 }
 
 TEST_F(DataMigrationTest, OlderDatabasesAreRewrittenByTheRulesOfEachStepsTime) {
-  for (const MigrationCase& c : migrationCases()) {
-    SCOPED_TRACE(c.name);
-    const fs::path dbFile = databaseAt(c.startVersion);
-    {
-      io::sqlite::db db(dbFile.string(), kOpenFlags);
-      c.fill(db);
-    }
-    dbtest::LogCapture log;
-    migrate(dbFile);
-    io::sqlite::db db(dbFile.string(), kOpenFlags);
-    EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "74");
-    for (const Expectation& expectation : c.expected) {
-      EXPECT_EQ(dbtest::query(db, expectation.query), expectation.rows) << expectation.query;
-    }
-    for (const std::string& line : c.logged) {
-      EXPECT_TRUE(log.contains(line)) << line;
-    }
-  }
+  runCases(migrationCases());
 }
 
 // A damaged parent chain must stop the step with a corruption error, not loop at every start;
@@ -461,12 +400,10 @@ TEST_F(DataMigrationTest, ParentChainThatLoopsIsReportedAsCorruption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dbFile = databaseAt(c.startVersion);
-    {
-      io::sqlite::db db(dbFile.string(), kOpenFlags);
+    const fs::path dbFile = databaseAt(c.startVersion, [&c](io::sqlite::db& db) {
       insertNodes(db, c.nodes);
       dbtest::execScript(db, c.extraSql);
-    }
+    });
     EXPECT_THROW(migrate(dbFile), DatabaseCorruptException);
     io::sqlite::db db(dbFile.string(), kOpenFlags);
     EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), std::to_string(c.startVersion));
@@ -475,14 +412,12 @@ TEST_F(DataMigrationTest, ParentChainThatLoopsIsReportedAsCorruption) {
 }
 
 TEST_F(DataMigrationTest, DamagedAttributesFailTheStepAndLeaveNoEvents) {
-  const fs::path dbFile = databaseAt(23);
-  {
-    io::sqlite::db db(dbFile.string(), kOpenFlags);
+  const fs::path dbFile = databaseAt(23, [](io::sqlite::db& db) {
     Node damaged = file(300, 2, "x.txt");
     damaged.created = 5000000000LL;
     damaged.xattrs = "not an archive";
     insertNodes(db, {root(), damaged});
-  }
+  });
   EXPECT_THROW(migrate(dbFile), boost::archive::archive_exception);
   io::sqlite::db db(dbFile.string(), kOpenFlags);
   EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "23");

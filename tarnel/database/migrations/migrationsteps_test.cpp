@@ -1,21 +1,18 @@
 // Older databases, built by running the real steps up to their version and filling them as
 // older programs did, migrated to the newest version.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "nodemetadata_types.h"
 #include "tarnel/cache/legacycachefilearchive.h"
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/migrations/migrationutils.h"
+#include "tarnel/database/migrationtestsupport.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
@@ -23,47 +20,16 @@
 #include "tarnel/util/serialization.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationnodemetadata.h"
-#include "testing/support/testsupport.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = boost::filesystem;
+using dbtest::kOpenFlags;
+using dbtest::MigrationCase;
 using dbtest::Rows;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
-// Databases at a given version are built once and copied for each case.
-class MigrationStepsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { templates_ = new kiv::testing::TempDir(); }
-  static void TearDownTestSuite() {
-    delete templates_;
-    templates_ = nullptr;
-  }
-
-  fs::path databaseAt(std::int32_t version) {
-    const fs::path original = fs::path(templates_->path().string()) / ("v" + std::to_string(version) + ".db");
-    if (!fs::exists(original)) {
-      dbtest::createAtVersion(original, version);
-    }
-    const fs::path copy = fs::path(dir_.path().string()) / ("case" + std::to_string(++copies_) + ".db");
-    fs::copy_file(original, copy);
-    return copy;
-  }
-
-  void migrate(const fs::path& file) {
-    io::sqlite::db db(file.string(), kOpenFlags);
-    db.exec("PRAGMA synchronous = OFF");
-    MigrationManager(db, logs_, true);
-  }
-
-  static kiv::testing::TempDir* templates_;
-  kiv::testing::TempDir dir_;
-  fs::path logs_ = fs::path(dir_.path().string()) / "logs";
-  int copies_ = 0;
-};
-
-kiv::testing::TempDir* MigrationStepsTest::templates_ = nullptr;
+class MigrationStepsTest : public dbtest::OlderDatabaseTest {};
 
 NodeMetadata metadata(const std::string& name, ItemType::type type, std::int64_t inode, std::int64_t size) {
   NodeMetadata node;
@@ -190,19 +156,6 @@ const char* const kArchivedCacheQuery =
 const Rows kMigratedCacheRows = {{"12", "1", "12", "0", "0", "0", "0"},
                                  {"11", "2", "11", "1", "300", "250", "1"}};
 
-struct Expectation {
-  const char* query;
-  Rows rows;
-};
-
-struct MigrationCase {
-  const char* name;
-  std::int32_t startVersion;
-  std::function<void(io::sqlite::db&)> fill;
-  std::vector<Expectation> expected;
-  std::function<void(io::sqlite::db&)> check = nullptr;
-};
-
 // Columns of fsnodes at version 8 to 18 (before folderFetchTimestamp and packageRoot).
 const char* const kNodeColumnsV8 =
     "isFile, parentInodeId, permissionBits, name, createdAtTimestamp, modifiedAtTimestamp, "
@@ -218,12 +171,14 @@ std::vector<MigrationCase> migrationCases() {
         {kArchivedCacheQuery, kMigratedCacheRows},
         {"SELECT inodeId, isExtensionHidden, metadataVersion FROM fpefsnodes ORDER BY inodeId",
          {{"2", "0", "0"}, {"10", "0", "0"}, {"11", "1", "1"}, {"12", "1", "1"}}}},
+       {},
        expectArchivedBlobs},
 
       {"archived files keep their conflict-copy mark",
        5,
        [](io::sqlite::db& db) { fillArchivedNodes(db, true); },
        {{kArchivedNodeQuery, migratedArchivedNodes(true)}, {kArchivedCacheQuery, kMigratedCacheRows}},
+       {},
        expectArchivedBlobs},
 
       {"archived events become one column per field",
@@ -336,23 +291,7 @@ std::vector<MigrationCase> migrationCases() {
 }
 
 TEST_F(MigrationStepsTest, OlderDatabasesReachTheNewestVersionWithTheirDataRewritten) {
-  for (const MigrationCase& c : migrationCases()) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = databaseAt(c.startVersion);
-    {
-      io::sqlite::db db(file.string(), kOpenFlags);
-      c.fill(db);
-    }
-    migrate(file);
-    io::sqlite::db db(file.string(), kOpenFlags);
-    EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "74");
-    for (const Expectation& expectation : c.expected) {
-      EXPECT_EQ(dbtest::query(db, expectation.query), expectation.rows) << expectation.query;
-    }
-    if (c.check) {
-      c.check(db);
-    }
-  }
+  runCases(migrationCases());
 }
 
 TEST_F(MigrationStepsTest, ExtendedReuploaderPreferenceFoldsIntoTheRegularOne) {
@@ -373,11 +312,7 @@ TEST_F(MigrationStepsTest, ExtendedReuploaderPreferenceFoldsIntoTheRegularOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fill);
-    const fs::path file = databaseAt(52);
-    {
-      io::sqlite::db db(file.string(), kOpenFlags);
-      dbtest::execScript(db, c.fill);
-    }
+    const fs::path file = databaseAt(52, [&c](io::sqlite::db& db) { dbtest::execScript(db, c.fill); });
     migrate(file);
     io::sqlite::db db(file.string(), kOpenFlags);
     EXPECT_EQ(dbtest::query(db, "SELECT key, value FROM preferences ORDER BY key"), c.expected);
@@ -418,13 +353,11 @@ TEST_F(MigrationStepsTest, MissingLogsFolderIsNoFailure) {
 }
 
 TEST_F(MigrationStepsTest, DamagedNodeArchiveStopsTheMigrationBeforeItsStep) {
-  const fs::path file = databaseAt(3);
-  {
-    io::sqlite::db db(file.string(), kOpenFlags);
+  const fs::path file = databaseAt(3, [](io::sqlite::db& db) {
     fillArchivedNodes(db, false);
     db.exec("UPDATE fsnodes SET data = substr(data, 1, 40) WHERE inodeId = 12");
     db.exec("UPDATE cachefiles SET data = substr(data, 1, 40) WHERE inodeId = 12");
-  }
+  });
   EXPECT_ANY_THROW(migrate(file));
   io::sqlite::db db(file.string(), kOpenFlags);
   EXPECT_EQ(dbtest::scalar(db, "SELECT version FROM version"), "3");
