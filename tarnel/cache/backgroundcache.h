@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "tarnel/cache/cachetypes.h"
-#include "tarnel/cache/checkablemutexlock.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {

@@ -9,7 +9,7 @@
 #include "shared_types.h"
 #include "tarnel/cache/backgroundcachedata.h"
 #include "tarnel/cache/cachetypes.h"
-#include "tarnel/cache/checkablemutexlock.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/noncopyable.h"
 

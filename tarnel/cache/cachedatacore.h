@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tarnel/cache/cachetypes.h"
-#include "tarnel/cache/checkablemutexlock.h"
-#include "tarnel/cache/lazyinit.h"
+#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/lazyinit.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {

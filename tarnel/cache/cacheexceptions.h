@@ -2,8 +2,8 @@
 // about one file carry its inode id as exceptionInodeIdObject.
 #pragma once
 
-#include "tarnel/cache/driveexception.h"
 #include "tarnel/exception/baseexception.h"
+#include "tarnel/filesystem/drive/driveexception.h"
 
 namespace kiv {
 

@@ -13,9 +13,9 @@
 
 #include "tarnel/cache/cachedata.h"
 #include "tarnel/cache/cachetypes.h"
-#include "tarnel/cache/checkablemutexlock.h"
-#include "tarnel/cache/lazyinit.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
+#include "tarnel/util/lazyinit.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
