@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
-#include <boost/make_shared.hpp>
 #include <sstream>
 
 #include "platform/defaults/userdefaults.h"
+#include "shared/logging/logcapture.h"
 #include "shared/logging/logger.h"
 #include "testing/support/testsupport.h"
 
@@ -20,26 +16,25 @@ using kiv::MacAppConfiguration;
 using kiv::testing::ScopedHome;
 using kiv::testing::TempDir;
 namespace kp = kiv::platform;
-namespace bl = boost::log;
 
 // Every record at trace and above, as "<severity> [<function>] <message>" lines.
 class RecordedLog {
  public:
-  RecordedLog() : logger_(kiv::logging::Level::trace), stream_(boost::make_shared<std::ostringstream>()) {
-    auto backend = boost::make_shared<bl::sinks::text_ostream_backend>();
-    backend->add_stream(stream_);
-    auto sink = boost::make_shared<bl::sinks::synchronous_sink<bl::sinks::text_ostream_backend>>(backend);
-    sink->set_formatter(bl::expressions::stream
-                        << bl::expressions::attr<bl::trivial::severity_level>("Severity") << " ["
-                        << bl::expressions::attr<std::string>("Function") << "] "
-                        << bl::expressions::smessage);
-    bl::core::get()->add_sink(sink);
+  std::string text() const {
+    std::ostringstream out;
+    for (const auto& record : capture_.records()) {
+      out << static_cast<boost::log::trivial::severity_level>(record.level) << " [" << record.function << "] "
+          << record.text;
+      if (record.text.empty() || record.text.back() != '\n') {
+        out << '\n';
+      }
+    }
+    return out.str();
   }
-  std::string text() const { return stream_->str(); }
 
  private:
-  kiv::logging::Logger logger_;
-  boost::shared_ptr<std::ostringstream> stream_;
+  kiv::logging::Logger logger_{kiv::logging::Level::trace};
+  kiv::testing::LogCapture capture_{kiv::logging::Level::trace};
 };
 
 MacAppConfiguration fromDict(const TempDir& dir, const kp::Dict& dict) {

@@ -4,12 +4,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/cache/tarneldownloaderror.h"
-#include "tarnel/util/thread_testlog.h"
 
 namespace kiv {
 namespace {

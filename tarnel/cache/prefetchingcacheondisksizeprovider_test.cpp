@@ -6,7 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 
-#include "tarnel/util/thread_testlog.h"
+#include "shared/logging/logcapture.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

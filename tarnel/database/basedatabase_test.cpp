@@ -146,7 +146,7 @@ TEST_F(BaseDatabaseTest, FileThatIsNotADatabaseIsRefusedAsCorruptAndKept) {
     EXPECT_EQ(exceptionMessage(e), "Database is Corrupt");
   }
   EXPECT_EQ(log.startingWith("Database set-up failed with SQLite error: ").size(), 1u);
-  EXPECT_EQ(log.count("DB Integrity Failed with SQLITE_NOTADB"), 2u);
+  EXPECT_EQ(log.countExactly("DB Integrity Failed with SQLITE_NOTADB"), 2u);
   EXPECT_EQ(log.startingWith("DB Recovery Failed with: ").size(), 1u);
   EXPECT_EQ(boost::filesystem::file_size(file_), 4096u);
 }

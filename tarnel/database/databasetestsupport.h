@@ -4,69 +4,23 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <boost/filesystem/path.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shared/logging/logger.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv::dbtest {
 
-// Collects the text of every log record, debug included, while it lives.
-class LogCapture {
+// Keeps every log record, trace included, while it lives.
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture() : sink_(boost::make_shared<Sink>()) {
-    logging::detail::setEnabledLevel(logging::Level::trace);
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~LogCapture() {
-    boost::log::core::get()->remove_sink(sink_);
-    logging::detail::setEnabledLevel(logging::Level::info);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() const { return sink_->locked_backend()->messages; }
-  bool contains(std::string_view text) const {
-    const auto all = messages();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
-  std::size_t count(std::string_view text) const {
-    const auto all = messages();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
-  }
-  // The messages that start with `prefix`, in order.
-  std::vector<std::string> startingWith(std::string_view prefix) const {
-    std::vector<std::string> found;
-    for (const auto& message : messages()) {
-      if (message.compare(0, prefix.size(), prefix) == 0) {
-        found.push_back(message);
-      }
-    }
-    return found;
-  }
-
- private:
-  struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-    void consume(const boost::log::record_view& record) {
-      if (auto message = record[boost::log::expressions::smessage]) {
-        messages.push_back(*message);
-      }
-    }
-    std::vector<std::string> messages;
-  };
-  using Sink = boost::log::sinks::synchronous_sink<Backend>;
-  boost::shared_ptr<Sink> sink_;
+  LogCapture() : testing::LogCapture(logging::Level::trace) {}
 };
 
 // Runs a script of several statements (test fixtures only; the engine never does this).

@@ -115,7 +115,7 @@ TEST_F(MigrationManagerTest, FreshDatabaseReachesTheNewestSchemaWithItsInitialRo
     EXPECT_EQ(log.startingWith("Beginning database migration"),
               std::vector<std::string>{"Beginning database migration from fresh install to 74"});
     EXPECT_TRUE(log.startingWith("Current db version: ").empty());
-    EXPECT_EQ(log.count("Migration Done"), 1u);
+    EXPECT_EQ(log.countExactly("Migration Done"), 1u);
   }  // closed: what follows reads the file as the engine left it
 
   io::sqlite::db db(file_.string(), kOpenFlags);
@@ -215,7 +215,7 @@ TEST_F(MigrationManagerTest, OlderDatabaseLogsEachStepButTheEmptyOne) {
   // At the newest version nothing runs and nothing is logged.
   dbtest::LogCapture quiet;
   MigrationManager(db, logs_, true);
-  EXPECT_TRUE(quiet.messages().empty());
+  EXPECT_TRUE(quiet.texts().empty());
 }
 
 TEST_F(MigrationManagerTest, FailingStepKeepsTheLastCommittedVersionAndRollsItsOwnChangesBack) {

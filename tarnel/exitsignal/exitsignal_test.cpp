@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exception/baseexception.h"
-#include "tarnel/util/thread_testlog.h"
 
 namespace kiv {
 namespace {

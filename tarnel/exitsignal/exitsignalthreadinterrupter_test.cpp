@@ -6,7 +6,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "tarnel/util/thread_testlog.h"
+#include "shared/logging/logcapture.h"
 
 namespace kiv {
 namespace {

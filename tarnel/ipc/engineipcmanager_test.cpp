@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TarnelToSync.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
@@ -19,7 +20,6 @@
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/nullipcmanager.h"
-#include "tarnel/ipc/synctestsupport.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -141,7 +141,7 @@ TEST_F(EngineIpcManagerTest, SocketsLieInTheHomeFolderNamedAfterTheProduct) {
 }
 
 TEST_F(EngineIpcManagerTest, StartSenderWithoutTheSyncApplicationThrowsAndSendsNothing) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   TreeOfOneRoot tree;
   NameOnlyFleFactory factory;
   EXPECT_THROW(manager_->startSender(tree, factory), apache::thrift::transport::TTransportException);

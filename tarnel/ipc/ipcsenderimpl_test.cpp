@@ -6,10 +6,11 @@
 #include <thrift/transport/TTransportException.h>
 #include <mutex>
 
+#include "SyncToTarnel.h"
 #include "TarnelToSync.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/exception/enumexception.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 #include "testing/support/testsupport.h"
 
@@ -88,7 +89,7 @@ class IpcSenderImplTest : public ::testing::Test {
 };
 
 TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   sender_->addSyncClient(client_);
   sender_->requestFileDownload(7, 30, 11, ItemType::FILE, DownloadReason::EAGER, "Finder", false,
                                std::nullopt);
@@ -132,7 +133,7 @@ TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
 }
 
 TEST_F(IpcSenderImplTest, AFailedQueuedCallIsLoggedAndDroppedAndTheQueueGoesOn) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   sender_->addSyncClient(client_);
   sender_->sendMetric(
       MetricData("cache", "BAD_FIELD", MetricType::COUNT, 1, {}, {{static_cast<MetricField>(42), "?"}}));
@@ -173,7 +174,7 @@ TEST_F(IpcSenderImplTest, ALostConnectionStopsTheEngineThroughTheExitSignal) {
 }
 
 TEST_F(IpcSenderImplTest, WithoutAClientDirectCallsFailClearlyAndQueuedOnesAreDropped) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   sender_->tarnelReady(TarnelInfo());  // skipped
   EXPECT_THROW(sender_->getSyncPid(), NoSyncClientException);
   EXPECT_THROW(sender_->initFileSystemInfo(NodeMetadata(), {}, {}, {}, {}), NoSyncClientException);

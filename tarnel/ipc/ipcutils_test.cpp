@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fpe_tarnel_types.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/downloader.h"
 #include "tarnel/cache/filenotdownloadedexception.h"
@@ -15,7 +16,6 @@
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/util/ipcexception.h"
 #include "tarnel_types.h"
 
@@ -113,7 +113,7 @@ TEST(TranslateCurrentExceptionToIPCException, MapsEveryKindOfFailureAsTheSyncApp
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv::testing::LogRecorder log;
+    kiv::testing::LogCapture log;
     const Outcome outcome = runHandler(row.raise, row.flag);
     EXPECT_EQ(outcome.code, row.code);
     EXPECT_EQ(outcome.passedThrough, row.passedThrough);
@@ -140,7 +140,7 @@ TEST(TranslateCurrentExceptionToIPCException, MapsEveryKindOfFailureAsTheSyncApp
 }
 
 TEST(TranslateCurrentExceptionToIPCException, RecordsCarryTheDiagnosticTextOfTheFailure) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   runHandler(engineThrow<NodeNotFoundException>(), false);
   runHandler([] { throw boost::thread_interrupted(); }, true);
   const auto records = log.records();
@@ -152,7 +152,7 @@ TEST(TranslateCurrentExceptionToIPCException, RecordsCarryTheDiagnosticTextOfThe
 }
 
 TEST(TranslateCurrentExceptionToIPCException, TranslatesTheSameWhenTheLogLevelHidesTheRecord) {
-  kiv::testing::LogRecorder log(Level::warning);
+  kiv::testing::LogCapture log(Level::warning);
   EXPECT_EQ(runHandler(engineThrow<NotAFolderException>(), false).code, FSErrorCode::NOT_A_FOLDER);
   EXPECT_TRUE(log.records().empty());
 }

@@ -17,6 +17,7 @@
 
 #include "SyncToTarnel.h"
 #include "TarnelToSync.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/synctestsupport.h"
 #include "testing/support/testsupport.h"
@@ -147,7 +148,7 @@ TEST_F(ThriftIpcManagerTest, APeerThatLeavesMidMessageEndsOnlyItsOwnConnection) 
 }
 
 TEST_F(ThriftIpcManagerTest, DestructionInterruptsAnIdlePeerAndLogsTheShutdownInOrder) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   auto manager = makeManager();
   manager->startServer();
   SyncToTarnelTestClient idle(path("SyncToTarnel"));
@@ -210,7 +211,7 @@ int listeningDescriptorOf(const std::string& path) {
 }
 
 TEST_F(ThriftIpcManagerTest, AFailedServerSocketStopsTheEngineThroughTheExitSignal) {
-  kiv::testing::LogRecorder log;
+  kiv::testing::LogCapture log;
   auto manager = makeManager();
   manager->startServer();
   SyncToTarnelTestClient client(path("SyncToTarnel"));

@@ -9,8 +9,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/util/thread_testlog.h"
 
 namespace kiv {
 namespace {

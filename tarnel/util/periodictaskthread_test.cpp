@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exception/baseexception.h"
-#include "tarnel/util/thread_testlog.h"
 
 namespace kiv {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exception/baseexception.h"
-#include "tarnel/util/thread_testlog.h"
 
 namespace kiv {
 namespace {
@@ -194,7 +194,7 @@ TEST(TaskExecutorTest, AFailureBeforeTheExitEndsTheEngineWithTheError) {
     EXPECT_NE(stderrText.find(std::string(" in thread: ") + c.name), std::string::npos) << stderrText;
     const int error = log.find(std::string(c.name) + " thread had an unexpected error: ");
     ASSERT_GE(error, 0);
-    EXPECT_EQ(log.lines()[error].level, logging::Level::error);
+    EXPECT_EQ(log.records()[error].level, logging::Level::error);
   }
 }
 

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
-#include "tarnel/ipc/fpe/fpetestlog.h"
 #include "tarnel/util/ipcexception.h"
 
 namespace kiv {
@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using testing::ExtensionContainer;
 using testing::ExtensionStandIn;
-using testing::FpeLogCapture;
+using testing::LogCapture;
 
 // Records each call as "method arguments" and answers with values derived from the arguments, so
 // that a test sees both directions pass unchanged.
@@ -257,7 +257,7 @@ TEST(FpeIpcReceiverWrapper, EveryMethodReachesTheReceiverUnchangedUntilTheExitSi
     EXPECT_EQ(e.itemInodeId, 404);
   }
 
-  FpeLogCapture log;
+  LogCapture log;
   exitSignal("test", boost::none);
   const std::size_t before = receiver->calls().size();
   EXPECT_THROW(wrapper.fpeReady(ready), TarnelIsShuttingDownException);
@@ -352,7 +352,7 @@ TEST(FpeIpcManager, AfterTheExitSignalCallsAreRefusedAsTheirMethodsDeclare) {
   ASSERT_TRUE(extension.listening()) << extension.transcript();
   auto& peer = extension.process();
 
-  FpeLogCapture log;
+  LogCapture log;
   exitSignal("test ends the engine", boost::none);
   peer.writeLine(R"({"call": "sendMetric", "args": {"metricInfo": {"metricName": "m"}}})");
   peer.writeLine(R"({"call": "fpeReady", "args": {"readyParams": {"identifier": "fpe-8"}}})");

@@ -7,19 +7,19 @@
 #include <optional>
 
 #include "fpe_tarnel_types.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/downloader.h"
 #include "tarnel/database/sqliteerror.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
-#include "tarnel/ipc/fpe/fpetestlog.h"
 #include "tarnel/util/ipcexception.h"
 
 namespace kiv {
 namespace {
 
-using testing::FpeLogCapture;
+using testing::LogCapture;
 
 // A handler body that fails with `fail` and translates like the receiver's handlers.
 void handler(const std::function<void()>& fail, const std::string& name) {
@@ -122,7 +122,7 @@ TEST(FpeIpcUtils, TranslatesEveryRowOfTheTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FpeLogCapture log;
+    LogCapture log;
     const auto run = [&] { handler(row.fail, "itemDeleted"); };
     if (row.code) {
       try {
@@ -157,7 +157,7 @@ TEST(FpeIpcUtils, TranslatesEveryRowOfTheTable) {
 }
 
 TEST(FpeIpcUtils, DirectoryNotEmptyGivesNotEmptyEndingTheRecordWithTheCodeName) {
-  FpeLogCapture log;
+  LogCapture log;
   EXPECT_THROW(handler(thrower<DirectoryNotEmptyException>(), "itemDeleted"), FpeOperationException);
   ASSERT_EQ(log.records().size(), 1u);
   const std::string text = log.records().front().text;
@@ -167,7 +167,7 @@ TEST(FpeIpcUtils, DirectoryNotEmptyGivesNotEmptyEndingTheRecordWithTheCodeName) 
 }
 
 TEST(FpeIpcUtils, AnFpeOperationExceptionPassesUnchangedWithoutARecord) {
-  FpeLogCapture log;
+  LogCapture log;
   try {
     handler([] { throw util::ipc::IpcFpeException(FSErrorCode::ITEM_DOESNT_EXIST, 77); }, "getItem");
     ADD_FAILURE() << "nothing thrown";
@@ -181,13 +181,13 @@ TEST(FpeIpcUtils, AnFpeOperationExceptionPassesUnchangedWithoutARecord) {
 
 TEST(FpeIpcUtils, UnknownThrownObjectsAndQuietLogsStillTranslate) {
   {
-    FpeLogCapture log;
+    LogCapture log;
     EXPECT_THROW(handler([] { throw 5; }, "getItem"), int);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records().front().text, "No diagnostic information available.");
   }
   {
-    FpeLogCapture log(logging::Level::warning);
+    LogCapture log(logging::Level::warning);
     try {
       handler(thrower<NotAFileException>(), "getItem");
       ADD_FAILURE() << "nothing thrown";

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
-#include "tarnel/ipc/fpe/fpetestlog.h"
 
 namespace kiv {
 namespace {
@@ -21,7 +21,7 @@ using nlohmann::json;
 using testing::ExtensionClient;
 using testing::ExtensionContainer;
 using testing::ExtensionStandIn;
-using testing::FpeLogCapture;
+using testing::LogCapture;
 
 // Sits between the sender and the real client: holds the next call until released, or fails the
 // next calls, so that a test can order tasks and inject failures deterministically.
@@ -136,7 +136,7 @@ class FpeSenderTest : public ::testing::Test {
   }
 
   ExtensionContainer container;
-  FpeLogCapture log;
+  LogCapture log;
   ExitSignal exitSignal;
   std::unique_ptr<ExtensionClient> client_;
 };
