@@ -11,65 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/support/heldprocess.h"
+
 namespace kp = kiv::platform;
 
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 
-// A process that stays until released; the test owns the pipe that holds it.
-class Held {
- public:
-  // As our child, or as the child of a short-lived child (then not ours).
-  explicit Held(bool ourChild) {
-    int hold[2];
-    int report[2];
-    if (::pipe(hold) != 0 || ::pipe(report) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(hold[1]);
-      ::close(report[0]);
-      if (!ourChild && ::fork() != 0) {
-        ::_exit(0);
-      }
-      pid_t self = ::getpid();
-      if (::write(report[1], &self, sizeof self) != sizeof self) {
-        ::_exit(1);
-      }
-      int code = 0;
-      // Reads the exit code, or waits to be killed.
-      ::_exit(::read(hold[0], &code, sizeof code) == sizeof code ? code : 0);
-    }
-    ::close(hold[0]);
-    ::close(report[1]);
-    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) {
-      throw std::runtime_error("no pid");
-    }
-    ::close(report[0]);
-    hold_ = hold[1];
-    if (!ourChild) {
-      ::waitpid(child, nullptr, 0);
-    }
-  }
-  ~Held() {
-    if (hold_ >= 0) {
-      ::close(hold_);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void exitWith(int code) {
-    if (::write(hold_, &code, sizeof code) != sizeof code) {
-      throw std::runtime_error("write");
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int hold_ = -1;
-};
+using kiv::testing::HeldProcess;
 
 struct Seen {
   std::promise<int> status;
@@ -94,17 +44,17 @@ int awaitStatus(Seen& seen) {
 TEST(ProcessExitSourceTest, ReportsTheRawWaitStatusOfAChild) {
   struct Case {
     const char* name;
-    std::function<void(Held&)> end;
+    std::function<void(HeldProcess&)> end;
     int status;
   };
   const Case cases[] = {
-      {"exit 3", [](Held& h) { h.exitWith(3); }, 768},
-      {"exit 0", [](Held& h) { h.exitWith(0); }, 0},
-      {"killed", [](Held& h) { ::kill(h.pid(), SIGKILL); }, SIGKILL},
+      {"exit 3", [](HeldProcess& h) { h.exitWith(3); }, 768},
+      {"exit 0", [](HeldProcess& h) { h.exitWith(0); }, 0},
+      {"killed", [](HeldProcess& h) { ::kill(h.pid(), SIGKILL); }, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Held child(true);
+    HeldProcess child(true);
     Seen seen;
     kp::dispatch::ProcessExitSource source(child.pid(), seen.handler());
     c.end(child);
@@ -116,7 +66,7 @@ TEST(ProcessExitSourceTest, ReportsTheRawWaitStatusOfAChild) {
 }
 
 TEST(ProcessExitSourceTest, AProcessThatIsNotOurChildGivesStatusZero) {
-  Held other(false);
+  HeldProcess other(false);
   Seen seen;
   kp::dispatch::ProcessExitSource source(other.pid(), seen.handler());
   other.exitWith(5);
@@ -126,7 +76,7 @@ TEST(ProcessExitSourceTest, AProcessThatIsNotOurChildGivesStatusZero) {
 TEST(ProcessExitSourceTest, AProcessAlreadyGoneCountsAsExitedOnAnotherThread) {
   pid_t gone;
   {
-    Held child(true);
+    HeldProcess child(true);
     gone = child.pid();
     child.exitWith(0);
     ::waitpid(gone, nullptr, 0);
@@ -138,7 +88,7 @@ TEST(ProcessExitSourceTest, AProcessAlreadyGoneCountsAsExitedOnAnotherThread) {
 }
 
 TEST(ProcessExitSourceTest, CancelledSourceNeverCallsItsHandler) {
-  Held child(true);
+  HeldProcess child(true);
   std::atomic<bool> called{false};
   {
     kp::dispatch::ProcessExitSource source(child.pid(), [&](int) { called = true; });
@@ -150,7 +100,7 @@ TEST(ProcessExitSourceTest, CancelledSourceNeverCallsItsHandler) {
 }
 
 TEST(ProcessExitSourceTest, CancelWaitsOutARunningHandlerAndMayBeCalledFromIt) {
-  Held child(true);
+  HeldProcess child(true);
   std::promise<void> entered;
   std::promise<void> release;
   std::atomic<bool> handlerDone{false};
@@ -171,7 +121,7 @@ TEST(ProcessExitSourceTest, CancelWaitsOutARunningHandlerAndMayBeCalledFromIt) {
   release.set_value();
   EXPECT_TRUE(cancelled.get());
 
-  Held second(true);
+  HeldProcess second(true);
   // The handler's thread outlives the wait below, so it holds its own share of the promise.
   auto selfCancelled = std::make_shared<std::promise<void>>();
   std::promise<void> assigned;

@@ -11,60 +11,13 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
+#include "testing/support/heldprocess.h"
 
 namespace kiv {
 namespace {
 
+using testing::HeldProcess;
 using testing::LogCapture;
-
-// A process that stays until the test gives it an exit code: our child, or the child of a
-// short-lived child (as the sync application is not the engine's child).
-class HeldProcess {
- public:
-  explicit HeldProcess(bool ourChild) {
-    int hold[2];
-    int report[2];
-    if (::pipe(hold) != 0 || ::pipe(report) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(hold[1]);
-      ::close(report[0]);
-      if (!ourChild && ::fork() != 0) {
-        ::_exit(0);
-      }
-      const pid_t self = ::getpid();
-      if (::write(report[1], &self, sizeof self) != sizeof self) {
-        ::_exit(1);
-      }
-      int code = 0;
-      ::_exit(::read(hold[0], &code, sizeof code) == sizeof code ? code : 0);
-    }
-    ::close(hold[0]);
-    ::close(report[1]);
-    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) {
-      throw std::runtime_error("no pid");
-    }
-    ::close(report[0]);
-    hold_ = hold[1];
-    if (!ourChild) {
-      ::waitpid(child, nullptr, 0);
-    }
-  }
-  ~HeldProcess() { ::close(hold_); }
-
-  int pid() const { return pid_; }
-  void exitWith(int code) {
-    if (::write(hold_, &code, sizeof code) != sizeof code) {
-      throw std::runtime_error("write");
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int hold_ = -1;
-};
 
 TEST(ProcessWatcherTest, ExitOfTheWatchedProcessFiresTheExitSignal) {
   LogCapture log;
