@@ -7,7 +7,6 @@
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/util/serialization.h"
-#include "tarnel/util/serializationcachefile.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationtesting.h"
 
@@ -92,40 +91,71 @@ TEST_F(LegacyArchiveTest, TheWriterProducesThePinnedBytes) {
             expected(1).classInfo(0).str("abc").bytes());  // then the cache data object
 }
 
-// The migrations may read these rows through the record or through the plain archive form of
-// the serialization helpers: both must agree on every byte.
-TEST_F(LegacyArchiveTest, AgreesWithThePlainArchiveForm) {
-  util::serialization::CacheFileArchive plain;
-  plain.inodeId = 77;
-  plain.intervals.add(Interval::right_open(0, 10));
-  plain.intervals.add(Interval::right_open(20, 30));
-  plain.size = 30;
-  plain.sizeAtLastConsistentState = 25;
-  plain.dirtyData = true;
-  const std::string archive = util::serialization::writeCacheFileArchive(plain);
-  EXPECT_EQ(archive,
-            cachefilearchive::writeLegacyCacheFileArchive({77, plain.intervals, 30, 25, true, std::nullopt}));
-
+// Old databases in tests are built by the writer and read by the record, as schema step 7 reads
+// them: the two agree on every byte and every field.
+TEST_F(LegacyArchiveTest, TheRecordAndTheWriterAgree) {
+  const std::string pinned = ArchiveBytes()
+                                 .header()
+                                 .classInfo(0)  // the record
+                                 .u64(1234)
+                                 .classInfo(0)  // its intervals
+                                 .collection(1)
+                                 .classInfo(0)
+                                 .u8(2)
+                                 .u64(0)
+                                 .u64(4096)
+                                 .u64(10000)
+                                 .u64(8192)
+                                 .boolean(true)
+                                 .bytes();
   auto record = emptyRecord();
-  util::serialization::deserialize(archive, *record);
-  const auto back = util::serialization::readCacheFileArchive(archive);
-  EXPECT_EQ(record->getCacheDataId(), back.cacheDataId);
-  EXPECT_EQ(record->getIntervals(), back.intervals);
-  EXPECT_EQ(record->getSize(), back.size);
-  EXPECT_EQ(record->getSizeAtLastConsistentState(), back.sizeAtLastConsistentState);
-  EXPECT_EQ(record->hasDirtyData(), back.dirtyData);
+  util::serialization::deserialize(pinned, *record);
+  EXPECT_EQ(record->getInodeId(), InodeId(1234));
+  EXPECT_EQ(record->getIntervals(), IntervalSet(Interval::right_open(0, 4096)));
+  EXPECT_EQ(record->getSize(), 10000u);
+  EXPECT_EQ(record->getSizeAtLastConsistentState(), 8192u);
+  EXPECT_TRUE(record->hasDirtyData());
+  EXPECT_EQ(record->getCacheDataId(), "1234");
+  EXPECT_EQ(cachefilearchive::writeLegacyCacheFileArchive({1234, record->getIntervals(), record->getSize(),
+                                                           record->getSizeAtLastConsistentState(),
+                                                           record->hasDirtyData(), std::nullopt}),
+            pinned);
+
+  cachefilearchive::LegacyCacheFileRecord fields{77, IntervalSet(), 30, 25, true, std::nullopt};
+  fields.intervals.add(Interval::right_open(0, 10));
+  fields.intervals.add(Interval::right_open(20, 30));
+  auto back = emptyRecord();
+  util::serialization::deserialize(cachefilearchive::writeLegacyCacheFileArchive(fields), *back);
+  EXPECT_EQ(back->getInodeId(), InodeId(77));
+  EXPECT_EQ(back->getCacheDataId(), "77");
+  EXPECT_EQ(back->getIntervals(), fields.intervals);
+  EXPECT_EQ(back->getSize(), fields.size);
+  EXPECT_EQ(back->getSizeAtLastConsistentState(), fields.sizeAtLastConsistentState);
+  EXPECT_EQ(back->hasDirtyData(), fields.dirtyData);
 }
 
 // This build's record version is 0: the layout with a cache data object is newer and refused,
 // like any damaged archive, and the record is left for the caller to drop.
 TEST_F(LegacyArchiveTest, NewerAndDamagedArchivesAreRefused) {
   const std::string version1 = recordBytes(1).classInfo(0).str("abc").bytes();
+  // The version alone is refused, also without its cache data object.
+  const std::string version1Bare = ArchiveBytes()
+                                       .header()
+                                       .classInfo(1)
+                                       .u64(1)
+                                       .classInfo(0)
+                                       .collection(0)
+                                       .u64(0)
+                                       .u64(0)
+                                       .boolean(false)
+                                       .bytes();
   const std::string valid = recordBytes(0).bytes();
   const struct {
     const char* what;
     std::string archive;
   } cases[] = {
       {"version 1", version1},
+      {"version 1 without its cache data", version1Bare},
       {"truncated", valid.substr(0, valid.size() - 5)},
       {"no archive", "1234"},
   };

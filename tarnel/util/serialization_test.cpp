@@ -5,7 +5,6 @@
 #include <boost/archive/archive_exception.hpp>
 
 #include "nodemetadata_types.h"
-#include "tarnel/util/serializationcachefile.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationnodemetadata.h"
 #include "tarnel/util/serializationtesting.h"
@@ -125,31 +124,6 @@ TEST(Serialization, NodeMetadataKeepsOnlyItsArchivedFields) {
   EXPECT_EQ(existing.checksum, "kept");
 }
 
-TEST(Serialization, CacheFileRecordsGetTheirInodeAsCacheDataId) {
-  const std::string archive = ArchiveBytes()
-                                  .header()
-                                  .classInfo(0)  // the record
-                                  .u64(1234)
-                                  .classInfo(0)  // its intervals
-                                  .collection(1)
-                                  .classInfo(0)
-                                  .u8(2)
-                                  .u64(0)
-                                  .u64(4096)
-                                  .u64(10000)
-                                  .u64(8192)
-                                  .boolean(true)
-                                  .bytes();
-  const CacheFileArchive record = readCacheFileArchive(archive);
-  EXPECT_EQ(record.inodeId, 1234u);
-  EXPECT_EQ(record.intervals, IntervalSet(Interval::right_open(0, 4096)));
-  EXPECT_EQ(record.size, 10000u);
-  EXPECT_EQ(record.sizeAtLastConsistentState, 8192u);
-  EXPECT_TRUE(record.dirtyData);
-  EXPECT_EQ(record.cacheDataId, "1234");
-  EXPECT_EQ(writeCacheFileArchive(record), archive);
-}
-
 TEST(Serialization, NewerClassVersionsAreRefused) {
   const std::string metadata = ArchiveBytes()
                                    .header()
@@ -171,18 +145,6 @@ TEST(Serialization, NewerClassVersionsAreRefused) {
     EXPECT_EQ(e.code, boost::archive::archive_exception::unsupported_class_version);
   }
   EXPECT_THROW(deserialize<IntervalSet>(ranges), boost::archive::archive_exception);
-  // A record of version 1 carries cache data that this build does not know.
-  const std::string record = ArchiveBytes()
-                                 .header()
-                                 .classInfo(1)
-                                 .u64(1)
-                                 .classInfo(0)
-                                 .collection(0)
-                                 .u64(0)
-                                 .u64(0)
-                                 .boolean(false)
-                                 .bytes();
-  EXPECT_THROW(readCacheFileArchive(record), boost::archive::archive_exception);
 }
 
 TEST(Serialization, TextsThatAreNoArchiveThrowTheArchiveException) {
