@@ -17,7 +17,8 @@ namespace kiv {
 
 std::string FpeIpcManager::getFullPipeName(const std::string& productName, const std::string& pipeName) {
   const std::string path = ipc::socketPath(util::getContainerPath(), productName, pipeName).string();
-  std::cout << "returning full pipe path: " << path << std::endl;
+  // One write per line: log records of other threads share standard output until a log file is open.
+  std::cout << ("returning full pipe path: " + path + "\n") << std::flush;
   return path;
 }
 

@@ -295,8 +295,8 @@ TEST(FpeIpcManager, SocketPathsAreInTheContainerAndPrintedServerFirst) {
   std::vector<std::string> pathLines;
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("full pipe path") != std::string::npos) {
-      pathLines.push_back(line);
+    if (const auto at = line.find("returning full pipe path"); at != std::string::npos) {
+      pathLines.push_back(line.substr(at));
     }
   }
   EXPECT_EQ(pathLines, (std::vector<std::string>{"returning full pipe path: " + server,
