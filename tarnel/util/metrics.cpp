@@ -20,6 +20,21 @@ std::string textAt(const std::array<const char*, N>& texts, int index) {
   return texts[static_cast<std::size_t>(index)];
 }
 
+// The exact difference of two time stamps in decimal. They may come from the sync application's
+// records, so their difference can exceed 64 bits and is taken in 128.
+std::string signedDifference(long long first, long long second) {
+  __int128 difference = static_cast<__int128>(first) - static_cast<__int128>(second);
+  const bool negative = difference < 0;
+  unsigned __int128 magnitude =
+      negative ? static_cast<unsigned __int128>(-difference) : static_cast<unsigned __int128>(difference);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
 MetricData countMetric(const std::string& moduleName, const std::string& metricName,
                        const std::map<MetricField, std::string>& fields = {},
                        const std::map<std::string, std::string>& tags = {}) {
@@ -146,7 +161,8 @@ void sendConflictMetrics(MetricSender& sender, SyncFailureReason reason, InodeId
   }
   std::map<MetricField, std::string> fields;
   if (first && second) {
-    fields[MetricField::TIME_SINCE_LAST] = std::to_string((*first - *second).count());
+    fields[MetricField::TIME_SINCE_LAST] =
+        signedDifference(first->time_since_epoch().count(), second->time_since_epoch().count());
   }
   if (number) {
     fields[MetricField::NUMERIC_VALUE] = std::to_string(*number);

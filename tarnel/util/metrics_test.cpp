@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -137,6 +138,16 @@ TEST(MetricsTest, BuildersSendExactlyTheseRecords) {
        },
        {{"inode", inode, ItemType::MAC_PACKAGE,
          count("tarnel_conflict", "TARNEL_CONFLICT", {{F::TIME_SINCE_LAST, "-100"}, {F::ITEM_TYPE, "3"}})}}},
+      {"conflict with times whose difference exceeds 64 bits",
+       [&](MetricSender& s) {
+         sendConflictMetrics(s, SyncFailureReason::VERSION_MISMATCH, inode, ItemType::FILE, boost::none,
+                             at(std::numeric_limits<long long>::min()),
+                             at(std::numeric_limits<long long>::max()));
+       },
+       {{"inode", inode, ItemType::FILE,
+         count("tarnel_conflict", "TARNEL_CONFLICT",
+               {{F::TIME_SINCE_LAST, "-18446744073709551615"}, {F::ITEM_TYPE, "0"}},
+               {{"type", "VERSION_MISMATCH"}})}}},
       {"conflict with one time only",
        [&](MetricSender& s) {
          sendConflictMetrics(s, SyncFailureReason::VERSION_MISMATCH, inode, ItemType::FILE, boost::none,
