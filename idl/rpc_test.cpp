@@ -360,9 +360,7 @@ class FakePeer {
 };
 
 struct SyncClient {
-  explicit SyncClient(const std::string& path)
-      : connection(connectTo(path)),
-        client(connection.protocol, std::make_shared<TConcurrentClientSyncInfo>()) {}
+  explicit SyncClient(const std::string& path) : connection(connectTo(path)), client(connection.protocol) {}
   Connection connection;
   TarnelToSyncConcurrentClient client;
 };
@@ -501,8 +499,7 @@ TEST(TarnelToSyncConcurrentClient, DiesAfterABrokenReplyButStillSendsOneway) {
 
 TEST(TarnelToFileProviderExtensionConcurrentClient, EveryCallIsOneOnewayMessageWithSequenceIdZero) {
   MemoryProtocol mp;
-  TarnelToFileProviderExtensionConcurrentClient client(mp.protocol,
-                                                       std::make_shared<TConcurrentClientSyncInfo>());
+  TarnelToFileProviderExtensionConcurrentClient client(mp.protocol);
 
   auto header = [](const std::string& name) {
     return Bytes().i32(static_cast<int32_t>(0x80010000u | T_ONEWAY)).str(name).i32(0).str();
