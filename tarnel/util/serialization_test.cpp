@@ -58,6 +58,11 @@ TEST(Serialization, IntervalSetForm) {
   EXPECT_EQ(serialize(ranges), expected);
   EXPECT_EQ(deserialize<IntervalSet>(expected), ranges);
   EXPECT_TRUE(deserialize<IntervalSet>(serialize(IntervalSet())).empty());
+
+  // A bounds byte outside the four kinds is damage, not a fifth kind.
+  const std::string damaged =
+      ArchiveBytes().header().classInfo(0).collection(1).classInfo(0).u8(4).u64(0).u64(100).bytes();
+  EXPECT_THROW(deserialize<IntervalSet>(damaged), boost::archive::archive_exception);
 }
 
 TEST(Serialization, TouchingIntervalsOfAnArchiveJoin) {

@@ -33,6 +33,11 @@ void load(Archive& archive, boost::icl::discrete_interval<std::uint64_t>& interv
   std::uint64_t lower = 0;
   std::uint64_t upper = 0;
   archive >> bounds >> lower >> upper;
+  // Only the four bound kinds exist; any other byte is damage, which the set would keep.
+  if (bounds > boost::icl::interval_bounds::static_closed) {
+    throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error,
+                                            "interval bounds out of range");
+  }
   interval = boost::icl::discrete_interval<std::uint64_t>(lower, upper, boost::icl::interval_bounds(bounds));
 }
 
