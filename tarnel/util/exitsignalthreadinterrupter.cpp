@@ -1,4 +1,4 @@
-#include "tarnel/exitsignal/exitsignalthreadinterrupter.h"
+#include "tarnel/util/exitsignalthreadinterrupter.h"
 
 #include "shared/logging/log.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tarnel/exitsignal/exitsignalthreadinterrupter.h"
+#include "tarnel/util/exitsignalthreadinterrupter.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/thread.h"
 

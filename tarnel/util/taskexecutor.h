@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/exitsignal/exitsignalthreadinterrupter.h"
+#include "tarnel/util/exitsignalthreadinterrupter.h"
 #include "tarnel/util/thread.h"
 
 namespace kiv {
