@@ -39,17 +39,18 @@ std::optional<platform::Bundle> _getMainBundle() {
   if (!own) {
     return std::nullopt;
   }
-  // The engine may be the application itself or lie a few levels inside it.
+  // The engine's own bundle lies a few levels inside the application; only the four
+  // nearest parent folders are candidates, never the engine's bundle itself.
   std::filesystem::path candidate = own->path();
-  for (int level = 0; level <= 4; ++level) {
-    if (auto bundle = platform::Bundle::at(candidate);
-        bundle && bundle->identifier() == kMainBundleIdentifier) {
-      return bundle;
-    }
+  for (int level = 1; level <= 4; ++level) {
     if (!candidate.has_relative_path()) {
       break;
     }
     candidate = candidate.parent_path();
+    if (auto bundle = platform::Bundle::at(candidate);
+        bundle && bundle->identifier() == kMainBundleIdentifier) {
+      return bundle;
+    }
   }
   return std::nullopt;
 }

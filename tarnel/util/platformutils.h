@@ -32,8 +32,8 @@ boost::filesystem::path getBaseLogsPath();
 // The application group's shared container (created when missing).
 boost::filesystem::path getContainerPath();
 
-// The bundle whose identifier is com.kiv.desktop: the process's own bundle or one of its
-// four nearest parent folders; none when the engine runs outside the application.
+// The bundle whose identifier is com.kiv.desktop among the four nearest parent folders of
+// the process's own bundle; none when the engine runs outside the application.
 std::optional<platform::Bundle> _getMainBundle();
 // Path of "Kiv UI.app" in the main bundle's resources, or empty.
 std::string getKivUIBundle();

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/os.h"
 #include "platform/foundation/plist.h"
+#include "shared/logging/logcapture.h"
 #include "tarnel/util/apparams.h"
 #include "tarnel/util/ipcexception.h"
 #include "tarnel/util/package.h"
@@ -48,10 +49,26 @@ TEST(PlatformUtils, MainBundleLookups) {
   std::filesystem::create_directories(app / "Contents/Resources/Kiv UI.app/Contents");
   kp::writePlistAtomic(app / "Contents/Info.plist", {{"CFBundleIdentifier", kp::Value("com.kiv.desktop")},
                                                      {"CFBundleName", kp::Value("Kiv Beta")}});
-  ScopedEnv main("KIV_MAIN_BUNDLE", engine.string());
-  ASSERT_TRUE(kiv::util::_getMainBundle());
-  EXPECT_EQ(kiv::util::getKivUIBundle(), (app / "Contents/Resources/Kiv UI.app").string());
-  EXPECT_EQ(kiv::util::getMainBundleDisplayName(), "Kiv Beta");
+  {
+    ScopedEnv main("KIV_MAIN_BUNDLE", engine.string());
+    ASSERT_TRUE(kiv::util::_getMainBundle());
+    EXPECT_EQ(kiv::util::_getMainBundle()->path(), app);
+    EXPECT_EQ(kiv::util::getKivUIBundle(), (app / "Contents/Resources/Kiv UI.app").string());
+    EXPECT_EQ(kiv::util::getMainBundleDisplayName(), "Kiv Beta");
+  }
+  // Only the four nearest parents are searched: not the own bundle, not a fifth parent.
+  const struct {
+    std::filesystem::path own;
+    bool found;
+  } cases[] = {
+      {app, false},
+      {app / "Contents/Resources/Engine.app/Contents", true},
+      {app / "Contents/Resources/Engine.app/Contents/MacOS", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv main("KIV_MAIN_BUNDLE", c.own.string());
+    EXPECT_EQ(kiv::util::_getMainBundle().has_value(), c.found) << c.own;
+  }
 }
 
 TEST(PlatformUtils, SystemFacts) {
@@ -80,10 +97,15 @@ TEST(PlatformUtils, CopyFileReplacesOrThrowsWithDetails) {
   EXPECT_EQ(kiv::testing::readFile(to.string()), "new");
 
   const fs::path missing = (dir / "missing").string();
+  kiv::testing::LogCapture log;
   try {
     kiv::util::copyFile(missing, to);
     FAIL() << "no exception";
   } catch (const kiv::util::CopyFileException& e) {
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, kiv::logging::Level::error);
+    EXPECT_EQ(records[0].text, "copyfile with flags 18874368 failed errno(2) with result -1");
     EXPECT_EQ(kiv::exceptionMessage(e), "Failed to copy file");
     ASSERT_TRUE(boost::get_error_info<kiv::exceptionPathObject>(e));
     EXPECT_EQ(*boost::get_error_info<kiv::exceptionPathObject>(e), missing);
