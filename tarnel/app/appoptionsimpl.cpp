@@ -1,5 +1,6 @@
 #include "tarnel/app/appoptionsimpl.h"
 
+#include <boost/lexical_cast.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
@@ -38,6 +39,27 @@ namespace kiv {
 
 namespace {
 
+// An unsigned option value. The option library's own conversion turns "-1" into the
+// largest value of the type, so a negative count would silently mean "unlimited".
+template <typename T>
+struct UnsignedValue {
+  T value = 0;
+};
+
+template <typename T>
+void validate(boost::any& target, const std::vector<std::string>& values, UnsignedValue<T>*, int) {
+  po::validators::check_first_occurrence(target);
+  const std::string& text = po::validators::get_single_string(values);
+  if (!text.empty() && text.front() == '-') {
+    throw po::invalid_option_value(text);
+  }
+  try {
+    target = UnsignedValue<T>{boost::lexical_cast<T>(text)};
+  } catch (const boost::bad_lexical_cast&) {
+    throw po::invalid_option_value(text);
+  }
+}
+
 constexpr std::uint64_t kLargestRefetchTimeout =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -74,7 +96,8 @@ AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
   const fs::path defaultMountPath = util::getHomePath() / defaultProductName;
   std::string mountPath;
   std::string volumeUUID;
-  std::uint64_t refetchTimeout = 0;
+  UnsignedValue<std::uint32_t> maxLogFiles;
+  UnsignedValue<std::uint64_t> refetchTimeout;
 
   // clang-format off
   allowedOptions_.add_options()
@@ -92,11 +115,11 @@ AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
        "The absolute path to mount filesystem on")
       ("log-level", po::value<logging::Level>(&logLevel_)->default_value(logging::Level::info, "info"),
        "Minimum log level (trace|debug|info|warning|error|fatal)")
-      ("max-log-files", po::value<std::uint32_t>(&maxLogFiles_)->default_value(0), "Maximum total number of log files")
+      ("max-log-files", po::value(&maxLogFiles)->default_value({0}, "0"), "Maximum total number of log files")
       ("folder-prefetch-depth", po::value<std::int32_t>(&folderPrefetchDepth_)->default_value(1),
        "Number of levels deep to prefetch, 0 turns off prefetching.")
       ("default-refetch-timeout-seconds",
-       po::value<std::uint64_t>(&refetchTimeout)->default_value(kLargestRefetchTimeout),
+       po::value(&refetchTimeout)->default_value({kLargestRefetchTimeout}, std::to_string(kLargestRefetchTimeout)),
        "Time in seconds since last fetch of a folder after which the folder should be refetched. If 0, then folder "
        "will be refetched every time.");
   // clang-format on
@@ -115,13 +138,14 @@ AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
         "more");
   }
   mountPath_ = mountPath;
+  maxLogFiles_ = maxLogFiles.value;
   if (variables.count("volume-uuid")) {
     volumeUUID_ = volumeUUID;
   }
   // A timeout past the signed range would turn negative; the largest one already means
   // "never refetch because of age".
-  refetchTimeout_ =
-      boost::chrono::seconds(static_cast<std::int64_t>(std::min(refetchTimeout, kLargestRefetchTimeout)));
+  refetchTimeout_ = boost::chrono::seconds(
+      static_cast<std::int64_t>(std::min(refetchTimeout.value, kLargestRefetchTimeout)));
 }
 
 void AppOptionsImpl::printUsage() const {

@@ -99,6 +99,12 @@ TEST(AppOptions, MalformedCommandLinesAreRefused) {
       {"--help=1"},  // switch with a value
       {"--log-level", "verbose"},
       {"--max-log-files", "many"},
+      // Negative counts are not numbers of these options (they would wrap to the largest).
+      {"--max-log-files=-1"},
+      {"--max-log-files", "-1"},
+      {"--max-log-files", "4294967296"},
+      {"--default-refetch-timeout-seconds=-5"},
+      {"--default-refetch-timeout-seconds", "soon"},
       {"--folder-prefetch-depth", "x"},
       {"--unknown"},
       {"-h"},
