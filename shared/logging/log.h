@@ -1,6 +1,7 @@
 // The engine's logging statements: LOG_INFO << "text" << value; records below the
-// configured level cost one atomic load. The boost.log set-up lives in logger.h/.cpp; until a
-// Logger adds its file, boost.log's default sink shows info and above on standard error.
+// configured level cost one atomic load. The boost.log set-up lives in logger.h/.cpp; a Logger
+// without its file yet writes records nowhere, and before any Logger exists (tests) boost.log's
+// default sink shows info and above on standard output.
 #pragma once
 
 #include <sstream>

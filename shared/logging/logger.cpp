@@ -4,7 +4,9 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
@@ -36,6 +38,13 @@ std::string escapePattern(const std::string& text) {
   return escaped;
 }
 
+// Takes no record. While it is the core's only sink, records pass the level filter and are
+// written nowhere, instead of reaching boost.log's default sink on standard output.
+class DiscardingBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+ public:
+  void consume(const boost::log::record_view&) {}
+};
+
 }  // namespace
 
 namespace detail {
@@ -58,6 +67,9 @@ Logger::Logger(severity_level level) {
     return severity && *severity >= level;
   });
   core->set_exception_handler(boost::log::make_exception_suppressor());
+  auto discarding = boost::make_shared<sinks::unlocked_sink<DiscardingBackend>>();
+  discarding->set_filter([](const boost::log::attribute_value_set&) { return false; });
+  core->add_sink(discarding);
   detail::setEnabledLevel(static_cast<Level>(level));
 }
 

@@ -32,6 +32,7 @@ struct LogFileLimits {
 // Lives for the whole run of the entry, on the entry's thread only.
 class Logger {
  public:
+  // Until addFileLog, records that pass the level filter are written nowhere.
   explicit Logger(boost::log::trivial::severity_level level);
   explicit Logger(Level level) : Logger(static_cast<boost::log::trivial::severity_level>(level)) {}
   // Flushes the file and removes every sink; the active file is rotated into the folder.

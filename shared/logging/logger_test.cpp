@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -126,6 +128,30 @@ TEST(LoggerTest, LevelLinesShowWhichLevelIsInForce) {
   ASSERT_NE(fatal, std::string::npos) << text;
   EXPECT_LT(warning, error);
   EXPECT_LT(error, fatal);
+}
+
+TEST(LoggerTest, RecordsBeforeTheFileAreWrittenNowhere) {
+  kiv::testing::TempDir folder;
+  const std::string out = (folder / "stdout").string();
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  FILE* file = std::fopen(out.c_str(), "w");
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  const fs::path logs = folder / "logs";
+  {
+    Logger logger(Level::info);
+    LOG_WARNING << "before the file";
+    logger.addFileLog(logs.string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
+    LOG_INFO << "after the file";
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::fclose(file);
+  EXPECT_EQ(kiv::testing::readFile(out), "");
+  const std::string text = onlyLogText(logs);
+  EXPECT_THAT(text, Not(HasSubstr("before the file")));
+  EXPECT_THAT(text, HasSubstr("after the file"));
 }
 
 TEST(LoggerTest, TimeStampKeepsMillisecondsAndTruncates) {
