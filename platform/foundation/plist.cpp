@@ -4,7 +4,10 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -139,8 +142,14 @@ plist_t toNode(const Value& value) {
       return plist_new_data(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
     }
     plist_t operator()(const Date& d) const {
-      const auto sec = static_cast<int32_t>(d.secondsSinceReferenceDate);
-      return plist_new_date(sec, static_cast<int32_t>((d.secondsSinceReferenceDate - sec) * 1e6));
+      // The library keeps whole seconds in 32 bits: a date beyond that range, or not a
+      // number, is written as the nearest date it can hold instead of an undefined conversion.
+      const double seconds = std::isnan(d.secondsSinceReferenceDate)
+                                 ? 0.0
+                                 : std::clamp(d.secondsSinceReferenceDate, static_cast<double>(INT32_MIN),
+                                              static_cast<double>(INT32_MAX));
+      const auto sec = static_cast<int32_t>(seconds);
+      return plist_new_date(sec, static_cast<int32_t>((seconds - sec) * 1e6));
     }
     plist_t operator()(const Array& a) const {
       plist_t node = plist_new_array();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <fstream>
 
 #include "platform/foundation/bundle.h"
@@ -31,6 +33,16 @@ TEST(Plist, RoundTripKeepsEveryKind) {
   EXPECT_EQ(*back, dict);
   // The rename leaves no temporary file behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Dates the format cannot hold are written as the nearest one it can.
+  const struct {
+    double written;
+    double read;
+  } dates[] = {{1e12, INT32_MAX}, {-1e12, INT32_MIN}, {std::nan(""), 0}};
+  for (const auto& d : dates) {
+    kp::writePlistAtomic(file, {{"date", kp::Value(kp::Date{d.written})}});
+    EXPECT_EQ(kp::readPlist(file), (kp::Dict{{"date", kp::Value(kp::Date{d.read})}})) << d.written;
+  }
 }
 
 TEST(Plist, UnreadableInputsGiveNothing) {
