@@ -4,10 +4,12 @@
 
 #include <boost/archive/archive_exception.hpp>
 
+#include "fpe_tarnel_types.h"
 #include "nodemetadata_types.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationnodemetadata.h"
 #include "tarnel/util/serializationtesting.h"
+#include "tarnel/util/serializationthumbnailerrors.h"
 
 namespace kiv::util::serialization {
 namespace {
@@ -127,6 +129,23 @@ TEST(Serialization, NodeMetadataKeepsOnlyItsArchivedFields) {
   deserialize(expected, existing);
   EXPECT_EQ(existing.name, "a.txt");
   EXPECT_EQ(existing.checksum, "kept");
+}
+
+TEST(Serialization, ThumbnailErrorRecordKeepsItsIdsAsAPlainVector) {
+  InodeIDsForErroredThumbnails record;
+  record.__set_inodeIDs({3, 1LL << 40});
+  const std::string expected = ArchiveBytes().header().classInfo(0).u64(2).i64(3).i64(1LL << 40).bytes();
+  EXPECT_EQ(serialize(record), expected);
+  const auto read = deserialize<InodeIDsForErroredThumbnails>(expected);
+  EXPECT_EQ(read, record);
+  EXPECT_TRUE(read.__isset.inodeIDs);
+
+  // An empty list is stored and comes back present, not missing.
+  const auto empty = deserialize<InodeIDsForErroredThumbnails>(serialize(InodeIDsForErroredThumbnails()));
+  EXPECT_TRUE(empty.inodeIDs.empty());
+  EXPECT_TRUE(empty.__isset.inodeIDs);
+  EXPECT_THROW(deserialize<InodeIDsForErroredThumbnails>(ArchiveBytes().header().classInfo(1).u64(0).bytes()),
+               boost::archive::archive_exception);
 }
 
 TEST(Serialization, NewerClassVersionsAreRefused) {
