@@ -28,6 +28,13 @@ IntervalSet readIntervals(const std::string& text, InodeId inodeId) {
   }
 }
 
+// A cache data id names one file inside the cache folder. An id that is a path (or "." or
+// "..") would make eviction and the start-up check remove or truncate files elsewhere.
+bool isSingleFileName(const std::string& cacheDataId) {
+  return cacheDataId != "." && cacheDataId != ".." && cacheDataId.find('/') == std::string::npos &&
+         cacheDataId.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 CacheFilesTable::CacheFilesTable(io::sqlite::db& connection) : db_(connection) {
@@ -97,6 +104,11 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
     if (cacheDataId.empty()) {
       KIV_THROW(InvalidCacheEntryInDBException()
                 << exceptionInodeIdObject(inodeId.get()) << exceptionExceptionMessage("Empty cache id"));
+    }
+    if (!isSingleFileName(cacheDataId)) {
+      KIV_THROW(InvalidCacheEntryInDBException()
+                << exceptionInodeIdObject(inodeId.get())
+                << exceptionExceptionMessage("Cache id is not a file name: " + cacheDataId));
     }
     IntervalSet intervals = readIntervals(row.text(5), inodeId);
     auto cacheFile =

@@ -69,7 +69,15 @@ TEST_F(CacheFilesTableTest, RecordsRoundTripInOrderOfFirstInsertion) {
   EXPECT_EQ(column("SELECT inodeId FROM cachefiles ORDER BY touchSequence"),
             (std::vector<std::string>{"30", "20"}));
 
+  testing::LogCapture log;
   Loaded loaded = load(false);
+  EXPECT_EQ(log.find("Starting deserializing cachefiles table"), 0);
+  EXPECT_EQ(log.matching("[CacheFile] "),
+            (std::vector<std::string>{"[CacheFile] inodeId: 30, size: 500, cachedSizeFromIntervals: 200, "
+                                      "dirtyData: 0, cacheFileName: \"data-30\"",
+                                      "[CacheFile] inodeId: 20, size: 0, cachedSizeFromIntervals: 0, "
+                                      "dirtyData: 0, cacheFileName: \"data-20\""}));
+  EXPECT_GE(log.find("Finished deserializing cachefiles table in: "), 0);
   ASSERT_EQ(loaded.map.size(), 2u);
   const FpeCacheFile& back = *loaded.map.at(InodeId(30));
   EXPECT_EQ(back.getCacheDataId(), "data-30");
@@ -122,6 +130,9 @@ TEST_F(CacheFilesTableTest, UnreadableRowsStopTheLoadAsCorrupt) {
   const std::vector<std::pair<std::string, std::string>> damages = {
       {"Empty cache id", "INSERT INTO cachefiles VALUES (9, '', 0, 0, 0, '', 11, NULL);"},
       {"intervals", "INSERT INTO cachefiles VALUES (9, 'x', 0, 0, 0, 'garbage', 11, NULL);"},
+      // An id that leads out of the cache folder would let eviction remove other files.
+      {"not a file name", "INSERT INTO cachefiles VALUES (9, '../outside', 0, 0, 0, '', 11, NULL);"},
+      {"not a file name", "INSERT INTO cachefiles VALUES (9, '..', 0, 0, 0, '', 11, NULL);"},
   };
   for (const auto& [message, row] : damages) {
     SCOPED_TRACE(message);
