@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/cache/backgroundcachecreatetx.h"
 #include "tarnel/cache/backgroundcachedeletetx.h"
 #include "tarnel/cache/backgroundcachefile.h"
@@ -13,6 +14,7 @@
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/util/fmtnode.h"
 
 namespace kiv {
 namespace {
@@ -45,8 +47,12 @@ TEST_F(BackgroundCacheTest, CreatingTwiceKeepsTheFirstRecord) {
   EXPECT_TRUE(fs::is_directory(folder()));
   const auto f = file(5);
   EXPECT_FALSE(cache.exists(*f));
+  testing::LogCapture log;
   cache.createCacheFile(*f, 10);
   const std::string id = cache.getCacheDataId(*f);
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"Creating background cache file with inodeId to cacheDataID: " +
+                                     fmt::log(*f) + " <--> " + id});
   cache.createCacheFile(*f, 20);
   EXPECT_EQ(cache.getCacheDataId(*f), id);
   EXPECT_EQ(cache.getCacheFilePtr(*f)->getSize(), 10u);
@@ -155,7 +161,14 @@ TEST_F(BackgroundCacheTest, AFailedDeleteKeepsTheRecordAndItsDownload) {
   const std::string id = cache.getCacheDataId(*f);
   fs::create_directory(folder() / id);  // a data file that cannot be removed
   std::ofstream((folder() / id / "x").string()) << "x";
+  testing::LogCapture log;
   EXPECT_THROW(cache.deleteCacheFile(*f), CacheFileOperationFailedException);
+  const auto warnings = log.matching("Unable to delete background cache file with inodeId ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind(
+                "Unable to delete background cache file with inodeId " + fmt::log(*f) + ". Failed with ", 0),
+            0u)
+      << warnings[0];
   EXPECT_TRUE(cache.exists(*f));
   EXPECT_TRUE(downloader.cancelled.empty());
 }

@@ -10,6 +10,7 @@
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/util/fmt.h"
 
 namespace kiv {
 namespace {
@@ -155,15 +156,27 @@ TEST_F(CoreCacheFileTest, ClearingDataFreesTheExtentAndRemovesTheFile) {
   EXPECT_FALSE(fixture.readFile("data"));
 }
 
+TEST_F(CoreCacheFileTest, ClearingDataLogsTheInode) {
+  auto file = record(7, 0);
+  testing::LogCapture log;
+  file->clearData();
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"Clearing data for cache file: 7", "Deleting cache file on disk: 7"}));
+}
+
 TEST_F(CoreCacheFileTest, UnsyncedFilesAreRefusedWithTheirInode) {
   auto file = record(5, 10);
   EXPECT_NO_THROW(file->throwIfNotASyncableFile([] { return true; }));
+  testing::LogCapture log;
   try {
     file->throwIfNotASyncableFile([] { return false; });
     FAIL();
   } catch (const FileIsNotASyncableFileException& e) {
     EXPECT_EQ(*boost::get_error_info<exceptionInodeIdObject>(e), 5u);
   }
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, logging::Level::error);
+  EXPECT_EQ(log.records()[0].text, "inodeId: 5 is not a syncable file, cannot be downloaded");
 }
 
 TEST_F(CoreCacheFileTest, ChangingTheInodeLogsOnlyARealChange) {
@@ -216,11 +229,35 @@ TEST_F(CoreCacheFileTest, FixMetadataFromCacheFile) {
       records.back()->markCacheFileDirty();
     }
   }
+  // The record's size first, then the data file's.
+  const auto sizes = [](const char* relation, std::size_t onDisk) {
+    return " is " + std::string(relation) + " cached size on disk (" + fmt::prettySize(std::uint64_t{100}) +
+           " " + relation + " " + fmt::prettySize(std::uint64_t{onDisk}) + "), ";
+  };
+  const std::string logged[] = {
+      sizes(">", 40) + "fixing size",
+      sizes("<", 160) + "resizing cache file",
+      "",
+      " doesn't exist, resetting intervals",
+      sizes("!=", 40) + "and has dirty data.",
+      sizes("!=", 160) + "and has dirty data.",
+      "",
+      " doesn't exist and file is dirty, marking as deleted",
+  };
+  static_assert(std::size(logged) == std::size(cases));
   PrefetchingCacheOnDiskSizeProvider provider(fixture.cacheDir(), 100000);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto& file = *records[i];
+    testing::LogCapture log(logging::Level::info);
     EXPECT_EQ(file.fixMetadataFromCacheFile(provider), c.result) << c.what;
+    if (logged[i].empty()) {
+      EXPECT_TRUE(log.texts().empty()) << c.what;
+    } else {
+      const std::string subject =
+          (c.onDisk ? "Size of Cache File " : "Cache Data for Cache File ") + std::to_string(i + 10);
+      EXPECT_EQ(log.texts(), std::vector<std::string>{subject + logged[i]}) << c.what;
+    }
     EXPECT_EQ(file.getSize(), c.size) << c.what;
     EXPECT_EQ(file.getIntervals(), c.intervalsAfter) << c.what;
     const auto contents = fixture.readFile(file.getCacheDataId());

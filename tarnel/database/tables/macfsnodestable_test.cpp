@@ -156,7 +156,13 @@ TEST_F(MacFSNodesTableTest, WritesLeaveTheColumnsOfTheOtherKindNull) {
 }
 
 TEST_F(MacFSNodesTableTest, EmptyTableLoadsAsTheRootItInserts) {
+  testing::LogCapture log;
   InodeIdToFSNodeMap loaded = load();
+  const std::vector<std::string> texts = log.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Starting deserializing fsnodes table");
+  EXPECT_EQ(texts[1], "[FSNode] inodeId: 2, name: \"\", isFile: 0, parentInodeId: 0");
+  EXPECT_EQ(texts[2].rfind("Finished deserializing fsnodes table in: ", 0), 0u) << texts[2];
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_TRUE(loaded.at(InodeId(2))->isFolder());
   EXPECT_EQ(value("SELECT COUNT(*) FROM fsnodes WHERE inodeId=2 AND isFile=0 AND parentInodeId=0"), "1");

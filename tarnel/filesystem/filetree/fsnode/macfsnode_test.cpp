@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 
@@ -107,8 +108,8 @@ TEST(MacFSNode, ItemTypeAndPackageMarks) {
     }
     node->setIsPackageNode(c.packageFlag);
     node->setLegacyPackageRoot(InodeId(c.legacyRoot));
-    SCOPED_TRACE(testing::Message() << "file " << c.file << " package " << c.packageFlag << " root "
-                                    << c.legacyRoot);
+    SCOPED_TRACE(::testing::Message()
+                 << "file " << c.file << " package " << c.packageFlag << " root " << c.legacyRoot);
     EXPECT_EQ(node->getItemType(), c.type);
     EXPECT_EQ(node->getIsPackageNode(), c.isPackageNode);
     EXPECT_EQ(node->getIsLegacyPackageRoot(), c.legacyRootAnswer);
@@ -146,10 +147,15 @@ TEST(MacFSNode, PermissionAndFlagSettersChangeOnlyTheirBit) {
 
 TEST(MacFSNode, CountersIncrementAndWrapAround) {
   MacFSFile file(FSFolderPtr(), "f", InodeId(3));
+  testing::LogCapture log;
   file.incrementSyncAnchor();
   file.incrementContentVersionByStep(5);
   file.setMetadataVersion(std::numeric_limits<std::uint64_t>::max());
   file.incrementMetadataVersion();
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"Incrementing syncAnchor for inodeID: 3; Name: \"f\"",
+                                      "Incrementing contentVersion for inodeID: 3; Name: \"f\"",
+                                      "Incrementing metadataVersion for inodeID: 3; Name: \"f\""}));
   EXPECT_EQ(file.getSyncAnchor(), 1u);
   EXPECT_EQ(file.getContentVersion(), 5u);
   EXPECT_EQ(file.getMetadataVersion(), 0u);
