@@ -135,6 +135,10 @@ std::optional<bool> BaseDatabase::getPreference(std::string_view key) const {
 }
 
 int BaseDatabase::getSQLiteRuntimeLimit(int limitId) const {
+  // sqlite3_limit does not check its handle: a closed connection would be read through null.
+  if (db_.handle() == nullptr) {
+    throw io::sqlite::error(SQLITE_MISUSE, static_cast<sqlite3*>(nullptr));
+  }
   return sqlite3_limit(db_.handle(), limitId, -1);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
@@ -78,6 +79,17 @@ TEST_F(BaseDatabaseTest, CreatesFolderAndMigratedFileAndClosesCheckpointed) {
   database->close();
   database->close();  // a second close finds no handle and does nothing
   EXPECT_EQ(database->connection().handle(), nullptr);
+  // A closed connection refuses further use with an error instead of reading through null.
+  for (const auto& use : std::vector<std::function<void()>>{
+           [&] { database->getSQLiteRuntimeLimit(SQLITE_LIMIT_VARIABLE_NUMBER); },
+           [&] { database->getPreference("written", ""); }}) {
+    try {
+      use();
+      ADD_FAILURE() << "a closed database was used";
+    } catch (const io::sqlite::error& e) {
+      EXPECT_EQ(e.code, SQLITE_MISUSE);
+    }
+  }
   database.reset();
 
   EXPECT_FALSE(boost::filesystem::exists(file_.string() + "-wal") &&
