@@ -1,8 +1,8 @@
 #include "tarnel/database/migrations/_42_signalfpefspermissions.h"
 
 #include <cstdint>
-#include <vector>
 
+#include "tarnel/database/migrations/migrationfilters.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {
@@ -17,14 +17,6 @@ void _42_SignalFpeFSPermissions::alter(io::sqlite::db& db, const boost::filesyst
     anchor = select.read().int64(0);
   }
 
-  std::vector<std::int64_t> files;
-  {
-    io::sqlite::stmt select(db, "SELECT inodeId FROM fsnodes WHERE isFile = 1");
-    while (select.step()) {
-      files.push_back(select.read().int64(0));
-    }
-  }
-
   // A version still NULL (rows that predate the column) counts as 0, so that every file's
   // metadata version really moves and the extension reads it again.
   io::sqlite::stmt bump(
@@ -32,20 +24,20 @@ void _42_SignalFpeFSPermissions::alter(io::sqlite::db& db, const boost::filesyst
   io::sqlite::stmt record(
       db, "INSERT INTO workingsetsyncanchortochangeditem (syncAnchor, changedItemId) VALUES (?, ?)");
   io::sqlite::stmt advance(db, "UPDATE fpecounters SET value = ?     WHERE key='nextWorkingSetSyncAnchor'");
-  for (const std::int64_t inode : files) {
+  // Every file, each once; the selection is complete before the first write.
+  migration_filters::filterFiles(db, "", [&](std::uint64_t file) {
+    const auto inode = static_cast<std::int64_t>(file);
     bump.reset();
     bump.bind().int64(1, inode);
     bump.step();
-
     record.reset();
     record.bind().int64(1, anchor).int64(2, inode);
     record.step();
-
     ++anchor;
     advance.reset();
     advance.bind().int64(1, anchor);
     advance.step();
-  }
+  });
 }
 
 }  // namespace kiv
