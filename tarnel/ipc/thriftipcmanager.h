@@ -8,8 +8,6 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "tarnel/util/noncopyable.h"
-
 namespace apache::thrift {
 class TProcessor;
 namespace protocol {
@@ -32,7 +30,7 @@ class ExitSignal;
 // queue. One connection is served at a time, its requests one after another on the server
 // thread. A failure that ends serving outside shutdown fires the exit signal with the error.
 // `exitSignal` must outlive the manager; the destructor must not run on the server thread.
-class ThriftIpcManager : private NonCopyable {
+class ThriftIpcManager {
  public:
   // Throws the transport's exception when the socket cannot be set up (something other than
   // our own stale socket at `serverPipe`, bind or listen failures) and std::length_error or
@@ -41,6 +39,9 @@ class ThriftIpcManager : private NonCopyable {
                    const std::shared_ptr<apache::thrift::TProcessor>& processor, ExitSignal& exitSignal);
   // Stops the server, closes the client and joins the server thread.
   ~ThriftIpcManager();
+  // It owns a thread that refers to it and a listening socket.
+  ThriftIpcManager(const ThriftIpcManager&) = delete;
+  ThriftIpcManager& operator=(const ThriftIpcManager&) = delete;
 
   // Starts the server thread. Called once; a second call joins the first thread before it
   // replaces it.
