@@ -210,12 +210,11 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
   return FixMetadataResult::None;
 }
 
-// The class version of the archived record is 0, so the cache data id of every archive this
-// build accepts is the inode id in decimal; the branch for version 1 reads the layout that
-// carried the id.
+// Only old schemas hold this form and nothing writes it any more, so every class version it
+// was ever written with is read: from version 1 on the record carried its own cache data id,
+// before that the id was the inode in decimal.
 template <class Archive>
 void CoreCacheFile::serialize(Archive& archive, unsigned int version) {
-  util::serialization::requireKnownClassVersion<CoreCacheFile>(version);
   std::uint64_t inodeId = 0;
   archive >> inodeId;
   archive >> intervals_;

@@ -134,11 +134,20 @@ TEST_F(LegacyArchiveTest, TheRecordAndTheWriterAgree) {
   EXPECT_EQ(back->hasDirtyData(), fields.dirtyData);
 }
 
-// This build's record version is 0: the layout with a cache data object is newer and refused,
-// like any damaged archive, and the record is left for the caller to drop.
-TEST_F(LegacyArchiveTest, NewerAndDamagedArchivesAreRefused) {
-  const std::string version1 = recordBytes(1).classInfo(0).str("abc").bytes();
-  // The version alone is refused, also without its cache data object.
+TEST_F(LegacyArchiveTest, Version1CarriesItsOwnCacheDataId) {
+  const std::string archive = recordBytes(1).classInfo(0).str("abc").bytes();
+  auto record = emptyRecord();
+  util::serialization::deserialize(archive, *record);
+  EXPECT_EQ(record->getInodeId(), InodeId(1234));
+  EXPECT_EQ(record->getCacheDataId(), "abc");
+  EXPECT_EQ(record->getIntervals(), IntervalSet(Interval::right_open(0, 200)));
+  EXPECT_EQ(record->getSize(), 300u);
+  EXPECT_TRUE(record->hasDirtyData());
+}
+
+// A damaged archive is refused and the record is left for the caller to drop.
+TEST_F(LegacyArchiveTest, DamagedArchivesAreRefused) {
+  // Version 1 without the cache data object it promises.
   const std::string version1Bare = ArchiveBytes()
                                        .header()
                                        .classInfo(1)
@@ -154,7 +163,6 @@ TEST_F(LegacyArchiveTest, NewerAndDamagedArchivesAreRefused) {
     const char* what;
     std::string archive;
   } cases[] = {
-      {"version 1", version1},
       {"version 1 without its cache data", version1Bare},
       {"truncated", valid.substr(0, valid.size() - 5)},
       {"no archive", "1234"},
