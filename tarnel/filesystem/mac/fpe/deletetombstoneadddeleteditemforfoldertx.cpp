@@ -4,13 +4,13 @@ namespace kiv {
 
 DeleteTombstoneAddDeletedItemForFolderTx::DeleteTombstoneAddDeletedItemForFolderTx(
     DeleteTombstoneManager& manager, InodeId folder, InodeId deletedItem)
-    : manager_(manager), folder_(folder), deletedItem_(deletedItem) {
-  manager_.addDeletedItemForFolder(folder_, deletedItem_);
+    : manager_(manager), deletedItem_(deletedItem) {
+  manager_.addDeletedItemForFolder(folder, deletedItem_, added_);
 }
 
 DeleteTombstoneAddDeletedItemForFolderTx::~DeleteTombstoneAddDeletedItemForFolderTx() {
   if (!committed_) {
-    manager_.undoAddDeletedItemForFolder(folder_, deletedItem_);
+    manager_.undoAddDeletedItemForFolder(deletedItem_, added_);
   }
 }
 

@@ -18,8 +18,8 @@ class DeleteTombstoneAddDeletedItemForFolderTx : public Transaction {
 
  private:
   DeleteTombstoneManager& manager_;
-  InodeId folder_;
   InodeId deletedItem_;
+  AddDeletedItemData added_;
   bool committed_ = false;
 };
 

@@ -3,8 +3,11 @@
 namespace kiv {
 
 DeleteTombstoneClearDeletedItemsTx::~DeleteTombstoneClearDeletedItemsTx() {
-  if (!committed_ && clearedAny_) {
-    manager_.undoClearDeletedItemsForEnumerator(id_, folder_, cleared_);
+  if (committed_) {
+    return;
+  }
+  for (auto clearing = clearings_.rbegin(); clearing != clearings_.rend(); ++clearing) {
+    manager_.undoClearDeletedItemsForEnumerator(clearing->id, clearing->folder, clearing->cleared);
   }
 }
 
@@ -14,13 +17,7 @@ bool DeleteTombstoneClearDeletedItemsTx::clearDeletedItemsForEnumerator(const En
   if (!manager_.clearDeletedItemsForEnumerator(id, folder, cleared)) {
     return false;
   }
-  // A second clearing in the same unit keeps the first one's set, which is what the undo restores.
-  if (!clearedAny_) {
-    id_ = id;
-    folder_ = folder;
-    cleared_ = std::move(cleared);
-    clearedAny_ = true;
-  }
+  clearings_.push_back({id, folder, std::move(cleared)});
   return true;
 }
 

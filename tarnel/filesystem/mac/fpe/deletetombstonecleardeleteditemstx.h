@@ -3,6 +3,7 @@
 #pragma once
 
 #include <unordered_set>
+#include <vector>
 
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/util/transaction.h"
@@ -15,16 +16,20 @@ class DeleteTombstoneClearDeletedItemsTx : public Transaction {
   explicit DeleteTombstoneClearDeletedItemsTx(DeleteTombstoneManager& manager) : manager_(manager) {}
   ~DeleteTombstoneClearDeletedItemsTx() override;
 
-  // The manager's result: false when the pair is not registered (nothing to undo then).
+  // The manager's result: false when the pair is not registered (nothing to undo then). May be
+  // called more than once; the undo refills the sets newest first.
   bool clearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder);
   void commit() override { committed_ = true; }
 
  private:
+  struct Clearing {
+    EnumeratorId id;
+    InodeId folder;
+    std::unordered_set<InodeId> cleared;
+  };
+
   DeleteTombstoneManager& manager_;
-  EnumeratorId id_;
-  InodeId folder_;
-  std::unordered_set<InodeId> cleared_;
-  bool clearedAny_ = false;
+  std::vector<Clearing> clearings_;
   bool committed_ = false;
 };
 

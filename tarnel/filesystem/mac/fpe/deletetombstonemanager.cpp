@@ -25,16 +25,42 @@ bool DeleteTombstoneManager::isValidFolderId(InodeId inodeId) const {
 }
 
 bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId folder) {
+  RegisterEnumeratorData previous;
+  return registerEnumerator(id, folder, previous);
+}
+
+bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId folder,
+                                                RegisterEnumeratorData& previous) {
   if (!isValidFolderId(folder)) {
     return false;
   }
-  folderToEnumerators_[folder].insert(id);
-  enumeratorToDeletedItems_[id].clear();
+  previous.wasOnFolder = !folderToEnumerators_[folder].insert(id).second;
+  const auto [deleted, created] = enumeratorToDeletedItems_.try_emplace(id);
+  if (created) {
+    previous.deletedItems.reset();
+  } else {
+    previous.deletedItems = std::move(deleted->second);
+    deleted->second.clear();
+  }
   return true;
 }
 
-void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, InodeId folder) {
-  handleUnregisterEnumerator(id, folder);
+void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, InodeId folder,
+                                                    const RegisterEnumeratorData& previous) {
+  if (!previous.wasOnFolder) {
+    if (const auto enumerators = folderToEnumerators_.find(folder);
+        enumerators != folderToEnumerators_.end()) {
+      enumerators->second.erase(id);
+      if (enumerators->second.empty()) {
+        folderToEnumerators_.erase(enumerators);
+      }
+    }
+  }
+  if (previous.deletedItems) {
+    enumeratorToDeletedItems_[id] = *previous.deletedItems;
+  } else {
+    enumeratorToDeletedItems_.erase(id);
+  }
 }
 
 std::optional<InodeId> DeleteTombstoneManager::handleUnregisterEnumerator(const EnumeratorId& id,
@@ -56,7 +82,11 @@ void DeleteTombstoneManager::unregisterEnumerator(const EnumeratorId& id, InodeI
   if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
     data.deletedItems = deleted->second;
   }
-  data.folder = handleUnregisterEnumerator(id, folder);
+  const auto enumerators = folderToEnumerators_.find(folder);
+  const bool wasOnFolder = enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0;
+  const std::optional<InodeId> removedFrom = handleUnregisterEnumerator(id, folder);
+  // The folder may hold other enumerators only; the undo must not put this one on it.
+  data.folder = wasOnFolder ? removedFrom : std::nullopt;
 }
 
 void DeleteTombstoneManager::undoUnregisterEnumerator(
@@ -71,21 +101,35 @@ void DeleteTombstoneManager::undoUnregisterEnumerator(
 }
 
 void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId deletedItem) {
+  AddDeletedItemData added;
+  addDeletedItemForFolder(folder, deletedItem, added);
+}
+
+void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId deletedItem,
+                                                     AddDeletedItemData& added) {
   const auto enumerators = folderToEnumerators_.find(folder);
   if (enumerators == folderToEnumerators_.end()) {
     return;
   }
   for (const auto& id : enumerators->second) {
-    enumeratorToDeletedItems_[id].insert(deletedItem);
+    auto [deleted, created] = enumeratorToDeletedItems_.try_emplace(id);
+    const bool inserted = deleted->second.insert(deletedItem).second;
+    if (created) {
+      added.setsCreated.push_back(id);
+    } else if (inserted) {
+      added.itemInserted.push_back(id);
+    }
   }
 }
 
-void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId folder, InodeId deletedItem) {
-  const auto enumerators = folderToEnumerators_.find(folder);
-  if (enumerators == folderToEnumerators_.end()) {
-    return;
+void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
+                                                         const AddDeletedItemData& added) {
+  // A set created here goes again: an enumerator loaded without tombstones must stay unregistered.
+  for (const auto& id : added.setsCreated) {
+    enumeratorToDeletedItems_.erase(id);
   }
-  for (const auto& id : enumerators->second) {
+  // A tombstone that was there before stays.
+  for (const auto& id : added.itemInserted) {
     if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
       deleted->second.erase(deletedItem);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/util/inodeid.h"
@@ -25,10 +26,24 @@ using EnumeratorToDeletedItems = std::unordered_map<EnumeratorId, std::unordered
 KIV_DECLARE_EXCEPTION(EnumeratorNotRegisteredException, BaseException);
 KIV_DECLARE_EXCEPTION(FolderNotRegisteredException, BaseException);
 
-// What an unregistration removed, for its undo.
+// What a registration replaced, for its undo: whether the enumerator was already on the folder, and
+// its deleted-item set before the registration emptied it (none when it had no set).
+struct RegisterEnumeratorData {
+  bool wasOnFolder = false;
+  std::optional<std::unordered_set<InodeId>> deletedItems;
+};
+
+// What an unregistration removed, for its undo: the folder only when the enumerator was on it.
 struct UnregisterEnumeratorData {
   std::optional<InodeId> folder;
   std::optional<std::unordered_set<InodeId>> deletedItems;
+};
+
+// What recording a deleted item changed, for its undo: the enumerators that got a new set, and
+// those whose existing set did not hold the item yet.
+struct AddDeletedItemData {
+  std::vector<EnumeratorId> setsCreated;
+  std::vector<EnumeratorId> itemInserted;
 };
 
 // The memory side only: changes go through the Tx classes beside it, and the caller writes the
@@ -44,8 +59,12 @@ class DeleteTombstoneManager : private NonCopyable {
   // False, changing nothing, when `folder` is not a folder of the tree. Registering a pair again
   // forgets the tombstones collected for the enumerator.
   bool registerEnumerator(const EnumeratorId& id, InodeId folder);
+  // As above, saving in `previous` what the registration replaces (left alone when it returns false).
+  bool registerEnumerator(const EnumeratorId& id, InodeId folder, RegisterEnumeratorData& previous);
   bool isValidFolderId(InodeId inodeId) const;
-  void undoRegisterEnumerator(const EnumeratorId& id, InodeId folder);
+  // Puts back exactly the state `previous` describes; a rollback must not lose a registration or the
+  // tombstones that existed before the unit of work.
+  void undoRegisterEnumerator(const EnumeratorId& id, InodeId folder, const RegisterEnumeratorData& previous);
 
   // Erases the enumerator's deleted items and its place on `folder`; the folder when it was
   // registered there.
@@ -56,7 +75,9 @@ class DeleteTombstoneManager : private NonCopyable {
 
   // For every enumerator registered on `folder`; nothing for a folder without enumerators.
   void addDeletedItemForFolder(InodeId folder, InodeId deletedItem);
-  void undoAddDeletedItemForFolder(InodeId folder, InodeId deletedItem);
+  // As above, noting in `added` what changed so that the undo takes back only that.
+  void addDeletedItemForFolder(InodeId folder, InodeId deletedItem, AddDeletedItemData& added);
+  void undoAddDeletedItemForFolder(InodeId deletedItem, const AddDeletedItemData& added);
 
   bool isEnumeratorRegisteredForParentFolder(const EnumeratorId& id, InodeId folder) const;
   // False when the pair is not registered; otherwise empties the enumerator's set into `cleared`.

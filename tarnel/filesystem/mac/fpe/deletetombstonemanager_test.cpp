@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/sqlite.h"
@@ -186,6 +188,120 @@ TEST_F(DeleteTombstoneManagerTest, UnitsOfWorkThatDoNotCommitUndoEveryChangeExac
     EXPECT_TRUE(snapshot(manager).second.empty());
   }
   EXPECT_EQ(snapshot(manager), before);
+}
+
+// Each change runs once in a unit of work that is dropped and once in one that commits, on the same
+// starting state. Dropped, the manager must read exactly as before, whatever the change overwrote;
+// committed, it must read as the change left it.
+TEST_F(DeleteTombstoneManagerTest, EveryChangeIsUndoneExactlyAndKeptOnCommit) {
+  using Setup = std::function<void(DeleteTombstoneManager&)>;
+  using Change = std::function<void(DeleteTombstoneManager&)>;
+  struct Row {
+    const char* name;
+    FolderToEnumerators loadedFolders;
+    EnumeratorToDeletedItems loadedEnumerators;
+    Setup setup;
+    Change change;
+    Snapshot committed;
+  };
+  const auto registerTx = [](const EnumeratorId& id, InodeId folder) {
+    return [id, folder](DeleteTombstoneManager& m) {
+      EXPECT_TRUE(TransactionsOnThread::add<DeleteTombstoneManagerRegisterEnumeratorTx>(m).registerEnumerator(
+          id, folder));
+    };
+  };
+  const auto eOnDocsWithGone1 = [this](DeleteTombstoneManager& m) {
+    ASSERT_TRUE(m.registerEnumerator("e", docs));
+    m.addDeletedItemForFolder(docs, gone1);
+  };
+  const std::vector<Row> rows = {
+      {"re-register on the same folder",
+       {},
+       {},
+       eOnDocsWithGone1,
+       registerTx("e", docs),
+       {{{docs, {"e"}}}, {{"e", {}}}}},
+      {"re-register on another folder",
+       {},
+       {},
+       eOnDocsWithGone1,
+       registerTx("e", photos),
+       {{{docs, {"e"}}, {photos, {"e"}}}, {{"e", {}}}}},
+      {"add a tombstone one enumerator already holds",
+       {},
+       {},
+       [&](DeleteTombstoneManager& m) {
+         eOnDocsWithGone1(m);
+         ASSERT_TRUE(m.registerEnumerator("b", docs));
+       },
+       [&](DeleteTombstoneManager& m) {
+         TransactionsOnThread::add<DeleteTombstoneAddDeletedItemForFolderTx>(m, docs, gone1);
+       },
+       {{{docs, {"e", "b"}}}, {{"e", {gone1}}, {"b", {gone1}}}}},
+      {"add for a pair loaded without a set",
+       {{docs, {"e"}}},
+       {},
+       nullptr,
+       [&](DeleteTombstoneManager& m) {
+         TransactionsOnThread::add<DeleteTombstoneAddDeletedItemForFolderTx>(m, docs, gone1);
+       },
+       {{{docs, {"e"}}}, {{"e", {gone1}}}}},
+      {"unregister from a folder the enumerator is not on",
+       {},
+       {},
+       [&](DeleteTombstoneManager& m) {
+         eOnDocsWithGone1(m);
+         ASSERT_TRUE(m.registerEnumerator("b", photos));
+       },
+       [&](DeleteTombstoneManager& m) {
+         TransactionsOnThread::add<DeleteTombstoneManagerUnregisterEnumeratorTx>(m).unregisterEnumerator(
+             "e", photos);
+       },
+       {{{docs, {"e"}}, {photos, {"b"}}}, {{"b", {}}}}},
+      {"one record clearing two enumerators",
+       {},
+       {},
+       [&](DeleteTombstoneManager& m) {
+         eOnDocsWithGone1(m);
+         ASSERT_TRUE(m.registerEnumerator("b", photos));
+         m.addDeletedItemForFolder(photos, gone2);
+       },
+       [&](DeleteTombstoneManager& m) {
+         auto& clear = TransactionsOnThread::add<DeleteTombstoneClearDeletedItemsTx>(m);
+         EXPECT_TRUE(clear.clearDeletedItemsForEnumerator("e", docs));
+         EXPECT_TRUE(clear.clearDeletedItemsForEnumerator("b", photos));
+       },
+       {{{docs, {"e"}}, {photos, {"b"}}}, {{"e", {}}, {"b", {}}}}},
+  };
+
+  for (const Row& row : rows) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (commit ? ", committed" : ", rolled back"));
+      auto manager = makeManager(row.loadedFolders, row.loadedEnumerators);
+      if (row.setup) {
+        row.setup(manager);
+      }
+      const Snapshot before = snapshot(manager);
+      {
+        TransactionsOnThread unit(database);
+        row.change(manager);
+        if (commit) {
+          unit.commit();
+        }
+      }
+      EXPECT_EQ(snapshot(manager), commit ? row.committed : before);
+    }
+  }
+
+  // The case as a change enumeration meets it: the pair stays registered with its tombstones.
+  auto manager = makeManager();
+  eOnDocsWithGone1(manager);
+  {
+    TransactionsOnThread unit(database);
+    registerTx("e", docs)(manager);
+  }
+  ASSERT_TRUE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("e", docs), std::unordered_set<InodeId>{gone1});
 }
 
 TEST_F(DeleteTombstoneManagerTest, CommittedUnitsOfWorkKeepTheirChanges) {

@@ -3,16 +3,21 @@
 namespace kiv {
 
 DeleteTombstoneManagerRegisterEnumeratorTx::~DeleteTombstoneManagerRegisterEnumeratorTx() {
-  if (!committed_ && registered_) {
-    manager_.undoRegisterEnumerator(id_, folder_);
+  if (committed_) {
+    return;
+  }
+  for (auto registration = registrations_.rbegin(); registration != registrations_.rend(); ++registration) {
+    manager_.undoRegisterEnumerator(registration->id, registration->folder, registration->previous);
   }
 }
 
 bool DeleteTombstoneManagerRegisterEnumeratorTx::registerEnumerator(const EnumeratorId& id, InodeId folder) {
-  id_ = id;
-  folder_ = folder;
-  registered_ = manager_.registerEnumerator(id, folder);
-  return registered_;
+  RegisterEnumeratorData previous;
+  if (!manager_.registerEnumerator(id, folder, previous)) {
+    return false;
+  }
+  registrations_.push_back({id, folder, std::move(previous)});
+  return true;
 }
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 // work commits.
 #pragma once
 
+#include <vector>
+
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/util/transaction.h"
 
@@ -14,14 +16,19 @@ class DeleteTombstoneManagerRegisterEnumeratorTx : public Transaction {
   ~DeleteTombstoneManagerRegisterEnumeratorTx() override;
 
   // The manager's result: false when `folder` is not a folder of the tree (nothing to undo then).
+  // May be called more than once; the undo takes the registrations back newest first.
   bool registerEnumerator(const EnumeratorId& id, InodeId folder);
   void commit() override { committed_ = true; }
 
  private:
+  struct Registration {
+    EnumeratorId id;
+    InodeId folder;
+    RegisterEnumeratorData previous;
+  };
+
   DeleteTombstoneManager& manager_;
-  EnumeratorId id_;
-  InodeId folder_;
-  bool registered_ = false;
+  std::vector<Registration> registrations_;
   bool committed_ = false;
 };
 

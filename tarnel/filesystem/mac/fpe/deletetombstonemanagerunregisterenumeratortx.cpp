@@ -3,17 +3,19 @@
 namespace kiv {
 
 DeleteTombstoneManagerUnregisterEnumeratorTx::~DeleteTombstoneManagerUnregisterEnumeratorTx() {
-  if (!committed_ && ran_) {
-    manager_.undoUnregisterEnumerator(id_, data_.folder, data_.deletedItems);
+  if (committed_) {
+    return;
+  }
+  for (auto entry = removed_.rbegin(); entry != removed_.rend(); ++entry) {
+    manager_.undoUnregisterEnumerator(entry->first, entry->second.folder, entry->second.deletedItems);
   }
 }
 
 void DeleteTombstoneManagerUnregisterEnumeratorTx::unregisterEnumerator(const EnumeratorId& id,
                                                                         InodeId folder) {
-  id_ = id;
-  data_ = {};
-  manager_.unregisterEnumerator(id, folder, data_);
-  ran_ = true;
+  UnregisterEnumeratorData data;
+  manager_.unregisterEnumerator(id, folder, data);
+  removed_.emplace_back(id, std::move(data));
 }
 
 }  // namespace kiv

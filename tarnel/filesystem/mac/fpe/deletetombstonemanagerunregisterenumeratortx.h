@@ -2,6 +2,9 @@
 // unless its unit of work commits.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/util/transaction.h"
 
@@ -14,14 +17,13 @@ class DeleteTombstoneManagerUnregisterEnumeratorTx : public Transaction {
       : manager_(manager) {}
   ~DeleteTombstoneManagerUnregisterEnumeratorTx() override;
 
+  // May be called more than once; the undo puts the enumerators back newest first.
   void unregisterEnumerator(const EnumeratorId& id, InodeId folder);
   void commit() override { committed_ = true; }
 
  private:
   DeleteTombstoneManager& manager_;
-  EnumeratorId id_;
-  UnregisterEnumeratorData data_;
-  bool ran_ = false;
+  std::vector<std::pair<EnumeratorId, UnregisterEnumeratorData>> removed_;
   bool committed_ = false;
 };
 
