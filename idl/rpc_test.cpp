@@ -128,7 +128,7 @@ class ServedProcessor {
     void preServe() override { listening.set_value(); }
     std::promise<void> listening;
   };
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_;
   std::unique_ptr<TSimpleServer> server_;
   std::thread thread_;
@@ -353,7 +353,7 @@ class FakePeer {
   }
 
  private:
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_;
   std::shared_ptr<TServerSocket> server_;
   std::thread thread_;

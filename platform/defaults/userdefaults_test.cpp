@@ -8,7 +8,7 @@
 
 #include "testing/support/testsupport.h"
 
-using kiv::testing::ScopedHome;
+using kiv::test::ScopedHome;
 
 TEST(UserDefaults, SuiteFileAndUnusableNames) {
   ScopedHome home;

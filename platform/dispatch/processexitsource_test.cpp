@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 
-using kiv::testing::HeldProcess;
+using kiv::test::HeldProcess;
 
 struct Seen {
   std::promise<int> status;

@@ -10,8 +10,8 @@
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
-using kiv::testing::readFile;
-using kiv::testing::TempDir;
+using kiv::test::readFile;
+using kiv::test::TempDir;
 
 namespace {
 

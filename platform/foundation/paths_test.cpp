@@ -9,9 +9,9 @@
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
-using kiv::testing::ScopedEnv;
-using kiv::testing::ScopedHome;
-using kiv::testing::TempDir;
+using kiv::test::ScopedEnv;
+using kiv::test::ScopedHome;
+using kiv::test::TempDir;
 
 TEST(Paths, HomeAndSystemPathsFollowTheEnvironment) {
   ScopedHome home;

@@ -11,7 +11,7 @@
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
-using kiv::testing::TempDir;
+using kiv::test::TempDir;
 
 TEST(Plist, RoundTripKeepsEveryKind) {
   TempDir dir;
@@ -107,13 +107,13 @@ TEST(Bundle, InfoResourcesAndLocalisation) {
   EXPECT_EQ(bundle->resource("Kiv UI", "app"), app / "Contents/Resources/Kiv UI.app");
   EXPECT_EQ(bundle->resource("Missing", "app"), std::nullopt);
   {
-    kiv::testing::ScopedEnv lang("LANG", "de_DE.UTF-8");
-    kiv::testing::ScopedEnv all("LC_ALL", "");
+    kiv::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+    kiv::test::ScopedEnv all("LC_ALL", "");
     EXPECT_EQ(bundle->localizedInfoString("CFBundleName"), "Kiv Laufwerk");
   }
   {
-    kiv::testing::ScopedEnv lang("LANG", "fr_FR.UTF-8");
-    kiv::testing::ScopedEnv all("LC_ALL", "");
+    kiv::test::ScopedEnv lang("LANG", "fr_FR.UTF-8");
+    kiv::test::ScopedEnv all("LC_ALL", "");
     EXPECT_EQ(bundle->localizedInfoString("CFBundleName"), "Plain");
     EXPECT_EQ(bundle->localizedString("hello", "", ""), "Hello");
     EXPECT_EQ(bundle->localizedString("absent key", "", ""), "absent key");
@@ -121,7 +121,7 @@ TEST(Bundle, InfoResourcesAndLocalisation) {
   }
   EXPECT_EQ(kp::Bundle::at(dir / "none"), std::nullopt);
 
-  kiv::testing::ScopedEnv main("KIV_MAIN_BUNDLE", app.string());
+  kiv::test::ScopedEnv main("KIV_MAIN_BUNDLE", app.string());
   ASSERT_TRUE(kp::Bundle::main());
   EXPECT_EQ(kp::Bundle::main()->path(), app);
 }

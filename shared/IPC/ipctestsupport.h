@@ -28,7 +28,7 @@
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
 
-namespace kiv::ipc::testing {
+namespace kiv::ipc::test {
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr int kTestTimeoutMs = 20000;
@@ -234,4 +234,4 @@ inline int runAsNobody(const std::function<int()>& body) {
   return waitChild(startAsNobody(body));
 }
 
-}  // namespace kiv::ipc::testing
+}  // namespace kiv::ipc::test

@@ -20,13 +20,13 @@ namespace {
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransportException;
-using namespace kiv::ipc::testing;
+using namespace kiv::ipc::test;
 
 class IpcTransportTest : public ::testing::Test {
  protected:
   std::string path() const { return socketPath(dir_.path().string(), "Drive", "SyncToTarnel").string(); }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
 };
 

@@ -30,7 +30,7 @@ class LoggedProtocolError : public TProtocolException {
 };
 
 [[noreturn]] void refuse(TProtocolException::TProtocolExceptionType kind, const std::string& what) {
-  LOG_WARNING << "Malformed IPC message: " << what;
+  KIV_LOG_WARNING << "Malformed IPC message: " << what;
   throw LoggedProtocolError(kind, what);
 }
 

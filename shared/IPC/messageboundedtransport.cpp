@@ -19,7 +19,7 @@ MessageBoundedTransport::MessageBoundedTransport(std::shared_ptr<TTransport> tra
 void MessageBoundedTransport::requireRoomFor(std::uint64_t len) {
   const auto limit = static_cast<std::uint64_t>(getMaxMessageSize());
   if (messageBytes_ + len > limit) {
-    LOG_WARNING << "Closing an IPC connection: a message grew past " << limit << " bytes";
+    KIV_LOG_WARNING << "Closing an IPC connection: a message grew past " << limit << " bytes";
     throw TTransportException(TTransportException::CORRUPTED_DATA,
                               "message larger than " + std::to_string(limit) + " bytes");
   }

@@ -61,7 +61,7 @@ void removeStaleSocket(const std::string& path) {
     throw TTransportException(TTransportException::NOT_OPEN,
                               "cannot remove the stale socket " + path + ": " + std::strerror(errno));
   }
-  LOG_INFO << "Removed the stale socket " << path;
+  KIV_LOG_INFO << "Removed the stale socket " << path;
 }
 
 }  // namespace
@@ -101,12 +101,12 @@ std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {
       kp::requireSameUid(socket->getSocketFD());
       return client;
     } catch (const kp::PeerRefusedError& e) {
-      LOG_WARNING << "Dropped a connection to " << socketPath_ << ": " << e.what();
+      KIV_LOG_WARNING << "Dropped a connection to " << socketPath_ << ": " << e.what();
     }
     try {
       client->close();
     } catch (const TTransportException& e) {
-      LOG_WARNING << "Closing a refused connection to " << socketPath_ << " failed: " << e.what();
+      KIV_LOG_WARNING << "Closing a refused connection to " << socketPath_ << " failed: " << e.what();
     }
   }
 }

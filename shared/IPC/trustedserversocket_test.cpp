@@ -16,7 +16,7 @@ namespace kiv::ipc {
 namespace {
 
 using apache::thrift::transport::TTransportException;
-using namespace kiv::ipc::testing;
+using namespace kiv::ipc::test;
 
 // Leaves a socket file behind, as a run that ended without cleaning up does.
 void makeStaleSocket(const std::string& path) {
@@ -74,7 +74,7 @@ TEST(TrustedServerSocketTest, ReplacesOnlyAStaleSocketOfOurs) {
     if (c.needsRoot && !isRoot()) {
       continue;
     }
-    kiv::testing::TempDir dir;
+    kiv::test::TempDir dir;
     const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
     c.make(path, dir.path().string());
     struct stat before {};
@@ -112,7 +112,7 @@ TEST(TrustedServerSocketTest, ReplacesOnlyAStaleSocketOfOurs) {
 }
 
 TEST(TrustedServerSocketTest, ListenTwiceKeepsTheLiveSocket) {
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
   TrustedServerSocket server(path);
   server.listen();
@@ -136,7 +136,7 @@ TEST(TrustedServerSocketTest, NoOtherUserCanConnectAtAnyMomentOfSetUp) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root to run a client as another user";
   }
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
   int stopPipe[2];
@@ -175,7 +175,7 @@ TEST(TrustedServerSocketTest, PeerOfAnotherUserIsDroppedAndServingGoesOn) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root to run a client as another user";
   }
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
   auto handler = std::make_shared<RecordingHandler>();
@@ -220,7 +220,7 @@ TEST(TrustedServerSocketTest, PeerOfAnotherUserIsDroppedAndServingGoesOn) {
 // stop() must end a connection whose peer stays connected and silent, or the server thread (and
 // the program's shutdown) would wait for that peer forever.
 TEST(TrustedServerSocketTest, StopEndsAConnectionBlockedInARead) {
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
   auto handler = std::make_shared<RecordingHandler>();
   auto server = std::make_unique<TestServer>(path, handler);

@@ -37,7 +37,7 @@ void TrustedSocket::open() {
     kp::requireSameUid(getSocketFD());
   } catch (const kp::PeerRefusedError& e) {
     TSocket::close();
-    LOG_WARNING << "Refused the server at " << socketPath_ << ": " << e.what();
+    KIV_LOG_WARNING << "Refused the server at " << socketPath_ << ": " << e.what();
     throw TTransportException(TTransportException::NOT_OPEN,
                               "refused the server at " + socketPath_ + ": " + e.what());
   }

@@ -11,13 +11,13 @@ namespace kiv::ipc {
 namespace {
 
 using apache::thrift::transport::TTransportException;
-using namespace kiv::ipc::testing;
+using namespace kiv::ipc::test;
 
 TEST(TrustedSocketTest, RefusesAServerOfAnotherUser) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root to run a server as another user";
   }
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = (dir.path() / ".Drive_TarnelToSync").string();
   const sockaddr_un address = unixAddress(path);

@@ -1,4 +1,4 @@
-// The engine's logging statements: LOG_INFO << "text" << value; records below the
+// The engine's logging statements: KIV_LOG_INFO << "text" << value; records below the
 // configured level cost one atomic load. The boost.log set-up lives in logger.h/.cpp; a Logger
 // without its file yet writes records nowhere, and before any Logger exists (tests) boost.log's
 // default sink shows info and above on standard output.
@@ -39,14 +39,18 @@ class Record {
 
 }  // namespace kiv::logging
 
-#define KIV_LOG(level)                     \
+// A record that names `function` instead of the enclosing one: for work queued in a closure
+// that should be logged under the operation it performs.
+#define KIV_LOG_AS(level, function)        \
   if (!::kiv::logging::isEnabled(level)) { \
   } else                                   \
-    ::kiv::logging::Record(level, __FILE__, __LINE__, __func__).stream()
+    ::kiv::logging::Record(level, __FILE__, __LINE__, function).stream()
 
-#define LOG_TRACE KIV_LOG(::kiv::logging::Level::trace)
-#define LOG_DEBUG KIV_LOG(::kiv::logging::Level::debug)
-#define LOG_INFO KIV_LOG(::kiv::logging::Level::info)
-#define LOG_WARNING KIV_LOG(::kiv::logging::Level::warning)
-#define LOG_ERROR KIV_LOG(::kiv::logging::Level::error)
-#define LOG_FATAL KIV_LOG(::kiv::logging::Level::fatal)
+#define KIV_LOG(level) KIV_LOG_AS(level, __func__)
+
+#define KIV_LOG_TRACE KIV_LOG(::kiv::logging::Level::trace)
+#define KIV_LOG_DEBUG KIV_LOG(::kiv::logging::Level::debug)
+#define KIV_LOG_INFO KIV_LOG(::kiv::logging::Level::info)
+#define KIV_LOG_WARNING KIV_LOG(::kiv::logging::Level::warning)
+#define KIV_LOG_ERROR KIV_LOG(::kiv::logging::Level::error)
+#define KIV_LOG_FATAL KIV_LOG(::kiv::logging::Level::fatal)

@@ -20,7 +20,7 @@
 #include "shared/logging/logger.h"
 #include "testing/support/testsupport.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 // Enables records from `level` up while alive and puts the level back to info after. Records may
 // come from any thread.
@@ -140,4 +140,4 @@ class LogCapture {
   boost::shared_ptr<Frontend> sink_;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -114,17 +114,17 @@ void Logger::addFileLog(const boost::filesystem::path& logsFolder, const std::st
   sink_ = std::move(sink);
 
   if (scanError) {
-    LOG_ERROR << "Failed to scan existing log files: " << *scanError;
+    KIV_LOG_ERROR << "Failed to scan existing log files: " << *scanError;
   }
-  LOG_INFO << "Starting " << (tag ? tag : "") << " version: " << (version ? version : "") << " on "
-           << "macOS"
-           << " " << kp::os::versionString();
-  LOG_TRACE << "trace logging enabled";
-  LOG_DEBUG << "debug logging enabled";
-  LOG_INFO << "info logging enabled";
-  LOG_WARNING << "warning logging enabled";
-  LOG_ERROR << "error logging enabled";
-  LOG_FATAL << "fatal logging enabled";
+  KIV_LOG_INFO << "Starting " << (tag ? tag : "") << " version: " << (version ? version : "") << " on "
+               << "macOS"
+               << " " << kp::os::versionString();
+  KIV_LOG_TRACE << "trace logging enabled";
+  KIV_LOG_DEBUG << "debug logging enabled";
+  KIV_LOG_INFO << "info logging enabled";
+  KIV_LOG_WARNING << "warning logging enabled";
+  KIV_LOG_ERROR << "error logging enabled";
+  KIV_LOG_FATAL << "fatal logging enabled";
 }
 
 }  // namespace kiv::logging

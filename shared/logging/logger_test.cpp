@@ -48,7 +48,7 @@ std::string onlyLogText(const fs::path& folder) {
   if (files.size() != 1) {
     throw std::runtime_error("expected one log file, found " + std::to_string(files.size()));
   }
-  return kiv::testing::readFile(files.front());
+  return kiv::test::readFile(files.front());
 }
 
 TEST(LoggerTest, FileNameJoinsProductAndTagAndReplacesSpacesOnlyInTheName) {
@@ -64,7 +64,7 @@ TEST(LoggerTest, FileNameJoinsProductAndTagAndReplacesSpacesOnlyInTheName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
-    kiv::testing::TempDir root;
+    kiv::test::TempDir root;
     const fs::path folder = root / "Logs with space";
     fs::create_directories(folder);
     {
@@ -83,12 +83,12 @@ TEST(LoggerTest, FileNameJoinsProductAndTagAndReplacesSpacesOnlyInTheName) {
 }
 
 TEST(LoggerTest, RecordLineCarriesTimeSeverityThreadAndSourcePlace) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   {
     Logger logger(Level::trace);
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "2.56.271.0", 0, smallLimits());
     write(Level::warning, "/src/tarnel/app/app.cpp", 42, "run", "the run ended");
-    LOG_INFO << "value " << 7;
+    KIV_LOG_INFO << "value " << 7;
   }
   const std::string text = onlyLogText(folder.path());
   const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
@@ -107,13 +107,13 @@ TEST(LoggerTest, RecordLineCarriesTimeSeverityThreadAndSourcePlace) {
 }
 
 TEST(LoggerTest, LevelLinesShowWhichLevelIsInForce) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   {
     Logger logger(Level::warning);
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
     EXPECT_FALSE(isEnabled(Level::info));
     EXPECT_TRUE(isEnabled(Level::warning));
-    LOG_INFO << "below the level";
+    KIV_LOG_INFO << "below the level";
   }
   const std::string text = onlyLogText(folder.path());
   for (const char* absent : {"Starting Tarnel", "trace logging enabled", "debug logging enabled",
@@ -131,7 +131,7 @@ TEST(LoggerTest, LevelLinesShowWhichLevelIsInForce) {
 }
 
 TEST(LoggerTest, RecordsBeforeTheFileAreWrittenNowhere) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   const std::string out = (folder / "stdout").string();
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
@@ -140,15 +140,15 @@ TEST(LoggerTest, RecordsBeforeTheFileAreWrittenNowhere) {
   const fs::path logs = folder / "logs";
   {
     Logger logger(Level::info);
-    LOG_WARNING << "before the file";
+    KIV_LOG_WARNING << "before the file";
     logger.addFileLog(logs.string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
-    LOG_INFO << "after the file";
+    KIV_LOG_INFO << "after the file";
   }
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::fclose(file);
-  EXPECT_EQ(kiv::testing::readFile(out), "");
+  EXPECT_EQ(kiv::test::readFile(out), "");
   const std::string text = onlyLogText(logs);
   EXPECT_THAT(text, Not(HasSubstr("before the file")));
   EXPECT_THAT(text, HasSubstr("after the file"));
@@ -165,7 +165,7 @@ TEST(LoggerTest, TimeStampKeepsMillisecondsAndTruncates) {
 }
 
 TEST(LoggerTest, LogTimeSkipsTheFinishLineWhenTheWorkThrows) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   {
     Logger logger(Level::info);
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
@@ -193,7 +193,7 @@ TEST(LoggerTest, LogTimeInsideUnwindingReportsItsOwnWork) {
   struct Cleanup {
     ~Cleanup() { LogTime timer("cleanup", "/src/x/cleanup.cpp", "cleanup", 1); }
   };
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   {
     Logger logger(Level::info);
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
@@ -213,13 +213,13 @@ TEST(LoggerTest, RotationKeepsTheConfiguredNumberOfFiles) {
   };
   for (const Case c : {Case{5, 5}, Case{0, 20}, Case{-1, 20}}) {
     SCOPED_TRACE(c.maxLogFiles);
-    kiv::testing::TempDir folder;
+    kiv::test::TempDir folder;
     {
       Logger logger(Level::info);
       logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", c.maxLogFiles, smallLimits(256));
       const std::string filler(200, 'x');
       for (int i = 0; i < 60; ++i) {
-        LOG_INFO << "record " << i << " " << filler;
+        KIV_LOG_INFO << "record " << i << " " << filler;
       }
     }
     const auto files = logFiles(folder.path());
@@ -227,7 +227,7 @@ TEST(LoggerTest, RotationKeepsTheConfiguredNumberOfFiles) {
     // The newest records survive.
     std::string all;
     for (const auto& f : files) {
-      all += kiv::testing::readFile(f);
+      all += kiv::test::readFile(f);
     }
     EXPECT_THAT(all, HasSubstr("record 59 "));
     EXPECT_THAT(all, Not(HasSubstr("record 0 ")));
@@ -235,7 +235,7 @@ TEST(LoggerTest, RotationKeepsTheConfiguredNumberOfFiles) {
 }
 
 TEST(LoggerTest, TotalSizeLimitDropsOldFiles) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   LogFileLimits limits = smallLimits(256);
   limits.maxTotalSize = 2000;
   {
@@ -243,7 +243,7 @@ TEST(LoggerTest, TotalSizeLimitDropsOldFiles) {
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", 0, limits);
     const std::string filler(200, 'x');
     for (int i = 0; i < 60; ++i) {
-      LOG_INFO << "record " << i << " " << filler;
+      KIV_LOG_INFO << "record " << i << " " << filler;
     }
   }
   std::uintmax_t total = 0;
@@ -255,11 +255,11 @@ TEST(LoggerTest, TotalSizeLimitDropsOldFiles) {
 }
 
 TEST(LoggerTest, ANewRunContinuesTheFileCounter) {
-  kiv::testing::TempDir folder;
+  kiv::test::TempDir folder;
   for (int run = 0; run < 2; ++run) {
     Logger logger(Level::info);
     logger.addFileLog(folder.path().string(), "Kiv", "Tarnel", "1.0", 0, smallLimits());
-    LOG_INFO << "run " << run;
+    KIV_LOG_INFO << "run " << run;
   }
   const auto files = logFiles(folder.path());
   ASSERT_EQ(files.size(), 2u);
@@ -273,7 +273,7 @@ TEST(LoggerTest, ANewRunContinuesTheFileCounter) {
   }
   EXPECT_NE(counters[0], counters[1]);
   // Each run wrote its own file; the second did not truncate the first.
-  std::string all = kiv::testing::readFile(files[0]) + kiv::testing::readFile(files[1]);
+  std::string all = kiv::test::readFile(files[0]) + kiv::test::readFile(files[1]);
   EXPECT_THAT(all, HasSubstr("run 0"));
   EXPECT_THAT(all, HasSubstr("run 1"));
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using kiv::AppOptionsImpl;
-using kiv::testing::ScopedHome;
+using kiv::test::ScopedHome;
 namespace fs = boost::filesystem;
 namespace kp = kiv::platform;
 

@@ -36,8 +36,8 @@ std::uint64_t atLeastOne(std::uint64_t value) {
 std::uint64_t product(NativeStringView key, std::uint64_t unit, std::uint64_t count) {
   std::uint64_t result = 0;
   if (__builtin_mul_overflow(unit, count, &result)) {
-    LOG_WARNING << "Value for key: " << key << " overflows, using "
-                << std::numeric_limits<std::uint64_t>::max();
+    KIV_LOG_WARNING << "Value for key: " << key << " overflows, using "
+                    << std::numeric_limits<std::uint64_t>::max();
     return std::numeric_limits<std::uint64_t>::max();
   }
   return result;
@@ -47,7 +47,7 @@ std::uint64_t product(NativeStringView key, std::uint64_t unit, std::uint64_t co
 // instead of turning negative.
 boost::chrono::seconds toSeconds(NativeStringView key, std::uint64_t value) {
   if (value > kMaxSeconds) {
-    LOG_WARNING << "Value for key: " << key << " is out of range, using " << kMaxSeconds << "s";
+    KIV_LOG_WARNING << "Value for key: " << key << " is out of range, using " << kMaxSeconds << "s";
     value = kMaxSeconds;
   }
   return boost::chrono::seconds(static_cast<std::int64_t>(value));
@@ -57,7 +57,7 @@ boost::chrono::seconds toSeconds(NativeStringView key, std::uint64_t value) {
 // wrap negative, so both become the smallest sane period.
 std::uint64_t periodSeconds(NativeStringView key, std::uint64_t value) {
   if (value == 0 || value > kMaxSeconds) {
-    LOG_WARNING << "Value for key: " << key << " is out of range (" << value << "), using 1s";
+    KIV_LOG_WARNING << "Value for key: " << key << " is out of range (" << value << "), using 1s";
     return 1;
   }
   return value;
@@ -81,9 +81,9 @@ T tryGetConfig(const BaseAppConfiguration& configuration, NativeStringView key, 
       return readTyped<T>(configuration, key);
     }
   } catch (const InvalidKeyException&) {
-    LOG_DEBUG << "Can't find configuration value for key: " << key;
+    KIV_LOG_DEBUG << "Can't find configuration value for key: " << key;
   } catch (const UnexpectedValueTypeException&) {
-    LOG_WARNING << "Invalid value type for key: " << key;
+    KIV_LOG_WARNING << "Invalid value type for key: " << key;
   }
   return defaultValue;
 }

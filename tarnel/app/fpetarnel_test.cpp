@@ -17,7 +17,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::testing::ScopedHome;
+using kiv::test::ScopedHome;
 
 struct EngineRun {
   int status = -1;
@@ -26,7 +26,7 @@ struct EngineRun {
 };
 
 EngineRun runEngine(const std::vector<std::string>& args) {
-  const std::string program = kiv::testing::builtProgram("fpetarnel").string();
+  const std::string program = kiv::test::builtProgram("fpetarnel").string();
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -135,7 +135,7 @@ TEST(FpetarnelProgram, ProductNameDerivesTheFoldersInTheLog) {
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].filename().string().starts_with("Foo_Tarnel_")) << files[0];
-  const std::string log = kiv::testing::readFile(files[0]);
+  const std::string log = kiv::test::readFile(files[0]);
   const std::string support = (home.home() / "Library/Application Support/Kiv/Foo").string();
   for (const std::string& line : {
            std::string("This build has FPE functionality"),

@@ -54,8 +54,8 @@ MacAppConfiguration::MacAppConfiguration(const boost::filesystem::path& file) {
     if (auto defaults = platform::UserDefaults::suite(kUserDefaultsSuiteName)) {
       dict = defaults->dictionaryRepresentation();
     } else {
-      LOG_INFO << "Couldn't get defaults for domain: " << kUserDefaultsSuiteName
-               << " - creating emptydictionary";
+      KIV_LOG_INFO << "Couldn't get defaults for domain: " << kUserDefaultsSuiteName
+                   << " - creating emptydictionary";
       dict = platform::Dict{};
     }
   } else {

@@ -13,8 +13,8 @@
 namespace {
 
 using kiv::MacAppConfiguration;
-using kiv::testing::ScopedHome;
-using kiv::testing::TempDir;
+using kiv::test::ScopedHome;
+using kiv::test::TempDir;
 namespace kp = kiv::platform;
 
 // Every record at trace and above, as "<severity> [<function>] <message>" lines.
@@ -34,7 +34,7 @@ class RecordedLog {
 
  private:
   kiv::logging::Logger logger_{kiv::logging::Level::trace};
-  kiv::testing::LogCapture capture_{kiv::logging::Level::trace};
+  kiv::test::LogCapture capture_{kiv::logging::Level::trace};
 };
 
 MacAppConfiguration fromDict(const TempDir& dir, const kp::Dict& dict) {

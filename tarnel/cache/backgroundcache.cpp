@@ -23,8 +23,8 @@ BackgroundCache::~BackgroundCache() = default;
 
 void BackgroundCache::createCacheFile(const MacFSFile& file, std::uint64_t size) {
   std::string cacheDataId = CacheDataCore::createCacheId();
-  LOG_DEBUG << "Creating background cache file with inodeId to cacheDataID: " << fmt::log(file) << " <--> "
-            << cacheDataId;
+  KIV_LOG_DEBUG << "Creating background cache file with inodeId to cacheDataID: " << fmt::log(file)
+                << " <--> " << cacheDataId;
   records_.emplace(file.getInodeId(),
                    std::make_shared<BackgroundCacheFile>(cacheDir_, downloader_, file.getInodeId(), size,
                                                          std::move(cacheDataId), freeSpaceChecker_));
@@ -36,8 +36,8 @@ void BackgroundCache::deleteCacheFile(const MacFSFile& file) {
     record->clearData();
     records_.erase(file.getInodeId());
   } catch (...) {
-    LOG_WARNING << "Unable to delete background cache file with inodeId " << fmt::log(file)
-                << ". Failed with " << currentExceptionDiagnosticInformation();
+    KIV_LOG_WARNING << "Unable to delete background cache file with inodeId " << fmt::log(file)
+                    << ". Failed with " << currentExceptionDiagnosticInformation();
     KIV_THROW(CacheFileOperationFailedException());
   }
   downloader_.cancelDownload(file.getInodeId(), true);

@@ -35,9 +35,9 @@ struct BackgroundCacheTest : ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  testing::TempDir temp;
-  testing::RecordingDownloader downloader;
-  testing::FixedFreeSpaceChecker checker;
+  test::TempDir temp;
+  test::RecordingDownloader downloader;
+  test::FixedFreeSpaceChecker checker;
   BackgroundCache cache;
   std::mutex engineMutex;
   CheckableMutexLock lock{engineMutex};
@@ -47,7 +47,7 @@ TEST_F(BackgroundCacheTest, CreatingTwiceKeepsTheFirstRecord) {
   EXPECT_TRUE(fs::is_directory(folder()));
   const auto f = file(5);
   EXPECT_FALSE(cache.exists(*f));
-  testing::LogCapture log;
+  test::LogCapture log;
   cache.createCacheFile(*f, 10);
   const std::string id = cache.getCacheDataId(*f);
   EXPECT_EQ(log.texts(),
@@ -161,7 +161,7 @@ TEST_F(BackgroundCacheTest, AFailedDeleteKeepsTheRecordAndItsDownload) {
   const std::string id = cache.getCacheDataId(*f);
   fs::create_directory(folder() / id);  // a data file that cannot be removed
   std::ofstream((folder() / id / "x").string()) << "x";
-  testing::LogCapture log;
+  test::LogCapture log;
   EXPECT_THROW(cache.deleteCacheFile(*f), CacheFileOperationFailedException);
   const auto warnings = log.matching("Unable to delete background cache file with inodeId ");
   ASSERT_EQ(warnings.size(), 1u);
@@ -265,9 +265,9 @@ TEST_F(BackgroundCacheTest, UpdateTxRollbackRestoresTheOldRecordWithoutADownload
 }
 
 TEST(BackgroundCacheFileOnStartup, ClearingARecordOfTheLastRunRemovesItsFile) {
-  testing::TempDir temp;
-  testing::RecordingDownloader downloader;
-  testing::FixedFreeSpaceChecker checker;
+  test::TempDir temp;
+  test::RecordingDownloader downloader;
+  test::FixedFreeSpaceChecker checker;
   const fs::path dir(temp.path().string());
   std::ofstream((dir / "left-over").string()) << "stale";
   BackgroundCacheFile leftOver(dir, downloader, InodeId(5), 0, "left-over", checker);

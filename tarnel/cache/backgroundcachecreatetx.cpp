@@ -15,8 +15,8 @@ BackgroundCacheCreateTx::~BackgroundCacheCreateTx() {
   try {
     cache_.deleteCacheFile(*file_);
   } catch (...) {
-    LOG_ERROR << "Unable to undo the creation of the background cache file of inodeId " << file_->getInodeId()
-              << ": " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Unable to undo the creation of the background cache file of inodeId "
+                  << file_->getInodeId() << ": " << currentExceptionDiagnosticInformation();
   }
 }
 

@@ -16,8 +16,8 @@ BackgroundCacheDeleteTx::~BackgroundCacheDeleteTx() {
   try {
     cache_.addCacheFileRecord(*file_, record_, true);
   } catch (...) {
-    LOG_ERROR << "Unable to undo the deletion of the background cache file of inodeId " << file_->getInodeId()
-              << ": " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Unable to undo the deletion of the background cache file of inodeId "
+                  << file_->getInodeId() << ": " << currentExceptionDiagnosticInformation();
   }
 }
 

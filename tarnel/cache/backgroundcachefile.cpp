@@ -49,7 +49,7 @@ void BackgroundCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint64_
 }
 
 void BackgroundCacheFile::clearData() {
-  LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
+  KIV_LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
   intervals_.clear();
   data_.clear();
 }

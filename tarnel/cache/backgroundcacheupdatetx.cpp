@@ -19,8 +19,8 @@ BackgroundCacheUpdateTx::~BackgroundCacheUpdateTx() {
     }
     cache_.addCacheFileRecord(*file_, oldRecord_, false);
   } catch (...) {
-    LOG_ERROR << "Unable to undo the update of the background cache file of inodeId " << file_->getInodeId()
-              << ": " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Unable to undo the update of the background cache file of inodeId "
+                  << file_->getInodeId() << ": " << currentExceptionDiagnosticInformation();
   }
 }
 

@@ -71,7 +71,8 @@ void BaseCacheFile::waitForInterval(const Interval& wanted, const std::function<
         if (!*waiting) {
           return;
         }
-        LOG_INFO << "Exit signalled during interval read for: " << wanted << " for inodeId: " << getInodeId();
+        KIV_LOG_INFO << "Exit signalled during interval read for: " << wanted
+                     << " for inodeId: " << getInodeId();
         // The mutex is already locked for this slot; the lock object only lends it.
         CheckableMutexLock held(*mutex, std::adopt_lock);
         struct Release {
@@ -91,7 +92,7 @@ void BaseCacheFile::waitForInterval(const Interval& wanted, const std::function<
         if (downloadProgressedOrFailed(snapshot, wanted)) {
           break;
         }
-        LOG_INFO << "Interval timeout for: " << wanted << " for inodeId: " << getInodeId();
+        KIV_LOG_INFO << "Interval timeout for: " << wanted << " for inodeId: " << getInodeId();
         throwWithInode(FSTimeoutException(), getInodeId());
       }
     }

@@ -25,7 +25,7 @@ struct BaseCacheFileTest : ::testing::Test {
     return std::make_shared<FpeCacheFile>(fixture.dependencies, InodeId(3), "data", size, IntervalSet());
   }
 
-  testing::CacheFixture fixture;
+  test::CacheFixture fixture;
   std::mutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 };
@@ -65,7 +65,7 @@ TEST_F(BaseCacheFileTest, DataFromAnotherThreadEndsTheWait) {
   auto file = record(6);
   std::thread sender([&] {
     // Delivers once the request is out, as the sync application's server thread would.
-    ASSERT_TRUE(testing::waitUntil([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
       std::lock_guard<std::mutex> guard(engineMutex);
       if (fixture.downloader.scheduled.empty()) {
         return false;
@@ -120,7 +120,7 @@ TEST_F(BaseCacheFileTest, AnExitSignalThatAlreadyFiredEndsTheWaitAfterTheRequest
 }
 
 TEST_F(BaseCacheFileTest, AnExitSignalFromAnotherThreadEndsTheWait) {
-  testing::LogCapture log;
+  test::LogCapture log;
   auto file = record(10);
   std::thread firing;
   fixture.downloader.onSchedule = [&](const ScheduleDownloadParams&) {
@@ -136,7 +136,7 @@ struct ShortWaitTest : BaseCacheFileTest {
 };
 
 TEST_F(ShortWaitTest, AWaitWithoutProgressTimesOutAndKeepsTheRequest) {
-  testing::LogCapture log;
+  test::LogCapture log;
   auto file = record(100);
   EXPECT_THROW(file->waitForInterval(Interval::right_open(0, 100), kSynced, lock, ""), FSTimeoutException);
   EXPECT_TRUE(lock.owns_lock());

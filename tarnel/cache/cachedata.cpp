@@ -28,7 +28,7 @@ void CacheData::resizeImpl(std::uint64_t size) {
       try {
         openFileStreamImpl();
       } catch (...) {
-        LOG_ERROR << currentExceptionDiagnosticInformation();
+        KIV_LOG_ERROR << currentExceptionDiagnosticInformation();
       }
     }
     throw;
@@ -40,7 +40,7 @@ void CacheData::resizeImpl(std::uint64_t size) {
       try {
         openFileStreamImpl();
       } catch (...) {
-        LOG_ERROR << currentExceptionDiagnosticInformation();
+        KIV_LOG_ERROR << currentExceptionDiagnosticInformation();
       }
       throw;
     }

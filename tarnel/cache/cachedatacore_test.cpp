@@ -16,7 +16,7 @@ namespace {
 namespace fs = boost::filesystem;
 
 struct CacheDataTest : ::testing::Test {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::mutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 
@@ -51,7 +51,7 @@ TEST_F(CacheDataTest, WritingIntoAMissingFileCreatesItPrivateWithAZeroPrefix) {
   EXPECT_TRUE(cache.isFileStreamOpen());
   cache.closeFileStream();
 
-  const std::string contents = testing::readFile(dir / "f1");
+  const std::string contents = test::readFile(dir / "f1");
   ASSERT_EQ(contents.size(), 110u);
   EXPECT_EQ(contents.substr(0, 100), std::string(100, '\0'));
   EXPECT_EQ(contents.substr(100), "0123456789");
@@ -84,7 +84,7 @@ TEST_F(CacheDataTest, ResizeCreatesTruncatesAndExtends) {
   EXPECT_TRUE(open.isFileStreamOpen());  // opened again after the change
   open.write(ConstBuffer("xy", 2), Interval::right_open(6, 8), lock);
   open.closeFileStream();
-  EXPECT_EQ(testing::readFile(dir / "r1"), std::string("0123\0\0xy", 8));
+  EXPECT_EQ(test::readFile(dir / "r1"), std::string("0123\0\0xy", 8));
 }
 
 TEST_F(CacheDataTest, ClearRemovesTheFileAndToleratesAMissingOne) {

@@ -23,7 +23,7 @@
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 class RecordingDownloader : public Downloader {
  public:
@@ -96,4 +96,4 @@ struct CacheFixture {
   std::shared_ptr<CacheFileDependencies> dependencies;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

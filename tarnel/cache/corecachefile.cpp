@@ -60,8 +60,8 @@ void CoreCacheFile::setInodeId(InodeId inodeId) {
   if (inodeId == inodeId_) {
     return;
   }
-  LOG_INFO << "Changing inodeId from " << inodeId_ << " to " << inodeId << "(" << inodeId << " <--> "
-           << getCacheFilePath().filename() << ")";
+  KIV_LOG_INFO << "Changing inodeId from " << inodeId_ << " to " << inodeId << "(" << inodeId << " <--> "
+               << getCacheFilePath().filename() << ")";
   inodeId_ = inodeId;
 }
 
@@ -70,7 +70,7 @@ void CoreCacheFile::updateAge() {
 }
 
 std::uint64_t CoreCacheFile::clearData() {
-  LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
+  KIV_LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
   const std::uint64_t freed = getCachedSizeFromIntervals();
   intervals_.clear();
   deleteCacheFileOnDisk();
@@ -86,7 +86,7 @@ std::uint64_t CoreCacheFile::invalidateDataAndSetSize(std::uint64_t size) {
 }
 
 void CoreCacheFile::deleteCacheFileOnDisk() {
-  LOG_DEBUG << "Deleting cache file on disk: " << inodeId_;
+  KIV_LOG_DEBUG << "Deleting cache file on disk: " << inodeId_;
   cacheData_.clear();
 }
 
@@ -125,7 +125,7 @@ void CoreCacheFile::cancelDownload(bool cancelMFODownloadsOnly) {
 
 void CoreCacheFile::throwIfNotASyncableFile(const std::function<bool()>& isSyncedFile) const {
   if (!isSyncedFile()) {
-    LOG_ERROR << "inodeId: " << inodeId_ << " is not a syncable file, cannot be downloaded";
+    KIV_LOG_ERROR << "inodeId: " << inodeId_ << " is not a syncable file, cannot be downloaded";
     KIV_THROW(FileIsNotASyncableFileException() << exceptionInodeIdObject(inodeId_.get()));
   }
 }
@@ -177,20 +177,22 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
   if (onDisk) {
     if (!dirtyData_) {
       if (*onDisk < size_) {
-        LOG_INFO << "Size of Cache File " << inodeId_ << " is > cached size on disk ("
-                 << fmt::prettySize(size_) << " > " << fmt::prettySize(*onDisk) << "), fixing size";
+        KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is > cached size on disk ("
+                     << fmt::prettySize(size_) << " > " << fmt::prettySize(*onDisk) << "), fixing size";
         intervals_.clear();
         intervals_.add(Interval::right_open(0, *onDisk));
       } else if (*onDisk > size_) {
-        LOG_INFO << "Size of Cache File " << inodeId_ << " is < cached size on disk ("
-                 << fmt::prettySize(size_) << " < " << fmt::prettySize(*onDisk) << "), resizing cache file";
+        KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is < cached size on disk ("
+                     << fmt::prettySize(size_) << " < " << fmt::prettySize(*onDisk)
+                     << "), resizing cache file";
         cacheData_.resizeImpl(size_);
       }
       return FixMetadataResult::None;
     }
     if (*onDisk != size_) {
-      LOG_INFO << "Size of Cache File " << inodeId_ << " is != cached size on disk ("
-               << fmt::prettySize(size_) << " != " << fmt::prettySize(*onDisk) << "), and has dirty data.";
+      KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is != cached size on disk ("
+                   << fmt::prettySize(size_) << " != " << fmt::prettySize(*onDisk)
+                   << "), and has dirty data.";
       size_ = *onDisk;
       intervals_.clear();
       intervals_.add(Interval::right_open(0, *onDisk));
@@ -199,12 +201,12 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
     return FixMetadataResult::None;
   }
   if (dirtyData_) {
-    LOG_INFO << "Cache Data for Cache File " << inodeId_
-             << " doesn't exist and file is dirty, marking as deleted";
+    KIV_LOG_INFO << "Cache Data for Cache File " << inodeId_
+                 << " doesn't exist and file is dirty, marking as deleted";
     return FixMetadataResult::DirtyDataMissing;
   }
   if (!intervals_.empty()) {
-    LOG_INFO << "Cache Data for Cache File " << inodeId_ << " doesn't exist, resetting intervals";
+    KIV_LOG_INFO << "Cache Data for Cache File " << inodeId_ << " doesn't exist, resetting intervals";
     intervals_.clear();
   }
   return FixMetadataResult::None;

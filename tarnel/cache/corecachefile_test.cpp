@@ -26,7 +26,7 @@ IntervalSet setOf(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>
 }
 
 struct CoreCacheFileTest : ::testing::Test {
-  testing::CacheFixture fixture;
+  test::CacheFixture fixture;
   std::mutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 
@@ -158,7 +158,7 @@ TEST_F(CoreCacheFileTest, ClearingDataFreesTheExtentAndRemovesTheFile) {
 
 TEST_F(CoreCacheFileTest, ClearingDataLogsTheInode) {
   auto file = record(7, 0);
-  testing::LogCapture log;
+  test::LogCapture log;
   file->clearData();
   EXPECT_EQ(log.texts(),
             (std::vector<std::string>{"Clearing data for cache file: 7", "Deleting cache file on disk: 7"}));
@@ -167,7 +167,7 @@ TEST_F(CoreCacheFileTest, ClearingDataLogsTheInode) {
 TEST_F(CoreCacheFileTest, UnsyncedFilesAreRefusedWithTheirInode) {
   auto file = record(5, 10);
   EXPECT_NO_THROW(file->throwIfNotASyncableFile([] { return true; }));
-  testing::LogCapture log;
+  test::LogCapture log;
   try {
     file->throwIfNotASyncableFile([] { return false; });
     FAIL();
@@ -180,7 +180,7 @@ TEST_F(CoreCacheFileTest, UnsyncedFilesAreRefusedWithTheirInode) {
 }
 
 TEST_F(CoreCacheFileTest, ChangingTheInodeLogsOnlyARealChange) {
-  testing::LogCapture log;
+  test::LogCapture log;
   auto file = record(5, 10, {}, "abc");
   file->setInodeId(InodeId(5));
   EXPECT_EQ(log.count("Changing inodeId"), 0);
@@ -249,7 +249,7 @@ TEST_F(CoreCacheFileTest, FixMetadataFromCacheFile) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto& file = *records[i];
-    testing::LogCapture log(logging::Level::info);
+    test::LogCapture log(logging::Level::info);
     EXPECT_EQ(file.fixMetadataFromCacheFile(provider), c.result) << c.what;
     if (logged[i].empty()) {
       EXPECT_TRUE(log.texts().empty()) << c.what;

@@ -13,7 +13,7 @@
 namespace kiv {
 namespace {
 
-using util::serialization::testing::ArchiveBytes;
+using util::serialization::test::ArchiveBytes;
 
 // The record form of the oldest schemas: inode, intervals (an object), size, size at last
 // consistent state, dirty flag.
@@ -42,7 +42,7 @@ struct LegacyArchiveTest : ::testing::Test {
     return std::make_shared<FpeCacheFile>(fixture.dependencies, InodeId(1234), "", 0, IntervalSet());
   }
 
-  testing::CacheFixture fixture;
+  test::CacheFixture fixture;
 };
 
 TEST_F(LegacyArchiveTest, Version0ReadsWithTheInodeAsItsCacheDataId) {

@@ -49,8 +49,8 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
   } catch (const boost::thread_interrupted&) {
     // The provider is going away; lookups no longer happen.
   } catch (...) {
-    LOG_WARNING << "Failed to cache file entries for " << directory_ << " with "
-                << currentExceptionDiagnosticInformation();
+    KIV_LOG_WARNING << "Failed to cache file entries for " << directory_ << " with "
+                    << currentExceptionDiagnosticInformation();
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 namespace fs = boost::filesystem;
 
 struct SizeProviderTest : ::testing::Test {
-  testing::TempDir temp;
+  test::TempDir temp;
   // Upper-case letters in the folder name let lookups differ from it only in case.
   fs::path dir = fs::path(temp.path().string()) / "CacheDir";
 
@@ -25,7 +25,7 @@ struct SizeProviderTest : ::testing::Test {
     std::ofstream(dir.string() + "/" + name, std::ios::binary) << std::string(size, 'x');
   }
   static void finish(const PrefetchingCacheOnDiskSizeProvider& provider) {
-    ASSERT_TRUE(testing::waitUntil([&] { return provider.isListingFinished(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return provider.isListingFinished(); }));
   }
 };
 
@@ -99,7 +99,7 @@ TEST_F(SizeProviderTest, SubfoldersAreNotListedAndCannotBeSized) {
 }
 
 TEST_F(SizeProviderTest, ABrokenLinkEndsTheListingWithAWarning) {
-  testing::LogCapture log;
+  test::LogCapture log;
   fs::create_symlink(dir / "nowhere", dir / "broken");
   PrefetchingCacheOnDiskSizeProvider provider(dir, 100000);
   finish(provider);
@@ -119,7 +119,7 @@ TEST_F(SizeProviderTest, TheListingThreadEndsWithTheProvider) {
     EXPECT_EQ(provider.getSizeIfExists(dir / "f1"), 1u);
   }
   // A joined thread leaves the task list a moment after the join.
-  EXPECT_TRUE(testing::waitUntil([&] { return threadCount() == before; }));
+  EXPECT_TRUE(test::waitUntil([&] { return threadCount() == before; }));
 }
 
 }  // namespace

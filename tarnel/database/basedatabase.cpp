@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "shared/logging/log.h"
+#include "sync_types.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/database/databaseintegritychecker.h"
 #include "tarnel/database/fpemigrationmanager.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/util/systemclock.h"
-#include "sync_types.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
 
 namespace kiv {
 
@@ -77,13 +77,13 @@ bool BaseDatabase::setUpDbWithWait(const SystemClock& clock, const ExitSignal& e
       int chunkSize = kChunkSizeBytes;
       const int result = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunkSize);
       if (result != SQLITE_OK) {
-        LOG_WARNING << "Failed to set chunk size with error: " << result;
+        KIV_LOG_WARNING << "Failed to set chunk size with error: " << result;
       }
       return true;
     } catch (const io::sqlite::error& e) {
       if (leaveDamageToIntegrityCheck && (e.code == SQLITE_CORRUPT || e.code == SQLITE_NOTADB)) {
         // A damaged file is the integrity check's to judge (and to refuse as corrupt).
-        LOG_WARNING << "Database set-up failed with " << e.what() << "; checking integrity first";
+        KIV_LOG_WARNING << "Database set-up failed with " << e.what() << "; checking integrity first";
         return false;
       }
       if (e.code != SQLITE_BUSY) {
@@ -109,7 +109,7 @@ void BaseDatabase::close() {
     db_.exec("PRAGMA checkpoint_fullfsync=1");
     db_.exec("PRAGMA wal_checkpoint(FULL)");
   } catch (const io::sqlite::error&) {
-    LOG_WARNING << "Database flush failed with " << currentExceptionDiagnosticInformation();
+    KIV_LOG_WARNING << "Database flush failed with " << currentExceptionDiagnosticInformation();
   }
   db_.close();
 }
@@ -165,7 +165,8 @@ void BaseDatabase::updateLastUsedTime(const MacFSFolder& folder) {
   nodes_.updateLastUsedTime(folder);
 }
 
-void BaseDatabase::updateForRenameOverwrite(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile,
+void BaseDatabase::updateForRenameOverwrite(const MacFSNode& node,
+                                            const std::shared_ptr<FpeCacheFile>& cacheFile,
                                             const MacFSNode& overwrittenNode,
                                             std::optional<InodeId> overwrittenCacheInode,
                                             bool hasBackgroundCacheRow) {
@@ -235,21 +236,22 @@ std::int64_t singleNumber(io::sqlite::db& db, const char (&sql)[N]) {
 }  // namespace
 
 std::int64_t BaseDatabase::getNumMFOedFolders() {
-  return singleNumber(db_,
-                      "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=0 AND markForOffline=1");
+  return singleNumber(db_, "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=0 AND markForOffline=1");
 }
 
 std::int64_t BaseDatabase::getNumMFOedFiles() {
-  return singleNumber(db_,
-                      "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=1 AND          parentInodeId IN (            "
-                      "SELECT inodeId FROM fsnodes WHERE isFile=0 AND markForOffline=1          )");
+  return singleNumber(
+      db_,
+      "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=1 AND          parentInodeId IN (            "
+      "SELECT inodeId FROM fsnodes WHERE isFile=0 AND markForOffline=1          )");
 }
 
 std::int64_t BaseDatabase::getTotalSizeOfMFOedFiles() {
-  return singleNumber(db_,
-                      "SELECT SUM(size) FROM cachefiles    WHERE inodeId IN (        SELECT  inodeId FROM fsnodes  "
-                      "          WHERE isFile=1 AND parentInodeId IN (                SELECT inodeId FROM fsnodes "
-                      "WHERE isFile=0 AND markForOffline=1            )    )");
+  return singleNumber(
+      db_,
+      "SELECT SUM(size) FROM cachefiles    WHERE inodeId IN (        SELECT  inodeId FROM fsnodes  "
+      "          WHERE isFile=1 AND parentInodeId IN (                SELECT inodeId FROM fsnodes "
+      "WHERE isFile=0 AND markForOffline=1            )    )");
 }
 
 }  // namespace kiv

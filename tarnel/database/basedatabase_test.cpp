@@ -61,7 +61,7 @@ class BaseDatabaseTest : public ::testing::Test {
                                          mutex_);
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   boost::filesystem::path file_ = boost::filesystem::path((dir_ / "nested" / "db").string()) / "tarnelfs.db";
   boost::filesystem::path logs_ = (dir_ / "logs").string();
   std::shared_ptr<MacCounterMaintainer> counters_ = std::make_shared<MacCounterMaintainer>();

@@ -13,7 +13,7 @@ bool DatabaseIntegrityChecker::ensureIntegrity() {
   // Stays on for the connection's life: every later b-tree page read checks its cell sizes.
   db_.exec("PRAGMA cell_size_check=ON");
   if (!isCorrupt()) {
-    LOG_INFO << "DB Integrity Check Passed";
+    KIV_LOG_INFO << "DB Integrity Check Passed";
     return false;
   }
   recover();
@@ -33,15 +33,15 @@ bool DatabaseIntegrityChecker::isCorrupt() {
     if (report == "ok") {
       return false;
     }
-    LOG_WARNING << "DB Integrity Failed with: " << report;
+    KIV_LOG_WARNING << "DB Integrity Failed with: " << report;
     return true;
   } catch (const io::sqlite::error& e) {
     if (e.code == SQLITE_CORRUPT) {
-      LOG_WARNING << "DB Integrity Failed with SQLITE_CORRUPT";
+      KIV_LOG_WARNING << "DB Integrity Failed with SQLITE_CORRUPT";
       return true;
     }
     if (e.code == SQLITE_NOTADB) {
-      LOG_WARNING << "DB Integrity Failed with SQLITE_NOTADB";
+      KIV_LOG_WARNING << "DB Integrity Failed with SQLITE_NOTADB";
       return true;
     }
     throw;
@@ -50,11 +50,11 @@ bool DatabaseIntegrityChecker::isCorrupt() {
 
 void DatabaseIntegrityChecker::recover() noexcept {
   try {
-    LOG_INFO << "Starting DB Recovery";
+    KIV_LOG_INFO << "Starting DB Recovery";
     db_.exec("REINDEX");
-    LOG_INFO << "Finished DB Recovery";
+    KIV_LOG_INFO << "Finished DB Recovery";
   } catch (...) {
-    LOG_WARNING << "DB Recovery Failed with: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_WARNING << "DB Recovery Failed with: " << currentExceptionDiagnosticInformation();
   }
 }
 

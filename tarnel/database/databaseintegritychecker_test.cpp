@@ -22,7 +22,7 @@ class DatabaseIntegrityCheckerTest : public ::testing::Test {
                        "INSERT INTO nodes VALUES (1, 0, 'b'), (2, 1, 'a'), (3, 1, 'c');");
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_ = (dir_ / "test.db").string();
 };
 

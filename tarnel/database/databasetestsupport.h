@@ -18,9 +18,9 @@
 namespace kiv::dbtest {
 
 // Keeps every log record, trace included, while it lives.
-class LogCapture : public testing::LogCapture {
+class LogCapture : public test::LogCapture {
  public:
-  LogCapture() : testing::LogCapture(logging::Level::trace) {}
+  LogCapture() : test::LogCapture(logging::Level::trace) {}
 };
 
 // Runs a script of several statements (test fixtures only; the engine never does this).

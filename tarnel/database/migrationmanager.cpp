@@ -196,13 +196,13 @@ void MigrationManager::prepareDatabase(bool freshInstallAllowed) {
 
 void MigrationManager::migrateDatabase(std::int32_t from, std::int32_t to) {
   if (from == to) {
-    LOG_DEBUG << "No migration needed at version: " << from;
+    KIV_LOG_DEBUG << "No migration needed at version: " << from;
     return;
   }
   if (freshInstall_) {
-    LOG_INFO << "Beginning database migration from fresh install to " << to;
+    KIV_LOG_INFO << "Beginning database migration from fresh install to " << to;
   } else {
-    LOG_INFO << "Beginning database migration from " << from << " to " << to;
+    KIV_LOG_INFO << "Beginning database migration from " << from << " to " << to;
   }
   for (std::int32_t version = from; version < to; ++version) {
     io::sqlite::transaction transaction(db_);
@@ -214,14 +214,14 @@ void MigrationManager::migrateDatabase(std::int32_t from, std::int32_t to) {
     }
     if (const MigrationStep step = steps_[static_cast<std::size_t>(version)]) {
       if (!freshInstall_) {
-        LOG_INFO << "Current db version: " << version;
+        KIV_LOG_INFO << "Current db version: " << version;
       }
       step(db_, logsPath_);
     }
     versionTable_.updateVersion(version + 1);
     transaction.commit();
   }
-  LOG_INFO << "Migration Done";
+  KIV_LOG_INFO << "Migration Done";
 }
 
 }  // namespace kiv

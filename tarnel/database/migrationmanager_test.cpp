@@ -23,7 +23,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 class MigrationManagerTest : public ::testing::Test {
  protected:
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   boost::filesystem::path file_ = (dir_ / "tarnelfs.db").string();
   boost::filesystem::path logs_ = (dir_ / "logs").string();
 };

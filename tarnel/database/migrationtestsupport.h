@@ -52,7 +52,7 @@ struct MigrationCase {
 // case, so that each case starts from the file an older program left.
 class OlderDatabaseTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { templates_ = new kiv::testing::TempDir(); }
+  static void SetUpTestSuite() { templates_ = new kiv::test::TempDir(); }
   static void TearDownTestSuite() {
     delete templates_;
     templates_ = nullptr;
@@ -107,12 +107,12 @@ class OlderDatabaseTest : public ::testing::Test {
     }
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   boost::filesystem::path logs_ = boost::filesystem::path(dir_.path().string()) / "logs";
 
  private:
   // One suite at a time holds the built versions.
-  static inline kiv::testing::TempDir* templates_ = nullptr;
+  static inline kiv::test::TempDir* templates_ = nullptr;
   int copies_ = 0;
 };
 

@@ -15,7 +15,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_ = (dir_ / "test.db").string();
   db db_{path_, kOpenFlags};
 };

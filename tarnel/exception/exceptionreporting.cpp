@@ -130,7 +130,7 @@ std::string exceptionInfoToJSON(const std::string& info) {
     tree.put(boost::property_tree::ptree::path_type("info", '.'), info);
     return jsonToSingleLineString(tree);
   } catch (...) {
-    LOG_ERROR << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << currentExceptionDiagnosticInformation();
     return std::string();
   }
 }

@@ -130,7 +130,7 @@ TEST(ExceptionJsonTest, ReportIsOneEscapedLineWithItsNewline) {
 
 // Captures what the calls write to standard error.
 std::string standardErrorOf(const std::function<void()>& body) {
-  kiv::testing::TempDir dir;
+  kiv::test::TempDir dir;
   const std::string path = (dir / "stderr").string();
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
@@ -141,7 +141,7 @@ std::string standardErrorOf(const std::function<void()>& body) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::fclose(file);
-  return kiv::testing::readFile(path);
+  return kiv::test::readFile(path);
 }
 
 TEST(ExceptionPrintTest, MainThreadAndWorkerThreadForms) {

@@ -36,12 +36,12 @@ void ExitSignal::operator()(const std::string& reason, const boost::optional<boo
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (triggered_) {
-      LOG_INFO << "Exit signal already triggered, doing nothing for reason: " << reason;
+      KIV_LOG_INFO << "Exit signal already triggered, doing nothing for reason: " << reason;
       return;
     }
     triggered_ = true;
     error_ = error;
-    LOG_INFO << "Exit signal triggered for reason: " << reason;
+    KIV_LOG_INFO << "Exit signal triggered for reason: " << reason;
   }
   signal_();
 }
@@ -91,7 +91,7 @@ ExitSignalConnection ExitSignal::connect(const Slot& slot, Mutex* mutex) {
     try {
       slot();
     } catch (...) {
-      LOG_ERROR << "Exit signal callback failed: " << currentExceptionDiagnosticInformation();
+      KIV_LOG_ERROR << "Exit signal callback failed: " << currentExceptionDiagnosticInformation();
     }
   };
   // Objects that the caller's slot tracks keep disconnecting it when they expire.

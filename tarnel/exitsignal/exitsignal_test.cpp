@@ -15,7 +15,7 @@
 namespace kiv {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 KIV_DECLARE_EXCEPTION(FirstError, BaseException);
 

@@ -54,7 +54,7 @@ void EngineIpcManager::startThriftSender() {
 }
 
 void EngineIpcManager::startSender(FileTreeManager& fileTreeManager, const FpeFleFactory& fleFactory) {
-  LOG_INFO << "Starting IPC sender";
+  KIV_LOG_INFO << "Starting IPC sender";
   startThriftSender();
 
   std::vector<std::int64_t> fetched;
@@ -92,7 +92,7 @@ void EngineIpcManager::startSender(FileTreeManager& fileTreeManager, const FpeFl
   }
 
   sender_.initFileSystemInfo(rootMetadata, fetched, markedForOffline, partial, detached);
-  LOG_INFO << "IPC sender started";
+  KIV_LOG_INFO << "IPC sender started";
 }
 
 }  // namespace kiv

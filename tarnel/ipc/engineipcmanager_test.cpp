@@ -99,7 +99,7 @@ class EngineIpcManagerTest : public ::testing::Test {
   std::filesystem::path socket(const std::string& pipe) const { return home_.home() / (".Test_" + pipe); }
 
   PeerProcess& startPeer() {
-    peer_ = std::make_unique<PeerProcess>(kiv::testing::builtProgram("kiv-syncpeer"),
+    peer_ = std::make_unique<PeerProcess>(kiv::test::builtProgram("kiv-syncpeer"),
                                           std::vector<std::string>{"--product", "Test", "--stdin-control"});
     EXPECT_TRUE(peer_->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
         << peer_->transcript();
@@ -119,7 +119,7 @@ class EngineIpcManagerTest : public ::testing::Test {
     EXPECT_TRUE(peer_->waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}));
   }
 
-  kiv::testing::ScopedHome home_;
+  kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
   std::mutex engineMutex_;
   std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
@@ -141,7 +141,7 @@ TEST_F(EngineIpcManagerTest, SocketsLieInTheHomeFolderNamedAfterTheProduct) {
 }
 
 TEST_F(EngineIpcManagerTest, StartSenderWithoutTheSyncApplicationThrowsAndSendsNothing) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   TreeOfOneRoot tree;
   NameOnlyFleFactory factory;
   EXPECT_THROW(manager_->startSender(tree, factory), apache::thrift::transport::TTransportException);
@@ -277,7 +277,7 @@ TEST_F(EngineIpcManagerTest, TheSyncApplicationsCallsReachTheReceiverNormalisedA
 }
 
 TEST(NullIpcManager, AStandaloneRunOpensNoSocketAndEveryCallDoesNothing) {
-  kiv::testing::ScopedHome home;
+  kiv::test::ScopedHome home;
   ExitSignal exitSignal;
   IpcSenderImpl sender(exitSignal);
   auto receiver = std::make_shared<RecordingReceiver>();

@@ -11,13 +11,6 @@
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
 
-// The records of queued calls are written on the executor's thread; they name the operation,
-// not the closure that writes them.
-#define SENDER_LOG(level, function)        \
-  if (!::kiv::logging::isEnabled(level)) { \
-  } else                                   \
-    ::kiv::logging::Record(level, __FILE__, __LINE__, function).stream()
-
 namespace kiv {
 
 using logging::Level;
@@ -32,7 +25,7 @@ IpcSenderImpl::IpcSenderImpl(ExitSignal& exitSignal)
     : exitSignal_(exitSignal), executor_(kExecutorName, exitSignal) {}
 
 IpcSenderImpl::~IpcSenderImpl() {
-  LOG_INFO;
+  KIV_LOG_INFO;
 }
 
 std::shared_ptr<TarnelToSyncIf> IpcSenderImpl::client() const {
@@ -61,7 +54,7 @@ void IpcSenderImpl::queue(const char* operation, Call&& call) {
 void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
   std::shared_ptr<TarnelToSyncIf> current = client();
   if (!current) {
-    LOG_WARNING << "Dropped " << operation << ": no sync application client is set";
+    KIV_LOG_WARNING << "Dropped " << operation << ": no sync application client is set";
     return;
   }
   try {
@@ -70,13 +63,13 @@ void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
     throw;
   } catch (const apache::thrift::transport::TTransportException& e) {
     if (exitSignal_.isExitTriggered()) {
-      LOG_WARNING << operation << " failed during shutdown: " << currentExceptionDiagnosticInformation();
+      KIV_LOG_WARNING << operation << " failed during shutdown: " << currentExceptionDiagnosticInformation();
       return;
     }
     // The socket is gone: every later call would fail the same way, and the engine cannot work
     // without the sync application.
-    LOG_ERROR << "Lost the connection to the sync application while sending " << operation << ": "
-              << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Lost the connection to the sync application while sending " << operation << ": "
+                  << currentExceptionDiagnosticInformation();
     printExceptionForEngineForThread(kExecutorName);
     boost::exception_ptr error;
     try {
@@ -86,7 +79,7 @@ void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
     }
     exitSignal_("Lost the connection to the sync application", error);
   } catch (...) {
-    LOG_ERROR << "Dropped " << operation << ": " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Dropped " << operation << ": " << currentExceptionDiagnosticInformation();
   }
 }
 
@@ -155,7 +148,7 @@ std::string IpcSenderImpl::metricFieldToString(MetricField field) const {
 // Direct calls.
 
 void IpcSenderImpl::tarnelReady(const TarnelInfo& tarnelInfo) {
-  LOG_INFO;
+  KIV_LOG_INFO;
   if (std::shared_ptr<TarnelToSyncIf> current = client()) {
     current->tarnelReady(tarnelInfo);
   }
@@ -166,7 +159,7 @@ void IpcSenderImpl::initFileSystemInfo(const NodeMetadata& rootNode,
                                        const std::vector<MfoTreeItem>& mfoItemCollection,
                                        const std::vector<MfoTreeItem>& partialMfoCollection,
                                        const std::vector<std::int64_t>& detachedCollection) {
-  LOG_INFO;
+  KIV_LOG_INFO;
   requireClient("initFileSystemInfo")
       ->initFileSystemInfo(rootNode, msyncCollection, mfoItemCollection, partialMfoCollection,
                            detachedCollection);
@@ -174,7 +167,7 @@ void IpcSenderImpl::initFileSystemInfo(const NodeMetadata& rootNode,
 
 std::int32_t IpcSenderImpl::getSyncPid() {
   const std::int32_t pid = requireClient("getSyncPid")->getSyncPid();
-  LOG_INFO << "pid: " << pid;
+  KIV_LOG_INFO << "pid: " << pid;
   return pid;
 }
 
@@ -206,14 +199,14 @@ std::optional<std::string> IpcSenderImpl::getKivItemChecksum(InodeId inodeId, It
 
 void IpcSenderImpl::newEvent(const FileLevelEvent& event) {
   queue("newEvent", [event](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "newEvent") << event;
+    KIV_LOG_AS(Level::debug, "newEvent") << event;
     client.newEvent(event);
   });
 }
 
 void IpcSenderImpl::fetchFolder(const FolderFetchParams& folderFetchParams) {
   queue("fetchFolder", [folderFetchParams](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "fetchFolder") << "Fetching folder for: " << folderFetchParams;
+    KIV_LOG_AS(Level::debug, "fetchFolder") << "Fetching folder for: " << folderFetchParams;
     client.fetchFolder(folderFetchParams);
   });
 }
@@ -223,7 +216,7 @@ void IpcSenderImpl::requestFileDownload(std::int64_t requestId, std::int64_t ite
                                         const std::string& processName, bool isDescendantOfRedirectedFolder,
                                         const std::optional<std::string>& cookie) {
   queue("requestFileDownload", [=](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "requestFileDownload")
+    KIV_LOG_AS(Level::info, "requestFileDownload")
         << "Starting download request: " << requestId << ", inodeId: " << itemInodeId << ", size: " << size
         << ", downloadReason: " << downloadReason << ", processName: " << processName
         << ", isDescendantOfRedirectedFolder: " << isDescendantOfRedirectedFolder
@@ -240,7 +233,7 @@ void IpcSenderImpl::requestFileDownload(std::int64_t requestId, std::int64_t ite
 
 void IpcSenderImpl::cancelFileDownload(std::int64_t requestId, bool cancelMFODownloadsOnly) {
   queue("cancelFileDownload", [=](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "cancelFileDownload")
+    KIV_LOG_AS(Level::info, "cancelFileDownload")
         << "Cancel download request: " << requestId << ", cancelMFODownloadsOnly: " << cancelMFODownloadsOnly;
     client.cancelFileDownload(requestId, cancelMFODownloadsOnly);
   });
@@ -261,7 +254,7 @@ void IpcSenderImpl::removeCachedThumbnail(std::int64_t fileInodeId, std::int64_t
 void IpcSenderImpl::pruneFolder(std::int64_t folderInodeId, std::int64_t pruneMarker,
                                 PruneFolderReason::type pruneReason) {
   queue("pruneFolder", [=](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "pruneFolder") << "Pruning folder for inodeId: " << folderInodeId
+    KIV_LOG_AS(Level::info, "pruneFolder") << "Pruning folder for inodeId: " << folderInodeId
                                            << " marker: " << pruneMarker << ", reason: " << pruneReason;
     client.pruneFolder(folderInodeId, pruneMarker, pruneReason);
   });
@@ -269,7 +262,7 @@ void IpcSenderImpl::pruneFolder(std::int64_t folderInodeId, std::int64_t pruneMa
 
 void IpcSenderImpl::notifyMarkForOffline(std::int64_t itemInodeId, ItemType::type itemType, bool state) {
   queue("notifyMarkForOffline", [=](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "notifyMarkForOffline")
+    KIV_LOG_AS(Level::debug, "notifyMarkForOffline")
         << "NotifyMarkForOffline itemInodeId: " << itemInodeId << ", state: " << state;
     client.notifyMarkForOffline(itemInodeId, itemType, state);
   });
@@ -291,7 +284,7 @@ void IpcSenderImpl::retryFailedDownloads(const std::vector<DownloadErrorReason::
 
 void IpcSenderImpl::promptUserBlockedProcess(const std::string& processName) {
   queue("promptUserBlockedProcess", [processName](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "promptUserBlockedProcess")
+    KIV_LOG_AS(Level::debug, "promptUserBlockedProcess")
         << "PromptUserBlockedProcess, processName: " << processName;
     client.promptUserBlockedProcess(processName);
   });
@@ -310,7 +303,7 @@ void IpcSenderImpl::notifyFileOpenCloseStateChanged(InodeId inodeId, const boost
   file.__set_filePath(path.string());
   file.__set_state(state);
   queue("notifyFileOpenCloseStateChanged", [file](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "notifyFileOpenCloseStateChanged")
+    KIV_LOG_AS(Level::debug, "notifyFileOpenCloseStateChanged")
         << "NotifyFileOpenCloseStateChanged, openedClosedFile: " << file;
     client.notifyFileOpenCloseStateChanged(file);
   });
@@ -321,7 +314,7 @@ void IpcSenderImpl::notifyCoAuthFileStateChanged(const std::string& url, CoAuthF
   event.__set_url(url);
   event.__set_action(action);
   queue("notifyCoAuthFileStateChanged", [event](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "notifyCoAuthFileStateChanged")
+    KIV_LOG_AS(Level::debug, "notifyCoAuthFileStateChanged")
         << "notifyCoAuthFileStateChanged, CoAuthFileEvent: " << event;
     client.notifyCoAuthFileStateChanged(event);
   });
@@ -341,7 +334,7 @@ void IpcSenderImpl::getItemStateForNodeMetadataAsync(const NodeMetadata& nodeMet
 
 void IpcSenderImpl::sendConflictFsChangeNotification(const ConflictFsNotification& notification) {
   queue("sendConflictFsChangeNotification", [notification](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "sendConflictFsChangeNotification")
+    KIV_LOG_AS(Level::debug, "sendConflictFsChangeNotification")
         << "Sending UI notification for conflict copy creation";
     client.sendConflictFsChangeNotification(notification);
   });
@@ -350,7 +343,7 @@ void IpcSenderImpl::sendConflictFsChangeNotification(const ConflictFsNotificatio
 void IpcSenderImpl::sendStaleOfficeFileNotification(InodeId inodeId,
                                                     const StaleOfficeFileNotification& notification) {
   queue("sendStaleOfficeFileNotification", [inodeId, notification](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "sendStaleOfficeFileNotification")
+    KIV_LOG_AS(Level::info, "sendStaleOfficeFileNotification")
         << "Sending stale office file notification for: " << notification.name << " (inodeId=" << inodeId
         << ")";
     client.sendStaleOfficeFileNotification(notification);
@@ -372,7 +365,7 @@ void IpcSenderImpl::notifyRenameBlocked(RenameBlockedReason::type reason, const 
 
 void IpcSenderImpl::getNormalizedPackageChecksumAsync(InodeId inodeId, std::int64_t requestId) {
   queue("getNormalizedPackageChecksumAsync", [inodeId, requestId](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::debug, "getNormalizedPackageChecksumAsync")
+    KIV_LOG_AS(Level::debug, "getNormalizedPackageChecksumAsync")
         << "Requesting normalized package checksum for inodeId: " << inodeId << ", requestId: " << requestId;
     client.getNormalizedPackageChecksumAsync(inodeId.toIpc(), requestId);
   });
@@ -428,7 +421,7 @@ void IpcSenderImpl::showTransfers() {
 void IpcSenderImpl::knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type resultCode,
                                                  const std::string& preservedContentPath) {
   queue("knownFolderRedirectionResult", [resultCode, preservedContentPath](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "knownFolderRedirectionResult")
+    KIV_LOG_AS(Level::info, "knownFolderRedirectionResult")
         << "Known Folder Redirection result: " << resultCode;
     client.knownFolderRedirectionResult(resultCode, preservedContentPath);
   });
@@ -436,7 +429,7 @@ void IpcSenderImpl::knownFolderRedirectionResult(KnownFolderRedirectionResultCod
 
 void IpcSenderImpl::knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type event) {
   queue("knownFolderRedirectionParentEvent", [event](TarnelToSyncIf& client) {
-    SENDER_LOG(Level::info, "knownFolderRedirectionParentEvent")
+    KIV_LOG_AS(Level::info, "knownFolderRedirectionParentEvent")
         << "Known Folder Redirection parent event: " << event;
     client.knownFolderRedirectionParentEvent(event);
   });

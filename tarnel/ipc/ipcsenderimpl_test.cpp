@@ -44,7 +44,7 @@ class SyncSide : public TarnelToSyncNull {
     return calls_;
   }
   bool waitForCalls(std::size_t n) {
-    return kiv::testing::waitUntil([&] { return calls().size() >= n; });
+    return kiv::test::waitUntil([&] { return calls().size() >= n; });
   }
 
  private:
@@ -79,7 +79,7 @@ class IpcSenderImplTest : public ::testing::Test {
 
   std::string path(const std::string& pipe) const { return (home_.home() / (".Test_" + pipe)).string(); }
 
-  kiv::testing::ScopedHome home_;
+  kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
   std::shared_ptr<SyncSide> syncSide_;
   std::unique_ptr<ThriftIpcManager> peer_;
@@ -89,7 +89,7 @@ class IpcSenderImplTest : public ::testing::Test {
 };
 
 TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   sender_->addSyncClient(client_);
   sender_->requestFileDownload(7, 30, 11, ItemType::FILE, DownloadReason::EAGER, "Finder", false,
                                std::nullopt);
@@ -133,7 +133,7 @@ TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
 }
 
 TEST_F(IpcSenderImplTest, AFailedQueuedCallIsLoggedAndDroppedAndTheQueueGoesOn) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   sender_->addSyncClient(client_);
   sender_->sendMetric(
       MetricData("cache", "BAD_FIELD", MetricType::COUNT, 1, {}, {{static_cast<MetricField>(42), "?"}}));
@@ -169,12 +169,12 @@ TEST_F(IpcSenderImplTest, ALostConnectionStopsTheEngineThroughTheExitSignal) {
   EXPECT_FALSE(exitSignal_.isExitTriggered());
 
   sender_->showTransfers();
-  ASSERT_TRUE(kiv::testing::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
   EXPECT_THROW(exitSignal_.throwExceptionIfSet(), TTransportException);
 }
 
 TEST_F(IpcSenderImplTest, WithoutAClientDirectCallsFailClearlyAndQueuedOnesAreDropped) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   sender_->tarnelReady(TarnelInfo());  // skipped
   EXPECT_THROW(sender_->getSyncPid(), NoSyncClientException);
   EXPECT_THROW(sender_->initFileSystemInfo(NodeMetadata(), {}, {}, {}, {}), NoSyncClientException);

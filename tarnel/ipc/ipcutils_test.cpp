@@ -113,7 +113,7 @@ TEST(TranslateCurrentExceptionToIPCException, MapsEveryKindOfFailureAsTheSyncApp
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv::testing::LogCapture log;
+    kiv::test::LogCapture log;
     const Outcome outcome = runHandler(row.raise, row.flag);
     EXPECT_EQ(outcome.code, row.code);
     EXPECT_EQ(outcome.passedThrough, row.passedThrough);
@@ -140,7 +140,7 @@ TEST(TranslateCurrentExceptionToIPCException, MapsEveryKindOfFailureAsTheSyncApp
 }
 
 TEST(TranslateCurrentExceptionToIPCException, RecordsCarryTheDiagnosticTextOfTheFailure) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   runHandler(engineThrow<NodeNotFoundException>(), false);
   runHandler([] { throw boost::thread_interrupted(); }, true);
   const auto records = log.records();
@@ -152,7 +152,7 @@ TEST(TranslateCurrentExceptionToIPCException, RecordsCarryTheDiagnosticTextOfThe
 }
 
 TEST(TranslateCurrentExceptionToIPCException, TranslatesTheSameWhenTheLogLevelHidesTheRecord) {
-  kiv::testing::LogCapture log(Level::warning);
+  kiv::test::LogCapture log(Level::warning);
   EXPECT_EQ(runHandler(engineThrow<NotAFolderException>(), false).code, FSErrorCode::NOT_A_FOLDER);
   EXPECT_TRUE(log.records().empty());
 }

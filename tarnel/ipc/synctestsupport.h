@@ -13,7 +13,7 @@
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 inline constexpr int kTestRecvTimeoutMs = 20000;
 
@@ -43,4 +43,4 @@ inline int rawConnect(const std::string& path) {
   return fd;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

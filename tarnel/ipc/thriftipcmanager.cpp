@@ -35,14 +35,14 @@ ThriftIpcManager::ThriftIpcManager(const std::string& serverPipe, const std::str
     : exitSignal_(exitSignal) {
   apache::thrift::GlobalOutput.setOutputFunction(&thriftLog);
 
-  LOG_INFO << "IPC server pipe: " << serverPipe;
+  KIV_LOG_INFO << "IPC server pipe: " << serverPipe;
   // The transport replaces a socket that an earlier run of ours left behind and refuses
   // anything else at the path; the server listens in its constructor.
   server_ =
       std::make_shared<SimpleListeningServer>(processor, ipc::createServerTransport(serverPipe),
                                               ipc::createTransportFactory(), ipc::createProtocolFactory());
 
-  LOG_INFO << "IPC client pipe: " << clientPipe;
+  KIV_LOG_INFO << "IPC client pipe: " << clientPipe;
   ipc::ClientChannel client = ipc::createClient(clientPipe, ipc::kConnectTimeoutMs);
   clientTransport_ = client.transport;
   clientProtocol_ = client.protocol;
@@ -54,14 +54,14 @@ ThriftIpcManager::~ThriftIpcManager() {
   try {
     stopSender();
   } catch (...) {
-    LOG_WARNING << "Closing the IPC sender failed: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_WARNING << "Closing the IPC sender failed: " << currentExceptionDiagnosticInformation();
   }
-  LOG_INFO << "Waiting for IPC server thread to exit";
+  KIV_LOG_INFO << "Waiting for IPC server thread to exit";
   if (serverThread_.joinable()) {
     boost::this_thread::disable_interruption noInterruption;
     serverThread_.join();
   }
-  LOG_INFO << "IPC server thread exited";
+  KIV_LOG_INFO << "IPC server thread exited";
 }
 
 void ThriftIpcManager::startServer() {
@@ -73,14 +73,14 @@ void ThriftIpcManager::startServer() {
 
 void ThriftIpcManager::runServer() {
   try {
-    LOG_INFO << "IPC server starting";
+    KIV_LOG_INFO << "IPC server starting";
     server_->serve();
     if (!stopping_ && !exitSignal_.isExitTriggered()) {
       KIV_THROW(IpcServerStoppedException()
                 << exceptionExceptionMessage("the server socket failed and the channel is no longer served"));
     }
   } catch (...) {
-    LOG_ERROR << "IPC server error: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "IPC server error: " << currentExceptionDiagnosticInformation();
     if (!stopping_ && !exitSignal_.isExitTriggered()) {
       // Nothing restarts the server: without it the peer cannot reach the engine any more.
       endEngineForThreadFailure(exitSignal_, kServerThreadName);
@@ -93,7 +93,7 @@ void ThriftIpcManager::startSender() {
 }
 
 void ThriftIpcManager::stopSender() {
-  LOG_INFO << "Stopping IPC sender";
+  KIV_LOG_INFO << "Stopping IPC sender";
   clientTransport_->close();
 }
 

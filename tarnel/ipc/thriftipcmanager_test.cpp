@@ -26,7 +26,7 @@ namespace kiv {
 namespace {
 
 using apache::thrift::transport::TTransportException;
-using testing::SyncToTarnelTestClient;
+using test::SyncToTarnelTestClient;
 
 class CountingHandler : public SyncToTarnelNull {
  public:
@@ -60,7 +60,7 @@ class ThriftIpcManagerTest : public ::testing::Test {
                                               std::make_shared<SyncToTarnelProcessor>(handler_), exitSignal_);
   }
 
-  kiv::testing::ScopedHome home_;
+  kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
   std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
 };
@@ -77,7 +77,7 @@ void leaveStaleSocket(const std::string& path) {
 
 TEST_F(ThriftIpcManagerTest, ReplacesAStaleSocketAndServesAPeerThatConnectedBeforeTheServerStarted) {
   leaveStaleSocket(path("SyncToTarnel"));
-  ASSERT_EQ(kiv::testing::rawConnect(path("SyncToTarnel")), -1);
+  ASSERT_EQ(kiv::test::rawConnect(path("SyncToTarnel")), -1);
 
   auto manager = makeManager();
   SyncToTarnelTestClient early(path("SyncToTarnel"));
@@ -85,7 +85,7 @@ TEST_F(ThriftIpcManagerTest, ReplacesAStaleSocketAndServesAPeerThatConnectedBefo
   EXPECT_EQ(handler_->chunkCount(), 0u);  // there is no server thread yet
 
   manager->startServer();
-  EXPECT_TRUE(kiv::testing::waitUntil([&] { return handler_->chunkCount() == 1; }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return handler_->chunkCount() == 1; }));
   early.client->onlineStatus(OnlineStatus::ONLINE);
   EXPECT_EQ(handler_->onlineStatusCalls, 1);
 
@@ -93,7 +93,7 @@ TEST_F(ThriftIpcManagerTest, ReplacesAStaleSocketAndServesAPeerThatConnectedBefo
   early.close();
   manager.reset();
   EXPECT_TRUE(std::filesystem::exists(path("SyncToTarnel")));
-  EXPECT_EQ(kiv::testing::rawConnect(path("SyncToTarnel")), -1);
+  EXPECT_EQ(kiv::test::rawConnect(path("SyncToTarnel")), -1);
   manager = makeManager();
   manager->startServer();
   SyncToTarnelTestClient next(path("SyncToTarnel"));
@@ -135,7 +135,7 @@ TEST_F(ThriftIpcManagerTest, APeerThatLeavesMidMessageEndsOnlyItsOwnConnection) 
     writer.send_sendFileDataAsync(7, std::string(1000, 'x'), 0);
   }
   const std::string bytes = frame->getBufferAsString();
-  int fd = kiv::testing::rawConnect(path("SyncToTarnel"));
+  int fd = kiv::test::rawConnect(path("SyncToTarnel"));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size() / 2));
   ::close(fd);
@@ -148,7 +148,7 @@ TEST_F(ThriftIpcManagerTest, APeerThatLeavesMidMessageEndsOnlyItsOwnConnection) 
 }
 
 TEST_F(ThriftIpcManagerTest, DestructionInterruptsAnIdlePeerAndLogsTheShutdownInOrder) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   auto manager = makeManager();
   manager->startServer();
   SyncToTarnelTestClient idle(path("SyncToTarnel"));
@@ -187,7 +187,7 @@ TEST_F(ThriftIpcManagerTest, StartSenderMakesOneAttemptAndALaterOneSucceedsOnceT
   EXPECT_TRUE(manager->getSender()->isOpen());
   TarnelToSyncClient client(manager->getSenderProtocol());
   client.showTransfers();
-  EXPECT_TRUE(kiv::testing::waitUntil([&] { return peerHandler->calls == 1; }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return peerHandler->calls == 1; }));
 
   manager->stopSender();
   EXPECT_FALSE(manager->getSender()->isOpen());
@@ -211,7 +211,7 @@ int listeningDescriptorOf(const std::string& path) {
 }
 
 TEST_F(ThriftIpcManagerTest, AFailedServerSocketStopsTheEngineThroughTheExitSignal) {
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   auto manager = makeManager();
   manager->startServer();
   SyncToTarnelTestClient client(path("SyncToTarnel"));
@@ -222,7 +222,7 @@ TEST_F(ThriftIpcManagerTest, AFailedServerSocketStopsTheEngineThroughTheExitSign
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // the next accept fails
 
-  ASSERT_TRUE(kiv::testing::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
   EXPECT_GE(log.find("TServerTransport died: "), 0);
   EXPECT_GE(log.find("IPC server error: "), 0);
   EXPECT_ANY_THROW(exitSignal_.throwExceptionIfSet());

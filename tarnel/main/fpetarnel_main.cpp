@@ -58,13 +58,13 @@ int main(int argc, const char** argv) {
       return kStartupFailure;
     }
     try {
-      LOG_INFO << "This build has FPE functionality";
-      LOG_INFO << "Options: "
-               << "\n"
-               << *options;
-      LOG_INFO << "done";
+      KIV_LOG_INFO << "This build has FPE functionality";
+      KIV_LOG_INFO << "Options: "
+                   << "\n"
+                   << *options;
+      KIV_LOG_INFO << "done";
     } catch (...) {
-      LOG_ERROR << currentExceptionDiagnosticInformation();
+      KIV_LOG_ERROR << currentExceptionDiagnosticInformation();
       printExceptionForEngine();
       status = kStartupFailure;
     }

@@ -8,7 +8,8 @@ namespace kiv {
 namespace {
 
 void processExited(ExitSignal& exitSignal, int pid, int status) {
-  LOG_INFO << "Process with pid: " << pid << " died with exit code: " << status << ", triggering exit signal";
+  KIV_LOG_INFO << "Process with pid: " << pid << " died with exit code: " << status
+               << ", triggering exit signal";
   exitSignal("Engine Process Exit", boost::none);
 }
 

@@ -16,8 +16,8 @@
 namespace kiv {
 namespace {
 
-using testing::HeldProcess;
-using testing::LogCapture;
+using test::HeldProcess;
+using test::LogCapture;
 
 TEST(ProcessWatcherTest, ExitOfTheWatchedProcessFiresTheExitSignal) {
   LogCapture log;

@@ -12,7 +12,7 @@ ProcessWatcherBase::ProcessWatcherBase(int pid, const std::function<void(int)>& 
   if (!callback_) {
     throw std::invalid_argument("process watcher callback is empty");
   }
-  LOG_INFO << "Started watching process with pid: " << pid_;
+  KIV_LOG_INFO << "Started watching process with pid: " << pid_;
   exitSource_ = std::make_unique<platform::dispatch::ProcessExitSource>(
       pid_, [this](int status) { processExitEvent(status); });
 }
@@ -26,7 +26,7 @@ ProcessWatcherBase::~ProcessWatcherBase() {
   }
   // Waits out an exit event that is already being handled, so none touches this object later.
   exitSource_->cancel();
-  LOG_INFO << "Process " << pid_ << " Watcher is being disposed.";
+  KIV_LOG_INFO << "Process " << pid_ << " Watcher is being disposed.";
 }
 
 void ProcessWatcherBase::processExitEvent(int status) {

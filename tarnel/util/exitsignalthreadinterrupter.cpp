@@ -10,10 +10,10 @@ ExitSignalThreadInterrupter::ExitSignalThreadInterrupter(ExitSignal& exitSignal,
     std::lock_guard<std::mutex> lock(state->mutex);
     state->exitRequested = true;
     if (auto thread = state->thread.lock()) {
-      LOG_INFO << "Exit signal interrupting " << state->name << " thread";
+      KIV_LOG_INFO << "Exit signal interrupting " << state->name << " thread";
       thread->interrupt();
     } else {
-      LOG_INFO << "Exit signal requested before " << state->name << " thread was registered";
+      KIV_LOG_INFO << "Exit signal requested before " << state->name << " thread was registered";
     }
   }));
   if (exitSignal.isExitTriggered()) {
@@ -31,8 +31,8 @@ void ExitSignalThreadInterrupter::setThread(const std::shared_ptr<ScopedThread>&
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->thread = thread;
     if (state_->exitRequested) {
-      LOG_INFO << "Exit signal already requested. Interrupting " << state_->name
-               << " thread after registration";
+      KIV_LOG_INFO << "Exit signal already requested. Interrupting " << state_->name
+                   << " thread after registration";
       thread->interrupt();
     }
   }
@@ -44,7 +44,7 @@ void ExitSignalThreadInterrupter::waitUntilThreadRegisteredAndThrowIfExitRequest
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->exitRequested) {
-      LOG_INFO << state_->name << " thread detected exit signal before running work";
+      KIV_LOG_INFO << state_->name << " thread detected exit signal before running work";
       throw boost::thread_interrupted();
     }
   }

@@ -11,7 +11,7 @@
 namespace kiv {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 // A worker as the engine's owners run one: started, registered, then its body checks in.
 struct Worker {
@@ -50,7 +50,7 @@ TEST(ExitSignalThreadInterrupterTest, FiringInterruptsARegisteredThread) {
   ExitSignal signal;
   Worker worker(signal, "Busy");
   worker.start(waitForever);
-  ASSERT_TRUE(testing::waitUntil([&] { return worker.started.load(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return worker.started.load(); }));
 
   signal("test", boost::none);
   worker.thread->join();

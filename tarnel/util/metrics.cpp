@@ -102,7 +102,7 @@ void sendSystemCacheEvictionFailureMetric(const boost::exception& failure, Metri
                                           const FpeEvictionType& evictionType) {
   const std::uint64_t* inodeId = boost::get_error_info<exceptionInodeIdObject>(failure);
   if (inodeId == nullptr) {
-    LOG_ERROR << "Cannot send metrics for failed system eviction since inodeId is missing";
+    KIV_LOG_ERROR << "Cannot send metrics for failed system eviction since inodeId is missing";
     return;
   }
   std::optional<std::string> failureReason = "Timeout";
@@ -155,7 +155,7 @@ void sendConflictMetrics(MetricSender& sender, SyncFailureReason reason, InodeId
   std::map<std::string, std::string> tags;
   const std::string reasonText = toString(reason);
   if (reasonText.empty()) {
-    LOG_WARNING << "Unexpected SyncFailureReason value: " << static_cast<int>(reason);
+    KIV_LOG_WARNING << "Unexpected SyncFailureReason value: " << static_cast<int>(reason);
   } else {
     tags["type"] = reasonText;
   }

@@ -18,8 +18,8 @@ std::int64_t clampInterval(long double intervalMs, const std::string& name) {
   } else {
     return static_cast<std::int64_t>(intervalMs);
   }
-  LOG_WARNING << name << " thread interval of " << intervalMs << " ms is out of range, using " << clamped
-              << " ms";
+  KIV_LOG_WARNING << name << " thread interval of " << intervalMs << " ms is out of range, using " << clamped
+                  << " ms";
   return clamped;
 }
 
@@ -45,7 +45,7 @@ PeriodicTaskThread::PeriodicTaskThread(std::function<void()> task, long double i
 }
 
 PeriodicTaskThread::~PeriodicTaskThread() {
-  LOG_DEBUG << name_ << " is being destructed";
+  KIV_LOG_DEBUG << name_ << " is being destructed";
   stop(true);
 }
 
@@ -72,14 +72,14 @@ void PeriodicTaskThread::stop(bool disableInterruption) {
 
 void PeriodicTaskThread::run() {
   try {
-    LOG_INFO << "Starting " << name_ << " thread at a " << intervalMs_ << " ms interval";
+    KIV_LOG_INFO << "Starting " << name_ << " thread at a " << intervalMs_ << " ms interval";
     interrupter_.waitUntilThreadRegisteredAndThrowIfExitRequested();
     ScopedExitSignalConnection wakeOnExit(
         exitSignal_.connect([wake = wake_] { wake->cv.notify_all(); }, &wake_->mutex));
     const boost::chrono::milliseconds interval(intervalMs_);
     for (;;) {
       if (exitSignal_.isExitTriggered()) {
-        LOG_INFO << name_ << " thread detected exitsignal and will exit";
+        KIV_LOG_INFO << name_ << " thread detected exitsignal and will exit";
         break;
       }
       boost::unique_lock<boost::mutex> lock(wake_->mutex);
@@ -95,9 +95,9 @@ void PeriodicTaskThread::run() {
       boost::this_thread::interruption_point();
     }
   } catch (const boost::thread_interrupted&) {
-    LOG_INFO << name_ << " thread was interrupted and will exit";
+    KIV_LOG_INFO << name_ << " thread was interrupted and will exit";
   } catch (...) {
-    LOG_ERROR << name_ << " thread had an unexpected error: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << name_ << " thread had an unexpected error: " << currentExceptionDiagnosticInformation();
     if (!exitSignal_.isExitTriggered()) {
       endEngineForThreadFailure(exitSignal_, name_);
     }

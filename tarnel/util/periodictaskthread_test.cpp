@@ -18,8 +18,8 @@ namespace kiv {
 namespace {
 
 using boost::chrono::milliseconds;
-using testing::LogCapture;
-using testing::waitUntil;
+using test::LogCapture;
+using test::waitUntil;
 
 KIV_DECLARE_EXCEPTION(PeriodicFailure, BaseException);
 

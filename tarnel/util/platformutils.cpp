@@ -98,7 +98,8 @@ void copyFile(const fs::path& from, const fs::path& to) {
   const int result = platform::copyfile(from.c_str(), to.c_str(), flags);
   if (result < 0) {
     const int error = errno;
-    LOG_ERROR << "copyfile with flags " << flags << " failed errno(" << error << ") with result " << result;
+    KIV_LOG_ERROR << "copyfile with flags " << flags << " failed errno(" << error << ") with result "
+                  << result;
     KIV_THROW(CopyFileException() << exceptionExceptionMessage("Failed to copy file")
                                   << exceptionPathObject(from) << errinfo_errno(error));
   }

@@ -17,9 +17,9 @@
 
 namespace fs = boost::filesystem;
 namespace kp = kiv::platform;
-using kiv::testing::ScopedEnv;
-using kiv::testing::ScopedHome;
-using kiv::testing::TempDir;
+using kiv::test::ScopedEnv;
+using kiv::test::ScopedHome;
+using kiv::test::TempDir;
 
 TEST(PlatformUtils, UserFoldersAndContainer) {
   ScopedHome home;
@@ -94,10 +94,10 @@ TEST(PlatformUtils, CopyFileReplacesOrThrowsWithDetails) {
   std::ofstream(from.string()) << "new";
   std::ofstream(to.string()) << "old and longer";
   kiv::util::copyFile(from, to);
-  EXPECT_EQ(kiv::testing::readFile(to.string()), "new");
+  EXPECT_EQ(kiv::test::readFile(to.string()), "new");
 
   const fs::path missing = (dir / "missing").string();
-  kiv::testing::LogCapture log;
+  kiv::test::LogCapture log;
   try {
     kiv::util::copyFile(missing, to);
     FAIL() << "no exception";
@@ -113,7 +113,7 @@ TEST(PlatformUtils, CopyFileReplacesOrThrowsWithDetails) {
     EXPECT_EQ(*boost::get_error_info<kiv::errinfo_errno>(e), ENOENT);
   }
   // A source that cannot be read leaves the destination as it was.
-  EXPECT_EQ(kiv::testing::readFile(to.string()), "new");
+  EXPECT_EQ(kiv::test::readFile(to.string()), "new");
 }
 
 TEST(ProcessUtils, StatusesOfShellAndArgumentVectorRuns) {

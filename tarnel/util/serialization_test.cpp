@@ -14,7 +14,7 @@
 namespace kiv::util::serialization {
 namespace {
 
-using testing::ArchiveBytes;
+using test::ArchiveBytes;
 using IntervalSet = boost::icl::interval_set<std::uint64_t>;
 using Interval = boost::icl::discrete_interval<std::uint64_t>;
 using StringMap = std::map<std::string, std::string>;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kiv::util::serialization::testing {
+namespace kiv::util::serialization::test {
 
 class ArchiveBytes {
  public:
@@ -57,4 +57,4 @@ class ArchiveBytes {
   std::string bytes_;
 };
 
-}  // namespace kiv::util::serialization::testing
+}  // namespace kiv::util::serialization::test

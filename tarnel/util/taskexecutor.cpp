@@ -14,7 +14,7 @@ TaskExecutor::TaskExecutor(const std::string& name, ExitSignal& exitSignal)
 }
 
 TaskExecutor::~TaskExecutor() {
-  LOG_DEBUG << name_ << " task executor is being destructed";
+  KIV_LOG_DEBUG << name_ << " task executor is being destructed";
   stop(true);
 }
 
@@ -44,13 +44,13 @@ std::vector<std::function<void()>> TaskExecutor::popTasks() {
 
 void TaskExecutor::runTasks() {
   try {
-    LOG_INFO << "Starting " << name_ << " thread";
+    KIV_LOG_INFO << "Starting " << name_ << " thread";
     interrupter_.waitUntilThreadRegisteredAndThrowIfExitRequested();
     ScopedExitSignalConnection wakeOnExit(
         exitSignal_.connect([wake = wake_] { wake->cv.notify_all(); }, &wake_->mutex));
     for (;;) {
       if (exitSignal_.isExitTriggered()) {
-        LOG_INFO << name_ << " thread detected exitsignal and will exit";
+        KIV_LOG_INFO << name_ << " thread detected exitsignal and will exit";
         break;
       }
       std::vector<std::function<void()>> batch = popTasks();
@@ -63,12 +63,14 @@ void TaskExecutor::runTasks() {
       }
     }
   } catch (const boost::thread_interrupted&) {
-    LOG_INFO << name_ << " thread was interrupted and will exit";
+    KIV_LOG_INFO << name_ << " thread was interrupted and will exit";
   } catch (...) {
     if (exitSignal_.isExitTriggered()) {
-      LOG_WARNING << name_ << " thread error during shutdown: " << currentExceptionDiagnosticInformation();
+      KIV_LOG_WARNING << name_
+                      << " thread error during shutdown: " << currentExceptionDiagnosticInformation();
     } else {
-      LOG_ERROR << name_ << " thread had an unexpected error: " << currentExceptionDiagnosticInformation();
+      KIV_LOG_ERROR << name_
+                    << " thread had an unexpected error: " << currentExceptionDiagnosticInformation();
       endEngineForThreadFailure(exitSignal_, name_);
     }
   }

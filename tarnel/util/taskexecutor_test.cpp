@@ -16,7 +16,7 @@
 namespace kiv {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 KIV_DECLARE_EXCEPTION(TaskFailure, BaseException);
 struct DerivedRuntimeError : std::runtime_error {
@@ -72,7 +72,7 @@ TEST(TaskExecutorTest, RunsTasksInPushOrderOnOneOtherThread) {
   executor.pushTask([&] { journal.add("B"); });
   executor.pushTask([&] { journal.add("C"); });
   gate.open();
-  ASSERT_TRUE(testing::waitUntil([&] { return journal.snapshot().size() == 4; }));
+  ASSERT_TRUE(test::waitUntil([&] { return journal.snapshot().size() == 4; }));
 
   EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"A", "B", "C", "D"}));
   for (const auto& id : journal.threads) {

@@ -45,8 +45,8 @@ void endEngineForThreadFailure(ExitSignal& exitSignal, const std::string& thread
     exitSignal("Unexpected error in " + threadName + " thread", captureCurrentException());
   } catch (...) {
     // Nothing can carry the failure to the entry any more; ending here still reports it.
-    LOG_FATAL << "Cannot fire the exit signal after the failure of " << threadName
-              << " thread: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_FATAL << "Cannot fire the exit signal after the failure of " << threadName
+                  << " thread: " << currentExceptionDiagnosticInformation();
     std::terminate();
   }
 }

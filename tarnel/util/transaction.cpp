@@ -63,8 +63,8 @@ void TransactionsOnThread::commit() {
         try {
           record->commit();
         } catch (...) {
-          LOG_ERROR << "A change record failed to commit after the database committed: "
-                    << currentExceptionDiagnosticInformation();
+          KIV_LOG_ERROR << "A change record failed to commit after the database committed: "
+                        << currentExceptionDiagnosticInformation();
         }
       }
     }

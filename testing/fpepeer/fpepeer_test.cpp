@@ -32,17 +32,16 @@ class EngineSide : public kiv::FileProviderExtensionToTarnelNull {
 TEST(FpePeerIntegration, TalksToTheEngineThroughTheGroupContainerAndStopsOnSignals) {
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signo));
-    kiv::testing::ScopedHome home;
-    kiv::testing::TempDir container;
-    kiv::testing::ScopedEnv containerEnv("KIV_GROUP_CONTAINER", container.path().string());
+    kiv::test::ScopedHome home;
+    kiv::test::TempDir container;
+    kiv::test::ScopedEnv containerEnv("KIV_GROUP_CONTAINER", container.path().string());
     const auto engineSocket = container / ".Test_FpeToTarnel";
     auto engine = std::make_shared<EngineSide>();
     InProcessServer server(std::make_shared<kiv::FileProviderExtensionToTarnelProcessor>(engine),
                            engineSocket);
 
-    PeerProcess peer(
-        kiv::testing::builtProgram("kiv-fpepeer"),
-        {"--product", "Test", "--call", "fpeReady", R"({"readyParams": {"identifier": "fpe-1"}})"});
+    PeerProcess peer(kiv::test::builtProgram("kiv-fpepeer"), {"--product", "Test", "--call", "fpeReady",
+                                                              R"({"readyParams": {"identifier": "fpe-1"}})"});
     EXPECT_TRUE(peer.waitForFields({{"event", "in"},
                                     {"service", "FileProviderExtensionToTarnel"},
                                     {"method", "fpeReady"},
@@ -79,9 +78,9 @@ TEST(FpePeerIntegration, TalksToTheEngineThroughTheGroupContainerAndStopsOnSigna
 }
 
 TEST(FpePeerIntegration, ScriptFailuresAndBadCommandLinesEndWithAFailureStatus) {
-  kiv::testing::ScopedHome home;
-  kiv::testing::TempDir container;
-  kiv::testing::ScopedEnv containerEnv("KIV_GROUP_CONTAINER", container.path().string());
+  kiv::test::ScopedHome home;
+  kiv::test::TempDir container;
+  kiv::test::ScopedEnv containerEnv("KIV_GROUP_CONTAINER", container.path().string());
   InProcessServer server(
       std::make_shared<kiv::FileProviderExtensionToTarnelProcessor>(std::make_shared<EngineSide>()),
       container / ".Test_FpeToTarnel");
@@ -116,7 +115,7 @@ TEST(FpePeerIntegration, ScriptFailuresAndBadCommandLinesEndWithAFailureStatus) 
       joined += a + " ";
     }
     SCOPED_TRACE(joined);
-    PeerProcess peer(kiv::testing::builtProgram("kiv-fpepeer"), c.args);
+    PeerProcess peer(kiv::test::builtProgram("kiv-fpepeer"), c.args);
     if (!c.line.is_null()) {
       EXPECT_TRUE(peer.waitForFields(c.line)) << peer.transcript();
     }

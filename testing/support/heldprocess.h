@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace kiv::testing {
+namespace kiv::test {
 
 // The test owns the pipe that holds the process; closing it (the destructor) ends the process with
 // status 0. A process that is our child is left for the test (or the watcher under test) to reap.
@@ -67,4 +67,4 @@ class HeldProcess {
   int hold_ = -1;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

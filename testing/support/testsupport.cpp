@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kiv::testing {
+namespace kiv::test {
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -82,4 +82,4 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kiv::testing {
+namespace kiv::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -60,4 +60,4 @@ bool waitUntil(const std::function<bool()>& condition,
 
 std::string readFile(const std::filesystem::path& path);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -41,12 +41,12 @@ class EngineSide : public kiv::SyncToTarnelNull {
 };
 
 TEST(SyncPeerIntegration, ServesTheEngineAndCallsItBack) {
-  kiv::testing::ScopedHome home;
+  kiv::test::ScopedHome home;
   const auto engineSocket = home.home() / ".Test_SyncToTarnel";
   auto engine = std::make_shared<EngineSide>();
   InProcessServer server(std::make_shared<kiv::SyncToTarnelProcessor>(engine), engineSocket);
 
-  PeerProcess peer(kiv::testing::builtProgram("kiv-syncpeer"), {"--product", "Test", "--stdin-control"});
+  PeerProcess peer(kiv::test::builtProgram("kiv-syncpeer"), {"--product", "Test", "--stdin-control"});
   const auto listening = peer.waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}});
   ASSERT_TRUE(listening) << peer.transcript();
   const auto peerSocket = home.home() / ".Test_TarnelToSync";
@@ -103,7 +103,7 @@ TEST(SyncPeerIntegration, ServesTheEngineAndCallsItBack) {
   // Calls of the sync application, steered through standard input.
   peer.writeLine(R"({"call": "engineReady", "args": {"appInfo": {"userName": "alice"}}})");
   EXPECT_TRUE(peer.waitForFields({{"event", "out"}, {"method", "engineReady"}, {"type", "oneway"}}));
-  EXPECT_TRUE(kiv::testing::waitUntil([&] {
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
     std::lock_guard<std::mutex> lock(engine->mutex);
     return engine->userName == "alice";
   }));

@@ -31,7 +31,7 @@ bool FpeCacheFile::scheduleDownloadIfNeeded(const std::function<bool()>& isSynce
                                             const NativeString& processName) {
   const bool complete = isCompletelyDownloaded();
   if (!isSyncedFile() && !complete) {
-    LOG_ERROR << "inodeId: " << getInodeId() << " is an unsyncable file but not fully cached.";
+    KIV_LOG_ERROR << "inodeId: " << getInodeId() << " is an unsyncable file but not fully cached.";
     KIV_THROW(FileIsNotASyncableFileException() << exceptionInodeIdObject(getInodeId().get()));
   }
   if (complete) {
@@ -49,8 +49,8 @@ bool FpeCacheFile::doesCacheFileExistInTarnelCacheFolder(const CacheOnDiskSizePr
 CacheDataIdAndIntervals FpeCacheFile::resetCacheDataIdAndIntervals() {
   CacheDataIdAndIntervals old{getCacheDataId(), getIntervals()};
   std::string newId = CacheDataCore::createCacheId();
-  LOG_DEBUG << "Changing cacheDataId from " << old.cacheDataId << " to " << newId << "(" << getInodeId()
-            << " <--> " << getCacheFilePath().filename() << ")";
+  KIV_LOG_DEBUG << "Changing cacheDataId from " << old.cacheDataId << " to " << newId << "(" << getInodeId()
+                << " <--> " << getCacheFilePath().filename() << ")";
   getCacheData().closeFileStream();
   getCacheData().setCacheDataId(std::move(newId));
   setIntervals(IntervalSet());
@@ -59,8 +59,8 @@ CacheDataIdAndIntervals FpeCacheFile::resetCacheDataIdAndIntervals() {
 
 void FpeCacheFile::undoResetCacheDataIdAndIntervals(const std::string& cacheDataId,
                                                     const IntervalSet& intervals) {
-  LOG_DEBUG << "Changing cacheDataId from " << getCacheDataId() << " to " << cacheDataId << "("
-            << getInodeId() << " <--> " << getCacheFilePath().filename() << ")";
+  KIV_LOG_DEBUG << "Changing cacheDataId from " << getCacheDataId() << " to " << cacheDataId << "("
+                << getInodeId() << " <--> " << getCacheFilePath().filename() << ")";
   getCacheData().setCacheDataId(cacheDataId);
   setIntervals(intervals);
 }
@@ -69,7 +69,7 @@ GiveUpOwnershipInfo FpeCacheFile::giveUpOwnershipOfCacheFileSysPath(CheckableMut
   std::optional<boost::filesystem::path> createdEmptyFile;
   if (!getCacheData().exists()) {
     if (getCachedSizeFromIntervals() != 0) {
-      LOG_ERROR << "inodeId: " << getInodeId() << " non zero byte file is missing its cache data file";
+      KIV_LOG_ERROR << "inodeId: " << getInodeId() << " non zero byte file is missing its cache data file";
       KIV_THROW(FpeCacheDataMissingException() << exceptionInodeIdObject(getInodeId().get()));
     }
     getCacheData().openFileStream(lock);

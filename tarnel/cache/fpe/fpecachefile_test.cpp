@@ -21,7 +21,7 @@ struct FpeCacheFileTest : ::testing::Test {
                                           std::move(intervals));
   }
 
-  testing::CacheFixture fixture;
+  test::CacheFixture fixture;
   std::mutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 };

@@ -144,8 +144,8 @@ InodeIdResultIterator FpeDatabase::getCacheFileWithNoSizeConstraintOlderThan(std
 
 InodeId FpeDatabase::resolveOrReserveInodeForKivId(std::string_view kivId, ItemType::type itemType) {
   if (const auto reserved = reservedInodes_.get(kivId, itemType)) {
-    LOG_DEBUG << "fpeReservedInode existing reservation: kivId=" << kivId
-              << " itemType=" << static_cast<std::int32_t>(itemType) << " inodeId=" << *reserved;
+    KIV_LOG_DEBUG << "fpeReservedInode existing reservation: kivId=" << kivId
+                  << " itemType=" << static_cast<std::int32_t>(itemType) << " inodeId=" << *reserved;
     return *reserved;
   }
   MacCounterMaintainer& counters = *counterMaintainer();

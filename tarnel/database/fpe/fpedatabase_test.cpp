@@ -54,8 +54,8 @@ class FpeDatabaseTest : public ::testing::Test {
                                           "data-" + std::to_string(inode), size, IntervalSet());
   }
 
-  kiv::testing::TempDir dir_;
-  kiv::testing::CacheFixture cache_;
+  kiv::test::TempDir dir_;
+  kiv::test::CacheFixture cache_;
   ManualSystemClock clock_;
   ExitSignal exitSignal_;
   std::mutex mutex_;

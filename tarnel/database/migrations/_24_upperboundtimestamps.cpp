@@ -76,7 +76,7 @@ void _24_UpperBoundTimeStamps::alter(io::sqlite::db& db, const boost::filesystem
   io::sqlite::stmt update(db,
                           "UPDATE fsnodes SET createdAtTimestamp=?, modifiedAtTimestamp=? WHERE inodeId=?");
   for (const CappedRow& row : rows) {
-    LOG_INFO << "Fixing Timestamps for inodeId: " << row.inodeId;
+    KIV_LOG_INFO << "Fixing Timestamps for inodeId: " << row.inodeId;
     const std::uint64_t createdAt = row.createdAt < kUpperBound ? row.createdAt : kUpperBound;
     const std::uint64_t modifiedAt = row.modifiedAt < kUpperBound ? row.modifiedAt : kUpperBound;
     update.reset();
@@ -101,11 +101,11 @@ void _24_UpperBoundTimeStamps::createUpdateFleForNode(io::sqlite::db& db, std::u
                                                       const std::string& xattrs, std::uint64_t oldCreatedAt,
                                                       std::uint64_t oldModifiedAt, std::uint64_t newCreatedAt,
                                                       std::uint64_t newModifiedAt) {
-  LOG_INFO << "inodeId: " << inodeId;
+  KIV_LOG_INFO << "inodeId: " << inodeId;
   const datamigration::XattrMap xattrMap = migrationutils::readXattrs(xattrs);
   const step24::old::PlatformSpecificData platformData{xattrMap};
   const boost::filesystem::path path = datamigration::nodePath(db, parentInodeId, name);
-  LOG_INFO << "path: \"" << path.string() << '"';
+  KIV_LOG_INFO << "path: \"" << path.string() << '"';
   if (step24::old::isIgnorable(path.filename(), isFile, platformData) ||
       step24::old::isInFilteredFolder(path)) {
     return;

@@ -9,7 +9,7 @@ namespace kiv {
 
 void _5_and_6_DeleteOldLogs::alter(io::sqlite::db& /*db*/, const boost::filesystem::path& logsPath) {
   namespace fs = boost::filesystem;
-  LOG_DEBUG << "Clearing out old logs";
+  KIV_LOG_DEBUG << "Clearing out old logs";
   // The dots before "log" are not escaped: names the old engine wrote match either way.
   const boost::regex sessionLog(R"(Kiv_Tarnel_\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}_\d+_session_\d+.log)");
   const boost::regex numberedLog(R"(Kiv_Tarnel_\d+.log)");
@@ -29,11 +29,11 @@ void _5_and_6_DeleteOldLogs::alter(io::sqlite::db& /*db*/, const boost::filesyst
       if (!boost::regex_match(name, *pattern)) {
         continue;
       }
-      LOG_DEBUG << "Found old log for deletion: \"" << name << "\"";
+      KIV_LOG_DEBUG << "Found old log for deletion: \"" << name << "\"";
       boost::system::error_code removeError;
       fs::remove(entry->path(), removeError);
       if (removeError) {
-        LOG_WARNING << "Failed to remove \"" << entry->path().string() << "\": " << removeError.message();
+        KIV_LOG_WARNING << "Failed to remove \"" << entry->path().string() << "\": " << removeError.message();
       }
       break;
     }

@@ -81,7 +81,7 @@ void _66_AddUploadingError::alter(io::sqlite::db& db, const boost::filesystem::p
     symlink.reset();
     symlink.bind().int64(1, inodeId);
     if (!symlink.step()) {
-      LOG_ERROR << "No row returned from the query as expected";
+      KIV_LOG_ERROR << "No row returned from the query as expected";
       break;
     }
     const bool isSymlink = symlink.read().int64(0) != 0;

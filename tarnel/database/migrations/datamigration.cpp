@@ -76,7 +76,7 @@ bool storeFle(io::sqlite::db& db, const char* creationLine, const FleSide& oldSi
     }
     eventId = select.read().int64(0);
   }
-  LOG_INFO << creationLine << eventId;
+  KIV_LOG_INFO << creationLine << eventId;
 
   io::sqlite::stmt insert(
       db,
@@ -106,7 +106,7 @@ bool storeFle(io::sqlite::db& db, const char* creationLine, const FleSide& oldSi
 }
 
 void createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId, const NodeFilter& isFiltered) {
-  LOG_INFO << "inodeId: " << inodeId;
+  KIV_LOG_INFO << "inodeId: " << inodeId;
   io::sqlite::stmt select(
       db,
       "SELECT isFile, parentInodeId, name, createdAtTimestamp, modifiedAtTimestamp, xattrs FROM "
@@ -119,9 +119,9 @@ void createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId, const Nod
   const bool isFile = row.int64(0) != 0;
   const auto parentInodeId = static_cast<std::uint64_t>(row.int64(1));
   const std::string name = row.text(2);
-  LOG_INFO << "name: " << name;
+  KIV_LOG_INFO << "name: " << name;
   const boost::filesystem::path path = nodePath(db, parentInodeId, name);
-  LOG_INFO << "path: \"" << path.string() << '"';
+  KIV_LOG_INFO << "path: \"" << path.string() << '"';
   if (isFiltered(path, isFile, select)) {
     return;
   }

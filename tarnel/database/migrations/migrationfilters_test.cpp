@@ -45,7 +45,7 @@ class MigrationFiltersTest : public ::testing::Test {
     return visits;
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::unique_ptr<io::sqlite::db> db_;
 };
 

@@ -286,8 +286,8 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
     }
     FSNodePtr node = deserializeRow(inodeId, isFile, row);
     if (logRows) {
-      LOG_DEBUG << "[FSNode] inodeId: " << inodeId << ", name: " << node->getName()
-                << ", isFile: " << (isFile ? 1 : 0) << ", parentInodeId: " << parentId;
+      KIV_LOG_DEBUG << "[FSNode] inodeId: " << inodeId << ", name: " << node->getName()
+                    << ", isFile: " << (isFile ? 1 : 0) << ", parentInodeId: " << parentId;
     }
     if (parentId != InodeId()) {
       childrenByParent[parentId].push_back(node.get());

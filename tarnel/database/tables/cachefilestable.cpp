@@ -132,10 +132,10 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
           break;
       }
     }
-    LOG_DEBUG << "[CacheFile] inodeId: " << inodeId << ", size: " << cacheFile->getSize()
-              << ", cachedSizeFromIntervals: " << cacheFile->getCachedSizeFromIntervals()
-              << ", dirtyData: " << (cacheFile->hasDirtyData() ? 1 : 0)
-              << ", cacheFileName: " << cacheFile->getCacheFilePath().filename();
+    KIV_LOG_DEBUG << "[CacheFile] inodeId: " << inodeId << ", size: " << cacheFile->getSize()
+                  << ", cachedSizeFromIntervals: " << cacheFile->getCachedSizeFromIntervals()
+                  << ", dirtyData: " << (cacheFile->hasDirtyData() ? 1 : 0)
+                  << ", cacheFileName: " << cacheFile->getCacheFilePath().filename();
     cacheFiles.insert_or_assign(inodeId, std::move(cacheFile));
   }
 }

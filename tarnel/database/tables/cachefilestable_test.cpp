@@ -45,7 +45,7 @@ class CacheFilesTableTest : public ::testing::Test {
     return values;
   }
 
-  kiv::testing::CacheFixture cache_;
+  kiv::test::CacheFixture cache_;
   dbtest::NewestSchemaDatabase database_;
   CacheFilesTable table_{database_.db()};
 };
@@ -69,7 +69,7 @@ TEST_F(CacheFilesTableTest, RecordsRoundTripInOrderOfFirstInsertion) {
   EXPECT_EQ(column("SELECT inodeId FROM cachefiles ORDER BY touchSequence"),
             (std::vector<std::string>{"30", "20"}));
 
-  testing::LogCapture log;
+  test::LogCapture log;
   Loaded loaded = load(false);
   EXPECT_EQ(log.find("Starting deserializing cachefiles table"), 0);
   EXPECT_EQ(log.matching("[CacheFile] "),

@@ -16,13 +16,13 @@ namespace {
 
 class CountersTableTest : public ::testing::Test {
  public:
-  static std::string newDatabase(const kiv::testing::TempDir& dir) {
+  static std::string newDatabase(const kiv::test::TempDir& dir) {
     const std::string path = (dir / "tarnelfs.db").string();
     dbtest::createAtVersion(path, 74);
     return path;
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_ = newDatabase(dir_);
   io::sqlite::db db_{path_, SQLITE_OPEN_READWRITE};
   CountersTable counters_{db_};

@@ -156,7 +156,7 @@ TEST_F(MacFSNodesTableTest, WritesLeaveTheColumnsOfTheOtherKindNull) {
 }
 
 TEST_F(MacFSNodesTableTest, EmptyTableLoadsAsTheRootItInserts) {
-  testing::LogCapture log;
+  test::LogCapture log;
   InodeIdToFSNodeMap loaded = load();
   const std::vector<std::string> texts = log.texts();
   ASSERT_EQ(texts.size(), 3u);

@@ -20,18 +20,18 @@ class NewestSchemaDatabase {
 
   io::sqlite::db& db() { return db_; }
   const std::string& path() const { return path_; }
-  const kiv::testing::TempDir& dir() const { return dir_; }
+  const kiv::test::TempDir& dir() const { return dir_; }
 
   void exec(const std::string& script) { execScript(db_, script); }
 
  private:
-  static std::string create(const kiv::testing::TempDir& dir) {
+  static std::string create(const kiv::test::TempDir& dir) {
     const std::string path = (dir / "tarnelfs.db").string();
     createAtVersion(path, 74);
     return path;
   }
 
-  kiv::testing::TempDir dir_;
+  kiv::test::TempDir dir_;
   std::string path_;
   io::sqlite::db db_;
 };

@@ -54,9 +54,9 @@ void EnumerationPagingTracker::addTrackingForFolderEnumerationRequest(Enumeratio
   if (auto count = folderIdToRequestCountMap.find(folderId); count != folderIdToRequestCountMap.end()) {
     if (request.pageMarker == 0) {
       ++count->second;
-      LOG_INFO << "New enumeration request added for already existing folderInodeId: " << folderId;
+      KIV_LOG_INFO << "New enumeration request added for already existing folderInodeId: " << folderId;
     }
-    LOG_INFO << "Enumeration request already exists for folder with inode id: " << folderId;
+    KIV_LOG_INFO << "Enumeration request already exists for folder with inode id: " << folderId;
     return;
   }
   folderIdToRequestCountMap[folderId] = 1;
@@ -68,25 +68,26 @@ EnumerationResponse EnumerationPagingTracker::enumerateFolder(EnumerationRequest
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   if (folderIdToRequestCountMap.find(folderId) == folderIdToRequestCountMap.end()) {
-    LOG_WARNING << "Enumeration request not found for folder with inode ID: " << folderId;
+    KIV_LOG_WARNING << "Enumeration request not found for folder with inode ID: " << folderId;
     return finishedEmpty();
   }
   const auto snapshot = folderIdToItemsMap.find(folderId);
   if (snapshot == folderIdToItemsMap.end()) {
-    LOG_WARNING << "Enumeration request made for folder inode ID: " << folderId
-                << ", has no items available in folderIdToItemsMap";
+    KIV_LOG_WARNING << "Enumeration request made for folder inode ID: " << folderId
+                    << ", has no items available in folderIdToItemsMap";
     return finishedEmpty();
   }
-  LOG_INFO << "Enumerating for request with folder inode ID: " << folderId
-           << " pageMarker: " << request.pageMarker << " suggested page size: " << request.suggestedPageSize
-           << " total items: " << snapshot->second.size();
+  KIV_LOG_INFO << "Enumerating for request with folder inode ID: " << folderId
+               << " pageMarker: " << request.pageMarker
+               << " suggested page size: " << request.suggestedPageSize
+               << " total items: " << snapshot->second.size();
   EnumerationResponse response;
   const PageIterator page(snapshot->second, request.suggestedPageSize, request.pageMarker);
   response.items = page.getItems();
   if (page.hasNextPage()) {
     response.finished = false;
   } else {
-    LOG_INFO << "Enumeration finished for folder inode ID: " << folderId;
+    KIV_LOG_INFO << "Enumeration finished for folder inode ID: " << folderId;
     response.finished = true;
     removeFolderEnumerationRequest(folderId);
   }
@@ -115,8 +116,8 @@ void EnumerationPagingTracker::addTrackingForWSEnumerationRequest(EnumerationReq
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   if (isWSEnumeratorIdTracked(folderId)) {
-    LOG_WARNING << "Enumeration request already exists for folder with inode id: " << folderId
-                << ", updating";
+    KIV_LOG_WARNING << "Enumeration request already exists for folder with inode id: " << folderId
+                    << ", updating";
   }
   wsfolderIdToRequestMap[folderId] = std::move(request);
   wsfolderIdToItemsMap[folderId] = std::move(items);
@@ -128,23 +129,24 @@ EnumerationResponse EnumerationPagingTracker::enumerateWorkingSet(EnumerationReq
   const std::int64_t folderId = request.folderInodeId;
   const auto tracked = wsfolderIdToRequestMap.find(folderId);
   if (tracked == wsfolderIdToRequestMap.end()) {
-    LOG_WARNING << "Enumeration request not found for working set, inode ID: " << folderId;
+    KIV_LOG_WARNING << "Enumeration request not found for working set, inode ID: " << folderId;
     return finishedEmpty();
   }
   if (tracked->second.pageMarker != request.pageMarker) {
-    LOG_WARNING << "Enumeration request made for unexpected page marker in working set, folder inode ID: "
-                << folderId << ", tracked page marker: " << tracked->second.pageMarker;
+    KIV_LOG_WARNING << "Enumeration request made for unexpected page marker in working set, folder inode ID: "
+                    << folderId << ", tracked page marker: " << tracked->second.pageMarker;
     return finishedEmpty();
   }
   const auto queue = wsfolderIdToItemsMap.find(folderId);
   if (queue == wsfolderIdToItemsMap.end()) {
-    LOG_WARNING << "Enumeration request made for working set, folder inode ID: " << folderId
-                << ", has no items available in wsfolderIdToItemsMap";
+    KIV_LOG_WARNING << "Enumeration request made for working set, folder inode ID: " << folderId
+                    << ", has no items available in wsfolderIdToItemsMap";
     return finishedEmpty();
   }
-  LOG_INFO << "Enumerating for request with folder inode ID: " << folderId
-           << " pageMarker: " << request.pageMarker << " suggested page size: " << request.suggestedPageSize
-           << " total items: " << queue->second.size();
+  KIV_LOG_INFO << "Enumerating for request with folder inode ID: " << folderId
+               << " pageMarker: " << request.pageMarker
+               << " suggested page size: " << request.suggestedPageSize
+               << " total items: " << queue->second.size();
   EnumerationResponse response;
   if (static_cast<std::int64_t>(queue->second.size()) > request.suggestedPageSize) {
     response.items = firstOf(queue->second, request.suggestedPageSize);
@@ -167,7 +169,7 @@ void EnumerationPagingTracker::updateWSEnumerationRequestToNextPage(EnumerationR
   if (auto queue = wsfolderIdToItemsMap.find(folderId); queue != wsfolderIdToItemsMap.end()) {
     dropFirst(queue->second, pageSize);
   } else {
-    LOG_WARNING << "Enumeration request not found for working set, inode ID: " << folderId;
+    KIV_LOG_WARNING << "Enumeration request not found for working set, inode ID: " << folderId;
   }
 }
 
@@ -183,8 +185,8 @@ bool EnumerationPagingTracker::isWSEnumeratorIdTracked(std::int64_t folderId) co
 EnumerationRequest EnumerationPagingTracker::getWSEnumerationRequest(std::int64_t folderId) const {
   const auto tracked = wsfolderIdToRequestMap.find(folderId);
   if (tracked == wsfolderIdToRequestMap.end()) {
-    LOG_WARNING << "Enumeration request for folder ID: " << folderId
-                << ", not found in wsfolderIdToRequestMap";
+    KIV_LOG_WARNING << "Enumeration request for folder ID: " << folderId
+                    << ", not found in wsfolderIdToRequestMap";
     KIV_THROW(FolderIdNotFoundInEnumerationRequestMapException());
   }
   return tracked->second;
@@ -208,7 +210,7 @@ void EnumerationPagingTracker::addTrackingForChangeEnumerationRequest(ChangeEnum
   requireValidPageSize(request.suggestedBatchSize);
   const std::int64_t folderId = request.folderInodeId;
   if (isFolderChangeTracked(folderId)) {
-    LOG_WARNING << "Change enumeration request already exists for folderId: " << folderId << ", updating";
+    KIV_LOG_WARNING << "Change enumeration request already exists for folderId: " << folderId << ", updating";
   }
   folderIdToChangeRequestMap[folderId] = std::move(request);
   folderIdToChangedItemsMap[folderId] = std::move(updated);
@@ -222,20 +224,20 @@ ChangeEnumerationResponse EnumerationPagingTracker::enumerate(ChangeEnumerationR
   const std::int64_t folderId = request.folderInodeId;
   const std::int64_t batchSize = request.suggestedBatchSize;
   if (!isFolderChangeTracked(folderId)) {
-    LOG_WARNING << "Change enumeration request not found for folderId: " << folderId;
+    KIV_LOG_WARNING << "Change enumeration request not found for folderId: " << folderId;
     return finishedEmptyChanges();
   }
   const auto updated = folderIdToChangedItemsMap.find(folderId);
   if (updated == folderIdToChangedItemsMap.end()) {
-    LOG_WARNING << "Change enumeration request made for folder inode ID: " << folderId
-                << ", has no items available in folderIdToChangedItemsMap";
+    KIV_LOG_WARNING << "Change enumeration request made for folder inode ID: " << folderId
+                    << ", has no items available in folderIdToChangedItemsMap";
     return finishedEmptyChanges();
   }
 
   ChangeEnumerationResponse response;
-  LOG_INFO << "Enumerating changes for request with folderId: " << folderId
-           << " syncAnchor: " << request.syncAnchor << " suggested batch size: " << batchSize
-           << " total changed items: " << updated->second.size();
+  KIV_LOG_INFO << "Enumerating changes for request with folderId: " << folderId
+               << " syncAnchor: " << request.syncAnchor << " suggested batch size: " << batchSize
+               << " total changed items: " << updated->second.size();
   bool allSent = batchSize >= static_cast<std::int64_t>(updated->second.size());
   if (!allSent) {
     response.updatedItems = getSinglePageOfChangedItems(batchSize, updated, folderIdToChangedItemsMap.cend());
@@ -247,14 +249,14 @@ ChangeEnumerationResponse EnumerationPagingTracker::enumerate(ChangeEnumerationR
 
   const auto deleted = folderIdToDeletedItemsMap.find(folderId);
   if (deleted == folderIdToDeletedItemsMap.end()) {
-    LOG_WARNING << "Change enumeration request made for folder inode ID: " << folderId
-                << ", has no items available in folderIdToDeletedItemsMap";
+    KIV_LOG_WARNING << "Change enumeration request made for folder inode ID: " << folderId
+                    << ", has no items available in folderIdToDeletedItemsMap";
     response.finished = true;
     return response;
   }
-  LOG_INFO << "Enumerating deleted items for request with folderId: " << folderId
-           << " syncAnchor: " << request.syncAnchor << " suggested batch size: " << batchSize
-           << " total deleted items: " << deleted->second.size();
+  KIV_LOG_INFO << "Enumerating deleted items for request with folderId: " << folderId
+               << " syncAnchor: " << request.syncAnchor << " suggested batch size: " << batchSize
+               << " total deleted items: " << deleted->second.size();
   if (batchSize < static_cast<std::int64_t>(deleted->second.size())) {
     response.deletedItems = getSinglePageOfDeletedItems(batchSize, deleted, folderIdToDeletedItemsMap.cend());
     updateDeletedItemsToNextPage(request);
@@ -280,7 +282,8 @@ void EnumerationPagingTracker::updateChangedItemsToNextPage(ChangeEnumerationReq
       queue != folderIdToChangedItemsMap.end()) {
     dropFirst(queue->second, request.suggestedBatchSize);
   } else {
-    LOG_WARNING << "Change Enumeration request not found for folder with inode ID: " << request.folderInodeId;
+    KIV_LOG_WARNING << "Change Enumeration request not found for folder with inode ID: "
+                    << request.folderInodeId;
   }
 }
 
@@ -290,7 +293,8 @@ void EnumerationPagingTracker::updateDeletedItemsToNextPage(ChangeEnumerationReq
       queue != folderIdToDeletedItemsMap.end()) {
     dropFirst(queue->second, request.suggestedBatchSize);
   } else {
-    LOG_WARNING << "Change Enumeration request not found for folder with inode ID: " << request.folderInodeId;
+    KIV_LOG_WARNING << "Change Enumeration request not found for folder with inode ID: "
+                    << request.folderInodeId;
   }
 }
 
@@ -307,8 +311,8 @@ bool EnumerationPagingTracker::isFolderChangeTracked(std::int64_t folderId) cons
 ChangeEnumerationRequest EnumerationPagingTracker::getChangeEnumerationRequest(std::int64_t folderId) const {
   const auto tracked = folderIdToChangeRequestMap.find(folderId);
   if (tracked == folderIdToChangeRequestMap.end()) {
-    LOG_WARNING << "Change enumeration request for folder ID: " << folderId
-                << ", not found in folderIdToChangeRequestMap";
+    KIV_LOG_WARNING << "Change enumeration request for folder ID: " << folderId
+                    << ", not found in folderIdToChangeRequestMap";
     KIV_THROW(FolderIdNotFoundInEnumerationRequestMapException());
   }
   return tracked->second;

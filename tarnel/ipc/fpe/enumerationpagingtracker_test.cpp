@@ -64,7 +64,7 @@ TEST(PageIterator, CutsPagesAndRefusesIndexesBeyondTheSnapshot) {
       {2, max, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " index " << c.index);
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " index " << c.index);
     const PageIterator page(items, c.size, c.index);
     EXPECT_EQ(inodesOf(page.getItems()), c.inodes);
     EXPECT_EQ(page.hasNextPage(), c.hasNext);

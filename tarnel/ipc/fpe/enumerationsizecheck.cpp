@@ -10,7 +10,7 @@ bool acceptFolderEnumerationRequest(const EnumerationRequest& request, FpeSender
   if (EnumerationPagingTracker::isValidPageSize(request.suggestedPageSize)) {
     return true;
   }
-  LOG_WARNING << "Refusing folder enumeration request with a page size of 0 or below: " << request;
+  KIV_LOG_WARNING << "Refusing folder enumeration request with a page size of 0 or below: " << request;
   sender.reportFolderEnumerationError(request, EnumerationError::UNKNOWN);
   return false;
 }
@@ -19,7 +19,7 @@ bool acceptWorkingSetEnumerationRequest(const EnumerationRequest& request, FpeSe
   if (EnumerationPagingTracker::isValidPageSize(request.suggestedPageSize)) {
     return true;
   }
-  LOG_WARNING << "Refusing working set enumeration request with a page size of 0 or below: " << request;
+  KIV_LOG_WARNING << "Refusing working set enumeration request with a page size of 0 or below: " << request;
   sender.reportWorkingSetEnumerationError(request, EnumerationError::UNKNOWN);
   return false;
 }
@@ -28,7 +28,8 @@ bool acceptFolderChangeEnumerationRequest(const ChangeEnumerationRequest& reques
   if (EnumerationPagingTracker::isValidPageSize(request.suggestedBatchSize)) {
     return true;
   }
-  LOG_WARNING << "Refusing folder change enumeration request with a batch size of 0 or below: " << request;
+  KIV_LOG_WARNING << "Refusing folder change enumeration request with a batch size of 0 or below: "
+                  << request;
   sender.reportFolderChangeEnumerationError(request);
   return false;
 }
@@ -37,8 +38,8 @@ bool acceptWorkingSetChangeEnumerationRequest(const ChangeEnumerationRequest& re
   if (EnumerationPagingTracker::isValidPageSize(request.suggestedBatchSize)) {
     return true;
   }
-  LOG_WARNING << "Refusing working set change enumeration request with a batch size of 0 or below: "
-              << request;
+  KIV_LOG_WARNING << "Refusing working set change enumeration request with a batch size of 0 or below: "
+                  << request;
   sender.reportWorkingSetChangeEnumerationError(request);
   return false;
 }

@@ -11,9 +11,9 @@
 namespace kiv {
 namespace {
 
-using testing::ExtensionClient;
-using testing::ExtensionContainer;
-using testing::ExtensionStandIn;
+using test::ExtensionClient;
+using test::ExtensionContainer;
+using test::ExtensionStandIn;
 
 TEST(EnumerationSizeCheck, SizesOfZeroOrBelowAreAnsweredWithTheErrorOfTheirKind) {
   ExtensionContainer container;

@@ -23,9 +23,9 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::ExtensionContainer;
-using testing::ExtensionStandIn;
-using testing::LogCapture;
+using test::ExtensionContainer;
+using test::ExtensionStandIn;
+using test::LogCapture;
 
 // Records each call as "method arguments" and answers with values derived from the arguments, so
 // that a test sees both directions pass unchanged.
@@ -315,7 +315,7 @@ TEST(FpeIpcManager, ServesTheExtensionOverAStaleSocketAndCarriesTheSendersCalls)
   auto receiver = std::make_shared<RecordingReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
-  FpeIpcManager manager(receiver, sender, testing::kTestProduct, exitSignal);
+  FpeIpcManager manager(receiver, sender, test::kTestProduct, exitSignal);
   manager.startServer();
 
   ExtensionStandIn extension({"--stdin-control"});
@@ -346,7 +346,7 @@ TEST(FpeIpcManager, AfterTheExitSignalCallsAreRefusedAsTheirMethodsDeclare) {
   auto receiver = std::make_shared<RecordingReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
-  FpeIpcManager manager(receiver, sender, testing::kTestProduct, exitSignal);
+  FpeIpcManager manager(receiver, sender, test::kTestProduct, exitSignal);
   manager.startServer();
   ExtensionStandIn extension({"--stdin-control"});
   ASSERT_TRUE(extension.listening()) << extension.transcript();

@@ -14,7 +14,7 @@ void FpeIpcReceiverWrapper::checkExitSignalTriggered() {
   if (!exitSignal_.isExitTriggered()) {
     return;
   }
-  LOG_INFO << "Tarnel is already shutting down, ignoring";
+  KIV_LOG_INFO << "Tarnel is already shutting down, ignoring";
   KIV_THROW(TarnelIsShuttingDownException());
 }
 

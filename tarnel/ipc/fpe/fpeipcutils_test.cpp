@@ -19,7 +19,7 @@
 namespace kiv {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 // A handler body that fails with `fail` and translates like the receiver's handlers.
 void handler(const std::function<void()>& fail, const std::string& name) {

@@ -18,7 +18,7 @@
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 inline constexpr const char* kTestProduct = "Test";
 
@@ -109,4 +109,4 @@ struct ExtensionClient {
   std::shared_ptr<TarnelToFileProviderExtensionConcurrentClient> client;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -51,21 +51,21 @@ void FpeSenderImpl::checkConnection() {
     openTransport();
     connected_ = true;
   } catch (...) {
-    LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
   }
 }
 
 FpeConnectResult FpeSenderImpl::connectWithExistingLock(std::unique_lock<std::mutex>& /*lock*/) {
-  LOG_INFO << "Connecting to FPE";
+  KIV_LOG_INFO << "Connecting to FPE";
   FpeConnectResult result;
   try {
     openTransport();
     connected_ = true;
   } catch (const TTransportException& e) {
-    LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
     result.transportErrorType = static_cast<std::uint64_t>(e.getType());
   } catch (...) {
-    LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
     result.otherError = true;
   }
   return result;
@@ -80,12 +80,12 @@ void FpeSenderImpl::closeWithExistingLock(std::unique_lock<std::mutex>& /*lock*/
   if (!connected_) {
     return;
   }
-  LOG_INFO << "Closing connection to FPE";
+  KIV_LOG_INFO << "Closing connection to FPE";
   try {
     transport_->close();
     connected_ = false;
   } catch (...) {
-    LOG_ERROR << "Failed to close fpe sender: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "Failed to close fpe sender: " << currentExceptionDiagnosticInformation();
   }
 }
 
@@ -93,7 +93,7 @@ FpeConnectResult FpeSenderImpl::reset() {
   std::unique_lock<std::mutex> lock(connectionMutex_);
   closeWithExistingLock(lock);
   if (exitSignal_.isExitTriggered()) {
-    LOG_INFO << "Ignoring connect as tarnel is exiting.";
+    KIV_LOG_INFO << "Ignoring connect as tarnel is exiting.";
     return {};
   }
   return connectWithExistingLock(lock);
@@ -120,14 +120,14 @@ void FpeSenderImpl::sendAsyncTarnelToFpeIpc(const std::string& name, std::functi
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
       close();
-      LOG_ERROR << "Failed to send " << name << ": " << diagnostic;
+      KIV_LOG_ERROR << "Failed to send " << name << ": " << diagnostic;
     }
   });
 }
 
 void FpeSenderImpl::reportFetchItemContentsError(int64_t inodeId, FetchItemContentsError::type errorCode) {
   sendAsyncTarnelToFpeIpc("reportFetchItemContentsError", [this, inodeId, errorCode] {
-    LOG_ERROR << "[reportFetchItemContentsError] inodeId: " << inodeId << " errorCode: " << errorCode;
+    KIV_LOG_ERROR << "[reportFetchItemContentsError] inodeId: " << inodeId << " errorCode: " << errorCode;
     client()->reportFetchItemContentsError(inodeId, errorCode);
   });
 }
@@ -135,8 +135,8 @@ void FpeSenderImpl::reportFetchItemContentsError(int64_t inodeId, FetchItemConte
 void FpeSenderImpl::reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata& nodeMetadata,
                                                     const std::string& sysPath) {
   sendAsyncTarnelToFpeIpc("reportFetchItemContentsComplete", [this, nodeMetadata, sysPath] {
-    LOG_INFO << "[reportFetchItemContentsComplete] nodeMetadata: " << nodeMetadata
-             << "  sysPath: " << sysPath;
+    KIV_LOG_INFO << "[reportFetchItemContentsComplete] nodeMetadata: " << nodeMetadata
+                 << "  sysPath: " << sysPath;
     client()->reportFetchItemContentsComplete(nodeMetadata, sysPath);
   });
 }
@@ -144,28 +144,28 @@ void FpeSenderImpl::reportFetchItemContentsComplete(const TarnelToFpeNodeMetadat
 void FpeSenderImpl::reportFetchItemContentsProgress(int64_t inodeId, int64_t bytesCompleted,
                                                     int64_t totalBytes) {
   sendAsyncTarnelToFpeIpc("reportFetchItemContentsProgress", [this, inodeId, bytesCompleted, totalBytes] {
-    LOG_DEBUG << "[reportFetchItemContentsProgress] inodeId: " << inodeId
-              << "  bytesCompleted: " << bytesCompleted << "  totalBytes: " << totalBytes;
+    KIV_LOG_DEBUG << "[reportFetchItemContentsProgress] inodeId: " << inodeId
+                  << "  bytesCompleted: " << bytesCompleted << "  totalBytes: " << totalBytes;
     client()->reportFetchItemContentsProgress(inodeId, bytesCompleted, totalBytes);
   });
 }
 
 void FpeSenderImpl::reportOperationCompleted(const TarnelToFpeNodeMetadata& nodeMetadata,
                                              bool shouldFetchContent, const std::string& fpeInstanceId) {
-  sendAsyncTarnelToFpeIpc(
-      "reportOperationCompleted", [this, nodeMetadata, shouldFetchContent, fpeInstanceId] {
-        LOG_INFO << "[reportOperationCompleted] nodeMetadata: " << nodeMetadata
+  sendAsyncTarnelToFpeIpc("reportOperationCompleted", [this, nodeMetadata, shouldFetchContent,
+                                                       fpeInstanceId] {
+    KIV_LOG_INFO << "[reportOperationCompleted] nodeMetadata: " << nodeMetadata
                  << ", shouldFetchContent: " << shouldFetchContent << ", fpeInstanceId: " << fpeInstanceId;
-        client()->reportOperationCompleted(nodeMetadata, shouldFetchContent, fpeInstanceId);
-      });
+    client()->reportOperationCompleted(nodeMetadata, shouldFetchContent, fpeInstanceId);
+  });
 }
 
 void FpeSenderImpl::reportOperationCompletedForItemNotFoundUsingInodeId(int64_t inodeId,
                                                                         const std::string& fpeInstanceId) {
   sendAsyncTarnelToFpeIpc(
       "reportOperationCompletedForItemNotFoundUsingInodeId", [this, inodeId, fpeInstanceId] {
-        LOG_INFO << "[reportOperationCompletedForItemNotFoundUsingInodeId] inodeId: " << inodeId
-                 << ", fpeInstanceId: " << fpeInstanceId;
+        KIV_LOG_INFO << "[reportOperationCompletedForItemNotFoundUsingInodeId] inodeId: " << inodeId
+                     << ", fpeInstanceId: " << fpeInstanceId;
         client()->reportOperationCompletedForItemNotFoundUsingInodeId(inodeId, fpeInstanceId);
       });
 }
@@ -174,8 +174,8 @@ void FpeSenderImpl::reportOperationCompletedForItemNotFoundUsingSystemId(const s
                                                                          const std::string& fpeInstanceId) {
   sendAsyncTarnelToFpeIpc(
       "reportOperationCompletedForItemNotFoundUsingSystemId", [this, systemId, fpeInstanceId] {
-        LOG_INFO << "[reportOperationCompletedForItemNotFoundUsingSystemId] systemId: " << systemId
-                 << ", fpeInstanceId: " << fpeInstanceId;
+        KIV_LOG_INFO << "[reportOperationCompletedForItemNotFoundUsingSystemId] systemId: " << systemId
+                     << ", fpeInstanceId: " << fpeInstanceId;
         client()->reportOperationCompletedForItemNotFoundUsingSystemId(systemId, fpeInstanceId);
       });
 }
@@ -183,24 +183,25 @@ void FpeSenderImpl::reportOperationCompletedForItemNotFoundUsingSystemId(const s
 void FpeSenderImpl::zipFolderContentsResponse(int64_t zipRequestId, ZipUnzipErrorReason::type errorCode,
                                               const std::string& contentHash) {
   sendAsyncTarnelToFpeIpc("zipFolderContentsResponse", [this, zipRequestId, errorCode, contentHash] {
-    LOG_DEBUG << "[zipFolderContentsResponse] for zipRequestId: " << zipRequestId
-              << " errorCode: " << errorCode;
+    KIV_LOG_DEBUG << "[zipFolderContentsResponse] for zipRequestId: " << zipRequestId
+                  << " errorCode: " << errorCode;
     client()->zipFolderContentsResponse(zipRequestId, errorCode, contentHash);
   });
 }
 
 void FpeSenderImpl::unzipPackageResponse(int64_t unzipRequestId, ZipUnzipErrorReason::type errorCode) {
   sendAsyncTarnelToFpeIpc("unzipPackageResponse", [this, unzipRequestId, errorCode] {
-    LOG_DEBUG << "[unzipPackageResponse] unzipRequestId: " << unzipRequestId << " errorCode: " << errorCode;
+    KIV_LOG_DEBUG << "[unzipPackageResponse] unzipRequestId: " << unzipRequestId
+                  << " errorCode: " << errorCode;
     client()->unzipPackageResponse(unzipRequestId, errorCode);
   });
 }
 
 void FpeSenderImpl::reportFolderEnumerationResponse(const EnumerationResponse& enumerationResponse) {
   sendAsyncTarnelToFpeIpc("reportFolderEnumerationResponse", [this, enumerationResponse] {
-    LOG_INFO << "[reportFolderEnumerationResponse] folderInodeId: " << enumerationResponse.folderInodeId
-             << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
-             << ", items: " << enumerationResponse.items.size();
+    KIV_LOG_INFO << "[reportFolderEnumerationResponse] folderInodeId: " << enumerationResponse.folderInodeId
+                 << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
+                 << ", items: " << enumerationResponse.items.size();
     client()->reportFolderEnumerationResponse(enumerationResponse);
   });
 }
@@ -208,19 +209,21 @@ void FpeSenderImpl::reportFolderEnumerationResponse(const EnumerationResponse& e
 void FpeSenderImpl::reportFolderChangeEnumerationResponse(
     const ChangeEnumerationResponse& enumerationResponse) {
   sendAsyncTarnelToFpeIpc("reportFolderChangeEnumerationResponse", [this, enumerationResponse] {
-    LOG_INFO << "[reportFolderChangeEnumerationResponse] folderInodeId: " << enumerationResponse.folderInodeId
-             << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
-             << ", updated items: " << enumerationResponse.updatedItems.size()
-             << ", deleted items: " << enumerationResponse.deletedItems.size();
+    KIV_LOG_INFO << "[reportFolderChangeEnumerationResponse] folderInodeId: "
+                 << enumerationResponse.folderInodeId
+                 << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
+                 << ", updated items: " << enumerationResponse.updatedItems.size()
+                 << ", deleted items: " << enumerationResponse.deletedItems.size();
     client()->reportFolderChangeEnumerationResponse(enumerationResponse);
   });
 }
 
 void FpeSenderImpl::reportWorkingSetEnumerationResponse(const EnumerationResponse& enumerationResponse) {
   sendAsyncTarnelToFpeIpc("reportWorkingSetEnumerationResponse", [this, enumerationResponse] {
-    LOG_INFO << "[reportWorkingSetEnumerationResponse] folderInodeId: " << enumerationResponse.folderInodeId
-             << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
-             << ", items: " << enumerationResponse.items.size();
+    KIV_LOG_INFO << "[reportWorkingSetEnumerationResponse] folderInodeId: "
+                 << enumerationResponse.folderInodeId
+                 << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
+                 << ", items: " << enumerationResponse.items.size();
     client()->reportWorkingSetEnumerationResponse(enumerationResponse);
   });
 }
@@ -228,11 +231,11 @@ void FpeSenderImpl::reportWorkingSetEnumerationResponse(const EnumerationRespons
 void FpeSenderImpl::reportWorkingSetChangeEnumerationResponse(
     const ChangeEnumerationResponse& enumerationResponse) {
   sendAsyncTarnelToFpeIpc("reportWorkingSetChangeEnumerationResponse", [this, enumerationResponse] {
-    LOG_INFO << "[reportWorkingSetChangeEnumerationResponse] folderInodeId: "
-             << enumerationResponse.folderInodeId
-             << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
-             << ", updated items: " << enumerationResponse.updatedItems.size()
-             << ", deleted items: " << enumerationResponse.deletedItems.size();
+    KIV_LOG_INFO << "[reportWorkingSetChangeEnumerationResponse] folderInodeId: "
+                 << enumerationResponse.folderInodeId
+                 << ", enumeratorIdentifier: " << enumerationResponse.enumeratorIdentifier
+                 << ", updated items: " << enumerationResponse.updatedItems.size()
+                 << ", deleted items: " << enumerationResponse.deletedItems.size();
     client()->reportWorkingSetChangeEnumerationResponse(enumerationResponse);
   });
 }
@@ -240,17 +243,18 @@ void FpeSenderImpl::reportWorkingSetChangeEnumerationResponse(
 void FpeSenderImpl::reportFolderEnumerationError(const EnumerationRequest& enumerationRequest,
                                                  EnumerationError::type errorCode) {
   sendAsyncTarnelToFpeIpc("reportFolderEnumerationError", [this, enumerationRequest, errorCode] {
-    LOG_ERROR << "[reportFolderEnumerationError] folderInodeId: " << enumerationRequest.folderInodeId
-              << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier
-              << ", errorCode: " << errorCode;
+    KIV_LOG_ERROR << "[reportFolderEnumerationError] folderInodeId: " << enumerationRequest.folderInodeId
+                  << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier
+                  << ", errorCode: " << errorCode;
     client()->reportFolderEnumerationError(enumerationRequest, errorCode);
   });
 }
 
 void FpeSenderImpl::reportFolderChangeEnumerationError(const ChangeEnumerationRequest& enumerationRequest) {
   sendAsyncTarnelToFpeIpc("reportFolderChangeEnumerationError", [this, enumerationRequest] {
-    LOG_ERROR << "[reportFolderChangeEnumerationError] folderInodeId: " << enumerationRequest.folderInodeId
-              << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier;
+    KIV_LOG_ERROR << "[reportFolderChangeEnumerationError] folderInodeId: "
+                  << enumerationRequest.folderInodeId
+                  << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier;
     client()->reportFolderChangeEnumerationError(enumerationRequest);
   });
 }
@@ -258,9 +262,9 @@ void FpeSenderImpl::reportFolderChangeEnumerationError(const ChangeEnumerationRe
 void FpeSenderImpl::reportWorkingSetEnumerationError(const EnumerationRequest& enumerationRequest,
                                                      EnumerationError::type errorCode) {
   sendAsyncTarnelToFpeIpc("reportWorkingSetEnumerationError", [this, enumerationRequest, errorCode] {
-    LOG_ERROR << "[reportWorkingSetEnumerationError] folderInodeId: " << enumerationRequest.folderInodeId
-              << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier
-              << ", errorCode: " << errorCode;
+    KIV_LOG_ERROR << "[reportWorkingSetEnumerationError] folderInodeId: " << enumerationRequest.folderInodeId
+                  << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier
+                  << ", errorCode: " << errorCode;
     client()->reportWorkingSetEnumerationError(enumerationRequest, errorCode);
   });
 }
@@ -268,9 +272,9 @@ void FpeSenderImpl::reportWorkingSetEnumerationError(const EnumerationRequest& e
 void FpeSenderImpl::reportWorkingSetChangeEnumerationError(
     const ChangeEnumerationRequest& enumerationRequest) {
   sendAsyncTarnelToFpeIpc("reportWorkingSetChangeEnumerationError", [this, enumerationRequest] {
-    LOG_ERROR << "[reportWorkingSetChangeEnumerationError] folderInodeId: "
-              << enumerationRequest.folderInodeId
-              << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier;
+    KIV_LOG_ERROR << "[reportWorkingSetChangeEnumerationError] folderInodeId: "
+                  << enumerationRequest.folderInodeId
+                  << ", enumeratorIdentifier: " << enumerationRequest.enumeratorIdentifier;
     client()->reportWorkingSetChangeEnumerationError(enumerationRequest);
   });
 }
@@ -281,28 +285,28 @@ void FpeSenderImpl::setFPEBlockedProcesses(const std::vector<std::string>& proce
     for (const auto& name : processNames) {
       names += (names.empty() ? "\"" : ", \"") + name + "\"";
     }
-    LOG_DEBUG << "[setFPEBlockedProcesses] processes: " << names;
+    KIV_LOG_DEBUG << "[setFPEBlockedProcesses] processes: " << names;
     client()->setFPEBlockedProcesses(processNames);
   });
 }
 
 void FpeSenderImpl::reportUploadProgress(const UploadProgressNodeMetadata& nodeMetadata, int64_t progress) {
   sendAsyncTarnelToFpeIpc("reportUploadProgress", [this, nodeMetadata, progress] {
-    LOG_DEBUG << "[reportUploadProgress] for nodeMetadata: " << nodeMetadata << ", progress " << progress;
+    KIV_LOG_DEBUG << "[reportUploadProgress] for nodeMetadata: " << nodeMetadata << ", progress " << progress;
     client()->reportUploadProgress(nodeMetadata, progress);
   });
 }
 
 void FpeSenderImpl::setSpotlightSearchIntegrationEnabled(bool enabled) {
   sendAsyncTarnelToFpeIpc("setSpotlightSearchIntegrationEnabled", [this, enabled] {
-    LOG_INFO << "[setSpotlightSearchIntegrationEnabled] enabled: " << enabled;
+    KIV_LOG_INFO << "[setSpotlightSearchIntegrationEnabled] enabled: " << enabled;
     client()->setSpotlightSearchIntegrationEnabled(enabled);
   });
 }
 
 void FpeSenderImpl::setMacKnownFolderRedirectionEnabled(bool enabled) {
   sendAsyncTarnelToFpeIpc("setMacKnownFolderRedirectionEnabled", [this, enabled] {
-    LOG_INFO << "[setMacKnownFolderRedirectionEnabled] enabled: " << enabled;
+    KIV_LOG_INFO << "[setMacKnownFolderRedirectionEnabled] enabled: " << enabled;
     client()->setMacKnownFolderRedirectionEnabled(enabled);
   });
 }
@@ -325,7 +329,7 @@ bool FpeSenderImpl::isClaimPending(int64_t parentFolderInodeId) const {
 
 void FpeSenderImpl::sendKnownFolderClaimAndClearPending(int64_t parentFolderInodeId) {
   checkConnection();
-  LOG_INFO << "[claimKnownFolders] parentFolderInodeId: " << parentFolderInodeId;
+  KIV_LOG_INFO << "[claimKnownFolders] parentFolderInodeId: " << parentFolderInodeId;
   client()->claimKnownFolders(parentFolderInodeId);
   // A different claim made meanwhile stays pending for its own task.
   std::lock_guard<std::mutex> lock(claimMutex_);
@@ -338,14 +342,14 @@ void FpeSenderImpl::sendKnownFolderClaimAndClearPending(int64_t parentFolderInod
 void FpeSenderImpl::claimTask(int64_t parentFolderInodeId) {
   try {
     if (!pendingKnownFolderClaim.load()) {
-      LOG_INFO << "[claimKnownFolders] skipping, claim already delivered";
+      KIV_LOG_INFO << "[claimKnownFolders] skipping, claim already delivered";
       return;
     }
     // Only the latest claim is delivered: an earlier one that ran now could land after a release
     // that was asked for later, or claim under a parent that is no longer wanted.
     if (!isClaimPending(parentFolderInodeId)) {
-      LOG_INFO << "[claimKnownFolders] skipping, superseded by a later claim, parentFolderInodeId: "
-               << parentFolderInodeId;
+      KIV_LOG_INFO << "[claimKnownFolders] skipping, superseded by a later claim, parentFolderInodeId: "
+                   << parentFolderInodeId;
       return;
     }
     try {
@@ -354,10 +358,10 @@ void FpeSenderImpl::claimTask(int64_t parentFolderInodeId) {
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (...) {
-      LOG_INFO << "[claimKnownFolders] first attempt failed, resetting connection and retrying";
+      KIV_LOG_INFO << "[claimKnownFolders] first attempt failed, resetting connection and retrying";
     }
     if (!isClaimPending(parentFolderInodeId)) {
-      LOG_INFO << "[claimKnownFolders] skipping retry, claim already delivered";
+      KIV_LOG_INFO << "[claimKnownFolders] skipping retry, claim already delivered";
       return;
     }
     reset();
@@ -368,13 +372,13 @@ void FpeSenderImpl::claimTask(int64_t parentFolderInodeId) {
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
       close();
-      LOG_ERROR << "[claimKnownFolders] failed after retry, parentFolderInodeId: " << parentFolderInodeId
-                << ", " << diagnostic;
+      KIV_LOG_ERROR << "[claimKnownFolders] failed after retry, parentFolderInodeId: " << parentFolderInodeId
+                    << ", " << diagnostic;
     }
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (...) {
-    LOG_ERROR << "[claimKnownFolders] failed: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "[claimKnownFolders] failed: " << currentExceptionDiagnosticInformation();
   }
 }
 
@@ -384,7 +388,7 @@ void FpeSenderImpl::releaseKnownFolders() {
 
 void FpeSenderImpl::sendKnownFolderRelease() {
   checkConnection();
-  LOG_INFO << "[releaseKnownFolders]";
+  KIV_LOG_INFO << "[releaseKnownFolders]";
   client()->releaseKnownFolders();
 }
 
@@ -396,7 +400,7 @@ void FpeSenderImpl::releaseTask() {
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (...) {
-      LOG_INFO << "[releaseKnownFolders] first attempt failed, resetting connection and retrying";
+      KIV_LOG_INFO << "[releaseKnownFolders] first attempt failed, resetting connection and retrying";
     }
     reset();
     try {
@@ -406,12 +410,12 @@ void FpeSenderImpl::releaseTask() {
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
       close();
-      LOG_ERROR << "[releaseKnownFolders] failed after retry: " << diagnostic;
+      KIV_LOG_ERROR << "[releaseKnownFolders] failed after retry: " << diagnostic;
     }
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (...) {
-    LOG_ERROR << "[releaseKnownFolders] failed: " << currentExceptionDiagnosticInformation();
+    KIV_LOG_ERROR << "[releaseKnownFolders] failed: " << currentExceptionDiagnosticInformation();
   }
 }
 

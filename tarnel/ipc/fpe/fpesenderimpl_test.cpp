@@ -18,10 +18,10 @@ namespace {
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 using nlohmann::json;
-using testing::ExtensionClient;
-using testing::ExtensionContainer;
-using testing::ExtensionStandIn;
-using testing::LogCapture;
+using test::ExtensionClient;
+using test::ExtensionContainer;
+using test::ExtensionStandIn;
+using test::LogCapture;
 
 // Sits between the sender and the real client: holds the next call until released, or fails the
 // next calls, so that a test can order tasks and inject failures deterministically.

@@ -63,7 +63,7 @@ std::set<InodeId> ItemChangeFleMappingTable::markFleProcessedInEngine(
     if (select.step()) {
       items.insert(InodeId(select.read().int64(0)));
     } else {
-      LOG_INFO << "unknown FLE " << eventId << " processed by Engine";
+      KIV_LOG_INFO << "unknown FLE " << eventId << " processed by Engine";
     }
   }
   return items;

@@ -12,7 +12,7 @@
 namespace kiv {
 namespace {
 
-using util::serialization::testing::ArchiveBytes;
+using util::serialization::test::ArchiveBytes;
 namespace archives = util::serialization;
 
 FSTimePoint at(std::int64_t seconds) {

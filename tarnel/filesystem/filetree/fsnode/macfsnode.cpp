@@ -107,7 +107,7 @@ bool MacFSNode::getIsSymlinkNode() const {
 }
 
 void MacFSNode::logIncrement(const char* counter) const {
-  LOG_DEBUG << "Incrementing " << counter << " for inodeID: " << getInodeId() << "; Name: " << getName();
+  KIV_LOG_DEBUG << "Incrementing " << counter << " for inodeID: " << getInodeId() << "; Name: " << getName();
 }
 
 void MacFSNode::incrementSyncAnchor() {

@@ -147,7 +147,7 @@ TEST(MacFSNode, PermissionAndFlagSettersChangeOnlyTheirBit) {
 
 TEST(MacFSNode, CountersIncrementAndWrapAround) {
   MacFSFile file(FSFolderPtr(), "f", InodeId(3));
-  testing::LogCapture log;
+  test::LogCapture log;
   file.incrementSyncAnchor();
   file.incrementContentVersionByStep(5);
   file.setMetadataVersion(std::numeric_limits<std::uint64_t>::max());

@@ -75,7 +75,7 @@ class DeleteTombstoneManagerTest : public ::testing::Test {
     return DeleteTombstoneManager(*trees, folders, enumerators);
   }
 
-  testing::TempDir dir;
+  test::TempDir dir;
   SqliteFile database{(dir / "tombstones.db").string()};
   std::unique_ptr<TreeManager> trees;
   InodeId docs, photos, file;
