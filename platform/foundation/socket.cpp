@@ -17,6 +17,10 @@ PeerCredentials peerCredentials(int fd) {
   if (length != sizeof(cred)) {
     throw std::system_error(EINVAL, std::generic_category(), "short peer credentials of a socket");
   }
+  // The kernel answers for a socket that never connected too, with uid and gid -1 and pid 0.
+  if (cred.uid == static_cast<uid_t>(-1)) {
+    throw std::system_error(ENOTCONN, std::generic_category(), "the socket has no peer credentials");
+  }
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 

@@ -29,7 +29,7 @@ class PeerRefusedError : public std::runtime_error {
 };
 
 // The peer of a connected Unix-domain socket. Throws std::system_error when the kernel cannot say
-// (not a socket, not connected).
+// (not a socket, not connected: a socket without a peer never yields uid -1 here).
 PeerCredentials peerCredentials(int fd);
 
 // Returns the peer's credentials when it runs as our effective uid; otherwise throws

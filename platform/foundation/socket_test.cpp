@@ -29,6 +29,20 @@ TEST(SocketTest, DescriptorWithoutAPeerIsRefused) {
   ::close(fds[1]);
 }
 
+// The kernel reports uid -1 for a socket that never connected; that is no peer, not a stranger.
+TEST(SocketTest, SocketThatNeverConnectedHasNoPeer) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_THROW(peerCredentials(fd), std::system_error);
+  try {
+    requireSameUid(fd);
+    ADD_FAILURE() << "accepted a socket without a peer";
+  } catch (const PeerRefusedError& e) {
+    EXPECT_EQ(std::string(e.what()).find("4294967295"), std::string::npos) << e.what();
+  }
+  ::close(fd);
+}
+
 TEST(SocketTest, SocketPathMustFitTheAddress) {
   EXPECT_NO_THROW(checkSocketPath(std::string(kMaxSocketPathLength, 'a')));
   EXPECT_THROW(checkSocketPath(std::string(kMaxSocketPathLength + 1, 'a')), std::length_error);

@@ -1,5 +1,6 @@
 // Test helpers of the IPC transport: a SyncToTarnel server on our transport in a thread, clients,
-// raw socket writers, and children that run as the unprivileged user "nobody".
+// raw socket writers, a listener with a full queue, and children that run as the unprivileged user
+// "nobody".
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::ipc::test {
 
@@ -135,27 +137,8 @@ inline sockaddr_un unixAddress(const std::string& path) {
   return address;
 }
 
-// A plain connected socket, or -1 with errno set. Async-signal-safe (usable in forked children).
-inline int rawConnect(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t n = 0;
-  while (path[n] != '\0' && n + 1 < sizeof(address.sun_path)) {
-    address.sun_path[n] = path[n];
-    ++n;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
+// A plain socket connected to the path, or -1 (errno kept); safe in a forked child.
+using kiv::test::rawConnect;
 
 // Writes everything it can; stops at the first error (the server may close early on purpose).
 inline bool writeAllRaw(int fd, const char* data, std::size_t size) {
@@ -172,6 +155,51 @@ inline bool writeAllRaw(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
+
+// A listener that never accepts, with its queue filled by connections that stay pending.
+class FullListener {
+ public:
+  explicit FullListener(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 0) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+      return;
+    }
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        pending_.push_back(fd);
+        continue;
+      }
+      const int error = errno;
+      ::close(fd);
+      EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+      break;
+    }
+  }
+  ~FullListener() {
+    for (int fd : pending_) {
+      ::close(fd);
+    }
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  // Accepts one pending connection, which makes room for one more.
+  void acceptOne() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    pending_.push_back(fd);
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> pending_;
+};
 
 enum class ReadOutcome { closed, timedOut };
 

@@ -1,17 +1,24 @@
 #include "shared/IPC/limitedbinaryprotocol.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
+
 #include "shared/IPC/ipclimits.h"
+#include "shared/IPC/messageboundedtransport.h"
 #include "shared/logging/log.h"
 
 namespace kiv::ipc {
 
-using apache::thrift::protocol::TList;
-using apache::thrift::protocol::TMap;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TSet;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TVirtualTransport;
 namespace proto = apache::thrift::protocol;
 
 namespace {
@@ -73,10 +80,178 @@ TType requireValueType(std::int8_t code) {
   return static_cast<TType>(code);
 }
 
+// Read ahead in pieces, so that memory grows with the bytes that arrive, not with the count claimed.
+constexpr std::uint32_t kReadAheadPiece = 64 * 1024;
+
 }  // namespace
 
+// Sits between the base class and the transport: hands out the bytes read ahead for a container
+// first and passes everything else straight through.
+class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
+ public:
+  explicit ReadAhead(TTransport& source) : source_(source) {}
+
+  bool isOpen() const override { return source_.isOpen(); }
+  bool peek() override { return held() > 0 || source_.peek(); }
+  void open() override { source_.open(); }
+  void close() override { source_.close(); }
+  void flush() override { source_.flush(); }
+  std::uint32_t readEnd() override { return source_.readEnd(); }
+  std::uint32_t writeEnd() override { return source_.writeEnd(); }
+  const std::string getOrigin() const override { return source_.getOrigin(); }
+
+  std::uint32_t read(std::uint8_t* buf, std::uint32_t len) {
+    if (held() == 0) {
+      return source_.read(buf, len);
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, held()));
+    take(buf, n);
+    return n;
+  }
+
+  std::uint32_t readAll(std::uint8_t* buf, std::uint32_t len) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, held()));
+    take(buf, n);
+    if (n < len) {
+      source_.readAll(buf + n, len - n);
+    }
+    return len;
+  }
+
+  const std::uint8_t* borrow(std::uint8_t* buf, std::uint32_t* len) {
+    if (held() == 0) {
+      return source_.borrow(buf, len);
+    }
+    if (*len > held()) {
+      return nullptr;
+    }
+    *len = static_cast<std::uint32_t>(std::min<std::uint64_t>(held(), UINT32_MAX));
+    return bytes_.data() + next_;
+  }
+
+  void consume(std::uint32_t len) {
+    if (held() == 0) {
+      source_.consume(len);
+      return;
+    }
+    if (len > held()) {
+      throw TTransportException(TTransportException::BAD_ARGS, "consume did not follow a borrow");
+    }
+    take(nullptr, len);
+  }
+
+  void write(const std::uint8_t* buf, std::uint32_t len) { source_.write(buf, len); }
+
+  std::uint64_t held() const { return bytes_.size() - next_; }
+
+  // Reads from the source until `count` bytes are held; the source's exception (END_OF_FILE when
+  // the stream ends) if it cannot.
+  void fill(std::uint64_t count) {
+    if (held() >= count) {
+      return;
+    }
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    while (bytes_.size() < count) {
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(count - bytes_.size(), kReadAheadPiece));
+      const std::size_t at = bytes_.size();
+      bytes_.resize(at + piece);
+      try {
+        source_.readAll(bytes_.data() + at, piece);
+      } catch (...) {
+        bytes_.resize(at);
+        throw;
+      }
+    }
+  }
+
+ private:
+  void take(std::uint8_t* buf, std::uint32_t n) {
+    if (n == 0) {
+      return;
+    }
+    if (buf != nullptr) {
+      std::memcpy(buf, bytes_.data() + next_, n);
+    }
+    next_ += n;
+    if (next_ == bytes_.size()) {
+      // A long-lived connection keeps no buffer of its largest container.
+      std::vector<std::uint8_t>().swap(bytes_);
+      next_ = 0;
+    }
+  }
+
+  TTransport& source_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t next_ = 0;
+};
+
 LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transport)
-    : Base(std::move(transport), kMaxStringBytes, kMaxContainerElements, kStrictRead, kStrictWrite) {}
+    : Base(std::move(transport), kMaxStringBytes, kMaxContainerElements, kStrictRead, kStrictWrite),
+      readAhead_(std::make_shared<ReadAhead>(*ptrans_)),
+      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())) {
+  trans_ = readAhead_.get();
+}
+
+int LimitedBinaryProtocol::getMinSerializedSize(TType type) {
+  switch (type) {
+    case proto::T_BOOL:
+    case proto::T_BYTE:
+    case proto::T_STRUCT:  // its stop byte
+      return 1;
+    case proto::T_I16:
+      return 2;
+    case proto::T_I32:
+    case proto::T_STRING:  // its length
+      return 4;
+    case proto::T_I64:
+    case proto::T_DOUBLE:
+      return 8;
+    case proto::T_LIST:
+    case proto::T_SET:  // element type and count
+      return 5;
+    case proto::T_MAP:  // key type, value type and count
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t LimitedBinaryProtocol::bytesLeftInMessage() const {
+  const auto limit = static_cast<std::uint64_t>(ptrans_->getConfiguration()->getMaxMessageSize());
+  if (bounded_ == nullptr) {
+    return limit;
+  }
+  // The bytes read ahead are charged to the message already but not read by us yet.
+  const std::uint64_t read = bounded_->messageBytes();
+  return (read < limit ? limit - read : 0) + readAhead_->held();
+}
+
+void LimitedBinaryProtocol::requireElementBytes(const char* container, std::uint32_t count,
+                                                std::uint64_t elementBytes) {
+  const std::uint64_t needed = count * elementBytes;
+  if (needed == 0) {
+    return;
+  }
+  auto claim = [&] {
+    return std::string(container) + " of " + std::to_string(count) + " elements needs at least " +
+           std::to_string(needed) + " bytes";
+  };
+  const std::uint64_t left = bytesLeftInMessage();
+  if (needed > left) {
+    refuse(TProtocolException::SIZE_LIMIT,
+           claim() + ", more than the " + std::to_string(left) + " left in the message");
+  }
+  try {
+    readAhead_->fill(needed);
+  } catch (const TTransportException& e) {
+    if (e.getType() != TTransportException::END_OF_FILE) {
+      throw;
+    }
+    refuse(TProtocolException::SIZE_LIMIT, claim() + ", but the message ended before them");
+  }
+}
 
 std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType,
                                                       std::int32_t& seqid) {
@@ -148,8 +323,9 @@ std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueTy
   keyType = requireValueType(key);
   valueType = requireValueType(value);
   result += readContainerSize(size);
-  TMap map(keyType, valueType, size);
-  checkReadBytesAvailable(map);
+  requireElementBytes(
+      "map", size,
+      static_cast<std::uint64_t>(getMinSerializedSize(keyType) + getMinSerializedSize(valueType)));
   return result;
 }
 
@@ -158,8 +334,7 @@ std::uint32_t LimitedBinaryProtocol::readListBegin(TType& elementType, std::uint
   std::uint32_t result = readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
-  TList list(elementType, size);
-  checkReadBytesAvailable(list);
+  requireElementBytes("list", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
   return result;
 }
 
@@ -168,8 +343,7 @@ std::uint32_t LimitedBinaryProtocol::readSetBegin(TType& elementType, std::uint3
   std::uint32_t result = readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
-  TSet set(elementType, size);
-  checkReadBytesAvailable(set);
+  requireElementBytes("set", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
   return result;
 }
 

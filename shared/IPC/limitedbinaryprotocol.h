@@ -11,6 +11,8 @@
 
 namespace kiv::ipc {
 
+class MessageBoundedTransport;
+
 // Thrift's reader casts every type byte from the wire to TType or TMessageType and only then looks
 // at it; a byte outside those enumerations is undefined behaviour (and aborts a sanitizer build).
 // This protocol checks the bytes of message, field and container headers first and refuses unknown
@@ -18,6 +20,13 @@ namespace kiv::ipc {
 // string or container over its limit is logged before the exception ends the message.
 // Strings are limited to kMaxStringBytes, containers to kMaxContainerElements, method names to 256
 // bytes; writes are strict (versioned headers), reads also accept the unversioned form.
+// A container's element count must be backed by the bytes of its message: each element takes at
+// least getMinSerializedSize() bytes, so a count whose elements cannot fit in what is left of the
+// message limit is refused at once, and otherwise that many bytes are read ahead before the header
+// is returned. The generated readers size their containers from the count, so they allocate only
+// for elements whose bytes have arrived; a message that ends first is refused with
+// TProtocolException(SIZE_LIMIT), and a peer that stops sending holds its connection as with any
+// unfinished message. Bytes read ahead are handed out before anything else is read.
 class LimitedBinaryProtocol
     : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport> {
  public:
@@ -47,9 +56,21 @@ class LimitedBinaryProtocol
   std::uint32_t readBinary_virt(std::string& value) override;
   std::uint32_t skip_virt(TType type) override;
 
+  // The fewest bytes a value of the type takes on the wire (a struct: its stop byte).
+  int getMinSerializedSize(TType type) override;
+
  private:
+  class ReadAhead;
+
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
+  void requireElementBytes(const char* container, std::uint32_t count, std::uint64_t elementBytes);
+  std::uint64_t bytesLeftInMessage() const;
+
+  // The transport the reads and writes of the base class go through (its trans_).
+  std::shared_ptr<ReadAhead> readAhead_;
+  // The message-bounded transport below, when that is what the protocol reads from.
+  const MessageBoundedTransport* bounded_ = nullptr;
 };
 
 class LimitedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {

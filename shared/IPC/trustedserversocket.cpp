@@ -1,6 +1,9 @@
 #include "shared/IPC/trustedserversocket.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,13 +44,78 @@ std::string describe(const struct stat& st) {
   return "a special file";
 }
 
-// Clears the path for bind: only a socket of ours is ours to remove.
+// Closes a descriptor when the scope ends, whichever way it ends.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+enum class Probe { live, stale, gone };
+
+int connectProbe(int probe, const std::string& target) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+  int result = 0;
+  do {
+    result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+// Whether a server still listens on the socket file open as `file` (an O_PATH descriptor). Only a
+// socket that refuses a connection is stale: a server that accepts, or whose listen queue is full,
+// is live. The probe connects through /proc/self/fd so that a symbolic link put in the file's place
+// after it was checked is never followed; where /proc is missing it connects to the path itself.
+Probe probeSocket(const std::string& path, int file) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    throw TTransportException(TTransportException::NOT_OPEN,
+                              "cannot probe the socket " + path + ": socket: " + std::strerror(errno));
+  }
+  FdCloser closer(probe);
+  int error = connectProbe(probe, "/proc/self/fd/" + std::to_string(file));
+  if (error == ENOENT) {
+    error = connectProbe(probe, path);
+  }
+  switch (error) {
+    case 0:
+      // The server accepts the probe later and reads end of file at once.
+      ::shutdown(probe, SHUT_RDWR);
+      return Probe::live;
+    case EAGAIN:  // a listen queue that is full belongs to a server that is busy, not gone
+      return Probe::live;
+    case ECONNREFUSED:
+      return Probe::stale;
+    case ENOENT:
+      return Probe::gone;
+    default:
+      throw TTransportException(
+          TTransportException::NOT_OPEN,
+          "cannot tell whether the socket " + path + " is in use: connect: " + std::strerror(error));
+  }
+}
+
+// Clears the path for bind: only a socket of ours that no server listens on is ours to remove.
 void removeStaleSocket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  // O_NOFOLLOW with O_PATH opens a symbolic link itself, so the checks below see what is at the path.
+  const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) {
     if (errno == ENOENT) {
       return;
     }
+    throw TTransportException(TTransportException::NOT_OPEN,
+                              "cannot inspect the socket path " + path + ": " + std::strerror(errno));
+  }
+  FdCloser closer(file);
+  struct stat st {};
+  if (::fstat(file, &st) != 0) {
     throw TTransportException(TTransportException::NOT_OPEN,
                               "cannot inspect the socket path " + path + ": " + std::strerror(errno));
   }
@@ -56,6 +124,15 @@ void removeStaleSocket(const std::string& path) {
                               "refusing to replace " + path + ": it is " + describe(st) + " owned by uid " +
                                   std::to_string(st.st_uid) + ", not a socket of uid " +
                                   std::to_string(::geteuid()));
+  }
+  switch (probeSocket(path, file)) {
+    case Probe::live:
+      throw TTransportException(TTransportException::NOT_OPEN,
+                                "cannot listen on " + path + ": the socket is in use by a running server");
+    case Probe::gone:
+      return;
+    case Probe::stale:
+      break;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw TTransportException(TTransportException::NOT_OPEN,

@@ -10,9 +10,13 @@
 namespace kiv::ipc {
 
 // listen():
-// - a socket file left at the path by an earlier run of ours (lstat: a socket owned by our uid) is
-//   removed; anything else there (a regular file, a symlink, a folder, another user's socket) is
-//   never touched and listen() throws TTransportException(NOT_OPEN) naming it;
+// - a socket file left at the path by an earlier run of ours (a socket owned by our uid, the path
+//   not followed if it is a symlink, that refuses a connection) is removed;
+// - a socket of ours that a server still listens on (it accepts a connection, or its listen queue
+//   is full) is left to that server, and listen() throws TTransportException(NOT_OPEN) saying the
+//   path is in use by a running server;
+// - anything else there (a regular file, a symlink, a folder, another user's socket) is never
+//   touched and listen() throws TTransportException(NOT_OPEN) naming it;
 // - the socket file is made 0600 after bind and before listen, so no client can connect while it
 //   has a wider mode (connecting to a bound socket that does not listen yet is refused);
 // - the file stays on disk after close(); the next listen() replaces it;

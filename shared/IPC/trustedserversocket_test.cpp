@@ -2,9 +2,11 @@
 // serves, and that stop() ends a connection blocked in a read.
 #include "shared/IPC/trustedserversocket.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <thrift/transport/TTransportException.h>
@@ -27,6 +29,33 @@ void makeStaleSocket(const std::string& path) {
   ::close(fd);
 }
 
+// Leaves the socket of a server process that was killed while it listened.
+void makeSocketOfAKilledServer(const std::string& path) {
+  const sockaddr_un address = unixAddress(path);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(2);
+    }
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(listening) << "the server process did not listen";
+}
+
 struct StaleCase {
   const char* name;
   bool needsRoot;
@@ -39,6 +68,8 @@ std::vector<StaleCase> staleCases() {
       {"nothing there", false, [](const std::string&, const std::string&) {}, true},
       {"our stale socket", false, [](const std::string& path, const std::string&) { makeStaleSocket(path); },
        true},
+      {"socket of a killed server", false,
+       [](const std::string& path, const std::string&) { makeSocketOfAKilledServer(path); }, true},
       {"regular file", false,
        [](const std::string& path, const std::string&) {
          std::FILE* f = std::fopen(path.c_str(), "w");
@@ -122,6 +153,50 @@ TEST(TrustedServerSocketTest, ListenTwiceKeepsTheLiveSocket) {
   struct stat second {};
   ASSERT_EQ(::lstat(path.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
+}
+
+void expectInUse(const std::string& path) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  TrustedServerSocket second(path);
+  try {
+    second.listen();
+    ADD_FAILURE() << "a second server took over the live socket";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+    const std::string what = e.what();
+    EXPECT_NE(what.find(path), std::string::npos) << what;
+    EXPECT_NE(what.find("in use by a running server"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(second.isOpen());
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the live socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+}
+
+// A second server of the same product must leave a running one its socket and its clients.
+TEST(TrustedServerSocketTest, SecondServerCannotTakeTheSocketOfALiveOne) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  auto handler = std::make_shared<RecordingHandler>();
+  TestServer first(path, handler);
+  {
+    TestClient client(path);
+    client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  }
+  expectInUse(path);
+
+  TestClient client(path);
+  client.client->onlineStatus(kiv::OnlineStatus::ONLINE);
+  EXPECT_EQ(handler->onlineStatusCalls, 2);
+}
+
+// A server too busy to accept is still live: a probe that finds its queue full must not remove it.
+TEST(TrustedServerSocketTest, ServerWithAFullListenQueueIsLive) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  FullListener listener(path);
+  expectInUse(path);
 }
 
 TEST(TrustedServerSocketTest, PathsThatCannotBeASocketAddressAreRefused) {

@@ -1,5 +1,9 @@
-// The client end refuses a server that runs as another user and stays closed.
+// The client end refuses a server that runs as another user and stays closed, and waits for room in
+// a full listen queue instead of taking it for a connection.
 #include "shared/IPC/trustedsocket.h"
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <thrift/transport/TTransportException.h>
@@ -63,6 +67,39 @@ TEST(TrustedSocketTest, RefusesAServerOfAnotherUser) {
   ::close(stop[1]);
   ::close(ready[0]);
   EXPECT_EQ(waitChild(child), 0);
+}
+
+// Linux refuses a non-blocking connect to a full queue with EAGAIN and never completes it; taken for
+// a connect in progress it left an unconnected socket whose credentials read as uid 4294967295.
+TEST(TrustedSocketTest, FullListenQueueTimesOutAndRoomLaterLetsItConnect) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_TarnelToSync").string();
+  FullListener listener(path);
+
+  constexpr int kTimeoutMs = 300;
+  TrustedSocket socket(path);
+  socket.setConnTimeout(kTimeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    socket.open();
+    ADD_FAILURE() << "connected to a full listen queue";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::NOT_OPEN);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("4294967295"), std::string::npos) << e.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+  EXPECT_FALSE(socket.isOpen());
+
+  // A place that frees up while open() waits is taken.
+  socket.setConnTimeout(kTestTimeoutMs);
+  auto opened = std::async(std::launch::async, [&] { socket.open(); });
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "open() returned while the queue was full";
+  listener.acceptOne();
+  ASSERT_EQ(opened.wait_for(std::chrono::milliseconds(kTestTimeoutMs)), std::future_status::ready);
+  EXPECT_NO_THROW(opened.get());
+  EXPECT_TRUE(socket.isOpen());
 }
 
 }  // namespace

@@ -60,4 +60,11 @@ bool waitUntil(const std::function<bool()>& condition,
 
 std::string readFile(const std::filesystem::path& path);
 
+// A plain socket connected to the Unix socket at `path`, or -1 with errno kept from the failing
+// call. Allocates nothing, so that a forked child may call it.
+int rawConnect(const char* path);
+inline int rawConnect(const std::string& path) {
+  return rawConnect(path.c_str());
+}
+
 }  // namespace kiv::test

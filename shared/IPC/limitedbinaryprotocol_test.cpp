@@ -1,0 +1,230 @@
+// A container's element count must be backed by the bytes of its message before the count reaches a
+// generated reader, which sizes the container from it.
+#include "shared/IPC/limitedbinaryprotocol.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "TarnelToSync.h"
+#include "shared/IPC/ipctransport.h"
+#include "shared/IPC/messageboundedtransport.h"
+
+namespace kiv::ipc {
+namespace {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+namespace proto = apache::thrift::protocol;
+
+std::string written(const std::function<void(TProtocol&)>& write) {
+  auto buffer = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol protocol(buffer);
+  write(protocol);
+  return buffer->getBufferAsString();
+}
+
+// The read side of a channel: our protocol over a message-bounded transport, here over the bytes of
+// one message that ends where they end.
+struct Reader {
+  explicit Reader(const std::string& bytes)
+      : transport(std::make_shared<MessageBoundedTransport>(
+            std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
+                                            static_cast<std::uint32_t>(bytes.size()), TMemoryBuffer::COPY),
+            kBufferBytes, createConfiguration())),
+        protocol(transport) {}
+
+  std::shared_ptr<MessageBoundedTransport> transport;
+  LimitedBinaryProtocol protocol;
+};
+
+// The smallest value of each type on the wire.
+void writeSmallest(TProtocol& p, TType type) {
+  switch (type) {
+    case proto::T_BOOL:
+      p.writeBool(false);
+      break;
+    case proto::T_BYTE:
+      p.writeByte(0);
+      break;
+    case proto::T_I16:
+      p.writeI16(0);
+      break;
+    case proto::T_I32:
+      p.writeI32(0);
+      break;
+    case proto::T_I64:
+      p.writeI64(0);
+      break;
+    case proto::T_DOUBLE:
+      p.writeDouble(0);
+      break;
+    case proto::T_STRING:
+      p.writeString("");
+      break;
+    case proto::T_STRUCT:
+      p.writeFieldStop();
+      break;
+    case proto::T_LIST:
+      p.writeListBegin(proto::T_I32, 0);
+      break;
+    case proto::T_SET:
+      p.writeSetBegin(proto::T_I32, 0);
+      break;
+    case proto::T_MAP:
+      p.writeMapBegin(proto::T_I32, proto::T_I32, 0);
+      break;
+    default:
+      FAIL() << "no smallest value for type " << type;
+  }
+}
+
+struct Container {
+  TType kind;                    // T_LIST, T_SET or T_MAP
+  TType first;                   // the element type, or the key type of a map
+  TType second = proto::T_STOP;  // the value type of a map
+};
+
+std::string typeName(TType type) {
+  switch (type) {
+    case proto::T_BOOL:
+      return "bool";
+    case proto::T_BYTE:
+      return "byte";
+    case proto::T_I16:
+      return "i16";
+    case proto::T_I32:
+      return "i32";
+    case proto::T_I64:
+      return "i64";
+    case proto::T_DOUBLE:
+      return "double";
+    case proto::T_STRING:
+      return "string";
+    case proto::T_STRUCT:
+      return "struct";
+    case proto::T_LIST:
+      return "list";
+    case proto::T_SET:
+      return "set";
+    case proto::T_MAP:
+      return "map";
+    default:
+      return std::to_string(type);
+  }
+}
+
+std::string describe(const Container& c) {
+  return typeName(c.kind) + "<" + typeName(c.first) +
+         (c.kind == proto::T_MAP ? "," + typeName(c.second) : "") + ">";
+}
+
+// The container's header and `count` smallest elements.
+std::string smallestContainer(const Container& c, std::uint32_t count) {
+  return written([&](TProtocol& p) {
+    if (c.kind == proto::T_MAP) {
+      p.writeMapBegin(c.first, c.second, count);
+    } else if (c.kind == proto::T_SET) {
+      p.writeSetBegin(c.first, count);
+    } else {
+      p.writeListBegin(c.first, count);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      writeSmallest(p, c.first);
+      if (c.kind == proto::T_MAP) {
+        writeSmallest(p, c.second);
+      }
+    }
+  });
+}
+
+std::uint32_t readHeader(LimitedBinaryProtocol& p, const Container& c) {
+  TType first = proto::T_STOP;
+  TType second = proto::T_STOP;
+  std::uint32_t size = 0;
+  if (c.kind == proto::T_MAP) {
+    p.readMapBegin(first, second, size);
+  } else if (c.kind == proto::T_SET) {
+    p.readSetBegin(first, size);
+  } else {
+    p.readListBegin(first, size);
+  }
+  return size;
+}
+
+// Every type's smallest value as an element: a message that holds exactly the elements claimed is
+// read, and one byte less is refused by the header, before anyone could size a container from it.
+TEST(LimitedBinaryProtocolTest, ElementCountMustFitTheBytesOfTheMessage) {
+  std::vector<Container> cases;
+  for (TType element :
+       {proto::T_BOOL, proto::T_BYTE, proto::T_I16, proto::T_I32, proto::T_I64, proto::T_DOUBLE,
+        proto::T_STRING, proto::T_STRUCT, proto::T_LIST, proto::T_SET, proto::T_MAP}) {
+    cases.push_back({proto::T_LIST, element});
+  }
+  cases.push_back({proto::T_SET, proto::T_I64});
+  cases.push_back({proto::T_MAP, proto::T_I16, proto::T_STRUCT});
+  cases.push_back({proto::T_MAP, proto::T_STRING, proto::T_MAP});
+
+  constexpr std::uint32_t kCount = 1000;
+  for (const Container& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const std::string message = smallestContainer(c, kCount);
+
+    Reader whole(message);
+    ASSERT_EQ(readHeader(whole.protocol, c), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      whole.protocol.skip(c.first);
+      if (c.kind == proto::T_MAP) {
+        whole.protocol.skip(c.second);
+      }
+    }
+    EXPECT_EQ(whole.transport->messageBytes(), message.size());
+
+    Reader shortByOne(message.substr(0, message.size() - 1));
+    try {
+      readHeader(shortByOne.protocol, c);
+      ADD_FAILURE() << "a count the message cannot hold was accepted";
+    } catch (const TProtocolException& e) {
+      EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
+    }
+  }
+}
+
+// A few bytes claiming a million records made the generated reader allocate them all (hundreds of
+// megabytes) before it found out that none had come.
+TEST(LimitedBinaryProtocolTest, MillionRecordsClaimedByASmallMessageAreRefusedBeforeAllocation) {
+  const std::string claim = written([](TProtocol& p) {
+    p.writeStructBegin("args");
+    p.writeFieldBegin("nodeMetadataList", proto::T_LIST, 1);
+    p.writeListBegin(proto::T_STRUCT, kMaxContainerElements);
+    p.writeFieldStop();
+  });
+  Reader reader(claim);
+  kiv::TarnelToSync_getContextMenuForNodeMetadataAsync_args args;
+  try {
+    args.read(&reader.protocol);
+    ADD_FAILURE() << "read a million records from " << claim.size() << " bytes";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
+  }
+  EXPECT_EQ(args.nodeMetadataList.capacity(), 0u) << "the reader allocated for records that never came";
+
+  // The same count of records that are all there is read.
+  const Container structs{proto::T_LIST, proto::T_STRUCT};
+  const std::string message = smallestContainer(structs, static_cast<std::uint32_t>(kMaxContainerElements));
+  Reader whole(message);
+  ASSERT_EQ(readHeader(whole.protocol, structs), static_cast<std::uint32_t>(kMaxContainerElements));
+  for (std::int32_t i = 0; i < kMaxContainerElements; ++i) {
+    whole.protocol.skip(proto::T_STRUCT);
+  }
+  EXPECT_EQ(whole.transport->messageBytes(), message.size());
+}
+
+}  // namespace
+}  // namespace kiv::ipc
