@@ -75,18 +75,19 @@ cat >"$work/fpe.json" <<'EOF'
 ]
 EOF
 
-# Runs one peer in the background; its lines go to the screen with its name in front and to
-# $work/<name>.jsonl; its pid and exit status land in $work/<name>.pid and .status.
+# Runs one peer in the background; its JSON lines go to the screen with its name in front and to
+# $work/<name>.jsonl, its log lines with its name in front to standard error; its pid and exit
+# status land in $work/<name>.pid and .status.
 start() {
   local name=$1
   shift
   {
-    "$@" &
+    "$@" 2> >(sed -u "s/^/[$name] /" >&2) &
     echo $! >"$work/$name.pid"
     status=0
     wait $! || status=$?
     echo "$status" >"$work/$name.status"
-  } 2>&1 | tee -p "$work/$name.jsonl" | sed -u "s/^/[$name] /" &
+  } | tee -p "$work/$name.jsonl" | sed -u "s/^/[$name] /" &
   for _ in $(seq 200); do
     [ -s "$work/$name.pid" ] && break
     sleep 0.05

@@ -1,5 +1,6 @@
 #include "tarnel/ipc/simplelisteningserver.h"
 
+#include <optional>
 #include <string>
 
 #include <thrift/TOutput.h>
@@ -7,7 +8,11 @@
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/server/TConnectedClient.h>
 #include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "shared/logging/log.h"
 
 namespace kiv {
 
@@ -17,11 +22,97 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolFactory;
 using apache::thrift::server::TConnectedClient;
 using apache::thrift::transport::TServerTransport;
+using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 using apache::thrift::transport::TTransportFactory;
+using apache::thrift::transport::TVirtualTransport;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 namespace {
+
+// The accepted socket as the connection's buffered input transport reads it. Between messages a
+// read waits for as long as it takes; while a message is being read, each read gets only the time
+// left until the message's deadline, so that a peer that stops (or trickles) in the middle of a
+// message loses its connection instead of holding the channel.
+class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader> {
+ public:
+  MessageDeadlineReader(std::shared_ptr<TSocket> socket, milliseconds timeout)
+      : TVirtualTransport(socket->getConfiguration()), socket_(std::move(socket)), timeout_(timeout) {}
+
+  void startMessage() { deadline_ = steady_clock::now() + timeout_; }
+  void endMessage() { deadline_.reset(); }
+
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    int recvTimeoutMs = 0;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline_ - steady_clock::now());
+      if (left.count() <= 0) {
+        drop();
+      }
+      recvTimeoutMs = static_cast<int>(left.count());
+    }
+    if (recvTimeoutMs != recvTimeoutMs_) {
+      socket_->setRecvTimeout(recvTimeoutMs);
+      recvTimeoutMs_ = recvTimeoutMs;
+    }
+    try {
+      return socket_->read(buf, len);
+    } catch (const TTransportException& e) {
+      if (deadline_ && e.getType() == TTransportException::TIMED_OUT) {
+        drop();
+      }
+      throw;
+    }
+  }
+
+  void write(const uint8_t* buf, uint32_t len) { socket_->write(buf, len); }
+  bool isOpen() const override { return socket_->isOpen(); }
+  bool peek() override { return socket_->peek(); }
+  void open() override { socket_->open(); }
+  void close() override { socket_->close(); }
+  void flush() override { socket_->flush(); }
+  const std::string getOrigin() const override { return socket_->getOrigin(); }
+
+ private:
+  [[noreturn]] void drop() {
+    KIV_LOG_WARNING << "Dropped an IPC connection: a message did not arrive in full within "
+                    << timeout_.count() << " ms";
+    throw TTransportException(TTransportException::TIMED_OUT, "the message did not arrive in full in time");
+  }
+
+  std::shared_ptr<TSocket> socket_;
+  milliseconds timeout_;
+  std::optional<steady_clock::time_point> deadline_;
+  int recvTimeoutMs_ = 0;  // what the socket has now; accepted sockets start without one
+};
+
+// Sets the deadline of each request when its first byte is in and lifts it once the processor is
+// done: the processor reads the whole request before it runs the handler, so the handler's run
+// time is never charged to the peer.
+class MessageDeadlineProcessor : public TProcessor {
+ public:
+  MessageDeadlineProcessor(std::shared_ptr<TProcessor> processor,
+                           std::shared_ptr<MessageDeadlineReader> reader)
+      : processor_(std::move(processor)), reader_(std::move(reader)) {}
+
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+               void* connectionContext) override {
+    reader_->endMessage();
+    if (!in->getTransport()->peek()) {
+      return false;  // the peer left between messages
+    }
+    reader_->startMessage();
+    const bool goOn = processor_->process(in, out, connectionContext);
+    reader_->endMessage();
+    return goOn;
+  }
+
+ private:
+  std::shared_ptr<TProcessor> processor_;
+  std::shared_ptr<MessageDeadlineReader> reader_;
+};
 
 // Closing on the error path must not hide the error that led here.
 template <typename Transport>
@@ -41,8 +132,10 @@ void releaseOneDescriptor(const std::string& name, std::shared_ptr<Transport>& t
 SimpleListeningServer::SimpleListeningServer(const std::shared_ptr<TProcessor>& processor,
                                              const std::shared_ptr<TServerTransport>& serverTransport,
                                              const std::shared_ptr<TTransportFactory>& transportFactory,
-                                             const std::shared_ptr<TProtocolFactory>& protocolFactory)
-    : TServer(processor, serverTransport, transportFactory, protocolFactory) {
+                                             const std::shared_ptr<TProtocolFactory>& protocolFactory,
+                                             milliseconds messageReadTimeout)
+    : TServer(processor, serverTransport, transportFactory, protocolFactory),
+      messageReadTimeout_(messageReadTimeout) {
   serverTransport_->listen();
 }
 
@@ -68,11 +161,18 @@ void SimpleListeningServer::serve() {
       client.reset();
 
       client = serverTransport_->accept();
-      inputTransport = inputTransportFactory_->getTransport(client);
+      std::shared_ptr<MessageDeadlineReader> reader;
+      if (auto socket = std::dynamic_pointer_cast<TSocket>(client)) {
+        reader = std::make_shared<MessageDeadlineReader>(socket, messageReadTimeout_);
+      }
+      inputTransport = inputTransportFactory_->getTransport(reader ? reader : client);
       outputTransport = outputTransportFactory_->getTransport(client);
       inputProtocol = inputProtocolFactory_->getProtocol(inputTransport);
       outputProtocol = outputProtocolFactory_->getProtocol(outputTransport);
       std::shared_ptr<TProcessor> processor = getProcessor(inputProtocol, outputProtocol, client);
+      if (reader) {
+        processor = std::make_shared<MessageDeadlineProcessor>(processor, reader);
+      }
 
       // Runs the connection's requests here until the peer leaves or the connection fails; its
       // own errors go to the global output.

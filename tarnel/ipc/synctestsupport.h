@@ -2,20 +2,44 @@
 // instead of hanging it.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::test {
 
 inline constexpr int kTestRecvTimeoutMs = 20000;
+
+// A SyncToTarnel handler that counts onlineStatus calls (each may be made to take a while) and
+// keeps the chunks of sendFileDataAsync, for tests of the channel rather than of the receiver.
+class CountingSyncHandler : public SyncToTarnelNull {
+ public:
+  void onlineStatus(const OnlineStatus::type) override {
+    ++onlineStatusCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(handlerDelayMs.load()));
+  }
+  void sendFileDataAsync(const int64_t, const std::string& data, const int64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    chunks.push_back(data);
+  }
+  std::size_t chunkCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return chunks.size();
+  }
+
+  std::atomic<std::chrono::milliseconds::rep> handlerDelayMs{0};
+  std::atomic<int> onlineStatusCalls{0};
+  std::mutex mutex;
+  std::vector<std::string> chunks;
+};
 
 // A connected SyncToTarnel client whose reads fail after kTestRecvTimeoutMs.
 struct SyncToTarnelTestClient {
@@ -29,18 +53,5 @@ struct SyncToTarnelTestClient {
   ipc::ClientChannel channel;
   std::unique_ptr<SyncToTarnelClient> client;
 };
-
-// A plain socket connected to `path`, or -1.
-inline int rawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace kiv::test

@@ -28,23 +28,6 @@ namespace {
 using apache::thrift::transport::TTransportException;
 using test::SyncToTarnelTestClient;
 
-class CountingHandler : public SyncToTarnelNull {
- public:
-  void onlineStatus(const OnlineStatus::type) override { ++onlineStatusCalls; }
-  void sendFileDataAsync(const int64_t, const std::string& data, const int64_t) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    chunks.push_back(data);
-  }
-  std::size_t chunkCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return chunks.size();
-  }
-
-  std::atomic<int> onlineStatusCalls{0};
-  std::mutex mutex;
-  std::vector<std::string> chunks;
-};
-
 class TarnelToSyncRecorder : public TarnelToSyncNull {
  public:
   void showTransfers() override { ++calls; }
@@ -62,7 +45,7 @@ class ThriftIpcManagerTest : public ::testing::Test {
 
   kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
-  std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
+  std::shared_ptr<test::CountingSyncHandler> handler_ = std::make_shared<test::CountingSyncHandler>();
 };
 
 // A socket file as a crashed run leaves it: bound, never unlinked, nobody listening.

@@ -7,7 +7,14 @@
 #include <sys/stat.h>
 #include <thrift/server/TServerFramework.h>
 #include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TTransportException.h>
 #include <unistd.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +30,7 @@
 #include "platform/foundation/paths.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/socketpath.h"
+#include "shared/logging/logsink.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/loggingprocessor.h"
 #include "testing/thriftjson/peerclient.h"
@@ -34,6 +42,9 @@ namespace {
 
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TServerTransport;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
 using nlohmann::json;
 
 struct Options {
@@ -149,6 +160,41 @@ class ReadyHandler : public TServerEventHandler {
   std::promise<void>& ready_;
 };
 
+// A served service's listening socket that names the failure when accepting fails: the server
+// takes no further connections after it, and a peer that went on regardless would leave the other
+// side waiting in silence.
+class WatchedServerTransport : public TServerTransport {
+ public:
+  WatchedServerTransport(std::shared_ptr<TServerTransport> socket,
+                         std::function<void(const std::string&)> onFailure)
+      : socket_(std::move(socket)), onFailure_(std::move(onFailure)) {}
+
+  bool isOpen() const override { return socket_->isOpen(); }
+  void listen() override { socket_->listen(); }
+  void interrupt() override { socket_->interrupt(); }
+  void interruptChildren() override { socket_->interruptChildren(); }
+  THRIFT_SOCKET getSocketFD() override { return socket_->getSocketFD(); }
+  void close() override { socket_->close(); }
+
+ protected:
+  std::shared_ptr<TTransport> acceptImpl() override {
+    try {
+      return socket_->accept();
+    } catch (const TTransportException& e) {
+      // The server goes on after these two; any other kind ends its accept loop.
+      if (e.getType() != TTransportException::TIMED_OUT &&
+          e.getType() != TTransportException::CLIENT_DISCONNECT) {
+        onFailure_(e.what());
+      }
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<TServerTransport> socket_;
+  std::function<void(const std::string&)> onFailure_;
+};
+
 struct Server {
   std::string service;
   std::filesystem::path socket;
@@ -156,6 +202,7 @@ struct Server {
   std::promise<void> ready;
   std::thread thread;
   std::optional<struct stat> identity;  // of our socket file, to remove only our own
+  std::atomic<bool> failed{false};      // its failure was reported
 };
 
 // A wake-up descriptor that other threads can raise and poll() can wait on.
@@ -240,9 +287,13 @@ class Peer {
       try {
         server->socket = kiv::ipc::socketPath(folderOf(s.folder).string(), options_.product, s.pipe).string();
         auto processor = std::make_shared<LoggingProcessor>(s.makeProcessor(), codec_, s.service, log_);
+        Server* raw = server.get();
+        auto socket = std::make_shared<WatchedServerTransport>(
+            kiv::ipc::createServerTransport(server->socket.string()), [this, raw](const std::string& what) {
+              serverFailed(*raw, "stopped accepting connections: " + what);
+            });
         server->server = std::make_shared<TThreadedServer>(
-            processor, kiv::ipc::createServerTransport(server->socket.string()),
-            kiv::ipc::createTransportFactory(), kiv::ipc::createProtocolFactory());
+            processor, socket, kiv::ipc::createTransportFactory(), kiv::ipc::createProtocolFactory());
       } catch (const std::exception& e) {
         log_.emit({{"event", "error"}, {"service", s.service}, {"error", e.what()}});
         return false;
@@ -255,8 +306,11 @@ class Peer {
           raw->server->serve();
           try {
             raw->ready.set_value();  // stopped before it ever listened
+            return;
           } catch (const std::future_error&) {
           }
+          // Ended on its own: reported already when accepting failed, otherwise here.
+          serverFailed(*raw, "stopped accepting connections");
         } catch (...) {
           try {
             raw->ready.set_exception(std::current_exception());
@@ -304,6 +358,20 @@ class Peer {
 
   void fatal(const std::string& what) noexcept {
     report(what);
+    requestStop(1);
+  }
+
+  // A server that no longer takes connections outside a stop: the peer cannot go on. Once per
+  // server.
+  void serverFailed(Server& server, const std::string& what) noexcept {
+    if (stopping_ || server.failed.exchange(true)) {
+      return;
+    }
+    try {
+      log_.emit({{"event", "error"}, {"service", server.service}, {"error", what}});
+    } catch (...) {
+      std::fprintf(stderr, "%s: %s server %s\n", spec_.program.c_str(), server.service.c_str(), what.c_str());
+    }
     requestStop(1);
   }
 
@@ -473,6 +541,18 @@ class Peer {
   bool stopped_ = false;  // main thread only
 };
 
+// Our log records and Thrift's own messages, one line each in the engine's format: standard
+// output carries nothing but the JSON lines, for the programs that read them.
+void logToStandardError() {
+  using Backend = boost::log::sinks::text_ostream_backend;
+  auto backend = boost::make_shared<Backend>();
+  backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+  backend->auto_flush(true);
+  boost::log::add_common_attributes();
+  kiv::logging::LogSink<Backend> sink(backend);  // the logging core keeps it registered
+  kiv::ipc::routeThriftOutputToLog();
+}
+
 }  // namespace
 
 int runPeer(const PeerSpec& spec, int argc, char** argv) {
@@ -482,6 +562,7 @@ int runPeer(const PeerSpec& spec, int argc, char** argv) {
       return 0;
     }
   }
+  logToStandardError();
   Options options;
   std::optional<Schema> schema;
   try {
