@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 
+#include "platform/foundation/socket.h"
 #include "tarnel/util/platformutils.h"
 
 namespace po = boost::program_options;
@@ -63,14 +64,38 @@ void validate(boost::any& target, const std::vector<std::string>& values, Unsign
 constexpr std::uint64_t kLargestRefetchTimeout =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// The product name becomes a folder name under Application Support and Logs and part of
-// socket names: anything but one plain component would move them elsewhere.
-void checkProductName(const std::string& name) {
+// The longest pipe name of the engine's channels in the home folder ("SyncToTarnel" and
+// "TarnelToSync"); the extension's channels lie deeper, in the application-group container.
+constexpr std::size_t kLongestHomePipeNameLength = 12;
+
+// The product name becomes a folder name under Application Support and Logs, the start of
+// the log files' names and part of the socket names: anything but one plain component would
+// move them elsewhere, and a control character would break the lines that show them.
+void checkProductName(const std::string& name, const fs::path& home) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     throw po::error("the argument ('" + name +
                     "') for option '--product-name' is invalid: it must be one folder name, not empty, "
                     "\".\" or \"..\", and without \"/\"");
+  }
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw po::error("the argument ('" + name +
+                      "') for option '--product-name' is invalid: it must not contain control characters");
+    }
+  }
+  // The tightest of the name's uses is the socket path: home / ("." + name + "_" + pipe name)
+  // must fit a Unix-domain socket address. Folder and log-file names (255 bytes each) then
+  // fit too. Checked here, before the log opens, so that a name that can never work creates
+  // no folder; the sockets in the container are checked again when they are made.
+  const std::size_t pathWithoutName =
+      home.string().size() + std::string("/._").size() + kLongestHomePipeNameLength;
+  const std::size_t room =
+      pathWithoutName < platform::kMaxSocketPathLength ? platform::kMaxSocketPathLength - pathWithoutName : 0;
+  if (name.size() > room) {
+    throw po::error("the argument for option '--product-name' is invalid: it is " +
+                    std::to_string(name.size()) + " bytes long, and at most " + std::to_string(room) +
+                    " fit in the names of the engine's sockets");
   }
 }
 
@@ -126,11 +151,21 @@ AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
   allOptions_.add(allowedOptions_).add(hiddenOptions_);
 
   const int style = po::command_line_style::unix_style ^ po::command_line_style::allow_guessing;
+  const po::parsed_options parsed =
+      po::command_line_parser(argc, argv).options(allOptions_).style(style).run();
+  // No option takes a positional word: one is a mistake (a value given to a switch, a
+  // missing dash) and must not be ignored.
+  for (const po::option& option : parsed.options) {
+    if (option.position_key >= 0) {
+      throw po::error("unexpected argument '" +
+                      (option.value.empty() ? std::string() : option.value.front()) + "'");
+    }
+  }
   po::variables_map variables;
-  po::store(po::command_line_parser(argc, argv).options(allOptions_).style(style).run(), variables);
+  po::store(parsed, variables);
   po::notify(variables);
 
-  checkProductName(productName_);
+  checkProductName(productName_, util::getHomePath());
   if (folderPrefetchDepth_ < 0) {
     throw po::error(
         "the argument ('" + std::to_string(folderPrefetchDepth_) +

@@ -18,8 +18,9 @@ class AppOptionsImpl : public AppOptions {
 
   // Parses long options written in full ("--name value" or "--name=value"). Throws the
   // option library's error for a malformed command line (unknown, abbreviated or repeated
-  // option, missing or bad value), and for a product name that is not one plain folder
-  // name or a negative prefetch depth.
+  // option, missing or bad value, a word that belongs to no option), for a product name that
+  // is not one plain folder name, holds a control character or is too long for the engine's
+  // socket names in the home folder, and for a negative prefetch depth.
   AppOptionsImpl(int argc, const char** argv);
 
   bool helpRequested() const { return help_; }

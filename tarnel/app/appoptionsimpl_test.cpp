@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/foundation/socket.h"
 #include "tarnel/app/installoptions.h"
 #include "testing/support/testsupport.h"
 
@@ -110,6 +111,15 @@ TEST(AppOptions, MalformedCommandLinesAreRefused) {
       {"-h"},
       {"--help", "--bogus"},         // help does not excuse a bad option
       {"--remove-fpe-domain", "d"},  // install options are not application options
+      // Words that belong to no option.
+      {"foo"},
+      {"--standalone", "yes"},
+      {"--product-name", "Foo", "extra"},
+      {"--", "foo"},
+      // Control characters would break every line that shows the name.
+      {"--product-name", "a\nb"},
+      {"--product-name", "\x1b[31m"},
+      {"--product-name", "a\x7f"},
       // Product names that would move the engine's folders elsewhere.
       {"--product-name", "a/b"},
       {"--product-name", ".."},
@@ -125,6 +135,19 @@ TEST(AppOptions, MalformedCommandLinesAreRefused) {
     }
     EXPECT_THROW(parse(args), boost::program_options::error) << joined;
   }
+}
+
+TEST(AppOptions, ProductNameMustFitTheSocketNamesInTheHomeFolder) {
+  ScopedHome home;
+  // home / ("." + name + "_" + "SyncToTarnel") must fit a socket address.
+  const std::size_t room = kp::kMaxSocketPathLength - home.home().string().size() -
+                           std::string("/._").size() - std::string("SyncToTarnel").size();
+  const std::string longest(room, 'n');
+  EXPECT_EQ(parse({"--product-name", longest.c_str()})->getProductName(), longest);
+  const std::string tooLong = longest + "n";
+  EXPECT_THROW(parse({"--product-name", tooLong.c_str()}), boost::program_options::error);
+  // Printable characters other than '/' are the user's choice.
+  EXPECT_EQ(parse({"--product-name", "Kiv Drive (büro) #2"})->getProductName(), "Kiv Drive (büro) #2");
 }
 
 TEST(AppOptions, Printout) {
@@ -191,13 +214,15 @@ TEST(InstallOptions, RemovalRequestsAndOtherWords) {
   EXPECT_EQ(both.getRemoveFpeDomainName(), "b");
   EXPECT_FALSE(both.getVolumeUUID());
 
-  // Unique abbreviations of install options are accepted.
-  EXPECT_EQ(parseInstall({"--delete-domain", "V2", "--remove-fpe-domain=c"}).getRemoveFpeDomainName(), "c");
+  // Abbreviations are not install options (the application options refuse them).
+  const auto abbreviated =
+      parseInstall({"--delete-domain", "V2", "--remove-fpe-domain-and", "c", "--remove", "d"});
+  EXPECT_FALSE(abbreviated.getRemoveFpeDomain());
+  EXPECT_FALSE(abbreviated.getRemoveFpeDomainAndPreserveUnsyncedContent());
+  EXPECT_FALSE(abbreviated.getVolumeUUID());
 
-  for (const auto& args :
-       std::vector<std::vector<const char*>>{{"--remove-fpe-domain"},
-                                             {"--remove-fpe-domain", "a", "--remove-fpe-domain", "b"},
-                                             {"--remove", "x"}}) {
+  for (const auto& args : std::vector<std::vector<const char*>>{
+           {"--remove-fpe-domain"}, {"--remove-fpe-domain", "a", "--remove-fpe-domain", "b"}}) {
     EXPECT_THROW(parseInstall(args), boost::program_options::error) << args.front();
   }
 }

@@ -1,4 +1,4 @@
-// The provisional engine entry run as a real process in a temporary HOME.
+// The engine entry run as a real process in a temporary HOME.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -99,28 +99,52 @@ TEST(FpetarnelProgram, HelpPrintsUsageWithoutALog) {
   EXPECT_FALSE(fs::exists(home.home() / "Library"));
 }
 
-TEST(FpetarnelProgram, BadCommandLinesFailWithDiagnostics) {
+TEST(FpetarnelProgram, BadCommandLinesFailWithOneLineAndTheUsageHint) {
   ScopedHome home;
+  const std::string hint = "Try 'fpetarnel --help'.\n";
   const struct {
     std::vector<std::string> args;
-    const char* diagnostic;
+    std::string diagnostic;
+    bool usageHint;
   } cases[] = {
-      {{"--prod", "Foo"}, "unrecognised option '--prod'"},
-      {{"--product-name", "a", "--product-name", "b"}, "product-name"},
-      {{"--log-level", "verbose"}, "verbose"},
-      {{"--remove-fpe-domain"}, "remove-fpe-domain"},
-      {{"--delete-domain-on-volume", "V1"}, "delete-domain-on-volume"},
-      {{"--product-name", "../elsewhere"}, "product-name"},
-      {{"--folder-prefetch-depth", "-1"}, "folder-prefetch-depth"},
-      {{"--remove-fpe-domain", "d"}, "not available"},
+      {{"foo"}, "unexpected argument 'foo'", true},
+      {{"--standalone", "yes"}, "unexpected argument 'yes'", true},
+      {{"--product-name", "Foo", "--", "bar"}, "unexpected argument 'bar'", true},
+      {{"--prod", "Foo"}, "unrecognised option '--prod'", true},
+      // Abbreviations are refused alike in both option sets.
+      {{"--remove-fpe-domain-and", "x"}, "unrecognised option '--remove-fpe-domain-and'", true},
+      {{"--delete-domain", "V1"}, "unrecognised option '--delete-domain'", true},
+      {{"--product-name", "a", "--product-name", "b"}, "'--product-name'", true},
+      {{"--log-level", "verbose"}, "verbose", true},
+      {{"--remove-fpe-domain"}, "remove-fpe-domain", true},
+      {{"--delete-domain-on-volume", "V1"}, "unrecognised option '--delete-domain-on-volume'", true},
+      {{"--product-name", "../elsewhere"}, "product-name", true},
+      {{"--product-name", "a\nb"}, "('a\\x0ab')", true},
+      {{"--product-name", "tab\there"}, "control characters", true},
+      {{"--product-name", "del\x7f"}, "control characters", true},
+      {{"--product-name", std::string(100, 'n')}, "100 bytes long", true},
+      {{"--product-name", std::string(300, 'n')}, "300 bytes long", true},
+      {{"--folder-prefetch-depth", "-1"}, "folder-prefetch-depth", true},
+      {{"--remove-fpe-domain", "d"}, "Removing a File Provider domain is not available in this build", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back().substr(0, 20));
     const EngineRun run = runEngine(c.args);
-    EXPECT_EQ(run.status, 1) << c.args.front();
-    EXPECT_EQ(run.out, "") << c.args.front();
-    EXPECT_NE(run.err.find(c.diagnostic), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // One line naming the program and the mistake, no throw site or library dump.
+    ASSERT_TRUE(run.err.starts_with("fpetarnel: ")) << run.err;
+    const std::size_t lineEnd = run.err.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << run.err;
+    EXPECT_NE(run.err.substr(0, lineEnd).find(c.diagnostic), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(lineEnd + 1), c.usageHint ? hint : "") << run.err;
+    // Nothing reached the disk: no folder, no log.
+    std::vector<std::string> created;
+    for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
+      created.push_back(entry.path().string());
+    }
+    EXPECT_EQ(created, std::vector<std::string>{});
   }
-  EXPECT_FALSE(fs::exists(home.home() / "Library"));
 }
 
 TEST(FpetarnelProgram, ProductNameDerivesTheFoldersInTheLog) {

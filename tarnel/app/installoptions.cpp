@@ -21,8 +21,12 @@ InstallOptions::InstallOptions(int argc, const char** argv) {
        "Used to remove a domain on a specific volume. If not set, assume the domain is in the default location")
       ("remove-fpe-domain-and-preserve-unsynced-content", po::value<std::string>(&preserveName));
   // clang-format on
+  // The style of the application options: names written in full. A guessed abbreviation would
+  // turn a mistyped application option into a domain removal.
+  const int style = po::command_line_style::unix_style ^ po::command_line_style::allow_guessing;
   po::variables_map variables;
-  po::store(po::command_line_parser(argc, argv).options(description_).allow_unregistered().run(), variables);
+  po::store(po::command_line_parser(argc, argv).options(description_).style(style).allow_unregistered().run(),
+            variables);
   po::notify(variables);
   if (variables.count("remove-fpe-domain")) {
     removeFpeDomain_ = removeName;

@@ -10,9 +10,9 @@ namespace kiv {
 
 class InstallOptions {
  public:
-  // Parses at once (unique abbreviations allowed, unknown options and words skipped);
-  // throws the option library's error for a missing value, a repeated or an ambiguous
-  // install option.
+  // Parses at once (names in full only, as for the application options; unknown options,
+  // abbreviations and words skipped); throws the option library's error for a missing value
+  // or a repeated install option.
   InstallOptions(int argc, const char** argv);
 
   bool getRemoveFpeDomain() const { return removeFpeDomain_.has_value(); }

@@ -4,6 +4,7 @@
 
 #include <boost/chrono/duration.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -23,62 +24,29 @@ namespace {
 constexpr std::int64_t kBusyWaitMicroseconds = 30000000;
 constexpr int kChunkSizeBytes = 1048576;
 
-// The folder must exist before SQLite can create the file in it.
-std::string createFolderFor(const boost::filesystem::path& databasePath) {
+// The folder must exist before SQLite can create the file in it. A missing file is a new
+// database at version 0: where none may appear it is refused before a folder or file is made.
+std::string createFolderFor(const boost::filesystem::path& databasePath, bool freshInstallAllowed) {
+  if (!boost::filesystem::exists(databasePath)) {
+    MigrationManager::refuseUnusableVersion(0, freshInstallAllowed);
+  }
   if (databasePath.has_parent_path()) {
     boost::filesystem::create_directories(databasePath.parent_path());
   }
   return databasePath.string();
 }
 
-}  // namespace
-
-BaseDatabase::BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
-                           const boost::filesystem::path& databasePath,
-                           const boost::filesystem::path& logsPath, const SystemClock& clock,
-                           bool freshInstallAllowed, const ExitSignal& exitSignal, std::mutex& engineMutex)
-    : db_(createFolderFor(databasePath), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
-      databasePath_(setUp(databasePath, logsPath, clock, freshInstallAllowed, exitSignal)),
-      engineMutex_(engineMutex),
-      counters_(db_),
-      nodes_(db_),
-      cacheFiles_(db_),
-      backgroundCacheFiles_(db_),
-      fles_(db_),
-      blockedProcesses_(db_),
-      preferences_(db_),
-      counterMaintainer_(std::move(counterMaintainer)) {}
-
-BaseDatabase::~BaseDatabase() {
-  close();
-}
-
-std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
-                                const boost::filesystem::path& logsPath, const SystemClock& clock,
-                                bool freshInstallAllowed, const ExitSignal& exitSignal) {
-  const bool configured = setUpDbWithWait(clock, exitSignal, true);
-  DatabaseIntegrityChecker(db_).ensureIntegrity();
-  if (!configured) {
-    setUpDbWithWait(clock, exitSignal, false);
-  }
-  MigrationManager(db_, logsPath, freshInstallAllowed);
-  db_.exec("PRAGMA wal_checkpoint(FULL)");
-  return databasePath.string();
-}
-
-bool BaseDatabase::setUpDbWithWait(const SystemClock& clock, const ExitSignal& exitSignal,
-                                   bool leaveDamageToIntegrityCheck) {
-  std::optional<std::int64_t> firstBusySeconds;
+// Runs `attempt` again while the file is locked by another connection: on the first busy
+// failure of the set-up the clock's time is remembered in `firstBusySeconds`, and the busy
+// error is rethrown once more than 30 s have passed since then or the exit signal has fired;
+// in between the thread sleeps 100 ms per attempt. Returns false when the file turned out
+// damaged and `leaveDamageToIntegrityCheck` is set.
+bool setUpDbWithWait(const SystemClock& clock, const ExitSignal& exitSignal,
+                     std::optional<std::int64_t>& firstBusySeconds, bool leaveDamageToIntegrityCheck,
+                     const std::function<void()>& attempt) {
   for (;;) {
     try {
-      db_.exec("PRAGMA locking_mode=EXCLUSIVE");
-      db_.exec("PRAGMA journal_mode = WAL");
-      db_.exec("PRAGMA synchronous = FULL");
-      int chunkSize = kChunkSizeBytes;
-      const int result = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunkSize);
-      if (result != SQLITE_OK) {
-        KIV_LOG_WARNING << "Failed to set chunk size with error: " << result;
-      }
+      attempt();
       return true;
     } catch (const io::sqlite::error& e) {
       if (leaveDamageToIntegrityCheck && (e.code == SQLITE_CORRUPT || e.code == SQLITE_NOTADB)) {
@@ -99,6 +67,79 @@ bool BaseDatabase::setUpDbWithWait(const SystemClock& clock, const ExitSignal& e
       clock.sleepFor(boost::chrono::milliseconds(100));
     }
   }
+}
+
+// The repair (a rebuild of the indexes) is kept only when it heals the file: a file that
+// stays damaged is refused as it was found.
+void ensureIntegrity(io::sqlite::db& db) {
+  io::sqlite::transaction repair(db);
+  DatabaseIntegrityChecker(db).ensureIntegrity();
+  // A failing rebuild may have ended the transaction already.
+  if (sqlite3_get_autocommit(db.handle()) == 0) {
+    repair.commit();
+  }
+}
+
+void refuseUnusableVersion(io::sqlite::db& db, bool freshInstallAllowed) {
+  MigrationManager::refuseUnusableVersion(MigrationManager::peekStoredVersion(db), freshInstallAllowed);
+}
+
+}  // namespace
+
+BaseDatabase::BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
+                           const boost::filesystem::path& databasePath,
+                           const boost::filesystem::path& logsPath, const SystemClock& clock,
+                           bool freshInstallAllowed, const ExitSignal& exitSignal,
+                           CheckableMutex& engineMutex)
+    : db_(createFolderFor(databasePath, freshInstallAllowed), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+      databasePath_(setUp(databasePath, logsPath, clock, freshInstallAllowed, exitSignal)),
+      engineMutex_(engineMutex),
+      counters_(db_),
+      nodes_(db_),
+      cacheFiles_(db_),
+      backgroundCacheFiles_(db_),
+      fles_(db_),
+      blockedProcesses_(db_),
+      preferences_(db_),
+      counterMaintainer_(std::move(counterMaintainer)) {}
+
+BaseDatabase::~BaseDatabase() {
+  close();
+}
+
+std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
+                                const boost::filesystem::path& logsPath, const SystemClock& clock,
+                                bool freshInstallAllowed, const ExitSignal& exitSignal) {
+  std::optional<std::int64_t> firstBusySeconds;
+  // Nothing is written before the file is known to be usable, so that a refused file stays
+  // as it was found: its version is read and its integrity checked first, and only then is
+  // it switched to write-ahead logging (which rewrites its header).
+  try {
+    const bool readable = setUpDbWithWait(clock, exitSignal, firstBusySeconds, true, [&] {
+      db_.exec("PRAGMA locking_mode=EXCLUSIVE");
+      refuseUnusableVersion(db_, freshInstallAllowed);
+    });
+    ensureIntegrity(db_);
+    if (!readable) {
+      refuseUnusableVersion(db_, freshInstallAllowed);
+    }
+  } catch (...) {
+    // Not even a write-ahead log that another program left beside the file is folded into it.
+    sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+    throw;
+  }
+  setUpDbWithWait(clock, exitSignal, firstBusySeconds, false, [&] {
+    db_.exec("PRAGMA journal_mode = WAL");
+    db_.exec("PRAGMA synchronous = FULL");
+    int chunkSize = kChunkSizeBytes;
+    const int result = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunkSize);
+    if (result != SQLITE_OK) {
+      KIV_LOG_WARNING << "Failed to set chunk size with error: " << result;
+    }
+  });
+  MigrationManager(db_, logsPath, freshInstallAllowed);
+  db_.exec("PRAGMA wal_checkpoint(FULL)");
+  return databasePath.string();
 }
 
 void BaseDatabase::close() {
@@ -137,12 +178,13 @@ std::optional<bool> BaseDatabase::getPreference(std::string_view key) const {
 int BaseDatabase::getSQLiteRuntimeLimit(int limitId) const {
   // sqlite3_limit does not check its handle: a closed connection would be read through null.
   if (db_.handle() == nullptr) {
-    throw io::sqlite::error(SQLITE_MISUSE, static_cast<sqlite3*>(nullptr));
+    throw io::sqlite::make_error(SQLITE_MISUSE, nullptr);
   }
   return sqlite3_limit(db_.handle(), limitId, -1);
 }
 
 void BaseDatabase::insert(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   nodes_.insert(node);
   counters_.updateNextInodeId(InodeId(counterMaintainer_->nextInodeId));
   if (cacheFile) {
@@ -151,6 +193,7 @@ void BaseDatabase::insert(const MacFSNode& node, const std::shared_ptr<FpeCacheF
 }
 
 void BaseDatabase::update(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   nodes_.update(node);
   if (cacheFile) {
     cacheFiles_.update(*cacheFile);
@@ -158,10 +201,12 @@ void BaseDatabase::update(const MacFSNode& node, const std::shared_ptr<FpeCacheF
 }
 
 void BaseDatabase::update(const FpeCacheFile& cacheFile) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   cacheFiles_.update(cacheFile);
 }
 
 void BaseDatabase::updateLastUsedTime(const MacFSFolder& folder) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   nodes_.updateLastUsedTime(folder);
 }
 
@@ -170,6 +215,7 @@ void BaseDatabase::updateForRenameOverwrite(const MacFSNode& node,
                                             const MacFSNode& overwrittenNode,
                                             std::optional<InodeId> overwrittenCacheInode,
                                             bool hasBackgroundCacheRow) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   nodes_.update(node);
   if (cacheFile) {
     cacheFiles_.update(*cacheFile);
@@ -184,43 +230,53 @@ void BaseDatabase::updateForRenameOverwrite(const MacFSNode& node,
 }
 
 void BaseDatabase::remove(const MacFSNode& node) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   nodes_.remove(node);
 }
 
 void BaseDatabase::removeCacheFile(InodeId inodeId) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   cacheFiles_.remove(inodeId);
 }
 
 void BaseDatabase::insert(const FileLevelEvent& event) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   fles_.insert(event);
   counters_.updateNextFileLevelEventId(counterMaintainer_->nextFileLevelEventId);
 }
 
 void BaseDatabase::removeFles(std::uint64_t eventId) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   fles_.remove(eventId);
 }
 
 void BaseDatabase::insertBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   backgroundCacheFiles_.insert(inodeId, cacheDataId);
 }
 
 void BaseDatabase::updateBackgroundCacheFile(InodeId inodeId, std::string_view cacheDataId) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   backgroundCacheFiles_.update(inodeId, cacheDataId);
 }
 
 void BaseDatabase::removeBackgroundCacheFile(InodeId inodeId) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   backgroundCacheFiles_.remove(inodeId);
 }
 
 void BaseDatabase::insertBlockedProcess(std::string_view processName) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   blockedProcesses_.insertBlockedProcess(processName);
 }
 
 std::vector<std::string> BaseDatabase::getBlockedProcesses() const {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   return blockedProcesses_.getBlockedProcesses();
 }
 
 InodeIdResultIterator BaseDatabase::getFoldersWithOlderLastUsedTime(std::chrono::sys_seconds time) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   return nodes_.getFoldersWithOlderLastUsedTime(time);
 }
 
@@ -236,10 +292,12 @@ std::int64_t singleNumber(io::sqlite::db& db, const char (&sql)[N]) {
 }  // namespace
 
 std::int64_t BaseDatabase::getNumMFOedFolders() {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   return singleNumber(db_, "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=0 AND markForOffline=1");
 }
 
 std::int64_t BaseDatabase::getNumMFOedFiles() {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   return singleNumber(
       db_,
       "SELECT COUNT(*)    FROM fsnodes    WHERE isFile=1 AND          parentInodeId IN (            "
@@ -247,6 +305,7 @@ std::int64_t BaseDatabase::getNumMFOedFiles() {
 }
 
 std::int64_t BaseDatabase::getTotalSizeOfMFOedFiles() {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
   return singleNumber(
       db_,
       "SELECT SUM(size) FROM cachefiles    WHERE inodeId IN (        SELECT  inodeId FROM fsnodes  "

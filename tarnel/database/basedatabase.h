@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/preferences.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
@@ -24,6 +23,8 @@
 #include "tarnel/database/tables/macflestable.h"
 #include "tarnel/database/tables/macfsnodestable.h"
 #include "tarnel/database/tables/preferencestable.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
@@ -53,11 +54,13 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // Creates the folder, opens or creates the file and waits up to 30 s (on `clock`, cut short
   // by `exitSignal`) while another process holds it locked; then checks integrity and migrates.
   // `freshInstallAllowed` false refuses to create a new database. Throws io::sqlite::error,
-  // DatabaseCorruptException, the migration exceptions or a file-system error.
+  // DatabaseCorruptException, the migration exceptions or a file-system error. A file that is
+  // refused (newer, damaged, new where none may appear) is left as it was found; neither
+  // folder nor file is created for a new database that may not appear.
   BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
                const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal,
-               std::mutex& engineMutex);
+               CheckableMutex& engineMutex);
   ~BaseDatabase() override;
 
   // Final checkpoint (best effort) and close; a no-op once closed.
@@ -88,8 +91,8 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // `overwrittenCacheInode` also that cache row and, when `hasBackgroundCacheRow`, the
   // background row.
   void updateForRenameOverwrite(const MacFSNode& node, const std::shared_ptr<FpeCacheFile>& cacheFile,
-                                const MacFSNode& overwrittenNode, std::optional<InodeId> overwrittenCacheInode,
-                                bool hasBackgroundCacheRow);
+                                const MacFSNode& overwrittenNode,
+                                std::optional<InodeId> overwrittenCacheInode, bool hasBackgroundCacheRow);
   void remove(const MacFSNode& node);
   void removeCacheFile(InodeId inodeId);
   // Also writes the next-event counter.
@@ -117,7 +120,7 @@ class BaseDatabase : public Preferences, public NonCopyable {
 
   io::sqlite::db& connection() { return db_; }
   const std::string& databasePath() const { return databasePath_; }
-  std::mutex& engineMutex() { return engineMutex_; }
+  CheckableMutex& engineMutex() { return engineMutex_; }
   const std::shared_ptr<MacCounterMaintainer>& counterMaintainer() const { return counterMaintainer_; }
   CountersTable& countersTable() { return counters_; }
 
@@ -126,13 +129,10 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // initialiser of databasePath_ so that every accessor below is made on a migrated file.
   std::string setUp(const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                     const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal);
-  // False when the file turned out damaged and `leaveDamageToIntegrityCheck` is set.
-  bool setUpDbWithWait(const SystemClock& clock, const ExitSignal& exitSignal,
-                       bool leaveDamageToIntegrityCheck);
 
   io::sqlite::db db_;
   std::string databasePath_;
-  std::mutex& engineMutex_;
+  CheckableMutex& engineMutex_;
   CountersTable counters_;
   MacFSNodesTable nodes_;
   CacheFilesTable cacheFiles_;

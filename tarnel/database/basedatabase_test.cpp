@@ -6,13 +6,15 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
@@ -67,7 +69,7 @@ class BaseDatabaseTest : public ::testing::Test {
   std::shared_ptr<MacCounterMaintainer> counters_ = std::make_shared<MacCounterMaintainer>();
   SleepCountingClock clock_;
   ExitSignal exitSignal_;
-  std::mutex mutex_;
+  CheckableMutex mutex_;
 };
 
 TEST_F(BaseDatabaseTest, CreatesFolderAndMigratedFileAndClosesCheckpointed) {
@@ -163,10 +165,106 @@ TEST_F(BaseDatabaseTest, FileThatIsNotADatabaseIsRefusedAsCorruptAndKept) {
   EXPECT_EQ(boost::filesystem::file_size(file_), 4096u);
 }
 
-TEST_F(BaseDatabaseTest, NewDatabaseWhereNoneMayAppearIsRefused) {
+TEST_F(BaseDatabaseTest, NewDatabaseWhereNoneMayAppearIsRefusedWithoutAFolderOrFile) {
   EXPECT_THROW(open(false), FpeDomainDetectedOnNewInstallException);
+  EXPECT_FALSE(boost::filesystem::exists(file_));
+  EXPECT_FALSE(boost::filesystem::exists((dir_ / "nested").string()))
+      << "a folder was made for a refused database";
   createExisting();
   EXPECT_NO_THROW(open(false));
+}
+
+enum class Refusal { none, newerVersion, corrupt, newDatabase, other };
+
+// Every file of the database's folder by name, with its bytes.
+std::map<std::string, std::string> folderContents(const boost::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+    contents[entry.path().filename().string()] = kiv::test::readFile(entry.path().string());
+  }
+  return contents;
+}
+
+// Overwrites the first page of `table` with bytes that are no b-tree page.
+void damageFirstPageOf(const boost::filesystem::path& file, const char* table) {
+  std::int64_t page = 0;
+  std::int64_t pageSize = 0;
+  {
+    io::sqlite::db raw(file.string(), kOpenFlags);
+    io::sqlite::stmt root(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+    root.bind().text(1, table);
+    EXPECT_TRUE(root.step());
+    page = root.read().int64(0);
+    pageSize = std::stoll(dbtest::scalar(raw, "PRAGMA page_size"));
+  }
+  std::fstream bytes(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+  bytes.seekp((page - 1) * pageSize);
+  bytes << std::string(static_cast<std::size_t>(pageSize), '\xff');
+}
+
+TEST_F(BaseDatabaseTest, RefusedFileIsLeftAsItWasFound) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool freshInstallAllowed;
+    Refusal refusal;
+  } cases[] = {
+      {"newer version",
+       [this] {
+         createExisting();
+         io::sqlite::db raw(file_.string(), kOpenFlags);
+         raw.exec("UPDATE version SET version = 75");
+       },
+       true, Refusal::newerVersion},
+      {"newer version whose last write is still in the write-ahead log",
+       [this] {
+         createExisting();
+         io::sqlite::db raw(file_.string(), kOpenFlags);
+         raw.exec("PRAGMA journal_mode = WAL");
+         sqlite3_db_config(raw.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+         raw.exec("UPDATE version SET version = 75");
+       },
+       true, Refusal::newerVersion},
+      {"damaged page that a rebuild of the indexes does not heal",
+       [this] {
+         createExisting();
+         damageFirstPageOf(file_, "fles");
+       },
+       true, Refusal::corrupt},
+      {"empty file where no new database may appear",
+       [this] {
+         boost::filesystem::create_directories(file_.parent_path());
+         std::ofstream(file_.string()).close();
+       },
+       false, Refusal::newDatabase},
+      {"empty version table where no new database may appear",
+       [this] {
+         boost::filesystem::create_directories(file_.parent_path());
+         io::sqlite::db raw(file_.string(), kOpenFlags);
+         raw.exec("CREATE TABLE version (version INTEGER PRIMARY KEY)");
+       },
+       false, Refusal::newDatabase},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove_all(file_.parent_path());
+    c.make();
+    const auto before = folderContents(file_.parent_path());
+    Refusal refusal = Refusal::none;
+    try {
+      open(c.freshInstallAllowed);
+    } catch (const NewVersionFoundMigrationException&) {
+      refusal = Refusal::newerVersion;
+    } catch (const DatabaseCorruptException&) {
+      refusal = Refusal::corrupt;
+    } catch (const FpeDomainDetectedOnNewInstallException&) {
+      refusal = Refusal::newDatabase;
+    } catch (...) {
+      refusal = Refusal::other;
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_TRUE(folderContents(file_.parent_path()) == before) << "the refused file changed";
+  }
 }
 
 TEST_F(BaseDatabaseTest, PreferencesReadBackByTheirStoredText) {

@@ -3,7 +3,11 @@
 namespace kiv {
 
 void MigrationManager::checkIfFreshInstallAllowed(bool freshInstallAllowed) {
-  if (freshInstall_ && !freshInstallAllowed) {
+  refuseFreshInstall(freshInstall_, freshInstallAllowed);
+}
+
+void MigrationManager::refuseFreshInstall(bool freshInstall, bool freshInstallAllowed) {
+  if (freshInstall && !freshInstallAllowed) {
     KIV_THROW(FpeDomainDetectedOnNewInstallException());
   }
 }

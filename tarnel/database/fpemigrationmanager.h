@@ -3,5 +3,5 @@
 // MigrationManager::checkIfFreshInstallAllowed, defined beside this header).
 #pragma once
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/migrationmanager.h"
+#include "tarnel/exception/databaseexception.h"

@@ -1,7 +1,6 @@
 #include "tarnel/database/migrationmanager.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 #include "tarnel/database/migrations/_12_addmarkforoffline.h"
 #include "tarnel/database/migrations/_13_usepermissionsforimmutability.h"
@@ -75,6 +74,7 @@
 #include "tarnel/database/migrations/_8_removekivid.h"
 #include "tarnel/database/migrations/_9_addlastusedtime.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv {
 
@@ -169,6 +169,29 @@ std::int32_t readStoredVersion(VersionTable& table) {
 }
 }  // namespace
 
+std::int32_t MigrationManager::peekStoredVersion(io::sqlite::db& db) {
+  // Table names are case-insensitive in SQL, so the lookup is too.
+  io::sqlite::stmt table(
+      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'version' COLLATE NOCASE");
+  if (!table.step()) {
+    return 0;
+  }
+  return VersionTable(db).getVersion();
+}
+
+void MigrationManager::refuseUnusableVersion(std::int32_t storedVersion, bool freshInstallAllowed) {
+  refuseFreshInstall(storedVersion == 0, freshInstallAllowed);
+  refuseNewerVersion(storedVersion, latestVersion());
+}
+
+void MigrationManager::refuseNewerVersion(std::int32_t storedVersion, std::int32_t targetVersion) {
+  if (targetVersion < storedVersion) {
+    KIV_THROW(NewVersionFoundMigrationException()
+              << exceptionExceptionMessage("Found newer version of database than app can handle")
+              << exceptionDBVersion(storedVersion));
+  }
+}
+
 MigrationManager::MigrationManager(io::sqlite::db& db, const boost::filesystem::path& logsPath,
                                    bool freshInstallAllowed, std::optional<std::int32_t> endVersion,
                                    std::optional<std::int32_t> startVersion)
@@ -187,10 +210,8 @@ void MigrationManager::prepareDatabase(bool freshInstallAllowed) {
   checkIfFreshInstallAllowed(freshInstallAllowed);
   if (currentVersion_ < targetVersion_) {
     migrateDatabase(currentVersion_, targetVersion_);
-  } else if (targetVersion_ < currentVersion_) {
-    KIV_THROW(NewVersionFoundMigrationException()
-              << exceptionExceptionMessage("Found newer version of database than app can handle")
-              << exceptionDBVersion(currentVersion_));
+  } else {
+    refuseNewerVersion(currentVersion_, targetVersion_);
   }
 }
 

@@ -27,6 +27,16 @@ class MigrationManager {
                    std::optional<std::int32_t> endVersion = std::nullopt,
                    std::optional<std::int32_t> startVersion = std::nullopt);
 
+  // For the connection set-up, which refuses a file before it changes anything in it (a
+  // missing file counts as version 0):
+  // The stored version, read without writing anything; 0 when there is no version table.
+  // SQLite errors of the read (a damaged file) propagate.
+  static std::int32_t peekStoredVersion(io::sqlite::db& db);
+  // Throws what construction throws for a file at `storedVersion`: a newer program's file
+  // with NewVersionFoundMigrationException, a new database where none may appear with
+  // FpeDomainDetectedOnNewInstallException.
+  static void refuseUnusableVersion(std::int32_t storedVersion, bool freshInstallAllowed);
+
   // Throws FpeDomainDetectedOnNewInstallException for a fresh install that is not allowed.
   void checkIfFreshInstallAllowed(bool freshInstallAllowed);
   // Runs steps from+1 to `to`, each committed with its version; a failing step rolls back its
@@ -34,6 +44,10 @@ class MigrationManager {
   void migrateDatabase(std::int32_t from, std::int32_t to);
 
  private:
+  // The rules behind the refusals, shared by construction and refuseUnusableVersion.
+  static void refuseFreshInstall(bool freshInstall, bool freshInstallAllowed);
+  static void refuseNewerVersion(std::int32_t storedVersion, std::int32_t targetVersion);
+
   void prepareDatabase(bool freshInstallAllowed);
 
   const std::vector<MigrationStep>& steps_;

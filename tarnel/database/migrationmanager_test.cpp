@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
@@ -109,7 +109,7 @@ TEST_F(MigrationManagerTest, FreshDatabaseReachesTheNewestSchemaWithItsInitialRo
     dbtest::LogCapture log;
     DefaultSystemClock clock;
     ExitSignal exitSignal;
-    std::mutex mutex;
+    CheckableMutex mutex;
     FpeDatabase database(std::make_shared<MacCounterMaintainer>(), file_, logs_, clock, true, exitSignal,
                          mutex);
     EXPECT_EQ(log.startingWith("Beginning database migration"),

@@ -163,12 +163,13 @@ TEST(Serialization, NewerClassVersionsAreRefused) {
                                    .bytes();
   const std::string ranges = ArchiveBytes().header().classInfo(1).collection(0).bytes();
   try {
-    deserialize<NodeMetadata>(metadata);
-    ADD_FAILURE() << "NodeMetadata version 1 is newer than this build";
+    deserialize<IntervalSet>(ranges);
+    ADD_FAILURE() << "an interval set of version 1 is newer than this build";
   } catch (const boost::archive::archive_exception& e) {
     EXPECT_EQ(e.code, boost::archive::archive_exception::unsupported_class_version);
   }
-  EXPECT_THROW(deserialize<IntervalSet>(ranges), boost::archive::archive_exception);
+  // Event records are the exception: their one layout is read whatever version is stored.
+  EXPECT_EQ(deserialize<NodeMetadata>(metadata).vpath, "/a");
 }
 
 TEST(Serialization, TextsThatAreNoArchiveThrowTheArchiveException) {

@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "nodemetadata_types.h"
-#include "tarnel/util/serialization.h"
 
 namespace boost::serialization {
 
+// The stored class version is ignored: every event record of the old layout has these
+// fields in this order whatever version its writer stamped on it, and refusing one would
+// leave its database unable to reach the column layout.
 template <class Archive>
-void serialize(Archive& archive, kiv::NodeMetadata& metadata, unsigned int version) {
-  kiv::util::serialization::requireKnownClassVersion<kiv::NodeMetadata>(version);
+void serialize(Archive& archive, kiv::NodeMetadata& metadata, unsigned int /*version*/) {
   std::int32_t type = static_cast<std::int32_t>(metadata.type);
   archive& metadata.name;
   archive& metadata.vpath;

@@ -20,6 +20,7 @@
 #include "tarnel/util/serialization.h"
 #include "tarnel/util/serializationintervalset.h"
 #include "tarnel/util/serializationnodemetadata.h"
+#include "tarnel/util/serializationtesting.h"
 
 namespace kiv {
 namespace {
@@ -45,14 +46,35 @@ NodeMetadata metadata(const std::string& name, ItemType::type type, std::int64_t
   return node;
 }
 
+void insertArchivedEvent(io::sqlite::db& db, std::int64_t eventId, const std::string& oldArchive,
+                         const std::string& newArchive) {
+  io::sqlite::stmt insert(db, "INSERT INTO fles (eventId, oldNode, newNode) VALUES (?, ?, ?)");
+  insert.bind().int64(1, eventId).text(2, oldArchive).text(3, newArchive);
+  insert.step();
+}
+
 void insertArchivedEvent(io::sqlite::db& db, std::int64_t eventId, const NodeMetadata& oldNode,
                          const NodeMetadata& newNode) {
-  io::sqlite::stmt insert(db, "INSERT INTO fles (eventId, oldNode, newNode) VALUES (?, ?, ?)");
-  insert.bind()
-      .int64(1, eventId)
-      .text(2, util::serialization::serialize(oldNode))
-      .text(3, util::serialization::serialize(newNode));
-  insert.step();
+  insertArchivedEvent(db, eventId, util::serialization::serialize(oldNode),
+                      util::serialization::serialize(newNode));
+}
+
+// An event side as a writer that stamped another class version on the record left it: the
+// fields of the one layout, built byte by byte.
+std::string eventSideOfClassVersion(std::uint32_t classVersion, const std::string& name, std::int32_t type,
+                                    std::int64_t inode) {
+  return util::serialization::test::ArchiveBytes()
+      .header()
+      .classInfo(classVersion)
+      .str(name)
+      .str("/" + name)
+      .i32(type)
+      .i64(inode)
+      .i64(2)
+      .i64(4096)
+      .i64(100)
+      .i64(200)
+      .bytes();
 }
 
 template <class Node>
@@ -198,6 +220,20 @@ std::vector<MigrationCase> migrationCases() {
            "NULL"}}},
         {"SELECT key, value FROM counters ORDER BY key",
          {{"nextFileLevelEventId", "1"}, {"nextInodeId", "3"}}}}},
+
+      {"archived events are read whatever class version they carry",
+       6,
+       [](io::sqlite::db& db) {
+         insertArchivedEvent(db, 7, eventSideOfClassVersion(1, "v1.txt", 0, 11),
+                             eventSideOfClassVersion(3, "v3.pkg", 3, 12));
+         insertArchivedEvent(db, 8, eventSideOfClassVersion(0, "v0", 1, 13),
+                             eventSideOfClassVersion(0xFFFFFFFF, "vmax", 0, 14));
+       },
+       {{"SELECT eventId, oldName, oldVPath, oldType, oldId, oldParentId, oldSize, oldCreatedTimestamp, "
+         "oldModifiedTimestamp, newName, newVPath, newType, newId, newSize FROM fles ORDER BY eventId",
+         {{"7", "v1.txt", "/v1.txt", "0", "11", "2", "4096", "100", "200", "v3.pkg", "/v3.pkg", "1", "12",
+           "4096"},
+          {"8", "v0", "/v0", "1", "13", "2", "4096", "100", "200", "vmax", "/vmax", "0", "14", "4096"}}}}},
 
       {"node and cache rows of the column layout",
        8,
