@@ -1,48 +1,78 @@
 # Library, test and benchmark conventions.
 #
-# kiv_library(<name> DIRS <dir>... [LINK <libs>...] [TEST_LINK <libs>...] [LABELS <labels>...])
-#   A static library of every *.cpp in the given folders (not recursive), except
-#   *_test.cpp, *_bench.cpp and *_main.cpp. The *_test.cpp files of those folders form
-#   <name>_test, a GoogleTest executable registered with CTest. Each *_bench.cpp becomes
-#   its own benchmark program named after the file.
+# kiv_library(<name> [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...] [LINK <libs>...]
+#             [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...] [BENCH_LINK <libs>...]
+#             [LABELS <labels>...])
+#   A static library of every *.cpp in the given folders (not recursive) and of the FILES
+#   given (paths from the calling folder), less those named in EXCLUDE; *_test.cpp,
+#   *_bench.cpp and *_main.cpp are not part of it. Where one folder holds two layers, one
+#   library takes the folder with EXCLUDE and the other the excluded FILES.
+#   The *_test.cpp files form <name>_test, a GoogleTest executable registered with CTest.
+#   Each *_bench.cpp becomes its own benchmark program named after the file.
+#   TEST_SUPPORT headers (helpers for tests of this library and of the layers above) form
+#   <name>_testsupport, which <name>_test links; other tests name it in their TEST_LINK.
 
 include(GoogleTest)
 enable_testing()
 
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LINK;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
+  set(candidates)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND candidates ${found})
+  endforeach()
+  foreach(f IN LISTS ARG_FILES)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "${name}: no file ${f}")
+    endif()
+    list(APPEND candidates ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM candidates ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+
   set(sources)
   set(tests)
   set(benches)
-  foreach(d IN LISTS ARG_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
-    foreach(f IN LISTS found)
-      if(f MATCHES "_test\\.cpp$")
-        list(APPEND tests ${f})
-      elseif(f MATCHES "_bench\\.cpp$")
-        list(APPEND benches ${f})
-      elseif(NOT f MATCHES "_main\\.cpp$")
-        list(APPEND sources ${f})
-      endif()
-    endforeach()
+  foreach(f IN LISTS candidates)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND benches ${f})
+    elseif(f MATCHES "\\.cpp$" AND NOT f MATCHES "_main\\.cpp$")
+      list(APPEND sources ${f})
+    endif()
   endforeach()
 
-  if(NOT sources)
-    # A folder without sources yet still gives a static library, so that libraries
-    # that reference each other stay linkable.
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    if(NOT EXISTS ${stub})
-      file(WRITE ${stub} "")
-    endif()
-    set(sources ${stub})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    target_link_libraries(${name} PRIVATE kiv_warnings)
+  else()
+    # Headers only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
   endif()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_LINK})
-  target_link_libraries(${name} PRIVATE kiv_warnings)
+
+  if(ARG_TEST_SUPPORT)
+    add_library(${name}_testsupport INTERFACE)
+    foreach(h IN LISTS ARG_TEST_SUPPORT)
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+        message(FATAL_ERROR "${name}: no test-support header ${h}")
+      endif()
+      target_sources(${name}_testsupport INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+    endforeach()
+    target_link_libraries(${name}_testsupport INTERFACE ${name} kiv_test_support GTest::gmock)
+  endif()
 
   if(tests)
     add_executable(${name}_test ${tests})
+    if(ARG_TEST_SUPPORT)
+      target_link_libraries(${name}_test PRIVATE ${name}_testsupport)
+    endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LINK} kiv_test_support GTest::gmock GTest::gtest_main kiv_warnings)
     set(labels unit)
     if(ARG_LABELS)

@@ -1,9 +1,12 @@
 # Generates C++ from Thrift interface files at build time, into the build tree only.
 #
 # kiv_thrift_library(<target> FILES <a.thrift>... [DEPENDS <included.thrift>...])
-# Each file yields <stem>_types.{h,cpp}, <stem>_constants.{h,cpp} when it declares
-# constants, and <Service>.{h,cpp} per service. The generated code is compiled into
+# Each file yields <stem>_types.{h,cpp}, <stem>_enums.h (its enumerations alone, see
+# thriftenums.cmake), <stem>_constants.{h,cpp} when it declares constants, and
+# <Service>.{h,cpp} per service. The generated code is compiled into
 # one static library whose include folder holds nothing but generated headers.
+
+set(KIV_THRIFT_ENUMS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftenums.cmake)
 
 function(kiv_thrift_library target)
   cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
@@ -24,7 +27,7 @@ function(kiv_thrift_library target)
     string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" content "${content}")
     string(REGEX REPLACE "//[^\n]*" "" content "${content}")
     string(REGEX REPLACE "#[^\n]*" "" content "${content}")
-    set(outs ${outdir}/${stem}_types.h ${outdir}/${stem}_types.cpp)
+    set(outs ${outdir}/${stem}_types.h ${outdir}/${stem}_types.cpp ${outdir}/${stem}_enums.h)
     if(content MATCHES "(^|\n)[ \t]*const[ \t]")
       list(APPEND outs ${outdir}/${stem}_constants.h ${outdir}/${stem}_constants.cpp)
     endif()
@@ -36,7 +39,9 @@ function(kiv_thrift_library target)
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -I ${CMAKE_CURRENT_SOURCE_DIR} -out ${outdir} ${abs}
-      DEPENDS ${all_thrift}
+      COMMAND ${CMAKE_COMMAND} -DTYPES=${outdir}/${stem}_types.h -DENUMS=${outdir}/${stem}_enums.h
+              -P ${KIV_THRIFT_ENUMS_SCRIPT}
+      DEPENDS ${all_thrift} ${KIV_THRIFT_ENUMS_SCRIPT}
       COMMENT "Generating C++ from ${stem}.thrift"
       VERBATIM)
     foreach(o IN LISTS outs)

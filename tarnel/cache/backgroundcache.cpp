@@ -8,8 +8,8 @@
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/downloader.h"
 #include "tarnel/exception/exceptionreporting.h"
+#include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/fmtnode.h"
 
 namespace kiv {
 
@@ -80,6 +80,7 @@ std::string BackgroundCache::getCacheDataId(const MacFSFile& file) const {
 
 void BackgroundCache::receiveRemoteData(const MacFSFile& file, const ConstBuffer& bytes, std::uint64_t offset,
                                         CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   getCacheFilePtr(file)->writeRemoteData(bytes, offset, lock);
 }
 

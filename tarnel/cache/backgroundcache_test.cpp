@@ -13,8 +13,8 @@
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/fmtnode.h"
 
 namespace kiv {
 namespace {
@@ -39,7 +39,7 @@ struct BackgroundCacheTest : ::testing::Test {
   test::RecordingDownloader downloader;
   test::FixedFreeSpaceChecker checker;
   BackgroundCache cache;
-  std::mutex engineMutex;
+  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 };
 

@@ -34,6 +34,7 @@ void BackgroundCacheFile::startDownload(const MacFSFile& file) {
 
 void BackgroundCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint64_t offset,
                                           CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   const std::uint64_t end = offset + bytes.size();
   if (end < offset) {
     KIV_THROW(CacheFileOperationFailedException()

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shared_types.h"
+#include "shared_enums.h"
 #include "tarnel/cache/backgroundcachedata.h"
 #include "tarnel/cache/cachetypes.h"
 #include "tarnel/util/checkablemutexlock.h"

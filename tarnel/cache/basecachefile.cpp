@@ -38,11 +38,13 @@ void BaseCacheFile::scheduleEagerDownload(const std::function<bool()>& isSyncedF
 }
 
 void BaseCacheFile::downloadData(const std::function<bool()>& isSyncedFile, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   waitForInterval(getSizeLimitedInterval(Interval::right_open(0, getSize())), isSyncedFile, lock, "");
 }
 
 void BaseCacheFile::waitForInterval(const Interval& wanted, const std::function<bool()>& isSyncedFile,
                                     CheckableMutexLock& lock, const NativeString& processName) {
+  KIV_ASSERT_LOCK_HELD(lock);
   if (boost::icl::contains(getIntervals(), wanted)) {
     return;
   }
@@ -120,6 +122,7 @@ void BaseCacheFile::waitForInterval(const Interval& wanted, const std::function<
 
 std::uint64_t BaseCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint64_t offset,
                                              CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   const std::uint64_t before = getCachedSizeFromIntervals();
   const std::uint64_t end = offset + bytes.size();
   if (end < offset) {

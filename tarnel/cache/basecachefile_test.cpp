@@ -26,7 +26,7 @@ struct BaseCacheFileTest : ::testing::Test {
   }
 
   test::CacheFixture fixture;
-  std::mutex engineMutex;
+  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 };
 
@@ -66,7 +66,7 @@ TEST_F(BaseCacheFileTest, DataFromAnotherThreadEndsTheWait) {
   std::thread sender([&] {
     // Delivers once the request is out, as the sync application's server thread would.
     ASSERT_TRUE(test::waitUntil([&] {
-      std::lock_guard<std::mutex> guard(engineMutex);
+      std::lock_guard<CheckableMutex> guard(engineMutex);
       if (fixture.downloader.scheduled.empty()) {
         return false;
       }

@@ -114,6 +114,7 @@ bool CacheDataCore::isFileStreamOpen() const {
 }
 
 void CacheDataCore::write(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   openFileStream(lock);
   const int fd = stream_.get()->fd;
   std::uint64_t offset = interval.lower();

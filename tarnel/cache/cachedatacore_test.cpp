@@ -17,7 +17,7 @@ namespace fs = boost::filesystem;
 
 struct CacheDataTest : ::testing::Test {
   test::TempDir dir;
-  std::mutex engineMutex;
+  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 
   fs::path folder() const { return fs::path(dir.path().string()); }

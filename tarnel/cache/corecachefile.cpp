@@ -162,6 +162,7 @@ void CoreCacheFile::notifyDownloadWaiters() {
 }
 
 void CoreCacheFile::writeData(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   cacheData_.write(bytes, interval, lock);
   intervals_.add(interval);
   notifyDownloadWaiters();
@@ -169,6 +170,7 @@ void CoreCacheFile::writeData(const ConstBuffer& bytes, const Interval& interval
 
 std::cv_status CoreCacheFile::waitForDownloadProgress(CheckableMutexLock& lock,
                                                       const std::chrono::steady_clock::time_point& deadline) {
+  KIV_ASSERT_LOCK_HELD(lock);
   return lazyInitData_.get()->downloadCondition.wait_until(lock, deadline);
 }
 

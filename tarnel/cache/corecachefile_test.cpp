@@ -27,7 +27,7 @@ IntervalSet setOf(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>
 
 struct CoreCacheFileTest : ::testing::Test {
   test::CacheFixture fixture;
-  std::mutex engineMutex;
+  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 
   std::shared_ptr<FpeCacheFile> record(std::uint64_t inode, std::uint64_t size, IntervalSet intervals = {},

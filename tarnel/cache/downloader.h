@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "shared_types.h"
+#include "shared_enums.h"
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/util/inodeid.h"
 

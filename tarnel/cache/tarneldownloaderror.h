@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "download_error_reason_types.h"
+#include "download_error_reason_enums.h"
 
 namespace kiv {
 

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include "shared/logging/log.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/exception/exceptionreporting.h"
 
 namespace kiv {

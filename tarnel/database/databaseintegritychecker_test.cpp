@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
+#include "tarnel/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -19,12 +19,12 @@
 
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
-#include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/macfsnodestable.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/util/serialization.h"
 
 namespace {

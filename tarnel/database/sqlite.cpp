@@ -6,9 +6,9 @@
 
 namespace kiv::io::sqlite {
 
-std::string error::create_message(int resultCode, sqlite3* connection) {
+error make_error(int resultCode, sqlite3* connection) {
   const char* text = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(resultCode);
-  return std::string("SQLite error: ") + (text != nullptr ? text : "");
+  return error(resultCode, std::string("SQLite error: ") + (text != nullptr ? text : ""));
 }
 
 namespace impl {
@@ -27,7 +27,7 @@ const char* nonNull(std::string_view value) {
 db::db(std::string_view path, int flags) {
   const int result = sqlite3_open_v2(path.data(), &handle_, flags, nullptr);
   if (result != SQLITE_OK) {
-    error failure(result, handle_);
+    error failure = make_error(result, handle_);
     // SQLite usually allocates a handle even when the open fails; it must not leak.
     close();
     throw failure;
@@ -57,7 +57,7 @@ stmt::stmt(db& connection, std::string_view sql) {
   if (result != SQLITE_OK) {
     sqlite3_finalize(handle_);
     handle_ = nullptr;
-    throw error(result, connection.handle());
+    throw make_error(result, connection.handle());
   }
 }
 
@@ -75,20 +75,20 @@ bool stmt::step() {
   if (result == SQLITE_DONE) {
     return false;
   }
-  throw error(result, sqlite3_db_handle(handle_));
+  throw make_error(result, sqlite3_db_handle(handle_));
 }
 
 void stmt::reset() {
   const int result = sqlite3_reset(handle_);
   if (result != SQLITE_OK) {
-    throw error(result, sqlite3_db_handle(handle_));
+    throw make_error(result, sqlite3_db_handle(handle_));
   }
 }
 
 namespace {
 void check(int result, sqlite3_stmt* handle) {
   if (result != SQLITE_OK) {
-    throw error(result, sqlite3_db_handle(handle));
+    throw make_error(result, sqlite3_db_handle(handle));
   }
 }
 }  // namespace

@@ -12,12 +12,17 @@
 #include <string_view>
 #include <utility>
 
-#include "tarnel/database/sqliteerror.h"
+#include "tarnel/exception/sqliteerror.h"
 
 // sqlite3.h stays out of this header: the database classes that include it are included widely.
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kiv::io::sqlite {
+
+// The error of a failed call: "SQLite error: " followed by the latest message of `connection`
+// when one is given, otherwise by SQLite's generic text for the code.
+error make_error(int resultCode, sqlite3* connection);
 
 namespace impl {
 // Release function handed to SQLite for text copied by stmt::binder::text.

@@ -36,7 +36,7 @@ TEST_F(SqliteTest, FailuresCarryTheResultCodeAndTheConnectionsMessage) {
   }
 
   // Without a connection the code's generic text is used.
-  EXPECT_STREQ(error(SQLITE_BUSY, static_cast<sqlite3*>(nullptr)).what(), "SQLite error: database is locked");
+  EXPECT_STREQ(make_error(SQLITE_BUSY, nullptr).what(), "SQLite error: database is locked");
 
   // A second connection holding the file locked makes stepping report busy.
   db_.exec("CREATE TABLE t (v INTEGER)");

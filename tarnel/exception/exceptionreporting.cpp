@@ -15,7 +15,7 @@
 #include <typeinfo>
 
 #include "shared/logging/log.h"
-#include "tarnel/database/sqliteerror.h"
+#include "tarnel/exception/sqliteerror.h"
 
 namespace kiv {
 namespace {

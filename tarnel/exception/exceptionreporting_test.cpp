@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tarnel/database/sqliteerror.h"
 #include "tarnel/exception/baseexception.h"
+#include "tarnel/exception/sqliteerror.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::reportingtest {

@@ -6,6 +6,7 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/exception/exceptionreporting.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
 
@@ -109,5 +110,9 @@ ExitSignalConnection ExitSignal::connect(const Slot& slot, Mutex* mutex) {
 
 template ExitSignalConnection ExitSignal::connect<std::mutex>(const Slot&, std::mutex*);
 template ExitSignalConnection ExitSignal::connect<boost::mutex>(const Slot&, boost::mutex*);
+#ifndef NDEBUG
+// Debug builds give the engine-wide mutex a type of its own.
+template ExitSignalConnection ExitSignal::connect<CheckableMutex>(const Slot&, CheckableMutex*);
+#endif
 
 }  // namespace kiv

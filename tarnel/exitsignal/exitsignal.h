@@ -65,8 +65,8 @@ class ExitSignal {
   // At the firing the slot runs with `mutex` locked (when not null), so a waiter may connect
   // while it holds the mutex of its condition variable and cannot miss the wake-up. When the
   // signal has already fired, the slot runs here, on the calling thread, without locking the
-  // mutex, and the returned connection is already disconnected. Made for std::mutex and
-  // boost::mutex.
+  // mutex, and the returned connection is already disconnected. Made for std::mutex,
+  // boost::mutex and the engine-wide CheckableMutex.
   template <typename Mutex>
   ExitSignalConnection connect(const Slot& slot, Mutex* mutex);
 

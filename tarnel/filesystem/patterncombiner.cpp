@@ -1,5 +1,7 @@
 #include "tarnel/filesystem/patterncombiner.h"
 
+#include "shared_file_patterns_types.h"
+
 namespace kiv {
 
 FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shared_file_patterns_types.h"
-
 namespace kiv {
+
+class FileNamePattern;
 
 // One compiled alternation; when filesOnly is set it is tried on files only.
 struct SearchPattern {

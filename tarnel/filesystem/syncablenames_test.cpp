@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/patterncombiner.h"

@@ -1,9 +1,6 @@
 // The handler of the main sync application's SyncToTarnel calls, shared by the engine's
-// platforms; the File Provider receiver derives from it.
-//
-// For now it declares only the frame that the IPC managers and the receiver wrapper need: the 80
-// handlers of SyncToTarnelIf stay abstract until the receiver's handlers are built, and the
-// client for calls back to the sync application.
+// platforms; the File Provider receiver derives from it. It holds the client for calls back to
+// the sync application; the handlers of SyncToTarnelIf are its subclasses'.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,7 @@ namespace kiv {
 
 EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver,
                                    const std::string& productName, ExitSignal& exitSignal,
-                                   std::mutex& engineMutex)
+                                   CheckableMutex& engineMutex)
     : sender_(sender), engineMutex_(engineMutex) {
   auto wrapper = std::make_shared<EngineIpcReceiverWrapper>(receiver);
   auto processor = std::make_shared<SyncToTarnelProcessor>(wrapper);
@@ -64,7 +64,7 @@ void EngineIpcManager::startSender(FileTreeManager& fileTreeManager, const FpeFl
   NodeMetadata rootMetadata;
   {
     // The server may already be serving calls that change the tree.
-    std::lock_guard<std::mutex> lock(engineMutex_);
+    std::lock_guard<CheckableMutex> lock(engineMutex_);
     FileTree& tree = fileTreeManager.getFileTree();
     tree.forEachFilteredNode(
         [&](MacFSNode& node) {

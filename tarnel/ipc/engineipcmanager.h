@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarnel/ipc/ipcmanager.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
@@ -25,7 +26,7 @@ class EngineIpcManager : public IpcManager, private NonCopyable {
  public:
   // Throws when the server socket cannot be set up (see ThriftIpcManager).
   EngineIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver,
-                   const std::string& productName, ExitSignal& exitSignal, std::mutex& engineMutex);
+                   const std::string& productName, ExitSignal& exitSignal, CheckableMutex& engineMutex);
   ~EngineIpcManager() override;
 
   // home folder / ("." + productName + "_" + pipeName). Throws std::invalid_argument for a name
@@ -42,7 +43,7 @@ class EngineIpcManager : public IpcManager, private NonCopyable {
 
  private:
   IpcSender& sender_;
-  std::mutex& engineMutex_;
+  CheckableMutex& engineMutex_;
   std::unique_ptr<ThriftIpcManager> thriftIpcManager_;
 };
 

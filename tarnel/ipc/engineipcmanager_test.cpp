@@ -10,16 +10,17 @@
 
 #include "TarnelToSync.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/nullipcmanager.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -121,7 +122,7 @@ class EngineIpcManagerTest : public ::testing::Test {
 
   kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
-  std::mutex engineMutex_;
+  CheckableMutex engineMutex_;
   std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
   std::unique_ptr<IpcSenderImpl> sender_;
   std::unique_ptr<EngineIpcManager> manager_;
@@ -151,6 +152,7 @@ TEST_F(EngineIpcManagerTest, StartSenderWithoutTheSyncApplicationThrowsAndSendsN
 
 TEST_F(EngineIpcManagerTest, TheFirstCallReportsTheRootAndTheFetchedDetachedAndMarkedItemsOfTheSyncableTree) {
   TreeOfOneRoot tree;
+  CheckableMutexLock engineLock(engineMutex_);
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   tree.root()->setFetched(now);
   FSFolderPtr fetched = tree.folder(tree.root(), "Fetched");
@@ -166,6 +168,7 @@ TEST_F(EngineIpcManagerTest, TheFirstCallReportsTheRootAndTheFetchedDetachedAndM
   FSFolderPtr temporary = tree.folder(tree.root(), ".TemporaryItems");
   temporary->setFetched(now);
   tree.file(temporary, "hidden.txt")->setMarkForOffline(true);
+  engineLock.unlock();  // the first call walks the tree under the engine-wide mutex
 
   startPeer();
   manager_->startServer();

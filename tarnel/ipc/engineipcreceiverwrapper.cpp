@@ -1,7 +1,7 @@
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 
 #include "tarnel/ipc/baseengineipcreceiver.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 #include "tarnel/util/pathutils.h"
 
 namespace kiv {

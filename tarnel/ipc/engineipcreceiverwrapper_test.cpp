@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tarnel/ipc/baseengineipcreceiver.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 
 namespace kiv {
 namespace {

@@ -8,7 +8,7 @@
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 #include "tarnel_types.h"
 
 namespace kiv::ipcutils {

@@ -12,11 +12,11 @@
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/downloader.h"
 #include "tarnel/cache/filenotdownloadedexception.h"
-#include "tarnel/database/sqliteerror.h"
+#include "tarnel/exception/sqliteerror.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 #include "tarnel_types.h"
 
 namespace kiv {

@@ -9,6 +9,7 @@
 
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/metricsender.h"
+#include "tarnel_enums.h"
 
 namespace boost {
 class exception;

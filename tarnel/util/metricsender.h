@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "shared_types.h"
-#include "sync_types.h"
+#include "shared_enums.h"
+#include "sync_enums.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {

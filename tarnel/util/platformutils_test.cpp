@@ -9,7 +9,6 @@
 #include "platform/foundation/plist.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/util/apparams.h"
-#include "tarnel/util/ipcexception.h"
 #include "tarnel/util/package.h"
 #include "tarnel/util/processutils.h"
 #include "tarnel/util/timeutils.h"
@@ -158,18 +157,6 @@ TEST(Package, FolderNamesAndExistingFolders) {
   std::filesystem::create_directories(dir / "Real.pages");
   EXPECT_TRUE(kiv::util::package::existingFolderIsPackage((dir / "Real.pages").string()));
   EXPECT_FALSE(kiv::util::package::existingFolderIsPackage((dir / "Missing.pages").string()));
-}
-
-TEST(IpcExceptions, BuildersSetOnlyWhatTheyAreGiven) {
-  const auto fpe = kiv::util::ipc::IpcFpeException(kiv::FSErrorCode::ITEM_NAME_IN_USE);
-  EXPECT_EQ(fpe.errorCode, kiv::FSErrorCode::ITEM_NAME_IN_USE);
-  EXPECT_FALSE(fpe.__isset.item);
-  EXPECT_FALSE(fpe.__isset.itemInodeId);
-  const auto withInode = kiv::util::ipc::IpcFpeException(kiv::FSErrorCode::ITEM_DOESNT_EXIST, 42);
-  EXPECT_TRUE(withInode.__isset.itemInodeId);
-  EXPECT_EQ(withInode.itemInodeId, 42);
-  EXPECT_EQ(kiv::util::ipc::IpcFSException(kiv::FSErrorCode::NOT_IMPLEMENTED).errorCode,
-            kiv::FSErrorCode::NOT_IMPLEMENTED);
 }
 
 TEST(AppParams, KeepsWhatItIsGiven) {

@@ -23,6 +23,7 @@ void FpeCacheFile::reportDownloadComplete() {
 }
 
 void FpeCacheFile::reportDownloadError(const FullDownloadError& error, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   getCacheData().closeFileStream();
   CoreCacheFile::reportDownloadError(error, lock);
 }
@@ -66,6 +67,7 @@ void FpeCacheFile::undoResetCacheDataIdAndIntervals(const std::string& cacheData
 }
 
 GiveUpOwnershipInfo FpeCacheFile::giveUpOwnershipOfCacheFileSysPath(CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   std::optional<boost::filesystem::path> createdEmptyFile;
   if (!getCacheData().exists()) {
     if (getCachedSizeFromIntervals() != 0) {

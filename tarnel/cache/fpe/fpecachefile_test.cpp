@@ -22,7 +22,7 @@ struct FpeCacheFileTest : ::testing::Test {
   }
 
   test::CacheFixture fixture;
-  std::mutex engineMutex;
+  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 };
 

@@ -14,7 +14,7 @@ namespace kiv {
 FpeDatabase::FpeDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
                          const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                          const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal,
-                         std::mutex& engineMutex)
+                         CheckableMutex& engineMutex)
     : BaseDatabase(std::move(counterMaintainer), databasePath, logsPath, clock, freshInstallAllowed,
                    exitSignal, engineMutex),
       tombstoneFolders_(connection()),
@@ -273,7 +273,7 @@ void FpeDatabase::saveBackingStoreIdentity(std::string_view identity) {
 }
 
 void FpeDatabase::migrateToFileProvider() {
-  std::lock_guard<std::mutex> lock(engineMutex());
+  std::lock_guard<CheckableMutex> lock(engineMutex());
   TransactionsOnThread transactions(*this);
   connection().exec(
       "UPDATE fpefsnodes set isLastContentChangeRemote = cachefiles.dirtyData == 0 FROM cachefiles WHERE "

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "shared_types.h"
+#include "shared_enums.h"
 #include "tarnel/database/basedatabase.h"
 #include "tarnel/database/tables/fpe/deletetombstoneenumeratortodeleteditemtable.h"
 #include "tarnel/database/tables/fpe/deletetombstonefoldertoenumeratortable.h"
@@ -37,7 +37,7 @@ class FpeDatabase : public BaseDatabase {
   FpeDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
               const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
               const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal,
-              std::mutex& engineMutex);
+              CheckableMutex& engineMutex);
   ~FpeDatabase() override;
 
   void insertDeleteTombstoneFolderToEnumerator(InodeId folder, std::string_view enumeratorId);

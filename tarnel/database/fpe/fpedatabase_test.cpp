@@ -16,6 +16,7 @@
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -58,7 +59,9 @@ class FpeDatabaseTest : public ::testing::Test {
   kiv::test::CacheFixture cache_;
   ManualSystemClock clock_;
   ExitSignal exitSignal_;
-  std::mutex mutex_;
+  CheckableMutex mutex_;
+  // Row operations run under the engine-wide mutex; the test holds it throughout.
+  CheckableMutexLock engineLock_{mutex_};
   std::shared_ptr<MacCounterMaintainer> counters_;
   std::unique_ptr<FpeDatabase> database_;
 };
@@ -254,6 +257,7 @@ TEST_F(FpeDatabaseTest, MigrationToFileProviderFillsOnlyMissingContentFlagsFromC
        "INSERT INTO cachefiles VALUES (2, 'b', 1, 0, 0, '', 11, NULL);"
        "INSERT INTO cachefiles VALUES (3, 'c', 0, 0, 0, '', 13, NULL);");
   const Column expected = {"1", "0", "NULL", "0"};
+  engineLock_.unlock();  // the migration takes the engine-wide mutex itself
   for (int run = 0; run < 2; ++run) {
     database_->migrateToFileProvider();
     EXPECT_EQ(column("SELECT isLastContentChangeRemote FROM fpefsnodes WHERE inodeId>=10 ORDER BY inodeId"),

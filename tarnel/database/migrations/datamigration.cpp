@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "shared/logging/log.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv::datamigration {
 

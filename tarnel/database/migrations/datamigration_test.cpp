@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 #include "tarnel/database/migrations/_21_filtertempxlsfolders.h"
@@ -25,6 +24,7 @@
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/migrationtestsupport.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::migration_filters {

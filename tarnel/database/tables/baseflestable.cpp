@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sync_types.h"
-#include "tarnel/database/databaseexception.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/util/serialization.h"
 
 namespace kiv {

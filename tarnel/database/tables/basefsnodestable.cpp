@@ -7,7 +7,7 @@
 
 #include "shared/logging/log.h"
 #include "shared/logging/logtime.h"
-#include "tarnel/database/databaseexception.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 

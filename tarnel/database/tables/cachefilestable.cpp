@@ -8,8 +8,8 @@
 #include "tarnel/cache/cachefiledependencies.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/util/serializationintervalset.h"
 
 namespace kiv {

@@ -8,9 +8,9 @@
 #include "tarnel/cache/backgroundcachefileinfo.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
 #include "tarnel/database/tables/tablestestsupport.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

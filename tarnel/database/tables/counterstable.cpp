@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/sqlite.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv {
 

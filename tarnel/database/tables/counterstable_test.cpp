@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/tables/fpecounterstable.h"
+#include "tarnel/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sync_types.h"
-#include "tarnel/database/databaseexception.h"
 #include "tarnel/database/tables/tablestestsupport.h"
+#include "tarnel/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

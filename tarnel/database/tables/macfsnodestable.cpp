@@ -3,7 +3,7 @@
 #include <boost/archive/archive_exception.hpp>
 #include <string>
 
-#include "tarnel/database/databaseexception.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/util/serialization.h"

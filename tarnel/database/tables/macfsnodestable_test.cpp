@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
-#include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/tables/tablestestsupport.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
 
 namespace kiv {
 namespace {

@@ -1,14 +1,10 @@
 // Builds the records that describe tree nodes to the main sync application.
-//
-// For now only the operation that the sync-application IPC uses is declared; the event
-// builders come with the factory itself.
 #pragma once
-
-#include "nodemetadata_types.h"
 
 namespace kiv {
 
 class MacFSNode;
+class NodeMetadata;
 
 class BaseFleFactory {
  public:

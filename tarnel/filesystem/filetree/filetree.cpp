@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "tarnel/database/databaseexception.h"
-#include "tarnel/database/maccountermaintainer.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
 namespace {
@@ -135,6 +136,7 @@ InodeId FileTree::takeInodeId(const AdditionalDataForFsNode& data) {
 
 FSFilePtr FileTree::addFile(const FSFolderPtr& parent, const boost::filesystem::path& name,
                             const AdditionalDataForFsNode& data) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   auto file = std::make_shared<MacFSFile>(parent, name, takeInodeId(data));
   addNode(parent, file);
@@ -143,6 +145,7 @@ FSFilePtr FileTree::addFile(const FSFolderPtr& parent, const boost::filesystem::
 
 FSFolderPtr FileTree::addFolder(const FSFolderPtr& parent, const boost::filesystem::path& name,
                                 const AdditionalDataForFsNode& data) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   auto folder = std::make_shared<MacFSFolder>(parent, name, takeInodeId(data), FolderFetchState::NotFetched);
   addNode(parent, folder);
@@ -150,6 +153,7 @@ FSFolderPtr FileTree::addFolder(const FSFolderPtr& parent, const boost::filesyst
 }
 
 void FileTree::addNode(const FSFolderPtr& parent, const FSNodePtr& node) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   requireNotBelowItself(node, parent);
   parent->addChild(node);
@@ -158,6 +162,7 @@ void FileTree::addNode(const FSFolderPtr& parent, const FSNodePtr& node) {
 
 void FileTree::rename(const FSNodePtr& node, const FSFolderPtr& newParent,
                       const boost::filesystem::path& newName) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireNotBelowItself(node, newParent);
   if (FSFolderPtr oldParent = node->getParent()) {
     oldParent->removeChild(node);
@@ -170,6 +175,7 @@ void FileTree::rename(const FSNodePtr& node, const FSFolderPtr& newParent,
 }
 
 void FileTree::setParent(const FSNodePtr& node, const FSFolderPtr& newParent) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireNotBelowItself(node, newParent);
   if (FSFolderPtr oldParent = node->getParent()) {
     oldParent->removeChild(node);
@@ -183,6 +189,7 @@ void FileTree::setParent(const FSNodePtr& node, const FSFolderPtr& newParent) {
 // Only the map entry that holds this very node is erased: a node that took over its inode id
 // since stays in the tree.
 void FileTree::deleteNode(const FSNodePtr& node) {
+  KIV_ASSERT_ENGINE_LOCKED();
   auto entry = nodes_.find(node->getInodeId());
   if (entry != nodes_.end() && entry->second == node) {
     nodes_.erase(entry);
@@ -193,6 +200,7 @@ void FileTree::deleteNode(const FSNodePtr& node) {
 }
 
 void FileTree::undoDeleteNode(const FSFolderPtr& parent, const FSNodePtr& node) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   node->markAsNotDeleted();
   setParent(node, parent);
@@ -200,11 +208,13 @@ void FileTree::undoDeleteNode(const FSFolderPtr& parent, const FSNodePtr& node) 
 }
 
 FSNodePtr FileTree::maybeGetNode(InodeId inodeId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   auto entry = nodes_.find(inodeId);
   return entry == nodes_.end() ? FSNodePtr() : entry->second;
 }
 
 FSNodePtr FileTree::getNode(InodeId inodeId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   FSNodePtr node = maybeGetNode(inodeId);
   if (!node) {
     KIV_THROW(NodeNotFoundException() << exceptionInodeIdObject(inodeId.get()));
@@ -213,10 +223,12 @@ FSNodePtr FileTree::getNode(InodeId inodeId) const {
 }
 
 void FileTree::forEachNode(const NodeFunction& fn) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   forEachFilteredNode(fn, [](const MacFSNode&) { return true; });
 }
 
 void FileTree::forEachFilteredNode(const NodeFunction& fn, const NodeFilter& filter) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (!root_ || !filter(*root_)) {
     return;
   }
@@ -225,10 +237,12 @@ void FileTree::forEachFilteredNode(const NodeFunction& fn, const NodeFilter& fil
 }
 
 void FileTree::forEachFolder(const FolderFunction& fn) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   forEachFilteredFolder(fn, [](const MacFSNode&) { return true; });
 }
 
 void FileTree::forEachFilteredFolder(const FolderFunction& fn, const NodeFilter& filter) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   forEachFilteredNode(
       [&fn](MacFSNode& node) {
         if (auto* folder = dynamic_cast<MacFSFolder*>(&node)) {

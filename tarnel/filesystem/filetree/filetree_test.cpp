@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/database/databaseexception.h"
-#include "tarnel/database/maccountermaintainer.h"
+#include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
 namespace {
@@ -17,6 +18,10 @@ namespace {
 // A tree over a fresh database: only the root, next inode id 3.
 class FileTreeTest : public ::testing::Test {
  protected:
+  // The tree is used under the engine-wide mutex, held here for the whole test.
+  CheckableMutex engineMutex;
+  CheckableMutexLock engineLock{engineMutex};
+
   FileTreeTest() {
     InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
     tree = std::make_unique<FileTree>(counters, nodes);
@@ -159,7 +164,18 @@ TEST_F(FileTreeTest, WalksStartAtTheRootAndSkipRejectedSubtrees) {
   EXPECT_EQ(folders, (std::vector<std::string>{"/", "/A"}));
 }
 
+TEST(FileTreeDeathTest, CallsWithoutTheEngineLockFailInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto counters = std::make_shared<MacCounterMaintainer>();
+  InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
+  FileTree tree(counters, nodes);
+  EXPECT_DEBUG_DEATH(tree.addFolder(tree.getRootFolder(), "Docs", {}), "must hold the engine-wide mutex");
+  EXPECT_DEBUG_DEATH(tree.maybeGetNode(InodeId(2)), "must hold the engine-wide mutex");
+}
+
 TEST(FileTree, TakesOverTheMapAndFindsTheRoot) {
+  CheckableMutex engineMutex;
+  CheckableMutexLock engineLock(engineMutex);
   auto counters = std::make_shared<MacCounterMaintainer>();
   InodeIdToFSNodeMap empty;
   FileTree withoutRoot(counters, empty);

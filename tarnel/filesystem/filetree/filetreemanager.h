@@ -1,7 +1,4 @@
 // The entry point through which the engine's other parts read and change the file tree.
-//
-// For now only the operation that the sync-application IPC uses is declared; the lookups,
-// additions, renames and deletions come with the manager itself.
 #pragma once
 
 namespace kiv {

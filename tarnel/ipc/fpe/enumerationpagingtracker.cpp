@@ -1,4 +1,5 @@
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 #include <algorithm>
 #include <string>
@@ -18,6 +19,7 @@ void requireValidPageSize(std::int64_t size) {
 // The first `count` elements of `queue`, never more than it holds.
 template <class Queue>
 std::vector<typename Queue::value_type> firstOf(const Queue& queue, std::int64_t count) {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto n =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(queue.size())));
   return std::vector<typename Queue::value_type>(queue.begin(),
@@ -49,6 +51,7 @@ ChangeEnumerationResponse finishedEmptyChanges() {
 
 void EnumerationPagingTracker::addTrackingForFolderEnumerationRequest(EnumerationRequest request,
                                                                       EnumerationItems& items) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   if (auto count = folderIdToRequestCountMap.find(folderId); count != folderIdToRequestCountMap.end()) {
@@ -65,6 +68,7 @@ void EnumerationPagingTracker::addTrackingForFolderEnumerationRequest(Enumeratio
 }
 
 EnumerationResponse EnumerationPagingTracker::enumerateFolder(EnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   if (folderIdToRequestCountMap.find(folderId) == folderIdToRequestCountMap.end()) {
@@ -95,6 +99,7 @@ EnumerationResponse EnumerationPagingTracker::enumerateFolder(EnumerationRequest
 }
 
 void EnumerationPagingTracker::removeFolderEnumerationRequest(std::int64_t folderId) {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto count = folderIdToRequestCountMap.find(folderId);
   if (count == folderIdToRequestCountMap.end()) {
     return;
@@ -106,6 +111,7 @@ void EnumerationPagingTracker::removeFolderEnumerationRequest(std::int64_t folde
 }
 
 bool EnumerationPagingTracker::isFolderEnumeratorIdTracked(std::int64_t folderId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   return folderIdToRequestCountMap.count(folderId) != 0;
 }
 
@@ -113,6 +119,7 @@ bool EnumerationPagingTracker::isFolderEnumeratorIdTracked(std::int64_t folderId
 
 void EnumerationPagingTracker::addTrackingForWSEnumerationRequest(EnumerationRequest request,
                                                                   EnumerationItems& items) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   if (isWSEnumeratorIdTracked(folderId)) {
@@ -125,6 +132,7 @@ void EnumerationPagingTracker::addTrackingForWSEnumerationRequest(EnumerationReq
 }
 
 EnumerationResponse EnumerationPagingTracker::enumerateWorkingSet(EnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   const auto tracked = wsfolderIdToRequestMap.find(folderId);
@@ -161,6 +169,7 @@ EnumerationResponse EnumerationPagingTracker::enumerateWorkingSet(EnumerationReq
 }
 
 void EnumerationPagingTracker::updateWSEnumerationRequestToNextPage(EnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedPageSize);
   const std::int64_t folderId = request.folderInodeId;
   ++request.pageMarker;
@@ -174,15 +183,18 @@ void EnumerationPagingTracker::updateWSEnumerationRequestToNextPage(EnumerationR
 }
 
 void EnumerationPagingTracker::removeWSEnumerationRequest(std::int64_t folderId) {
+  KIV_ASSERT_ENGINE_LOCKED();
   wsfolderIdToRequestMap.erase(folderId);
   wsfolderIdToItemsMap.erase(folderId);
 }
 
 bool EnumerationPagingTracker::isWSEnumeratorIdTracked(std::int64_t folderId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   return wsfolderIdToRequestMap.count(folderId) != 0;
 }
 
 EnumerationRequest EnumerationPagingTracker::getWSEnumerationRequest(std::int64_t folderId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto tracked = wsfolderIdToRequestMap.find(folderId);
   if (tracked == wsfolderIdToRequestMap.end()) {
     KIV_LOG_WARNING << "Enumeration request for folder ID: " << folderId
@@ -196,17 +208,20 @@ EnumerationRequest EnumerationPagingTracker::getWSEnumerationRequest(std::int64_
 
 std::vector<TarnelToFpeNodeMetadata> EnumerationPagingTracker::getSinglePageOfChangedItems(
     std::int64_t count, ItemsMap::const_iterator entry, ItemsMap::const_iterator end) {
+  KIV_ASSERT_ENGINE_LOCKED();
   return entry == end ? std::vector<TarnelToFpeNodeMetadata>() : firstOf(entry->second, count);
 }
 
 std::vector<std::int64_t> EnumerationPagingTracker::getSinglePageOfDeletedItems(
     std::int64_t count, DeletedItemsMap::const_iterator entry, DeletedItemsMap::const_iterator end) {
+  KIV_ASSERT_ENGINE_LOCKED();
   return entry == end ? std::vector<std::int64_t>() : firstOf(entry->second, count);
 }
 
 void EnumerationPagingTracker::addTrackingForChangeEnumerationRequest(ChangeEnumerationRequest request,
                                                                       EnumerationItems& updated,
                                                                       DeletedItems& deleted) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedBatchSize);
   const std::int64_t folderId = request.folderInodeId;
   if (isFolderChangeTracked(folderId)) {
@@ -220,6 +235,7 @@ void EnumerationPagingTracker::addTrackingForChangeEnumerationRequest(ChangeEnum
 }
 
 ChangeEnumerationResponse EnumerationPagingTracker::enumerate(ChangeEnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedBatchSize);
   const std::int64_t folderId = request.folderInodeId;
   const std::int64_t batchSize = request.suggestedBatchSize;
@@ -277,6 +293,7 @@ ChangeEnumerationResponse EnumerationPagingTracker::enumerate(ChangeEnumerationR
 }
 
 void EnumerationPagingTracker::updateChangedItemsToNextPage(ChangeEnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedBatchSize);
   if (auto queue = folderIdToChangedItemsMap.find(request.folderInodeId);
       queue != folderIdToChangedItemsMap.end()) {
@@ -288,6 +305,7 @@ void EnumerationPagingTracker::updateChangedItemsToNextPage(ChangeEnumerationReq
 }
 
 void EnumerationPagingTracker::updateDeletedItemsToNextPage(ChangeEnumerationRequest request) {
+  KIV_ASSERT_ENGINE_LOCKED();
   requireValidPageSize(request.suggestedBatchSize);
   if (auto queue = folderIdToDeletedItemsMap.find(request.folderInodeId);
       queue != folderIdToDeletedItemsMap.end()) {
@@ -299,16 +317,19 @@ void EnumerationPagingTracker::updateDeletedItemsToNextPage(ChangeEnumerationReq
 }
 
 void EnumerationPagingTracker::removeChangeEnumerationRequest(std::int64_t folderId) {
+  KIV_ASSERT_ENGINE_LOCKED();
   folderIdToChangeRequestMap.erase(folderId);
   folderIdToChangedItemsMap.erase(folderId);
   folderIdToDeletedItemsMap.erase(folderId);
 }
 
 bool EnumerationPagingTracker::isFolderChangeTracked(std::int64_t folderId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   return folderIdToChangeRequestMap.count(folderId) != 0;
 }
 
 ChangeEnumerationRequest EnumerationPagingTracker::getChangeEnumerationRequest(std::int64_t folderId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto tracked = folderIdToChangeRequestMap.find(folderId);
   if (tracked == folderIdToChangeRequestMap.end()) {
     KIV_LOG_WARNING << "Change enumeration request for folder ID: " << folderId

@@ -1,4 +1,5 @@
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,14 @@ TEST(PageIterator, CutsPagesAndRefusesIndexesBeyondTheSnapshot) {
   EXPECT_FALSE(PageIterator(none, 4, 0).hasNextPage());
 }
 
-TEST(EnumerationPagingTracker, FolderPagesAreReadByIndexUntilTheLastPageDropsTheSnapshot) {
+// The tracker is used under the engine-wide mutex, held here for the whole test.
+class EnumerationPagingTrackerTest : public ::testing::Test {
+ protected:
+  CheckableMutex engineMutex;
+  CheckableMutexLock engineLock{engineMutex};
+};
+
+TEST_F(EnumerationPagingTrackerTest, FolderPagesAreReadByIndexUntilTheLastPageDropsTheSnapshot) {
   EnumerationPagingTracker tracker;
   EnumerationItems items = itemsWithInodes(100, 10);
   tracker.addTrackingForFolderEnumerationRequest(pageRequest(0, 4), items);
@@ -96,7 +104,7 @@ TEST(EnumerationPagingTracker, FolderPagesAreReadByIndexUntilTheLastPageDropsThe
   EXPECT_TRUE(page.finished) << "an untracked folder ends the extension's enumeration";
 }
 
-TEST(EnumerationPagingTracker, ExactMultipleEndsWithoutAnEmptyTrailingPage) {
+TEST_F(EnumerationPagingTrackerTest, ExactMultipleEndsWithoutAnEmptyTrailingPage) {
   EnumerationPagingTracker tracker;
   EnumerationItems items = itemsWithInodes(1, 8);
   tracker.addTrackingForFolderEnumerationRequest(pageRequest(0, 4), items);
@@ -106,7 +114,7 @@ TEST(EnumerationPagingTracker, ExactMultipleEndsWithoutAnEmptyTrailingPage) {
   EXPECT_TRUE(last.finished);
 }
 
-TEST(EnumerationPagingTracker, EnumeratorsOfOneFolderShareTheFirstSnapshotUntilAllFinish) {
+TEST_F(EnumerationPagingTrackerTest, EnumeratorsOfOneFolderShareTheFirstSnapshotUntilAllFinish) {
   EnumerationPagingTracker tracker;
   EnumerationItems first = itemsWithInodes(100, 6);
   EnumerationItems second = itemsWithInodes(500, 2);
@@ -125,7 +133,7 @@ TEST(EnumerationPagingTracker, EnumeratorsOfOneFolderShareTheFirstSnapshotUntilA
   EXPECT_FALSE(tracker.isFolderEnumeratorIdTracked(kFolder));
 }
 
-TEST(EnumerationPagingTracker, WorkingSetIsConsumedInOrderWithTheTrackedMarker) {
+TEST_F(EnumerationPagingTrackerTest, WorkingSetIsConsumedInOrderWithTheTrackedMarker) {
   for (const std::int64_t count : {5, 6}) {
     SCOPED_TRACE(count);
     EnumerationPagingTracker tracker;
@@ -155,7 +163,7 @@ TEST(EnumerationPagingTracker, WorkingSetIsConsumedInOrderWithTheTrackedMarker) 
   }
 }
 
-TEST(EnumerationPagingTracker, ChangeBatchesCarryUpdatedThenDeletedItemsAndCountTheAnchor) {
+TEST_F(EnumerationPagingTrackerTest, ChangeBatchesCarryUpdatedThenDeletedItemsAndCountTheAnchor) {
   EnumerationPagingTracker tracker;
   EnumerationItems updated = itemsWithInodes(10, 3);
   EnumerationPagingTracker::DeletedItems deleted{20, 21, 22, 23, 24};
@@ -184,7 +192,7 @@ TEST(EnumerationPagingTracker, ChangeBatchesCarryUpdatedThenDeletedItemsAndCount
                FolderIdNotFoundInEnumerationRequestMapException);
 }
 
-TEST(EnumerationPagingTracker, NothingToReportFinishesInOneBatch) {
+TEST_F(EnumerationPagingTrackerTest, NothingToReportFinishesInOneBatch) {
   EnumerationPagingTracker tracker;
   EnumerationItems updated;
   EnumerationPagingTracker::DeletedItems deleted;
@@ -201,7 +209,7 @@ TEST(EnumerationPagingTracker, NothingToReportFinishesInOneBatch) {
   EXPECT_EQ(untracked.currSyncAnchor, 0);
 }
 
-TEST(EnumerationPagingTracker, SizesOfZeroOrBelowAreRefusedBeforeAnythingChanges) {
+TEST_F(EnumerationPagingTrackerTest, SizesOfZeroOrBelowAreRefusedBeforeAnythingChanges) {
   for (const std::int64_t size :
        {std::int64_t{0}, std::int64_t{-3}, std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(size);

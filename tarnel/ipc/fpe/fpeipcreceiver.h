@@ -1,7 +1,6 @@
 // The engine's handler of the File Provider extension's FileProviderExtensionToTarnel calls: the
-// shape that the extension IPC endpoint forwards every call to. Its handlers (readiness, lookups,
-// enumeration entry, item operations, preferences, metrics, known-folder redirection) come with the
-// receiver object itself.
+// shape that the extension IPC endpoint forwards every call to (readiness, lookups, enumeration
+// entry, item operations, preferences, metrics, known-folder redirection).
 #pragma once
 
 #include "FileProviderExtensionToTarnel.h"

@@ -11,7 +11,7 @@
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 
 namespace kiv::fpeipcutils {
 namespace {

@@ -10,11 +10,11 @@
 #include "shared/logging/logcapture.h"
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/downloader.h"
-#include "tarnel/database/sqliteerror.h"
+#include "tarnel/exception/sqliteerror.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 
 namespace kiv {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared_types.h"
+#include "shared_enums.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {

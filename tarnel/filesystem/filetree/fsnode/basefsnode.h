@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shared_types.h"
+#include "shared_enums.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/filetree/fsnode/fspermissions.h"
 #include "tarnel/util/inodeid.h"

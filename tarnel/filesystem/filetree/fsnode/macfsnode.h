@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "fpenodemetadata_types.h"
+#include "fpenodemetadata_enums.h"
 #include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
 
 namespace kiv {

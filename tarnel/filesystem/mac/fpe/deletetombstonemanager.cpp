@@ -5,6 +5,7 @@
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
 
@@ -20,17 +21,20 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
 }
 
 bool DeleteTombstoneManager::isValidFolderId(InodeId inodeId) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   const FSNodePtr node = fileTreeManager_.getFileTree().maybeGetNode(inodeId);
   return node && node->isFolder();
 }
 
 bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId folder) {
+  KIV_ASSERT_ENGINE_LOCKED();
   RegisterEnumeratorData previous;
   return registerEnumerator(id, folder, previous);
 }
 
 bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId folder,
                                                 RegisterEnumeratorData& previous) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (!isValidFolderId(folder)) {
     return false;
   }
@@ -47,6 +51,7 @@ bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId 
 
 void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, InodeId folder,
                                                     const RegisterEnumeratorData& previous) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (!previous.wasOnFolder) {
     if (const auto enumerators = folderToEnumerators_.find(folder);
         enumerators != folderToEnumerators_.end()) {
@@ -65,6 +70,7 @@ void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, Inod
 
 std::optional<InodeId> DeleteTombstoneManager::handleUnregisterEnumerator(const EnumeratorId& id,
                                                                           InodeId folder) {
+  KIV_ASSERT_ENGINE_LOCKED();
   enumeratorToDeletedItems_.erase(id);
   const auto enumerators = folderToEnumerators_.find(folder);
   if (enumerators == folderToEnumerators_.end()) {
@@ -79,6 +85,7 @@ std::optional<InodeId> DeleteTombstoneManager::handleUnregisterEnumerator(const 
 
 void DeleteTombstoneManager::unregisterEnumerator(const EnumeratorId& id, InodeId folder,
                                                   UnregisterEnumeratorData& data) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
     data.deletedItems = deleted->second;
   }
@@ -92,6 +99,7 @@ void DeleteTombstoneManager::unregisterEnumerator(const EnumeratorId& id, InodeI
 void DeleteTombstoneManager::undoUnregisterEnumerator(
     const EnumeratorId& id, const std::optional<InodeId>& folder,
     const std::optional<std::unordered_set<InodeId>>& deletedItems) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (folder) {
     folderToEnumerators_[*folder].insert(id);
   }
@@ -101,12 +109,14 @@ void DeleteTombstoneManager::undoUnregisterEnumerator(
 }
 
 void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId deletedItem) {
+  KIV_ASSERT_ENGINE_LOCKED();
   AddDeletedItemData added;
   addDeletedItemForFolder(folder, deletedItem, added);
 }
 
 void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId deletedItem,
                                                      AddDeletedItemData& added) {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto enumerators = folderToEnumerators_.find(folder);
   if (enumerators == folderToEnumerators_.end()) {
     return;
@@ -124,6 +134,7 @@ void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId del
 
 void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
                                                          const AddDeletedItemData& added) {
+  KIV_ASSERT_ENGINE_LOCKED();
   // A set created here goes again: an enumerator loaded without tombstones must stay unregistered.
   for (const auto& id : added.setsCreated) {
     enumeratorToDeletedItems_.erase(id);
@@ -138,6 +149,7 @@ void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
 
 bool DeleteTombstoneManager::isEnumeratorRegisteredForParentFolder(const EnumeratorId& id,
                                                                    InodeId folder) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto enumerators = folderToEnumerators_.find(folder);
   return enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0 &&
          enumeratorToDeletedItems_.count(id) != 0;
@@ -145,6 +157,7 @@ bool DeleteTombstoneManager::isEnumeratorRegisteredForParentFolder(const Enumera
 
 bool DeleteTombstoneManager::clearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
                                                             std::unordered_set<InodeId>& cleared) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (!isEnumeratorRegisteredForParentFolder(id, folder)) {
     return false;
   }
@@ -156,6 +169,7 @@ bool DeleteTombstoneManager::clearDeletedItemsForEnumerator(const EnumeratorId& 
 
 void DeleteTombstoneManager::undoClearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
                                                                 const std::unordered_set<InodeId>& cleared) {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (isEnumeratorRegisteredForParentFolder(id, folder)) {
     enumeratorToDeletedItems_.at(id) = cleared;
   }
@@ -163,6 +177,7 @@ void DeleteTombstoneManager::undoClearDeletedItemsForEnumerator(const Enumerator
 
 void DeleteTombstoneManager::resetEnumeratorMaps(FolderToEnumerators& folders,
                                                  EnumeratorToDeletedItems& enumerators) {
+  KIV_ASSERT_ENGINE_LOCKED();
   folders = folderToEnumerators_;
   enumerators = enumeratorToDeletedItems_;
   folderToEnumerators_.clear();
@@ -171,12 +186,14 @@ void DeleteTombstoneManager::resetEnumeratorMaps(FolderToEnumerators& folders,
 
 void DeleteTombstoneManager::undoResetEnumeratorMaps(const FolderToEnumerators& folders,
                                                      const EnumeratorToDeletedItems& enumerators) {
+  KIV_ASSERT_ENGINE_LOCKED();
   folderToEnumerators_ = folders;
   enumeratorToDeletedItems_ = enumerators;
 }
 
 const std::unordered_set<InodeId>& DeleteTombstoneManager::getDeletedItemsForEnumerator(
     const EnumeratorId& id, InodeId folder) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   if (!isEnumeratorRegisteredForParentFolder(id, folder)) {
     std::ostringstream message;
     message << "for parent folder InodeId: " << folder << " enumerator: " << id;
@@ -187,6 +204,7 @@ const std::unordered_set<InodeId>& DeleteTombstoneManager::getDeletedItemsForEnu
 
 const std::unordered_set<EnumeratorId>& DeleteTombstoneManager::getEnumeratorsForParentFolder(
     InodeId folder) const {
+  KIV_ASSERT_ENGINE_LOCKED();
   const auto enumerators = folderToEnumerators_.find(folder);
   if (enumerators == folderToEnumerators_.end()) {
     std::ostringstream message;

@@ -8,17 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/database/maccountermaintainer.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstoneadddeleteditemforfoldertx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonecleardeleteditemstx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanagerregisterenumeratortx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanagerunregisterenumeratortx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstoneresetenumeratormapstx.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
 
@@ -60,6 +61,10 @@ Snapshot snapshot(DeleteTombstoneManager& manager) {
 
 class DeleteTombstoneManagerTest : public ::testing::Test {
  protected:
+  // The manager and the tree are used under the engine-wide mutex, held for the whole test.
+  CheckableMutex engineMutex;
+  CheckableMutexLock engineLock{engineMutex};
+
   DeleteTombstoneManagerTest() {
     InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
     auto tree = std::make_unique<FileTree>(std::make_shared<MacCounterMaintainer>(), nodes);

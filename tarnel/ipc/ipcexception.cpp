@@ -1,4 +1,4 @@
-#include "tarnel/util/ipcexception.h"
+#include "tarnel/ipc/ipcexception.h"
 
 namespace kiv::util::ipc {
 

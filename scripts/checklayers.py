@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Checks every #include of our own code against the table of layers below.
+
+Each file of ours belongs to one layer (the first rule whose path matches); a file may
+include files of its own layer and of the layers that layer builds on. Test code (tests,
+benchmarks, fuzzers and test-support headers) may also include the test support of those
+layers and the shared test scaffolding; production code never includes test code.
+Generated Thrift headers (no folder in the include) are allowed from the layers marked
+`idl`; headers of the layers marked `light` may include only the generated enumeration
+headers (<stem>_enums.h), so that the many files including them never parse Thrift's.
+
+With --build <dir>, also checks that every compiled file of a target lies in one layer,
+so that a library never mixes two layers.
+
+Prints one line per fault, "<file>:<line>: ...", and exits 1 when there is any.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+# The layers, lowest first: (name, layers it builds on directly, may include generated
+# headers, headers restricted to the light enumeration headers).
+LAYERS = [
+    ("platform", [], False, False),
+    ("shared", ["platform"], False, False),
+    ("runtime", ["shared"], False, False),
+    ("wire", ["runtime"], True, True),
+    ("model", ["wire"], True, True),
+    ("cache", ["model"], True, True),
+    ("database", ["cache"], True, True),
+    ("fpe", ["database"], True, False),
+    ("ipc", ["fpe"], True, False),
+    ("main", ["ipc"], True, False),
+    ("idl", [], True, False),
+    ("testsupport", ["shared"], True, False),
+    ("peers", ["shared"], True, False),
+]
+
+# Path rules, first match wins: (regular expression on the path from the repository root,
+# layer). Folders that hold two layers list the files of the higher one first.
+PATHS = [
+    (r"platform/", "platform"),
+    (r"shared/", "shared"),
+    # The runtime's helpers over the IPC records.
+    (r"tarnel/util/(fmtthrift|metrics|metricsender|serializationnodemetadata"
+     r"|serializationthumbnailerrors)[._]", "wire"),
+    (r"tarnel/util/serialization_test\.cpp$", "wire"),
+    (r"tarnel/(exception|exitsignal|util|process)/", "runtime"),
+    (r"tarnel/app/(appoptions|appoptionsimpl|installoptions|baseappconfiguration"
+     r"|macappconfiguration|fpetarnel)[._]", "runtime"),
+    (r"tarnel/app/", "main"),
+    # Managers over the tree, the cache and the database, and the domain layer.
+    (r"tarnel/filesystem/filetree/filetreemanager", "fpe"),
+    (r"tarnel/filesystem/(filelevelevent|folderfetch|manager|mac|process)/", "fpe"),
+    (r"tarnel/filesystem/drive/fpe/", "fpe"),
+    (r"tarnel/filesystem/", "model"),
+    (r"tarnel/cache/", "cache"),
+    (r"tarnel/database/", "database"),
+    (r"tarnel/ipc/", "ipc"),
+    (r"tarnel/main/", "main"),
+    (r"idl/", "idl"),
+    (r"testing/support/", "testsupport"),
+    (r"testing/(thriftjson|syncpeer|fpepeer|enginepeer)/", "peers"),
+]
+
+# Test code: tests, benchmarks, fuzzers and the headers that only they include.
+TEST_CODE = re.compile(
+    r"^testing/support/|(_test\.cpp|_bench\.cpp|fuzz_main\.cpp|testsupport\.h|benchsupport\.h"
+    r"|serializationtesting\.h|logcapture\.h|wiretest\.h)$")
+
+# Test code of any layer may also use these (the stand-in peers run as real processes).
+TEST_EXTRAS = {"testsupport", "peers"}
+
+OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+
+
+def layer_of(path):
+    for pattern, layer in PATHS:
+        if re.match(pattern, path):
+            return layer
+    return None
+
+
+def closure():
+    """Every layer with the set of layers its files may include, itself included."""
+    direct = {name: deps for name, deps, _, _ in LAYERS}
+    result = {}
+
+    def visit(name, seen):
+        for dep in direct[name]:
+            if dep not in seen:
+                seen.add(dep)
+                visit(dep, seen)
+        return seen
+
+    for name in direct:
+        result[name] = visit(name, {name})
+    return result
+
+
+def our_files(root):
+    listed = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others",
+                             "--exclude-standard"], check=True, capture_output=True,
+                            text=True).stdout.split()
+    return sorted(p for p in listed
+                  if p.startswith(OUR_TOP_FOLDERS) and p.endswith(SOURCE_SUFFIXES)
+                  and os.path.exists(os.path.join(root, p)))
+
+
+def check_includes(root, faults):
+    allowed = closure()
+    generated = {name: gen for name, _, gen, _ in LAYERS}
+    light = {name: lt for name, _, _, lt in LAYERS}
+    for path in our_files(root):
+        layer = layer_of(path)
+        if layer is None:
+            faults.append(f"{path}:1: belongs to no layer: add it to the table in {sys.argv[0]}")
+            continue
+        is_test = bool(TEST_CODE.search(path))
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                included = m.group(2)
+                where = f"{path}:{number}"
+                if "/" not in included and m.group(1) == '"':
+                    if not (generated[layer] or is_test):
+                        faults.append(f"{where}: {layer} code includes the generated {included}")
+                    elif (light[layer] and path.endswith(".h") and not is_test
+                          and not included.endswith("_enums.h")):
+                        faults.append(f"{where}: a {layer} header includes the generated {included}; "
+                                      "include its _enums.h or declare the record instead")
+                    continue
+                if not included.startswith(OUR_TOP_FOLDERS):
+                    continue
+                if not os.path.exists(os.path.join(root, included)):
+                    faults.append(f"{where}: includes {included}, which does not exist")
+                    continue
+                target = layer_of(included)
+                if target is None:
+                    continue  # reported as a file of no layer
+                if TEST_CODE.search(included) and not is_test:
+                    faults.append(f"{where}: production code includes the test code {included}")
+                    continue
+                permitted = allowed[layer] | (TEST_EXTRAS if is_test else set())
+                if target not in permitted:
+                    faults.append(f"{where}: {layer} includes {included} of the {target} layer, "
+                                  f"which {layer} does not build on")
+
+
+def check_targets(root, build, faults):
+    """Every compiled file of one target lies in one layer."""
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        commands = json.load(f)
+    layers_of_target = {}
+    for entry in commands:
+        source = os.path.relpath(entry["file"], root)
+        if source.startswith("..") or not source.startswith(OUR_TOP_FOLDERS):
+            continue  # generated code
+        m = re.search(r"CMakeFiles/([^/]+)\.dir/", entry.get("output", "") or entry["command"])
+        if not m:
+            continue
+        layer = layer_of(source)
+        if layer is None:
+            continue
+        layers_of_target.setdefault(m.group(1), {}).setdefault(layer, source)
+    for target, layers in sorted(layers_of_target.items()):
+        if len(layers) > 1:
+            files = ", ".join(f"{src} ({layer})" for layer, src in sorted(layers.items()))
+            faults.append(f"{target}: one target holds several layers: {files}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
+    parser.add_argument("--build", help="a configured build folder (compile_commands.json)")
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    faults = []
+    check_includes(root, faults)
+    if args.build:
+        check_targets(root, os.path.abspath(args.build), faults)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} layer fault(s)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
