@@ -159,12 +159,18 @@ void TrustedServerSocket::listen() {
     return;  // a second listen() would remove our own live socket and bind a new one
   }
   removeStaleSocket(socketPath_);
+  // bind() makes the socket file with the process's umask. With group and others masked out it
+  // is owner-only from its first moment: a connect that looked the path up before the chmod of
+  // the listen callback could otherwise still get through once the socket listens.
+  const mode_t previousMask = ::umask(S_IRWXG | S_IRWXO);
   try {
     TServerSocket::listen();
   } catch (...) {
+    ::umask(previousMask);
     close();
     throw;
   }
+  ::umask(previousMask);
 }
 
 std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {

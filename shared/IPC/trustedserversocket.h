@@ -17,8 +17,9 @@ namespace kiv::ipc {
 //   path is in use by a running server;
 // - anything else there (a regular file, a symlink, a folder, another user's socket) is never
 //   touched and listen() throws TTransportException(NOT_OPEN) naming it;
-// - the socket file is made 0600 after bind and before listen, so no client can connect while it
-//   has a wider mode (connecting to a bound socket that does not listen yet is refused);
+// - the socket file is bound owner-only (the umask is narrowed around bind; other threads that
+//   make files in that moment get owner-only ones too) and made 0600 before listen, so no other
+//   user can ever connect;
 // - the file stays on disk after close(); the next listen() replaces it;
 // - listen() on a socket that already listens does nothing (servers that listen in serve() may be
 //   given a transport that listens already).
