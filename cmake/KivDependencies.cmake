@@ -14,6 +14,8 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3 REQUIRED)
+# The layer table (scripts/checklayers.py) gives the engine libraries their files.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # The Guidelines Support Library is header only (libmsgsl-dev).
 find_path(GSL_INCLUDE_DIR gsl/gsl REQUIRED)

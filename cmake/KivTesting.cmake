@@ -1,12 +1,12 @@
 # Library, test and benchmark conventions.
 #
-# kiv_library(<name> [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...] [LINK <libs>...]
-#             [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...] [BENCH_LINK <libs>...]
-#             [LABELS <labels>...])
-#   A static library of every *.cpp in the given folders (not recursive) and of the FILES
-#   given (paths from the calling folder), less those named in EXCLUDE; *_test.cpp,
-#   *_bench.cpp and *_main.cpp are not part of it. Where one folder holds two layers, one
-#   library takes the folder with EXCLUDE and the other the excluded FILES.
+# kiv_library(<name> [LAYER <layer>] [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
+#             [LINK <libs>...] [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...]
+#             [BENCH_LINK <libs>...] [LABELS <labels>...])
+#   A static library of every *.cpp in the given folders (not recursive), of the FILES given
+#   (paths from the calling folder) and, with LAYER, of every file the layer table
+#   (scripts/checklayers.py) puts in that layer below the calling folder; less those named in
+#   EXCLUDE. *_test.cpp, *_bench.cpp and *_main.cpp are not part of the library.
 #   The *_test.cpp files form <name>_test, a GoogleTest executable registered with CTest.
 #   Each *_bench.cpp becomes its own benchmark program named after the file.
 #   TEST_SUPPORT headers (helpers for tests of this library and of the layers above) form
@@ -15,9 +15,41 @@
 include(GoogleTest)
 enable_testing()
 
+# kiv_layer_files(<var> <layer>): the files of one layer below the calling folder, relative to
+# it. Adding or removing a file in a folder below re-runs the configuration.
+function(kiv_layer_files var layer)
+  file(RELATIVE_PATH under ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/checklayers.py
+            --root ${PROJECT_SOURCE_DIR} --files ${layer} --under ${under}
+    OUTPUT_VARIABLE listed RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(FATAL_ERROR "the layer table has no files for ${layer}")
+  endif()
+  string(REPLACE "\n" ";" listed "${listed}")
+  get_property(watched DIRECTORY PROPERTY KIV_LAYER_FOLDERS_WATCHED)
+  if(NOT watched)
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(e IN LISTS entries)
+      if(IS_DIRECTORY ${e})
+        list(APPEND folders ${e})
+      endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      ${folders} ${PROJECT_SOURCE_DIR}/scripts/checklayers.py)
+    set_property(DIRECTORY PROPERTY KIV_LAYER_FOLDERS_WATCHED ON)
+  endif()
+  set(${var} ${listed} PARENT_SCOPE)
+endfunction()
+
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
   set(candidates)
+  if(ARG_LAYER)
+    kiv_layer_files(layer_files ${ARG_LAYER})
+    list(APPEND ARG_FILES ${layer_files})
+  endif()
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND candidates ${found})

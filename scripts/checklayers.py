@@ -10,7 +10,9 @@ Generated Thrift headers (no folder in the include) are allowed from the layers 
 headers (<stem>_enums.h), so that the many files including them never parse Thrift's.
 
 With --build <dir>, also checks that every compiled file of a target lies in one layer,
-so that a library never mixes two layers.
+so that a library never mixes two layers. With --files <layer>, prints the source files of
+one layer instead: the build takes each engine library's file list from here, so a file's
+layer is said once, in this table.
 
 Prints one line per fault, "<file>:<line>: ...", and exits 1 when there is any.
 """
@@ -19,7 +21,6 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 
 # The layers, lowest first: (name, layers it builds on directly, may include generated
@@ -32,7 +33,8 @@ LAYERS = [
     ("model", ["wire"], True, True),
     ("cache", ["model"], True, True),
     ("database", ["cache"], True, True),
-    ("fpe", ["database"], True, False),
+    ("ports", ["wire"], True, False),
+    ("fpe", ["database", "ports"], True, False),
     ("ipc", ["fpe"], True, False),
     ("main", ["ipc"], True, False),
     ("idl", [], True, False),
@@ -58,8 +60,15 @@ PATHS = [
     (r"tarnel/filesystem/(filelevelevent|folderfetch|manager|mac|process)/", "fpe"),
     (r"tarnel/filesystem/drive/fpe/", "fpe"),
     (r"tarnel/filesystem/", "model"),
+    # The content cache around the records: cache, policy, scheduler, trackers, transactions.
+    (r"tarnel/cache/(fpe/)?(corecache|basecache|fpecache|cachefreespacecheckerforwarder|basecachepolicy"
+     r"|fpecachepolicy|downloaderimpl|fpedownloadtracker|fpeshielddisableddownloadstracker"
+     r"|unsynceddatacleaner|freespacechecker|cache\w+tx)[._]", "fpe"),
+    (r"tarnel/cache/fpe/transaction/", "fpe"),
     (r"tarnel/cache/", "cache"),
     (r"tarnel/database/", "database"),
+    # The interfaces through which the managers call out to the two peers.
+    (r"tarnel/ipc/(ipcsender|fpe/fpesender)\.h$", "ports"),
     (r"tarnel/ipc/", "ipc"),
     (r"tarnel/main/", "main"),
     (r"idl/", "idl"),
@@ -104,13 +113,16 @@ def closure():
     return result
 
 
-def our_files(root):
-    listed = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others",
-                             "--exclude-standard"], check=True, capture_output=True,
-                            text=True).stdout.split()
-    return sorted(p for p in listed
-                  if p.startswith(OUR_TOP_FOLDERS) and p.endswith(SOURCE_SUFFIXES)
-                  and os.path.exists(os.path.join(root, p)))
+def our_files(root, under=OUR_TOP_FOLDERS):
+    """Our source files below the given top folders, as paths from the repository root."""
+    found = []
+    for top in under:
+        for folder, subfolders, files in os.walk(os.path.join(root, top)):
+            subfolders[:] = sorted(d for d in subfolders if not d.startswith("."))
+            for name in files:
+                if name.endswith(SOURCE_SUFFIXES):
+                    found.append(os.path.relpath(os.path.join(folder, name), root))
+    return sorted(found)
 
 
 def check_includes(root, faults):
@@ -177,12 +189,29 @@ def check_targets(root, build, faults):
             faults.append(f"{target}: one target holds several layers: {files}")
 
 
+def print_layer_files(root, layer, under):
+    """The build's source list of one layer: its .cpp files below `under`, from `under`."""
+    if layer not in {name for name, _, _, _ in LAYERS}:
+        print(f"no layer {layer}", file=sys.stderr)
+        return 2
+    prefix = under.rstrip("/") + "/"
+    for path in our_files(root, (prefix,)):
+        if path.endswith(".cpp") and layer_of(path) == layer:
+            print(path[len(prefix):])
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--build", help="a configured build folder (compile_commands.json)")
+    parser.add_argument("--files", metavar="LAYER",
+                        help="print the .cpp files of LAYER below --under (for the build) and stop")
+    parser.add_argument("--under", default="tarnel", help="the folder --files lists from")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
+    if args.files:
+        return print_layer_files(root, args.files, args.under)
     faults = []
     check_includes(root, faults)
     if args.build:
