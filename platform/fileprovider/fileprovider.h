@@ -1,0 +1,144 @@
+// The File Provider framework as our programs call it: the domains of the user, the manager of
+// one domain, and the item services (download status, coordinated reads). The per-user daemon
+// kivfpd keeps the state; this library talks to it over its owner-only socket.
+//
+// Every asynchronous call completes exactly once, on a thread of this library, never inside the
+// call and never on the caller's thread, so a caller may block on a promise that the completion
+// fulfils. A daemon that cannot be reached completes the call with kCocoaErrorDomain 4099.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::platform::fileprovider {
+
+inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
+inline constexpr char kFileProviderErrorDomain[] = "NSFileProviderErrorDomain";
+
+// Raw codes as the framework reports them.
+namespace code {
+inline constexpr std::int64_t kNoSuchFile = 4;                // Cocoa: no such file
+inline constexpr std::int64_t kWriteNoPermission = 513;       // Cocoa: the item holds local changes
+inline constexpr std::int64_t kFileWriteFileExists = 516;     // Cocoa: the domain's folder exists
+inline constexpr std::int64_t kConnectionInterrupted = 4097;  // Cocoa: the daemon went away
+inline constexpr std::int64_t kConnectionInvalid = 4099;      // Cocoa: no daemon to talk to
+inline constexpr std::int64_t kNotAuthenticated = -1000;
+inline constexpr std::int64_t kServerUnreachable = -1004;
+inline constexpr std::int64_t kNoSuchItem = -1005;
+inline constexpr std::int64_t kProviderNotFound = -2001;  // no extension for the application
+inline constexpr std::int64_t kDomainDisabled = -2011;
+}  // namespace code
+
+struct Error {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;  // the localized description
+  bool operator==(const Error&) const = default;
+};
+
+using ItemIdentifier = std::string;
+inline constexpr char kRootContainerItemIdentifier[] = "NSFileProviderRootContainerItemIdentifier";
+inline constexpr char kWorkingSetContainerItemIdentifier[] =
+    "NSFileProviderWorkingSetContainerItemIdentifier";
+inline constexpr char kTrashContainerItemIdentifier[] = "NSFileProviderTrashContainerItemIdentifier";
+
+// Known-folder bits.
+inline constexpr unsigned kKnownFolderDesktop = 1;
+inline constexpr unsigned kKnownFolderDocuments = 2;
+
+// Disconnection options.
+inline constexpr unsigned kDisconnectTemporary = 1;
+
+struct Domain {
+  // Empty when the framework assigns it (domains made for a volume).
+  std::string identifier;
+  std::string displayName;
+  std::map<std::string, std::string> userInfo;
+  // The volume's mount path for a domain on an external volume.
+  std::optional<std::filesystem::path> volumeURL;
+  // The identity of that volume, as the framework reports it for a listed domain.
+  std::optional<std::string> volumeUUID;
+  unsigned supportedKnownFolders = 0;
+  unsigned replicatedKnownFolders = 0;
+  bool supportsSyncingTrash = true;
+  bool supportsStringSearchRequest = false;
+  bool userEnabled = true;
+  bool isDisconnected = false;
+  bool operator==(const Domain&) const = default;
+};
+
+enum class RemovalMode : int { RemoveAll = 0, PreserveDirtyUserData = 1 };
+
+using Completion = std::function<void(const std::optional<Error>&)>;
+using DomainsCompletion = std::function<void(const std::vector<Domain>&, const std::optional<Error>&)>;
+using RemovalCompletion =
+    std::function<void(const std::optional<std::filesystem::path>& preserved, const std::optional<Error>&)>;
+using URLCompletion =
+    std::function<void(const std::optional<std::filesystem::path>& url, const std::optional<Error>&)>;
+
+// The manager of one registered domain.
+class Manager {
+ public:
+  // Adds the domain, or updates the properties of a registered domain of the same identifier
+  // (identifier empty: the same display name and volume).
+  static void addDomain(const Domain& domain, Completion completion);
+  // Mode PreserveDirtyUserData hands out the folder that keeps the dirty files, or none when
+  // there was nothing to keep.
+  static void removeDomain(const Domain& domain, RemovalMode mode, RemovalCompletion completion);
+  // The calling application's domains; kFileProviderErrorDomain kProviderNotFound when no
+  // extension is registered for it.
+  static void getDomains(DomainsCompletion completion);
+  // Null when the domain is not registered (or the daemon cannot be reached).
+  static std::shared_ptr<Manager> forDomain(const Domain& domain);
+
+  virtual ~Manager() = default;
+
+  virtual void signalEnumerator(const ItemIdentifier& container, Completion completion) = 0;
+  // A file with local changes not yet taken by the extension fails with Cocoa 513.
+  virtual void evictItem(const ItemIdentifier& item, Completion completion) = 0;
+  virtual void waitForChangesOnItemsBelow(const ItemIdentifier& item, Completion completion) = 0;
+  virtual void disconnect(const std::string& reason, unsigned options, Completion completion) = 0;
+  virtual void reconnect(Completion completion) = 0;
+  virtual void waitForStabilization(Completion completion) = 0;
+  virtual void getUserVisibleURL(const ItemIdentifier& item, URLCompletion completion) = 0;
+  virtual void signalErrorResolved(const Error& error, Completion completion) = 0;
+  virtual void claimKnownFolders(unsigned folders, const std::string& reason, Completion completion) = 0;
+  virtual void releaseKnownFolders(unsigned folders, const std::string& reason, Completion completion) = 0;
+
+  // Blocking, as the framework's own: the domain's state and temporary folders (created when
+  // missing). Empty with `error` set when the daemon cannot answer.
+  virtual std::optional<std::filesystem::path> stateDirectoryURL(std::optional<Error>& error) = 0;
+  virtual std::optional<std::filesystem::path> temporaryDirectoryURL(std::optional<Error>& error) = 0;
+
+  const Domain& domain() const { return domain_; }
+
+ protected:
+  explicit Manager(Domain domain) : domain_(std::move(domain)) {}
+
+ private:
+  Domain domain_;
+};
+
+// The on-disk state of an item's content below a domain's user-visible folder.
+enum class DownloadingStatus { Current, Downloaded, NotDownloaded };
+
+// Empty with `error` set when the path is not an item of a domain or cannot be read; empty
+// without an error when the item has no status (a folder).
+std::optional<DownloadingStatus> downloadingStatus(const std::filesystem::path& path,
+                                                   std::optional<Error>& error);
+
+// Blocking: makes a dataless item's content present (the domain's extension fetches it), then
+// calls `accessor` with the path while the content stays. An error instead when the content
+// cannot be had; the accessor does not run then.
+std::optional<Error> coordinateReading(const std::filesystem::path& path,
+                                       const std::function<void(const std::filesystem::path&)>& accessor);
+
+}  // namespace kiv::platform::fileprovider
+
+namespace kp = kiv::platform;

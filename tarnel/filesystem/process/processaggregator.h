@@ -1,0 +1,36 @@
+// Counts per process name how many folder fetches and content downloads it caused, interval by
+// interval, and reports the busy ones as metrics. ProcessAggregatorImpl is the implementation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+enum class FSActivityType : int { MSYNC = 0, HYDRATION = 1 };
+
+struct ProcessCounts {
+  std::uint64_t msyncCount = 0;
+  std::uint64_t hydrationCount = 0;
+};
+
+// From the engine configuration ("ProcessAggregatorMsyncThreshold" ... "SecondsPerRecord").
+struct ProcessAggregatorConfig {
+  std::uint64_t msyncThreshold = 0;
+  std::uint64_t hydrationThreshold = 0;
+  std::uint64_t recordsHeld = 0;       // the window, in intervals
+  std::uint64_t secondsPerRecord = 0;  // one interval
+};
+
+// Callers hold the engine-wide mutex.
+class ProcessAggregator {
+ public:
+  virtual ~ProcessAggregator() = default;
+  virtual std::uint64_t getCountForName(const std::string& processName, FSActivityType type) = 0;
+  virtual void postProcessMSync(const std::string& processName) = 0;
+  virtual void postProcessHydration(const std::string& processName) = 0;
+  virtual void setShowPromptFlag(bool show) = 0;
+  virtual void setConfig(const ProcessAggregatorConfig& config) = 0;
+};
+
+}  // namespace kiv
