@@ -4,7 +4,11 @@
 //
 // Every asynchronous call completes exactly once, on a thread of this library, never inside the
 // call and never on the caller's thread, so a caller may block on a promise that the completion
-// fulfils. A daemon that cannot be reached completes the call with kCocoaErrorDomain 4099.
+// fulfils. A daemon that cannot be reached completes the call with kCocoaErrorDomain 4099; one that
+// goes away before it answers, with 4097. A domain or item the daemon does not know gives
+// kFileProviderErrorDomain kNoSuchItem.
+//
+// Test controls (injected failures, recorded calls, item set-up) are in control.h.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,10 @@ inline constexpr std::int64_t kServerUnreachable = -1004;
 inline constexpr std::int64_t kNoSuchItem = -1005;
 inline constexpr std::int64_t kProviderNotFound = -2001;  // no extension for the application
 inline constexpr std::int64_t kDomainDisabled = -2011;
+
+// Cocoa codes of the daemon's own refusals.
+inline constexpr std::int64_t kFileWriteUnknown = 512;          // it could not do what was asked
+inline constexpr std::int64_t kFileWriteInvalidFileName = 514;  // a name that cannot name a folder
 }  // namespace code
 
 struct Error {
@@ -62,7 +70,8 @@ struct Domain {
   std::map<std::string, std::string> userInfo;
   // The volume's mount path for a domain on an external volume.
   std::optional<std::filesystem::path> volumeURL;
-  // The identity of that volume, as the framework reports it for a listed domain.
+  // The identity of that volume, as the framework reports it for a listed domain: the one given
+  // when the domain was added, else the volume's UUID in the system's disk descriptions.
   std::optional<std::string> volumeUUID;
   unsigned supportedKnownFolders = 0;
   unsigned replicatedKnownFolders = 0;
@@ -86,7 +95,10 @@ using URLCompletion =
 class Manager {
  public:
   // Adds the domain, or updates the properties of a registered domain of the same identifier
-  // (identifier empty: the same display name and volume).
+  // (identifier empty: the same display name and volume). The user-visible folder is
+  // ~/Library/CloudStorage/<displayName>, or <volumeURL>/<displayName>; a new domain whose folder
+  // exists fails with Cocoa kFileWriteFileExists, a display name or identifier that cannot name a
+  // folder with kFileWriteInvalidFileName.
   static void addDomain(const Domain& domain, Completion completion);
   // Mode PreserveDirtyUserData hands out the folder that keeps the dirty files, or none when
   // there was nothing to keep.

@@ -55,6 +55,27 @@ int compareIgnoreCaseFolded(std::string_view a, std::string_view b) {
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
+// Encodes folded UTF-16 back into bytes: a lone trail surrogate that decodeEscaped made from a
+// stray byte becomes that byte again, everything else UTF-8.
+std::string encodeEscaped(const UChar* units, int32_t length) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(length));
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+      continue;
+    }
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t written = 0;
+    U8_APPEND_UNSAFE(buffer, written, c);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(written));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -111,6 +132,30 @@ int compareIgnoreCase(std::string_view a, std::string_view b) {
     }
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string foldCase(std::string_view bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; })) {
+    std::string out(bytes);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c + ('a' - 'A'));
+      }
+    }
+    return out;
+  }
+  const std::vector<UChar> decoded = decodeEscaped(bytes);
+  // Full folding turns one unit into at most three.
+  std::vector<UChar> folded(decoded.size() * 3 + 1);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), decoded.data(),
+                                       static_cast<int32_t>(decoded.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) {
+    // As in compareIgnoreCaseFolded: only an allocation failure inside ICU gets here.
+    return std::string(bytes);
+  }
+  return encodeEscaped(folded.data(), length);
 }
 
 }  // namespace kiv::platform::text

@@ -23,6 +23,11 @@ std::optional<std::string> toNFD(std::string_view utf8);
 // equal to a different name.
 int compareIgnoreCase(std::string_view a, std::string_view b);
 
+// The case-folded form that compareIgnoreCase compares, as bytes: compareIgnoreCase(a, b) is 0
+// exactly when foldCase(a) == foldCase(b), so it is the hash input of case-insensitive sets.
+// Well-formed text comes back as folded UTF-8; stray bytes stay as they are.
+std::string foldCase(std::string_view bytes);
+
 }  // namespace kiv::platform::text
 
 namespace kp = kiv::platform;

@@ -56,6 +56,44 @@ TEST(Text, InvalidBytesStillGiveATotalOrder) {
   }
 }
 
+TEST(Text, FoldCaseIsEqualExactlyWhenTheComparisonIs) {
+  // Pairs that full folding joins although their lower-case forms differ (ß and SS, the Kelvin
+  // sign and K, final and medial sigma), non-ASCII letters, and stray bytes, which must neither
+  // join a letter nor each other.
+  const std::vector<std::string> names = {"Dock",
+                                          "DOCK",
+                                          "dock",
+                                          "Stra\xC3\x9F\x65",
+                                          "STRASSE",
+                                          "strasse",
+                                          "\xC3\x84PFEL",
+                                          "\xC3\xA4pfel",
+                                          "\xE2\x84\xAA",
+                                          "k",
+                                          "K",
+                                          "\xCE\xA3",
+                                          "\xCF\x82",
+                                          "\xCF\x83",
+                                          "a\xFF",
+                                          "A\xFF",
+                                          "a\xFE",
+                                          "\xC3",
+                                          "\xC3\x83",
+                                          "e\xCC\x81",
+                                          "\xC3\xA9",
+                                          std::string("a\0b", 3),
+                                          std::string("A\0B", 3),
+                                          ""};
+  for (const auto& x : names) {
+    for (const auto& y : names) {
+      EXPECT_EQ(text::foldCase(x) == text::foldCase(y), text::compareIgnoreCase(x, y) == 0)
+          << x << " vs " << y;
+    }
+  }
+  EXPECT_EQ(text::foldCase("\xC3\x84PFEL"), "\xC3\xA4pfel");
+  EXPECT_EQ(text::foldCase("Stra\xC3\x9F\x65"), "strasse");
+}
+
 TEST(Text, ToNFD) {
   EXPECT_EQ(text::toNFD("\xC3\xA9"), "e\xCC\x81");                     // é → e + combining acute
   EXPECT_EQ(text::toNFD("e\xCC\x81"), "e\xCC\x81");                    // already decomposed

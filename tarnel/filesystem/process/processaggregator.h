@@ -22,7 +22,8 @@ struct ProcessAggregatorConfig {
   std::uint64_t secondsPerRecord = 0;  // one interval
 };
 
-// Callers hold the engine-wide mutex.
+// The counting calls and getCountForName run with the engine-wide mutex held. setShowPromptFlag
+// and setConfig are start-up calls, made without it.
 class ProcessAggregator {
  public:
   virtual ~ProcessAggregator() = default;

@@ -22,6 +22,11 @@ KIV_DECLARE_EXCEPTION(FailedToRegisterFpeException, BaseException);
 KIV_DECLARE_EXCEPTION(FailedToRemoveFpeDomainException, BaseException);
 KIV_DECLARE_EXCEPTION(FpeNotRegisteredException, BaseException);
 KIV_DECLARE_EXCEPTION(FpeFailedToEvictFileException, BaseException);
+// The domains could not be listed while looking the domain up.
+KIV_DECLARE_EXCEPTION(FailedToGetFpeDomainException, BaseException);
+KIV_DECLARE_EXCEPTION(FailedToRegisterFpeForExternalDriveException, BaseException);
+// A framework call reported an error; may carry the error's code as its errno detail.
+KIV_DECLARE_EXCEPTION(FpeOperationFailedException, BaseException);
 
 class FpeDomainBase {
  public:
@@ -51,8 +56,8 @@ class FpeDomainBase {
                                             const Completion& completion, bool newDomain) = 0;
   virtual void registerFpeOnExternalDrive(const std::string& name, const Completion& completion,
                                           bool newDomain) = 0;
-  virtual std::optional<std::string> getExistingDomainIdentifierWithTimeout(const std::string& name,
-                                                                            std::chrono::milliseconds timeout) = 0;
+  virtual std::optional<std::string> getExistingDomainIdentifierWithTimeout(
+      const std::string& name, std::chrono::milliseconds timeout) = 0;
   virtual void signalSystemForChanges(const std::vector<std::uint64_t>& inodes,
                                       std::chrono::milliseconds timeout) = 0;
   virtual void setTemporaryDirectory(const boost::filesystem::path& path) = 0;

@@ -1,0 +1,185 @@
+#include "platform/fileprovider/protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/foundation/bundle.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::wire {
+
+namespace {
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recvAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path socketPath() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return fs::path(runtime) / "kivfpd.sock";
+  }
+  return fs::path("/tmp") / ("kiv-" + std::to_string(::geteuid())) / "kivfpd.sock";
+}
+
+std::string callerApplication() {
+  if (const auto bundle = Bundle::main()) {
+    if (std::string id = bundle->identifier(); !id.empty()) {
+      return id;
+    }
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.filename().string();
+}
+
+std::string encodeFrame(const Json& message) {
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > kMaxFrameBytes) {
+    throw std::length_error("a message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                            std::to_string(kMaxFrameBytes));
+  }
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string frame;
+  frame.reserve(4 + text.size());
+  frame.push_back(static_cast<char>((n >> 24) & 0xff));
+  frame.push_back(static_cast<char>((n >> 16) & 0xff));
+  frame.push_back(static_cast<char>((n >> 8) & 0xff));
+  frame.push_back(static_cast<char>(n & 0xff));
+  frame += text;
+  return frame;
+}
+
+bool writeFrame(int fd, const Json& message) {
+  const std::string frame = encodeFrame(message);
+  return sendAll(fd, frame.data(), frame.size());
+}
+
+std::optional<Json> readFrame(int fd) {
+  unsigned char header[4];
+  if (!recvAll(fd, reinterpret_cast<char*>(header), sizeof header)) {
+    return std::nullopt;
+  }
+  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (n > kMaxFrameBytes) {
+    return std::nullopt;
+  }
+  std::string text(n, '\0');
+  if (!recvAll(fd, text.data(), n)) {
+    return std::nullopt;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+Json request(std::string_view op, Json args) {
+  return Json{{"op", op}, {"app", callerApplication()}, {"args", std::move(args)}};
+}
+
+Json okReply(Json result) {
+  return Json{{"result", std::move(result)}};
+}
+
+Json errorReply(const Error& error) {
+  return Json{{"error", toJson(error)}};
+}
+
+Json toJson(const Error& error) {
+  return Json{{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
+}
+
+Error errorFromJson(const Json& json) {
+  Error error;
+  error.domain = json.value("domain", std::string());
+  error.code = json.value("code", std::int64_t{0});
+  error.description = json.value("description", std::string());
+  return error;
+}
+
+Json toJson(const Domain& domain) {
+  Json json{{"identifier", domain.identifier},
+            {"displayName", domain.displayName},
+            {"userInfo", domain.userInfo},
+            {"supportedKnownFolders", domain.supportedKnownFolders},
+            {"replicatedKnownFolders", domain.replicatedKnownFolders},
+            {"supportsSyncingTrash", domain.supportsSyncingTrash},
+            {"supportsStringSearchRequest", domain.supportsStringSearchRequest},
+            {"userEnabled", domain.userEnabled},
+            {"isDisconnected", domain.isDisconnected}};
+  if (domain.volumeURL) {
+    json["volumeURL"] = domain.volumeURL->string();
+  }
+  if (domain.volumeUUID) {
+    json["volumeUUID"] = *domain.volumeUUID;
+  }
+  return json;
+}
+
+Domain domainFromJson(const Json& json) {
+  Domain domain;
+  domain.identifier = json.at("identifier").get<std::string>();
+  domain.displayName = json.at("displayName").get<std::string>();
+  domain.userInfo = json.value("userInfo", std::map<std::string, std::string>());
+  if (json.contains("volumeURL")) {
+    domain.volumeURL = fs::path(json.at("volumeURL").get<std::string>());
+  }
+  if (json.contains("volumeUUID")) {
+    domain.volumeUUID = json.at("volumeUUID").get<std::string>();
+  }
+  domain.supportedKnownFolders = json.value("supportedKnownFolders", 0u);
+  domain.replicatedKnownFolders = json.value("replicatedKnownFolders", 0u);
+  domain.supportsSyncingTrash = json.value("supportsSyncingTrash", true);
+  domain.supportsStringSearchRequest = json.value("supportsStringSearchRequest", false);
+  domain.userEnabled = json.value("userEnabled", true);
+  domain.isDisconnected = json.value("isDisconnected", false);
+  return domain;
+}
+
+bool isPathComponent(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Error makeError(const char* domain, std::int64_t code, std::string description) {
+  return Error{domain, code, std::move(description)};
+}
+
+}  // namespace kiv::platform::fileprovider::wire

@@ -1,0 +1,57 @@
+// The wire between the File Provider library and the kivfpd daemon: where the daemon listens, the
+// frames (a big-endian u32 length, then that many bytes of JSON) and the JSON forms of our types.
+// One connection carries one request and its reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fileprovider/fileprovider.h"
+
+namespace kiv::platform::fileprovider::wire {
+
+using Json = nlohmann::json;
+
+// Neither side reads a frame longer than this; a longer length ends the connection.
+inline constexpr std::uint32_t kMaxFrameBytes = 1u << 20;
+
+// $XDG_RUNTIME_DIR/kivfpd.sock, or /tmp/kiv-<uid>/kivfpd.sock without XDG_RUNTIME_DIR.
+std::filesystem::path socketPath();
+
+// The bundle identifier of the calling program's main bundle, or its executable's name when the
+// bundle has none: the application a domain belongs to.
+std::string callerApplication();
+
+// The four length bytes followed by the JSON text. Throws std::length_error when the text is
+// longer than kMaxFrameBytes.
+std::string encodeFrame(const Json& message);
+
+// Blocking frame I/O on a connected socket. writeFrame returns false when the peer is gone;
+// readFrame returns std::nullopt at end of file, on a read error, on a frame above the limit and
+// on text that is not JSON.
+bool writeFrame(int fd, const Json& message);
+std::optional<Json> readFrame(int fd);
+
+// A request: {"op", "app", "args"}. A reply: {"result"} or {"error": Error}.
+Json request(std::string_view op, Json args = Json::object());
+Json okReply(Json result = nullptr);
+Json errorReply(const Error& error);
+
+Json toJson(const Error& error);
+Error errorFromJson(const Json& json);
+Json toJson(const Domain& domain);
+// Throws nlohmann::json::exception on a malformed domain.
+Domain domainFromJson(const Json& json);
+
+// A single path component: not empty, not "." or "..", no '/' or NUL, at most 255 bytes.
+bool isPathComponent(std::string_view name);
+
+Error makeError(const char* domain, std::int64_t code, std::string description);
+
+}  // namespace kiv::platform::fileprovider::wire

@@ -1,0 +1,473 @@
+#include "platform/fileprovider/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "platform/fileprovider/servicestate.h"
+#include "platform/volumes/volumes.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::daemon {
+
+namespace {
+
+using wire::Json;
+using Clock = ServiceState::Clock;
+
+std::string newIdentifier() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  unsigned char b[16];
+  for (auto& x : b) {
+    x = static_cast<unsigned char>(byte(device));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+// The UUID of the volume holding `path`, as the system's disk descriptions give it.
+std::optional<std::string> volumeUUIDAt(const fs::path& path) {
+  const auto session = volumes::Session::create();
+  const auto description = session ? session->describeVolumeAt(path) : std::nullopt;
+  return description ? description->volumeUUID : std::nullopt;
+}
+
+std::optional<std::string> readRegularFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Moves a file, copying it when it lies on another filesystem than its new place.
+void moveFile(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    fs::copy_file(from, to);
+    fs::remove(from);
+  } else if (ec) {
+    throw std::system_error(ec, "cannot move " + from.string());
+  }
+}
+
+std::string dateStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
+  return text;
+}
+
+Error noSuchItem(const std::string& identifier) {
+  return providerError(code::kNoSuchItem, "No item with the identifier \"" + identifier + "\"");
+}
+
+void requireProvider(const std::string& application) {
+  if (!store::providerRegistered(application)) {
+    refuse(providerError(code::kProviderNotFound,
+                         "No File Provider extension is registered for " + application));
+  }
+}
+
+Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
+  requireProvider(app);
+  if (!wire::isPathComponent(wanted.displayName)) {
+    refuse(cocoaError(code::kFileWriteInvalidFileName,
+                      "\"" + wanted.displayName + "\" cannot name a domain's folder"));
+  }
+  if (wanted.identifier.empty() ? !wanted.volumeURL : !wire::isPathComponent(wanted.identifier)) {
+    refuse(cocoaError(code::kFileWriteInvalidFileName,
+                      "\"" + wanted.identifier + "\" cannot identify a domain"));
+  }
+  std::error_code ec;
+  if (store::DomainRecord* existing = s.match(app, wanted, true)) {
+    if (existing->owner != app) {
+      refuse(cocoaError(code::kFileWriteFileExists, "The identifier \"" + wanted.identifier +
+                                                        "\" belongs to another application's domain"));
+    }
+    fs::path folder = existing->folder;
+    if (wanted.displayName != existing->domain.displayName) {
+      const fs::path renamed = folder.parent_path() / wanted.displayName;
+      if (fs::exists(fs::symlink_status(renamed, ec))) {
+        refuse(cocoaError(code::kFileWriteFileExists, "A folder already exists at " + renamed.string()));
+      }
+      fs::rename(folder, renamed, ec);
+      folder = renamed;
+    }
+    // The user's choice (enabled), the connection and the claimed folders are not the caller's.
+    s.update(existing->domain.identifier, [&](store::DomainRecord& r) {
+      r.folder = folder;
+      r.domain.displayName = wanted.displayName;
+      r.domain.userInfo = wanted.userInfo;
+      r.domain.supportedKnownFolders = wanted.supportedKnownFolders;
+      r.domain.supportsSyncingTrash = wanted.supportsSyncingTrash;
+      r.domain.supportsStringSearchRequest = wanted.supportsStringSearchRequest;
+    });
+    return wire::okReply();
+  }
+
+  store::DomainRecord record;
+  record.owner = app;
+  record.domain = wanted;
+  record.domain.userEnabled = true;
+  record.domain.isDisconnected = false;
+  record.domain.replicatedKnownFolders = 0;
+  if (wanted.volumeURL) {
+    if (!fs::is_directory(*wanted.volumeURL, ec)) {
+      refuse(cocoaError(code::kNoSuchFile, "No volume is mounted at " + wanted.volumeURL->string()));
+    }
+    record.domain.identifier = newIdentifier();
+    if (!record.domain.volumeUUID) {
+      record.domain.volumeUUID = volumeUUIDAt(*wanted.volumeURL);
+    }
+    record.folder = *wanted.volumeURL / wanted.displayName;
+  } else {
+    record.folder = store::cloudStorageFolder() / wanted.displayName;
+  }
+  if (fs::exists(fs::symlink_status(record.folder, ec))) {
+    refuse(cocoaError(code::kFileWriteFileExists, "A folder already exists at " + record.folder.string()));
+  }
+  fs::create_directories(record.folder);
+  auto updated = s.domains;
+  updated.push_back(record);
+  s.save(updated);
+  return wire::okReply();
+}
+
+Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted, RemovalMode mode) {
+  const store::DomainRecord* found = s.match(app, wanted, false);
+  if (!found) {
+    refuse(providerError(code::kNoSuchItem, "No domain \"" + wanted.displayName + "\" is registered"));
+  }
+  const store::DomainRecord record = *found;
+  const std::string id = record.domain.identifier;
+  std::optional<fs::path> preserved;
+  std::error_code ec;
+  if (mode == RemovalMode::PreserveDirtyUserData) {
+    for (const auto& row : s.table(id).all()) {
+      const fs::path file = record.folder / row.path;
+      if (!row.dirty || !fs::exists(fs::symlink_status(file, ec))) {
+        continue;
+      }
+      if (!preserved) {
+        const fs::path base =
+            store::preservedFolder() / (record.domain.displayName + " (" + dateStamp() + ")");
+        preserved = base;
+        for (int n = 2; fs::exists(*preserved, ec); ++n) {
+          preserved = base.string() + " " + std::to_string(n);
+        }
+        fs::create_directories(*preserved);
+      }
+      moveFile(file, *preserved / row.path);
+    }
+  }
+  auto updated = s.domains;
+  updated.erase(std::remove_if(updated.begin(), updated.end(),
+                               [&](const store::DomainRecord& r) { return r.domain.identifier == id; }),
+                updated.end());
+  s.save(updated);
+  s.tables.erase(id);
+  fs::remove_all(record.folder, ec);
+  fs::remove_all(store::domainSupportFolder(id), ec);
+  fs::remove(store::ItemTable::fileFor(id), ec);
+  s.notifyWaiters();
+  return wire::okReply(Json{{"preserved", preserved ? Json(preserved->string()) : Json()}});
+}
+
+Json downloadingStatus(ServiceState& s, const fs::path& path) {
+  const auto located = s.locate(path);
+  if (!located) {
+    refuse(cocoaError(code::kNoSuchFile, path.string() + " is not an item of a domain"));
+  }
+  auto [record, relative] = *located;
+  if (relative.empty()) {
+    return wire::okReply();
+  }
+  if (const auto row = s.table(record->domain.identifier).byPath(relative)) {
+    return wire::okReply(row->materialized ? "Current" : "NotDownloaded");
+  }
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (fs::is_directory(status)) {
+    return wire::okReply();
+  }
+  if (fs::is_regular_file(status)) {
+    return wire::okReply("Current");
+  }
+  refuse(cocoaError(code::kNoSuchFile, "No item at " + path.string()));
+}
+
+// The operations of one domain's manager that answer at once.
+Json managerOperation(ServiceState& s, const std::string& op, const Json& args) {
+  store::DomainRecord& record = s.domainOf(args);
+  const std::string id = record.domain.identifier;
+  const std::string argument = args.value("argument", std::string());
+  const unsigned options = args.value("options", 0u);
+  if (op == "signalEnumerator" || op == "signalErrorResolved") {
+    return wire::okReply();
+  }
+  if (op == "evictItem") {
+    auto row = s.table(id).byIdentifier(argument);
+    if (!row) {
+      refuse(noSuchItem(argument));
+    }
+    if (row->dirty) {
+      refuse(cocoaError(code::kWriteNoPermission,
+                        "\"" + row->path + "\" holds changes that are not uploaded yet"));
+    }
+    if (row->materialized) {
+      // The evicted bytes stay as the content a later fetch brings back.
+      const fs::path file = record.folder / row->path;
+      if (auto bytes = readRegularFile(file)) {
+        if (!row->content) {
+          row->content = std::move(bytes);
+        }
+        writeFile(file, std::string());
+      }
+      row->materialized = false;
+      s.table(id).put(*row);
+      s.notifyWaiters();
+    }
+    return wire::okReply();
+  }
+  if (op == "disconnect" || op == "reconnect") {
+    const bool disconnect = op == "disconnect";
+    s.update(id, [&](store::DomainRecord& r) {
+      r.domain.isDisconnected = disconnect;
+      r.disconnectReason = disconnect ? argument : std::string();
+      r.disconnectOptions = disconnect ? options : 0;
+    });
+    return wire::okReply();
+  }
+  if (op == "claimKnownFolders" || op == "releaseKnownFolders") {
+    const bool claim = op == "claimKnownFolders";
+    s.update(id, [&](store::DomainRecord& r) {
+      r.domain.replicatedKnownFolders =
+          claim ? (r.domain.replicatedKnownFolders | options) : (r.domain.replicatedKnownFolders & ~options);
+    });
+    return wire::okReply();
+  }
+  if (op == "getUserVisibleURL") {
+    if (argument == kRootContainerItemIdentifier) {
+      std::error_code ec;
+      if (!fs::is_directory(record.folder, ec)) {
+        refuse(
+            cocoaError(code::kNoSuchFile, "The domain's folder " + record.folder.string() + " is missing"));
+      }
+      return wire::okReply(record.folder.string());
+    }
+    const auto row = s.table(id).byIdentifier(argument);
+    if (!row) {
+      refuse(noSuchItem(argument));
+    }
+    return wire::okReply((record.folder / row->path).string());
+  }
+  if (op == "stateDirectoryURL" || op == "temporaryDirectoryURL") {
+    const fs::path folder = store::domainSupportFolder(id) / (op == "stateDirectoryURL" ? "state" : "tmp");
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    return wire::okReply(folder.string());
+  }
+  refuse(cocoaError(code::kNoSuchFile, "no operation \"" + op + "\""));
+}
+
+}  // namespace
+
+Service::Service() : state_(std::make_unique<ServiceState>()) {
+  state_->domains = store::loadDomains();
+}
+
+Service::~Service() = default;
+
+void Service::freeze() {
+  state_->mutex.lock();
+}
+
+std::optional<Json> Service::handle(int fd, const Json& request) {
+  ServiceState& s = *state_;
+  const std::string op = request.value("op", std::string());
+  const std::string app = request.value("app", std::string());
+  const Json args =
+      request.contains("args") && request["args"].is_object() ? request["args"] : Json::object();
+  try {
+    if (op == "ping") {
+      return wire::okReply(Json{{"pid", ::getpid()}});
+    }
+    if (op.rfind("ctl.", 0) == 0) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      return handleControl(s, op, args);
+    }
+    if (auto early = record(fd, op, app, args)) {
+      return *early;
+    }
+    if (op == "waitForChangesOnItemsBelow" || op == "waitForStabilization") {
+      return wait(fd, op, args);
+    }
+    if (op == "coordinateReading") {
+      return coordinateReading(fd, args);
+    }
+
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (op == "getDomains") {
+      requireProvider(app);
+      Json list = Json::array();
+      for (const auto& r : s.domains) {
+        if (r.owner == app) {
+          list.push_back(wire::toJson(r.domain));
+        }
+      }
+      return wire::okReply(list);
+    }
+    if (op == "forDomain") {
+      const auto* found = s.match(app, wire::domainFromJson(args.at("domain")), true);
+      return wire::okReply(found ? wire::toJson(found->domain) : Json());
+    }
+    if (op == "addDomain") {
+      return addDomain(s, app, wire::domainFromJson(args.at("domain")));
+    }
+    if (op == "removeDomain") {
+      return removeDomain(s, app, wire::domainFromJson(args.at("domain")),
+                          static_cast<RemovalMode>(args.value("options", 0)));
+    }
+    if (op == "downloadingStatus") {
+      return downloadingStatus(s, args.value("argument", std::string()));
+    }
+    return managerOperation(s, op, args);
+  } catch (const Refusal& refusal) {
+    return wire::errorReply(refusal.error);
+  } catch (const Json::exception& e) {
+    return wire::errorReply(
+        cocoaError(code::kFileWriteUnknown, std::string("malformed request: ") + e.what()));
+  } catch (const std::exception& e) {
+    return wire::errorReply(cocoaError(code::kFileWriteUnknown, e.what()));
+  }
+}
+
+std::optional<std::optional<Json>> Service::record(int fd, const std::string& op, const std::string& app,
+                                                   const Json& args) {
+  ServiceState& s = *state_;
+  std::string domainId = args.value("domainId", std::string());
+  if (domainId.empty() && args.contains("domain") && args["domain"].is_object()) {
+    domainId = args["domain"].value("identifier", std::string());
+  }
+  std::optional<Injection> injection;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    RecordedCall call{op, app, domainId, {}, 0};
+    if (args.contains("argument") && args["argument"].is_string()) {
+      call.argument = args["argument"].get<std::string>();
+    }
+    if (args.contains("options") && args["options"].is_number_integer() && args["options"] >= 0) {
+      call.options = args["options"].get<std::uint64_t>();
+    }
+    s.records.push_back(std::move(call));
+    for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
+      if (it->operation == op && (it->domain.empty() || it->domain == domainId)) {
+        injection = *it;
+        if (it->times > 0 && --it->times == 0) {
+          s.injections.erase(it);
+        }
+        break;
+      }
+    }
+  }
+  if (!injection) {
+    return std::nullopt;
+  }
+  if (injection->delayMs > 0 &&
+      s.park(fd, nullptr, Clock::now() + std::chrono::milliseconds(injection->delayMs)) != Parked::TimedOut) {
+    return std::optional<Json>();
+  }
+  if (injection->neverAnswer) {
+    s.park(fd, nullptr, std::nullopt);
+    return std::optional<Json>();
+  }
+  if (injection->error) {
+    return std::optional<Json>(wire::errorReply(*injection->error));
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> Service::wait(int fd, const std::string& op, const Json& args) {
+  ServiceState& s = *state_;
+  const std::string domainId = args.value("domainId", std::string());
+  std::string below;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.domainOf(args);
+    const std::string item = args.value("argument", std::string());
+    if (op == "waitForChangesOnItemsBelow" && item != kRootContainerItemIdentifier) {
+      const auto row = s.table(domainId).byIdentifier(item);
+      if (!row) {
+        refuse(noSuchItem(item));
+      }
+      below = row->path;
+    }
+  }
+  const auto ready = [&] { return !s.find(domainId) || !s.table(domainId).anyPendingAtOrBelow(below); };
+  if (s.park(fd, ready, std::nullopt) != Parked::Ready) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.domainOf(args);  // a domain removed meanwhile is no longer there to be stable
+  return wire::okReply();
+}
+
+std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
+  ServiceState& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const fs::path path = args.at("argument").get<std::string>();
+    const auto located = s.locate(path);
+    if (!located) {
+      return wire::okReply(Json{{"inDomain", false}});
+    }
+    auto [record, relative] = *located;
+    const auto row = relative.empty() ? std::nullopt : s.table(record->domain.identifier).byPath(relative);
+    std::error_code ec;
+    if (!row && !fs::exists(path, ec)) {
+      refuse(cocoaError(code::kNoSuchFile, "No item at " + path.string()));
+    }
+    if (!row || row->materialized) {
+      return wire::okReply(Json{{"inDomain", true}});
+    }
+    if (s.fetchAnswer == FetchAnswer::Fail) {
+      return wire::errorReply(s.fetchError);
+    }
+    if (s.fetchAnswer == FetchAnswer::Materialize) {
+      store::ItemRow fetched = *row;
+      fetched.materialized = true;
+      const fs::path file = record->folder / row->path;
+      if (row->content) {
+        writeFile(file, *row->content);
+      } else if (!fs::exists(file, ec)) {
+        writeFile(file, std::string());
+      }
+      s.table(record->domain.identifier).put(fetched);
+      s.notifyWaiters();
+      return wire::okReply(Json{{"inDomain", true}});
+    }
+  }
+  s.park(fd, nullptr, std::nullopt);
+  return std::nullopt;
+}
+
+}  // namespace kiv::platform::fileprovider::daemon

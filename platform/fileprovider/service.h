@@ -1,0 +1,44 @@
+// What kivfpd does with a request: the domains and items of the user, the waits on pending items,
+// and the test controls (injected failures and delays, recorded calls, item set-up).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/fileprovider/protocol.h"
+
+namespace kiv::platform::fileprovider::daemon {
+
+struct ServiceState;
+
+// Thread-safe: every request runs on its own thread; state changes are serialised by one mutex,
+// which no request holds while it waits.
+class Service {
+ public:
+  // Loads the user's domains. Throws when the state cannot be read.
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The reply to one request from the connection `fd`, or std::nullopt when the connection is to be
+  // closed without one (a held call, or a peer that went away while its call waited).
+  std::optional<wire::Json> handle(int fd, const wire::Json& request);
+
+  // Takes the state lock for good, so the process can end without a half-made change. Calls that
+  // arrive later block; the caller ends the process.
+  void freeze();
+
+ private:
+  // Records the call and applies what a test injected for it: no value to go on with the call,
+  // else the reply to give instead (std::nullopt: none, close the connection).
+  std::optional<std::optional<wire::Json>> record(int fd, const std::string& op, const std::string& app,
+                                                  const wire::Json& args);
+  std::optional<wire::Json> wait(int fd, const std::string& op, const wire::Json& args);
+  std::optional<wire::Json> coordinateReading(int fd, const wire::Json& args);
+
+  std::unique_ptr<ServiceState> state_;
+};
+
+}  // namespace kiv::platform::fileprovider::daemon

@@ -1,0 +1,106 @@
+// The state behind kivfpd's requests: domains, item tables, test controls, and the parking of
+// requests that wait (for pending items, an injected delay, or an answer that never comes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fileprovider/protocol.h"
+#include "platform/fileprovider/store.h"
+
+namespace kiv::platform::fileprovider::daemon {
+
+// A failure that becomes the reply's error.
+struct Refusal {
+  Error error;
+};
+
+[[noreturn]] inline void refuse(Error error) {
+  throw Refusal{std::move(error)};
+}
+
+inline Error cocoaError(std::int64_t code, std::string description) {
+  return wire::makeError(kCocoaErrorDomain, code, std::move(description));
+}
+
+inline Error providerError(std::int64_t code, std::string description) {
+  return wire::makeError(kFileProviderErrorDomain, code, std::move(description));
+}
+
+struct Injection {
+  std::string operation;
+  std::string domain;  // empty: any
+  std::optional<Error> error;
+  std::int64_t delayMs = 0;
+  bool neverAnswer = false;
+  unsigned times = 0;  // 0: until cleared
+};
+
+struct RecordedCall {
+  std::string operation;
+  std::string application;
+  std::string domain;
+  std::string argument;
+  std::uint64_t options = 0;
+};
+
+enum class FetchAnswer { Materialize, Fail, Never };
+
+enum class Parked { Ready, TimedOut, PeerGone, Dropped };
+
+// The members are used under `mutex`, except park(), which takes it itself.
+struct ServiceState {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex;  // guards everything below
+  std::vector<store::DomainRecord> domains;
+  std::map<std::string, std::unique_ptr<store::ItemTable>> tables;
+  std::vector<Injection> injections;
+  std::vector<RecordedCall> records;
+  FetchAnswer fetchAnswer = FetchAnswer::Materialize;
+  Error fetchError;
+  std::uint64_t dropGeneration = 0;
+  std::set<int> waiters;  // eventfds of parked requests
+
+  // Wakes every parked request to look at its condition again.
+  void notifyWaiters();
+
+  // Blocks the request on `fd` without the mutex until `ready` (run under the mutex) holds, the
+  // deadline passes, the peer hangs up or held calls are dropped.
+  Parked park(int fd, const std::function<bool()>& ready, std::optional<Clock::time_point> deadline);
+
+  store::DomainRecord* find(const std::string& identifier);
+  // The domain that `wanted` names: by identifier (of the application unless `anyApplication`), or
+  // the application's domain of that display name and volume when it has none (a volume domain
+  // before the framework named it).
+  store::DomainRecord* match(const std::string& application, const Domain& wanted, bool anyApplication);
+  // The domain of args["domainId"]; refuses with kNoSuchItem.
+  store::DomainRecord& domainOf(const wire::Json& args);
+  store::ItemTable& table(const std::string& identifier);
+
+  // The new list persisted, then in effect.
+  void save(const std::vector<store::DomainRecord>& updated);
+  // Changes one domain's record, persisted before it takes effect.
+  void update(const std::string& identifier, const std::function<void(store::DomainRecord&)>& change);
+
+  // The domain and the item path (relative; "" for the domain's folder) of an absolute path.
+  std::optional<std::pair<store::DomainRecord*, std::string>> locate(const std::filesystem::path& path);
+};
+
+// A test control ("ctl.*"), under the state's mutex.
+wire::Json handleControl(ServiceState& state, const std::string& op, const wire::Json& args);
+
+// Writes the file, making its folders.
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace kiv::platform::fileprovider::daemon

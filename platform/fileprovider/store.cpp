@@ -1,0 +1,288 @@
+#include "platform/fileprovider/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/fileprovider/protocol.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::store {
+
+namespace {
+
+fs::path applicationSupport() {
+  return homeFolder() / "Library" / "Application Support";
+}
+
+void writeFileAtomic(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  const fs::path temporary = path.string() + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+  }
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
+  }
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("item table: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int index, bool value) {
+    sqlite3_bind_int(stmt_, index, value ? 1 : 0);
+    return *this;
+  }
+  Statement& bindBlob(int index, const std::optional<std::string>& bytes) {
+    if (bytes) {
+      sqlite3_bind_blob(stmt_, index, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_null(stmt_, index);
+    }
+    return *this;
+  }
+  // True while a row is there.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      throw std::runtime_error(std::string("item table: ") + sqlite3_errmsg(db_));
+    }
+    return false;
+  }
+  std::string text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+  bool flag(int column) const { return sqlite3_column_int(stmt_, column) != 0; }
+  std::optional<std::string> blob(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+      return std::nullopt;
+    }
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  ItemRow row() const { return ItemRow{text(0), text(1), flag(2), flag(3), flag(4), blob(5)}; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kColumns = "identifier, path, materialized, dirty, pending, content";
+
+}  // namespace
+
+fs::path stateRoot() {
+  return applicationSupport() / "kivfpd";
+}
+
+fs::path domainSupportFolder(const std::string& identifier) {
+  return applicationSupport() / "FileProvider" / identifier;
+}
+
+fs::path preservedFolder() {
+  return stateRoot() / "Preserved";
+}
+
+fs::path cloudStorageFolder() {
+  return homeFolder() / "Library" / "CloudStorage";
+}
+
+std::vector<DomainRecord> loadDomains() {
+  std::ifstream in(stateRoot() / "domains.json");
+  if (!in) {
+    return {};
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const wire::Json json = wire::Json::parse(text.str(), nullptr, false);
+  std::vector<DomainRecord> result;
+  if (!json.is_object() || !json.contains("domains") || !json["domains"].is_array()) {
+    return result;
+  }
+  for (const auto& entry : json["domains"]) {
+    try {
+      DomainRecord record;
+      record.domain = wire::domainFromJson(entry.at("domain"));
+      record.owner = entry.at("owner").get<std::string>();
+      record.folder = entry.at("folder").get<std::string>();
+      record.disconnectReason = entry.value("disconnectReason", std::string());
+      record.disconnectOptions = entry.value("disconnectOptions", 0u);
+      result.push_back(std::move(record));
+    } catch (const wire::Json::exception&) {
+      // A damaged entry is dropped rather than taking the other domains with it.
+    }
+  }
+  return result;
+}
+
+void saveDomains(const std::vector<DomainRecord>& domains) {
+  wire::Json list = wire::Json::array();
+  for (const auto& record : domains) {
+    list.push_back({{"domain", wire::toJson(record.domain)},
+                    {"owner", record.owner},
+                    {"folder", record.folder.string()},
+                    {"disconnectReason", record.disconnectReason},
+                    {"disconnectOptions", record.disconnectOptions}});
+  }
+  writeFileAtomic(stateRoot() / "domains.json", wire::Json{{"version", 1}, {"domains", list}}.dump(2));
+}
+
+bool providerRegistered(std::string_view application) {
+  std::error_code ec;
+  return wire::isPathComponent(application) &&
+         fs::is_regular_file(stateRoot() / "extensions" / (std::string(application) + ".plist"), ec);
+}
+
+void registerProvider(std::string_view application, const fs::path& extension) {
+  if (!wire::isPathComponent(application)) {
+    throw std::invalid_argument("not an application identifier: " + std::string(application));
+  }
+  const fs::path folder = stateRoot() / "extensions";
+  fs::create_directories(folder);
+  writePlistAtomic(folder / (std::string(application) + ".plist"), Dict{{"Path", Value(extension.string())}});
+}
+
+void unregisterProvider(std::string_view application) {
+  if (wire::isPathComponent(application)) {
+    std::error_code ec;
+    fs::remove(stateRoot() / "extensions" / (std::string(application) + ".plist"), ec);
+  }
+}
+
+ItemTable::ItemTable(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open the item table " + file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    exec(
+        "CREATE TABLE IF NOT EXISTS items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
+        "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, content BLOB)");
+    exec("CREATE INDEX IF NOT EXISTS items_path ON items(path)");
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+ItemTable::~ItemTable() {
+  sqlite3_close(db_);
+}
+
+fs::path ItemTable::fileFor(const std::string& domainIdentifier) {
+  return stateRoot() / "items" / (domainIdentifier + ".db");
+}
+
+void ItemTable::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string why = message ? message : "unknown error";
+    sqlite3_free(message);
+    throw std::runtime_error("item table: " + why);
+  }
+}
+
+std::optional<ItemRow> ItemTable::byIdentifier(const std::string& identifier) {
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE identifier = ?1").c_str());
+  s.bind(1, identifier);
+  return s.step() ? std::optional<ItemRow>(s.row()) : std::nullopt;
+}
+
+std::optional<ItemRow> ItemTable::byPath(const std::string& path) {
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE path = ?1").c_str());
+  s.bind(1, path);
+  return s.step() ? std::optional<ItemRow>(s.row()) : std::nullopt;
+}
+
+std::vector<ItemRow> ItemTable::all() {
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items ORDER BY path").c_str());
+  std::vector<ItemRow> rows;
+  while (s.step()) {
+    rows.push_back(s.row());
+  }
+  return rows;
+}
+
+void ItemTable::put(const ItemRow& row) {
+  Statement s(db_,
+              (std::string("INSERT OR REPLACE INTO items (") + kColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                  .c_str());
+  s.bind(1, row.identifier)
+      .bind(2, row.path)
+      .bind(3, row.materialized)
+      .bind(4, row.dirty)
+      .bind(5, row.pending);
+  s.bindBlob(6, row.content);
+  s.step();
+}
+
+bool ItemTable::remove(const std::string& identifier) {
+  Statement s(db_, "DELETE FROM items WHERE identifier = ?1");
+  s.bind(1, identifier);
+  s.step();
+  return sqlite3_changes(db_) > 0;
+}
+
+bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
+  // A prefix comparison rather than LIKE, so names holding '%' or '_' match only themselves.
+  Statement s(db_,
+              "SELECT 1 FROM items WHERE pending != 0 AND (?1 = '' OR path = ?1 OR "
+              "substr(path, 1, length(?1) + 1) = ?1 || '/') LIMIT 1");
+  s.bind(1, path);
+  return s.step();
+}
+
+}  // namespace kiv::platform::fileprovider::store

@@ -1,0 +1,84 @@
+// What kivfpd keeps on disk: the user's domains in one JSON file, the registered providers, and
+// one SQLite item table per domain.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fileprovider/fileprovider.h"
+
+struct sqlite3;
+
+namespace kiv::platform::fileprovider::store {
+
+// ~/Library/Application Support/kivfpd: domains.json, extensions/, items/.
+std::filesystem::path stateRoot();
+// ~/Library/Application Support/FileProvider/<identifier>: the domain's state and tmp folders.
+std::filesystem::path domainSupportFolder(const std::string& identifier);
+// Where removals that preserve dirty files put them, one dated folder per removal.
+std::filesystem::path preservedFolder();
+// ~/Library/CloudStorage.
+std::filesystem::path cloudStorageFolder();
+
+// A domain as the daemon keeps it.
+struct DomainRecord {
+  Domain domain;
+  std::string owner;             // the application it belongs to
+  std::filesystem::path folder;  // the user-visible folder
+  std::string disconnectReason;
+  unsigned disconnectOptions = 0;
+};
+
+// domains.json. Writes go through a temporary file and a rename, so readers in other programs see
+// the old or the new list, never a mix. Throws std::system_error when the file cannot be written.
+std::vector<DomainRecord> loadDomains();
+void saveDomains(const std::vector<DomainRecord>& domains);
+
+// extensions/<application>.plist, written by a pluginkit-style registration: {"Path": the
+// extension}. An application id that is not a single path component is never registered.
+bool providerRegistered(std::string_view application);
+void registerProvider(std::string_view application, const std::filesystem::path& extension);
+void unregisterProvider(std::string_view application);
+
+// One row per item: its path relative to the domain's folder ("" is the root folder).
+struct ItemRow {
+  std::string identifier;
+  std::string path;
+  bool materialized = true;
+  bool dirty = false;
+  bool pending = false;
+  // The content that a fetch makes present, for an item that is not materialized.
+  std::optional<std::string> content;
+  bool operator==(const ItemRow&) const = default;
+};
+
+// items/<identifier>.db. Not thread-safe: the daemon uses it under its state mutex.
+class ItemTable {
+ public:
+  // Throws std::runtime_error when the database cannot be opened or set up.
+  explicit ItemTable(const std::filesystem::path& file);
+  ~ItemTable();
+  ItemTable(const ItemTable&) = delete;
+  ItemTable& operator=(const ItemTable&) = delete;
+
+  static std::filesystem::path fileFor(const std::string& domainIdentifier);
+
+  std::optional<ItemRow> byIdentifier(const std::string& identifier);
+  std::optional<ItemRow> byPath(const std::string& path);
+  std::vector<ItemRow> all();
+  // Inserts or replaces the row of the same identifier.
+  void put(const ItemRow& row);
+  bool remove(const std::string& identifier);
+  // Whether the item at `path` or any item below it is pending; the whole table for "".
+  bool anyPendingAtOrBelow(const std::string& path);
+
+ private:
+  void exec(const char* sql);
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kiv::platform::fileprovider::store

@@ -1,0 +1,74 @@
+// The machine's volumes and their events, as the system's disk arbitration reports them: the
+// block-device mounts of /proc/self/mountinfo plus the volume table
+// sysPath("/etc/kiv/volumes.json"), whose entries add volumes or replace those of the same UUID.
+//
+// The table is {"volumes": [{"uuid", "name", "internal", "path", "protocol", "roles",
+// "browsable"}, ...]}; a field that is missing or of the wrong type leaves that key out of the
+// description, and a table that does not parse (or is over 1 MiB) is ignored until it is fixed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::platform::volumes {
+
+// One volume's description; a key that the source does not give is empty.
+struct DiskDescription {
+  std::optional<std::string> volumeUUID;  // text, upper case for a mounted file system's UUID
+  std::optional<std::string> volumeName;
+  std::optional<bool> deviceInternal;
+  std::optional<std::filesystem::path> volumePath;  // only while mounted
+  std::optional<std::string> deviceProtocol;
+  std::optional<std::vector<std::string>> mediaRoles;  // the media's "Role" property
+  std::optional<bool> browsable;
+
+  bool operator==(const DiskDescription&) const = default;
+};
+
+// The keys whose changes a description-changed callback can ask for.
+enum class DescriptionKey { VolumePath, VolumeName };
+
+// Delivers events only while it has a queue: one at a time, in order, on a thread of this layer.
+// A volume is reported as disappeared with its last description. Changes are noticed through
+// inotify on the table's folder and the mount table's change notification.
+class Session {
+ public:
+  using DiskCallback = std::function<void(const DiskDescription&)>;
+  using DescriptionChangedCallback =
+      std::function<void(const DiskDescription&, const std::vector<DescriptionKey>& changedKeys)>;
+
+  // Null when the volumes cannot be watched.
+  static std::unique_ptr<Session> create();
+  // As setQueue(std::nullopt).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // With a label: starts delivering on a thread named after it. Without: once this returns no
+  // callback runs any more; a running one is waited for, unless this is called from inside it.
+  void setQueue(const std::optional<std::string>& label);
+
+  // Each registration first gets every volume present at that moment reported as appeared (to
+  // that callback alone), then the later appearances.
+  void onAppeared(DiskCallback callback);
+  void onDisappeared(DiskCallback callback);
+  // Called when one of `keys` changed.
+  void onDescriptionChanged(std::vector<DescriptionKey> keys, DescriptionChangedCallback callback);
+
+  // The mounted volume that holds `path` (the longest mount path above or at it; the table's entry
+  // on a tie), read afresh; nullopt when none does.
+  std::optional<DiskDescription> describeVolumeAt(const std::filesystem::path& path) const;
+
+ private:
+  struct State;
+  explicit Session(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::platform::volumes
+
+namespace kp = kiv::platform;

@@ -1,0 +1,53 @@
+#include "shared/mac/localizedformat.h"
+
+#include <cctype>
+#include <cstddef>
+
+namespace kiv {
+
+std::string formatLocalized(std::string_view format, const std::vector<std::string>& arguments) {
+  std::string out;
+  out.reserve(format.size());
+  std::size_t nextArgument = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    if (format[i + 1] == '@') {
+      if (nextArgument < arguments.size()) {
+        out += arguments[nextArgument++];
+      } else {
+        out += "%@";
+      }
+      i += 2;
+      continue;
+    }
+    // "%N$@": digits, a dollar sign, an at sign.
+    std::size_t j = i + 1;
+    std::size_t position = 0;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])) && position < 1000) {
+      position = position * 10 + static_cast<std::size_t>(format[j] - '0');
+      ++j;
+    }
+    const bool positional = j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@';
+    if (positional && position >= 1 && position <= arguments.size()) {
+      out += arguments[position - 1];
+      i = j + 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace kiv

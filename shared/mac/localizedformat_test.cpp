@@ -1,0 +1,33 @@
+#include "shared/mac/localizedformat.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(FormatLocalized, FillsPositionalAndOrderedSpecifiers) {
+  struct Case {
+    const char* format;
+    std::vector<std::string> arguments;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%1$@ is releasing your %2$@ & %3$@ folders.",
+       {"Kiv Drive", "Desktop", "Documents"},
+       "Kiv Drive is releasing your Desktop & Documents folders."},
+      // Translations reorder the arguments.
+      {"%2$@ then %1$@", {"a", "b"}, "b then a"},
+      {"%@ and %@", {"a", "b"}, "a and b"},
+      {"100%% of %1$@", {"it"}, "100% of it"},
+      // Missing arguments and other sequences stay as written; an argument's own specifiers are
+      // not read again.
+      {"%3$@ %@ %d %", {"%1$@"}, "%3$@ %1$@ %d %"},
+      {"%12$@%", {}, "%12$@%"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatLocalized(c.format, c.arguments), c.expected) << c.format;
+  }
+}
+
+}  // namespace
+}  // namespace kiv

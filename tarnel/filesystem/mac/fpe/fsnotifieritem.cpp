@@ -1,0 +1,16 @@
+#include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
+
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
+
+namespace kiv {
+
+FSNotifierItem FSNotifierItem::fromNode(const BaseFSNode& node) {
+  FSNotifierItem item{node.getLocalPath().string(), node.getInodeId(), std::nullopt};
+  if (const auto parent = node.getParent()) {
+    item.parentInodeId = parent->getInodeId();
+  }
+  return item;
+}
+
+}  // namespace kiv

@@ -1,0 +1,27 @@
+// The record of one tree item that the engine's tree-changing code hands to the file-system
+// notifier: its path, its inode and the folder that holds it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tarnel/util/inodeid.h"
+
+namespace kiv {
+
+class BaseFSNode;
+
+struct FSNotifierItem {
+  // The item's path in the drive.
+  std::string localPath;
+  InodeId inodeId;
+  // The folder that contains the item; empty for the root.
+  std::optional<InodeId> parentInodeId;
+
+  // The record of a node of the file tree as it is now.
+  static FSNotifierItem fromNode(const BaseFSNode& node);
+
+  bool operator==(const FSNotifierItem&) const = default;
+};
+
+}  // namespace kiv
