@@ -63,7 +63,7 @@ PATHS = [
     # The content cache around the records: cache, policy, scheduler, trackers, transactions.
     (r"tarnel/cache/(fpe/)?(corecache|basecache|fpecache|cachefreespacecheckerforwarder|basecachepolicy"
      r"|fpecachepolicy|downloaderimpl|fpedownloadtracker|fpeshielddisableddownloadstracker"
-     r"|unsynceddatacleaner|freespacechecker|cache\w+tx)[._]", "fpe"),
+     r"|unsynceddatacleaner|freespacechecker|fpecontentpath|cache\w+tx)[._]", "fpe"),
     (r"tarnel/cache/fpe/transaction/", "fpe"),
     (r"tarnel/cache/", "cache"),
     (r"tarnel/database/", "database"),

@@ -11,6 +11,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/make_shared.hpp>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ class LogCapture {
   };
 
   explicit LogCapture(logging::Level level = logging::Level::debug)
-      : sink_(boost::make_shared<Frontend>(boost::make_shared<Backend>(this))) {
+      : state_(std::make_shared<State>()),
+        sink_(boost::make_shared<Frontend>(boost::make_shared<Backend>(state_))) {
     logging::detail::setEnabledLevel(level);
     boost::log::core::get()->add_sink(sink_);
   }
@@ -47,8 +49,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<Record> records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->records;
   }
 
   // The texts of the records, in order.
@@ -115,9 +117,16 @@ class LogCapture {
   }
 
  private:
+  // Shared with the sink, so that a record another thread is still delivering when the capture
+  // ends lands in live memory instead of the destroyed capture.
+  struct State {
+    std::mutex mutex;
+    std::vector<Record> records;
+  };
+
   class Backend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
    public:
-    explicit Backend(LogCapture* owner) : owner_(owner) {}
+    explicit Backend(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void consume(const boost::log::record_view& view) {
       auto severity = view[boost::log::trivial::severity];
       auto message = view[boost::log::expressions::smessage];
@@ -126,17 +135,16 @@ class LogCapture {
       auto line = boost::log::extract<int>("Line", view);
       Record record{severity ? static_cast<logging::Level>(*severity) : logging::Level::info,
                     message ? *message : "", file ? *file : "", function ? *function : "", line ? *line : 0};
-      std::lock_guard<std::mutex> lock(owner_->mutex_);
-      owner_->records_.push_back(std::move(record));
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->records.push_back(std::move(record));
     }
 
    private:
-    LogCapture* owner_;
+    std::shared_ptr<State> state_;
   };
   using Frontend = boost::log::sinks::synchronous_sink<Backend>;
 
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  std::shared_ptr<State> state_;
   boost::shared_ptr<Frontend> sink_;
 };
 

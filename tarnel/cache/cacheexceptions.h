@@ -29,5 +29,8 @@ KIV_DECLARE_EXCEPTION(BackgroundCacheFileNotFoundException, BaseException);
 // A background-cache change record was asked to act a second time.
 KIV_DECLARE_EXCEPTION(BackgroundCacheTxAlreadySetException, BaseException);
 KIV_DECLARE_EXCEPTION(CacheFileOperationFailedException, BaseException);
+// A content-cache change record was asked to act a second time before it was committed.
+KIV_DECLARE_EXCEPTION(CacheTxAlreadySetException, BaseException);
+KIV_DECLARE_EXCEPTION(FpeCacheFileAlreadySetException, BaseException);
 
 }  // namespace kiv

@@ -119,8 +119,8 @@ bool CoreCacheFile::isCurrentlyBeingDownloaded() const {
   return dependencies_->getDownloader().isNonMfoUpdateDownloadInProgress(inodeId_);
 }
 
-void CoreCacheFile::cancelDownload(bool cancelMFODownloadsOnly) {
-  dependencies_->getDownloader().cancelDownload(inodeId_, cancelMFODownloadsOnly);
+bool CoreCacheFile::cancelDownload(bool cancelMFODownloadsOnly) {
+  return dependencies_->getDownloader().cancelDownload(inodeId_, cancelMFODownloadsOnly);
 }
 
 void CoreCacheFile::throwIfNotASyncableFile(const std::function<bool()>& isSyncedFile) const {
@@ -181,8 +181,9 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
       if (*onDisk < size_) {
         KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is > cached size on disk ("
                      << fmt::prettySize(size_) << " > " << fmt::prettySize(*onDisk) << "), fixing size";
-        intervals_.clear();
-        intervals_.add(Interval::right_open(0, *onDisk));
+        // Only what lies beyond the file's end is lost; a hole below it was never downloaded
+        // and must not be reported as present.
+        intervals_ &= Interval::right_open(0, *onDisk);
       } else if (*onDisk > size_) {
         KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is < cached size on disk ("
                      << fmt::prettySize(size_) << " < " << fmt::prettySize(*onDisk)

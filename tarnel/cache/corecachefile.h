@@ -93,7 +93,8 @@ class CoreCacheFile : private NonCopyable {
   // All of [0, size) is here and no download other than a mark-for-offline update runs.
   bool isCompletelyDownloaded() const;
   bool isCurrentlyBeingDownloaded() const;
-  void cancelDownload(bool cancelMFODownloadsOnly);
+  // Returns whether the downloader cancelled anything.
+  bool cancelDownload(bool cancelMFODownloadsOnly);
   // Throws FileIsNotASyncableFileException when the predicate says no.
   void throwIfNotASyncableFile(const std::function<bool()>& isSyncedFile) const;
 

@@ -203,6 +203,8 @@ TEST_F(CoreCacheFileTest, FixMetadataFromCacheFile) {
   } cases[] = {
       {"clean, file shorter", false, 40, setOf({{0, 100}}), FixMetadataResult::None, 100, setOf({{0, 40}}),
        40},
+      {"clean, file shorter, holes stay holes", false, 40, setOf({{0, 10}, {20, 30}, {35, 100}}),
+       FixMetadataResult::None, 100, setOf({{0, 10}, {20, 30}, {35, 40}}), 40},
       {"clean, file longer", false, 160, setOf({{0, 100}}), FixMetadataResult::None, 100, setOf({{0, 100}}),
        100},
       {"clean, file agrees", false, 100, setOf({{0, 60}}), FixMetadataResult::None, 100, setOf({{0, 60}}),
@@ -235,6 +237,7 @@ TEST_F(CoreCacheFileTest, FixMetadataFromCacheFile) {
            " " + relation + " " + fmt::prettySize(std::uint64_t{onDisk}) + "), ";
   };
   const std::string logged[] = {
+      sizes(">", 40) + "fixing size",
       sizes(">", 40) + "fixing size",
       sizes("<", 160) + "resizing cache file",
       "",

@@ -56,23 +56,22 @@ class RecordingReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull 
 
 class TreeOfOneRoot : public FileTreeManager {
  public:
-  TreeOfOneRoot() {
-    InodeIdToFSNodeMap nodes;
-    FSFolderPtr root = FileTree::generateRootFolder();
-    nodes[root->getInodeId()] = root;
-    tree_ = std::make_unique<FileTree>(std::make_shared<MacCounterMaintainer>(), nodes);
-  }
-  FileTree& getFileTree() override { return *tree_; }
-  FSFolderPtr root() { return tree_->getRootFolder(); }
+  TreeOfOneRoot() : FileTreeManager(makeTree()) {}
+  FSFolderPtr root() { return getFileTree().getRootFolder(); }
   FSFolderPtr folder(const FSFolderPtr& parent, const std::string& name) {
-    return tree_->addFolder(parent, name, {});
+    return getFileTree().addFolder(parent, name, {});
   }
   FSFilePtr file(const FSFolderPtr& parent, const std::string& name) {
-    return tree_->addFile(parent, name, {});
+    return getFileTree().addFile(parent, name, {});
   }
 
  private:
-  std::unique_ptr<FileTree> tree_;
+  static std::unique_ptr<FileTree> makeTree() {
+    InodeIdToFSNodeMap nodes;
+    FSFolderPtr root = FileTree::generateRootFolder();
+    nodes[root->getInodeId()] = root;
+    return std::make_unique<FileTree>(std::make_shared<MacCounterMaintainer>(), nodes);
+  }
 };
 
 class NameOnlyFleFactory : public FpeFleFactory {

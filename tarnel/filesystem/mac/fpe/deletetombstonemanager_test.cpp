@@ -40,14 +40,7 @@ struct SqliteFile {
   io::sqlite::db db;
 };
 
-class TreeManager : public FileTreeManager {
- public:
-  explicit TreeManager(std::unique_ptr<FileTree> tree) : tree_(std::move(tree)) {}
-  FileTree& getFileTree() override { return *tree_; }
-
- private:
-  std::unique_ptr<FileTree> tree_;
-};
+using TreeManager = FileTreeManager;
 
 using Snapshot = std::pair<FolderToEnumerators, EnumeratorToDeletedItems>;
 

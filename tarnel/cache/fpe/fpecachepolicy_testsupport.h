@@ -1,0 +1,380 @@
+// For the tests of the cache policies and the unsynced-data cleaner: a disk whose free space the
+// test sets, a domain and a sender that record what they are asked, and a real File Provider
+// content cache (with its policy) over a temporary cache folder, a real tarnelfs.db and a small
+// file tree.
+#pragma once
+
+#include <sys/stat.h>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/logging/logcapture.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefreespacecheckerforwarder.h"
+#include "tarnel/cache/cachepolicyoptions.h"
+#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/fpe/fpecachepolicy.h"
+#include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/filetree/filetree.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/mac/fpe/enumeratortracker.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/mac/fpe/itemtracker.h"
+#include "tarnel/filesystem/manager/flushunwrittendbchanges.h"
+#include "tarnel/filesystem/manager/ismarkedforoffline.h"
+#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/diskutils.h"
+#include "tarnel/util/randomnumwrapper.h"
+#include "tarnel/util/statwrapperinterface.h"
+#include "tarnel/util/systemclock.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::test {
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// Free space as the test sets it; counts the queries and fails them while told to.
+class FakeDiskUtils : public DiskUtils {
+ public:
+  std::uint64_t getFreeSpace(const boost::filesystem::path& path) const override {
+    ++queries;
+    queried = path;
+    if (fail) {
+      throw boost::filesystem::filesystem_error(
+          "statvfs", path, boost::system::errc::make_error_code(boost::system::errc::io_error));
+    }
+    return freeSpace;
+  }
+
+  std::uint64_t freeSpace = 100 * kGiB;
+  bool fail = false;
+  mutable int queries = 0;
+  mutable boost::filesystem::path queried;
+};
+
+// Keeps the metrics; every other call to the sync application is a mistake here.
+class MetricRecordingIpcSender : public IpcSender {
+ public:
+  struct Sent {
+    std::string moduleName;
+    std::string metricName;
+    std::optional<InodeId> inodeId;  // none for sendMetric
+    std::map<MetricField, std::string> fields;
+  };
+
+  void sendMetric(const MetricData& data) override { record(data, std::nullopt); }
+  void sendMetricForItemType(ItemType::type, const MetricData& data) override { record(data, std::nullopt); }
+  void sendMetricForInode(InodeId inodeId, ItemType::type, const MetricData& data) override {
+    record(data, inodeId);
+  }
+
+  std::vector<Sent> sent() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
+  }
+  // How many metrics of that name were sent.
+  int count(const std::string& metricName) const {
+    int n = 0;
+    for (const Sent& s : sent()) {
+      n += s.metricName == metricName ? 1 : 0;
+    }
+    return n;
+  }
+  int unexpectedCalls() const { return unexpected_; }
+
+  void addSyncClient(std::shared_ptr<TarnelToSyncIf>) override { unexpected(); }
+  void tarnelReady(const TarnelInfo&) override { unexpected(); }
+  void initFileSystemInfo(const NodeMetadata&, const std::vector<std::int64_t>&,
+                          const std::vector<MfoTreeItem>&, const std::vector<MfoTreeItem>&,
+                          const std::vector<std::int64_t>&) override {
+    unexpected();
+  }
+  void newEvent(const FileLevelEvent&) override { unexpected(); }
+  void fetchFolder(const FolderFetchParams&) override { unexpected(); }
+  std::int32_t getSyncPid() override { return unexpected(), 0; }
+  void requestFileDownload(std::int64_t, std::int64_t, std::int64_t, ItemType::type, DownloadReason::type,
+                           const std::string&, bool, const std::optional<std::string>&) override {
+    unexpected();
+  }
+  void cancelFileDownload(std::int64_t, bool) override { unexpected(); }
+  void getThumbnailAsync(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
+  void removeCachedThumbnail(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
+  void pruneFolder(std::int64_t, std::int64_t, PruneFolderReason::type) override { unexpected(); }
+  void notifyMarkForOffline(std::int64_t, ItemType::type, bool) override { unexpected(); }
+  void retryFailedDownloads(const std::vector<DownloadErrorReason::type>&) override { unexpected(); }
+  void promptUserBlockedProcess(const std::string&) override { unexpected(); }
+  void notifyExclusiveFileHandleClosed(std::uint64_t) override { unexpected(); }
+  void notifyFileOpenCloseStateChanged(InodeId, const boost::filesystem::path&,
+                                       FileOpenCloseState::type) override {
+    unexpected();
+  }
+  void notifyCoAuthFileStateChanged(const std::string&, CoAuthFileAction::type) override { unexpected(); }
+  std::int64_t zipFolderContents(const std::string&, const std::string&) override { return unexpected(), 0; }
+  std::int64_t unzipPackage(const std::string&, const std::string&) override { return unexpected(), 0; }
+  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata&, bool) override {
+    return unexpected(), CloudProviderIconAndMenu();
+  }
+  void getContextMenuForNodeMetadataAsync(const std::vector<NodeMetadata>&, std::int64_t, bool) override {
+    unexpected();
+  }
+  void getItemStateForNodeMetadataAsync(const NodeMetadata&) override { unexpected(); }
+  void sendConflictFsChangeNotification(const ConflictFsNotification&) override { unexpected(); }
+  void sendStaleOfficeFileNotification(InodeId, const StaleOfficeFileNotification&) override { unexpected(); }
+  void performAction(const std::vector<NodeMetadata>&, CloudProviderContextMenuItem::type,
+                     const std::string&) override {
+    unexpected();
+  }
+  void notifyRenameBlocked(RenameBlockedReason::type, const std::string&) override { unexpected(); }
+  std::optional<std::string> getKivItemChecksum(InodeId, ItemType::type) override {
+    return unexpected(), std::nullopt;
+  }
+  void getNormalizedPackageChecksumAsync(InodeId, std::int64_t) override { unexpected(); }
+  void reportSendFileDataAsyncStatus(std::int64_t, const SendFileDataAsyncStatus&) override { unexpected(); }
+  void cfMigrationStarting() override { unexpected(); }
+  void cfMigrationFinished() override { unexpected(); }
+  void requestApprovalToDeleteFolderAsync(std::int64_t, const std::string&) override { unexpected(); }
+  void cancelDeleteApprovalRequest(std::int64_t, const std::string&) override { unexpected(); }
+  void openWebApp(const std::string&) override { unexpected(); }
+  void showAboutDialog() override { unexpected(); }
+  void showSearchUI() override { unexpected(); }
+  void showKivDriveProblemItems() override { unexpected(); }
+  void showTransfers() override { unexpected(); }
+  void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type, const std::string&) override {
+    unexpected();
+  }
+  void knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type) override { unexpected(); }
+
+ private:
+  void record(const MetricData& data, std::optional<InodeId> inodeId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.push_back({data.moduleName, data.metricName, inodeId, data.keyValuePairs});
+  }
+  void unexpected() { ++unexpected_; }
+
+  mutable std::mutex mutex_;  // guards sent_
+  std::vector<Sent> sent_;
+  std::atomic<int> unexpected_{0};
+};
+
+// Records the system evictions it is asked for (and whether the engine mutex was held then);
+// fails those of the inodes in `failing`. Every other operation is unused here.
+class EvictionRecordingDomain : public FpeDomainBase {
+ public:
+  void evictItemFromSystemCache(InodeId inodeId, std::chrono::milliseconds timeout) override {
+    ++calls;
+    evicted.push_back(inodeId);
+    timeouts.push_back(timeout);
+    engineMutexHeld.push_back(engineMutex != nullptr && heldElsewhere(*engineMutex));
+    if (failing.count(inodeId) != 0) {
+      KIV_THROW(FpeFailedToEvictFileException() << exceptionInodeIdObject(inodeId.get()));
+    }
+  }
+
+  // Whether another thread finds the mutex taken (a thread may not try a mutex it may hold).
+  static bool heldElsewhere(CheckableMutex& mutex) {
+    return std::async(std::launch::async,
+                      [&mutex] {
+                        if (!mutex.try_lock()) {
+                          return true;
+                        }
+                        mutex.unlock();
+                        return false;
+                      })
+        .get();
+  }
+
+  // The engine mutex of the fixture, to see whether evictions run with it released.
+  CheckableMutex* engineMutex = nullptr;
+  // Read the vectors only while no eviction pass runs; `calls` at any time.
+  std::atomic<int> calls{0};
+  std::vector<InodeId> evicted;
+  std::vector<std::chrono::milliseconds> timeouts;
+  std::vector<bool> engineMutexHeld;
+  std::set<InodeId> failing;
+
+  Result registerDomainAndAccessStateStore() override { return Result::Success; }
+  void waitForChangesOnItemsBelow(InodeId, std::chrono::milliseconds) override {}
+  void registerFpeInDefaultLocation(const std::string&, const std::string&, const Completion&,
+                                    bool) override {}
+  void registerFpeOnExternalDrive(const std::string&, const Completion&, bool) override {}
+  std::optional<std::string> getExistingDomainIdentifierWithTimeout(const std::string&,
+                                                                    std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
+  void signalSystemForChanges(const std::vector<std::uint64_t>&, std::chrono::milliseconds) override {}
+  void setTemporaryDirectory(const boost::filesystem::path& path) override { temporaryDirectory_ = path; }
+  std::optional<boost::filesystem::path> getTemporaryDirectory() const override {
+    return temporaryDirectory_;
+  }
+  Result removeFpeWithTimeout(const std::string&, std::chrono::seconds, bool,
+                              const std::optional<std::string>&) override {
+    return Result::Success;
+  }
+  bool checkDomainPresentWithTimeout(const std::string&, std::chrono::milliseconds) override { return true; }
+  void disconnect() override {}
+  void reconnect(std::chrono::milliseconds) override {}
+  void waitForStabilization(std::chrono::milliseconds) override {}
+  bool isKivFpeDomainEnabled() override { return true; }
+  bool isMountingOnExternalDrive() const override { return false; }
+  void signalWSEnumerator() override {}
+  std::optional<boost::filesystem::path> getStateStore() const override { return std::nullopt; }
+  void setSpotlightSearchEnabled(bool) override {}
+};
+
+class CountingFlush : public FlushUnwrittenDBChanges {
+ public:
+  void flushDBChanges() override {
+    ++flushes;
+    if (onFlush) {
+      onFlush();
+    }
+  }
+  std::atomic<int> flushes{0};
+  std::function<void()> onFlush;  // runs inside the flush, on the flushing thread
+};
+
+class PlainStat : public StatWrapperInterface {
+ public:
+  int wrappedStat(const char* path, struct stat* buffer) const override { return ::stat(path, buffer); }
+};
+
+class FirstRandom : public RandomNumWrapper {
+ public:
+  std::uint64_t getRandomNum(std::uint64_t) override { return 0; }
+};
+
+// A content cache as the engine builds it, with its FpeCachePolicy. The records are made
+// before the cache (as the start-up load makes them) with addCachedFile, then build() makes
+// the cache. Files live directly under the root. The fixture's lock holds the engine-wide
+// mutex except while a test releases it. Its log capture is made first and goes last, so that
+// it outlives the eviction thread, which logs whenever it gets to.
+struct FpeCachePolicyFixture {
+  // 25 GiB upper, 1 GiB lower bound, half the free space, 1 GiB minimum free, evictions every
+  // 300 s, contents older than 30 days evicted.
+  static CachePolicyOptions defaultOptions() {
+    return CachePolicyOptions(25 * kGiB, kGiB, 0.5, kGiB, std::chrono::seconds(300),
+                              std::chrono::seconds(30 * 86400));
+  }
+
+  explicit FpeCachePolicyFixture(CachePolicyOptions policyOptions = defaultOptions())
+      : options(policyOptions),
+        dependencies(
+            std::make_shared<CacheFileDependencies>(cacheDir(), downloader, forwarder, exitSignal, clock)) {
+    database =
+        std::make_unique<FpeDatabase>(counters, (dir.path() / "data" / "tarnelfs.db").string(),
+                                      (dir.path() / "logs").string(), clock, true, exitSignal, engineMutex);
+    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
+    tree = std::make_unique<FileTreeManager>(std::make_unique<FileTree>(counters, nodes));
+    isMarkedForOffline = std::make_unique<IsMarkedForOffline>(*tree);
+    domain.engineMutex = &engineMutex;
+  }
+
+  ~FpeCachePolicyFixture() {
+    // The cache stops its eviction thread, which takes the engine mutex: not while holding it.
+    if (lock.owns_lock()) {
+      lock.unlock();
+    }
+    cache.reset();
+  }
+
+  boost::filesystem::path cacheDir() const {
+    return boost::filesystem::path((dir.path() / "cache").string());
+  }
+
+  // A file under the root with a record of `size` bytes of which `cached` are downloaded (and
+  // written to its data file), aged `age`; its row is in the cachefiles table. Without
+  // `inMemory` only the row and the data file exist, as after a record was lost.
+  FSFilePtr addCachedFile(const std::string& name, std::uint64_t size, std::uint64_t cached, std::int64_t age,
+                          bool inMemory = true) {
+    FSFilePtr file = tree->addFile(tree->getFileTree().getRootFolder(), name, {});
+    IntervalSet intervals;
+    if (cached != 0) {
+      intervals.add(Interval::right_open(0, cached));
+    }
+    auto record =
+        std::make_shared<FpeCacheFile>(dependencies, file->getInodeId(), "data-" + name, size, intervals);
+    record->setAge(age);
+    boost::filesystem::create_directories(cacheDir());
+    std::ofstream((cacheDir() / ("data-" + name)).string(), std::ios::binary) << std::string(cached, 'x');
+    database->insert(*file, record);
+    if (inMemory) {
+      records[file->getInodeId()] = record;
+    }
+    return file;
+  }
+
+  FpeCache& build() {
+    cache = std::make_unique<FpeCache>(dependencies, records, disk, engineMutex, *database,
+                                       *isMarkedForOffline, clock, sender, flush, options, itemTracker,
+                                       domain, stat, enumeratorTracker);
+    forwarder.init(cache->getPolicy());
+    return *cache;
+  }
+
+  FpeCachePolicy& policy() { return static_cast<FpeCachePolicy&>(cache->getPolicy()); }
+
+  // Where the records logged from now on begin, and how many of them hold `part`.
+  std::size_t logMark() const { return logs.records().size(); }
+  int logCount(const std::string& part, std::size_t from = 0,
+               logging::Level atLeast = logging::Level::trace) const {
+    const auto all = logs.records();
+    int n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      n += all[i].level >= atLeast && all[i].text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  // The items the system holds, as the extension's first complete report gives them.
+  void materialize(const std::vector<InodeId>& items) { enumeratorTracker.update(items, {}, true); }
+
+  LogCapture logs{logging::Level::debug};
+  TempDir dir;
+  ExitSignal exitSignal;
+  ManualSystemClock clock;
+  CheckableMutex engineMutex;
+  CheckableMutexLock lock{engineMutex};
+  CachePolicyOptions options;
+  RecordingDownloader downloader;
+  CacheFreeSpaceCheckerForwarder forwarder;
+  std::shared_ptr<CacheFileDependencies> dependencies;
+  std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
+  std::unique_ptr<FpeDatabase> database;
+  std::unique_ptr<FileTreeManager> tree;
+  std::unique_ptr<IsMarkedForOffline> isMarkedForOffline;
+  FakeDiskUtils disk;
+  MetricRecordingIpcSender sender;
+  CountingFlush flush;
+  ItemTracker itemTracker;
+  EvictionRecordingDomain domain;
+  PlainStat stat;
+  FirstRandom random;
+  EnumeratorTrackerImpl enumeratorTracker{random};
+  InodeIdToCacheFileMap records;
+  std::unique_ptr<FpeCache> cache;
+};
+
+}  // namespace kiv::test

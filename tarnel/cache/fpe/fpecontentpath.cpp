@@ -1,0 +1,156 @@
+#include "tarnel/cache/fpe/fpecontentpath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "shared/logging/log.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
+
+namespace kiv {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+[[noreturn]] void refuse(const fs::path& contentPath, const std::string& reason, int error = 0) {
+  KIV_LOG_ERROR << "Refusing content path " << contentPath << ": " << reason;
+  auto exception = NodeMissingContentPathException()
+                   << exceptionExceptionMessage("Content path " + reason) << exceptionPathObject(contentPath);
+  if (error != 0) {
+    KIV_THROW(exception << errinfo_errno(error));
+  }
+  KIV_THROW(exception);
+}
+
+// The components below `base` of the normalised path, when it lies strictly inside it.
+std::optional<std::vector<std::string>> componentsBelow(const fs::path& base, const fs::path& path) {
+  const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || relative == ".") {
+    return std::nullopt;
+  }
+  std::vector<std::string> components;
+  for (const fs::path& component : relative) {
+    const std::string name = component.string();
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+      return std::nullopt;
+    }
+    components.push_back(name);
+  }
+  return components;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FpeContentPath::FpeContentPath(const FpeDomainBase& domain, const fs::path& contentPath)
+    : contentPath_(contentPath) {
+  const std::optional<fs::path> temporaryDirectory = domain.getTemporaryDirectory();
+  if (!temporaryDirectory || temporaryDirectory->empty()) {
+    refuse(contentPath, "has no temporary directory of the domain to lie in");
+  }
+  if (!contentPath.is_absolute()) {
+    refuse(contentPath, "is not absolute");
+  }
+  // The temporary directory itself may be reached through links of the system (such as /var);
+  // below it, nothing may be a link.
+  std::optional<std::vector<std::string>> components = componentsBelow(*temporaryDirectory, contentPath);
+  fs::path base = *temporaryDirectory;
+  if (!components) {
+    boost::system::error_code error;
+    const fs::path canonical = fs::canonical(*temporaryDirectory, error);
+    if (!error) {
+      components = componentsBelow(canonical, contentPath);
+      base = canonical;
+    }
+  }
+  if (!components) {
+    refuse(contentPath, "is not inside the domain's temporary directory " + temporaryDirectory->string());
+  }
+
+  Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    refuse(contentPath, "has a temporary directory that cannot be opened", errno);
+  }
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    const int next =
+        ::openat(folder.get(), (*components)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      refuse(contentPath, "has a component that is missing, a link or not a folder: " + (*components)[i],
+             errno);
+    }
+    folder.reset(next);
+  }
+  name_ = components->back();
+  struct stat status {};
+  if (::fstatat(folder.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    refuse(contentPath, "names no file", errno);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    refuse(contentPath, "is not a regular file");
+  }
+  folder_ = folder.release();
+}
+
+FpeContentPath::~FpeContentPath() {
+  if (folder_ >= 0) {
+    ::close(folder_);
+  }
+}
+
+int FpeContentPath::renameTo(const fs::path& target) const {
+  if (::renameat(folder_, name_.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    return errno;
+  }
+  // The name was checked before the rename; what it named may have been replaced since.
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    if (::renameat(AT_FDCWD, target.c_str(), folder_, name_.c_str()) != 0) {
+      KIV_LOG_ERROR << "Unable to move " << target << " back to " << contentPath_ << ", errno " << errno;
+    }
+    refuse(contentPath_, "changed into something other than a regular file");
+  }
+  return 0;
+}
+
+int FpeContentPath::openForReading() const {
+  const int fd = ::openat(folder_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    refuse(contentPath_, "cannot be opened", errno);
+  }
+  return fd;
+}
+
+}  // namespace kiv

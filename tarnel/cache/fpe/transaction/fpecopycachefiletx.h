@@ -1,0 +1,31 @@
+// Copies a completely downloaded file's cached contents to another file inside a transaction
+// scope; the undo deletes the copy's record and data file.
+#pragma once
+
+#include <optional>
+
+#include "tarnel/util/inodeid.h"
+#include "tarnel/util/transaction.h"
+
+namespace kiv {
+
+class FpeCache;
+class MacFSFile;
+
+// One object serves one copy. Used on one thread with the engine-wide mutex held; the cache
+// must outlive it.
+class FpeCopyCacheFileTx : public Transaction {
+ public:
+  explicit FpeCopyCacheFileTx(FpeCache& cache) : cache_(cache) {}
+  ~FpeCopyCacheFileTx() override;
+
+  // FileNotDownloadedException, copying nothing, for an incomplete source.
+  void copyCacheFile(const MacFSFile& source, const MacFSFile& target);
+  void commit() override;
+
+ private:
+  FpeCache& cache_;
+  std::optional<InodeId> target_;
+};
+
+}  // namespace kiv

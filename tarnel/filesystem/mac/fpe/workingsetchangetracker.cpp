@@ -1,0 +1,92 @@
+#include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
+
+#include <utility>
+
+#include "shared/logging/log.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/util/checkablemutexlock.h"
+
+namespace kiv {
+
+WorkingSetChangeTracker::WorkingSetChangeTracker(std::shared_ptr<MacCounterMaintainer> counters,
+                                                 SyncAnchorToWSChangesAddDelta changes)
+    : counters_(std::move(counters)), changes_(std::move(changes)) {}
+
+SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::addChange(InodeId inode, FSFolderPtr parent,
+                                                                 bool includeAncestors) {
+  KIV_ASSERT_ENGINE_LOCKED();
+  SyncAnchorToWSChangesAddDelta delta;
+  addChangeToWS(inode, delta);
+  if (includeAncestors) {
+    for (FSFolderPtr folder = std::move(parent); folder; folder = folder->getParent()) {
+      addChangeToWS(folder->getInodeId(), delta);
+    }
+  }
+  return delta;
+}
+
+void WorkingSetChangeTracker::addChangeToWS(InodeId inode, SyncAnchorToWSChangesAddDelta& delta) {
+  KIV_ASSERT_ENGINE_LOCKED();
+  const std::uint64_t anchor = counters_->takeNextWorkingSetSyncAnchor();
+  KIV_LOG_DEBUG << "Adding InodeId: " << inode << " at syncAnchor: " << anchor;
+  changes_.insert_or_assign(anchor, inode);
+  delta.insert_or_assign(anchor, inode);
+}
+
+void WorkingSetChangeTracker::undoChanges(const SyncAnchorToWSChangesAddDelta& delta) {
+  KIV_ASSERT_ENGINE_LOCKED();
+  for (const auto& entry : delta) {
+    changes_.erase(entry.first);
+  }
+}
+
+std::uint64_t WorkingSetChangeTracker::getCurrentWorkingSetSyncAnchor() const {
+  KIV_ASSERT_ENGINE_LOCKED();
+  if (!changes_.empty()) {
+    const std::uint64_t anchor = changes_.rbegin()->first;
+    KIV_LOG_DEBUG << "Working Set currSyncAnchor (with pending synced changes): " << anchor;
+    return anchor;
+  }
+  const std::uint64_t next = counters_->nextWorkingSetSyncAnchor;
+  const std::uint64_t anchor = next > 0 ? next - 1 : 0;
+  KIV_LOG_DEBUG << "Working Set currSyncAnchor (with NO pending synced changes): " << anchor;
+  return anchor;
+}
+
+std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
+    std::uint64_t previousSyncAnchor, std::uint64_t maxCount) const {
+  KIV_ASSERT_ENGINE_LOCKED();
+  std::unordered_set<InodeId> changed;
+  std::uint64_t walked = 0;
+  for (auto entry = changes_.upper_bound(previousSyncAnchor); entry != changes_.end() && walked < maxCount;
+       ++entry, ++walked) {
+    changed.insert(entry->second);
+  }
+  if (changed.empty()) {
+    const std::uint64_t current = getCurrentWorkingSetSyncAnchor();
+    KIV_LOG_DEBUG << "Either invalid sync anchors or no changes stored between "
+                  << "(previousSyncAnchor (excluding): " << previousSyncAnchor
+                  << " and nextWorkingSetSyncAnchor (including): ]" << current;
+  }
+  return changed;
+}
+
+SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAnchor(std::uint64_t syncAnchor) {
+  KIV_ASSERT_ENGINE_LOCKED();
+  const auto end = changes_.upper_bound(syncAnchor);
+  SyncAnchorToWSChangesAddDelta removed(changes_.begin(), end);
+  changes_.erase(changes_.begin(), end);
+  if (removed.empty()) {
+    KIV_LOG_DEBUG << "Either invalid sync anchors or nothing to delete up to previousSyncAnchor: "
+                  << syncAnchor;
+  }
+  return removed;
+}
+
+void WorkingSetChangeTracker::undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed) {
+  KIV_ASSERT_ENGINE_LOCKED();
+  changes_.insert(removed.begin(), removed.end());
+}
+
+}  // namespace kiv
