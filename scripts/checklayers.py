@@ -66,9 +66,11 @@ PATHS = [
      r"|unsynceddatacleaner|freespacechecker|fpecontentpath|cache\w+tx)[._]", "fpe"),
     (r"tarnel/cache/fpe/transaction/", "fpe"),
     (r"tarnel/cache/", "cache"),
+    # Start-up work over the managers that the database folder holds.
+    (r"tarnel/database/(contentpolicymigrator|fpe/fpedatabaseflefactory)[._]", "fpe"),
     (r"tarnel/database/", "database"),
     # The interfaces through which the managers call out to the two peers.
-    (r"tarnel/ipc/(ipcsender|fpe/fpesender)\.h$", "ports"),
+    (r"tarnel/ipc/(ipcsender(testsupport)?|fpe/fpesender)\.h$", "ports"),
     (r"tarnel/ipc/", "ipc"),
     (r"tarnel/main/", "main"),
     (r"idl/", "idl"),

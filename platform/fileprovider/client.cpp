@@ -225,9 +225,7 @@ class IoLoop {
       finish(call, Reply{nullptr, invalid(std::strerror(errno))});
       return false;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = unixAddress(path);
     if (::connect(call.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const int error = errno;
       ::close(call.fd);
@@ -338,9 +336,7 @@ Reply call(const wire::Json& request) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = unixAddress(path);
   int attempts = 0;
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR || (errno == EAGAIN && ++attempts < kConnectAttempts)) {

@@ -76,13 +76,6 @@ int takeLock(const fs::path& path, const std::string& heldBy) {
   return fd;
 }
 
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 }  // namespace
 
 Server::Server() : socketPath_(wire::socketPath()) {}
@@ -126,7 +119,7 @@ void Server::listen() {
       throw ServeError("something that is not a socket of ours lies at " + path);
     }
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = unixAddress(path);
     const bool live =
         probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) {
@@ -144,7 +137,7 @@ void Server::listen() {
   if (listenFd_ < 0) {
     throw ServeError(describeErrno("cannot make a socket"));
   }
-  const sockaddr_un address = addressOf(path);
+  const sockaddr_un address = unixAddress(path);
   // No other thread runs yet, so narrowing the umask affects only this bind.
   const mode_t oldMask = ::umask(077);
   const int bound = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace kiv::platform {
@@ -52,6 +53,15 @@ void checkSocketPath(std::string_view path) {
                             std::to_string(kMaxSocketPathLength) +
                             " a Unix-domain socket allows: " + std::string(path));
   }
+}
+
+sockaddr_un unixAddress(std::string_view path) {
+  checkSocketPath(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // The rest stays zero, so the path ends with a NUL.
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
 }
 
 }  // namespace kiv::platform

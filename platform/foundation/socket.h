@@ -1,7 +1,9 @@
-// Who is on the other end of a Unix-domain socket, and whether a socket path fits the kernel's limit.
+// Who is on the other end of a Unix-domain socket, whether a socket path fits the kernel's limit,
+// and the address of one.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <stdexcept>
@@ -42,6 +44,10 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // Throws std::length_error for a path longer than kMaxSocketPathLength (the text names the path and
 // its length) and std::invalid_argument for an empty path or one with a NUL byte in it.
 void checkSocketPath(std::string_view path);
+
+// The address to bind or connect a Unix-domain socket at `path`; refuses the paths checkSocketPath
+// refuses, with its exceptions.
+sockaddr_un unixAddress(std::string_view path);
 
 }  // namespace kiv::platform
 

@@ -50,5 +50,14 @@ TEST(SocketTest, SocketPathMustFitTheAddress) {
   EXPECT_THROW(checkSocketPath(std::string("/tmp/a\0b", 8)), std::invalid_argument);
 }
 
+TEST(SocketTest, AddressHoldsTheWholePathAndRefusesWhatDoesNotFit) {
+  const std::string longest(kMaxSocketPathLength, 'a');
+  const sockaddr_un address = unixAddress(longest);
+  EXPECT_EQ(address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(address.sun_path), longest);
+  EXPECT_THROW(unixAddress(longest + "a"), std::length_error);
+  EXPECT_THROW(unixAddress(std::string("/tmp/a\0b", 8)), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -5,23 +5,16 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
-#include <memory>
-#include <optional>
 
+#include "tarnel/cache/cachereplacetx.h"
 #include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/inodeid.h"
-#include "tarnel/util/transaction.h"
 
 namespace kiv {
 
-class FpeCache;
-class FpeCacheFile;
-class MacFSFile;
-
 // Used on one thread with the engine-wide mutex held; the cache must outlive it.
-class CacheReplaceWithContentFileTx : public Transaction {
+class CacheReplaceWithContentFileTx : public CacheReplaceTx {
  public:
-  explicit CacheReplaceWithContentFileTx(FpeCache& cache) : cache_(cache) {}
+  explicit CacheReplaceWithContentFileTx(FpeCache& cache) : CacheReplaceTx(cache) {}
   ~CacheReplaceWithContentFileTx() override;
 
   // Throws, before anything moves, CacheFileNotFoundException for a file without a record and
@@ -29,16 +22,10 @@ class CacheReplaceWithContentFileTx : public Transaction {
   // is not committed.
   void replaceWithContentFile(const MacFSFile& file, const boost::filesystem::path& contentPath,
                               std::uint64_t size, CheckableMutexLock& lock);
-  void commit() override;
 
  private:
-  FpeCache& cache_;
-  std::optional<InodeId> inodeId_;
-  std::shared_ptr<FpeCacheFile> oldRecord_;
   boost::filesystem::path contentPath_;
   boost::filesystem::path movedPath_;
-  bool completed_ = false;
-  bool committed_ = false;
 };
 
 }  // namespace kiv

@@ -11,7 +11,7 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
@@ -35,8 +35,9 @@ struct DownloadCall {
   bool operator==(const DownloadCall&) const = default;
 };
 
-// Keeps the two calls the scheduler makes; every other call is a mistake here.
-class RecordingIpcSender : public IpcSender {
+// Keeps the two calls the scheduler makes; every other call is a mistake here, which the fixture
+// reports when the test ends.
+class RecordingIpcSender : public test::NullIpcSender {
  public:
   void requestFileDownload(std::int64_t requestId, std::int64_t itemInodeId, std::int64_t size,
                            ItemType::type type, DownloadReason::type downloadReason,
@@ -51,69 +52,6 @@ class RecordingIpcSender : public IpcSender {
 
   std::vector<DownloadCall> downloads;
   std::vector<std::pair<std::int64_t, bool>> cancels;
-
-  void sendMetric(const MetricData&) override { unexpected(); }
-  void sendMetricForItemType(ItemType::type, const MetricData&) override { unexpected(); }
-  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override { unexpected(); }
-  void addSyncClient(std::shared_ptr<TarnelToSyncIf>) override { unexpected(); }
-  void tarnelReady(const TarnelInfo&) override { unexpected(); }
-  void initFileSystemInfo(const NodeMetadata&, const std::vector<std::int64_t>&,
-                          const std::vector<MfoTreeItem>&, const std::vector<MfoTreeItem>&,
-                          const std::vector<std::int64_t>&) override {
-    unexpected();
-  }
-  void newEvent(const FileLevelEvent&) override { unexpected(); }
-  void fetchFolder(const FolderFetchParams&) override { unexpected(); }
-  std::int32_t getSyncPid() override { return unexpected(), 0; }
-  void getThumbnailAsync(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
-  void removeCachedThumbnail(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
-  void pruneFolder(std::int64_t, std::int64_t, PruneFolderReason::type) override { unexpected(); }
-  void notifyMarkForOffline(std::int64_t, ItemType::type, bool) override { unexpected(); }
-  void retryFailedDownloads(const std::vector<DownloadErrorReason::type>&) override { unexpected(); }
-  void promptUserBlockedProcess(const std::string&) override { unexpected(); }
-  void notifyExclusiveFileHandleClosed(std::uint64_t) override { unexpected(); }
-  void notifyFileOpenCloseStateChanged(InodeId, const boost::filesystem::path&,
-                                       FileOpenCloseState::type) override {
-    unexpected();
-  }
-  void notifyCoAuthFileStateChanged(const std::string&, CoAuthFileAction::type) override { unexpected(); }
-  std::int64_t zipFolderContents(const std::string&, const std::string&) override { return unexpected(), 0; }
-  std::int64_t unzipPackage(const std::string&, const std::string&) override { return unexpected(), 0; }
-  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata&, bool) override {
-    return unexpected(), CloudProviderIconAndMenu();
-  }
-  void getContextMenuForNodeMetadataAsync(const std::vector<NodeMetadata>&, std::int64_t, bool) override {
-    unexpected();
-  }
-  void getItemStateForNodeMetadataAsync(const NodeMetadata&) override { unexpected(); }
-  void sendConflictFsChangeNotification(const ConflictFsNotification&) override { unexpected(); }
-  void sendStaleOfficeFileNotification(InodeId, const StaleOfficeFileNotification&) override { unexpected(); }
-  void performAction(const std::vector<NodeMetadata>&, CloudProviderContextMenuItem::type,
-                     const std::string&) override {
-    unexpected();
-  }
-  void notifyRenameBlocked(RenameBlockedReason::type, const std::string&) override { unexpected(); }
-  std::optional<std::string> getKivItemChecksum(InodeId, ItemType::type) override {
-    return unexpected(), std::nullopt;
-  }
-  void getNormalizedPackageChecksumAsync(InodeId, std::int64_t) override { unexpected(); }
-  void reportSendFileDataAsyncStatus(std::int64_t, const SendFileDataAsyncStatus&) override { unexpected(); }
-  void cfMigrationStarting() override { unexpected(); }
-  void cfMigrationFinished() override { unexpected(); }
-  void requestApprovalToDeleteFolderAsync(std::int64_t, const std::string&) override { unexpected(); }
-  void cancelDeleteApprovalRequest(std::int64_t, const std::string&) override { unexpected(); }
-  void openWebApp(const std::string&) override { unexpected(); }
-  void showAboutDialog() override { unexpected(); }
-  void showSearchUI() override { unexpected(); }
-  void showKivDriveProblemItems() override { unexpected(); }
-  void showTransfers() override { unexpected(); }
-  void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type, const std::string&) override {
-    unexpected();
-  }
-  void knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type) override { unexpected(); }
-
- private:
-  static void unexpected() { ADD_FAILURE() << "the scheduler made a call it has no business making"; }
 };
 
 class CountingProcessAggregator : public ProcessAggregator {
@@ -137,6 +75,11 @@ ScheduleDownloadParams params(std::uint64_t inode, DownloadReason::type reason,
 
 class DownloaderImplTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    EXPECT_EQ(sender.unexpectedCalls(), std::vector<std::string>())
+        << "the scheduler made calls it has no business making";
+  }
+
   // The scheduler is used under the engine-wide mutex; the test holds it throughout.
   CheckableMutex engineMutex;
   CheckableMutexLock engineLock{engineMutex};

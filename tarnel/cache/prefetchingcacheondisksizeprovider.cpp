@@ -42,7 +42,7 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
       if (!fs::is_directory(it->path())) {
         const std::uint64_t size = fs::file_size(it->path());
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.emplace(it->path().filename(), size);
+        entries_.emplace(it->path().filename().string(), size);
       }
     }
     complete_ = true;
@@ -55,17 +55,35 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
 }
 
 std::optional<std::uint64_t> PrefetchingCacheOnDiskSizeProvider::getSizeIfExists(const fs::path& path) const {
-  if (pathutils::equalsIgnoreCase(path.parent_path(), directory_)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = entries_.find(path.filename());
-    if (found != entries_.end()) {
-      return found->second;
-    }
-    if (complete_) {
-      return std::nullopt;
+  std::optional<std::uint64_t> size;
+  // The records ask for the folder with a plain name appended: that form is split in place,
+  // without the copies of the general split below.
+  const std::string& text = path.native();
+  const std::string& folder = directory_.native();
+  if (!folder.empty() && folder.back() != '/' && text.size() > folder.size() + 1 && text[folder.size()] == '/' &&
+      text.compare(0, folder.size(), folder) == 0) {
+    const std::string_view name = std::string_view(text).substr(folder.size() + 1);
+    if (name.find('/') == std::string_view::npos && name != "." && name != "..") {
+      return answerFromListing(name, size) ? size : getSizeFromDiskIfExists(path);
     }
   }
+  if (pathutils::equalsIgnoreCase(path.parent_path(), directory_) &&
+      answerFromListing(path.filename().native(), size)) {
+    return size;
+  }
   return getSizeFromDiskIfExists(path);
+}
+
+bool PrefetchingCacheOnDiskSizeProvider::answerFromListing(std::string_view name,
+                                                           std::optional<std::uint64_t>& size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = entries_.find(name);
+  if (found != entries_.end()) {
+    size = found->second;
+    return true;
+  }
+  // Read under the lock: the listing cannot add the name between the look-up and this.
+  return complete_;
 }
 
 }  // namespace kiv

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "tarnel/cache/cacheondisksizeprovider.h"
 #include "tarnel/util/noncopyable.h"
@@ -34,9 +37,18 @@ class PrefetchingCacheOnDiskSizeProvider : public CacheOnDiskSizeProvider, priva
  private:
   void fetchFolderEntries(unsigned long maxEntries);
 
-  std::map<boost::filesystem::path, std::uint64_t> entries_;  // file name -> size
-  mutable std::mutex mutex_;                                  // guards entries_
-  std::atomic<bool> complete_{false};                         // the whole folder was listed
+  // Looks names up without copying them out of the paths asked for.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  // True when the listing knows the answer: the name's size in `size`, or absent once the
+  // whole folder was listed.
+  bool answerFromListing(std::string_view name, std::optional<std::uint64_t>& size) const;
+
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> entries_;  // file name -> size
+  mutable std::mutex mutex_;                                                            // guards entries_
+  std::atomic<bool> complete_{false};  // the whole folder was listed
   std::atomic<bool> finished_{false};
   boost::filesystem::path directory_;
   ScopedThread thread_;  // last: ends before the members it reads

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/chrono/duration.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <functional>
@@ -9,12 +10,20 @@
 #include <utility>
 
 #include "shared/logging/log.h"
+#include "shared/logging/logtime.h"
 #include "sync_types.h"
+#include "tarnel/cache/backgroundcachefile.h"
+#include "tarnel/cache/backgroundcachefileinfo.h"
+#include "tarnel/cache/cachefiledependencies.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
+#include "tarnel/database/databaseflefactory.h"
 #include "tarnel/database/databaseintegritychecker.h"
 #include "tarnel/database/fpemigrationmanager.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/syncablenames.h"
 #include "tarnel/util/systemclock.h"
 
 namespace kiv {
@@ -82,6 +91,13 @@ void ensureIntegrity(io::sqlite::db& db) {
 
 void refuseUnusableVersion(io::sqlite::db& db, bool freshInstallAllowed) {
   MigrationManager::refuseUnusableVersion(MigrationManager::peekStoredVersion(db), freshInstallAllowed);
+}
+
+// A cache data id names one file inside its folder; an id that is empty or a path would make
+// the removal reach another file or the folder itself.
+bool isSingleFileName(const std::string& cacheDataId) {
+  return !cacheDataId.empty() && cacheDataId != "." && cacheDataId != ".." &&
+         cacheDataId.find('/') == std::string::npos && cacheDataId.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -311,6 +327,168 @@ std::int64_t BaseDatabase::getTotalSizeOfMFOedFiles() {
       "SELECT SUM(size) FROM cachefiles    WHERE inodeId IN (        SELECT  inodeId FROM fsnodes  "
       "          WHERE isFile=1 AND parentInodeId IN (                SELECT inodeId FROM fsnodes "
       "WHERE isFile=0 AND markForOffline=1            )    )");
+}
+
+void BaseDatabase::setFleFactory(std::shared_ptr<const DatabaseFleFactory> fleFactory) {
+  fleFactory_ = std::move(fleFactory);
+}
+
+std::optional<FileLevelEvent> BaseDatabase::maybeCreateFle(const MacFSNode& node, const NodeMetadata& before,
+                                                           const NodeMetadata& after) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
+  return createAndStoreFle(node, before, after);
+}
+
+void BaseDatabase::maybeCreateFle(const MacFSNode& node, const NodeMetadata& before,
+                                  const NodeMetadata& after, std::vector<FileLevelEvent>& events) {
+  if (auto event = maybeCreateFle(node, before, after)) {
+    events.push_back(std::move(*event));
+  }
+}
+
+const DatabaseFleFactory& BaseDatabase::requireFleFactory() const {
+  if (!fleFactory_) {
+    KIV_THROW(FleFactoryNotSetException()
+              << exceptionExceptionMessage("The database was given no file-level event factory"));
+  }
+  return *fleFactory_;
+}
+
+std::optional<FileLevelEvent> BaseDatabase::createAndStoreFle(const MacFSNode& node,
+                                                              const NodeMetadata& before,
+                                                              const NodeMetadata& after) {
+  const DatabaseFleFactory& factory = requireFleFactory();
+  if (factory.isFleIgnorable(node.getLocalPath(), node.isFile(),
+                             PlatformSpecificData{node.getXattrs(), node.getIsSymlinkNode()})) {
+    return std::nullopt;
+  }
+  const auto eventId = std::make_shared<unsigned long long>(counterMaintainer_->takeNextFileLevelEventId());
+  FileLevelEvent event = factory.manufactureFle(eventId, before, after);
+  fles_.insert(event);
+  counters_.updateNextFileLevelEventId(counterMaintainer_->nextFileLevelEventId);
+  return event;
+}
+
+DeserializedData BaseDatabase::deserializeAndGenerateFlesIfNecessary(
+    const std::shared_ptr<CacheFileDependencies>& dependencies) {
+  logging::LogTime logTime("deserializing data", __FILE__, __func__, __LINE__);
+  counterMaintainer_->nextInodeId = counters_.getNextInodeId().get();
+  counterMaintainer_->nextFileLevelEventId = counters_.getNextFileLevelEventId();
+
+  DeserializedData data;
+  std::vector<std::shared_ptr<FpeCacheFile>> changed;
+  std::vector<std::shared_ptr<FpeCacheFile>> deleted;
+  {
+    // The cache folder is listed on its own thread while the nodes load, so that the records
+    // find their data files' sizes in the listing rather than on the disk.
+    const PrefetchingCacheOnDiskSizeProvider sizeProvider(dependencies->getCacheDir(),
+                                                          CacheFilesTable::kPrefetchedEntries);
+    nodes_.deserialize(data.nodes);
+    cacheFiles_.deserialize(dependencies, data.cacheFiles, changed, deleted, sizeProvider);
+  }
+  removeOrphanedCacheFiles(data.nodes, data.cacheFiles);
+  fles_.deserialize(data.fles);
+  handleChangedCacheFiles(data.nodes, data.fles, changed);
+  handleDeletedCacheFiles(data.nodes, data.fles, deleted);
+  return data;
+}
+
+void BaseDatabase::removeOrphanedCacheFiles(const InodeIdToFSNodeMap& nodes,
+                                            InodeIdToCacheFileMap& cacheFiles) {
+  std::vector<InodeId> orphans;
+  for (const auto& [inodeId, cacheFile] : cacheFiles) {
+    if (!nodes.contains(inodeId)) {
+      orphans.push_back(inodeId);
+    }
+  }
+  std::sort(orphans.begin(), orphans.end());
+  for (const InodeId inodeId : orphans) {
+    KIV_LOG_INFO << "Deleting orphaned cache file of the deleted file with inodeId: " << inodeId;
+    cacheFiles.erase(inodeId);
+    cacheFiles_.remove(inodeId);
+  }
+}
+
+void BaseDatabase::handleChangedCacheFiles(const InodeIdToFSNodeMap& nodes,
+                                           std::vector<FileLevelEvent>& events,
+                                           const std::vector<std::shared_ptr<FpeCacheFile>>& changed) {
+  for (const auto& cacheFile : changed) {
+    const std::uint64_t reportedSize = cacheFile->getSizeAtLastConsistentState();
+    std::optional<FileLevelEvent> event;
+    try {
+      io::sqlite::transaction transaction(db_);
+      const auto found = nodes.find(cacheFile->getInodeId());
+      if (found != nodes.end()) {
+        const MacFSNode& node = *found->second;
+        const std::uint64_t newSize = cacheFile->getSize();
+        const DatabaseFleFactory& factory = requireFleFactory();
+        event = createAndStoreFle(node, factory.getNodeMetadata(node, reportedSize),
+                                  factory.getNodeMetadata(node, newSize));
+        cacheFile->setSizeAtLastConsistentState(newSize);
+      }
+      // Written after the size was taken as reported, so that a restart before the next
+      // write of the row does not report the change again from the older size.
+      cacheFiles_.update(*cacheFile);
+      transaction.commit();
+    } catch (...) {
+      cacheFile->setSizeAtLastConsistentState(reportedSize);
+      throw;
+    }
+    if (event) {
+      events.push_back(std::move(*event));
+    }
+  }
+}
+
+void BaseDatabase::handleDeletedCacheFiles(InodeIdToFSNodeMap& nodes, std::vector<FileLevelEvent>& events,
+                                           const std::vector<std::shared_ptr<FpeCacheFile>>& deleted) {
+  for (const auto& cacheFile : deleted) {
+    const InodeId inodeId = cacheFile->getInodeId();
+    const auto found = nodes.find(inodeId);
+    const FSNodePtr node = found != nodes.end() ? found->second : nullptr;
+    std::optional<FileLevelEvent> event;
+    io::sqlite::transaction transaction(db_);
+    cacheFiles_.remove(inodeId);
+    if (node) {
+      nodes_.remove(*node);
+      const DatabaseFleFactory& factory = requireFleFactory();
+      event = createAndStoreFle(*node, factory.getNodeMetadata(*node, cacheFile->getSize()),
+                                factory.getEmptyNodeMetadata());
+    }
+    transaction.commit();
+    if (node) {
+      if (const FSFolderPtr parent = node->getParent()) {
+        parent->removeChild(node);
+      }
+      nodes.erase(inodeId);
+    }
+    if (event) {
+      events.push_back(std::move(*event));
+    }
+  }
+}
+
+void BaseDatabase::removeBackgroundCacheFilesOnStartup(Downloader& downloader,
+                                                       CacheFreeSpaceChecker& freeSpaceChecker,
+                                                       const boost::filesystem::path& backgroundCacheFolder) {
+  for (const auto& info : backgroundCacheFiles_.getBackgroundCacheFiles()) {
+    try {
+      if (!isSingleFileName(info->getCacheDataId())) {
+        // A damaged row must not make the start-up remove a file outside the folder.
+        KIV_LOG_WARNING << "Not removing BackgroundCacheData with cacheDataId " << info->getCacheDataId()
+                        << ": not a file name";
+        backgroundCacheFiles_.remove(info->getInodeId());
+        continue;
+      }
+      BackgroundCacheFile(backgroundCacheFolder, downloader, info->getInodeId(), 0, info->getCacheDataId(),
+                          freeSpaceChecker)
+          .clearData();
+      backgroundCacheFiles_.remove(info->getInodeId());
+    } catch (...) {
+      KIV_LOG_WARNING << "Unable to remove unnecessary BackgroundCacheData with cacheDataId "
+                      << info->getCacheDataId() << ". " << currentExceptionDiagnosticInformation();
+    }
+  }
 }
 
 }  // namespace kiv

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel/database/deserializeddata.h"
 #include "tarnel/database/preferences.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
@@ -23,16 +24,25 @@
 #include "tarnel/database/tables/macflestable.h"
 #include "tarnel/database/tables/macfsnodestable.h"
 #include "tarnel/database/tables/preferencestable.h"
+#include "tarnel/exception/baseexception.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
 
+class CacheFileDependencies;
+class CacheFreeSpaceChecker;
+class DatabaseFleFactory;
+class Downloader;
 class ExitSignal;
 class FileLevelEvent;
 class FpeCacheFile;
+class NodeMetadata;
 class SystemClock;
+
+// An event was to be made before the application gave the database its event factory.
+KIV_DECLARE_EXCEPTION(FleFactoryNotSetException, BaseException);
 
 // Not synchronised: every caller holds the engine-wide mutex while it uses the database, and
 // writers group their changes in a TransactionsOnThread scope.
@@ -112,6 +122,44 @@ class BaseDatabase : public Preferences, public NonCopyable {
   virtual std::int64_t getNumMFOedFiles();
   virtual std::int64_t getTotalSizeOfMFOedFiles();
 
+  // The factory with which maybeCreateFle builds events; given by the application before the
+  // start-up load.
+  void setFleFactory(std::shared_ptr<const DatabaseFleFactory> fleFactory);
+
+  // Makes and stores the event of a change of `node` from `before` to `after`: the next event
+  // id, the `fles` row and the next-event counter, in the caller's SQL transaction. None, with
+  // the counter untouched, when events of the node's path are ignored. Throws
+  // FleFactoryNotSetException without a factory. After the start-up load the caller holds the
+  // engine-wide mutex and has a TransactionsOnThread scope open.
+  std::optional<FileLevelEvent> maybeCreateFle(const MacFSNode& node, const NodeMetadata& before,
+                                               const NodeMetadata& after);
+  // Appends the event, when one is made, to `events`.
+  void maybeCreateFle(const MacFSNode& node, const NodeMetadata& before, const NodeMetadata& after,
+                      std::vector<FileLevelEvent>& events);
+
+  // The start-up load: counters, nodes, cache-file records (checked against their data files,
+  // which every loaded record reaches through `dependencies`) and stored events, with the repairs
+  // of what an unclean stop left behind. Runs once, before any other thread uses the database,
+  // without the engine-wide mutex. Counter rows that are missing or invalid, and rows that cannot
+  // become nodes, records or events, throw; repairs already committed stay.
+  DeserializedData deserializeAndGenerateFlesIfNecessary(
+      const std::shared_ptr<CacheFileDependencies>& dependencies);
+  // The steps of the start-up load that repair, each usable on its own at start.
+  // Cache-file rows (and records) whose node is gone; no event.
+  void removeOrphanedCacheFiles(const InodeIdToFSNodeMap& nodes, InodeIdToCacheFileMap& cacheFiles);
+  // Records whose dirty data changed size while the engine was stopped: the row is rewritten and
+  // an event reports the change from the size last reported; one SQL transaction per record.
+  void handleChangedCacheFiles(const InodeIdToFSNodeMap& nodes, std::vector<FileLevelEvent>& events,
+                               const std::vector<std::shared_ptr<FpeCacheFile>>& changed);
+  // Records whose dirty data vanished: the cache row and the node's row go, an event reports the
+  // deletion and the node leaves its folder and `nodes`; one SQL transaction per record.
+  void handleDeletedCacheFiles(InodeIdToFSNodeMap& nodes, std::vector<FileLevelEvent>& events,
+                               const std::vector<std::shared_ptr<FpeCacheFile>>& deleted);
+  // Removes the data file and the row of every background download an earlier run left; a row
+  // whose data cannot be removed is logged and kept.
+  void removeBackgroundCacheFilesOnStartup(Downloader& downloader, CacheFreeSpaceChecker& freeSpaceChecker,
+                                           const boost::filesystem::path& backgroundCacheFolder);
+
   // The accessors, for the start-up load and the repairs that bind several tables together.
   MacFSNodesTable& nodesTable() { return nodes_; }
   CacheFilesTable& cacheFilesTable() { return cacheFiles_; }
@@ -129,6 +177,10 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // initialiser of databasePath_ so that every accessor below is made on a migrated file.
   std::string setUp(const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                     const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal);
+  // Throws FleFactoryNotSetException when none was given.
+  const DatabaseFleFactory& requireFleFactory() const;
+  std::optional<FileLevelEvent> createAndStoreFle(const MacFSNode& node, const NodeMetadata& before,
+                                                  const NodeMetadata& after);
 
   io::sqlite::db db_;
   std::string databasePath_;
@@ -141,6 +193,7 @@ class BaseDatabase : public Preferences, public NonCopyable {
   BlockedProcessTable blockedProcesses_;
   PreferencesTable preferences_;
   std::shared_ptr<MacCounterMaintainer> counterMaintainer_;
+  std::shared_ptr<const DatabaseFleFactory> fleFactory_;
 };
 
 }  // namespace kiv

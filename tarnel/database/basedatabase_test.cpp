@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/databaseexception.h"
@@ -420,6 +421,37 @@ TEST_F(UnitOfWorkTest, FailedDatabaseCommitUndoesEverything) {
   insertRow(10);
   scope.commit();
   EXPECT_EQ(rows(), Rows({{"10"}}));
+}
+
+// What an earlier run's background downloads left goes at start: a data file that cannot be
+// removed keeps its row for the next start, and a row naming a path outside the folder never
+// makes the start-up remove anything there.
+TEST_F(BaseDatabaseTest, BackgroundDownloadsOfAnEarlierRunAreRemovedAtStart) {
+  auto database = open();
+  const boost::filesystem::path folder = boost::filesystem::path(dir_.path().string()) / "background";
+  const boost::filesystem::path outside = boost::filesystem::path(dir_.path().string()) / "outside";
+  boost::filesystem::create_directories(folder / "busy");
+  std::ofstream((folder / "busy" / "inner").string()) << "x";  // a folder that cannot be removed as a file
+  std::ofstream((folder / "done").string()) << "data";
+  std::ofstream(outside.string()) << "not ours";
+  {
+    CheckableMutexLock lock(mutex_);
+    database->insertBackgroundCacheFile(InodeId(10), "done");
+    database->insertBackgroundCacheFile(InodeId(11), "busy");
+    database->insertBackgroundCacheFile(InodeId(12), "../outside");
+  }
+  test::RecordingDownloader downloader;
+  test::FixedFreeSpaceChecker checker;
+  dbtest::LogCapture logs;
+
+  database->removeBackgroundCacheFilesOnStartup(downloader, checker, folder);
+
+  EXPECT_FALSE(boost::filesystem::exists(folder / "done"));
+  EXPECT_TRUE(boost::filesystem::exists(outside));
+  EXPECT_EQ(dbtest::query(database->connection(), "SELECT inodeId, cacheDataId FROM backgroundcachefiles"),
+            (Rows{{"11", "busy"}}));
+  EXPECT_EQ(logs.count("Unable to remove unnecessary BackgroundCacheData with cacheDataId busy. "), 1);
+  EXPECT_TRUE(downloader.scheduled.empty());
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// Measures the start-up load of the drive's tree (the node table's load and the tree built
-// from it) against a plain SQLite scan of the same rows, in the same run, on a database of
-// 1,000,000 nodes. Prints nodes per second, the ratio of the two and the peak memory per node.
+// Measures the start-up load of the drive against a plain SQLite scan of the same rows, in the
+// same run, on a database of 1,000,000 nodes in which every file has a cache row: first the node
+// table's load with the tree built from it, then the engine's whole start-up load (counters,
+// nodes, cache-file records checked against the cache folder, stored events and the extension's
+// bookkeeping) with the tree built from its result. Prints rows per second, the ratio of each
+// load to its scan and the peak memory per node. Each load starts on memory taken fresh from the
+// system, as in a new engine process.
 //
 //   nodesload_bench [nodes, default 1000000] [rounds, default 3]
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,22 +21,64 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
+#include "sync_types.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefreespacechecker.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/macfsnodestable.h"
+#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/serialization.h"
+#include "tarnel/util/serializationintervalset.h"
+#include "tarnel/util/systemclock.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kFoldersPerTopFolder = 100;
 constexpr int kColumns = 27;
+constexpr int kCacheFileColumns = 7;
+// One file in this many has its data file in the cache folder (downloaded); the others' rows
+// record nothing downloaded, as for files only listed so far.
+constexpr std::int64_t kDownloadedEvery = 10;
+constexpr std::int64_t kFileSize = 40000;
+
+// The load only builds records: nothing is downloaded or written.
+class IdleDownloader : public kiv::Downloader {
+ public:
+  std::uint64_t scheduleDownload(const kiv::ScheduleDownloadParams&) override { return 0; }
+  bool cancelDownload(kiv::InodeId, bool) override { return false; }
+  kiv::InodeId getInodeIdFromRequestId(std::uint64_t) const override { return kiv::InodeId(); }
+  std::size_t removeRequest(std::uint64_t) override { return 0; }
+  bool clearOnDemandDownload(std::uint64_t) override { return false; }
+  bool isNonMfoUpdateDownloadInProgress(kiv::InodeId) const override { return false; }
+  bool isMfoUpdateDownloadInProgress(kiv::InodeId) const override { return false; }
+  std::unordered_set<DownloadReason::type> getDownloadType(std::uint64_t) const override { return {}; }
+};
+
+class AnySpace : public kiv::CacheFreeSpaceChecker {
+ public:
+  bool canWriteToCache(std::uint64_t) override { return true; }
+};
+
+// A cache data id of the length the cache gives its ids.
+std::string cacheDataId(std::int64_t inode) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(inode),
+                static_cast<unsigned long long>((inode * 2654435761ULL) & 0xffffffffffffULL));
+  return id;
+}
 
 double seconds(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -51,14 +98,16 @@ std::int64_t statusBytes(const std::string& key) {
   return 0;
 }
 
-// Makes the peak resident size start again from the current one.
+// Makes the peak resident size start again from the current one, after handing back to the
+// system what earlier rounds freed, so that a load cannot hide its memory in their leftovers.
 void resetPeakMemory() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // A tree like a user's drive: top folders of subfolders, files spread evenly over the
 // subfolders, names of typical length; one node in a hundred has extended attributes.
-void createDatabase(const std::string& path, std::int64_t nodes) {
+void createDatabase(const std::string& path, const std::filesystem::path& cacheDir, std::int64_t nodes) {
   kiv::io::sqlite::db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   db.exec("PRAGMA journal_mode = WAL");
   db.exec("PRAGMA synchronous = OFF");
@@ -83,6 +132,35 @@ void createDatabase(const std::string& path, std::int64_t nodes) {
       "INSERT INTO fpefsnodes (syncAnchor, contentVersion, metadataVersion, isPackageNode, "
       "isLastContentChangeRemote, isLastRenameOrMoveRemote, isExtensionHidden, "
       "isSymlinkNode, uploadingError, inodeId) VALUES (?, 1, 1, 0, ?, 1, 1, 0, 0, ?)");
+  kiv::io::sqlite::stmt cacheRow(
+      db,
+      "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, sizeAtLastConsistentState, "
+      "intervals, age, inodeId) VALUES (?, ?, 0, ?, ?, ?, ?, ?)");
+  kiv::IntervalSet complete;
+  complete.add(kiv::Interval::right_open(0, kFileSize));
+  const std::string completeIntervals = kiv::util::serialization::serialize(complete);
+  const std::string noIntervals = kiv::util::serialization::serialize(kiv::IntervalSet());
+  std::filesystem::create_directories(cacheDir);
+  auto addCacheRow = [&](std::int64_t inode) {
+    const std::string id = cacheDataId(inode);
+    const bool downloaded = inode % kDownloadedEvery == 0;
+    if (downloaded) {
+      // Sparse: the size the check reads, without the blocks.
+      const std::filesystem::path data = cacheDir / id;
+      std::ofstream(data.string()).close();
+      std::filesystem::resize_file(data, kFileSize);
+    }
+    cacheRow.reset();
+    cacheRow.bind()
+        .int64(1, inode)
+        .text(2, id)
+        .int64(3, kFileSize)
+        .int64(4, kFileSize)
+        .text_ref(5, downloaded ? completeIntervals : noIntervals)
+        .int64(6, 1650000000 + inode)
+        .int64(7, inode);
+    cacheRow.step();
+  };
   auto add = [&](std::int64_t inode, std::int64_t parent, bool isFile, const std::string& name) {
     node.reset();
     node.bind()
@@ -107,6 +185,9 @@ void createDatabase(const std::string& path, std::int64_t nodes) {
     }
     fpeNode.bind().int64(3, inode);
     fpeNode.step();
+    if (isFile) {
+      addCacheRow(inode);
+    }
   };
 
   std::int64_t next = 3;
@@ -124,6 +205,9 @@ void createDatabase(const std::string& path, std::int64_t nodes) {
   for (std::size_t i = 0; next < nodes + 2; ++i, ++next) {
     add(next, leafFolders[i % leafFolders.size()], true, "Document " + std::to_string(next) + " final.docx");
   }
+  kiv::io::sqlite::stmt counter(db, "UPDATE counters SET value=? WHERE key='nextInodeId'");
+  counter.bind().int64(1, next);
+  counter.step();
   transaction.commit();
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -158,6 +242,38 @@ std::int64_t plainScan(kiv::io::sqlite::db& db) {
   return rows;
 }
 
+// The cache rows as the load reads them, and the cache folder's listing that it checks them
+// against; builds nothing.
+std::int64_t plainCacheScan(kiv::io::sqlite::db& db, const std::filesystem::path& cacheDir) {
+  std::uint64_t checksum = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cacheDir)) {
+    checksum += entry.path().filename().native().size();
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(
+      db.handle(),
+      "SELECT inodeId, cacheDataId, dirtyData, size, sizeAtLastConsistentState, intervals, age FROM "
+      "cachefiles order by touchSequence",
+      -1, &statement, nullptr);
+  std::int64_t rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int column = 0; column < kCacheFileColumns; ++column) {
+      if (column == 1 || column == 5) {
+        checksum += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, column)) +
+                    (sqlite3_column_text(statement, column) != nullptr ? 1 : 0);
+      } else {
+        checksum += static_cast<std::uint64_t>(sqlite3_column_int64(statement, column));
+      }
+    }
+    ++rows;
+  }
+  sqlite3_finalize(statement);
+  if (checksum == 0) {
+    std::puts("(empty)");
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,9 +288,10 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path folder(folderTemplate);
   const std::string path = (folder / "tarnelfs.db").string();
+  const std::filesystem::path cacheDir = folder / "cache";
   std::printf("creating %lld nodes...\n", static_cast<long long>(nodes));
   std::fflush(stdout);
-  const double created = seconds([&] { createDatabase(path, nodes); });
+  const double created = seconds([&] { createDatabase(path, cacheDir, nodes); });
   std::printf("created in %.1f s (%.0f MiB file)\n", created,
               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
 
@@ -191,8 +308,8 @@ int main(int argc, char** argv) {
 
       auto counters = std::make_shared<kiv::MacCounterMaintainer>();
       std::unique_ptr<kiv::FileTree> tree;
-      const std::int64_t rssBefore = statusBytes("VmRSS");
       resetPeakMemory();
+      const std::int64_t rssBefore = statusBytes("VmRSS");
       bestLoad = std::min(bestLoad, seconds([&] {
                             kiv::InodeIdToFSNodeMap map;
                             kiv::MacFSNodesTable(db).deserialize(map);
@@ -211,6 +328,57 @@ int main(int argc, char** argv) {
       tree.reset();
     }
   }
+
+  // The engine's whole start-up load, on the database object the engine opens.
+  double bestFullScan = 1e9;
+  double bestFullLoad = 1e9;
+  std::int64_t fullBytesPerNode = 0;
+  std::size_t loadedRecords = 0;
+  {
+    kiv::ManualSystemClock clock;
+    kiv::ExitSignal exitSignal;
+    kiv::CheckableMutex mutex;
+    IdleDownloader downloader;
+    AnySpace space;
+    const auto dependencies =
+        std::make_shared<kiv::CacheFileDependencies>(cacheDir.string(), downloader, space, exitSignal, clock);
+    auto counters = std::make_shared<kiv::MacCounterMaintainer>();
+    kiv::FpeDatabase database(counters, path, (folder / "logs").string(), clock, false, exitSignal, mutex);
+    plainCacheScan(database.connection(), cacheDir);
+    for (int round = 0; round < rounds; ++round) {
+      std::int64_t nodeRows = 0;
+      std::int64_t cacheRows = 0;
+      bestFullScan = std::min(bestFullScan, seconds([&] {
+                                nodeRows = plainScan(database.connection());
+                                cacheRows = plainCacheScan(database.connection(), cacheDir);
+                              }));
+
+      std::unique_ptr<kiv::FpeDeserializedData> data;
+      std::unique_ptr<kiv::FileTree> tree;
+      resetPeakMemory();
+      const std::int64_t rssBefore = statusBytes("VmRSS");
+      bestFullLoad = std::min(bestFullLoad, seconds([&] {
+                                data = std::make_unique<kiv::FpeDeserializedData>(
+                                    database.deserializeAndGenerateFlesIfNecessary(dependencies));
+                                tree = std::make_unique<kiv::FileTree>(counters, data->nodes);
+                              }));
+      const std::int64_t peak = statusBytes("VmHWM");
+      loadedRecords = data->cacheFiles.size();
+      if (round == 0) {
+        fullBytesPerNode = (peak - rssBefore) / static_cast<std::int64_t>(tree->getTotalNodes());
+      }
+      if (static_cast<std::int64_t>(tree->getTotalNodes()) != nodeRows ||
+          static_cast<std::int64_t>(loadedRecords) != cacheRows || !data->fles.empty()) {
+        std::printf(
+            "mismatch: %zu nodes and %zu records loaded, %zu events made; %lld and %lld rows scanned\n",
+            tree->getTotalNodes(), loadedRecords, data->fles.size(), static_cast<long long>(nodeRows),
+            static_cast<long long>(cacheRows));
+        return 1;
+      }
+      tree.reset();
+      data.reset();
+    }
+  }
   std::filesystem::remove_all(folder);
 
   const double n = static_cast<double>(loadedNodes);
@@ -218,5 +386,12 @@ int main(int argc, char** argv) {
   std::printf("tree load:  %.3f s, %.0f nodes/s\n", bestLoad, n / bestLoad);
   std::printf("ratio load/scan: %.2f (target <= 3)\n", bestLoad / bestScan);
   std::printf("peak memory: %lld bytes per node (target < 400)\n", static_cast<long long>(bytesPerNode));
+  std::printf("full start-up, %zu cache rows (1 in %lld downloaded):\n", loadedRecords,
+              static_cast<long long>(kDownloadedEvery));
+  std::printf("plain scan of nodes and cache rows: %.3f s\n", bestFullScan);
+  std::printf("start-up load with tree:           %.3f s, %.0f nodes/s\n", bestFullLoad, n / bestFullLoad);
+  std::printf("ratio start-up load/scan: %.2f (target <= 3)\n", bestFullLoad / bestFullScan);
+  std::printf("peak memory of the start-up load: %lld bytes per node (target < 400)\n",
+              static_cast<long long>(fullBytesPerNode));
   return 0;
 }

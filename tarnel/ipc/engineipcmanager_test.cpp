@@ -10,6 +10,8 @@
 
 #include "TarnelToSync.h"
 #include "shared/logging/logcapture.h"
+#include "tarnel/cache/fpe/fpecache_testsupport.h"
+#include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetree.h"
@@ -74,15 +76,12 @@ class TreeOfOneRoot : public FileTreeManager {
   }
 };
 
-class NameOnlyFleFactory : public FpeFleFactory {
- public:
-  NodeMetadata getNodeMetadataAtLastConsistentState(const MacFSNode& node) const override {
-    NodeMetadata metadata;
-    metadata.__set_name(node.getName().string());
-    metadata.__set_inodeId(node.getInodeId().toIpc());
-    metadata.__set_type(node.getItemType());
-    return metadata;
-  }
+// The engine's record factory over a content cache of its own; the root's record reads only the
+// tree.
+struct RootRecordFactory {
+  test::FpeCacheFixture cache;
+  FpeShieldDisabledDownloadsTracker shieldTracker;
+  FpeFleFactory factory{*cache.cache, cache.counters, *cache.isMarkedForOffline, shieldTracker};
 };
 
 class EngineIpcManagerTest : public ::testing::Test {
@@ -143,8 +142,8 @@ TEST_F(EngineIpcManagerTest, SocketsLieInTheHomeFolderNamedAfterTheProduct) {
 TEST_F(EngineIpcManagerTest, StartSenderWithoutTheSyncApplicationThrowsAndSendsNothing) {
   kiv::test::LogCapture log;
   TreeOfOneRoot tree;
-  NameOnlyFleFactory factory;
-  EXPECT_THROW(manager_->startSender(tree, factory), apache::thrift::transport::TTransportException);
+  RootRecordFactory records;
+  EXPECT_THROW(manager_->startSender(tree, records.factory), apache::thrift::transport::TTransportException);
   EXPECT_GE(log.find("Starting IPC sender"), 0);
   EXPECT_LT(log.find("IPC sender started"), 0);
 }
@@ -169,9 +168,10 @@ TEST_F(EngineIpcManagerTest, TheFirstCallReportsTheRootAndTheFetchedDetachedAndM
   tree.file(temporary, "hidden.txt")->setMarkForOffline(true);
   engineLock.unlock();  // the first call walks the tree under the engine-wide mutex
 
+  RootRecordFactory records;
   startPeer();
   manager_->startServer();
-  manager_->startSender(tree, NameOnlyFleFactory());
+  manager_->startSender(tree, records.factory);
 
   const auto call = received("initFileSystemInfo");
   ASSERT_TRUE(call);
@@ -285,8 +285,9 @@ TEST(NullIpcManager, AStandaloneRunOpensNoSocketAndEveryCallDoesNothing) {
   auto receiver = std::make_shared<RecordingReceiver>();
   NullIpcManager manager(sender, receiver);
   TreeOfOneRoot tree;
+  RootRecordFactory records;
   manager.startServer();
-  manager.startSender(tree, NameOnlyFleFactory());
+  manager.startSender(tree, records.factory);
 
   EXPECT_TRUE(receiver->client());
   EXPECT_EQ(sender.getSyncPid(), 0);

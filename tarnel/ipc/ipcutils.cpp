@@ -7,6 +7,7 @@
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
+#include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel_types.h"
@@ -50,6 +51,8 @@ void translateCurrentException(int line, const std::string& functionName, bool u
     throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_NOT_READY);
   } catch (const CacheOutOfSpaceException&) {
     throwWithCode(Level::info, line, functionName, FSErrorCode::HD_CAP_REACHED);
+  } catch (const InvalidNodeNameException&) {
+    throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_NAME_NOT_VALID);
   } catch (const NotAFolderException&) {
     throwWithCode(Level::info, line, functionName, FSErrorCode::NOT_A_FOLDER);
   } catch (const RequestIdNotFoundException&) {

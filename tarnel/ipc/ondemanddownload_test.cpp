@@ -114,20 +114,25 @@ class DeliveringReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull
   FSFilePtr file_;
 };
 
-class OnDemandDownloadTest : public ::testing::Test {
+// A private HOME for the stand-in and the folder of the cache, made before the cache's
+// surroundings.
+struct HomeAndFolder {
+  test::ScopedHome home;
+  test::TempDir dir;
+};
+
+class OnDemandDownloadTest : public ::testing::Test,
+                             protected HomeAndFolder,
+                             protected test::FpeCacheSurroundings {
  protected:
+  OnDemandDownloadTest() : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())) {}
+
   // The content cache as the engine builds it, over a real tarnelfs.db, with one file whose
   // record (and row) has nothing downloaded yet; then the channels with the stand-in.
   void start(std::chrono::milliseconds downloadWait) {
     dependencies =
         std::make_shared<CacheFileDependencies>(boost::filesystem::path((dir.path() / "cache").string()),
                                                 downloader, forwarder, exitSignal, clock, downloadWait);
-    database =
-        std::make_unique<FpeDatabase>(counters, (dir.path() / "data" / "tarnelfs.db").string(),
-                                      (dir.path() / "logs").string(), clock, true, exitSignal, engineMutex);
-    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
-    tree = std::make_unique<FileTreeManager>(std::make_unique<FileTree>(counters, nodes));
-    isMarkedForOffline = std::make_unique<IsMarkedForOffline>(*tree);
     {
       CheckableMutexLock lock(engineMutex);
       file = tree->getFileTree().addFile(tree->getFileTree().getRootFolder(), "report.txt", {});
@@ -205,27 +210,11 @@ class OnDemandDownloadTest : public ::testing::Test {
     return downloader.isNonMfoUpdateDownloadInProgress(file->getInodeId());
   }
 
-  test::ScopedHome home;
-  test::TempDir dir;
-  ExitSignal exitSignal;
-  CheckableMutex engineMutex;
-  ManualSystemClock clock;
   CountingProcessAggregator processes;
   IpcSenderImpl sender{exitSignal};
   DownloaderImpl downloader{sender, processes};
   CacheFreeSpaceCheckerForwarder forwarder;
-  std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
-  test::FakeDiskUtils disk;
-  test::CountingFlush flush;
-  test::EvictionRecordingDomain domain;
-  test::PlainStat stat;
-  test::FirstRandom random;
-  ItemTracker itemTracker;
-  EnumeratorTrackerImpl enumeratorTracker{random};
   std::shared_ptr<CacheFileDependencies> dependencies;
-  std::unique_ptr<FpeDatabase> database;
-  std::unique_ptr<FileTreeManager> tree;
-  std::unique_ptr<IsMarkedForOffline> isMarkedForOffline;
   FSFilePtr file;
   std::shared_ptr<FpeCacheFile> record;
   InodeIdToCacheFileMap records;

@@ -13,6 +13,11 @@ void SystemClock::waitUntil(boost::condition_variable_any& cv, boost::unique_loc
   cv.wait_until(lock, deadline);
 }
 
+void SystemClock::waitUntil(boost::condition_variable_any& cv, CheckableMutexLock& lock,
+                            const boost::chrono::steady_clock::time_point& deadline) const {
+  cv.wait_until(lock, deadline);
+}
+
 std::int64_t DefaultSystemClock::now() const {
   return timeutils::getCurrentTimestampInSeconds();
 }
@@ -49,7 +54,20 @@ void ManualSystemClock::sleepFor(const boost::chrono::milliseconds& duration) co
 
 void ManualSystemClock::waitUntil(boost::condition_variable_any& cv, boost::unique_lock<boost::mutex>& lock,
                                   const boost::chrono::steady_clock::time_point& deadline) const {
-  const Waiter self{&cv, lock.mutex()};
+  waitManually(cv, lock, deadline);
+}
+
+void ManualSystemClock::waitUntil(boost::condition_variable_any& cv, CheckableMutexLock& lock,
+                                  const boost::chrono::steady_clock::time_point& deadline) const {
+  waitManually(cv, lock, deadline);
+}
+
+template <class Lock>
+void ManualSystemClock::waitManually(boost::condition_variable_any& cv, Lock& lock,
+                                     const boost::chrono::steady_clock::time_point& deadline) const {
+  using Mutex = typename Lock::mutex_type;
+  const Waiter self{&cv, lock.mutex(), [](void* m) { return static_cast<Mutex*>(m)->try_lock(); },
+                    [](void* m) { static_cast<Mutex*>(m)->unlock(); }};
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (boost::chrono::steady_clock::time_point(kManualSteadyStart + elapsed_) >= deadline) {
@@ -81,9 +99,9 @@ void ManualSystemClock::advance(boost::chrono::nanoseconds duration) const {
     for (auto it = pending.begin(); it != pending.end();) {
       // A waiter's mutex is free only while the waiter sleeps in its wait (or is elsewhere
       // not waiting), so a notification under it cannot be lost.
-      if (it->mutex->try_lock()) {
+      if (it->tryLock(it->mutex)) {
         it->cv->notify_all();
-        it->mutex->unlock();
+        it->unlock(it->mutex);
         it = pending.erase(it);
       } else {
         ++it;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
@@ -27,6 +28,9 @@ class SystemClock : private NonCopyable {
   // has reached `deadline`; it may also end early, so callers wait in a loop on their
   // predicate. A boost interruption point. Periodic threads measure their intervals with it.
   virtual void waitUntil(boost::condition_variable_any& cv, boost::unique_lock<boost::mutex>& lock,
+                         const boost::chrono::steady_clock::time_point& deadline) const;
+  // The same for a caller that holds the engine-wide mutex, which is released only inside it.
+  virtual void waitUntil(boost::condition_variable_any& cv, CheckableMutexLock& lock,
                          const boost::chrono::steady_clock::time_point& deadline) const;
 
  protected:
@@ -54,6 +58,8 @@ class ManualSystemClock : public SystemClock {
   void sleepFor(const boost::chrono::milliseconds& duration) const override;
   void waitUntil(boost::condition_variable_any& cv, boost::unique_lock<boost::mutex>& lock,
                  const boost::chrono::steady_clock::time_point& deadline) const override;
+  void waitUntil(boost::condition_variable_any& cv, CheckableMutexLock& lock,
+                 const boost::chrono::steady_clock::time_point& deadline) const override;
 
   // Must not be called while holding the mutex of a thread that waits on this clock.
   void advance(boost::chrono::nanoseconds duration) const;
@@ -64,10 +70,17 @@ class ManualSystemClock : public SystemClock {
   std::uint64_t blockedWaits() const;
 
  private:
+  // The waiter's mutex, whichever kind it is, is only tried and released by advance().
   struct Waiter {
     boost::condition_variable_any* cv;
-    boost::mutex* mutex;
+    void* mutex;
+    bool (*tryLock)(void*);
+    void (*unlock)(void*);
   };
+
+  template <class Lock>
+  void waitManually(boost::condition_variable_any& cv, Lock& lock,
+                    const boost::chrono::steady_clock::time_point& deadline) const;
 
   // Lock order: a waiter's mutex, then mutex_. advance() holds mutex_ and only tries a
   // waiter's mutex, so it never waits for one.

@@ -32,11 +32,11 @@
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/mac/fpe/enumeratortracker.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/manager/flushunwrittendbchanges.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/diskutils.h"
 #include "tarnel/util/randomnumwrapper.h"
 #include "tarnel/util/statwrapperinterface.h"
@@ -54,93 +54,6 @@ double seconds(const std::function<void()>& work) {
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// The cache's collaborators that this measurement does not reach: every call is a no-op.
-class NullIpcSender : public IpcSender {
- public:
-  void sendMetric(const MetricData&) override {}
-  void sendMetricForItemType(ItemType::type, const MetricData&) override {}
-  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override {}
-  void addSyncClient(std::shared_ptr<TarnelToSyncIf>) override {}
-  void tarnelReady(const TarnelInfo&) override {}
-  void initFileSystemInfo(const NodeMetadata&, const std::vector<std::int64_t>&,
-                          const std::vector<MfoTreeItem>&, const std::vector<MfoTreeItem>&,
-                          const std::vector<std::int64_t>&) override {}
-  void newEvent(const FileLevelEvent&) override {}
-  void fetchFolder(const FolderFetchParams&) override {}
-  std::int32_t getSyncPid() override { return 0; }
-  void requestFileDownload(std::int64_t, std::int64_t, std::int64_t, ItemType::type, DownloadReason::type,
-                           const std::string&, bool, const std::optional<std::string>&) override {}
-  void cancelFileDownload(std::int64_t, bool) override {}
-  void getThumbnailAsync(std::int64_t, std::int64_t, ThumbnailFormat::type) override {}
-  void removeCachedThumbnail(std::int64_t, std::int64_t, ThumbnailFormat::type) override {}
-  void pruneFolder(std::int64_t, std::int64_t, PruneFolderReason::type) override {}
-  void notifyMarkForOffline(std::int64_t, ItemType::type, bool) override {}
-  void retryFailedDownloads(const std::vector<DownloadErrorReason::type>&) override {}
-  void promptUserBlockedProcess(const std::string&) override {}
-  void notifyExclusiveFileHandleClosed(std::uint64_t) override {}
-  void notifyFileOpenCloseStateChanged(InodeId, const boost::filesystem::path&,
-                                       FileOpenCloseState::type) override {}
-  void notifyCoAuthFileStateChanged(const std::string&, CoAuthFileAction::type) override {}
-  std::int64_t zipFolderContents(const std::string&, const std::string&) override { return 0; }
-  std::int64_t unzipPackage(const std::string&, const std::string&) override { return 0; }
-  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata&, bool) override {
-    return CloudProviderIconAndMenu();
-  }
-  void getContextMenuForNodeMetadataAsync(const std::vector<NodeMetadata>&, std::int64_t, bool) override {}
-  void getItemStateForNodeMetadataAsync(const NodeMetadata&) override {}
-  void sendConflictFsChangeNotification(const ConflictFsNotification&) override {}
-  void sendStaleOfficeFileNotification(InodeId, const StaleOfficeFileNotification&) override {}
-  void performAction(const std::vector<NodeMetadata>&, CloudProviderContextMenuItem::type,
-                     const std::string&) override {}
-  void notifyRenameBlocked(RenameBlockedReason::type, const std::string&) override {}
-  std::optional<std::string> getKivItemChecksum(InodeId, ItemType::type) override { return std::nullopt; }
-  void getNormalizedPackageChecksumAsync(InodeId, std::int64_t) override {}
-  void reportSendFileDataAsyncStatus(std::int64_t, const SendFileDataAsyncStatus&) override {}
-  void cfMigrationStarting() override {}
-  void cfMigrationFinished() override {}
-  void requestApprovalToDeleteFolderAsync(std::int64_t, const std::string&) override {}
-  void cancelDeleteApprovalRequest(std::int64_t, const std::string&) override {}
-  void openWebApp(const std::string&) override {}
-  void showAboutDialog() override {}
-  void showSearchUI() override {}
-  void showKivDriveProblemItems() override {}
-  void showTransfers() override {}
-  void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type, const std::string&) override {}
-  void knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type) override {}
-};
-
-class NullDomain : public FpeDomainBase {
- public:
-  void evictItemFromSystemCache(InodeId, std::chrono::milliseconds) override {}
-  Result registerDomainAndAccessStateStore() override { return Result::Success; }
-  void waitForChangesOnItemsBelow(InodeId, std::chrono::milliseconds) override {}
-  void registerFpeInDefaultLocation(const std::string&, const std::string&, const Completion&,
-                                    bool) override {}
-  void registerFpeOnExternalDrive(const std::string&, const Completion&, bool) override {}
-  std::optional<std::string> getExistingDomainIdentifierWithTimeout(const std::string&,
-                                                                    std::chrono::milliseconds) override {
-    return std::nullopt;
-  }
-  void signalSystemForChanges(const std::vector<std::uint64_t>&, std::chrono::milliseconds) override {}
-  void setTemporaryDirectory(const boost::filesystem::path& path) override { temporaryDirectory_ = path; }
-  std::optional<boost::filesystem::path> getTemporaryDirectory() const override {
-    return temporaryDirectory_;
-  }
-  Result removeFpeWithTimeout(const std::string&, std::chrono::seconds, bool,
-                              const std::optional<std::string>&) override {
-    return Result::Success;
-  }
-  bool checkDomainPresentWithTimeout(const std::string&, std::chrono::milliseconds) override { return true; }
-  void disconnect() override {}
-  void reconnect(std::chrono::milliseconds) override {}
-  void waitForStabilization(std::chrono::milliseconds) override {}
-  bool isKivFpeDomainEnabled() override { return true; }
-  bool isMountingOnExternalDrive() const override { return false; }
-  void signalWSEnumerator() override {}
-  std::optional<boost::filesystem::path> getStateStore() const override { return std::nullopt; }
-  void setSpotlightSearchEnabled(bool) override {}
-};
 
 class NoFlush : public FlushUnwrittenDBChanges {
  public:
@@ -204,10 +117,10 @@ int main(int argc, char** argv) {
   FileTreeManager tree(std::make_unique<FileTree>(counters, nodes));
   IsMarkedForOffline isMarkedForOffline(tree);
   DefaultDiskUtils disk;
-  NullIpcSender sender;
+  test::NullIpcSender sender;
   NoFlush flush;
   ItemTracker itemTracker;
-  NullDomain domain;
+  test::NullFpeDomain domain;
   PlainStat stat;
   FirstRandom random;
   EnumeratorTrackerImpl enumeratorTracker(random);

@@ -45,16 +45,11 @@ Interval chunkInterval(std::uint64_t chunk) {
 
 // Everything the engine builds around the content cache, over an existing folder with a
 // database whose one file has a record and no downloaded bytes.
-struct Stack {
+struct Stack : test::FpeCacheSurroundings {
   explicit Stack(const fs::path& root)
-      : dependencies(std::make_shared<CacheFileDependencies>(root / "cache", downloader, forwarder,
-                                                             exitSignal, clock)) {
-    database = std::make_unique<FpeDatabase>(counters, (root / "data" / "tarnelfs.db").string(),
-                                             (root / "logs").string(), clock, false, exitSignal, engineMutex);
-    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
-    tree = std::make_unique<FileTreeManager>(std::make_unique<FileTree>(counters, nodes));
-    isMarkedForOffline = std::make_unique<IsMarkedForOffline>(*tree);
-  }
+      : FpeCacheSurroundings(root, false),
+        dependencies(std::make_shared<CacheFileDependencies>(root / "cache", downloader, forwarder,
+                                                             exitSignal, clock)) {}
 
   InodeIdToCacheFileMap load(bool reconcile) {
     InodeIdToCacheFileMap records;
@@ -64,25 +59,11 @@ struct Stack {
     return records;
   }
 
-  ExitSignal exitSignal;
-  ManualSystemClock clock;
-  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
   test::RecordingDownloader downloader;
   CacheFreeSpaceCheckerForwarder forwarder;
   std::shared_ptr<CacheFileDependencies> dependencies;
-  std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
-  std::unique_ptr<FpeDatabase> database;
-  std::unique_ptr<FileTreeManager> tree;
-  std::unique_ptr<IsMarkedForOffline> isMarkedForOffline;
-  test::FakeDiskUtils disk;
   test::MetricRecordingIpcSender sender;
-  test::CountingFlush flush;
-  ItemTracker itemTracker;
-  test::EvictionRecordingDomain domain;
-  test::PlainStat stat;
-  test::FirstRandom random;
-  EnumeratorTrackerImpl enumeratorTracker{random};
 };
 
 // The child: once `go` gives it a byte, writes the chunks in `order`, committing each chunk's

@@ -32,7 +32,7 @@ class FpeCachePolicyTest : public ::testing::Test {
     std::vector<std::string> reasons;
     for (const auto& sent : f.sender.sent()) {
       if (sent.metricName == "CACHE_EVICTION") {
-        reasons.push_back(sent.fields.at(MetricField::SYNCABILITY_REASON));
+        reasons.push_back(sent.keyValuePairs.at(MetricField::SYNCABILITY_REASON));
       }
     }
     return reasons;
@@ -108,7 +108,7 @@ TEST_F(FpeCachePolicyTest, APassEvictsOnlyOldCleanMaterializedFilesNotMarkedForO
   EXPECT_EQ(f.domain.engineMutexHeld, (std::vector<bool>{false, false}));
   // One "Age" metric as each file is cleared and one more after its system eviction.
   EXPECT_EQ(evictionReasons(), (std::vector<std::string>(4, "Age")));
-  EXPECT_EQ(f.sender.unexpectedCalls(), 0);
+  EXPECT_EQ(f.sender.unexpectedCalls(), std::vector<std::string>());
   EXPECT_EQ(f.flush.flushes, 1);
   // The released bytes are credited to the free space at once.
   EXPECT_EQ(f.policy().getFreeSpaceForPolicy(), freeBefore + 2000);

@@ -15,9 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,11 +38,11 @@
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/mac/fpe/enumeratortracker.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/manager/flushunwrittendbchanges.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/diskutils.h"
 #include "tarnel/util/randomnumwrapper.h"
@@ -75,113 +73,9 @@ class FakeDiskUtils : public DiskUtils {
   mutable boost::filesystem::path queried;
 };
 
-// Keeps the metrics; every other call to the sync application is a mistake here.
-class MetricRecordingIpcSender : public IpcSender {
- public:
-  struct Sent {
-    std::string moduleName;
-    std::string metricName;
-    std::optional<InodeId> inodeId;  // none for sendMetric
-    std::map<MetricField, std::string> fields;
-  };
-
-  void sendMetric(const MetricData& data) override { record(data, std::nullopt); }
-  void sendMetricForItemType(ItemType::type, const MetricData& data) override { record(data, std::nullopt); }
-  void sendMetricForInode(InodeId inodeId, ItemType::type, const MetricData& data) override {
-    record(data, inodeId);
-  }
-
-  std::vector<Sent> sent() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return sent_;
-  }
-  // How many metrics of that name were sent.
-  int count(const std::string& metricName) const {
-    int n = 0;
-    for (const Sent& s : sent()) {
-      n += s.metricName == metricName ? 1 : 0;
-    }
-    return n;
-  }
-  int unexpectedCalls() const { return unexpected_; }
-
-  void addSyncClient(std::shared_ptr<TarnelToSyncIf>) override { unexpected(); }
-  void tarnelReady(const TarnelInfo&) override { unexpected(); }
-  void initFileSystemInfo(const NodeMetadata&, const std::vector<std::int64_t>&,
-                          const std::vector<MfoTreeItem>&, const std::vector<MfoTreeItem>&,
-                          const std::vector<std::int64_t>&) override {
-    unexpected();
-  }
-  void newEvent(const FileLevelEvent&) override { unexpected(); }
-  void fetchFolder(const FolderFetchParams&) override { unexpected(); }
-  std::int32_t getSyncPid() override { return unexpected(), 0; }
-  void requestFileDownload(std::int64_t, std::int64_t, std::int64_t, ItemType::type, DownloadReason::type,
-                           const std::string&, bool, const std::optional<std::string>&) override {
-    unexpected();
-  }
-  void cancelFileDownload(std::int64_t, bool) override { unexpected(); }
-  void getThumbnailAsync(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
-  void removeCachedThumbnail(std::int64_t, std::int64_t, ThumbnailFormat::type) override { unexpected(); }
-  void pruneFolder(std::int64_t, std::int64_t, PruneFolderReason::type) override { unexpected(); }
-  void notifyMarkForOffline(std::int64_t, ItemType::type, bool) override { unexpected(); }
-  void retryFailedDownloads(const std::vector<DownloadErrorReason::type>&) override { unexpected(); }
-  void promptUserBlockedProcess(const std::string&) override { unexpected(); }
-  void notifyExclusiveFileHandleClosed(std::uint64_t) override { unexpected(); }
-  void notifyFileOpenCloseStateChanged(InodeId, const boost::filesystem::path&,
-                                       FileOpenCloseState::type) override {
-    unexpected();
-  }
-  void notifyCoAuthFileStateChanged(const std::string&, CoAuthFileAction::type) override { unexpected(); }
-  std::int64_t zipFolderContents(const std::string&, const std::string&) override { return unexpected(), 0; }
-  std::int64_t unzipPackage(const std::string&, const std::string&) override { return unexpected(), 0; }
-  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata&, bool) override {
-    return unexpected(), CloudProviderIconAndMenu();
-  }
-  void getContextMenuForNodeMetadataAsync(const std::vector<NodeMetadata>&, std::int64_t, bool) override {
-    unexpected();
-  }
-  void getItemStateForNodeMetadataAsync(const NodeMetadata&) override { unexpected(); }
-  void sendConflictFsChangeNotification(const ConflictFsNotification&) override { unexpected(); }
-  void sendStaleOfficeFileNotification(InodeId, const StaleOfficeFileNotification&) override { unexpected(); }
-  void performAction(const std::vector<NodeMetadata>&, CloudProviderContextMenuItem::type,
-                     const std::string&) override {
-    unexpected();
-  }
-  void notifyRenameBlocked(RenameBlockedReason::type, const std::string&) override { unexpected(); }
-  std::optional<std::string> getKivItemChecksum(InodeId, ItemType::type) override {
-    return unexpected(), std::nullopt;
-  }
-  void getNormalizedPackageChecksumAsync(InodeId, std::int64_t) override { unexpected(); }
-  void reportSendFileDataAsyncStatus(std::int64_t, const SendFileDataAsyncStatus&) override { unexpected(); }
-  void cfMigrationStarting() override { unexpected(); }
-  void cfMigrationFinished() override { unexpected(); }
-  void requestApprovalToDeleteFolderAsync(std::int64_t, const std::string&) override { unexpected(); }
-  void cancelDeleteApprovalRequest(std::int64_t, const std::string&) override { unexpected(); }
-  void openWebApp(const std::string&) override { unexpected(); }
-  void showAboutDialog() override { unexpected(); }
-  void showSearchUI() override { unexpected(); }
-  void showKivDriveProblemItems() override { unexpected(); }
-  void showTransfers() override { unexpected(); }
-  void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type, const std::string&) override {
-    unexpected();
-  }
-  void knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type) override { unexpected(); }
-
- private:
-  void record(const MetricData& data, std::optional<InodeId> inodeId) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    sent_.push_back({data.moduleName, data.metricName, inodeId, data.keyValuePairs});
-  }
-  void unexpected() { ++unexpected_; }
-
-  mutable std::mutex mutex_;  // guards sent_
-  std::vector<Sent> sent_;
-  std::atomic<int> unexpected_{0};
-};
-
 // Records the system evictions it is asked for (and whether the engine mutex was held then);
-// fails those of the inodes in `failing`. Every other operation is unused here.
-class EvictionRecordingDomain : public FpeDomainBase {
+// fails those of the inodes in `failing`. The other operations are NullFpeDomain's.
+class EvictionRecordingDomain : public NullFpeDomain {
  public:
   void evictItemFromSystemCache(InodeId inodeId, std::chrono::milliseconds timeout) override {
     ++calls;
@@ -214,34 +108,6 @@ class EvictionRecordingDomain : public FpeDomainBase {
   std::vector<std::chrono::milliseconds> timeouts;
   std::vector<bool> engineMutexHeld;
   std::set<InodeId> failing;
-
-  Result registerDomainAndAccessStateStore() override { return Result::Success; }
-  void waitForChangesOnItemsBelow(InodeId, std::chrono::milliseconds) override {}
-  void registerFpeInDefaultLocation(const std::string&, const std::string&, const Completion&,
-                                    bool) override {}
-  void registerFpeOnExternalDrive(const std::string&, const Completion&, bool) override {}
-  std::optional<std::string> getExistingDomainIdentifierWithTimeout(const std::string&,
-                                                                    std::chrono::milliseconds) override {
-    return std::nullopt;
-  }
-  void signalSystemForChanges(const std::vector<std::uint64_t>&, std::chrono::milliseconds) override {}
-  void setTemporaryDirectory(const boost::filesystem::path& path) override { temporaryDirectory_ = path; }
-  std::optional<boost::filesystem::path> getTemporaryDirectory() const override {
-    return temporaryDirectory_;
-  }
-  Result removeFpeWithTimeout(const std::string&, std::chrono::seconds, bool,
-                              const std::optional<std::string>&) override {
-    return Result::Success;
-  }
-  bool checkDomainPresentWithTimeout(const std::string&, std::chrono::milliseconds) override { return true; }
-  void disconnect() override {}
-  void reconnect(std::chrono::milliseconds) override {}
-  void waitForStabilization(std::chrono::milliseconds) override {}
-  bool isKivFpeDomainEnabled() override { return true; }
-  bool isMountingOnExternalDrive() const override { return false; }
-  void signalWSEnumerator() override {}
-  std::optional<boost::filesystem::path> getStateStore() const override { return std::nullopt; }
-  void setSpotlightSearchEnabled(bool) override {}
 };
 
 class CountingFlush : public FlushUnwrittenDBChanges {
@@ -266,12 +132,49 @@ class FirstRandom : public RandomNumWrapper {
   std::uint64_t getRandomNum(std::uint64_t) override { return 0; }
 };
 
+// What the engine builds around the content cache besides its records, its downloader and its
+// sender, over a folder that must outlive it: a real tarnelfs.db in <root>/data with its logs in
+// <root>/logs, a file tree holding only its root with the offline check over it, and recording
+// doubles of the other collaborators.
+struct FpeCacheSurroundings {
+  explicit FpeCacheSurroundings(const boost::filesystem::path& root, bool freshInstallAllowed = true)
+      : database(std::make_unique<FpeDatabase>(counters, (root / "data" / "tarnelfs.db").string(),
+                                               (root / "logs").string(), clock, freshInstallAllowed,
+                                               exitSignal, engineMutex)) {
+    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
+    tree = std::make_unique<FileTreeManager>(std::make_unique<FileTree>(counters, nodes));
+    isMarkedForOffline = std::make_unique<IsMarkedForOffline>(*tree);
+  }
+
+  ExitSignal exitSignal;
+  ManualSystemClock clock;
+  CheckableMutex engineMutex;
+  std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
+  std::unique_ptr<FpeDatabase> database;
+  std::unique_ptr<FileTreeManager> tree;
+  std::unique_ptr<IsMarkedForOffline> isMarkedForOffline;
+  FakeDiskUtils disk;
+  CountingFlush flush;
+  ItemTracker itemTracker;
+  EvictionRecordingDomain domain;
+  PlainStat stat;
+  FirstRandom random;
+  EnumeratorTrackerImpl enumeratorTracker{random};
+};
+
+// A fixture's folder and the capture of its log records, made before anything is built in the
+// folder and gone after it.
+struct LoggedTempDir {
+  LogCapture logs{logging::Level::debug};
+  TempDir dir;
+};
+
 // A content cache as the engine builds it, with its FpeCachePolicy. The records are made
 // before the cache (as the start-up load makes them) with addCachedFile, then build() makes
 // the cache. Files live directly under the root. The fixture's lock holds the engine-wide
 // mutex except while a test releases it. Its log capture is made first and goes last, so that
 // it outlives the eviction thread, which logs whenever it gets to.
-struct FpeCachePolicyFixture {
+struct FpeCachePolicyFixture : LoggedTempDir, FpeCacheSurroundings {
   // 25 GiB upper, 1 GiB lower bound, half the free space, 1 GiB minimum free, evictions every
   // 300 s, contents older than 30 days evicted.
   static CachePolicyOptions defaultOptions() {
@@ -280,15 +183,10 @@ struct FpeCachePolicyFixture {
   }
 
   explicit FpeCachePolicyFixture(CachePolicyOptions policyOptions = defaultOptions())
-      : options(policyOptions),
+      : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())),
+        options(policyOptions),
         dependencies(
             std::make_shared<CacheFileDependencies>(cacheDir(), downloader, forwarder, exitSignal, clock)) {
-    database =
-        std::make_unique<FpeDatabase>(counters, (dir.path() / "data" / "tarnelfs.db").string(),
-                                      (dir.path() / "logs").string(), clock, true, exitSignal, engineMutex);
-    InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
-    tree = std::make_unique<FileTreeManager>(std::make_unique<FileTree>(counters, nodes));
-    isMarkedForOffline = std::make_unique<IsMarkedForOffline>(*tree);
     domain.engineMutex = &engineMutex;
   }
 
@@ -351,28 +249,12 @@ struct FpeCachePolicyFixture {
   // The items the system holds, as the extension's first complete report gives them.
   void materialize(const std::vector<InodeId>& items) { enumeratorTracker.update(items, {}, true); }
 
-  LogCapture logs{logging::Level::debug};
-  TempDir dir;
-  ExitSignal exitSignal;
-  ManualSystemClock clock;
-  CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
   CachePolicyOptions options;
   RecordingDownloader downloader;
   CacheFreeSpaceCheckerForwarder forwarder;
   std::shared_ptr<CacheFileDependencies> dependencies;
-  std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
-  std::unique_ptr<FpeDatabase> database;
-  std::unique_ptr<FileTreeManager> tree;
-  std::unique_ptr<IsMarkedForOffline> isMarkedForOffline;
-  FakeDiskUtils disk;
   MetricRecordingIpcSender sender;
-  CountingFlush flush;
-  ItemTracker itemTracker;
-  EvictionRecordingDomain domain;
-  PlainStat stat;
-  FirstRandom random;
-  EnumeratorTrackerImpl enumeratorTracker{random};
   InodeIdToCacheFileMap records;
   std::unique_ptr<FpeCache> cache;
 };

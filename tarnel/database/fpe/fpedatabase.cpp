@@ -281,4 +281,17 @@ void FpeDatabase::migrateToFileProvider() {
   transactions.commit();
 }
 
+FpeDeserializedData FpeDatabase::deserializeAndGenerateFlesIfNecessary(
+    const std::shared_ptr<CacheFileDependencies>& dependencies) {
+  FpeDeserializedData data;
+  static_cast<DeserializedData&>(data) = BaseDatabase::deserializeAndGenerateFlesIfNecessary(dependencies);
+  counterMaintainer()->nextWorkingSetSyncAnchor = fpeCounters_.getNextWorkingSetSyncAnchor();
+  tombstoneFolders_.deserialize(data.deleteTombstoneFolderToEnumerators);
+  tombstoneItems_.deserialize(data.deleteTombstoneEnumeratorToDeletedItems);
+  workingSetChanges_.deserialize(data.workingSetSyncAnchorToChangedItems);
+  fpeInstance_.deserialize(data.fpeInstanceId);
+  domainIdentifier_.deserialize(data.fpeDomainIdentifier);
+  return data;
+}
+
 }  // namespace kiv

@@ -13,6 +13,7 @@
 
 #include "shared_enums.h"
 #include "tarnel/database/basedatabase.h"
+#include "tarnel/database/fpe/fpedeserializeddata.h"
 #include "tarnel/database/tables/fpe/deletetombstoneenumeratortodeleteditemtable.h"
 #include "tarnel/database/tables/fpe/deletetombstonefoldertoenumeratortable.h"
 #include "tarnel/database/tables/fpe/fpedomainidentifiertrackertable.h"
@@ -105,6 +106,13 @@ class FpeDatabase : public BaseDatabase {
   // without a content-change flag takes it from its cache row. Locks the engine mutex and runs
   // in a transaction of its own; run once at start.
   void migrateToFileProvider();
+
+  // The start-up load the engine runs: the base load (with its repairs), then the next
+  // working-set sync anchor and the extension's bookkeeping tables. As the base load: once,
+  // before any other thread uses the database; anything that throws destroys the partly
+  // filled result.
+  FpeDeserializedData deserializeAndGenerateFlesIfNecessary(
+      const std::shared_ptr<CacheFileDependencies>& dependencies);
 
   // The accessors, for the start-up load.
   DeleteTombstoneFolderToEnumeratorTable& deleteTombstoneFolderToEnumeratorTable() {

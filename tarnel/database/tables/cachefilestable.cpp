@@ -2,11 +2,13 @@
 
 #include <boost/archive/archive_exception.hpp>
 #include <string>
+#include <string_view>
 
 #include "shared/logging/log.h"
 #include "shared/logging/logtime.h"
 #include "tarnel/cache/cachefiledependencies.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/intervalsarchive.h"
 #include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/exception/databaseexception.h"
@@ -16,11 +18,9 @@ namespace kiv {
 
 namespace {
 
-constexpr unsigned long kPrefetchedEntries = 100000;
-
-IntervalSet readIntervals(const std::string& text, InodeId inodeId) {
+IntervalSet readIntervals(std::string_view text, InodeId inodeId) {
   try {
-    return util::serialization::deserialize<IntervalSet>(text);
+    return readIntervalsArchive(text);
   } catch (const boost::archive::archive_exception& e) {
     KIV_THROW(InvalidCacheEntryInDBException()
               << exceptionInodeIdObject(inodeId.get())
@@ -89,10 +89,35 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
                                   InodeIdToCacheFileMap& cacheFiles,
                                   std::vector<std::shared_ptr<FpeCacheFile>>& changed,
                                   std::vector<std::shared_ptr<FpeCacheFile>>& deleted, bool fixMetadata) {
-  logging::LogTime logTime("deserializing cachefiles table", __FILE__, __func__, __LINE__);
+  if (!fixMetadata) {
+    load(dependencies, cacheFiles, changed, deleted, nullptr);
+    return;
+  }
   // Lists the cache folder on its own thread while the rows are read; ends with the load.
   const PrefetchingCacheOnDiskSizeProvider sizeProvider(dependencies->getCacheDir(), kPrefetchedEntries);
+  load(dependencies, cacheFiles, changed, deleted, &sizeProvider);
+}
 
+void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& dependencies,
+                                  InodeIdToCacheFileMap& cacheFiles,
+                                  std::vector<std::shared_ptr<FpeCacheFile>>& changed,
+                                  std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
+                                  const CacheOnDiskSizeProvider& sizeProvider) {
+  load(dependencies, cacheFiles, changed, deleted, &sizeProvider);
+}
+
+void CacheFilesTable::load(const std::shared_ptr<CacheFileDependencies>& dependencies,
+                           InodeIdToCacheFileMap& cacheFiles, std::vector<std::shared_ptr<FpeCacheFile>>& changed,
+                           std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
+                           const CacheOnDiskSizeProvider* sizeProvider) {
+  logging::LogTime logTime("deserializing cachefiles table", __FILE__, __func__, __LINE__);
+  {
+    // Growing the map a million records at a time would rehash it some twenty times.
+    io::sqlite::stmt count(db_, "SELECT COUNT(*) FROM cachefiles");
+    if (count.step()) {
+      cacheFiles.reserve(cacheFiles.size() + static_cast<std::size_t>(count.read().int64(0)));
+    }
+  }
   io::sqlite::stmt statement(
       db_,
       "SELECT inodeId, cacheDataId, dirtyData, size, sizeAtLastConsistentState, intervals, "
@@ -110,7 +135,7 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
                 << exceptionInodeIdObject(inodeId.get())
                 << exceptionExceptionMessage("Cache id is not a file name: " + cacheDataId));
     }
-    IntervalSet intervals = readIntervals(row.text(5), inodeId);
+    IntervalSet intervals = readIntervals(row.textView(5), inodeId);
     auto cacheFile =
         std::make_shared<FpeCacheFile>(dependencies, inodeId, std::move(cacheDataId),
                                        static_cast<std::uint64_t>(row.int64(3)), std::move(intervals));
@@ -120,8 +145,8 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
     cacheFile->setSizeAtLastConsistentState(static_cast<std::uint64_t>(row.int64(4)));
     cacheFile->setAge(row.int64(6));
 
-    if (fixMetadata) {
-      switch (cacheFile->fixMetadataFromCacheFile(sizeProvider)) {
+    if (sizeProvider != nullptr) {
+      switch (cacheFile->fixMetadataFromCacheFile(*sizeProvider)) {
         case FixMetadataResult::DirtySizeChanged:
           changed.push_back(cacheFile);
           break;

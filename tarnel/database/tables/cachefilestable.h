@@ -14,6 +14,7 @@
 namespace kiv {
 
 class CacheFileDependencies;
+class CacheOnDiskSizeProvider;
 class FpeCacheFile;
 
 namespace io::sqlite {
@@ -42,6 +43,15 @@ class CacheFilesTable {
   void deserialize(const std::shared_ptr<CacheFileDependencies>& dependencies,
                    InodeIdToCacheFileMap& cacheFiles, std::vector<std::shared_ptr<FpeCacheFile>>& changed,
                    std::vector<std::shared_ptr<FpeCacheFile>>& deleted, bool fixMetadata);
+  // The same load with the check on, asking `sizeProvider` for the data files' sizes: a caller
+  // that starts the cache folder's listing before other work lets the two overlap.
+  void deserialize(const std::shared_ptr<CacheFileDependencies>& dependencies,
+                   InodeIdToCacheFileMap& cacheFiles, std::vector<std::shared_ptr<FpeCacheFile>>& changed,
+                   std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
+                   const CacheOnDiskSizeProvider& sizeProvider);
+
+  // The most entries that the start-up listing of the cache folder keeps.
+  static constexpr unsigned long kPrefetchedEntries = 100000;
 
   // Files whose contents were last used before `time`, oldest first; rows without an age never.
   InodeIdResultIterator getCacheFileWithNoSizeConstraintOlderThan(std::chrono::sys_seconds time);
@@ -49,6 +59,9 @@ class CacheFilesTable {
   std::uint64_t getNextTouchSequence() const { return touchSequence_; }
 
  private:
+  void load(const std::shared_ptr<CacheFileDependencies>& dependencies, InodeIdToCacheFileMap& cacheFiles,
+            std::vector<std::shared_ptr<FpeCacheFile>>& changed, std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
+            const CacheOnDiskSizeProvider* sizeProvider);
   void bind(io::sqlite::stmt& statement, const FpeCacheFile& cacheFile, bool withTouchSequence) const;
 
   io::sqlite::db& db_;

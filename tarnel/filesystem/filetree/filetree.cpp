@@ -7,6 +7,7 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {
@@ -138,6 +139,7 @@ FSFilePtr FileTree::addFile(const FSFolderPtr& parent, const boost::filesystem::
                             const AdditionalDataForFsNode& data) {
   KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
+  requireValidNodeName(name);
   auto file = std::make_shared<MacFSFile>(parent, name, takeInodeId(data));
   addNode(parent, file);
   return file;
@@ -147,6 +149,7 @@ FSFolderPtr FileTree::addFolder(const FSFolderPtr& parent, const boost::filesyst
                                 const AdditionalDataForFsNode& data) {
   KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
+  requireValidNodeName(name);
   auto folder = std::make_shared<MacFSFolder>(parent, name, takeInodeId(data), FolderFetchState::NotFetched);
   addNode(parent, folder);
   return folder;
@@ -163,6 +166,7 @@ void FileTree::addNode(const FSFolderPtr& parent, const FSNodePtr& node) {
 void FileTree::rename(const FSNodePtr& node, const FSFolderPtr& newParent,
                       const boost::filesystem::path& newName) {
   KIV_ASSERT_ENGINE_LOCKED();
+  requireValidNodeName(newName);
   requireNotBelowItself(node, newParent);
   if (FSFolderPtr oldParent = node->getParent()) {
     oldParent->removeChild(node);

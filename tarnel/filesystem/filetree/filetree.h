@@ -49,8 +49,10 @@ class FileTree : private NonCopyable {
   FSFolderPtr getRootFolder() const { return root_; }
 
   // The new node takes the inode id of `data` when it holds one, else the counter's next
-  // inode id (and the counter advances). A child of the same name (ignoring case) is
-  // unlinked from the parent; an entry of the same inode id is replaced in the map.
+  // inode id (and the counter advances). A name that is not valid (isValidNodeName) throws
+  // InvalidNodeNameException before anything changes, here and in rename. A child of the same
+  // name (ignoring case) is unlinked from the parent; an entry of the same inode id is replaced
+  // in the map.
   FSFilePtr addFile(const FSFolderPtr& parent, const boost::filesystem::path& name,
                     const AdditionalDataForFsNode& data);
   FSFolderPtr addFolder(const FSFolderPtr& parent, const boost::filesystem::path& name,

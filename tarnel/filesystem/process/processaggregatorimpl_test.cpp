@@ -10,7 +10,7 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
 
@@ -21,85 +21,20 @@ using test::waitUntil;
 
 // Keeps the metrics and prompts; every other call is of no interest here. Called on the send
 // thread while the test reads.
-class RecordingIpcSender : public IpcSender {
+class RecordingIpcSender : public test::MetricRecordingIpcSender {
  public:
-  std::vector<MetricData> metrics() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return metrics_;
-  }
-  std::vector<MetricData> metricsNamed(const std::string& name) const {
-    std::vector<MetricData> out;
-    for (const auto& metric : metrics()) {
-      if (metric.metricName == name) {
-        out.push_back(metric);
-      }
-    }
-    return out;
-  }
   std::vector<std::string> prompts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return prompts_;
   }
 
-  void sendMetric(const MetricData& data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    metrics_.push_back(data);
-  }
   void promptUserBlockedProcess(const std::string& processName) override {
     std::lock_guard<std::mutex> lock(mutex_);
     prompts_.push_back(processName);
   }
 
-  void sendMetricForItemType(ItemType::type, const MetricData&) override {}
-  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override {}
-  void addSyncClient(std::shared_ptr<TarnelToSyncIf>) override {}
-  void tarnelReady(const TarnelInfo&) override {}
-  void initFileSystemInfo(const NodeMetadata&, const std::vector<std::int64_t>&,
-                          const std::vector<MfoTreeItem>&, const std::vector<MfoTreeItem>&,
-                          const std::vector<std::int64_t>&) override {}
-  void newEvent(const FileLevelEvent&) override {}
-  void fetchFolder(const FolderFetchParams&) override {}
-  std::int32_t getSyncPid() override { return 0; }
-  void requestFileDownload(std::int64_t, std::int64_t, std::int64_t, ItemType::type, DownloadReason::type,
-                           const std::string&, bool, const std::optional<std::string>&) override {}
-  void cancelFileDownload(std::int64_t, bool) override {}
-  void getThumbnailAsync(std::int64_t, std::int64_t, ThumbnailFormat::type) override {}
-  void removeCachedThumbnail(std::int64_t, std::int64_t, ThumbnailFormat::type) override {}
-  void pruneFolder(std::int64_t, std::int64_t, PruneFolderReason::type) override {}
-  void notifyMarkForOffline(std::int64_t, ItemType::type, bool) override {}
-  void retryFailedDownloads(const std::vector<DownloadErrorReason::type>&) override {}
-  void notifyExclusiveFileHandleClosed(std::uint64_t) override {}
-  void notifyFileOpenCloseStateChanged(InodeId, const boost::filesystem::path&,
-                                       FileOpenCloseState::type) override {}
-  void notifyCoAuthFileStateChanged(const std::string&, CoAuthFileAction::type) override {}
-  std::int64_t zipFolderContents(const std::string&, const std::string&) override { return 0; }
-  std::int64_t unzipPackage(const std::string&, const std::string&) override { return 0; }
-  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata&, bool) override { return {}; }
-  void getContextMenuForNodeMetadataAsync(const std::vector<NodeMetadata>&, std::int64_t, bool) override {}
-  void getItemStateForNodeMetadataAsync(const NodeMetadata&) override {}
-  void sendConflictFsChangeNotification(const ConflictFsNotification&) override {}
-  void sendStaleOfficeFileNotification(InodeId, const StaleOfficeFileNotification&) override {}
-  void performAction(const std::vector<NodeMetadata>&, CloudProviderContextMenuItem::type,
-                     const std::string&) override {}
-  void notifyRenameBlocked(RenameBlockedReason::type, const std::string&) override {}
-  std::optional<std::string> getKivItemChecksum(InodeId, ItemType::type) override { return std::nullopt; }
-  void getNormalizedPackageChecksumAsync(InodeId, std::int64_t) override {}
-  void reportSendFileDataAsyncStatus(std::int64_t, const SendFileDataAsyncStatus&) override {}
-  void cfMigrationStarting() override {}
-  void cfMigrationFinished() override {}
-  void requestApprovalToDeleteFolderAsync(std::int64_t, const std::string&) override {}
-  void cancelDeleteApprovalRequest(std::int64_t, const std::string&) override {}
-  void openWebApp(const std::string&) override {}
-  void showAboutDialog() override {}
-  void showSearchUI() override {}
-  void showKivDriveProblemItems() override {}
-  void showTransfers() override {}
-  void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type, const std::string&) override {}
-  void knownFolderRedirectionParentEvent(KnownFolderRedirectionParentEvent::type) override {}
-
  private:
-  mutable std::mutex mutex_;
-  std::vector<MetricData> metrics_;
+  mutable std::mutex mutex_;  // guards prompts_
   std::vector<std::string> prompts_;
 };
 

@@ -9,6 +9,7 @@
 #include "tarnel/cache/downloader.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
+#include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
 #include "tarnel/ipc/ipcexception.h"
@@ -46,6 +47,8 @@ void translateCurrentException(int line, const std::string& functionName) {
     throwWithCode(line, functionName, FSErrorCode::ITEM_CONFLICT);
   } catch (const CacheOutOfSpaceException&) {
     throwWithCode(line, functionName, FSErrorCode::HD_CAP_REACHED);
+  } catch (const InvalidNodeNameException&) {
+    throwWithCode(line, functionName, FSErrorCode::ITEM_NAME_NOT_VALID);
   } catch (const NotAFolderException&) {
     throwWithCode(line, functionName, FSErrorCode::NOT_A_FOLDER);
   } catch (const RequestIdNotFoundException&) {

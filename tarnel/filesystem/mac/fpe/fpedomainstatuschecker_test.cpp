@@ -5,6 +5,7 @@
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/mac/fpe/fpedomain.h"
 #include "tarnel/filesystem/mac/fpe/fpedomaintestsupport.h"
+#include "tarnel/ipc/ipcsendertestsupport.h"
 
 namespace kiv {
 namespace {
@@ -38,7 +39,7 @@ class FpeDomainStatusCheckerTest : public test::FileProviderTest {
 
   ManualSystemClock clock_;
   ExitSignal exitSignal_;
-  test::RecordingIpcSender sender_;
+  test::MetricRecordingIpcSender sender_;
   std::shared_ptr<FpeDomain> domain_;
 };
 

@@ -1,0 +1,36 @@
+#include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/filetreemanagersetfsfpenodemetadatatx.h"
+
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+
+namespace kiv {
+
+FileTreeManagerSetFSFpeNodeMetadataTx::~FileTreeManagerSetFSFpeNodeMetadataTx() {
+  if (!node_ || !oldModifiedAt_) {
+    return;
+  }
+  node_->setModifiedAtTimestamp(*oldModifiedAt_);
+  if (auto* file = dynamic_cast<MacFSFile*>(node_.get())) {
+    file->setModifiedAtTimestampAtFlush(*oldModifiedAt_);
+  }
+}
+
+void FileTreeManagerSetFSFpeNodeMetadataTx::setModifiedAtTimestamp(const FSNodePtr& node,
+                                                                   const FpeNodeMetadata& metadata) {
+  if (!metadata.__isset.modifiedAtTimestamp) {
+    return;
+  }
+  setModifiedAtTimestamp(node, FSTimePoint(std::chrono::seconds(metadata.modifiedAtTimestamp)));
+}
+
+void FileTreeManagerSetFSFpeNodeMetadataTx::setModifiedAtTimestamp(const FSNodePtr& node, FSTimePoint time) {
+  oldModifiedAt_ = node->getModifiedAtTimestamp();
+  node_ = node;
+  node->setModifiedAtTimestamp(time);
+}
+
+void FileTreeManagerSetFSFpeNodeMetadataTx::commit() noexcept {
+  oldModifiedAt_.reset();
+  node_.reset();
+}
+
+}  // namespace kiv
