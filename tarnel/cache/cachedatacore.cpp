@@ -61,7 +61,16 @@ CacheDataCore::CacheDataCore(DirectoryFunction directory, std::string cacheDataI
 CacheDataCore::~CacheDataCore() = default;
 
 fs::path CacheDataCore::getCacheFilePath() const {
-  return directory_() / cacheDataId_;
+  fs::path path = directory_();
+  // Appended as characters rather than as a path made of the id first, which would be one more
+  // copy per call: the start-up check asks once for every record. Only an id holding a zero
+  // byte, which the characters would cut short, takes the copy.
+  if (cacheDataId_.find('\0') == std::string::npos) {
+    path /= cacheDataId_.c_str();
+  } else {
+    path /= cacheDataId_;
+  }
+  return path;
 }
 
 void CacheDataCore::setCacheDataId(std::string cacheDataId) {

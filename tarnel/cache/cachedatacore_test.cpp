@@ -6,6 +6,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <regex>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnel/cache/cachedata.h"
 #include "tarnel/cache/cachetestsupport.h"
@@ -42,6 +45,18 @@ TEST_F(CacheDataTest, PathFollowsTheDirectoryFunction) {
   EXPECT_EQ(core.getCacheFilePath(), fs::path("/first/abc"));
   current = "/second";
   EXPECT_EQ(core.getCacheFilePath(), fs::path("/second/abc"));
+}
+
+TEST_F(CacheDataTest, PathJoinsFolderAndIdAsThePathOperatorDoes) {
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"/first", "abc"}, {"/first/", "abc"},       {"", "abc"},
+      {"/first", ""},    {"/first", "/abc"},       {"/first", std::string("a\0b", 3)},
+      {"first", "abc"},  {"/first", "1234567890"},
+  };
+  for (const auto& [folder, id] : cases) {
+    CacheDataCore core([folder = folder] { return folder; }, id);
+    EXPECT_EQ(core.getCacheFilePath().native(), (folder / fs::path(id)).native()) << folder << " " << id;
+  }
 }
 
 TEST_F(CacheDataTest, WritingIntoAMissingFileCreatesItPrivateWithAZeroPrefix) {

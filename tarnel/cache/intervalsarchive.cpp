@@ -104,8 +104,8 @@ std::optional<IntervalSet> readIntervalsArchiveDirectly(std::string_view text) {
       return std::nullopt;
     }
     // Added, not inserted, as the library's reader does: touching intervals join.
-    intervals->add(Interval(wordAt<std::uint64_t>(text, position + 1), wordAt<std::uint64_t>(text, position + 9),
-                            boost::icl::interval_bounds(bounds)));
+    intervals->add(Interval(wordAt<std::uint64_t>(text, position + 1),
+                            wordAt<std::uint64_t>(text, position + 9), boost::icl::interval_bounds(bounds)));
   }
   return intervals;
 }

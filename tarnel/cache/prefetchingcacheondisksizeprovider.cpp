@@ -3,6 +3,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
+#include <string>
+#include <utility>
 
 #include "shared/logging/log.h"
 #include "tarnel/exception/exceptionreporting.h"
@@ -41,8 +43,11 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
       }
       if (!fs::is_directory(it->path())) {
         const std::uint64_t size = fs::file_size(it->path());
+        std::string name = it->path().filename().string();
+        const std::size_t hash = NameHash()(name);
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.emplace(it->path().filename().string(), size);
+        listedHashes_[(hash % kListedHashBits) / 64] |= std::uint64_t{1} << (hash % 64);
+        entries_.emplace(std::move(name), size);
       }
     }
     complete_ = true;
@@ -60,8 +65,8 @@ std::optional<std::uint64_t> PrefetchingCacheOnDiskSizeProvider::getSizeIfExists
   // without the copies of the general split below.
   const std::string& text = path.native();
   const std::string& folder = directory_.native();
-  if (!folder.empty() && folder.back() != '/' && text.size() > folder.size() + 1 && text[folder.size()] == '/' &&
-      text.compare(0, folder.size(), folder) == 0) {
+  if (!folder.empty() && folder.back() != '/' && text.size() > folder.size() + 1 &&
+      text[folder.size()] == '/' && text.compare(0, folder.size(), folder) == 0) {
     const std::string_view name = std::string_view(text).substr(folder.size() + 1);
     if (name.find('/') == std::string_view::npos && name != "." && name != "..") {
       return answerFromListing(name, size) ? size : getSizeFromDiskIfExists(path);
@@ -76,11 +81,14 @@ std::optional<std::uint64_t> PrefetchingCacheOnDiskSizeProvider::getSizeIfExists
 
 bool PrefetchingCacheOnDiskSizeProvider::answerFromListing(std::string_view name,
                                                            std::optional<std::uint64_t>& size) const {
+  const std::size_t hash = NameHash()(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = entries_.find(name);
-  if (found != entries_.end()) {
-    size = found->second;
-    return true;
+  if (mayBeListed(hash)) {
+    const auto found = entries_.find(name);
+    if (found != entries_.end()) {
+      size = found->second;
+      return true;
+    }
   }
   // Read under the lock: the listing cannot add the name between the look-up and this.
   return complete_;

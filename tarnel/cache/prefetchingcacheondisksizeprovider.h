@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tarnel/cache/cacheondisksizeprovider.h"
 #include "tarnel/util/noncopyable.h"
@@ -46,8 +47,16 @@ class PrefetchingCacheOnDiskSizeProvider : public CacheOnDiskSizeProvider, priva
   // whole folder was listed.
   bool answerFromListing(std::string_view name, std::optional<std::uint64_t>& size) const;
 
+  // One bit per hash value of the listed names (modulo its size): most records have no data
+  // file, and a clear bit answers for them without walking the map's memory.
+  static constexpr std::size_t kListedHashBits = std::size_t{1} << 20;
+  bool mayBeListed(std::size_t hash) const {
+    return (listedHashes_[(hash % kListedHashBits) / 64] >> (hash % 64)) & 1U;
+  }
+
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> entries_;  // file name -> size
-  mutable std::mutex mutex_;                                                            // guards entries_
+  std::vector<std::uint64_t> listedHashes_ = std::vector<std::uint64_t>(kListedHashBits / 64);
+  mutable std::mutex mutex_;           // guards entries_ and listedHashes_
   std::atomic<bool> complete_{false};  // the whole folder was listed
   std::atomic<bool> finished_{false};
   boost::filesystem::path directory_;

@@ -55,6 +55,10 @@ TEST_F(SizeProviderTest, AnswersFromTheListingOnceComplete) {
   EXPECT_EQ(provider.getSizeIfExists(dir / "A"), std::nullopt);
   // Another folder is read from the disk.
   EXPECT_EQ(provider.getSizeIfExists(fs::path(temp.path().string()) / "missing"), std::nullopt);
+  // Other spellings of a path in the folder are split as paths: the name is what counts.
+  EXPECT_EQ(provider.getSizeIfExists(dir.string() + "//a"), 3u);
+  EXPECT_EQ(provider.getSizeIfExists(dir / "."), std::nullopt);
+  EXPECT_EQ(provider.getSizeIfExists(dir.string() + "/"), std::nullopt);
 }
 
 TEST_F(SizeProviderTest, AMissingFolderAnswersAbsentForItsFiles) {

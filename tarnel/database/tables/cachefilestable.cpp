@@ -107,7 +107,8 @@ void CacheFilesTable::deserialize(const std::shared_ptr<CacheFileDependencies>& 
 }
 
 void CacheFilesTable::load(const std::shared_ptr<CacheFileDependencies>& dependencies,
-                           InodeIdToCacheFileMap& cacheFiles, std::vector<std::shared_ptr<FpeCacheFile>>& changed,
+                           InodeIdToCacheFileMap& cacheFiles,
+                           std::vector<std::shared_ptr<FpeCacheFile>>& changed,
                            std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
                            const CacheOnDiskSizeProvider* sizeProvider) {
   logging::LogTime logTime("deserializing cachefiles table", __FILE__, __func__, __LINE__);

@@ -60,8 +60,8 @@ class CacheFilesTable {
 
  private:
   void load(const std::shared_ptr<CacheFileDependencies>& dependencies, InodeIdToCacheFileMap& cacheFiles,
-            std::vector<std::shared_ptr<FpeCacheFile>>& changed, std::vector<std::shared_ptr<FpeCacheFile>>& deleted,
-            const CacheOnDiskSizeProvider* sizeProvider);
+            std::vector<std::shared_ptr<FpeCacheFile>>& changed,
+            std::vector<std::shared_ptr<FpeCacheFile>>& deleted, const CacheOnDiskSizeProvider* sizeProvider);
   void bind(io::sqlite::stmt& statement, const FpeCacheFile& cacheFile, bool withTouchSequence) const;
 
   io::sqlite::db& db_;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tarnel/cache/backgroundcachefileinfo.h"
+#include "tarnel/cache/cacheondisksizeprovider.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
@@ -123,6 +125,34 @@ TEST_F(CacheFilesTableTest, StartUpCheckSortsRecordsByWhatTheirDataFilesSay) {
   EXPECT_EQ(loaded.changed[0], loaded.map.at(InodeId(11)));
   EXPECT_EQ(loaded.map.at(InodeId(11))->getSize(), 60u);
   EXPECT_TRUE(loaded.map.count(InodeId(12)));
+}
+
+// The load that overlaps the folder's listing with other work asks the provider it is given,
+// not the disk, for every record.
+TEST_F(CacheFilesTableTest, StartUpCheckAsksTheGivenSizeProvider) {
+  struct Answers : CacheOnDiskSizeProvider {
+    mutable std::vector<std::string> asked;
+    std::optional<std::uint64_t> getSizeIfExists(const boost::filesystem::path& path) const override {
+      asked.push_back(path.filename().string());
+      return path.filename() == "data-11" ? std::optional<std::uint64_t>(25) : std::nullopt;
+    }
+  } answers;
+  auto gone = record(10, 40);  // dirty, and the provider knows no data file
+  gone->markCacheFileDirty();
+  auto shrunk = record(11, 40);  // dirty, with no data file on disk but one of 25 bytes to the provider
+  shrunk->markCacheFileDirty();
+  table_.insert(*gone);
+  table_.insert(*shrunk);
+
+  Loaded loaded;
+  table_.deserialize(cache_.dependencies, loaded.map, loaded.changed, loaded.deleted, answers);
+  EXPECT_EQ(answers.asked, (std::vector<std::string>{"data-10", "data-11"}));
+  ASSERT_EQ(loaded.deleted.size(), 1u);
+  EXPECT_EQ(loaded.deleted[0]->getInodeId(), InodeId(10));
+  ASSERT_EQ(loaded.changed.size(), 1u);
+  EXPECT_EQ(loaded.changed[0]->getSize(), 25u);
+  EXPECT_EQ(loaded.map.count(InodeId(10)), 0u);
+  EXPECT_EQ(loaded.map.count(InodeId(11)), 1u);
 }
 
 TEST_F(CacheFilesTableTest, UnreadableRowsStopTheLoadAsCorrupt) {
