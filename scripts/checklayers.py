@@ -63,7 +63,7 @@ PATHS = [
     # The content cache around the records: cache, policy, scheduler, trackers, transactions.
     (r"tarnel/cache/(fpe/)?(corecache|basecache|fpecache|cachefreespacecheckerforwarder|basecachepolicy"
      r"|fpecachepolicy|downloaderimpl|fpedownloadtracker|fpeshielddisableddownloadstracker"
-     r"|unsynceddatacleaner|freespacechecker|fpecontentpath|cache\w+tx)[._]", "fpe"),
+     r"|unsynceddatacleaner|freespacechecker|fpecontentpath|cache\w+tx|fpecachedcontentchecker)[._]", "fpe"),
     (r"tarnel/cache/fpe/transaction/", "fpe"),
     (r"tarnel/cache/", "cache"),
     # Start-up work over the managers that the database folder holds.

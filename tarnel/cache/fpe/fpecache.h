@@ -126,6 +126,8 @@ class FpeCache : public BaseCache {
   void updateMaterializedItemsTracker(const std::vector<InodeId>& added, const std::vector<InodeId>& removed,
                                       bool enumeratedFromScratch);
   void setOnTrackerReadyCallback(std::function<void()> callback);
+  // The domain whose temporary directory bounds the extension's content paths.
+  const FpeDomainBase& getDomain() const { return domain_; }
 
  private:
   ItemTracker& itemTracker_;

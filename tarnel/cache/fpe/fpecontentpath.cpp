@@ -153,4 +153,8 @@ int FpeContentPath::openForReading() const {
   return fd;
 }
 
+int FpeContentPath::remove() const {
+  return ::unlinkat(folder_, name_.c_str(), 0) != 0 ? errno : 0;
+}
+
 }  // namespace kiv

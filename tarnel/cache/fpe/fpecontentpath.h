@@ -35,6 +35,8 @@ class FpeContentPath : private NonCopyable {
   // A read-only descriptor of the checked file, opened without following a symbolic link; the
   // caller closes it. Throws NodeMissingContentPathException when it cannot be opened.
   int openForReading() const;
+  // Removes the checked file. Returns 0, or the errno of the failed removal.
+  int remove() const;
 
  private:
   boost::filesystem::path contentPath_;

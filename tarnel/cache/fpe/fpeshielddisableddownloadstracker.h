@@ -3,20 +3,32 @@
 // tell them apart.
 #pragma once
 
+#include <mutex>
 #include <unordered_set>
 
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
 
-// No lock of its own: its users hold the engine-wide mutex.
+// Has a lock of its own: the eviction tracker monitor reads it on its own thread, without the
+// engine-wide mutex under which the other users change it.
 class FpeShieldDisabledDownloadsTracker {
  public:
-  void add(InodeId inodeId) { disabled_.insert(inodeId); }
-  void remove(InodeId inodeId) { disabled_.erase(inodeId); }
-  bool isDownloadDisabledFor(InodeId inodeId) const { return disabled_.count(inodeId) != 0; }
+  void add(InodeId inodeId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    disabled_.insert(inodeId);
+  }
+  void remove(InodeId inodeId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    disabled_.erase(inodeId);
+  }
+  bool isDownloadDisabledFor(InodeId inodeId) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return disabled_.count(inodeId) != 0;
+  }
 
  private:
+  mutable std::mutex mutex_;  // guards disabled_
   std::unordered_set<InodeId> disabled_;
 };
 

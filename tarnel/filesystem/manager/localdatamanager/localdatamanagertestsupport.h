@@ -19,6 +19,7 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
+#include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/basefolderpruner.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
@@ -40,6 +41,7 @@ class IdleProcessAggregator : public ProcessAggregator {
 
 class CountingFolderPruner : public BaseFolderPruner {
  public:
+  using BaseFolderPruner::BaseFolderPruner;
   void startFolderPruning() override { ++starts; }
   void pruneFolders() override {}
   int starts = 0;
@@ -141,14 +143,19 @@ struct LocalDataManagerFixture : OwnIpcSender, FleFixture {
 
   IpcSender& ipc;
   IdleProcessAggregator processAggregator;
-  CountingFolderPruner pruner;
   BackgroundCache backgroundCache;
-  QuietMarkForOfflineHandler markForOfflineHandler{*database, *isMarkedForOffline};
   FpeDataModificationHandler handler{*database, *cache,     *tree,       factory, sender,
                                      ipc,       exitSignal, engineMutex, clock,   "instance"};
   FolderFetcher folderFetcher{
       ipc, 0, exitSignal, clock, processAggregator, *tree, boost::chrono::seconds(300)};
   LastUsedTimeHandler lastUsedTimeHandler{*database, clock, *tree, engineMutex, exitSignal};
+  WorkingSetChangeTracker markForOfflineWorkingSet{counters, {}};
+  QuietMarkForOfflineHandler markForOfflineHandler{
+      *database,  *tree,       folderFetcher, downloader,          *cache,  backgroundCache,
+      ipc,        engineMutex, exitSignal,    *isMarkedForOffline, handler, markForOfflineWorkingSet,
+      itemTracker};
+  CountingFolderPruner pruner{ipc,     *database,   clock,      lastUsedTimeHandler,        *tree,
+                              handler, engineMutex, exitSignal, FolderPrunerConfiguration{}};
   PlainLocalDataManager manager{ipc,
                                 *cache,
                                 *tree,

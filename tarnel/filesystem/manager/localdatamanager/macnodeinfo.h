@@ -17,6 +17,11 @@ struct MacNodeInfo {
   std::int64_t createdAt = 0;
   std::int64_t modifiedAt = 0;
   std::int64_t accessedAt = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  // BSD flags.
+  std::uint32_t flags = 0;
+  std::uint16_t permissionBits = 0;
 };
 
 }  // namespace kiv

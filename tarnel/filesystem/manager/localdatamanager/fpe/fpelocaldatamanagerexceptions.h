@@ -15,5 +15,16 @@ KIV_DECLARE_EXCEPTION(ParentFolderNotFoundException, BaseException);
 KIV_DECLARE_EXCEPTION(NodeMissingContentPathException, BaseException);
 // A package's normalised checksum could not be had from the sync application.
 KIV_DECLARE_EXCEPTION(FpeNormalizedChecksumUnavailableException, BaseException);
+// The parent of a created item is not a folder: the extension's model and the engine's disagree,
+// and the engine stops.
+KIV_DECLARE_EXCEPTION(FpeParentTypeNotFolderException, BaseException);
+// The extension asked for the contents of a folder: its model and the engine's disagree, and the
+// engine stops.
+KIV_DECLARE_EXCEPTION(FpeFetchContentsForItemOnFolderException, BaseException);
+// A modified item is a file in the extension's model and a folder in the engine's, or the other
+// way round: the models disagree, and the engine stops.
+KIV_DECLARE_EXCEPTION(FpeItemTypeMismatchException, BaseException);
+// An item moves into a folder kept offline before the system's materialized set is known.
+KIV_DECLARE_EXCEPTION(FpeSystemCacheTrackerNotInitializedException, BaseException);
 
 }  // namespace kiv

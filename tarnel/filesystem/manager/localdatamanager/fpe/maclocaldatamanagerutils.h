@@ -1,0 +1,44 @@
+// Builds the node-information record of a lookup and counts the lookup as a use of the item,
+// unless a system process that looks at every item made it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
+#include "tarnel/filesystem/manager/localdatamanager/macnodeinfo.h"
+
+namespace kiv {
+
+class FileTreeManager;
+class FpeDataModificationHandler;
+class FpeDatabase;
+class FpeFleSender;
+class LastUsedTimeHandler;
+
+// The caller holds the engine-wide mutex. Every reference must outlive the object.
+class MacLocalDataManagerUtils {
+ public:
+  MacLocalDataManagerUtils(FileTreeManager& fileTreeManager, FpeFleSender& fleSender, FpeDatabase& database,
+                           FpeDataModificationHandler& dataModificationHandler,
+                           LastUsedTimeHandler& lastUsedTimeHandler);
+
+  // Null for a null node, with nothing else done.
+  std::shared_ptr<MacNodeInfo> getNodeInfoPtr(
+      const FSNodePtr& node, const std::string& processName,
+      const std::function<MacNodeInfo(std::shared_ptr<const MacFSNode>)>& getNodeInfo);
+
+  // Whether a lookup by that process (compared without regard to case) leaves the item's
+  // last-used time alone.
+  static bool isProcessNotUpdatingLastUsedTime(const std::string& processName);
+
+ private:
+  FileTreeManager& fileTreeManager_;
+  FpeFleSender& fleSender_;
+  FpeDatabase& database_;
+  FpeDataModificationHandler& dataModificationHandler_;
+  LastUsedTimeHandler& lastUsedTimeHandler_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,513 @@
+// Content fetches of the File Provider extension, end to end: the local data manager asks the
+// content cache, whose download request reaches the stand-in sync application (a real process)
+// through the real sender; the data that process sends back over the engine's socket is written
+// into the cache and a real tarnelfs.db, and the result (the handed-over file, or an error)
+// reaches the stand-in extension (a real process) through the real extension sender.
+#include <gtest/gtest.h>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SyncToTarnel.h"
+#include "TarnelToSync.h"
+#include "shared/logging/logcapture.h"
+#include "tarnel/cache/backgroundcache.h"
+#include "tarnel/cache/cachedatacore.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefreespacecheckerforwarder.h"
+#include "tarnel/cache/downloaderimpl.h"
+#include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecache_testsupport.h"
+#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
+#include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
+#include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
+#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
+#include "tarnel/filesystem/folderfetch/folderfetcher.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
+#include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
+#include "tarnel/filesystem/manager/folderprunerconfiguration.h"
+#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/filesystem/manager/fpe/fpereuploadeditemstracker.h"
+#include "tarnel/filesystem/manager/fpe/reimporttracker.h"
+#include "tarnel/filesystem/manager/lastusedtimehandler.h"
+#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
+#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
+#include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
+#include "tarnel/ipc/baseengineipcreceiver.h"
+#include "tarnel/ipc/engineipcmanager.h"
+#include "tarnel/ipc/fpe/fpepeertestsupport.h"
+#include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+using thriftjson::PeerProcess;
+
+const std::string kContents = "The quick brown fox jump";  // two chunks of 12 bytes
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// The engine's side of the data the sync application delivers, as the sync receiver handles it:
+// under the engine mutex the request id names the file, the content cache writes the bytes into
+// its record and the record's row is written in the same unit of work; the completion ends the
+// request and reaches the cache, which calls the local data manager back.
+class DeliveringReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+ public:
+  DeliveringReceiver(CheckableMutex& engineMutex, Downloader& downloader, FpeDatabase& database,
+                     FpeCache& cache, FileTreeManager& tree)
+      : engineMutex_(engineMutex), downloader_(downloader), database_(database), cache_(cache), tree_(tree) {}
+
+  void sendFileData(const int64_t requestId, const std::string& data, const int64_t offset) override {
+    CheckableMutexLock lock(engineMutex_);
+    const FSFilePtr file = fileOf(requestId);
+    TransactionsOnThread transactions(database_);
+    cache_.receiveRemoteData(*file, ConstBuffer(data.data(), data.size()), static_cast<std::uint64_t>(offset),
+                             lock);
+    database_.update(cache_.getCacheFile(*file));
+    transactions.commit();
+  }
+  void reportDownloadComplete(const int64_t requestId, const std::string&) override {
+    CheckableMutexLock lock(engineMutex_);
+    const FSFilePtr file = fileOf(requestId);
+    downloader_.removeRequest(static_cast<std::uint64_t>(requestId));
+    cache_.reportDownloadComplete(*file, lock);
+  }
+
+ private:
+  FSFilePtr fileOf(std::int64_t requestId) {
+    return tree_.getFile(downloader_.getInodeIdFromRequestId(static_cast<std::uint64_t>(requestId)));
+  }
+
+  CheckableMutex& engineMutex_;
+  Downloader& downloader_;
+  FpeDatabase& database_;
+  FpeCache& cache_;
+  FileTreeManager& tree_;
+};
+
+// A sync application that cannot say how an item is to be shown.
+class IconlessSyncClient : public TarnelToSyncNull {
+ public:
+  void iconAndMenuForNodeMetadata(CloudProviderIconAndMenu&, const NodeMetadata&, const bool) override {
+    throw std::runtime_error("the sync application is gone");
+  }
+};
+
+// HOME (for the sync channels), the application-group container (for the extension's) and the
+// folder of the cache and the database, made before anything that uses them.
+struct Folders {
+  test::LogCapture log;
+  test::ExtensionContainer container;
+  test::TempDir dir;
+};
+
+class FetchContentsTest : public ::testing::Test, protected Folders, protected test::FpeCacheSurroundings {
+ protected:
+  FetchContentsTest() : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())) {
+    boost::filesystem::create_directories(temporaryDirectory());
+    domain.setTemporaryDirectory(temporaryDirectory());
+    CheckableMutexLock lock(engineMutex);
+    cache = std::make_unique<FpeCache>(
+        dependencies, records, disk, engineMutex, *database, *isMarkedForOffline, clock, ipcSender, flush,
+        test::FpeCachePolicyFixture::defaultOptions(), itemTracker, domain, stat, enumeratorTracker);
+    forwarder.init(cache->getPolicy());
+  }
+
+  void SetUp() override {
+    syncPeer = std::make_unique<PeerProcess>(
+        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
+    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
+        << syncPeer->transcript();
+    extension = std::make_unique<test::ExtensionStandIn>();
+    ASSERT_TRUE(extension->listening()) << extension->transcript();
+    extensionClient = std::make_unique<test::ExtensionClient>(container.extensionSocket());
+    fpeSender->addClientAndThriftSender(extensionClient->client, extensionClient->channel.transport);
+
+    makeManager();
+    ipcManager = std::make_unique<EngineIpcManager>(
+        ipcSender, std::make_shared<DeliveringReceiver>(engineMutex, downloader, *database, *cache, *tree),
+        "Test", exitSignal, engineMutex);
+    ipcManager->startServer();
+    ipcManager->startThriftSender();
+  }
+  void TearDown() override {
+    ipcManager.reset();
+    manager.reset();
+    extension.reset();
+    syncPeer.reset();
+    cache.reset();  // stops the eviction thread, which takes the engine mutex
+  }
+
+  void makeManager() {
+    factory = std::make_unique<FpeFleFactory>(*cache, counters, *isMarkedForOffline, shieldTracker);
+    fleSender = std::make_unique<FpeFleSender>(*factory, *cache, *database, ipcSender);
+    handler =
+        std::make_unique<FpeDataModificationHandler>(*database, *cache, *tree, *factory, *fleSender,
+                                                     ipcSender, exitSignal, engineMutex, clock, "instance");
+    markForOfflineHandler = std::make_unique<test::QuietMarkForOfflineHandler>(
+        *database, *tree, folderFetcher, downloader, *cache, backgroundCache, ipcSender, engineMutex,
+        exitSignal, *isMarkedForOffline, *handler, workingSetChangeTracker, itemTracker);
+    pruner = std::make_unique<test::CountingFolderPruner>(ipcSender, *database, clock, lastUsedTimeHandler,
+                                                          *tree, *handler, engineMutex, exitSignal,
+                                                          FolderPrunerConfiguration{});
+    manager = std::make_unique<FpeLocalDataManager>(
+        ipcSender, *cache, *tree, *factory, *fleSender, engineMutex, folderFetcher, *handler, *database,
+        clock, exitSignal, lastUsedTimeHandler, *markForOfflineHandler, *pruner, backgroundCache, fpeSender,
+        workingSetChangeTracker, deleteTombstoneManager, counters, *isMarkedForOffline,
+        reuploadedItemsTracker, reimportTracker);
+  }
+
+  boost::filesystem::path temporaryDirectory() const {
+    return boost::filesystem::path((dir.path() / "tmp").string());
+  }
+
+  // A file under the root with a record (and row) of kContents' size: nothing downloaded, or
+  // everything (moved in as the extension's content), dirty or not.
+  FSFilePtr emptyFile(const std::string& name) {
+    CheckableMutexLock lock(engineMutex);
+    const FSFilePtr file = tree->addFile(tree->getFileTree().getRootFolder(), name, {});
+    cache->CoreCache::createCacheFile(*file, kContents.size());
+    store(*file);
+    return file;
+  }
+  FSFilePtr completeFile(const std::string& name, bool dirty = false) {
+    CheckableMutexLock lock(engineMutex);
+    const FSFilePtr file = tree->addFile(tree->getFileTree().getRootFolder(), name, {});
+    const boost::filesystem::path content = temporaryDirectory() / ("content-" + name);
+    test::writeFile(content, kContents);
+    cache->createCacheFile(*file, content, kContents.size(), false);
+    if (dirty) {
+      cache->markCacheFileDirty(*file);
+    }
+    store(*file);
+    return file;
+  }
+  void store(const MacFSFile& file) {
+    TransactionsOnThread transactions(*database);
+    database->insert(file, cache->getCacheFilePtr(file));
+    transactions.commit();
+  }
+
+  // The file's row as a restart would load it.
+  std::shared_ptr<FpeCacheFile> storedRecord(const MacFSFile& file) {
+    CheckableMutexLock lock(engineMutex);
+    InodeIdToCacheFileMap loaded;
+    std::vector<std::shared_ptr<FpeCacheFile>> changed;
+    std::vector<std::shared_ptr<FpeCacheFile>> deleted;
+    database->cacheFilesTable().deserialize(dependencies, loaded, changed, deleted, false);
+    return loaded.at(file.getInodeId());
+  }
+  std::string cacheDataIdOf(const MacFSFile& file) {
+    CheckableMutexLock lock(engineMutex);
+    return cache->getCacheFile(file).getCacheDataId();
+  }
+
+  void deliver(std::int64_t requestId, std::size_t from, std::size_t length) {
+    syncPeer->writeLine(
+        json{{"call", "sendFileData"},
+             {"args",
+              {{"requestId", requestId}, {"data", base64(kContents.substr(from, length))}, {"offset", from}}}}
+            .dump());
+  }
+  void complete(std::int64_t requestId) {
+    syncPeer->writeLine(
+        json{{"call", "reportDownloadComplete"}, {"args", {{"requestId", requestId}, {"checksum", ""}}}}
+            .dump());
+  }
+
+  // Once getSyncPid is answered, the stand-in has handled every call queued before it.
+  void drainSyncPeer() {
+    EXPECT_EQ(ipcSender.getSyncPid(), syncPeer->pid());
+    EXPECT_TRUE(syncPeer->waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}));
+  }
+  // Whether the stand-in received a call of `method` that no earlier look returned; call after
+  // drainSyncPeer.
+  bool anotherSyncCall(const std::string& method) {
+    return syncPeer->waitForFields({{"event", "in"}, {"method", method}}, std::chrono::milliseconds(0))
+        .has_value();
+  }
+
+  // The call to the extension that ends a fetch, with the calls before it.
+  std::vector<json> callsUntilFetchAnswered() {
+    std::vector<json> calls;
+    while (auto call = extension->nextCall()) {
+      calls.push_back(*call);
+      const std::string method = call->value("method", "");
+      if (method == "reportFetchItemContentsComplete" || method == "reportFetchItemContentsError") {
+        return calls;
+      }
+    }
+    ADD_FAILURE() << "the fetch was never answered:\n" << extension->transcript();
+    return calls;
+  }
+  // The error the extension is told of next.
+  std::string nextFetchError(const MacFSFile& file) {
+    const std::vector<json> calls = callsUntilFetchAnswered();
+    if (calls.empty() || calls.back().value("method", "") != "reportFetchItemContentsError") {
+      ADD_FAILURE() << "no error reported:\n" << extension->transcript();
+      return "";
+    }
+    EXPECT_EQ(calls.back()["args"]["inodeId"], file.getInodeId().toIpc());
+    return calls.back()["args"]["errorCode"].get<std::string>();
+  }
+
+  test::IdleProcessAggregator processes;
+  IpcSenderImpl ipcSender{exitSignal};
+  DownloaderImpl downloader{ipcSender, processes};
+  CacheFreeSpaceCheckerForwarder forwarder;
+  std::shared_ptr<CacheFileDependencies> dependencies = std::make_shared<CacheFileDependencies>(
+      boost::filesystem::path((dir.path() / "cache").string()), downloader, forwarder, exitSignal, clock);
+  InodeIdToCacheFileMap records;
+  std::unique_ptr<FpeCache> cache;
+  FpeShieldDisabledDownloadsTracker shieldTracker;
+  std::unique_ptr<FpeFleFactory> factory;
+  std::unique_ptr<FpeFleSender> fleSender;
+  std::unique_ptr<FpeDataModificationHandler> handler;
+  FolderFetcher folderFetcher{ipcSender, 0, exitSignal, clock, processes, *tree, boost::chrono::seconds(300)};
+  LastUsedTimeHandler lastUsedTimeHandler{*database, clock, *tree, engineMutex, exitSignal};
+  std::unique_ptr<test::QuietMarkForOfflineHandler> markForOfflineHandler;
+  std::unique_ptr<test::CountingFolderPruner> pruner;
+  BackgroundCache backgroundCache{boost::filesystem::path((dir.path() / "background").string()), downloader,
+                                  forwarder};
+  std::shared_ptr<FpeSenderImpl> fpeSender = std::make_shared<FpeSenderImpl>(exitSignal);
+  WorkingSetChangeTracker workingSetChangeTracker{counters, {}};
+  DeleteTombstoneManager deleteTombstoneManager{*tree, {}, {}};
+  FpeReuploadedItemsTracker reuploadedItemsTracker{*database, {}, exitSignal, ipcSender, clock};
+  ReimportTracker reimportTracker{*database, clock, ipcSender};
+  std::unique_ptr<FpeLocalDataManager> manager;
+  std::unique_ptr<PeerProcess> syncPeer;
+  std::unique_ptr<test::ExtensionStandIn> extension;
+  std::unique_ptr<test::ExtensionClient> extensionClient;
+  std::unique_ptr<EngineIpcManager> ipcManager;
+};
+
+TEST_F(FetchContentsTest, AMissingFileIsDownloadedThroughTheSyncApplicationAndHandedToTheSystem) {
+  const FSFilePtr file = emptyFile("report.txt");
+  const std::string dataId = cacheDataIdOf(*file);
+  manager->fetchContentsAsync(file->getInodeId());
+
+  const auto request = syncPeer->waitForFields(
+      {{"event", "in"}, {"service", "TarnelToSync"}, {"method", "requestFileDownload"}});
+  ASSERT_TRUE(request) << syncPeer->transcript();
+  EXPECT_TRUE(thriftjson::hasFields((*request)["args"], {{"requestId", 0},
+                                                         {"itemInodeId", file->getInodeId().toIpc()},
+                                                         {"size", kContents.size()},
+                                                         {"downloadReason", "ON_DEMAND"},
+                                                         {"processName", ""}}))
+      << request->dump();
+  deliver(0, 0, 12);
+  deliver(0, 12, 12);
+  complete(0);
+
+  const std::vector<json> calls = callsUntilFetchAnswered();
+  ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
+            (std::vector<std::string>{"reportFetchItemContentsProgress", "reportFetchItemContentsProgress",
+                                      "reportFetchItemContentsComplete"}))
+      << extension->transcript();
+  EXPECT_TRUE(
+      thriftjson::hasFields(calls[0]["args"], {{"bytesCompleted", 12}, {"totalBytes", kContents.size()}}));
+  EXPECT_TRUE(
+      thriftjson::hasFields(calls[1]["args"], {{"bytesCompleted", 24}, {"totalBytes", kContents.size()}}));
+  const json& args = calls[2]["args"];
+  EXPECT_EQ(args["nodeMetadata"]["tarnelNodeMetadata"]["inodeId"], file->getInodeId().toIpc());
+  EXPECT_EQ(args["nodeMetadata"]["tarnelNodeMetadata"]["name"], "report.txt");
+  EXPECT_TRUE(args["nodeMetadata"].contains("iconOverlay")) << args.dump();
+  // The system now owns the data file itself; the record starts a new, empty data file, and its
+  // row says so.
+  const boost::filesystem::path sysPath = args["sysPath"].get<std::string>();
+  EXPECT_EQ(sysPath.filename().string(), dataId);
+  EXPECT_EQ(test::readFile(boost::filesystem::path(sysPath)), kContents);
+  const std::shared_ptr<FpeCacheFile> stored = storedRecord(*file);
+  EXPECT_NE(stored->getCacheDataId(), dataId);
+  EXPECT_TRUE(stored->getIntervals().empty());
+  EXPECT_EQ(stored->getCacheDataId(), cacheDataIdOf(*file));
+  EXPECT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "iconAndMenuForNodeMetadata"}}))
+      << syncPeer->transcript();
+  drainSyncPeer();
+  EXPECT_FALSE(anotherSyncCall("requestFileDownload"));
+}
+
+TEST_F(FetchContentsTest, ACompleteFileIsHandedOverWithoutADownload) {
+  const FSFilePtr file = completeFile("notes.txt");
+  manager->fetchContentsAsync(file->getInodeId());
+  const std::vector<json> calls = callsUntilFetchAnswered();
+  ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
+            std::vector<std::string>{"reportFetchItemContentsComplete"})
+      << extension->transcript();
+  EXPECT_EQ(test::readFile(boost::filesystem::path(calls[0]["args"]["sysPath"].get<std::string>())),
+            kContents);
+  EXPECT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "iconAndMenuForNodeMetadata"}}))
+      << syncPeer->transcript();
+  drainSyncPeer();
+  EXPECT_FALSE(anotherSyncCall("requestFileDownload"));
+}
+
+TEST_F(FetchContentsTest, ANodeLookUpByPathFindsTheNodeOrNothing) {
+  const FSFilePtr file = completeFile("notes.txt");
+  const FolderFetchInitiatorProcess finder{"Finder", std::nullopt};
+  EXPECT_EQ(manager->maybeGetNodeInfoPtr("/notes.txt", finder), file);
+  EXPECT_EQ(manager->maybeGetNodeInfoPtr("/missing.txt", finder), nullptr);
+}
+
+TEST_F(FetchContentsTest, WithoutTheIconAndMenuTheFetchStillCompletes) {
+  ipcSender.addSyncClient(std::make_shared<IconlessSyncClient>());
+  const FSFilePtr file = completeFile("notes.txt");
+  manager->fetchContentsAsync(file->getInodeId());
+  const std::vector<json> calls = callsUntilFetchAnswered();
+  ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
+            std::vector<std::string>{"reportFetchItemContentsComplete"})
+      << extension->transcript();
+  EXPECT_FALSE(calls[0]["args"]["nodeMetadata"].contains("iconOverlay")) << calls[0].dump();
+  EXPECT_EQ(test::readFile(boost::filesystem::path(calls[0]["args"]["sysPath"].get<std::string>())),
+            kContents);
+  EXPECT_EQ(log.count("No icon overlay and menu for inodeId: " + std::to_string(file->getInodeId().get())),
+            1);
+}
+
+TEST_F(FetchContentsTest, DownloadErrorsReachTheExtensionMapped) {
+  const FSFilePtr file = emptyFile("report.txt");
+  const struct {
+    int error;
+    std::string reported;
+  } cases[] = {{1, "UNKNOWN"},        {2, "PERMISSION_DENIED"}, {3, "VERSION_MISMATCH"},
+               {4, "EXIT_SIGNALLED"}, {5, "OUT_OF_DISK_SPACE"}, {6, "OFFLINE"},
+               {9, "UNKNOWN"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    {
+      CheckableMutexLock lock(engineMutex);
+      manager->reportRetryDownloadScheduleFailed(file->getInodeId(),
+                                                 static_cast<TarnelDownloadError>(c.error), lock);
+    }
+    EXPECT_EQ(nextFetchError(*file), c.reported);
+  }
+}
+
+TEST_F(FetchContentsTest, AFailureWhileHandingOverIsAnsweredWithUnknown) {
+  // An incomplete file cannot be handed over; a node gone from the tree cannot be found.
+  const FSFilePtr incomplete = emptyFile("partial.txt");
+  const FSFilePtr gone = completeFile("gone.txt");
+  {
+    CheckableMutexLock lock(engineMutex);
+    tree->deleteNode(gone);
+  }
+  for (const FSFilePtr& file : {incomplete, gone}) {
+    SCOPED_TRACE(file->getName().string());
+    {
+      CheckableMutexLock lock(engineMutex);
+      EXPECT_NO_THROW(
+          manager->reportRetryDownloadScheduleFailed(file->getInodeId(), TarnelDownloadError::None, lock));
+    }
+    EXPECT_EQ(nextFetchError(*file), "UNKNOWN");
+  }
+
+  // Inside a caller's unit of work the caller also learns of the failure: its unit rolls back.
+  {
+    CheckableMutexLock lock(engineMutex);
+    TransactionsOnThread transactions(*database);
+    EXPECT_ANY_THROW(manager->reportRetryDownloadScheduleFailed(incomplete->getInodeId(),
+                                                                TarnelDownloadError::None, lock));
+  }
+  EXPECT_EQ(nextFetchError(*incomplete), "UNKNOWN");
+}
+
+TEST_F(FetchContentsTest, AChangedFileWithoutATemporaryDirectoryIsRefusedButItsRowIsRewritten) {
+  // Marked in memory only: the stored row shows whether the record was written.
+  const FSFilePtr file = completeFile("draft.txt");
+  {
+    CheckableMutexLock lock(engineMutex);
+    cache->markCacheFileDirty(*file);
+  }
+  domain.setTemporaryDirectory("");
+  manager->fetchContentsAsync(file->getInodeId());
+  EXPECT_EQ(nextFetchError(*file), "NO_TEMP_STORAGE_DIRECTORY");
+  EXPECT_EQ(log.count("Unable to return downloaded file to the System"), 1);
+  EXPECT_TRUE(storedRecord(*file)->hasDirtyData());
+}
+
+TEST_F(FetchContentsTest, AFetchForAFolderStopsTheEngineWithTheMutexReleased) {
+  FSFolderPtr folder;
+  {
+    CheckableMutexLock lock(engineMutex);
+    folder = tree->addFolder(tree->getFileTree().getRootFolder(), "Docs", {});
+  }
+  std::mutex slotMutex;
+  std::optional<bool> engineMutexFree;
+  const ScopedExitSignalConnection connection(exitSignal.connect(
+      [&] {
+        engineMutexFree = std::async(std::launch::async, [&] {
+                            if (!engineMutex.try_lock()) {
+                              return false;
+                            }
+                            engineMutex.unlock();
+                            return true;
+                          }).get();
+      },
+      &slotMutex));
+  EXPECT_THROW(manager->fetchContentsAsync(folder->getInodeId()), FpeFetchContentsForItemOnFolderException);
+  EXPECT_TRUE(exitSignal.isExitTriggered());
+  EXPECT_EQ(engineMutexFree, std::optional<bool>(true));
+  EXPECT_EQ(log.count("FetchContentsForItem called for folder with inodeId: " +
+                      std::to_string(folder->getInodeId().get()) + ", name: \"Docs\""),
+            1);
+}
+
+TEST_F(FetchContentsTest, CancellingARequestedDownloadClearsTheFileAndCountsIt) {
+  const FSFilePtr file = emptyFile("report.txt");
+  manager->cancelDownloadAndClearCache(file->getInodeId(), false);
+  EXPECT_EQ(log.count("Unable to cancel download for inodeId: " + std::to_string(file->getInodeId().get())),
+            1);
+
+  manager->fetchContentsAsync(file->getInodeId());
+  ASSERT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "requestFileDownload"}}))
+      << syncPeer->transcript();
+  manager->cancelDownloadAndClearCache(file->getInodeId(), false);
+  EXPECT_EQ(log.count("Cancelling download for inodeId: " + std::to_string(file->getInodeId().get())), 1);
+  ASSERT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "cancelFileDownload"}}))
+      << syncPeer->transcript();
+  const auto metric = syncPeer->waitForFields({{"event", "in"}, {"method", "sendMetric"}});
+  ASSERT_TRUE(metric) << syncPeer->transcript();
+  EXPECT_TRUE(thriftjson::hasFields((*metric)["args"], {{"moduleName", "cancelDownload"},
+                                                        {"metricName", "User_Cancelled_Download_Detected"},
+                                                        {"metricValue", 1}}))
+      << metric->dump();
+  drainSyncPeer();
+  EXPECT_FALSE(anotherSyncCall("sendMetric")) << "only the successful cancellation is counted";
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,171 @@
+// Edits, refused renames and deletions of the File Provider extension, end to end: the local data
+// manager applies them over a real tarnelfs.db, cache and tree; the events and notices reach the
+// stand-in sync application and the completions the stand-in extension (real processes) through
+// the real senders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SyncToTarnel.h"
+#include "shared/logging/logcapture.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanageritemtestsupport.h"
+#include "tarnel/ipc/baseengineipcreceiver.h"
+#include "tarnel/ipc/engineipcmanager.h"
+#include "tarnel/ipc/fpe/fpepeertestsupport.h"
+#include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/ipc/ipcsenderimpl.h"
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+using thriftjson::PeerProcess;
+
+class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+
+// HOME and the application-group container (the sockets of both channels) and the real senders,
+// made before the manager that uses them.
+struct Channels {
+  test::LogCapture log;
+  test::ExtensionContainer container;
+  ExitSignal exitSignal;
+  IpcSenderImpl ipcSender{exitSignal};
+  std::shared_ptr<FpeSenderImpl> fpeSender = std::make_shared<FpeSenderImpl>(exitSignal);
+};
+
+class ItemModifiedDeletedTest : public ::testing::Test,
+                                protected Channels,
+                                protected test::FpeLocalDataManagerFixture {
+ protected:
+  ItemModifiedDeletedTest() : FpeLocalDataManagerFixture(&ipcSender, fpeSender) {}
+
+  void SetUp() override {
+    syncPeer = std::make_unique<PeerProcess>(
+        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
+    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
+        << syncPeer->transcript();
+    extension = std::make_unique<test::ExtensionStandIn>();
+    ASSERT_TRUE(extension->listening()) << extension->transcript();
+    extensionClient = std::make_unique<test::ExtensionClient>(container.extensionSocket());
+    fpeSender->addClientAndThriftSender(extensionClient->client, extensionClient->channel.transport);
+    ipcManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
+                                                    exitSignal, f.engineMutex);
+    ipcManager->startServer();
+    ipcManager->startThriftSender();
+  }
+  void TearDown() override {
+    ipcManager.reset();
+    extension.reset();
+    syncPeer.reset();
+  }
+
+  // The arguments of the next `count` calls of `method` the stand-in sync application received.
+  std::vector<json> received(const std::string& method, std::size_t count) {
+    std::vector<json> calls;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto line =
+          syncPeer->waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", method}});
+      if (!line) {
+        ADD_FAILURE() << method << " " << i << " of " << count << " never arrived:\n"
+                      << syncPeer->transcript();
+        break;
+      }
+      calls.push_back((*line)["args"]);
+    }
+    return calls;
+  }
+  // Whether a call of `method` arrived that no earlier look returned. A synchronous call is
+  // answered only after the stand-in read everything sent before it.
+  bool anotherCall(const std::string& method) {
+    EXPECT_EQ(ipcSender.getSyncPid(), syncPeer->pid());
+    EXPECT_TRUE(syncPeer->waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}))
+        << syncPeer->transcript();
+    return syncPeer->waitForFields({{"event", "in"}, {"method", method}}, std::chrono::milliseconds(0))
+        .has_value();
+  }
+  static std::int64_t id(const FSNodePtr& node) { return node->getInodeId().toIpc(); }
+
+  std::unique_ptr<PeerProcess> syncPeer;
+  std::unique_ptr<test::ExtensionStandIn> extension;
+  std::unique_ptr<test::ExtensionClient> extensionClient;
+  std::unique_ptr<EngineIpcManager> ipcManager;
+};
+
+TEST_F(ItemModifiedDeletedTest, AnEditThatCrossedARemoteEditReachesTheSyncApplicationAsACreatedConflictCopy) {
+  const FSFilePtr file = this->file(root(), "Report.txt", "remote");
+  file->setIsLastContentChangeRemote(true);
+  FpeNodeMetadata metadata = request(*file);
+  metadata.__set_contentVersion(metadata.contentVersion + 1);
+  metadata.__set_size(5);
+  metadata.__set_contentPath(content("edit-report", "local").string());
+
+  manager->itemModified(metadata);
+
+  const std::vector<json> notices = received("sendConflictFsChangeNotification", 1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["notification"]["oldName"], "Report.txt");
+  EXPECT_EQ(notices[0]["notification"]["newName"], "Report (S).txt");
+  EXPECT_EQ(notices[0]["notification"]["resolution"], "COPY");
+  const std::vector<json> events = received("newEvent", 1);
+  ASSERT_EQ(events.size(), 1u);
+  const FSNodePtr copy = nodeAt("/Report (S).txt");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(events[0]["event"]["oldNode"]["inodeId"], 0);
+  EXPECT_EQ(events[0]["event"]["newNode"]["inodeId"], id(copy));
+  EXPECT_EQ(events[0]["event"]["newNode"]["vpath"], "/Report (S).txt");
+  EXPECT_FALSE(anotherCall("newEvent"));
+  EXPECT_EQ(dataOf(*file), "remote");
+  EXPECT_EQ(dataOf(static_cast<const MacFSFile&>(*copy)), "local");
+}
+
+TEST_F(ItemModifiedDeletedTest, ARefusedRenameIsToldToTheSyncApplicationAndCompletedWithTheOldName) {
+  const FSFilePtr file = this->file(root(), "plan.gdoc");
+  FpeNodeMetadata metadata = request(*file);
+  metadata.__set_name("plan.docx");
+  metadata.__set_oldName("plan.gdoc");
+
+  manager->itemModified(metadata);
+
+  const std::vector<json> blocked = received("notifyRenameBlocked", 1);
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0]["reason"], "GSUITE_RENAME_FORBIDDEN");
+  EXPECT_EQ(blocked[0]["filename"], "plan.gdoc");
+  const auto completed = extension->nextCall();
+  ASSERT_TRUE(completed) << extension->transcript();
+  EXPECT_EQ((*completed)["method"], "reportOperationCompleted");
+  EXPECT_EQ((*completed)["args"]["nodeMetadata"]["tarnelNodeMetadata"]["inodeId"], id(file));
+  EXPECT_EQ((*completed)["args"]["nodeMetadata"]["tarnelNodeMetadata"]["name"], "plan.gdoc");
+  EXPECT_EQ((*completed)["args"]["shouldFetchContent"], false);
+  EXPECT_FALSE(anotherCall("newEvent"));
+}
+
+TEST_F(ItemModifiedDeletedTest, ARecursiveDeletionSendsTheDeletionsDeepestFirst) {
+  const FSFolderPtr top = folder(root(), "Top");
+  const FSFilePtr a = file(top, "a.txt");
+  const FSFolderPtr sub = folder(top, "Sub");
+  const FSFilePtr b = file(sub, "b.txt");
+
+  ASSERT_TRUE(manager->itemDeleted(top->getInodeId(), true).has_value());
+
+  const std::vector<json> events = received("newEvent", 4);
+  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::int64_t> order;
+  for (const json& event : events) {
+    EXPECT_EQ(event["event"]["newNode"]["inodeId"], 0);
+    order.push_back(event["event"]["oldNode"]["inodeId"].get<std::int64_t>());
+  }
+  EXPECT_EQ(order[0], id(b));
+  EXPECT_EQ(order[3], id(top));
+  EXPECT_EQ(events[3]["event"]["oldNode"]["vpath"], "/Top");
+  EXPECT_FALSE(anotherCall("newEvent"));
+}
+
+}  // namespace
+}  // namespace kiv
