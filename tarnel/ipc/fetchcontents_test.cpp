@@ -51,7 +51,9 @@
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -61,25 +63,8 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using thriftjson::PeerProcess;
 
 const std::string kContents = "The quick brown fox jump";  // two chunks of 12 bytes
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = 0;
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    for (std::size_t j = 0; j < 3; ++j) {
-      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
 
 // The engine's side of the data the sync application delivers, as the sync receiver handles it:
 // under the engine mutex the request id names the file, the content cache writes the bytes into
@@ -135,29 +120,34 @@ struct Folders {
   test::TempDir dir;
 };
 
-class FetchContentsTest : public ::testing::Test, protected Folders, protected test::FpeCacheSurroundings {
+// The sync application's side of the engine: the real sender and download scheduler.
+struct SyncSide {
+  explicit SyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
+  test::IdleProcessAggregator processes;
+  IpcSenderImpl ipcSender;
+  DownloaderImpl downloader{ipcSender, processes};
+};
+
+class FetchContentsTest : public ::testing::Test,
+                          protected Folders,
+                          protected test::FpeCacheSurroundings,
+                          protected SyncSide,
+                          protected test::FpeLocalDataManagerParts,
+                          protected test::StandInPeers {
  protected:
-  FetchContentsTest() : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())) {
+  FetchContentsTest()
+      : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())),
+        SyncSide(exitSignal),
+        FpeLocalDataManagerParts(*this, boost::filesystem::path(dir.path().string()), ipcSender, downloader,
+                                 processes) {
     boost::filesystem::create_directories(temporaryDirectory());
     domain.setTemporaryDirectory(temporaryDirectory());
-    CheckableMutexLock lock(engineMutex);
-    cache = std::make_unique<FpeCache>(
-        dependencies, records, disk, engineMutex, *database, *isMarkedForOffline, clock, ipcSender, flush,
-        test::FpeCachePolicyFixture::defaultOptions(), itemTracker, domain, stat, enumeratorTracker);
-    forwarder.init(cache->getPolicy());
   }
 
   void SetUp() override {
-    syncPeer = std::make_unique<PeerProcess>(
-        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
-    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
-        << syncPeer->transcript();
-    extension = std::make_unique<test::ExtensionStandIn>();
-    ASSERT_TRUE(extension->listening()) << extension->transcript();
-    extensionClient = std::make_unique<test::ExtensionClient>(container.extensionSocket());
-    fpeSender->addClientAndThriftSender(extensionClient->client, extensionClient->channel.transport);
+    ASSERT_NO_FATAL_FAILURE(startPeers(container, *fpeSender));
 
-    makeManager();
+    manager = makeManager<FpeLocalDataManager>();
     ipcManager = std::make_unique<EngineIpcManager>(
         ipcSender, std::make_shared<DeliveringReceiver>(engineMutex, downloader, *database, *cache, *tree),
         "Test", exitSignal, engineMutex);
@@ -170,25 +160,6 @@ class FetchContentsTest : public ::testing::Test, protected Folders, protected t
     extension.reset();
     syncPeer.reset();
     cache.reset();  // stops the eviction thread, which takes the engine mutex
-  }
-
-  void makeManager() {
-    factory = std::make_unique<FpeFleFactory>(*cache, counters, *isMarkedForOffline, shieldTracker);
-    fleSender = std::make_unique<FpeFleSender>(*factory, *cache, *database, ipcSender);
-    handler =
-        std::make_unique<FpeDataModificationHandler>(*database, *cache, *tree, *factory, *fleSender,
-                                                     ipcSender, exitSignal, engineMutex, clock, "instance");
-    markForOfflineHandler = std::make_unique<test::QuietMarkForOfflineHandler>(
-        *database, *tree, folderFetcher, downloader, *cache, backgroundCache, ipcSender, engineMutex,
-        exitSignal, *isMarkedForOffline, *handler, workingSetChangeTracker, itemTracker);
-    pruner = std::make_unique<test::CountingFolderPruner>(ipcSender, *database, clock, lastUsedTimeHandler,
-                                                          *tree, *handler, engineMutex, exitSignal,
-                                                          FolderPrunerConfiguration{});
-    manager = std::make_unique<FpeLocalDataManager>(
-        ipcSender, *cache, *tree, *factory, *fleSender, engineMutex, folderFetcher, *handler, *database,
-        clock, exitSignal, lastUsedTimeHandler, *markForOfflineHandler, *pruner, backgroundCache, fpeSender,
-        workingSetChangeTracker, deleteTombstoneManager, counters, *isMarkedForOffline,
-        reuploadedItemsTracker, reimportTracker);
   }
 
   boost::filesystem::path temporaryDirectory() const {
@@ -237,11 +208,7 @@ class FetchContentsTest : public ::testing::Test, protected Folders, protected t
   }
 
   void deliver(std::int64_t requestId, std::size_t from, std::size_t length) {
-    syncPeer->writeLine(
-        json{{"call", "sendFileData"},
-             {"args",
-              {{"requestId", requestId}, {"data", base64(kContents.substr(from, length))}, {"offset", from}}}}
-            .dump());
+    syncPeer->writeLine(test::sendFileDataLine(requestId, kContents.substr(from, length), from));
   }
   void complete(std::int64_t requestId) {
     syncPeer->writeLine(
@@ -261,6 +228,15 @@ class FetchContentsTest : public ::testing::Test, protected Folders, protected t
         .has_value();
   }
 
+  // After a fetch handed over: the stand-in was asked for the item's icon and menu, and for no
+  // download besides those already looked at.
+  void expectIconAskedAndNoFurtherDownload() {
+    EXPECT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "iconAndMenuForNodeMetadata"}}))
+        << syncPeer->transcript();
+    drainSyncPeer();
+    EXPECT_FALSE(anotherSyncCall("requestFileDownload"));
+  }
+
   // The call to the extension that ends a fetch, with the calls before it.
   std::vector<json> callsUntilFetchAnswered() {
     std::vector<json> calls;
@@ -274,6 +250,17 @@ class FetchContentsTest : public ::testing::Test, protected Folders, protected t
     ADD_FAILURE() << "the fetch was never answered:\n" << extension->transcript();
     return calls;
   }
+  // Makes a complete file `name` and fetches it: the fetch is answered at once, with the
+  // handed-over file and no progress before. Call through ASSERT_NO_FATAL_FAILURE.
+  void fetchCompleteFile(const std::string& name, FSFilePtr& file, json& completion) {
+    file = completeFile(name);
+    manager->fetchContentsAsync(file->getInodeId());
+    const std::vector<json> calls = callsUntilFetchAnswered();
+    ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
+              std::vector<std::string>{"reportFetchItemContentsComplete"})
+        << extension->transcript();
+    completion = calls[0];
+  }
   // The error the extension is told of next.
   std::string nextFetchError(const MacFSFile& file) {
     const std::vector<json> calls = callsUntilFetchAnswered();
@@ -285,33 +272,7 @@ class FetchContentsTest : public ::testing::Test, protected Folders, protected t
     return calls.back()["args"]["errorCode"].get<std::string>();
   }
 
-  test::IdleProcessAggregator processes;
-  IpcSenderImpl ipcSender{exitSignal};
-  DownloaderImpl downloader{ipcSender, processes};
-  CacheFreeSpaceCheckerForwarder forwarder;
-  std::shared_ptr<CacheFileDependencies> dependencies = std::make_shared<CacheFileDependencies>(
-      boost::filesystem::path((dir.path() / "cache").string()), downloader, forwarder, exitSignal, clock);
-  InodeIdToCacheFileMap records;
-  std::unique_ptr<FpeCache> cache;
-  FpeShieldDisabledDownloadsTracker shieldTracker;
-  std::unique_ptr<FpeFleFactory> factory;
-  std::unique_ptr<FpeFleSender> fleSender;
-  std::unique_ptr<FpeDataModificationHandler> handler;
-  FolderFetcher folderFetcher{ipcSender, 0, exitSignal, clock, processes, *tree, boost::chrono::seconds(300)};
-  LastUsedTimeHandler lastUsedTimeHandler{*database, clock, *tree, engineMutex, exitSignal};
-  std::unique_ptr<test::QuietMarkForOfflineHandler> markForOfflineHandler;
-  std::unique_ptr<test::CountingFolderPruner> pruner;
-  BackgroundCache backgroundCache{boost::filesystem::path((dir.path() / "background").string()), downloader,
-                                  forwarder};
-  std::shared_ptr<FpeSenderImpl> fpeSender = std::make_shared<FpeSenderImpl>(exitSignal);
-  WorkingSetChangeTracker workingSetChangeTracker{counters, {}};
-  DeleteTombstoneManager deleteTombstoneManager{*tree, {}, {}};
-  FpeReuploadedItemsTracker reuploadedItemsTracker{*database, {}, exitSignal, ipcSender, clock};
-  ReimportTracker reimportTracker{*database, clock, ipcSender};
   std::unique_ptr<FpeLocalDataManager> manager;
-  std::unique_ptr<PeerProcess> syncPeer;
-  std::unique_ptr<test::ExtensionStandIn> extension;
-  std::unique_ptr<test::ExtensionClient> extensionClient;
   std::unique_ptr<EngineIpcManager> ipcManager;
 };
 
@@ -355,25 +316,16 @@ TEST_F(FetchContentsTest, AMissingFileIsDownloadedThroughTheSyncApplicationAndHa
   EXPECT_NE(stored->getCacheDataId(), dataId);
   EXPECT_TRUE(stored->getIntervals().empty());
   EXPECT_EQ(stored->getCacheDataId(), cacheDataIdOf(*file));
-  EXPECT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "iconAndMenuForNodeMetadata"}}))
-      << syncPeer->transcript();
-  drainSyncPeer();
-  EXPECT_FALSE(anotherSyncCall("requestFileDownload"));
+  expectIconAskedAndNoFurtherDownload();
 }
 
 TEST_F(FetchContentsTest, ACompleteFileIsHandedOverWithoutADownload) {
-  const FSFilePtr file = completeFile("notes.txt");
-  manager->fetchContentsAsync(file->getInodeId());
-  const std::vector<json> calls = callsUntilFetchAnswered();
-  ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
-            std::vector<std::string>{"reportFetchItemContentsComplete"})
-      << extension->transcript();
-  EXPECT_EQ(test::readFile(boost::filesystem::path(calls[0]["args"]["sysPath"].get<std::string>())),
+  FSFilePtr file;
+  json completion;
+  ASSERT_NO_FATAL_FAILURE(fetchCompleteFile("notes.txt", file, completion));
+  EXPECT_EQ(test::readFile(boost::filesystem::path(completion["args"]["sysPath"].get<std::string>())),
             kContents);
-  EXPECT_TRUE(syncPeer->waitForFields({{"event", "in"}, {"method", "iconAndMenuForNodeMetadata"}}))
-      << syncPeer->transcript();
-  drainSyncPeer();
-  EXPECT_FALSE(anotherSyncCall("requestFileDownload"));
+  expectIconAskedAndNoFurtherDownload();
 }
 
 TEST_F(FetchContentsTest, ANodeLookUpByPathFindsTheNodeOrNothing) {
@@ -385,14 +337,11 @@ TEST_F(FetchContentsTest, ANodeLookUpByPathFindsTheNodeOrNothing) {
 
 TEST_F(FetchContentsTest, WithoutTheIconAndMenuTheFetchStillCompletes) {
   ipcSender.addSyncClient(std::make_shared<IconlessSyncClient>());
-  const FSFilePtr file = completeFile("notes.txt");
-  manager->fetchContentsAsync(file->getInodeId());
-  const std::vector<json> calls = callsUntilFetchAnswered();
-  ASSERT_EQ(test::ExtensionStandIn::methodsOf(calls),
-            std::vector<std::string>{"reportFetchItemContentsComplete"})
-      << extension->transcript();
-  EXPECT_FALSE(calls[0]["args"]["nodeMetadata"].contains("iconOverlay")) << calls[0].dump();
-  EXPECT_EQ(test::readFile(boost::filesystem::path(calls[0]["args"]["sysPath"].get<std::string>())),
+  FSFilePtr file;
+  json completion;
+  ASSERT_NO_FATAL_FAILURE(fetchCompleteFile("notes.txt", file, completion));
+  EXPECT_FALSE(completion["args"]["nodeMetadata"].contains("iconOverlay")) << completion.dump();
+  EXPECT_EQ(test::readFile(boost::filesystem::path(completion["args"]["sysPath"].get<std::string>())),
             kContents);
   EXPECT_EQ(log.count("No icon overlay and menu for inodeId: " + std::to_string(file->getInodeId().get())),
             1);

@@ -50,7 +50,9 @@
 #include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -61,7 +63,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using nlohmann::json;
-using thriftjson::PeerProcess;
 
 constexpr char kSha1[] = "0123456789abcdef0123456789abcdef01234567";
 
@@ -114,38 +115,25 @@ struct Folders {
 
 // The manager as the engine builds it over the real cache, tree and database; the engine mutex
 // is free between calls.
-struct ManagerFixture : Folders, test::FpeCacheSurroundings {
-  explicit ManagerFixture(IpcSender& ipc) : FpeCacheSurroundings(fs::path(dir.path().string())), ipc(ipc) {
+// The sync application's side of the engine as far as creations need it: a scheduler that
+// records requests.
+struct RecordingSyncSide {
+  test::IdleProcessAggregator processes;
+  test::RecordingDownloader downloader;
+};
+
+struct ManagerFixture : Folders,
+                        test::FpeCacheSurroundings,
+                        RecordingSyncSide,
+                        test::FpeLocalDataManagerParts {
+  explicit ManagerFixture(IpcSender& ipc)
+      : FpeCacheSurroundings(fs::path(dir.path().string())),
+        FpeLocalDataManagerParts(*this, fs::path(dir.path().string()), ipc, downloader, processes) {
     fs::create_directories(temporaryDirectory());
     domain.setTemporaryDirectory(temporaryDirectory());
-    CheckableMutexLock lock(engineMutex);
-    cache = std::make_unique<FpeCache>(
-        dependencies, records, disk, engineMutex, *database, *isMarkedForOffline, clock, ipc, flush,
-        test::FpeCachePolicyFixture::defaultOptions(), itemTracker, domain, stat, enumeratorTracker);
-    forwarder.init(cache->getPolicy());
-    factory = std::make_unique<FpeFleFactory>(*cache, counters, *isMarkedForOffline, shieldTracker);
-    fleSender = std::make_unique<FpeFleSender>(*factory, *cache, *database, ipc);
-    handler = std::make_unique<FpeDataModificationHandler>(*database, *cache, *tree, *factory, *fleSender,
-                                                           ipc, exitSignal, engineMutex, clock, "instance");
-    markForOfflineHandler = std::make_unique<test::QuietMarkForOfflineHandler>(
-        *database, *tree, folderFetcher, downloader, *cache, backgroundCache, ipc, engineMutex, exitSignal,
-        *isMarkedForOffline, *handler, workingSetChangeTracker, itemTracker);
-    pruner = std::make_unique<test::CountingFolderPruner>(ipc, *database, clock, lastUsedTimeHandler, *tree,
-                                                          *handler, engineMutex, exitSignal,
-                                                          FolderPrunerConfiguration{});
-    lock.unlock();
-    manager = std::make_unique<TestManager>(
-        ipc, *cache, *tree, *factory, *fleSender, engineMutex, folderFetcher, *handler, *database, clock,
-        exitSignal, lastUsedTimeHandler, *markForOfflineHandler, *pruner, backgroundCache, fpeSender,
-        workingSetChangeTracker, deleteTombstoneManager, counters, *isMarkedForOffline,
-        reuploadedItemsTracker, reimportTracker);
+    manager = makeManager<TestManager>();
   }
-  ~ManagerFixture() {
-    manager.reset();
-    markForOfflineHandler.reset();
-    pruner.reset();
-    cache.reset();  // stops the eviction thread, which takes the engine mutex
-  }
+  ~ManagerFixture() { manager.reset(); }
 
   fs::path temporaryDirectory() const { return fs::path((dir.path() / "tmp").string()); }
   bool logged(const std::string& part) const {
@@ -225,45 +213,16 @@ struct ManagerFixture : Folders, test::FpeCacheSurroundings {
     return test::readFile(cache->getCacheFilePath(*tree->getFile(inode)));
   }
 
-  IpcSender& ipc;
-  test::IdleProcessAggregator processes;
-  test::RecordingDownloader downloader;
-  CacheFreeSpaceCheckerForwarder forwarder;
-  std::shared_ptr<CacheFileDependencies> dependencies = std::make_shared<CacheFileDependencies>(
-      fs::path((dir.path() / "cache").string()), downloader, forwarder, exitSignal, clock);
-  InodeIdToCacheFileMap records;
-  std::unique_ptr<FpeCache> cache;
-  FpeShieldDisabledDownloadsTracker shieldTracker;
-  std::unique_ptr<FpeFleFactory> factory;
-  std::unique_ptr<FpeFleSender> fleSender;
-  std::unique_ptr<FpeDataModificationHandler> handler;
-  FolderFetcher folderFetcher{ipc, 0, exitSignal, clock, processes, *tree, boost::chrono::seconds(300)};
-  LastUsedTimeHandler lastUsedTimeHandler{*database, clock, *tree, engineMutex, exitSignal};
-  std::unique_ptr<test::QuietMarkForOfflineHandler> markForOfflineHandler;
-  std::unique_ptr<test::CountingFolderPruner> pruner;
-  BackgroundCache backgroundCache{fs::path((dir.path() / "background").string()), downloader, forwarder};
-  std::shared_ptr<FpeSenderImpl> fpeSender = std::make_shared<FpeSenderImpl>(exitSignal);
-  WorkingSetChangeTracker workingSetChangeTracker{counters, {}};
-  DeleteTombstoneManager deleteTombstoneManager{*tree, {}, {}};
-  FpeReuploadedItemsTracker reuploadedItemsTracker{*database, {}, exitSignal, ipc, clock};
-  ReimportTracker reimportTracker{*database, clock, ipc};
   std::unique_ptr<TestManager> manager;
 };
 
 // --- End to end, with both stand-ins as processes ---
 
-class ItemCreatedEndToEndTest : public ::testing::Test {
+class ItemCreatedEndToEndTest : public ::testing::Test, protected test::StandInPeers {
  protected:
   void SetUp() override {
     fixture = std::make_unique<ManagerFixture>(ipcSender);
-    syncPeer = std::make_unique<PeerProcess>(
-        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
-    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
-        << syncPeer->transcript();
-    extension = std::make_unique<test::ExtensionStandIn>();
-    ASSERT_TRUE(extension->listening()) << extension->transcript();
-    extensionClient = std::make_unique<test::ExtensionClient>(fixture->container.extensionSocket());
-    fixture->fpeSender->addClientAndThriftSender(extensionClient->client, extensionClient->channel.transport);
+    ASSERT_NO_FATAL_FAILURE(startPeers(fixture->container, *fixture->fpeSender));
     ipcManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
                                                     fixture->exitSignal, fixture->engineMutex);
     ipcManager->startServer();
@@ -283,9 +242,6 @@ class ItemCreatedEndToEndTest : public ::testing::Test {
   ExitSignal senderExit;
   IpcSenderImpl ipcSender{senderExit};
   std::unique_ptr<ManagerFixture> fixture;
-  std::unique_ptr<PeerProcess> syncPeer;
-  std::unique_ptr<test::ExtensionStandIn> extension;
-  std::unique_ptr<test::ExtensionClient> extensionClient;
   std::unique_ptr<EngineIpcManager> ipcManager;
 };
 

@@ -19,6 +19,7 @@
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/standinpeerstestsupport.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -26,7 +27,6 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using thriftjson::PeerProcess;
 
 class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
 
@@ -42,19 +42,13 @@ struct Channels {
 
 class ItemModifiedDeletedTest : public ::testing::Test,
                                 protected Channels,
-                                protected test::FpeLocalDataManagerFixture {
+                                protected test::FpeLocalDataManagerFixture,
+                                protected test::StandInPeers {
  protected:
   ItemModifiedDeletedTest() : FpeLocalDataManagerFixture(&ipcSender, fpeSender) {}
 
   void SetUp() override {
-    syncPeer = std::make_unique<PeerProcess>(
-        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
-    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
-        << syncPeer->transcript();
-    extension = std::make_unique<test::ExtensionStandIn>();
-    ASSERT_TRUE(extension->listening()) << extension->transcript();
-    extensionClient = std::make_unique<test::ExtensionClient>(container.extensionSocket());
-    fpeSender->addClientAndThriftSender(extensionClient->client, extensionClient->channel.transport);
+    ASSERT_NO_FATAL_FAILURE(startPeers(container, *fpeSender));
     ipcManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
                                                     exitSignal, f.engineMutex);
     ipcManager->startServer();
@@ -92,9 +86,6 @@ class ItemModifiedDeletedTest : public ::testing::Test,
   }
   static std::int64_t id(const FSNodePtr& node) { return node->getInodeId().toIpc(); }
 
-  std::unique_ptr<PeerProcess> syncPeer;
-  std::unique_ptr<test::ExtensionStandIn> extension;
-  std::unique_ptr<test::ExtensionClient> extensionClient;
   std::unique_ptr<EngineIpcManager> ipcManager;
 };
 

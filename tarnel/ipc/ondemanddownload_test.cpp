@@ -37,6 +37,7 @@
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
@@ -50,22 +51,6 @@ using nlohmann::json;
 using thriftjson::PeerProcess;
 
 const std::string kContents = "The quick brown fox jump";  // two chunks of 12 bytes
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = 0;
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    for (std::size_t j = 0; j < 3; ++j) {
-      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out += j <= n ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
 
 class CountingProcessAggregator : public ProcessAggregator {
  public:
@@ -172,11 +157,7 @@ class OnDemandDownloadTest : public ::testing::Test,
   }
 
   void deliver(std::int64_t requestId, std::size_t from, std::size_t length) {
-    peer->writeLine(
-        json{{"call", "sendFileData"},
-             {"args",
-              {{"requestId", requestId}, {"data", base64(kContents.substr(from, length))}, {"offset", from}}}}
-            .dump());
+    peer->writeLine(test::sendFileDataLine(requestId, kContents.substr(from, length), from));
   }
 
   // Once getSyncPid is answered, the peer has handled everything sent before it.

@@ -28,6 +28,7 @@
 #include "tarnel/cache/cachepolicyoptions.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecache_benchsupport.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/cache/fpe/fpecachepolicy.h"
 #include "tarnel/database/fpe/fpedatabase.h"
@@ -120,16 +121,6 @@ class CountingFlush : public FlushUnwrittenDBChanges {
   }
   std::atomic<int> flushes{0};
   std::function<void()> onFlush;  // runs inside the flush, on the flushing thread
-};
-
-class PlainStat : public StatWrapperInterface {
- public:
-  int wrappedStat(const char* path, struct stat* buffer) const override { return ::stat(path, buffer); }
-};
-
-class FirstRandom : public RandomNumWrapper {
- public:
-  std::uint64_t getRandomNum(std::uint64_t) override { return 0; }
 };
 
 // What the engine builds around the content cache besides its records, its downloader and its

@@ -19,7 +19,7 @@
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
-#include "tarnel/filesystem/process/processaggregator.h"
+#include "tarnel/filesystem/process/processaggregatortestsupport.h"
 
 namespace kiv::test {
 
@@ -84,15 +84,6 @@ class MfoRecordingIpcSender : public MetricRecordingIpcSender {
   std::vector<std::vector<DownloadErrorReason::type>> retries_;
 };
 
-class NoProcessAggregator : public ProcessAggregator {
- public:
-  std::uint64_t getCountForName(const std::string&, FSActivityType) override { return 0; }
-  void postProcessMSync(const std::string&) override {}
-  void postProcessHydration(const std::string&) override {}
-  void setShowPromptFlag(bool) override {}
-  void setConfig(const ProcessAggregatorConfig&) override {}
-};
-
 // The fixture's lock holds the engine-wide mutex; tests release it while the handler's thread
 // is to work. The destructor lets it go before the handler's thread stops.
 struct MarkForOfflineFixture : FleFixture {
@@ -125,7 +116,7 @@ struct MarkForOfflineFixture : FleFixture {
   }
 
   MfoRecordingIpcSender mfoIpc;
-  NoProcessAggregator processAggregator;
+  IdleProcessAggregator processAggregator;
   DownloaderImpl mfoDownloader{mfoIpc, processAggregator};
   BackgroundCache backgroundCache{boost::filesystem::path((dir.path() / "background").string()),
                                   mfoDownloader, forwarder};

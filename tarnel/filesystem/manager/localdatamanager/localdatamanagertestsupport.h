@@ -25,19 +25,10 @@
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
 #include "tarnel/filesystem/manager/lastusedtimehandler.h"
 #include "tarnel/filesystem/manager/localdatamanager/baselocaldatamanager.h"
-#include "tarnel/filesystem/process/processaggregator.h"
+#include "tarnel/filesystem/process/processaggregatortestsupport.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv::test {
-
-class IdleProcessAggregator : public ProcessAggregator {
- public:
-  std::uint64_t getCountForName(const std::string&, FSActivityType) override { return 0; }
-  void postProcessMSync(const std::string&) override {}
-  void postProcessHydration(const std::string&) override {}
-  void setShowPromptFlag(bool) override {}
-  void setConfig(const ProcessAggregatorConfig&) override {}
-};
 
 class CountingFolderPruner : public BaseFolderPruner {
  public:

@@ -213,11 +213,7 @@ FSFilePtr FpeLocalDataManager::addFileWithContentsImpl(const fs::path& path, boo
   reuploadedItemsTracker_.processItem(copy, conflictCopy, lock);
   const FSFilePtr file = addFileWithFpeNodeMetadata(creationPath, copy, makeCreateData(metadata), &tracker);
   if (conflictCopy) {
-    sendConflictFsChangeNotification(path.filename().string(), creationPath.filename().string(),
-                                     ConflictResolutionAction::RENAME);
-    metrics::sendConflictMetrics(
-        ipcSender_, FSErrorCode::ITEM_NAME_IN_USE, InodeId(metadata.inodeId), metadata.type,
-        suffixNumber ? boost::optional<unsigned long long>(*suffixNumber) : boost::none);
+    reportCreatedUnderConflictName(path, creationPath, metadata, suffixNumber);
   }
   return file;
 }
@@ -248,13 +244,20 @@ FSFolderPtr FpeLocalDataManager::addFolderImpl(const fs::path& path, const FpeNo
                                                            FpeOperationType::Create, database_, fleSender_);
       });
   if (conflictCopy) {
-    sendConflictFsChangeNotification(path.filename().string(), creationPath.filename().string(),
-                                     ConflictResolutionAction::RENAME);
-    metrics::sendConflictMetrics(
-        ipcSender_, FSErrorCode::ITEM_NAME_IN_USE, InodeId(metadata.inodeId), metadata.type,
-        suffixNumber ? boost::optional<unsigned long long>(*suffixNumber) : boost::none);
+    reportCreatedUnderConflictName(path, creationPath, metadata, suffixNumber);
   }
   return folder;
+}
+
+void FpeLocalDataManager::reportCreatedUnderConflictName(const fs::path& path, const fs::path& creationPath,
+                                                         const FpeNodeMetadata& metadata,
+                                                         const std::optional<std::uint64_t>& suffixNumber) {
+  KIV_ASSERT_MUTEX_HELD(mutex_);
+  sendConflictFsChangeNotification(path.filename().string(), creationPath.filename().string(),
+                                   ConflictResolutionAction::RENAME);
+  metrics::sendConflictMetrics(
+      ipcSender_, FSErrorCode::ITEM_NAME_IN_USE, InodeId(metadata.inodeId), metadata.type,
+      suffixNumber ? boost::optional<unsigned long long>(*suffixNumber) : boost::none);
 }
 
 void FpeLocalDataManager::createConflictCopyName(FpeNodeMetadata& metadata, fs::path& path,

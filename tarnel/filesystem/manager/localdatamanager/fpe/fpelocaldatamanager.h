@@ -137,6 +137,12 @@ class FpeLocalDataManager : public BaseLocalDataManager {
                               std::optional<std::uint64_t>& suffixNumber);
   void sendConflictFsChangeNotification(const std::string& oldName, const std::string& newName,
                                         ConflictResolutionAction::type resolution);
+  // Tells the sync application that the item asked for at `path` was created at `creationPath`
+  // under a conflict name, and counts the conflict.
+  void reportCreatedUnderConflictName(const boost::filesystem::path& path,
+                                      const boost::filesystem::path& creationPath,
+                                      const FpeNodeMetadata& metadata,
+                                      const std::optional<std::uint64_t>& suffixNumber);
   void setFpeFileSystemFlagsWithTx(const FpeNodeMetadata& metadata, const FSNodePtr& node);
   void setUploadingErrorWithTxIfIgnoredItem(const FpeNodeMetadata& metadata, const FSNodePtr& node);
   std::optional<FSNotifierItem> callCHIfNoFlePendingOrParentIsProblematic(
@@ -179,6 +185,11 @@ class FpeLocalDataManager : public BaseLocalDataManager {
   std::optional<std::string> getRemoteSHA1(InodeId inodeId, CheckableMutexLock& lock,
                                            const FpeNodeMetadata& metadata);
   bool compareChecksums(InodeId inodeId, CheckableMutexLock& lock, const FpeNodeMetadata& metadata);
+  // Notes `file` as the node the creation may merge with and compares its checksum with the
+  // remote one; `situation` opens the log line.
+  bool compareChecksumsOfKnownFile(const FSFilePtr& file, const char* situation,
+                                   const FpeNodeMetadata& metadata, std::optional<InodeId>& inodeId,
+                                   std::optional<std::uint64_t>& contentVersion, CheckableMutexLock& lock);
   // Waits at most normalizedChecksumTimeout with the lock released; empty answers are absent.
   std::optional<std::string> requestNormalizedPackageChecksum(InodeId inodeId, CheckableMutexLock& lock);
   // How long a normalized-checksum request waits (20 seconds unless changed).

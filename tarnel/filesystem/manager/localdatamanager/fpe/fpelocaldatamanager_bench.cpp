@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +20,9 @@
 #include "tarnel/cache/backgroundcache.h"
 #include "tarnel/cache/basecachepolicy.h"
 #include "tarnel/cache/cachefreespacecheckerforwarder.h"
-#include "tarnel/cache/cachepolicyoptions.h"
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecache_benchsupport.h"
 #include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/database/sqlite.h"
@@ -35,12 +34,9 @@
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
-#include "tarnel/filesystem/mac/fpe/enumeratortracker.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/basefolderpruner.h"
-#include "tarnel/filesystem/manager/flushunwrittendbchanges.h"
 #include "tarnel/filesystem/manager/folderprunerconfiguration.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
@@ -49,11 +45,8 @@
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 #include "tarnel/filesystem/manager/lastusedtimehandler.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
-#include "tarnel/filesystem/process/processaggregator.h"
+#include "tarnel/filesystem/process/processaggregatortestsupport.h"
 #include "tarnel/ipc/ipcsendertestsupport.h"
-#include "tarnel/util/diskutils.h"
-#include "tarnel/util/randomnumwrapper.h"
-#include "tarnel/util/statwrapperinterface.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
 
@@ -61,37 +54,6 @@ namespace kiv {
 namespace {
 
 namespace fs = boost::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class NoFlush : public FlushUnwrittenDBChanges {
- public:
-  void flushDBChanges() override {}
-};
-
-class PlainStat : public StatWrapperInterface {
- public:
-  int wrappedStat(const char* path, struct stat* buffer) const override { return ::stat(path, buffer); }
-};
-
-class FirstRandom : public RandomNumWrapper {
- public:
-  std::uint64_t getRandomNum(std::uint64_t) override { return 0; }
-};
-
-class IdleProcesses : public ProcessAggregator {
- public:
-  std::uint64_t getCountForName(const std::string&, FSActivityType) override { return 0; }
-  void postProcessMSync(const std::string&) override {}
-  void postProcessHydration(const std::string&) override {}
-  void setShowPromptFlag(bool) override {}
-  void setConfig(const ProcessAggregatorConfig&) override {}
-};
 
 class IdlePruner : public BaseFolderPruner {
  public:
@@ -138,42 +100,27 @@ int main(int argc, char** argv) {
   const fs::path root(pattern);
   const fs::path temporary = root / "tmp";
 
-  ExitSignal exitSignal;
-  ManualSystemClock clock;
-  CheckableMutex engineMutex;
-  test::RecordingDownloader downloader;
-  CacheFreeSpaceCheckerForwarder forwarder;
-  auto dependencies =
-      std::make_shared<CacheFileDependencies>(root / "cache", downloader, forwarder, exitSignal, clock);
-  auto counters = std::make_shared<MacCounterMaintainer>();
-  CheckableMutexLock lock(engineMutex);
-  FpeDatabase database(counters, (root / "tarnelfs.db").string(), (root / "logs").string(), clock, true,
-                       exitSignal, engineMutex);
-  InodeIdToFSNodeMap nodes{{FileTree::getRootFolderInodeId(), FileTree::generateRootFolder()}};
-  FileTreeManager tree(std::make_unique<FileTree>(counters, nodes));
-  IsMarkedForOffline isMarkedForOffline(tree);
-  DefaultDiskUtils disk;
   QuietIpcSender ipc;
-  NoFlush flush;
-  ItemTracker itemTracker;
-  test::NullFpeDomain domain;
-  domain.setTemporaryDirectory(temporary);
-  PlainStat stat;
-  FirstRandom random;
-  EnumeratorTrackerImpl enumeratorTracker(random);
-  InodeIdToCacheFileMap records;
-  auto cache = std::make_unique<FpeCache>(
-      dependencies, records, disk, engineMutex, database, isMarkedForOffline, clock, ipc, flush,
-      CachePolicyOptions(25ULL << 30, 1ULL << 30, 0.5, 1ULL << 30, std::chrono::seconds(300),
-                         std::chrono::seconds(30 * 86400)),
-      itemTracker, domain, stat, enumeratorTracker);
-  forwarder.init(cache->getPolicy());
+  test::FpeCacheBench bench(root, ipc);
+  bench.domain.setTemporaryDirectory(temporary);
+  ExitSignal& exitSignal = bench.exitSignal;
+  ManualSystemClock& clock = bench.clock;
+  CheckableMutex& engineMutex = bench.engineMutex;
+  test::RecordingDownloader& downloader = bench.downloader;
+  CacheFreeSpaceCheckerForwarder& forwarder = bench.forwarder;
+  const std::shared_ptr<MacCounterMaintainer>& counters = bench.counters;
+  CheckableMutexLock& lock = bench.lock;
+  FpeDatabase& database = bench.database;
+  FileTreeManager& tree = bench.tree;
+  IsMarkedForOffline& isMarkedForOffline = bench.isMarkedForOffline;
+  ItemTracker& itemTracker = bench.itemTracker;
+  auto& cache = bench.cache;
   FpeShieldDisabledDownloadsTracker shieldTracker;
   FpeFleFactory factory(*cache, counters, isMarkedForOffline, shieldTracker);
   FpeFleSender fleSender(factory, *cache, database, ipc);
   FpeDataModificationHandler handler(database, *cache, tree, factory, fleSender, ipc, exitSignal, engineMutex,
                                      clock, "instance");
-  IdleProcesses processes;
+  test::IdleProcessAggregator processes;
   FolderFetcher folderFetcher(ipc, 0, exitSignal, clock, processes, tree, boost::chrono::seconds(300));
   LastUsedTimeHandler lastUsedTimeHandler(database, clock, tree, engineMutex, exitSignal);
   BackgroundCache backgroundCache(root / "background", downloader, forwarder);
@@ -200,7 +147,7 @@ int main(int argc, char** argv) {
   lock.unlock();
   const std::vector<fs::path> rawStaged = stage(temporary / "raw", "raw-", files, bytes);
   fs::create_directories(root / "renamed");
-  const double raw = seconds([&] {
+  const double raw = test::seconds([&] {
     CheckableMutexLock rawLock(engineMutex);
     for (int i = 0; i < files; ++i) {
       fs::rename(rawStaged[static_cast<std::size_t>(i)], root / "renamed" / std::to_string(i));
@@ -208,9 +155,9 @@ int main(int argc, char** argv) {
       for (int row = 0; row < 4; ++row) {
         io::sqlite::stmt insert(database.connection(), "INSERT INTO benchRows (name, value) VALUES (?, ?)");
         const std::string value(160, static_cast<char>('a' + row));
-        insert.bind()
-            .text_ref(1, rawStaged[static_cast<std::size_t>(i)].filename().string())
-            .text_ref(2, value);
+        // Bound by reference: the name must live until the step.
+        const std::string name = rawStaged[static_cast<std::size_t>(i)].filename().string();
+        insert.bind().text_ref(1, name).text_ref(2, value);
         insert.step();
       }
       transaction.commit();
@@ -218,7 +165,7 @@ int main(int argc, char** argv) {
   });
 
   const std::vector<fs::path> staged = stage(temporary / "items", "item-", files, bytes);
-  const double created = seconds([&] {
+  const double created = test::seconds([&] {
     for (int i = 0; i < files; ++i) {
       FpeNodeMetadata request;
       request.__set_inodeId(0);

@@ -336,12 +336,7 @@ bool FpeLocalDataManager::isNonEmptyMaterializedReimportThatCanMergeWithPrevious
   if (!file) {
     return false;
   }
-  inodeId = file->getInodeId();
-  contentVersion = file->getContentVersion();
-  KIV_LOG_INFO << "Reimporting known item with inodeId: " << *inodeId
-               << ", contentVersion: " << *contentVersion << ". Local contents exist with checksum: \""
-               << metadata.checksum << "\", so calling Engine to get remote checksum";
-  return compareChecksums(*inodeId, lock, metadata);
+  return compareChecksumsOfKnownFile(file, "Reimporting known item", metadata, inodeId, contentVersion, lock);
 }
 
 bool FpeLocalDataManager::isCreationThatCanMergeWithExistingNode(const FpeNodeMetadata& metadata,
@@ -379,11 +374,21 @@ bool FpeLocalDataManager::isCreationThatCanMergeWithExistingNonEmptyFile(
     KIV_THROW(FpeCreationThatCanMergeWithPreviousNodeException()
               << exceptionInodeIdObject(file->getInodeId().get()));
   }
+  return compareChecksumsOfKnownFile(file, "Item creation conflict with known item", metadata, inodeId,
+                                     contentVersion, lock);
+}
+
+bool FpeLocalDataManager::compareChecksumsOfKnownFile(const FSFilePtr& file, const char* situation,
+                                                      const FpeNodeMetadata& metadata,
+                                                      std::optional<InodeId>& inodeId,
+                                                      std::optional<std::uint64_t>& contentVersion,
+                                                      CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   inodeId = file->getInodeId();
   contentVersion = file->getContentVersion();
-  KIV_LOG_INFO << "Item creation conflict with known item with inodeId: " << *inodeId
-               << ", contentVersion: " << *contentVersion << ". Local contents exist with checksum: \""
-               << metadata.checksum << "\", so calling Engine to get remote checksum";
+  KIV_LOG_INFO << situation << " with inodeId: " << *inodeId << ", contentVersion: " << *contentVersion
+               << ". Local contents exist with checksum: \"" << metadata.checksum
+               << "\", so calling Engine to get remote checksum";
   return compareChecksums(*inodeId, lock, metadata);
 }
 
