@@ -20,6 +20,12 @@ target_compile_options(kiv_warnings INTERFACE -Wall -Wextra)
 if(KIV_WERROR)
   target_compile_options(kiv_warnings INTERFACE -Werror)
 endif()
+# GCC 12's optimiser reports overlapping copies inside std::string concatenation that cannot
+# happen (its bug 105651); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kiv_warnings INTERFACE -Wno-restrict)
+endif()
 
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -72,23 +72,23 @@ std::optional<Value> fromNode(plist_t node, int depth) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
       plist_get_bool_val(node, &b);
-      return Value(b != 0);
+      return std::make_optional<Value>(b != 0);
     }
     case PLIST_UINT: {
       uint64_t u = 0;
       plist_get_uint_val(node, &u);
-      return Value(static_cast<std::int64_t>(u));
+      return std::make_optional<Value>(static_cast<std::int64_t>(u));
     }
     case PLIST_REAL: {
       double d = 0;
       plist_get_real_val(node, &d);
-      return Value(d);
+      return std::make_optional<Value>(d);
     }
     case PLIST_STRING: {
       char* raw = nullptr;
       plist_get_string_val(node, &raw);
       std::unique_ptr<char, CharFree> s(raw);
-      return Value(std::string(s ? s.get() : ""));
+      return std::make_optional<Value>(std::string(s ? s.get() : ""));
     }
     case PLIST_DATA: {
       char* raw = nullptr;
@@ -99,13 +99,13 @@ std::optional<Value> fromNode(plist_t node, int depth) {
       if (raw) {
         data.bytes.assign(reinterpret_cast<uint8_t*>(raw), reinterpret_cast<uint8_t*>(raw) + length);
       }
-      return Value(std::move(data));
+      return std::make_optional<Value>(std::move(data));
     }
     case PLIST_DATE: {
       int32_t sec = 0;
       int32_t usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return Value(Date{sec + usec / 1e6});
+      return std::make_optional<Value>(Date{sec + usec / 1e6});
     }
     case PLIST_ARRAY: {
       Array array;
@@ -117,14 +117,14 @@ std::optional<Value> fromNode(plist_t node, int depth) {
         }
         array.push_back(std::move(*item));
       }
-      return Value(std::move(array));
+      return std::make_optional<Value>(std::move(array));
     }
     case PLIST_DICT: {
       auto dict = dictFromNode(node, depth);
       if (!dict) {
         return std::nullopt;
       }
-      return Value(std::move(*dict));
+      return std::make_optional<Value>(std::move(*dict));
     }
     default:
       return std::nullopt;
@@ -209,8 +209,12 @@ void writePlistAtomic(const fs::path& path, const Dict& dict) {
   }
 
   std::random_device rd;
-  const fs::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(rd());
+  name += ".tmp";
+  const fs::path temp = path.parent_path() / name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());

@@ -78,8 +78,8 @@ using CheckableMutexLock = std::unique_lock<CheckableMutex>;
 
 #ifdef NDEBUG
 #define KIV_ASSERT_ENGINE_LOCKED() static_cast<void>(0)
-#define KIV_ASSERT_MUTEX_HELD(mutex) static_cast<void>(0)
-#define KIV_ASSERT_LOCK_HELD(lock) static_cast<void>(0)
+#define KIV_ASSERT_MUTEX_HELD(mutex) static_cast<void>(sizeof(mutex))
+#define KIV_ASSERT_LOCK_HELD(lock) static_cast<void>(sizeof(lock))
 #else
 // For objects that have no reference to the mutex: the caller holds an engine-wide mutex.
 #define KIV_ASSERT_ENGINE_LOCKED() \

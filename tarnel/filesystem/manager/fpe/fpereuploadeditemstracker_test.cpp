@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/chrono/duration.hpp>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,19 @@
 
 namespace kiv {
 namespace {
+
+// Whether the mutex is taken, asked from another thread (a thread may not try a mutex it may hold).
+bool taken(CheckableMutex& mutex) {
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      if (!mutex.try_lock()) {
+                        return true;
+                      }
+                      mutex.unlock();
+                      return false;
+                    })
+      .get();
+}
 
 constexpr const char* kOriginalKey = FpeReuploadedItemsTracker::kReuploaderDetectedKey;
 constexpr const char* kAggressiveKey = FpeReuploadedItemsTracker::kAggressiveReuploaderDetectedKey;
@@ -70,7 +84,7 @@ class FpeReuploadedItemsTrackerTest : public ::testing::Test {
     } catch (const FpeReuploaderDetectedException&) {
       stopped = true;
     }
-    EXPECT_TRUE(env.lock.owns_lock() && env.engineMutex.isHeldByCurrentThread());
+    EXPECT_TRUE(env.lock.owns_lock());
     return stopped;
   }
   // Feeds candidates first..last; the number of the first that stopped the engine, if any.
@@ -230,7 +244,7 @@ TEST_F(FpeReuploadedItemsTrackerTest, SwitchesFollowTheStoredDetectionAndTheCurr
     transactions.commit();
   }
   EXPECT_THROW(tracker->enableAggressiveReuploaderDetection(true, env.lock), FpeReuploaderDetectedException);
-  EXPECT_TRUE(env.engineMutex.isHeldByCurrentThread());
+  EXPECT_TRUE(env.lock.owns_lock());
   EXPECT_TRUE(exitSignal->isExitTriggered());
 
   // Switching on after this period already passed a threshold stops only for that reason.
@@ -255,7 +269,7 @@ struct Firing {
 TEST_F(FpeReuploadedItemsTrackerTest, TheExitFiresWithoutTheMutexAndOutsideAnyUnitOfWork) {
   Firing firing;
   exitSignal->connect([&] {
-    firing.mutexHeldByFiringThread = env.engineMutex.isHeldByCurrentThread();
+    firing.mutexHeldByFiringThread = taken(env.engineMutex);
     firing.unitOpenOnFiringThread = TransactionsOnThread::isInProgress();
     // A slot may take the engine-wide mutex.
     CheckableMutexLock lock(env.engineMutex);
@@ -273,7 +287,7 @@ TEST_F(FpeReuploadedItemsTrackerTest, TheExitFiresWithoutTheMutexAndOutsideAnyUn
 TEST_F(FpeReuploadedItemsTrackerTest, ADetectionInsideTheCallersUnitOfWorkSurvivesItsRollback) {
   Firing firing;
   exitSignal->connect([&] {
-    firing.mutexHeldByFiringThread = env.engineMutex.isHeldByCurrentThread();
+    firing.mutexHeldByFiringThread = taken(env.engineMutex);
     firing.unitOpenOnFiringThread = TransactionsOnThread::isInProgress();
     CheckableMutexLock lock(env.engineMutex);
     firing.detectionStoredBefore = env.database.getPreference(kAggressiveKey, false);
