@@ -17,9 +17,11 @@ namespace kiv::platform::fileprovider::wire {
 
 namespace {
 
-bool sendAll(int fd, const char* data, std::size_t size) {
+// Moves all `size` bytes with `step` (a send or a recv); false on an error or a closed peer.
+template <class Byte, class Step>
+bool transferAll(Byte* data, std::size_t size, Step step) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = step(data, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -32,19 +34,13 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+bool sendAll(int fd, const char* data, std::size_t size) {
+  return transferAll(data, size,
+                     [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
+}
+
 bool recvAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transferAll(data, size, [fd](char* p, std::size_t n) { return ::recv(fd, p, n, 0); });
 }
 
 }  // namespace

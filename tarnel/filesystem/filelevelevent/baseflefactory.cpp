@@ -5,6 +5,7 @@
 #include "nodemetadata_types.h"
 #include "sync_types.h"
 #include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/filesystem/filelevelevent/flenodeidentity.h"
 #include "tarnel/filesystem/filelevelevent/flesender/baseflesender.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filelevelevent/macflefactory.h"
@@ -14,14 +15,6 @@
 #include "tarnel/filesystem/syncablenames.h"
 
 namespace kiv {
-
-namespace {
-
-std::int64_t seconds(FSTimePoint time) {
-  return static_cast<std::int64_t>(time.time_since_epoch().count());
-}
-
-}  // namespace
 
 BaseFleFactory::BaseFleFactory(FpeCache& cache, std::shared_ptr<MacCounterMaintainer> counterMaintainer)
     : counterMaintainer_(std::move(counterMaintainer)), cache_(cache) {}
@@ -34,14 +27,7 @@ NodeMetadata BaseFleFactory::getEmptyNodeMetadata() {
 
 NodeMetadata BaseFleFactory::getNodeMetadataFromFsNode(const MacFSNode& node) {
   NodeMetadata metadata = getEmptyNodeMetadata();
-  metadata.name = node.getName().string();
-  metadata.vpath = node.getLocalPath().string();
-  metadata.inodeId = node.getInodeId().toIpc();
-  metadata.createdAtTimestamp = seconds(node.getCreatedAtTimestamp());
-  if (FSFolderConstPtr parent = node.getParent()) {
-    metadata.parentId = parent->getInodeId().toIpc();
-    metadata.__set_ancestorIds(buildAncestorIds(node));
-  }
+  fillFleNodeIdentity(metadata, node);
   return metadata;
 }
 
@@ -49,14 +35,14 @@ NodeMetadata BaseFleFactory::getNodeMetadataFromFsFolder(const MacFSFolder& fold
   NodeMetadata metadata = MacFleFactory::getNodeMetadataFromFsNode(folder);
   metadata.type = ItemType::FOLDER;
   metadata.size = static_cast<std::int64_t>(folder.getSize());
-  metadata.modifiedAtTimestamp = seconds(folder.getModifiedAtTimestamp());
+  metadata.modifiedAtTimestamp = fleSeconds(folder.getModifiedAtTimestamp());
   return metadata;
 }
 
 NodeMetadata BaseFleFactory::getNodeMetadataFromFsFile(const MacFSFile& file, unsigned long long size) {
   NodeMetadata metadata = MacFleFactory::getNodeMetadataFromFsNode(file);
   metadata.size = static_cast<std::int64_t>(size);
-  metadata.modifiedAtTimestamp = seconds(file.getModifiedAtTimestampAtFlush());
+  metadata.modifiedAtTimestamp = fleSeconds(file.getModifiedAtTimestampAtFlush());
   metadata.isLocked = !file.getMutability();
   if (BaseFleSender::isFleIgnorable(file.getLocalPath(), true,
                                     PlatformSpecificData{file.getXattrs(), file.getIsSymlinkNode()})) {

@@ -6,6 +6,7 @@
 #include "nodemetadata_types.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
+#include "tarnel/filesystem/filelevelevent/flenodeidentity.h"
 #include "tarnel/filesystem/filelevelevent/flesender/baseflesender.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
@@ -16,14 +17,6 @@
 
 namespace kiv {
 
-namespace {
-
-std::int64_t seconds(FSTimePoint time) {
-  return static_cast<std::int64_t>(time.time_since_epoch().count());
-}
-
-}  // namespace
-
 FpeFleFactory::FpeFleFactory(FpeCache& cache, std::shared_ptr<MacCounterMaintainer> counterMaintainer,
                              IsMarkedForOffline& isMarkedForOffline,
                              FpeShieldDisabledDownloadsTracker& shieldTracker)
@@ -33,14 +26,7 @@ FpeFleFactory::FpeFleFactory(FpeCache& cache, std::shared_ptr<MacCounterMaintain
 
 TarnelNodeMetadata FpeFleFactory::getTarnelNodeMetadataFromFsNode(const MacFSNode& node) {
   TarnelNodeMetadata metadata;
-  metadata.name = node.getName().string();
-  metadata.vpath = node.getLocalPath().string();
-  metadata.inodeId = node.getInodeId().toIpc();
-  metadata.createdAtTimestamp = seconds(node.getCreatedAtTimestamp());
-  if (FSFolderConstPtr parent = node.getParent()) {
-    metadata.parentId = parent->getInodeId().toIpc();
-    metadata.__set_ancestorIds(buildAncestorIds(node));
-  }
+  fillFleNodeIdentity(metadata, node);
   metadata.__set_packageRoot(node.getLegacyPackageRoot().toIpc());
   metadata.__set_syncAnchor(static_cast<std::int64_t>(node.getSyncAnchor()));
   metadata.__set_isSymlink(node.getIsSymlinkNode());
@@ -51,7 +37,7 @@ TarnelNodeMetadata FpeFleFactory::getTarnelNodeMetadataFromFsFile(const MacFSFil
                                                                   unsigned long long size) {
   TarnelNodeMetadata metadata = getTarnelNodeMetadataFromFsNode(file);
   metadata.size = static_cast<std::int64_t>(size);
-  metadata.modifiedAtTimestamp = seconds(file.getModifiedAtTimestampAtFlush());
+  metadata.modifiedAtTimestamp = fleSeconds(file.getModifiedAtTimestampAtFlush());
   metadata.isLocked = !file.getMutability();
   metadata.type = file.getIsPackageNode() ? ItemType::MAC_PACKAGE : ItemType::FILE;
   return metadata;
@@ -60,7 +46,7 @@ TarnelNodeMetadata FpeFleFactory::getTarnelNodeMetadataFromFsFile(const MacFSFil
 TarnelNodeMetadata FpeFleFactory::getTarnelNodeMetadataFromFsFolder(const MacFSFolder& folder) {
   TarnelNodeMetadata metadata = getTarnelNodeMetadataFromFsNode(folder);
   metadata.size = static_cast<std::int64_t>(folder.getSize());
-  metadata.modifiedAtTimestamp = seconds(folder.getModifiedAtTimestamp());
+  metadata.modifiedAtTimestamp = fleSeconds(folder.getModifiedAtTimestamp());
   metadata.type = folder.getIsLegacyPackageRoot() ? ItemType::LEGACY_FUSE_PACKAGE : ItemType::FOLDER;
   return metadata;
 }
