@@ -52,4 +52,23 @@ std::string nodeLogText(InodeId inodeId, const boost::filesystem::path& localPat
   return out.str();
 }
 
+std::string printableAscii(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte <= 126) {
+      out += c;
+      continue;
+    }
+    out += "\\x";
+    if (byte >= 16) {
+      out += digits[byte >> 4];
+    }
+    out += digits[byte & 0xf];
+  }
+  return out;
+}
+
 }  // namespace kiv::fmt

@@ -31,4 +31,8 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string prettySiz
 // inside the drive.
 std::string nodeLogText(InodeId inodeId, const boost::filesystem::path& localPath);
 
+// An identity from a peer, safe for one log line: bytes 32 to 126 as they are, every other byte
+// as "\x" and its value in lower-case hexadecimal without padding ("\n" becomes "\xa").
+std::string printableAscii(const std::string& text);
+
 }  // namespace kiv::fmt

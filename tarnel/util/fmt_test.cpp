@@ -46,5 +46,23 @@ TEST(FmtTest, NodeTextQuotesThePathAsBoostDoes) {
   EXPECT_EQ(nodeLogText(InodeId(5), "/a \"b\" & c"), "inodeId: 5, path: \"/a &\"b&\" && c\"");
 }
 
+TEST(FmtTest, PrintableAsciiEscapesEveryByteOutsideThePrintableRange) {
+  struct Case {
+    std::string text;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"domain-1 ~", "domain-1 ~"},
+      {"a\nb", "a\\xab"},
+      {"\x1f", "\\x1f"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {std::string("\0\x7f", 2), "\\x0\\x7f"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printableAscii(c.text), c.printed) << c.printed;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::fmt

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tarnel/app/baseappconfiguration.h"
+
 namespace kiv {
 
 enum class FSActivityType : int { MSYNC = 0, HYDRATION = 1 };
@@ -12,14 +14,6 @@ enum class FSActivityType : int { MSYNC = 0, HYDRATION = 1 };
 struct ProcessCounts {
   std::uint64_t msyncCount = 0;
   std::uint64_t hydrationCount = 0;
-};
-
-// From the engine configuration ("ProcessAggregatorMsyncThreshold" ... "SecondsPerRecord").
-struct ProcessAggregatorConfig {
-  std::uint64_t msyncThreshold = 0;
-  std::uint64_t hydrationThreshold = 0;
-  std::uint64_t recordsHeld = 0;       // the window, in intervals
-  std::uint64_t secondsPerRecord = 0;  // one interval
 };
 
 // The counting calls and getCountForName run with the engine-wide mutex held. setShowPromptFlag

@@ -7,7 +7,6 @@
 #include "TarnelToFileProviderExtension.h"
 #include "fpe_tarnel_constants.h"
 #include "shared/IPC/socketpath.h"
-#include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpesender.h"
 #include "tarnel/ipc/thriftipcmanager.h"
@@ -22,8 +21,9 @@ std::string FpeIpcManager::getFullPipeName(const std::string& productName, const
   return path;
 }
 
-FpeIpcManager::FpeIpcManager(std::shared_ptr<FpeIpcReceiver> receiver, std::shared_ptr<FpeSender> sender,
-                             const std::string& productName, ExitSignal& exitSignal) {
+FpeIpcManager::FpeIpcManager(std::shared_ptr<FileProviderExtensionToTarnelIf> receiver,
+                             std::shared_ptr<FpeSender> sender, const std::string& productName,
+                             ExitSignal& exitSignal) {
   auto wrapper = std::make_shared<FpeIpcReceiverWrapper>(std::move(receiver), exitSignal);
   auto processor = std::make_shared<FileProviderExtensionToTarnelProcessor>(wrapper);
   const std::string serverPath = getFullPipeName(productName, g_fpe_tarnel_constants.FpeToTarnelPipeName);

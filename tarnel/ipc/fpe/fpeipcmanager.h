@@ -12,7 +12,7 @@
 namespace kiv {
 
 class ExitSignal;
-class FpeIpcReceiver;
+class FileProviderExtensionToTarnelIf;
 class FpeSender;
 class ThriftIpcManager;
 
@@ -23,7 +23,7 @@ class ThriftIpcManager;
 class FpeIpcManager : private NonCopyable {
  public:
   // Throws what the channel's set-up throws (an unusable socket path, bind or listen failures).
-  FpeIpcManager(std::shared_ptr<FpeIpcReceiver> receiver, std::shared_ptr<FpeSender> sender,
+  FpeIpcManager(std::shared_ptr<FileProviderExtensionToTarnelIf> receiver, std::shared_ptr<FpeSender> sender,
                 const std::string& productName, ExitSignal& exitSignal);
   virtual ~FpeIpcManager();
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "FileProviderExtensionToTarnel.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
@@ -29,7 +29,7 @@ using test::LogCapture;
 
 // Records each call as "method arguments" and answers with values derived from the arguments, so
 // that a test sees both directions pass unchanged.
-class RecordingReceiver : public FpeIpcReceiver {
+class RecordingReceiver : public FileProviderExtensionToTarnelIf {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);

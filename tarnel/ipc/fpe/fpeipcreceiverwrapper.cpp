@@ -1,13 +1,14 @@
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 
+#include "FileProviderExtensionToTarnel.h"
 #include "shared/logging/log.h"
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/fpe/fpeipcreceiver.h"
 
 namespace kiv {
 
-FpeIpcReceiverWrapper::FpeIpcReceiverWrapper(std::shared_ptr<FpeIpcReceiver> receiver, ExitSignal& exitSignal)
+FpeIpcReceiverWrapper::FpeIpcReceiverWrapper(std::shared_ptr<FileProviderExtensionToTarnelIf> receiver,
+                                             ExitSignal& exitSignal)
     : receiver_(std::move(receiver)), exitSignal_(exitSignal) {}
 
 void FpeIpcReceiverWrapper::checkExitSignalTriggered() {

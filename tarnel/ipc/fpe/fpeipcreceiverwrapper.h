@@ -12,7 +12,7 @@
 namespace kiv {
 
 class ExitSignal;
-class FpeIpcReceiver;
+class FileProviderExtensionToTarnelIf;
 
 // After the exit signal every call logs "Tarnel is already shutting down, ignoring" and throws
 // TarnelIsShuttingDownException: fpeReady declares it, the other two-way calls answer it as an
@@ -21,7 +21,7 @@ class FpeIpcReceiver;
 // lock. `exitSignal` must outlive the wrapper.
 class FpeIpcReceiverWrapper : public virtual FileProviderExtensionToTarnelIf, private NonCopyable {
  public:
-  FpeIpcReceiverWrapper(std::shared_ptr<FpeIpcReceiver> receiver, ExitSignal& exitSignal);
+  FpeIpcReceiverWrapper(std::shared_ptr<FileProviderExtensionToTarnelIf> receiver, ExitSignal& exitSignal);
 
   void fpeReady(const FpeReadyParams& readyParams) override;
   int64_t getItemSyncAnchor(int64_t itemInodeId) override;
@@ -68,7 +68,7 @@ class FpeIpcReceiverWrapper : public virtual FileProviderExtensionToTarnelIf, pr
   void checkExitSignalTriggered();
 
  private:
-  std::shared_ptr<FpeIpcReceiver> receiver_;
+  std::shared_ptr<FileProviderExtensionToTarnelIf> receiver_;
   ExitSignal& exitSignal_;
 };
 

@@ -18,6 +18,13 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
   // A stored folder without enumerators would break the rule that folder keys never map to
   // empty sets.
   std::erase_if(folderToEnumerators_, [](const auto& entry) { return entry.second.empty(); });
+  // Only enumerators with tombstone rows come back with a set; one whose folder saw no deletion
+  // before the restart is registered all the same, with nothing to report yet.
+  for (const auto& entry : folderToEnumerators_) {
+    for (const auto& id : entry.second) {
+      enumeratorToDeletedItems_.try_emplace(id);
+    }
+  }
 }
 
 bool DeleteTombstoneManager::isValidFolderId(InodeId inodeId) const {
@@ -135,7 +142,7 @@ void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId del
 void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
                                                          const AddDeletedItemData& added) {
   KIV_ASSERT_ENGINE_LOCKED();
-  // A set created here goes again: an enumerator loaded without tombstones must stay unregistered.
+  // A set created here goes again: an enumerator that had none must stay without one.
   for (const auto& id : added.setsCreated) {
     enumeratorToDeletedItems_.erase(id);
   }

@@ -134,12 +134,16 @@ TEST_F(DeleteTombstoneManagerTest, ReadsForAnUnregisteredPairThrowWithTheirMessa
   }
 }
 
-TEST_F(DeleteTombstoneManagerTest, ARegistrationLoadedWithoutTombstonesCountsOnlyOnceADeletionArrives) {
+// Only enumerators with tombstone rows are loaded with a set; the others must still count as
+// registered after a restart, or their change enumerations fail until the next deletion.
+TEST_F(DeleteTombstoneManagerTest, ARegistrationLoadedWithoutTombstonesIsRegisteredWithNothingToReport) {
   auto manager = makeManager({{docs, {"e"}}}, {});
-  EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
-  EXPECT_THROW(manager.getDeletedItemsForEnumerator("e", docs), EnumeratorNotRegisteredException);
-  manager.addDeletedItemForFolder(docs, gone1);
   EXPECT_TRUE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("e", docs).empty());
+  EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder("e", photos));
+  std::unordered_set<InodeId> cleared;
+  EXPECT_TRUE(manager.clearDeletedItemsForEnumerator("e", docs, cleared));
+  manager.addDeletedItemForFolder(docs, gone1);
   EXPECT_EQ(manager.getDeletedItemsForEnumerator("e", docs), std::unordered_set<InodeId>{gone1});
 
   // Loaded tombstones are kept as they were stored.
@@ -236,7 +240,7 @@ TEST_F(DeleteTombstoneManagerTest, EveryChangeIsUndoneExactlyAndKeptOnCommit) {
          TransactionsOnThread::add<DeleteTombstoneAddDeletedItemForFolderTx>(m, docs, gone1);
        },
        {{{docs, {"e", "b"}}}, {{"e", {gone1}}, {"b", {gone1}}}}},
-      {"add for a pair loaded without a set",
+      {"add for a pair loaded without tombstones",
        {{docs, {"e"}}},
        {},
        nullptr,

@@ -1,0 +1,176 @@
+// fpeReady: instance identity, backing-store identity and the re-push of switches and claims.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "shared/logging/log.h"
+#include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
+#include "tarnel/filesystem/mac/fpe/deletetombstoneresetenumeratormapstx.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/filesystem/manager/fpe/reimporttracker.h"
+#include "tarnel/filesystem/process/fpeprocessmanager.h"
+#include "tarnel/ipc/enginepreferences.h"
+#include "tarnel/ipc/fpe/fpeipcreceiver.h"
+#include "tarnel/ipc/fpe/fpeipcutils.h"
+#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/fpe/setfpeinstanceidtx.h"
+#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/util/fmt.h"
+#include "tarnel/util/metrics.h"
+#include "tarnel/util/transaction.h"
+
+namespace kiv {
+namespace {
+
+namespace prefs = enginepreferences;
+
+// Why the extension's temporary directory cannot be used, or nothing when it can: content paths
+// are later checked against it, so it must be the user's own real directory.
+std::optional<std::string> unusableTemporaryDirectory(const std::string& path) {
+  if (!boost::filesystem::path(path).is_absolute()) {
+    return "not an absolute path";
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return "a symbolic link";
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return "not a directory";
+  }
+  if (status.st_uid != ::geteuid()) {
+    return "not owned by the user";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FpeIpcReceiver::fpeReady(const FpeReadyParams& readyParams) {
+  KIV_LOG_INFO;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    processBackingStoreIdentity(readyParams);
+    processTempStorageDir(readyParams);
+    KIV_LOG_INFO << "Initialized with FPE instance ID: " << readyParams.identifier;
+
+    const std::string lastKnownInstanceId = dataModificationHandler_.getLastKnownFpeInstanceId();
+    if (!readyParams.identifier.empty() && readyParams.identifier != lastKnownInstanceId) {
+      handleFpeInstanceIdChange(readyParams.identifier);
+      const FpeConnectResult reset = fpeSender_->reset();
+      if (instanceIdChangeSeen_) {
+        boost::optional<unsigned long long> transportErrorType;
+        if (reset.transportErrorType) {
+          transportErrorType = *reset.transportErrorType;
+        }
+        metrics::sendFpeIpcResetMetrics(transportErrorType, reset.otherError, ipcSender_);
+        if (domain_.isMountingOnExternalDrive()) {
+          domain_.signalWSEnumerator();
+        }
+      } else {
+        instanceIdChangeSeen_ = true;
+      }
+    }
+
+    processManager_.sendInitialBlockedProcessNamesToFPE();
+
+    const bool spotlightEnabled = database_.getPreference(prefs::kSpotlightSearchIntegrationEnabled, false);
+    fpeSender_->setSpotlightSearchIntegrationEnabled(spotlightEnabled);
+    domain_.setSpotlightSearchEnabled(spotlightEnabled);
+
+    const bool knownFolderRedirectionEnabled =
+        database_.getPreference(prefs::kMacKnownFolderRedirectionEnabled, false);
+    fpeSender_->setMacKnownFolderRedirectionEnabled(knownFolderRedirectionEnabled);
+
+    if (database_.getPreference(prefs::kKnownFolderRedirectionClaimActive, false)) {
+      fleFactory_.setProtectedKnownFolderParent(claimedKnownFolderParentInodeId());
+    }
+
+    if (resendRemoteDeleteReleaseIfPending()) {
+      KIV_LOG_INFO << "Known Folder Redirection: skipped claim re-push because a deleted-parent release is "
+                      "unconfirmed";
+    } else if (releaseKnownFoldersIfClaimedParentIsMissing()) {
+      KIV_LOG_INFO << "Known Folder Redirection: skipped claim re-push because the parent folder is gone";
+    } else if (knownFolderRedirectionEnabled && fpeSender_->pendingKnownFolderClaim.load()) {
+      const std::int64_t parentInodeId = fpeSender_->pendingKnownFolderClaimParentInodeId.load();
+      if (parentInodeId != 0) {
+        fpeSender_->claimKnownFolders(parentInodeId);
+        KIV_LOG_INFO << "Known Folder Redirection: re-pushing pending claim for parentInodeId: "
+                     << parentInodeId;
+        ipcSender_.sendMetric(MetricData("known_folder_redirection",
+                                         "KNOWN_FOLDER_REDIRECTION_CLAIM_REPUSHED", MetricType::COUNT, 1, {},
+                                         {}));
+      }
+    }
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "fpeReady");
+  }
+}
+
+void FpeIpcReceiver::processBackingStoreIdentity(const FpeReadyParams& readyParams) {
+  if (!readyParams.__isset.backingStoreIdentity) {
+    KIV_LOG_INFO << "backingStoreIdentity: not set";
+    return;
+  }
+  const std::string& identity = readyParams.backingStoreIdentity;
+  KIV_LOG_INFO << "backingStoreIdentity: " << fmt::printableAscii(identity);
+  const std::optional<std::string> saved = database_.getLastBackingStoreIdentity();
+  if (!saved) {
+    saveBackingStoreIdentity(identity);
+    return;
+  }
+  if (*saved == identity) {
+    KIV_LOG_INFO << "Saved backing store identity matches";
+    return;
+  }
+  KIV_LOG_WARNING << "Saved backing store identity does not match: " << fmt::printableAscii(*saved)
+                  << " - a reimport may be occurring.";
+  reimportTracker_.notifyBackingStoreIdentityChange();
+  saveBackingStoreIdentity(identity);
+  MetricInfo metric;
+  metric.__set_metricName("FPE_BACKING_STORE_IDENTITY_CHANGED");
+  metric.__set_moduleName("fpeipcreceiver");
+  sendMetric(metric);
+}
+
+void FpeIpcReceiver::processTempStorageDir(const FpeReadyParams& readyParams) {
+  if (!readyParams.__isset.tempStorageDir) {
+    KIV_LOG_WARNING << "The temporary storage directory was not sent to Tarnel";
+    return;
+  }
+  if (const std::optional<std::string> reason = unusableTemporaryDirectory(readyParams.tempStorageDir)) {
+    KIV_LOG_WARNING << "Ignoring the temporary storage directory "
+                    << fmt::printableAscii(readyParams.tempStorageDir) << ": " << *reason;
+    return;
+  }
+  domain_.setTemporaryDirectory(boost::filesystem::path(readyParams.tempStorageDir));
+}
+
+void FpeIpcReceiver::handleFpeInstanceIdChange(const std::string& newInstanceId) {
+  KIV_LOG_INFO << "Resetting DeleteTombstoneManager FolderToEnumerators and EnumeratorToDeletedItems maps";
+  TransactionsOnThread transactions(database_);
+  TransactionsOnThread::add<SetFpeInstanceIdTx>(dataModificationHandler_, newInstanceId);
+  TransactionsOnThread::add<DeleteTombstoneResetEnumeratorMapsTx>(deleteTombstoneManager_);
+  dataModificationHandler_.truncateDeleteTombstoneTables();
+  dataModificationHandler_.truncateItemChangeFpeInstanceIdTable();
+  dataModificationHandler_.startTrackingFpeInstanceId(newInstanceId);
+  transactions.commit();
+}
+
+void FpeIpcReceiver::saveBackingStoreIdentity(const std::string& identity) {
+  KIV_LOG_INFO << "Saving new backing store identity";
+  TransactionsOnThread transactions(database_);
+  database_.saveBackingStoreIdentity(identity);
+  transactions.commit();
+}
+
+}  // namespace kiv
