@@ -17,6 +17,7 @@
 #include "tarnel/cache/cachefiledependencies.h"
 #include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/databaseflefactory.h"
 #include "tarnel/database/databaseintegritychecker.h"
 #include "tarnel/database/fpemigrationmanager.h"
@@ -168,6 +169,7 @@ void BaseDatabase::close() {
   } catch (const io::sqlite::error&) {
     KIV_LOG_WARNING << "Database flush failed with " << currentExceptionDiagnosticInformation();
   }
+  CachedStatement::releaseAll(db_);
   db_.close();
 }
 

@@ -141,6 +141,8 @@ TEST_F(MigrationManagerTest, FreshDatabaseReachesTheNewestSchemaWithItsInitialRo
                 "IS NOT NULL ORDER BY name"),
             Rows({{"index", "ageIndex", "cachefiles"},
                   {"trigger", "createItemTrackerCleanup", "fsnodes"},
+                  // Added by the engine's database on top of the schema steps.
+                  {"index", "itemChangeFLEMappingInodeIdIndex", "itemChangeFLEMapping"},
                   {"index", "parentInodeIdIndex", "fsnodes"},
                   {"index", "touchSequenceIndex", "cachefiles"}}));
   EXPECT_EQ(dbtest::query(db, "SELECT key, value FROM counters ORDER BY key"),

@@ -27,7 +27,18 @@ FpeDatabase::FpeDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer
       itemFleMappings_(connection()),
       itemOperationTypes_(connection()),
       domainIdentifier_(connection()),
-      versionTable_(connection()) {}
+      versionTable_(connection()),
+      insertCreateItemTrackerRow_(
+          connection(),
+          "REPLACE INTO createItemTracker (fpeId, inode, parentInodeId, name) VALUES (?, ?, ?, ?)"),
+      getCreateItemTrackerRow_(connection(),
+                               "SELECT inode, parentInodeId, name FROM createItemTracker WHERE fpeId = ?") {
+  // Every creation and change of an item reads and prunes the item's event mappings, which
+  // stay until the sync application confirms the events: without an index on the item each of
+  // those would scan all pending mappings, so a large batch would slow down as it goes.
+  connection().exec(
+      "CREATE INDEX IF NOT EXISTS itemChangeFLEMappingInodeIdIndex ON itemChangeFLEMapping (inodeId)");
+}
 
 FpeDatabase::~FpeDatabase() = default;
 
@@ -179,10 +190,13 @@ void FpeDatabase::removeReservedInodeForInode(InodeId item) {
 
 void FpeDatabase::insertCreateItemTrackerRow(std::string_view fpeId, InodeId inode, InodeId parentInode,
                                              std::string_view name) {
-  io::sqlite::stmt statement(
-      connection(), "REPLACE INTO createItemTracker (fpeId, inode, parentInodeId, name) VALUES (?, ?, ?, ?)");
-  statement.bind().text_ref(1, fpeId).int64(2, inode.toIpc()).int64(3, parentInode.toIpc()).text_ref(4, name);
-  statement.step();
+  auto statement = insertCreateItemTrackerRow_.use();
+  statement->bind()
+      .text_ref(1, fpeId)
+      .int64(2, inode.toIpc())
+      .int64(3, parentInode.toIpc())
+      .text_ref(4, name);
+  statement->step();
 }
 
 void FpeDatabase::deleteCreateItemTrackerRow(InodeId inode) {
@@ -200,13 +214,12 @@ void FpeDatabase::updateCreateItemTrackerRow(InodeId inode, std::string_view nam
 
 std::optional<FpeDatabase::CreateItemTrackerRow> FpeDatabase::maybeGetCreateItemTrackerRow(
     std::string_view fpeId) {
-  io::sqlite::stmt statement(connection(),
-                             "SELECT inode, parentInodeId, name FROM createItemTracker WHERE fpeId = ?");
-  statement.bind().text_ref(1, fpeId);
-  if (!statement.step()) {
+  auto statement = getCreateItemTrackerRow_.use();
+  statement->bind().text_ref(1, fpeId);
+  if (!statement->step()) {
     return std::nullopt;
   }
-  auto row = statement.read();
+  auto row = statement->read();
   return CreateItemTrackerRow(InodeId(row.int64(0)), InodeId(row.int64(1)), row.text(2));
 }
 

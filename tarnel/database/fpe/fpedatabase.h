@@ -13,6 +13,7 @@
 
 #include "shared_enums.h"
 #include "tarnel/database/basedatabase.h"
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/fpe/fpedeserializeddata.h"
 #include "tarnel/database/tables/fpe/deletetombstoneenumeratortodeleteditemtable.h"
 #include "tarnel/database/tables/fpe/deletetombstonefoldertoenumeratortable.h"
@@ -140,6 +141,8 @@ class FpeDatabase : public BaseDatabase {
   ItemChangeFPEOperationTypeTable itemOperationTypes_;
   FpeDomainIdentifierTrackerTable domainIdentifier_;
   VersionTable versionTable_;
+  CachedStatement insertCreateItemTrackerRow_;
+  CachedStatement getCreateItemTrackerRow_;
 };
 
 }  // namespace kiv

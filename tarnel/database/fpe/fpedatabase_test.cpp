@@ -325,5 +325,20 @@ TEST_F(FpeDatabaseTest, BookkeepingTablesKeepWhatTheExtensionWasTold) {
   EXPECT_EQ(database_->getBlockedProcesses(), (std::vector<std::string>{"zeta", "alpha"}));
 }
 
+// Each creation and change reads and prunes its item's event mappings, which stay until the sync
+// application confirms the events: those must be lookups, not scans, also after a restart.
+TEST_F(FpeDatabaseTest, ItemLookupsOfTheEventMappingsUseAnIndex) {
+  reopen();
+  for (const std::string sql :
+       {"SELECT inodeId, fleEventId, fleProcessedInEngine, fleInodeId, operationType, oldParentInodeId, "
+        "processingDone FROM itemChangeFLEMapping WHERE inodeId=?",
+        "DELETE FROM itemChangeFLEMapping WHERE inodeId=? AND fleProcessedInEngine=1 AND processingDone=1"}) {
+    const dbtest::Rows plan = dbtest::query(database_->connection(), "EXPLAIN QUERY PLAN " + sql);
+    ASSERT_EQ(plan.size(), 1u) << sql;
+    EXPECT_NE(plan[0].back().find("INDEX itemChangeFLEMappingInodeIdIndex"), std::string::npos)
+        << sql << ": " << plan[0].back();
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -86,17 +86,19 @@ void readRecord(io::sqlite::stmt::reader& row, int offset, std::int64_t eventId,
 
 }  // namespace
 
+BaseFlesTable::BaseFlesTable(io::sqlite::db& connection)
+    : db_(connection),
+      insert_(db_,
+              "INSERT INTO fles (eventId, oldName, oldVPath, oldType, oldId, oldParentId, oldSize, "
+              "oldCreatedTimestamp, oldModifiedTimestamp, oldIsLocked, oldAncestorIds, newName, newVPath, "
+              "newType, newId, newParentId, newSize, newCreatedTimestamp, newModifiedTimestamp, newIsLocked, "
+              "newAncestorIds, processName) VALUES "
+              "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+
 void BaseFlesTable::insert(const FileLevelEvent& event) {
-  io::sqlite::stmt statement(
-      db_,
-      "INSERT INTO fles (eventId, oldName, oldVPath, oldType, oldId, oldParentId, oldSize, "
-      "oldCreatedTimestamp, "
-      "oldModifiedTimestamp, oldIsLocked, oldAncestorIds, newName, newVPath, newType, newId, newParentId, "
-      "newSize, newCreatedTimestamp, newModifiedTimestamp, newIsLocked, newAncestorIds, processName) VALUES "
-      "(?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  bind(statement, event);
-  statement.step();
+  auto statement = insert_.use();
+  bind(*statement, event);
+  statement->step();
 }
 
 void BaseFlesTable::bind(io::sqlite::stmt& statement, const FileLevelEvent& event) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/util/noncopyable.h"
 
@@ -17,7 +18,7 @@ class NodeMetadata;
 // fields and the records' fields without a column are not stored.
 class BaseFlesTable : public NonCopyable {
  public:
-  explicit BaseFlesTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit BaseFlesTable(io::sqlite::db& connection);
 
   virtual io::sqlite::stmt getDeserializeSqlStatement();
   // One event from the current row of the load statement; the stored event id is kept.
@@ -40,6 +41,7 @@ class BaseFlesTable : public NonCopyable {
 
  private:
   io::sqlite::db& db_;
+  CachedStatement insert_;
 };
 
 }  // namespace kiv

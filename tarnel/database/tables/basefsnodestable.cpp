@@ -135,37 +135,41 @@ void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, const ChildrenByParent& ch
 
 }  // namespace
 
-void BaseFSNodesTable::write(const char* sql, const MacFSNode& node) {
-  io::sqlite::stmt statement(db_, sql);
+BaseFSNodesTable::BaseFSNodesTable(io::sqlite::db& connection)
+    : db_(connection),
+      insert_(
+          db_,
+          "INSERT INTO fsnodes (isFile, parentInodeId, permissionBits, name, createdAtTimestamp, "
+          "modifiedAtTimestamp, accessedAtTimestamp, uid, gid, xattrs, fileAttributes, folderFetchState, "
+          "conflictCopy, lastUsedTime, markForOffline, folderFetchTimestamp, packageRoot, inodeId) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+      update_(db_,
+              "UPDATE fsnodes SET isFile=?, parentInodeId=?, permissionBits=?, name=?, createdAtTimestamp=?, "
+              "modifiedAtTimestamp=?, accessedAtTimestamp=?, uid=?, gid=?, xattrs=?, fileAttributes=?, "
+              "folderFetchState=?, conflictCopy=?, lastUsedTime=?, markForOffline=?, folderFetchTimestamp=?, "
+              "packageRoot=? WHERE inodeId=?") {}
+
+void BaseFSNodesTable::write(io::sqlite::stmt& statement, const MacFSNode& node) {
   bind(statement, node);
   statement.step();
 }
 
 void BaseFSNodesTable::insert(const MacFSNode& node) {
-  write(
-      "INSERT INTO fsnodes (isFile, parentInodeId, permissionBits, name, createdAtTimestamp, "
-      "modifiedAtTimestamp, accessedAtTimestamp, uid, gid, xattrs, fileAttributes, folderFetchState, "
-      "conflictCopy, lastUsedTime, markForOffline, folderFetchTimestamp, packageRoot, inodeId) VALUES (?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      node);
+  write(*insert_.use(), node);
 }
 
 void BaseFSNodesTable::insertOrIgnore(const MacFSNode& node) {
-  write(
+  io::sqlite::stmt statement(
+      db_,
       "INSERT OR IGNORE INTO fsnodes (isFile, parentInodeId, permissionBits, name, createdAtTimestamp, "
       "modifiedAtTimestamp, accessedAtTimestamp, uid, gid, xattrs, fileAttributes,folderFetchState, "
       "conflictCopy, lastUsedTime, markForOffline, folderFetchTimestamp, packageRoot, inodeId) VALUES (?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      node);
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  write(statement, node);
 }
 
 void BaseFSNodesTable::update(const MacFSNode& node) {
-  write(
-      "UPDATE fsnodes SET isFile=?, parentInodeId=?, permissionBits=?, name=?, createdAtTimestamp=?, "
-      "modifiedAtTimestamp=?, accessedAtTimestamp=?, uid=?, gid=?, xattrs=?, fileAttributes=?, "
-      "folderFetchState=?, conflictCopy=?, lastUsedTime=?, markForOffline=?, folderFetchTimestamp=?, "
-      "packageRoot=? WHERE inodeId=?",
-      node);
+  write(*update_.use(), node);
 }
 
 void BaseFSNodesTable::remove(const MacFSNode& node) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/inodeidresultiterator.h"
 #include "tarnel/filesystem/filetree/filetree.h"
@@ -24,7 +25,7 @@ class BaseFSNodesTable : public NonCopyable {
  public:
   using TimePoint = std::chrono::sys_seconds;
 
-  explicit BaseFSNodesTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit BaseFSNodesTable(io::sqlite::db& connection);
 
   virtual void insert(const MacFSNode& node);
   virtual void insertOrIgnore(const MacFSNode& node);
@@ -63,9 +64,11 @@ class BaseFSNodesTable : public NonCopyable {
   io::sqlite::db& connection() { return db_; }
 
  private:
-  void write(const char* sql, const MacFSNode& node);
+  void write(io::sqlite::stmt& statement, const MacFSNode& node);
 
   io::sqlite::db& db_;
+  CachedStatement insert_;
+  CachedStatement update_;
 };
 
 }  // namespace kiv

@@ -37,7 +37,14 @@ bool isSingleFileName(const std::string& cacheDataId) {
 
 }  // namespace
 
-CacheFilesTable::CacheFilesTable(io::sqlite::db& connection) : db_(connection) {
+CacheFilesTable::CacheFilesTable(io::sqlite::db& connection)
+    : db_(connection),
+      insert_(db_,
+              "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, "
+              "sizeAtLastConsistentState, intervals, age, inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+      update_(db_,
+              "UPDATE cachefiles SET cacheDataId=?, dirtyData=?, size=?, sizeAtLastConsistentState=?, "
+              "intervals=?, age=? WHERE inodeId=?") {
   io::sqlite::stmt statement(db_, "SELECT MAX(touchSequence) FROM cachefiles");
   if (statement.step() && !statement.read().isNull(0)) {
     touchSequence_ = static_cast<std::uint64_t>(statement.read().int64(0)) + 1;
@@ -61,22 +68,16 @@ void CacheFilesTable::bind(io::sqlite::stmt& statement, const FpeCacheFile& cach
 }
 
 void CacheFilesTable::insert(const FpeCacheFile& cacheFile) {
-  io::sqlite::stmt statement(
-      db_,
-      "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, "
-      "sizeAtLastConsistentState, intervals, age, inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  bind(statement, cacheFile, true);
-  statement.step();
+  auto statement = insert_.use();
+  bind(*statement, cacheFile, true);
+  statement->step();
   ++touchSequence_;
 }
 
 void CacheFilesTable::update(const FpeCacheFile& cacheFile) {
-  io::sqlite::stmt statement(
-      db_,
-      "UPDATE cachefiles SET cacheDataId=?, dirtyData=?, size=?, sizeAtLastConsistentState=?, "
-      "intervals=?, age=? WHERE inodeId=?");
-  bind(statement, cacheFile, false);
-  statement.step();
+  auto statement = update_.use();
+  bind(*statement, cacheFile, false);
+  statement->step();
 }
 
 void CacheFilesTable::remove(InodeId inodeId) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/inodeidresultiterator.h"
 #include "tarnel/util/inodeid.h"
 
@@ -16,11 +17,6 @@ namespace kiv {
 class CacheFileDependencies;
 class CacheOnDiskSizeProvider;
 class FpeCacheFile;
-
-namespace io::sqlite {
-class db;
-class stmt;
-}  // namespace io::sqlite
 
 using InodeIdToCacheFileMap = std::unordered_map<InodeId, std::shared_ptr<FpeCacheFile>>;
 
@@ -65,6 +61,8 @@ class CacheFilesTable {
   void bind(io::sqlite::stmt& statement, const FpeCacheFile& cacheFile, bool withTouchSequence) const;
 
   io::sqlite::db& db_;
+  CachedStatement insert_;
+  CachedStatement update_;
   std::uint64_t touchSequence_ = 1;
 };
 

@@ -31,9 +31,9 @@ std::uint64_t CountersTable::getNextFileLevelEventId() const {
 }
 
 void CountersTable::setKeyValue(std::uint64_t value, std::string_view key) {
-  io::sqlite::stmt statement(db_, "UPDATE counters SET value=? WHERE key=?");
-  statement.bind().int64(1, static_cast<std::int64_t>(value)).text_ref(2, key);
-  statement.step();
+  auto statement = setKeyValue_.use();
+  statement->bind().int64(1, static_cast<std::int64_t>(value)).text_ref(2, key);
+  statement->step();
 }
 
 void CountersTable::updateNextInodeId(InodeId inode) {

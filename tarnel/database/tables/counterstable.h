@@ -4,20 +4,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
-
-namespace io::sqlite {
-class db;
-}
 
 class CountersTable {
  public:
   static constexpr std::string_view nextInodeIdCounterName = "nextInodeId";
   static constexpr std::string_view nextFileLevelEventIdCounterName = "nextFileLevelEventId";
 
-  explicit CountersTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit CountersTable(io::sqlite::db& connection)
+      : db_(connection), setKeyValue_(db_, "UPDATE counters SET value=? WHERE key=?") {}
 
   // Throws InvalidCountersInDBException when the row is missing.
   InodeId getNextId(std::string_view key) const;
@@ -33,6 +31,7 @@ class CountersTable {
 
  private:
   io::sqlite::db& db_;
+  CachedStatement setKeyValue_;
 };
 
 }  // namespace kiv

@@ -13,8 +13,19 @@ std::int64_t asInteger(std::uint64_t value) {
 
 }  // namespace
 
-void FpeFSNodesTable::write(const char* sql, const MacFSNode& node) {
-  io::sqlite::stmt statement(db_, sql);
+FpeFSNodesTable::FpeFSNodesTable(io::sqlite::db& connection)
+    : db_(connection),
+      insert_(db_,
+              "INSERT INTO fpefsnodes (syncAnchor, contentVersion, metadataVersion, isPackageNode, "
+              "isLastContentChangeRemote, isLastRenameOrMoveRemote, isExtensionHidden, isSymlinkNode, "
+              "uploadingError, inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+      update_(
+          db_,
+          "UPDATE fpefsnodes SET syncAnchor=?, contentVersion=?, metadataVersion=?, isPackageNode=?, "
+          "isLastContentChangeRemote=?, isLastRenameOrMoveRemote=?, isExtensionHidden=?, isSymlinkNode=?, "
+          "uploadingError=? WHERE inodeId=?") {}
+
+void FpeFSNodesTable::write(io::sqlite::stmt& statement, const MacFSNode& node) {
   auto binder = statement.bind();
   binder.int64(1, asInteger(node.getSyncAnchor()))
       .int64(2, asInteger(node.getContentVersion()))
@@ -33,29 +44,21 @@ void FpeFSNodesTable::write(const char* sql, const MacFSNode& node) {
 }
 
 void FpeFSNodesTable::insert(const MacFSNode& node) {
-  write(
-      "INSERT INTO fpefsnodes (syncAnchor, contentVersion, metadataVersion, isPackageNode, "
-      "isLastContentChangeRemote, isLastRenameOrMoveRemote, isExtensionHidden, isSymlinkNode, "
-      "uploadingError, "
-      "inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      node);
+  write(*insert_.use(), node);
 }
 
 void FpeFSNodesTable::insertOrIgnore(const MacFSNode& node) {
-  write(
+  io::sqlite::stmt statement(
+      db_,
       "INSERT OR IGNORE INTO fpefsnodes (syncAnchor, contentVersion, metadataVersion, isPackageNode, "
       "isLastContentChangeRemote, isLastRenameOrMoveRemote, isExtensionHidden, isSymlinkNode, "
       "uploadingError, "
-      "inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      node);
+      "inodeId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  write(statement, node);
 }
 
 void FpeFSNodesTable::update(const MacFSNode& node) {
-  write(
-      "UPDATE fpefsnodes SET syncAnchor=?, contentVersion=?, metadataVersion=?, isPackageNode=?, "
-      "isLastContentChangeRemote=?, isLastRenameOrMoveRemote=?, isExtensionHidden=?, isSymlinkNode=?, "
-      "uploadingError=? WHERE inodeId=?",
-      node);
+  write(*update_.use(), node);
 }
 
 void FpeFSNodesTable::remove(const MacFSNode& node) {

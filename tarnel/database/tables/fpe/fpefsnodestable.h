@@ -2,18 +2,15 @@
 // back through its join.
 #pragma once
 
+#include "tarnel/database/cachedstatement.h"
+
 namespace kiv {
 
 class MacFSNode;
 
-namespace io::sqlite {
-class db;
-class stmt;
-}  // namespace io::sqlite
-
 class FpeFSNodesTable {
  public:
-  explicit FpeFSNodesTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit FpeFSNodesTable(io::sqlite::db& connection);
 
   void insert(const MacFSNode& node);
   void insertOrIgnore(const MacFSNode& node);
@@ -21,9 +18,11 @@ class FpeFSNodesTable {
   void remove(const MacFSNode& node);
 
  private:
-  void write(const char* sql, const MacFSNode& node);
+  void write(io::sqlite::stmt& statement, const MacFSNode& node);
 
   io::sqlite::db& db_;
+  CachedStatement insert_;
+  CachedStatement update_;
 };
 
 }  // namespace kiv

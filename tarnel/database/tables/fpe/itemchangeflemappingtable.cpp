@@ -5,13 +5,22 @@
 
 namespace kiv {
 
+ItemChangeFleMappingTable::ItemChangeFleMappingTable(io::sqlite::db& connection)
+    : db_(connection),
+      insert_(db_,
+              "INSERT INTO itemChangeFLEMapping (inodeId, fleEventId, fleProcessedInEngine, "
+              "fleInodeId, operationType, oldParentInodeId, processingDone) VALUES (?, ?, ?, ?, ?, "
+              "?, ?)"),
+      getMappings_(db_,
+                   "SELECT inodeId, fleEventId, fleProcessedInEngine, fleInodeId, operationType, "
+                   "oldParentInodeId, processingDone FROM itemChangeFLEMapping WHERE inodeId=?"),
+      removeProcessedEntries_(db_,
+                              "DELETE FROM itemChangeFLEMapping WHERE inodeId=? AND fleProcessedInEngine=1 "
+                              "AND processingDone=1") {}
+
 void ItemChangeFleMappingTable::insert(const ItemChangeFleMappingEntry& entry) {
-  io::sqlite::stmt statement(
-      db_,
-      "INSERT INTO itemChangeFLEMapping (inodeId, fleEventId, fleProcessedInEngine, "
-      "fleInodeId, operationType, oldParentInodeId, processingDone) VALUES (?, ?, ?, ?, ?, "
-      "?, ?)");
-  auto binder = statement.bind();
+  auto statement = insert_.use();
+  auto binder = statement->bind();
   binder.int64(1, entry.inodeId.toIpc())
       .int64(2, entry.fleEventId)
       .int32(3, entry.fleProcessedInEngine ? 1 : 0)
@@ -23,17 +32,15 @@ void ItemChangeFleMappingTable::insert(const ItemChangeFleMappingEntry& entry) {
     binder.null(6);
   }
   binder.int32(7, entry.processingDone ? 1 : 0);
-  statement.step();
+  statement->step();
 }
 
 std::vector<ItemChangeFleMappingEntry> ItemChangeFleMappingTable::getMappings(InodeId inodeId) const {
-  io::sqlite::stmt statement(db_,
-                             "SELECT inodeId, fleEventId, fleProcessedInEngine, fleInodeId, operationType, "
-                             "oldParentInodeId, processingDone FROM itemChangeFLEMapping WHERE inodeId=?");
-  statement.bind().int64(1, inodeId.toIpc());
+  auto statement = getMappings_.use();
+  statement->bind().int64(1, inodeId.toIpc());
   std::vector<ItemChangeFleMappingEntry> entries;
-  while (statement.step()) {
-    auto row = statement.read();
+  while (statement->step()) {
+    auto row = statement->read();
     ItemChangeFleMappingEntry entry;
     entry.inodeId = InodeId(row.int64(0));
     entry.fleEventId = row.int64(1);
@@ -76,11 +83,9 @@ void ItemChangeFleMappingTable::markFleProcessedInTarnel(std::int64_t eventId) {
 }
 
 void ItemChangeFleMappingTable::removeProcessedEntries(InodeId inodeId) {
-  io::sqlite::stmt statement(
-      db_,
-      "DELETE FROM itemChangeFLEMapping WHERE inodeId=? AND fleProcessedInEngine=1 AND processingDone=1");
-  statement.bind().int64(1, inodeId.toIpc());
-  statement.step();
+  auto statement = removeProcessedEntries_.use();
+  statement->bind().int64(1, inodeId.toIpc());
+  statement->step();
 }
 
 }  // namespace kiv

@@ -7,14 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/fpe/fleoperationtype.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
-
-namespace io::sqlite {
-class db;
-}
 
 struct ItemChangeFleMappingEntry {
   InodeId inodeId;                    // the item the operation ran on
@@ -30,7 +27,7 @@ struct ItemChangeFleMappingEntry {
 
 class ItemChangeFleMappingTable {
  public:
-  explicit ItemChangeFleMappingTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit ItemChangeFleMappingTable(io::sqlite::db& connection);
 
   // A second entry for the same event fails on the key (io::sqlite::error).
   void insert(const ItemChangeFleMappingEntry& entry);
@@ -44,6 +41,9 @@ class ItemChangeFleMappingTable {
 
  private:
   io::sqlite::db& db_;
+  CachedStatement insert_;
+  mutable CachedStatement getMappings_;
+  CachedStatement removeProcessedEntries_;
 };
 
 }  // namespace kiv

@@ -5,10 +5,9 @@
 namespace kiv {
 
 void ItemChangeFPEInstanceIdTable::insertOrReplace(InodeId item, std::string_view instanceId) {
-  io::sqlite::stmt statement(db_,
-                             "REPLACE INTO itemChangeFPEInstanceId (inodeId, fpeInstanceId) VALUES (?, ?)");
-  statement.bind().int64(1, item.toIpc()).text_ref(2, instanceId);
-  statement.step();
+  auto statement = insertOrReplace_.use();
+  statement->bind().int64(1, item.toIpc()).text_ref(2, instanceId);
+  statement->step();
 }
 
 std::string ItemChangeFPEInstanceIdTable::fpeInstanceIdForInode(InodeId item) const {

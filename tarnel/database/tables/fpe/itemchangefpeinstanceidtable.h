@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
 
-namespace io::sqlite {
-class db;
-}
-
 class ItemChangeFPEInstanceIdTable {
  public:
-  explicit ItemChangeFPEInstanceIdTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit ItemChangeFPEInstanceIdTable(io::sqlite::db& connection)
+      : db_(connection),
+        insertOrReplace_(db_, "REPLACE INTO itemChangeFPEInstanceId (inodeId, fpeInstanceId) VALUES (?, ?)") {
+  }
 
   void insertOrReplace(InodeId item, std::string_view instanceId);
   // The empty text when the item has no row.
@@ -23,6 +23,7 @@ class ItemChangeFPEInstanceIdTable {
 
  private:
   io::sqlite::db& db_;
+  CachedStatement insertOrReplace_;
 };
 
 }  // namespace kiv

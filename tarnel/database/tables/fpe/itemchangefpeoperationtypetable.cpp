@@ -5,22 +5,19 @@
 namespace kiv {
 
 void ItemChangeFPEOperationTypeTable::update(InodeId item, FpeOperationType operation) {
-  io::sqlite::stmt statement(
-      db_, "INSERT OR REPLACE INTO itemChangeFPEOperationType (inodeId, operationType) VALUES (?,?)");
-  statement.bind().int64(1, item.toIpc()).int32(2, static_cast<std::int32_t>(operation));
-  statement.step();
+  auto statement = update_.use();
+  statement->bind().int64(1, item.toIpc()).int32(2, static_cast<std::int32_t>(operation));
+  statement->step();
 }
 
 void ItemChangeFPEOperationTypeTable::update(InodeId item, std::string_view systemId,
                                              FpeOperationType operation) {
-  io::sqlite::stmt statement(
-      db_,
-      "INSERT OR REPLACE INTO itemChangeFPEOperationType (inodeId, operationType, systemId) VALUES (?,?, ?)");
-  statement.bind()
+  auto statement = updateWithSystemId_.use();
+  statement->bind()
       .int64(1, item.toIpc())
       .int32(2, static_cast<std::int32_t>(operation))
       .text_ref(3, systemId);
-  statement.step();
+  statement->step();
 }
 
 std::optional<FpeOperationType> ItemChangeFPEOperationTypeTable::getFpeOperationType(InodeId item) const {

@@ -6,18 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/fpe/fpeoperationtype.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
 
-namespace io::sqlite {
-class db;
-}
-
 class ItemChangeFPEOperationTypeTable {
  public:
-  explicit ItemChangeFPEOperationTypeTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit ItemChangeFPEOperationTypeTable(io::sqlite::db& connection)
+      : db_(connection),
+        update_(db_,
+                "INSERT OR REPLACE INTO itemChangeFPEOperationType (inodeId, operationType) VALUES (?,?)"),
+        updateWithSystemId_(
+            db_,
+            "INSERT OR REPLACE INTO itemChangeFPEOperationType (inodeId, operationType, systemId) "
+            "VALUES (?,?, ?)") {}
 
   // Replacing the row also clears a stored system id.
   void update(InodeId item, FpeOperationType operation);
@@ -29,6 +33,8 @@ class ItemChangeFPEOperationTypeTable {
 
  private:
   io::sqlite::db& db_;
+  CachedStatement update_;
+  CachedStatement updateWithSystemId_;
 };
 
 }  // namespace kiv
