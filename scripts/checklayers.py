@@ -70,7 +70,7 @@ PATHS = [
     (r"tarnel/database/(contentpolicymigrator|fpe/fpedatabaseflefactory)[._]", "fpe"),
     (r"tarnel/database/", "database"),
     # The interfaces through which the managers call out to the two peers.
-    (r"tarnel/ipc/(ipcsender(testsupport)?|fpe/fpesender)\.h$", "ports"),
+    (r"tarnel/ipc/(ipcsender(testsupport)?|fpe/fpesender(testsupport)?)\.h$", "ports"),
     (r"tarnel/ipc/", "ipc"),
     (r"tarnel/main/", "main"),
     (r"idl/", "idl"),

@@ -25,7 +25,7 @@
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"
 #include "tarnel/ipc/fpe/enumerationhandler.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/fpe/fpesendertestsupport.h"
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
@@ -98,7 +98,7 @@ class IconIpcSender : public MetricRecordingIpcSender {
 
 // Keeps every enumeration answer and error sent to the extension, in order per kind, and drops
 // the other calls. The waits use a condition variable with a time-out; none sleeps.
-class EnumerationRecordingFpeSender : public FpeSender {
+class EnumerationRecordingFpeSender : public NullFpeSender {
  public:
   struct FolderError {
     EnumerationRequest request;
@@ -131,27 +131,6 @@ class EnumerationRecordingFpeSender : public FpeSender {
   void reportWorkingSetChangeEnumerationError(const ChangeEnumerationRequest& request) override {
     add([&] { workingSetChangeErrors_.push_back(request); });
   }
-
-  void reportOperationCompleted(const TarnelToFpeNodeMetadata&, const bool, const std::string&) override {}
-  void reportFetchItemContentsError(const int64_t, const FetchItemContentsError::type) override {}
-  void reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata&, const std::string&) override {}
-  void reportFetchItemContentsProgress(const int64_t, const int64_t, const int64_t) override {}
-  void reportOperationCompletedForItemNotFoundUsingInodeId(const int64_t, const std::string&) override {}
-  void reportOperationCompletedForItemNotFoundUsingSystemId(const std::string&, const std::string&) override {
-  }
-  void zipFolderContentsResponse(const int64_t, const ZipUnzipErrorReason::type,
-                                 const std::string&) override {}
-  void unzipPackageResponse(const int64_t, const ZipUnzipErrorReason::type) override {}
-  void setFPEBlockedProcesses(const std::vector<std::string>&) override {}
-  void reportUploadProgress(const UploadProgressNodeMetadata&, const int64_t) override {}
-  void setSpotlightSearchIntegrationEnabled(const bool) override {}
-  void setMacKnownFolderRedirectionEnabled(const bool) override {}
-  void claimKnownFolders(const int64_t) override {}
-  void releaseKnownFolders() override {}
-  bool getIsConnected() override { return true; }
-  FpeConnectResult reset() override { return {}; }
-  void addClientAndThriftSender(std::shared_ptr<TarnelToFileProviderExtensionIf>,
-                                std::shared_ptr<apache::thrift::transport::TTransport>) override {}
 
   // Copies of what was sent so far.
   std::vector<EnumerationResponse> folderResponses() const { return read(folderResponses_); }

@@ -29,6 +29,7 @@
 #include "tarnel/filesystem/process/fpeprocessmanager.h"
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"
 #include "tarnel/ipc/fpe/enumerationhandler.h"
+#include "tarnel/ipc/fpe/enumerationhandlertestsupport.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
@@ -119,17 +120,10 @@ class ReadyRecordingDomain : public NullFpeDomain {
   std::vector<bool> spotlight_;
 };
 
-// Answers each item's icon and menu with the overlay numbered by the inode modulo 10 and counts
-// the calls; records the known-folder results it is sent; the metrics as its base.
-class ReceiverIpcSender : public MetricRecordingIpcSender {
+// The icon answers, fetches and metrics of IconIpcSender; also keeps the known-folder results and
+// parent events it is sent.
+class ReceiverIpcSender : public IconIpcSender {
  public:
-  CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata& metadata, bool) override {
-    ++iconAndMenuCalls;
-    CloudProviderIconAndMenu answer;
-    answer.__set_iconOverlay(static_cast<SyncIconOverlay::type>(metadata.inodeId % 10));
-    return answer;
-  }
-  void fetchFolder(const FolderFetchParams&) override { ++folderFetches; }
   void knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type code,
                                     const std::string& preservedContentPath) override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -147,9 +141,6 @@ class ReceiverIpcSender : public MetricRecordingIpcSender {
     std::lock_guard<std::mutex> guard(mutex_);
     return knownFolderParentEvents_;
   }
-
-  std::atomic<int> iconAndMenuCalls{0};
-  std::atomic<int> folderFetches{0};
 
  private:
   mutable std::mutex mutex_;  // guards the vectors

@@ -16,7 +16,7 @@
 #include "tarnel/filesystem/manager/fpe/reimporttracker.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/fpe/fpesendertestsupport.h"
 
 namespace kiv::test {
 
@@ -37,39 +37,12 @@ class ItemRecordingIpcSender : public EventAndMetricRecordingIpcSender {
 };
 
 // Keeps the completions reported to the extension and drops every other call.
-class CompletionRecordingFpeSender : public FpeSender {
+class CompletionRecordingFpeSender : public NullFpeSender {
  public:
   void reportOperationCompleted(const TarnelToFpeNodeMetadata& item, const bool,
                                 const std::string&) override {
     completed.push_back(item);
   }
-  void reportFetchItemContentsError(const int64_t, const FetchItemContentsError::type) override {}
-  void reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata&, const std::string&) override {}
-  void reportFetchItemContentsProgress(const int64_t, const int64_t, const int64_t) override {}
-  void reportOperationCompletedForItemNotFoundUsingInodeId(const int64_t, const std::string&) override {}
-  void reportOperationCompletedForItemNotFoundUsingSystemId(const std::string&, const std::string&) override {
-  }
-  void zipFolderContentsResponse(const int64_t, const ZipUnzipErrorReason::type,
-                                 const std::string&) override {}
-  void unzipPackageResponse(const int64_t, const ZipUnzipErrorReason::type) override {}
-  void reportFolderEnumerationResponse(const EnumerationResponse&) override {}
-  void reportFolderChangeEnumerationResponse(const ChangeEnumerationResponse&) override {}
-  void reportWorkingSetEnumerationResponse(const EnumerationResponse&) override {}
-  void reportWorkingSetChangeEnumerationResponse(const ChangeEnumerationResponse&) override {}
-  void reportFolderEnumerationError(const EnumerationRequest&, const EnumerationError::type) override {}
-  void reportFolderChangeEnumerationError(const ChangeEnumerationRequest&) override {}
-  void reportWorkingSetEnumerationError(const EnumerationRequest&, const EnumerationError::type) override {}
-  void reportWorkingSetChangeEnumerationError(const ChangeEnumerationRequest&) override {}
-  void setFPEBlockedProcesses(const std::vector<std::string>&) override {}
-  void reportUploadProgress(const UploadProgressNodeMetadata&, const int64_t) override {}
-  void setSpotlightSearchIntegrationEnabled(const bool) override {}
-  void setMacKnownFolderRedirectionEnabled(const bool) override {}
-  void claimKnownFolders(const int64_t) override {}
-  void releaseKnownFolders() override {}
-  bool getIsConnected() override { return true; }
-  FpeConnectResult reset() override { return {}; }
-  void addClientAndThriftSender(std::shared_ptr<TarnelToFileProviderExtensionIf>,
-                                std::shared_ptr<apache::thrift::transport::TTransport>) override {}
 
   std::vector<TarnelToFpeNodeMetadata> completed;
 };
