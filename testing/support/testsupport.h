@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,21 @@ std::string readFile(const std::filesystem::path& path);
 int rawConnect(const char* path);
 inline int rawConnect(const std::string& path) {
   return rawConnect(path.c_str());
+}
+
+// Whether any thread holds `mutex`, asked from another thread (a thread may not try a mutex that
+// it may hold itself). Release builds cannot tell which thread holds it.
+template <typename Mutex>
+bool isTaken(Mutex& mutex) {
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      if (!mutex.try_lock()) {
+                        return true;
+                      }
+                      mutex.unlock();
+                      return false;
+                    })
+      .get();
 }
 
 }  // namespace kiv::test

@@ -258,7 +258,7 @@ TEST_F(DecorationTest, AFailedCallLeavesTheLockHeldAndAsksNoFurther) {
   EXPECT_THROW(enumerationHandler->updateIconOverlaysAndMenuForTarnelToFpeNodeMetadatas(records, lock),
                std::runtime_error);
   EXPECT_TRUE(lock.owns_lock());
-  EXPECT_TRUE(engineMutex.isHeldByCurrentThread());
+  EXPECT_TRUE(test::isTaken(engineMutex));
   EXPECT_EQ(icons.iconCalls().size(), 2u);
 }
 

@@ -30,6 +30,7 @@
 #include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::test {
 
@@ -43,8 +44,8 @@ inline CloudProviderIconAndMenu iconAndMenuFor(std::int64_t inodeId) {
 }
 
 // Keeps metrics (as MetricRecordingIpcSender), answers iconAndMenuForNodeMetadata with
-// iconAndMenuFor(inode), keeps of each call the inode, isMfo and whether the calling thread held
-// the engine mutex, fails the call numbered `failIconCall` (1 is the first; 0 never), and keeps
+// iconAndMenuFor(inode), keeps of each call the inode, isMfo and whether the engine mutex was held
+// (by any thread), fails the call numbered `failIconCall` (1 is the first; 0 never), and keeps
 // the folder fetches it is asked for. Any thread may call it while the test reads through the
 // accessors.
 class IconIpcSender : public MetricRecordingIpcSender {
@@ -52,13 +53,12 @@ class IconIpcSender : public MetricRecordingIpcSender {
   struct IconCall {
     std::int64_t inodeId;
     bool isMfo;
-    bool engineMutexHeld;  // by the calling thread, when `engineMutex` is set
+    bool engineMutexHeld;  // by any thread, when `engineMutex` is set
   };
 
   CloudProviderIconAndMenu iconAndMenuForNodeMetadata(const NodeMetadata& node, bool isMfo) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    iconCalls_.push_back(
-        {node.inodeId, isMfo, engineMutex != nullptr && engineMutex->isHeldByCurrentThread()});
+    iconCalls_.push_back({node.inodeId, isMfo, engineMutex != nullptr && isTaken(*engineMutex)});
     if (failIconCall != 0 && static_cast<int>(iconCalls_.size()) == failIconCall) {
       throw std::runtime_error("the sync application failed the icon call");
     }

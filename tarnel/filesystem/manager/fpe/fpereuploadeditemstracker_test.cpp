@@ -22,22 +22,10 @@
 #include "tarnel/filesystem/manager/treedatabasetestsupport.h"
 #include "tarnel/ipc/ipcsendertestsupport.h"
 #include "tarnel/util/metrics.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv {
 namespace {
-
-// Whether the mutex is taken, asked from another thread (a thread may not try a mutex it may hold).
-bool taken(CheckableMutex& mutex) {
-  return std::async(std::launch::async,
-                    [&mutex] {
-                      if (!mutex.try_lock()) {
-                        return true;
-                      }
-                      mutex.unlock();
-                      return false;
-                    })
-      .get();
-}
 
 constexpr const char* kOriginalKey = FpeReuploadedItemsTracker::kReuploaderDetectedKey;
 constexpr const char* kAggressiveKey = FpeReuploadedItemsTracker::kAggressiveReuploaderDetectedKey;
@@ -269,7 +257,7 @@ struct Firing {
 TEST_F(FpeReuploadedItemsTrackerTest, TheExitFiresWithoutTheMutexAndOutsideAnyUnitOfWork) {
   Firing firing;
   exitSignal->connect([&] {
-    firing.mutexHeldByFiringThread = taken(env.engineMutex);
+    firing.mutexHeldByFiringThread = test::isTaken(env.engineMutex);
     firing.unitOpenOnFiringThread = TransactionsOnThread::isInProgress();
     // A slot may take the engine-wide mutex.
     CheckableMutexLock lock(env.engineMutex);
@@ -287,7 +275,7 @@ TEST_F(FpeReuploadedItemsTrackerTest, TheExitFiresWithoutTheMutexAndOutsideAnyUn
 TEST_F(FpeReuploadedItemsTrackerTest, ADetectionInsideTheCallersUnitOfWorkSurvivesItsRollback) {
   Firing firing;
   exitSignal->connect([&] {
-    firing.mutexHeldByFiringThread = taken(env.engineMutex);
+    firing.mutexHeldByFiringThread = test::isTaken(env.engineMutex);
     firing.unitOpenOnFiringThread = TransactionsOnThread::isInProgress();
     CheckableMutexLock lock(env.engineMutex);
     firing.detectionStoredBefore = env.database.getPreference(kAggressiveKey, false);
