@@ -41,12 +41,15 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
           return;
         }
       }
-      if (!fs::is_directory(it->path())) {
-        const std::uint64_t size = fs::file_size(it->path());
-        std::string name = it->path().filename().string();
-        const std::size_t hash = NameHash()(name);
-        std::lock_guard<std::mutex> lock(mutex_);
-        listedHashes_[(hash % kListedHashBits) / 64] |= std::uint64_t{1} << (hash % 64);
+      const bool directory = fs::is_directory(it->path());
+      const std::uint64_t size = directory ? 0 : fs::file_size(it->path());
+      std::string name = it->path().filename().string();
+      const std::size_t hash = NameHash()(name);
+      std::lock_guard<std::mutex> lock(mutex_);
+      listedHashes_[(hash % kListedHashBits) / 64] |= std::uint64_t{1} << (hash % 64);
+      if (directory) {
+        directories_.emplace(std::move(name));
+      } else {
         entries_.emplace(std::move(name), size);
       }
     }
@@ -88,6 +91,11 @@ bool PrefetchingCacheOnDiskSizeProvider::answerFromListing(std::string_view name
     if (found != entries_.end()) {
       size = found->second;
       return true;
+    }
+    // The disk answers for a folder in the place of a data file, as it would have had the
+    // listing not reached it yet.
+    if (directories_.find(name) != directories_.end()) {
+      return false;
     }
   }
   // Read under the lock: the listing cannot add the name between the look-up and this.

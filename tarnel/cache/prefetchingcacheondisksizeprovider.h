@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tarnel/cache/cacheondisksizeprovider.h"
@@ -55,8 +56,9 @@ class PrefetchingCacheOnDiskSizeProvider : public CacheOnDiskSizeProvider, priva
   }
 
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> entries_;  // file name -> size
+  std::unordered_set<std::string, NameHash, std::equal_to<>> directories_;             // listed folders
   std::vector<std::uint64_t> listedHashes_ = std::vector<std::uint64_t>(kListedHashBits / 64);
-  mutable std::mutex mutex_;           // guards entries_ and listedHashes_
+  mutable std::mutex mutex_;           // guards entries_, directories_ and listedHashes_
   std::atomic<bool> complete_{false};  // the whole folder was listed
   std::atomic<bool> finished_{false};
   boost::filesystem::path directory_;

@@ -92,13 +92,15 @@ TEST_F(SizeProviderTest, TheLimitLeavesTheRestToTheDisk) {
   EXPECT_EQ(provider.getSizeIfExists(dir / "late"), 9u);
 }
 
+// A folder where a data file belongs cannot be sized, whether the listing reached it or not:
+// the answer must not depend on how far the listing got.
 TEST_F(SizeProviderTest, SubfoldersAreNotListedAndCannotBeSized) {
   fs::create_directory(dir / "sub");
   std::ofstream((dir / "sub" / "inner").string()) << "12";
   PrefetchingCacheOnDiskSizeProvider provider(dir, 100000);
   finish(provider);
   EXPECT_EQ(provider.getSizeIfExists(dir / "sub" / "inner"), 2u);
-  EXPECT_EQ(provider.getSizeIfExists(dir / "sub"), std::nullopt);  // complete, and not listed
+  EXPECT_THROW(provider.getSizeIfExists(dir / "sub"), fs::filesystem_error);
   EXPECT_THROW(CacheOnDiskSizeProvider::getSizeFromDiskIfExists(dir / "sub"), fs::filesystem_error);
 }
 
