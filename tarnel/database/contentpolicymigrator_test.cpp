@@ -16,6 +16,7 @@
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv {
 namespace {
@@ -31,7 +32,7 @@ class SignalRecordingDomain : public test::NullFpeDomain {
                               std::chrono::milliseconds timeout) override {
     signalled.push_back(inodes);
     timeouts.push_back(timeout);
-    mutexHeld.push_back(test::EvictionRecordingDomain::heldElsewhere(engineMutex_));
+    mutexHeld.push_back(test::isTaken(engineMutex_));
   }
 
   std::vector<std::vector<std::uint64_t>> signalled;

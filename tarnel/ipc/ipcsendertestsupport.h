@@ -113,6 +113,17 @@ class NullIpcSender : public IpcSender {
   std::vector<std::string> unexpected_;
 };
 
+// For benchmarks and tests that measure something else: file-level events, metrics and folder
+// fetches are dropped without being kept as unexpected.
+class QuietIpcSender : public NullIpcSender {
+ public:
+  void newEvent(const FileLevelEvent&) override {}
+  void sendMetric(const MetricData&) override {}
+  void sendMetricForItemType(ItemType::type, const MetricData&) override {}
+  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override {}
+  void fetchFolder(const FolderFetchParams&) override {}
+};
+
 // Keeps every metric it is sent, whichever of the three calls sent it; the other calls are
 // NullIpcSender's. Any thread may call it while the test reads.
 class MetricRecordingIpcSender : public NullIpcSender {

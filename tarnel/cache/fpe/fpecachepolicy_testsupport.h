@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,23 +81,10 @@ class EvictionRecordingDomain : public NullFpeDomain {
     ++calls;
     evicted.push_back(inodeId);
     timeouts.push_back(timeout);
-    engineMutexHeld.push_back(engineMutex != nullptr && heldElsewhere(*engineMutex));
+    engineMutexHeld.push_back(engineMutex != nullptr && isTaken(*engineMutex));
     if (failing.count(inodeId) != 0) {
       KIV_THROW(FpeFailedToEvictFileException() << exceptionInodeIdObject(inodeId.get()));
     }
-  }
-
-  // Whether another thread finds the mutex taken (a thread may not try a mutex it may hold).
-  static bool heldElsewhere(CheckableMutex& mutex) {
-    return std::async(std::launch::async,
-                      [&mutex] {
-                        if (!mutex.try_lock()) {
-                          return true;
-                        }
-                        mutex.unlock();
-                        return false;
-                      })
-        .get();
   }
 
   // The engine mutex of the fixture, to see whether evictions run with it released.

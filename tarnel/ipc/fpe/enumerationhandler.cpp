@@ -244,13 +244,9 @@ void EnumerationHandler::addWorkingSetChangeEnumerationRequest(const ChangeEnume
 void EnumerationHandler::reportFolderFetched(std::int64_t folderInodeId) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
   boost::lock_guard<boost::mutex> guard(unfetchedMutex_);
-  const auto waiting = unfetchedRequests_.find(folderInodeId);
-  if (waiting == unfetchedRequests_.end()) {
-    return;
+  if (const std::optional<EnumerationRequest> request = takeUnfetchedRequest(folderInodeId)) {
+    addFolderEnumerationRequest(*request);
   }
-  const EnumerationRequest request = waiting->second;
-  unfetchedRequests_.erase(waiting);
-  addFolderEnumerationRequest(request);
 }
 
 void EnumerationHandler::reportFolderFetchError(std::int64_t folderInodeId, const FolderFetchError& error) {
@@ -264,14 +260,20 @@ void EnumerationHandler::reportFolderEnumerationError(const std::int64_t& folder
                                                       EnumerationError::type code) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
   boost::lock_guard<boost::mutex> guard(unfetchedMutex_);
+  if (const std::optional<EnumerationRequest> request = takeUnfetchedRequest(folderInodeId)) {
+    // The sender only queues the call, so holding the mutex here is short.
+    fpeSender_->reportFolderEnumerationError(*request, code);
+  }
+}
+
+std::optional<EnumerationRequest> EnumerationHandler::takeUnfetchedRequest(std::int64_t folderInodeId) {
   const auto waiting = unfetchedRequests_.find(folderInodeId);
   if (waiting == unfetchedRequests_.end()) {
-    return;
+    return std::nullopt;
   }
-  const EnumerationRequest request = waiting->second;
+  EnumerationRequest request = std::move(waiting->second);
   unfetchedRequests_.erase(waiting);
-  // The sender only queues the call, so holding the mutex here is short.
-  fpeSender_->reportFolderEnumerationError(request, code);
+  return request;
 }
 
 std::optional<EnumerationRequest> EnumerationHandler::getNextFolderEnumerationRequest() {

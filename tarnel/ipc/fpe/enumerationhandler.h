@@ -136,6 +136,8 @@ class EnumerationHandler : private NonCopyable {
   void runWorker(RequestQueue<Request>& queue, const char* logName, bool logExit, Handle handle);
 
   void startWorkers();
+  // Removes and returns the request waiting for that folder; unfetchedMutex_ held.
+  std::optional<EnumerationRequest> takeUnfetchedRequest(std::int64_t folderInodeId);
   TarnelToFpeNodeMetadata recordFor(const MacFSNode& node);
 
   std::shared_ptr<FpeLocalDataManager> localDataManager_;

@@ -52,16 +52,6 @@ namespace {
 namespace bench = ipc::bench;
 using apache::thrift::server::TSimpleServer;
 
-// Events, metrics and fetches of the parts that are not measured.
-class QuietIpcSender : public test::NullIpcSender {
- public:
-  void newEvent(const FileLevelEvent&) override {}
-  void sendMetric(const MetricData&) override {}
-  void sendMetricForItemType(ItemType::type, const MetricData&) override {}
-  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override {}
-  void fetchFolder(const FolderFetchParams&) override {}
-};
-
 // The sync application's end: an overlay and one menu entry derived from the inode.
 class IconAnswers : public TarnelToSyncNull {
  public:
@@ -160,7 +150,7 @@ int main(int argc, char** argv) {
   logging::detail::setEnabledLevel(logging::Level::warning);
   const std::filesystem::path folder = bench::makeTempFolder("enumerationbench");
 
-  QuietIpcSender quiet;
+  test::QuietIpcSender quiet;
   test::FpeCacheBench parts(folder.string(), quiet);
   FpeShieldDisabledDownloadsTracker shieldTracker;
   FpeFleFactory factory(*parts.cache, parts.counters, parts.isMarkedForOffline, shieldTracker);

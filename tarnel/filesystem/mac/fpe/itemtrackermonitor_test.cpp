@@ -48,7 +48,7 @@ class SignalRecordingDomain : public test::NullFpeDomain {
   explicit SignalRecordingDomain(CheckableMutex& engineMutex) : engineMutex_(engineMutex) {}
 
   void signalSystemForChanges(const std::vector<std::uint64_t>& inodes, std::chrono::milliseconds) override {
-    const bool mutexHeld = test::EvictionRecordingDomain::heldElsewhere(engineMutex_);
+    const bool mutexHeld = test::isTaken(engineMutex_);
     std::unique_lock<std::mutex> guard(mutex_);
     gateOpened_.wait(guard, [this] { return gateOpen_; });
     Answer answer = Answer::Signalled;

@@ -64,15 +64,6 @@ class IdlePruner : public BaseFolderPruner {
   void pruneFolders() override {}
 };
 
-// The sync application as far as creations reach it: events and metrics are dropped.
-class QuietIpcSender : public test::NullIpcSender {
- public:
-  void newEvent(const FileLevelEvent&) override {}
-  void sendMetric(const MetricData&) override {}
-  void sendMetricForItemType(ItemType::type, const MetricData&) override {}
-  void sendMetricForInode(InodeId, ItemType::type, const MetricData&) override {}
-};
-
 std::vector<fs::path> stage(const fs::path& folder, const std::string& prefix, int files,
                             const std::string& bytes) {
   fs::create_directories(folder);
@@ -207,7 +198,7 @@ int main(int argc, char** argv) {
   const fs::path root(pattern);
   const fs::path temporary = root / "tmp";
 
-  QuietIpcSender ipc;
+  test::QuietIpcSender ipc;
   test::FpeCacheBench bench(root, ipc);
   bench.domain.setTemporaryDirectory(temporary);
   ExitSignal& exitSignal = bench.exitSignal;
