@@ -121,7 +121,8 @@ int copyfile(const char* from, const char* to, std::uint32_t flags) {
     errno = EISDIR;
     return -1;
   }
-  const bool unlinkFirst = (flags & kCopyfileUnlink) != 0;
+  const bool exclusive = (flags & kCopyfileExcl) != 0;
+  const bool unlinkFirst = !exclusive && (flags & kCopyfileUnlink) != 0;
   if (unlinkFirst && ::unlink(to) != 0 && errno != ENOENT) {
     return -1;
   }
@@ -142,9 +143,10 @@ int copyfile(const char* from, const char* to, std::uint32_t flags) {
   }
   // After the unlink the name must be new: O_EXCL keeps a link planted meanwhile from
   // redirecting the write.
-  const int createFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (unlinkFirst ? O_EXCL : O_TRUNC);
+  const bool mustBeNew = unlinkFirst || exclusive;
+  const int createFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mustBeNew ? O_EXCL : O_TRUNC);
   struct stat before {};
-  const bool existed = !unlinkFirst && ::lstat(to, &before) == 0;
+  const bool existed = !mustBeNew && ::lstat(to, &before) == 0;
   Fd out(::open(to, createFlags, 0600));
   if (out.get() < 0) {
     return -1;

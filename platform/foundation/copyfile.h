@@ -10,6 +10,9 @@ namespace kiv::platform {
 inline constexpr std::uint32_t kCopyfileUnlink = 1u << 21;
 // Try a clone before copying the data.
 inline constexpr std::uint32_t kCopyfileClone = 1u << 24;
+// Create the destination exclusively: fail with EEXIST when anything (a symbolic link
+// included) is at `to`, instead of replacing it; it wins over kCopyfileUnlink.
+inline constexpr std::uint32_t kCopyfileExcl = 1u << 17;
 
 // Copies the file `from` to `to` with its data, permission bits, times and extended
 // attributes, like the system's copyfile(3) without a state object. A symbolic link at

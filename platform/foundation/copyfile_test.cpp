@@ -71,6 +71,27 @@ TEST(Copyfile, ReplacesDestinationAndLinksAreNotFollowed) {
   EXPECT_EQ(fs::read_symlink(dir / "copy"), "src");
 }
 
+TEST(Copyfile, ExclusiveCreatesOnlyANewDestination) {
+  TempDir dir;
+  std::ofstream(dir / "src") << "new";
+  std::ofstream(dir / "taken") << "keep me";
+  std::ofstream(dir / "target") << "target";
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const std::uint32_t exclusive = kCloneUnlink | kp::kCopyfileExcl;
+  for (const char* name : {"taken", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(kp::copyfile((dir / "src").c_str(), (dir / name).c_str(), exclusive), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(readFile(dir / "taken"), "keep me");
+  EXPECT_EQ(readFile(dir / "target"), "target");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_EQ(kp::copyfile((dir / "src").c_str(), (dir / "fresh").c_str(), exclusive), 0);
+  EXPECT_EQ(readFile(dir / "fresh"), "new");
+}
+
 TEST(Copyfile, FailuresSetErrnoAndLeaveNoPartialCopy) {
   TempDir dir;
   errno = 0;

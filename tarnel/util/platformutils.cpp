@@ -93,8 +93,9 @@ bool isRunningVentura13_3OrLater() {
   return platform::os::version() >= platform::os::Version{13, 3, 0};
 }
 
-void copyFile(const fs::path& from, const fs::path& to) {
-  constexpr std::uint32_t flags = platform::kCopyfileClone | platform::kCopyfileUnlink;
+namespace {
+
+void copyFileWithFlags(const fs::path& from, const fs::path& to, std::uint32_t flags) {
   const int result = platform::copyfile(from.c_str(), to.c_str(), flags);
   if (result < 0) {
     const int error = errno;
@@ -103,6 +104,16 @@ void copyFile(const fs::path& from, const fs::path& to) {
     KIV_THROW(CopyFileException() << exceptionExceptionMessage("Failed to copy file")
                                   << exceptionPathObject(from) << errinfo_errno(error));
   }
+}
+
+}  // namespace
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  copyFileWithFlags(from, to, platform::kCopyfileClone | platform::kCopyfileUnlink);
+}
+
+void copyFileToNewPath(const fs::path& from, const fs::path& to) {
+  copyFileWithFlags(from, to, platform::kCopyfileClone | platform::kCopyfileExcl);
 }
 
 }  // namespace kiv::util

@@ -48,6 +48,9 @@ bool isRunningVentura13_3OrLater();
 // Replaces `to` by a clone of `from` (or a full copy where cloning is impossible). On
 // failure logs an error, leaves no partial `to` behind and throws CopyFileException.
 void copyFile(const boost::filesystem::path& from, const boost::filesystem::path& to);
+// As copyFile, but `to` must be new: anything already there (a symbolic link included) is left
+// alone and the CopyFileException carries EEXIST.
+void copyFileToNewPath(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 }  // namespace kiv::util
 
