@@ -7,6 +7,7 @@
 #include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/cache/cachefreespacechecker.h"
 #include "tarnel/cache/downloader.h"
+#include "tarnel/cache/remotedatarange.h"
 #include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 
@@ -35,13 +36,8 @@ void BackgroundCacheFile::startDownload(const MacFSFile& file) {
 void BackgroundCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint64_t offset,
                                           CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
-  const std::uint64_t end = offset + bytes.size();
-  if (end < offset) {
-    KIV_THROW(CacheFileOperationFailedException()
-              << exceptionExceptionMessage("Received data ends beyond the largest file offset")
-              << exceptionInodeIdObject(inodeId_.get()));
-  }
   const std::uint64_t extent = getCachedSizeFromIntervals();
+  const std::uint64_t end = checkRemoteDataRange(inodeId_, offset, bytes.size(), size_, extent);
   if (extent < end && !freeSpaceChecker_.canWriteToCache(end - extent)) {
     KIV_THROW(CacheOutOfSpaceException());
   }

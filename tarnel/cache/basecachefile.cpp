@@ -10,6 +10,7 @@
 #include "tarnel/cache/cachefiledependencies.h"
 #include "tarnel/cache/cachefreespacechecker.h"
 #include "tarnel/cache/downloader.h"
+#include "tarnel/cache/remotedatarange.h"
 #include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/exitsignal/exitsignal.h"
 
@@ -124,12 +125,7 @@ std::uint64_t BaseCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint
                                              CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   const std::uint64_t before = getCachedSizeFromIntervals();
-  const std::uint64_t end = offset + bytes.size();
-  if (end < offset) {
-    KIV_THROW(CacheFileOperationFailedException()
-              << exceptionExceptionMessage("Received data ends beyond the largest file offset")
-              << exceptionInodeIdObject(getInodeId().get()));
-  }
+  const std::uint64_t end = checkRemoteDataRange(getInodeId(), offset, bytes.size(), getSize(), before);
   if (before < end && !getDependencies()->getFreeSpaceChecker().canWriteToCache(end - before)) {
     throwWithInode(CacheOutOfSpaceException(), getInodeId());
   }

@@ -29,6 +29,9 @@ KIV_DECLARE_EXCEPTION(BackgroundCacheFileNotFoundException, BaseException);
 // A background-cache change record was asked to act a second time.
 KIV_DECLARE_EXCEPTION(BackgroundCacheTxAlreadySetException, BaseException);
 KIV_DECLARE_EXCEPTION(CacheFileOperationFailedException, BaseException);
+// Received bytes whose range cannot belong to the file (see remotedatarange.h); nothing of them
+// is written.
+KIV_DECLARE_EXCEPTION(RemoteDataRangeNotValidException, CacheFileOperationFailedException);
 // A content-cache change record was asked to act a second time before it was committed.
 KIV_DECLARE_EXCEPTION(CacheTxAlreadySetException, BaseException);
 KIV_DECLARE_EXCEPTION(FpeCacheFileAlreadySetException, BaseException);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,24 +33,42 @@ class RecordingDownloader : public Downloader {
     if (onSchedule) {
       onSchedule(params);
     }
+    requests[nextRequestId] = params;
     return nextRequestId++;
   }
   bool cancelDownload(InodeId inodeId, bool cancelMFODownloadsOnly) override {
     cancelled.emplace_back(inodeId, cancelMFODownloadsOnly);
     return true;
   }
-  InodeId getInodeIdFromRequestId(std::uint64_t) const override { return InodeId(); }
-  std::size_t removeRequest(std::uint64_t) override { return 0; }
-  bool clearOnDemandDownload(std::uint64_t) override { return false; }
+  // An id it never handed out (or removed) gives the zero inode.
+  InodeId getInodeIdFromRequestId(std::uint64_t requestId) const override {
+    const auto found = requests.find(requestId);
+    return found != requests.end() ? found->second.inodeId : InodeId();
+  }
+  std::size_t removeRequest(std::uint64_t requestId) override {
+    removed.push_back(requestId);
+    return requests.erase(requestId);
+  }
+  bool clearOnDemandDownload(std::uint64_t requestId) override {
+    clearedOnDemand.push_back(requestId);
+    return false;
+  }
   bool isNonMfoUpdateDownloadInProgress(InodeId inodeId) const override {
     return nonMfoInProgress.count(inodeId);
   }
   bool isMfoUpdateDownloadInProgress(InodeId inodeId) const override {
     return mfoUpdateInProgress.count(inodeId);
   }
-  std::unordered_set<DownloadReason::type> getDownloadType(std::uint64_t) const override { return {}; }
+  std::unordered_set<DownloadReason::type> getDownloadType(std::uint64_t requestId) const override {
+    const auto found = requests.find(requestId);
+    return found != requests.end() ? std::unordered_set<DownloadReason::type>{found->second.reason}
+                                   : std::unordered_set<DownloadReason::type>{};
+  }
 
   std::vector<ScheduleDownloadParams> scheduled;
+  std::map<std::uint64_t, ScheduleDownloadParams> requests;  // the ids handed out, until removed
+  std::vector<std::uint64_t> removed;
+  std::vector<std::uint64_t> clearedOnDemand;
   std::function<void(const ScheduleDownloadParams&)> onSchedule;  // runs inside scheduleDownload
   std::vector<std::pair<InodeId, bool>> cancelled;
   std::set<InodeId> nonMfoInProgress;

@@ -47,6 +47,10 @@ void translateCurrentException(int line, const std::string& functionName, bool u
     throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_CONFLICT);
   } catch (const CacheFileHasDirtyDataException&) {
     throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_CONFLICT);
+  } catch (const RemoteDataRangeNotValidException&) {
+    // Bytes that cannot be the file's: the sender's view of the item is not ours, and sending the
+    // same range again cannot succeed.
+    throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_CONFLICT);
   } catch (const CacheFileOperationFailedException&) {
     throwWithCode(Level::info, line, functionName, FSErrorCode::ITEM_NOT_READY);
   } catch (const CacheOutOfSpaceException&) {

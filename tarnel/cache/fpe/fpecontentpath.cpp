@@ -46,6 +46,23 @@ std::optional<std::vector<std::string>> componentsBelow(const fs::path& base, co
   return components;
 }
 
+// The base itself may be reached through links of the system (such as /var); below it, nothing
+// may be a link. Sets `base` to the form of the base that the components are below.
+std::optional<std::vector<std::string>> locateBelow(const fs::path& given, const fs::path& path,
+                                                    fs::path& base) {
+  std::optional<std::vector<std::string>> components = componentsBelow(given, path);
+  base = given;
+  if (!components) {
+    boost::system::error_code error;
+    const fs::path canonical = fs::canonical(given, error);
+    if (!error) {
+      components = componentsBelow(canonical, path);
+      base = canonical;
+    }
+  }
+  return components;
+}
+
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -84,18 +101,9 @@ FpeContentPath::FpeContentPath(const FpeDomainBase& domain, const fs::path& cont
   if (!contentPath.is_absolute()) {
     refuse(contentPath, "is not absolute");
   }
-  // The temporary directory itself may be reached through links of the system (such as /var);
-  // below it, nothing may be a link.
-  std::optional<std::vector<std::string>> components = componentsBelow(*temporaryDirectory, contentPath);
-  fs::path base = *temporaryDirectory;
-  if (!components) {
-    boost::system::error_code error;
-    const fs::path canonical = fs::canonical(*temporaryDirectory, error);
-    if (!error) {
-      components = componentsBelow(canonical, contentPath);
-      base = canonical;
-    }
-  }
+  fs::path base;
+  const std::optional<std::vector<std::string>> components =
+      locateBelow(*temporaryDirectory, contentPath, base);
   if (!components) {
     refuse(contentPath, "is not inside the domain's temporary directory " + temporaryDirectory->string());
   }
@@ -122,6 +130,34 @@ FpeContentPath::FpeContentPath(const FpeDomainBase& domain, const fs::path& cont
     refuse(contentPath, "is not a regular file");
   }
   folder_ = folder.release();
+}
+
+bool FpeContentPath::isReachableInside(const fs::path& base, const fs::path& path) {
+  if (base.empty() || !path.is_absolute()) {
+    return false;
+  }
+  fs::path located;
+  const std::optional<std::vector<std::string>> components = locateBelow(base, path, located);
+  if (!components) {
+    return false;
+  }
+  Descriptor folder(::open(located.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    const int next =
+        ::openat(folder.get(), (*components)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      return false;
+    }
+    folder.reset(next);
+  }
+  struct stat status {};
+  if (::fstatat(folder.get(), components->back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  return !S_ISLNK(status.st_mode);
 }
 
 FpeContentPath::~FpeContentPath() {

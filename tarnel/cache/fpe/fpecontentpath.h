@@ -25,6 +25,12 @@ class FpeContentPath : private NonCopyable {
   FpeContentPath(const FpeDomainBase& domain, const boost::filesystem::path& contentPath);
   ~FpeContentPath();
 
+  // The same rule for a path that the extension relays to the sync application instead of
+  // handing a file over (a folder to zip, a package to unpack, where an archive is to go):
+  // absolute, strictly inside `base` and reached from it without a symbolic link; the last
+  // component may be missing or a folder. False, without a record, when the rule fails.
+  static bool isReachableInside(const boost::filesystem::path& base, const boost::filesystem::path& path);
+
   // The path as the extension sent it.
   const boost::filesystem::path& getPath() const { return contentPath_; }
 
