@@ -13,16 +13,16 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 #include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 #include "tarnel/util/platformutils.h"
 #include "tarnel_constants.h"
 
 namespace kiv {
 
-EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver,
+EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarnelHandler> receiver,
                                    const std::string& productName, ExitSignal& exitSignal,
                                    CheckableMutex& engineMutex)
     : sender_(sender), engineMutex_(engineMutex) {

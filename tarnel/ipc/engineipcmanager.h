@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-class BaseEngineIpcReceiver;
+class SyncToTarnelHandler;
 class ExitSignal;
 class IpcSender;
 class ThriftIpcManager;
@@ -25,7 +25,7 @@ class ThriftIpcManager;
 class EngineIpcManager : public IpcManager, private NonCopyable {
  public:
   // Throws when the server socket cannot be set up (see ThriftIpcManager).
-  EngineIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver,
+  EngineIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarnelHandler> receiver,
                    const std::string& productName, ExitSignal& exitSignal, CheckableMutex& engineMutex);
   ~EngineIpcManager() override;
 

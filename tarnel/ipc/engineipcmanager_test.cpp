@@ -19,9 +19,9 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/nullipcmanager.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -33,7 +33,7 @@ using nlohmann::json;
 using thriftjson::PeerProcess;
 
 // Keeps what the sync application's calls brought.
-class RecordingReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class RecordingReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   void engineReady(const AppInfo& appInfo) override {
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,7 +1,7 @@
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/pathutils.h"
 
 namespace kiv {
@@ -17,7 +17,7 @@ std::string doNormalizationOrThrowIpcExceptionOnError(const std::string& text) {
   return std::move(*normalized);
 }
 
-EngineIpcReceiverWrapper::EngineIpcReceiverWrapper(std::shared_ptr<BaseEngineIpcReceiver> receiver)
+EngineIpcReceiverWrapper::EngineIpcReceiverWrapper(std::shared_ptr<SyncToTarnelHandler> receiver)
     : receiver_(std::move(receiver)) {}
 
 EngineIpcReceiverWrapper::~EngineIpcReceiverWrapper() = default;

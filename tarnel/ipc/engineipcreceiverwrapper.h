@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-class BaseEngineIpcReceiver;
+class SyncToTarnelHandler;
 
 // The text in normalisation form D (cut at its first NUL byte); FSOperationException with
 // ITEM_NAME_NOT_VALID when the bytes are not UTF-8.
@@ -21,7 +21,7 @@ std::string doNormalizationOrThrowIpcExceptionOnError(const std::string& text);
 // that cannot be normalised fails the call before the receiver sees it.
 class EngineIpcReceiverWrapper : public SyncToTarnelIf, private NonCopyable {
  public:
-  explicit EngineIpcReceiverWrapper(std::shared_ptr<BaseEngineIpcReceiver> receiver);
+  explicit EngineIpcReceiverWrapper(std::shared_ptr<SyncToTarnelHandler> receiver);
   ~EngineIpcReceiverWrapper() override;
 
   void engineReady(const AppInfo& appInfo) override;
@@ -130,7 +130,7 @@ class EngineIpcReceiverWrapper : public SyncToTarnelIf, private NonCopyable {
   void maybeDoShellNotification(const int64_t itemInodeId) override;
 
  private:
-  std::shared_ptr<BaseEngineIpcReceiver> receiver_;
+  std::shared_ptr<SyncToTarnelHandler> receiver_;
 };
 
 }  // namespace kiv

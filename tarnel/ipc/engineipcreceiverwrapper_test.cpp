@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 
 namespace kiv {
 namespace {
@@ -17,7 +17,7 @@ const std::string kDecomposed = "cafe\xCC\x81";  // "café" with U+0065 U+0301
 const std::string kInvalid = "bad\xFF";
 
 // Keeps the string arguments of the last call it served.
-class RecordingReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class RecordingReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   void createItem(NodeMetadata& result, const NodeMetadata& nodeMetadata, const int64_t) override {
     seen = {nodeMetadata.name, nodeMetadata.vpath};

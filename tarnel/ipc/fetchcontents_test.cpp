@@ -47,13 +47,13 @@
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -70,7 +70,7 @@ const std::string kContents = "The quick brown fox jump";  // two chunks of 12 b
 // under the engine mutex the request id names the file, the content cache writes the bytes into
 // its record and the record's row is written in the same unit of work; the completion ends the
 // request and reaches the cache, which calls the local data manager back.
-class DeliveringReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class DeliveringReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   DeliveringReceiver(CheckableMutex& engineMutex, Downloader& downloader, FpeDatabase& database,
                      FpeCache& cache, FileTreeManager& tree)

@@ -24,9 +24,9 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -37,7 +37,7 @@ namespace {
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // The stand-in's socket lives in HOME: set before anything of the channel is made.
 struct PrivateHome {

@@ -19,9 +19,9 @@
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
@@ -45,7 +45,7 @@ class CountingProcessAggregator : public ProcessAggregator {
 
 // The sync application's two answers about folders, handed to the fetcher as the engine's
 // receiver does: under the engine mutex, the folder looked up by its inode.
-class FolderAnswerReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class FolderAnswerReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   FolderAnswerReceiver(CheckableMutex& engineMutex, FileTreeManager& tree, FolderFetcher& fetcher,
                        const SystemClock& clock)

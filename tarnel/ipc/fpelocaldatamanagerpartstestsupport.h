@@ -29,20 +29,22 @@
 
 namespace kiv::test {
 
-// The cache over <folder>/cache (its policy's defaults), the background cache in
-// <folder>/background, the event path, the handlers, a pruner that only counts and the
-// trackers, all built at once; makeManager then builds the manager itself. The surroundings,
-// the sender, the downloader and the process aggregator are made before and outlive these.
+// The cache over <folder>/cache (its policy's defaults), the background cache with its data
+// files in the same folder (as the engine keeps them: adopting one moves no file), the event
+// path, the handlers, a pruner that only counts and the trackers, all built at once;
+// makeManager then builds the manager itself. The surroundings, the sender, the downloader and
+// the process aggregator are made before and outlive these.
 struct FpeLocalDataManagerParts {
   FpeLocalDataManagerParts(FpeCacheSurroundings& s, const boost::filesystem::path& folder, IpcSender& ipc,
                            Downloader& downloader, ProcessAggregator& processes)
       : surroundings(s),
         ipc(ipc),
+        downloadScheduler(downloader),
         dependencies(std::make_shared<CacheFileDependencies>(folder / "cache", downloader, forwarder,
                                                              s.exitSignal, s.clock)),
         folderFetcher(ipc, 0, s.exitSignal, s.clock, processes, *s.tree, boost::chrono::seconds(300)),
         lastUsedTimeHandler(*s.database, s.clock, *s.tree, s.engineMutex, s.exitSignal),
-        backgroundCache(folder / "background", downloader, forwarder),
+        backgroundCache(folder / "cache", downloader, forwarder),
         workingSetChangeTracker(s.counters, {}),
         deleteTombstoneManager(*s.tree, {}, {}),
         reuploadedItemsTracker(*s.database, {}, s.exitSignal, ipc, s.clock),
@@ -86,6 +88,7 @@ struct FpeLocalDataManagerParts {
 
   FpeCacheSurroundings& surroundings;
   IpcSender& ipc;
+  Downloader& downloadScheduler;
   CacheFreeSpaceCheckerForwarder forwarder;
   std::shared_ptr<CacheFileDependencies> dependencies;
   InodeIdToCacheFileMap records;

@@ -45,7 +45,6 @@
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
@@ -53,6 +52,7 @@
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -66,7 +66,7 @@ using nlohmann::json;
 
 constexpr char kSha1[] = "0123456789abcdef0123456789abcdef01234567";
 
-class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // The sync application's answers to the checksum calls, scripted; the conflict notifications and
 // the events it is sent, kept.

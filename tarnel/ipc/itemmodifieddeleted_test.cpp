@@ -14,12 +14,12 @@
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanageritemtestsupport.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 using nlohmann::json;
 
-class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // HOME and the application-group container (the sockets of both channels) and the real senders,
 // made before the manager that uses them.

@@ -13,9 +13,9 @@
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-class IdleReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // The stand-in's socket lives in HOME: set before anything of the channel is made.
 struct PrivateHome {

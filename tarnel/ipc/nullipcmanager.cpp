@@ -1,12 +1,12 @@
 #include "tarnel/ipc/nullipcmanager.h"
 
 #include "TarnelToSync.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 
 namespace kiv {
 
-NullIpcManager::NullIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver) {
+NullIpcManager::NullIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarnelHandler> receiver) {
   std::shared_ptr<TarnelToSyncIf> client = std::make_shared<TarnelToSyncNull>();
   sender.addSyncClient(client);
   receiver->addSyncClient(client);

@@ -9,14 +9,14 @@
 
 namespace kiv {
 
-class BaseEngineIpcReceiver;
+class SyncToTarnelHandler;
 class IpcSender;
 
 // Every later call to the sync application reaches the generated no-op client, so no other part
 // of the engine has to know the mode: calls return at once, numeric answers are 0.
 class NullIpcManager : public IpcManager, private NonCopyable {
  public:
-  NullIpcManager(IpcSender& sender, std::shared_ptr<BaseEngineIpcReceiver> receiver);
+  NullIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarnelHandler> receiver);
 
   void startSender(FileTreeManager& fileTreeManager, const FpeFleFactory& fleFactory) override;
   void startServer() override;

@@ -34,10 +34,10 @@
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
@@ -65,7 +65,7 @@ class CountingProcessAggregator : public ProcessAggregator {
 // The engine's side of the data the sync application delivers, as far as this test needs it:
 // under the engine mutex the request id names the file, the content cache writes the bytes
 // into its record, and the record's row is written in the same unit of work.
-class DeliveringReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class DeliveringReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   DeliveringReceiver(CheckableMutex& engineMutex, Downloader& downloader, FpeDatabase& database,
                      FpeCache& cache, FSFilePtr file)

@@ -16,8 +16,8 @@
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/logger.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 namespace bench = kiv::ipc::bench;
 
 // Counts the bytes and drops them, as a receiver that writes nowhere.
-class DiscardingReceiver : public kiv::BaseEngineIpcReceiver, public kiv::SyncToTarnelNull {
+class DiscardingReceiver : public kiv::SyncToTarnelHandler, public kiv::SyncToTarnelNull {
  public:
   void sendFileData(const int64_t, const std::string& data, const int64_t) override { bytes += data.size(); }
   void onlineStatus(const kiv::OnlineStatus::type) override {}

@@ -17,10 +17,10 @@
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/enumerationhandlertestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -360,7 +360,7 @@ TEST_F(EnumerationHandlerTest, AfterTheExitSignalTheItemWorkersLogTheirExitWhenW
 
 // The sync application's fetch reports, handed to the fetcher and the enumeration handler as
 // the engine's receiver does: under the engine mutex.
-class FetchReportReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {
+class FetchReportReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   explicit FetchReportReceiver(EnumerationHandlerFixture& f) : f_(f) {}
 

@@ -36,6 +36,7 @@ FpeIpcReceiver::FpeIpcReceiver(FpeCache& cache, std::shared_ptr<FpeLocalDataMana
       productName_(options.getProductName()),
       companyName_(options.getCompanyName()),
       workingSetMaxItemCount_(options.getWorkingSetMaxItemCount()),
+      mountPath_(options.getMountPath().string()),
       executor_(std::make_unique<TaskExecutor>("FpeIpcReceiver", exitSignal)) {}
 
 FpeIpcReceiver::~FpeIpcReceiver() {

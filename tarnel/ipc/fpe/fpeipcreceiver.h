@@ -122,6 +122,10 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   void clearKnownFolderParentIdentity();
   void reinjectKnownFolderRedirectionChildrenIntoWorkingSet();
 
+  // Item operations: refuses a path relayed to the sync application that lies neither under
+  // the mount path nor under the domain's temporary directory.
+  void checkRelayedPath(const std::string& path) const;
+
   FpeCache& cache_;
   std::shared_ptr<FpeLocalDataManager> localDataManager_;
   FileTreeManager& fileTreeManager_;
@@ -142,6 +146,7 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   const std::string productName_;
   const std::string companyName_;
   const std::uint64_t workingSetMaxItemCount_;
+  const std::string mountPath_;
   bool instanceIdChangeSeen_ = false;  // engine mutex
   // Declared last so that it is destroyed first.
   std::unique_ptr<TaskExecutor> executor_;

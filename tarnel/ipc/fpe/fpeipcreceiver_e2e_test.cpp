@@ -13,7 +13,6 @@
 #include "SyncToTarnel.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/exception/workingsetexception.h"
-#include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/enginepreferences.h"
 #include "tarnel/ipc/fpe/fpeipcmanager.h"
@@ -21,6 +20,7 @@
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -31,7 +31,7 @@ namespace {
 using nlohmann::json;
 
 // The sync application's calls into the engine play no part here.
-class IdleSyncReceiver : public BaseEngineIpcReceiver, public SyncToTarnelNull {};
+class IdleSyncReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // HOME and the application-group container (for both channels' sockets) and the folder of the
 // database, made before anything that uses them.

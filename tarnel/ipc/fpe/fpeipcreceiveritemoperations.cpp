@@ -1,37 +1,176 @@
 // The extension's item operations: creation, modification, deletion, content fetches, packages,
 // the materialized set, menu actions and download cancellation.
-#include "tarnel/ipc/fpe/fpeipcreceiver.h"
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "fpe_tarnel_types.h"
+#include "shared/logging/log.h"
+#include "sync_constants.h"
+#include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecontentpath.h"
+#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
+#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
+#include "tarnel/filesystem/manager/fpe/reimporttracker.h"
+#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
+#include "tarnel/ipc/fpe/fpeipcreceiver.h"
+#include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/ipcsender.h"
 
 namespace kiv {
 
-// Not served yet: each refuses with NOT_IMPLEMENTED, which the extension treats as a failed
-// operation and retries later.
-void FpeIpcReceiver::fetchItemContentsAsync(std::int64_t) {
-  throw util::ipc::IpcFpeException(FSErrorCode::NOT_IMPLEMENTED);
+std::int64_t FpeIpcReceiver::itemCreated(const FpeNodeMetadata& fpeNodeMetadata) {
+  KIV_LOG_INFO << " fpeNodeMetadata: " << fpeNodeMetadata;
+  try {
+    const auto [inodeId, notifierItem] = localDataManager_->itemCreated(fpeNodeMetadata);
+    if (notifierItem) {
+      notifier_->itemAdd(true, *notifierItem);
+    }
+    return inodeId ? static_cast<std::int64_t>(inodeId->get()) : -1;
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "itemCreated");
+  }
 }
-void FpeIpcReceiver::importDidFinish() {}
-std::int64_t FpeIpcReceiver::itemCreated(const FpeNodeMetadata&) {
-  throw util::ipc::IpcFpeException(FSErrorCode::NOT_IMPLEMENTED);
+
+void FpeIpcReceiver::itemModified(const FpeNodeMetadata& fpeNodeMetadata) {
+  KIV_LOG_INFO << " fpeNodeMetadata: " << fpeNodeMetadata;
+  try {
+    if (const std::optional<FSNotifierItem> notifierItem = localDataManager_->itemModified(fpeNodeMetadata)) {
+      notifier_->itemMetadataChange(*notifierItem);
+    }
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "itemModified");
+  }
 }
-void FpeIpcReceiver::itemDeleted(std::int64_t, bool) {
-  throw util::ipc::IpcFpeException(FSErrorCode::NOT_IMPLEMENTED);
+
+void FpeIpcReceiver::itemDeleted(std::int64_t inodeId, bool isRecursive) {
+  KIV_LOG_INFO << " inodeId: " << inodeId << " isRecursive: " << (isRecursive ? 1 : 0);
+  try {
+    if (const std::optional<FSNotifierItem> notifierItem =
+            localDataManager_->itemDeleted(InodeId(static_cast<std::uint64_t>(inodeId)), isRecursive)) {
+      notifier_->itemRemove(*notifierItem);
+    }
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "itemDeleted");
+  }
 }
-void FpeIpcReceiver::itemModified(const FpeNodeMetadata&) {
-  throw util::ipc::IpcFpeException(FSErrorCode::NOT_IMPLEMENTED);
+
+// Progress, completion and errors reach the extension later through the extension sender.
+void FpeIpcReceiver::fetchItemContentsAsync(std::int64_t inodeId) {
+  KIV_LOG_INFO << "inodeId: " << inodeId;
+  try {
+    localDataManager_->fetchContentsAsync(InodeId(static_cast<std::uint64_t>(inodeId)));
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "fetchItemContentsAsync");
+  }
 }
-std::int64_t FpeIpcReceiver::zipFolderContents(const std::string&, const std::string&) {
-  return -1;
+
+void FpeIpcReceiver::cancelDownload(std::int64_t inodeId) {
+  KIV_LOG_INFO << "inodeId: " << inodeId;
+  try {
+    localDataManager_->cancelDownloadAndClearCache(InodeId(static_cast<std::uint64_t>(inodeId)), false);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "cancelDownload");
+  }
 }
-std::int64_t FpeIpcReceiver::unzipPackage(const std::string&, const std::string&) {
-  return -1;
+
+void FpeIpcReceiver::importDidFinish() {
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    reimportTracker_.stopTrackingReimport();
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "importDidFinish");
+  }
 }
-void FpeIpcReceiver::updateMaterializedSet(const std::vector<std::int64_t>&, const std::vector<std::int64_t>&,
-                                           bool) {}
-void FpeIpcReceiver::performFpeAction(const std::vector<std::int64_t>&, CloudProviderContextMenuItem::type) {}
-void FpeIpcReceiver::cancelDownload(std::int64_t) {
-  throw util::ipc::IpcFpeException(FSErrorCode::NOT_IMPLEMENTED);
+
+void FpeIpcReceiver::checkRelayedPath(const std::string& path) const {
+  if (FpeContentPath::isReachableInside(mountPath_, path)) {
+    return;
+  }
+  const std::optional<boost::filesystem::path> temporaryDirectory = domain_.getTemporaryDirectory();
+  if (temporaryDirectory && FpeContentPath::isReachableInside(*temporaryDirectory, path)) {
+    return;
+  }
+  KIV_LOG_ERROR << "Refusing path " << path << ": not reachable inside the mount path " << mountPath_
+                << " or the domain's temporary directory";
+  // The code of a content path that the extension's content-path check refuses.
+  throw util::ipc::IpcFpeException(FSErrorCode::NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT);
+}
+
+// The sync application answers with its identifier of the request at once; the outcome comes
+// later as zipFolderContentsResponse.
+std::int64_t FpeIpcReceiver::zipFolderContents(const std::string& contentPath, const std::string& pathToZip) {
+  try {
+    checkRelayedPath(contentPath);
+    checkRelayedPath(pathToZip);
+    return ipcSender_.zipFolderContents(contentPath, pathToZip);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "zipFolderContents");
+  }
+}
+
+std::int64_t FpeIpcReceiver::unzipPackage(const std::string& contentPath, const std::string& pathToUnzip) {
+  try {
+    checkRelayedPath(contentPath);
+    checkRelayedPath(pathToUnzip);
+    return ipcSender_.unzipPackage(contentPath, pathToUnzip);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "unzipPackage");
+  }
+}
+
+void FpeIpcReceiver::updateMaterializedSet(const std::vector<std::int64_t>& addedItemIds,
+                                           const std::vector<std::int64_t>& deletedItemIds,
+                                           bool enumeratedFromScratch) {
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    std::vector<InodeId> added;
+    added.reserve(addedItemIds.size());
+    for (const std::int64_t id : addedItemIds) {
+      const InodeId inodeId(static_cast<std::uint64_t>(id));
+      if (fileTreeManager_.exists(inodeId)) {
+        added.push_back(inodeId);
+      }
+    }
+    // A deleted item may already be gone from the tree; the tracker still has to forget it.
+    std::vector<InodeId> deleted;
+    deleted.reserve(deletedItemIds.size());
+    for (const std::int64_t id : deletedItemIds) {
+      deleted.emplace_back(static_cast<std::uint64_t>(id));
+    }
+    cache_.updateMaterializedItemsTracker(added, deleted, enumeratedFromScratch);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "updateMaterializedSet");
+  }
+}
+
+void FpeIpcReceiver::performFpeAction(const std::vector<std::int64_t>& inodeIds,
+                                      CloudProviderContextMenuItem::type menuItem) {
+  try {
+    std::vector<TarnelToFpeNodeMetadata> records;
+    records.reserve(inodeIds.size());
+    {
+      // One unknown item fails the whole action before anything reaches the sync application.
+      CheckableMutexLock lock(engineMutex_);
+      for (const std::int64_t id : inodeIds) {
+        const FSNodePtr node = fileTreeManager_.getNode(InodeId(static_cast<std::uint64_t>(id)));
+        records.push_back(fleFactory_.getTarnelToFpeNodeMetadataAtLastConsistentState(*node, std::nullopt));
+      }
+    }
+    std::vector<NodeMetadata> items;
+    items.reserve(records.size());
+    for (const TarnelToFpeNodeMetadata& record : records) {
+      items.push_back(fleFactory_.convertTarnelToFpeNodeMetadataToNodeMetadata(record));
+    }
+    ipcSender_.performAction(items, menuItem, g_sync_constants.ContextMenuSourceType);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "performFpeAction");
+  }
 }
 
 }  // namespace kiv

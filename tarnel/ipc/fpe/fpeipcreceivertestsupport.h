@@ -10,6 +10,7 @@
 #include <gsl/pointers>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,14 +111,24 @@ class ReadyRecordingDomain : public NullFpeDomain {
     std::lock_guard<std::mutex> guard(mutex_);
     return spotlight_;
   }
+  // The inodes of every enumeration signal, in the order they came.
+  void signalSystemForChanges(const std::vector<std::uint64_t>& inodes, std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    signalled_.insert(signalled_.end(), inodes.begin(), inodes.end());
+  }
+  std::vector<std::uint64_t> signalledInodes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return signalled_;
+  }
 
   std::atomic<bool> externalDrive{false};
   std::atomic<int> temporaryDirectorySets{0};
   std::atomic<int> wsEnumeratorSignals{0};
 
  private:
-  mutable std::mutex mutex_;  // guards spotlight_
+  mutable std::mutex mutex_;  // guards spotlight_ and signalled_
   std::vector<bool> spotlight_;
+  std::vector<std::uint64_t> signalled_;
 };
 
 // The icon answers, fetches and metrics of IconIpcSender; also keeps the known-folder results and

@@ -1,0 +1,74 @@
+// For the tests of the sync application's receiver: the File Provider receiver as the engine
+// builds it, over the content-cache surroundings, the local-data parts and the extension's
+// receiver parts of a test, with a domain, system utilities and a sync application sender the
+// test controls.
+#pragma once
+
+#include <boost/thread/future.hpp>
+#include <memory>
+#include <string>
+
+#include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
+#include "tarnel/filesystem/drive/fpe/dbmismatchcheckerutil.h"
+#include "tarnel/filesystem/drive/fpe/fpeutils.h"
+#include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
+#include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
+
+namespace kiv::test {
+
+// The sync application's receiver and what the engine builds only for it (the mismatch checker),
+// over the extension receiver's parts, which outlive it. `domain` and `fpeUtils` default to the
+// extension parts' recording domain and to utilities without a current domain (every query
+// fails); pass others to script them. Built with the engine mutex free.
+struct FpeEngineIpcReceiverParts {
+  FpeEngineIpcReceiverParts(FpeCacheSurroundings& s, FpeLocalDataManagerParts& p, FpeIpcReceiverParts& r,
+                            IpcSender& ipc, FpeDomainBase* domainOverride = nullptr,
+                            FpeUtils* fpeUtilsOverride = nullptr)
+      : surroundings(s), localParts(p), extensionParts(r) {
+    FpeDomainBase& domain = domainOverride ? *domainOverride : *r.domain;
+    FpeUtils& utils = fpeUtilsOverride ? *fpeUtilsOverride : ownUtils;
+    dbMismatchChecker = std::make_unique<DBMismatchChecker>(*p.cache, *s.tree, ipc, s.engineMutex,
+                                                            s.exitSignal, utils, *s.database, mismatchUtil);
+    receiver = std::make_shared<FpeEngineIpcReceiver>(
+        p.downloadScheduler, *s.tree, *p.cache, p.backgroundCache, *p.factory, s.engineMutex, r.notifier,
+        p.folderFetcher, *s.database, *p.fleSender, *p.handler, p.lastUsedTimeHandler,
+        *p.markForOfflineHandler, appInfoPromise, s.clock, *s.isMarkedForOffline, *r.processManager, ipc,
+        p.workingSetChangeTracker, p.deleteTombstoneManager, p.fpeSender, s.counters, p.shieldTracker, domain,
+        utils, s.itemTracker, *r.enumerationHandler, p.reuploadedItemsTracker, *dbMismatchChecker,
+        *r.localDataManager, s.exitSignal);
+  }
+  ~FpeEngineIpcReceiverParts() {
+    receiver.reset();
+    dbMismatchChecker.reset();
+  }
+
+  FpeCacheSurroundings& surroundings;
+  FpeLocalDataManagerParts& localParts;
+  FpeIpcReceiverParts& extensionParts;
+  boost::promise<AppInfo> appInfoPromise;
+  FpeUtils ownUtils;
+  DBMismatchCheckerUtilImpl mismatchUtil;
+  std::unique_ptr<DBMismatchChecker> dbMismatchChecker;
+  std::shared_ptr<FpeEngineIpcReceiver> receiver;
+};
+
+// Both receivers over a real tarnelfs.db in a temporary folder, the extension sender unconnected
+// (its calls are logged and dropped), the sync application's side recording. The test's logs are
+// captured. Set `options` before build(); the engine mutex is free between calls. The folders and
+// files of FpeIpcReceiverParts (addFolder, addFile) make the tree.
+struct FpeEngineIpcReceiverFixture : FpeIpcReceiverFixture {
+  FpeEngineIpcReceiverParts& buildEngine(FpeDomainBase* domain = nullptr, FpeUtils* fpeUtils = nullptr) {
+    FpeIpcReceiverParts& parts = build();
+    engineParts =
+        std::make_unique<FpeEngineIpcReceiverParts>(*this, *this, parts, ipcSender, domain, fpeUtils);
+    return *engineParts;
+  }
+  FpeEngineIpcReceiver& engine() { return *engineParts->receiver; }
+  FpeIpcReceiverParts& extension() { return *receiverParts; }
+
+  ~FpeEngineIpcReceiverFixture() { engineParts.reset(); }
+
+  std::unique_ptr<FpeEngineIpcReceiverParts> engineParts;
+};
+
+}  // namespace kiv::test
