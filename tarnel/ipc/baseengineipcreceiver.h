@@ -117,35 +117,40 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
                              const std::string& fallbackDestSysPath) override;
   void getOpenFileHandles(std::vector<OpenFileHandle>& _return) override = 0;
 
-  // --- Calls served by their own handlers (baseengineipcreceiverpending.cpp: NOT_IMPLEMENTED) ---
+  // --- Moves and renames (engineipcreceivermove.cpp) ---
+  void moveItem(NodeMetadata& _return, std::int64_t itemInodeId, std::int64_t newParentInodeId,
+                std::int64_t oldParentInodeId, const std::string& newName,
+                const std::string& oldName) override;
+
+  // --- Recovery of refused edits and moves (engineipcreceiverrecovery.cpp) ---
+  void readOnlyEditRecovery(std::int64_t itemInodeId, const NodeMetadata& originalNodeMetadata,
+                            const std::string& conflictCopyNameSuffix) override;
+  void forbiddenMoveRecovery(std::int64_t itemInodeId, std::int64_t newParentInodeId,
+                             std::int64_t oldParentInodeId, const std::string& newName,
+                             const std::string& oldName, const std::string& moveAsideNameSuffix) override;
+
+  // --- Mutability and calls the platform receiver serves (engineipcreceivermutability.cpp) ---
+  void setItemMutability(NodeMetadata& _return, std::int64_t itemInodeId, bool isMutable) override;
   void sendThumbnail(std::int64_t itemInodeId, const CfThumbnailResponse& response) override;
   void sendContextMenu(std::int64_t requestId,
                        const std::vector<CloudProviderContextMenuItem::type>& response) override;
   void sendItemState(std::int64_t itemInodeId, const std::vector<SyncIconOverlay::type>& response) override;
   void sendDeleteApprovalResponse(std::int64_t itemInodeId, DeleteFolderApproval::type response) override;
   void sendNormalizedPackageChecksum(std::int64_t requestId, const std::string& checksum) override;
-  void detachFolder(std::int64_t itemInodeId) override;
-  void reportFolderFetched(std::int64_t folderInodeId) override;
-  void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
-  void moveItem(NodeMetadata& _return, std::int64_t itemInodeId, std::int64_t newParentInodeId,
-                std::int64_t oldParentInodeId, const std::string& newName,
-                const std::string& oldName) override;
-  void setItemMutability(NodeMetadata& _return, std::int64_t itemInodeId, bool isMutable) override;
-  void readOnlyEditRecovery(std::int64_t itemInodeId, const NodeMetadata& originalNodeMetadata,
-                            const std::string& conflictCopyNameSuffix) override;
   void fpeReadOnlyEditRecovery(std::int64_t itemInodeId, const NodeMetadata& originalNodeMetadata) override;
-  void forbiddenMoveRecovery(std::int64_t itemInodeId, std::int64_t newParentInodeId,
-                             std::int64_t oldParentInodeId, const std::string& newName,
-                             const std::string& oldName, const std::string& moveAsideNameSuffix) override;
   void fpeForbiddenMoveRecovery(std::int64_t itemInodeId, std::int64_t newParentInodeId,
                                 std::int64_t oldParentInodeId, const std::string& newName,
                                 const std::string& oldName) override;
   void moveItemToConflictCopy(std::string& _return, std::int64_t itemInodeId, std::int64_t parentInodeId,
                               const std::string& oldName) override;
   void copyFileToConflictCopy(std::string& _return, std::int64_t itemInodeId) override;
-  void removeFromMsyncCollection(std::int64_t folderInodeId) override = 0;
+
+  // --- Detach and prune (engineipcreceiverdetach.cpp) ---
+  void detachFolder(std::int64_t itemInodeId) override;
   void pruneItem(PruneResult& _return, std::int64_t itemInodeId, std::int64_t pruneMarker,
                  std::int64_t parentInodeId) override;
+
+  // --- Item queries (engineipcreceiverqueries.cpp) ---
   void getPathByInode(std::string& _return, std::int64_t itemInodeId) override;
   void getAncestorInodesByInode(std::vector<std::int64_t>& _return, std::int64_t itemInodeId) override;
   void getItemMetadataByParentInodeAndName(NodeMetadata& _return, std::int64_t parentInodeId,
@@ -153,8 +158,23 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>& _return,
                                                      std::int64_t parentInodeId) override;
   std::int64_t getFileId(std::int64_t itemInodeId) override;
-  void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
   bool getMarkForOffline(std::int64_t itemInodeId) override;
+
+  // --- Hidden state (engineipcreceiverhidden.cpp) ---
+  void writeHiddenState(std::int64_t itemInodeId, bool newHiddenState) override;
+  void getDirectHiddenStates(std::vector<bool>& _return,
+                             const std::vector<std::int64_t>& itemInodeIds) override;
+  void getAllHiddenDescendants(std::vector<std::int64_t>& _return,
+                               const std::vector<std::int64_t>& folderInodeIds) override;
+
+  // --- Folder fetch reports (engineipcreceiverfolderfetch.cpp) ---
+  void reportFolderFetched(std::int64_t folderInodeId) override;
+  void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
+  void removeFromMsyncCollection(std::int64_t folderInodeId) override = 0;
+
+  // --- Switches, block lists, the background-download flag and the defaults of the platform
+  // receiver's calls (engineipcreceiverdefaults.cpp) ---
+  void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
   void enableMarkForOffline(bool enable) override;
   void enableHideUnhide(bool enable) override;
   void setContextMenuFeatureEnabled(ContextMenuFeature::type feature, bool enable) override;
@@ -175,11 +195,6 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void enableParentProcessLogging(bool enable) override;
   void reportUnprocessedMovesAndRenames(const std::vector<std::int64_t>& itemInodeIds) override;
   void enableFpeRemoteWinsFolderMerging(bool enable) override;
-  void writeHiddenState(std::int64_t itemInodeId, bool newHiddenState) override;
-  void getDirectHiddenStates(std::vector<bool>& _return,
-                             const std::vector<std::int64_t>& itemInodeIds) override;
-  void getAllHiddenDescendants(std::vector<std::int64_t>& _return,
-                               const std::vector<std::int64_t>& folderInodeIds) override;
   void maybeDoShellNotification(std::int64_t itemInodeId) override;
 
  protected:

@@ -55,10 +55,6 @@ FpeEngineIpcReceiver::~FpeEngineIpcReceiver() {
   executor_.reset();
 }
 
-void FpeEngineIpcReceiver::removeFromMsyncCollection(std::int64_t) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
-}
-
 void FpeEngineIpcReceiver::remoteUpdateTx(FSFilePtr& file) {
   TransactionsOnThread::add<SetIsLastContentChangeRemoteTx>(*file, true);
 }

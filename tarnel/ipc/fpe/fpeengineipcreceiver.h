@@ -88,8 +88,12 @@ class FpeEngineIpcReceiver : public BaseEngineIpcReceiver {
   // folder that was. Never throws.
   void releaseClaimForDeletedParent(std::int64_t deletedInodeId);
 
-  // --- Calls served by their own handlers (fpeengineipcreceiver.cpp: NOT_IMPLEMENTED) ---
+  // --- Feature switches and preferences (fpeengineipcreceiverswitches.cpp) ---
+
+  // --- Folder fetch reports and the msync collection (fpeengineipcreceiverfolderfetch.cpp) ---
   void removeFromMsyncCollection(std::int64_t folderInodeId) override;
+
+  // --- Conflict copies and recoveries (fpeengineipcreceiverrecovery.cpp) ---
 
  protected:
   // --- Hooks (fpeengineipcreceiver.cpp) ---
