@@ -4,6 +4,7 @@
 // engine-wide mutex for their work on the tree, the caches and the database.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/filesystem/filetree/additionaldataforfsnode.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
+#include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
@@ -26,8 +28,10 @@ class promise;
 namespace kiv {
 
 class BackgroundCache;
+class CacheRenameTx;
 class Downloader;
 class FileTreeManager;
+class FileTreeManagerRenameTx;
 class FolderFetcher;
 class FPEProcessManager;
 class FSNotifier;
@@ -150,6 +154,12 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void pruneItem(PruneResult& _return, std::int64_t itemInodeId, std::int64_t pruneMarker,
                  std::int64_t parentInodeId) override;
 
+ protected:
+  // Before `folder` is marked detached, with `lock` holding the engine-wide mutex; the base does
+  // nothing.
+  virtual void detachFolderOnDisk(MacFSFolder& folder, CheckableMutexLock& lock);
+
+ public:
   // --- Item queries (engineipcreceiverqueries.cpp) ---
   void getPathByInode(std::string& _return, std::int64_t itemInodeId) override;
   void getAncestorInodesByInode(std::vector<std::int64_t>& _return, std::int64_t itemInodeId) override;
@@ -166,12 +176,27 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
                              const std::vector<std::int64_t>& itemInodeIds) override;
   void getAllHiddenDescendants(std::vector<std::int64_t>& _return,
                                const std::vector<std::int64_t>& folderInodeIds) override;
+  // Sets the node's own hidden flag (also to the value it has) in one unit of work, counted as
+  // an edit for the working set; notifies nothing. `lock` holds the engine-wide mutex.
+  void writeHiddenStateImpl(InodeId inodeId, bool newHiddenState, CheckableMutexLock& lock);
 
   // --- Folder fetch reports (engineipcreceiverfolderfetch.cpp) ---
   void reportFolderFetched(std::int64_t folderInodeId) override;
   void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
   void removeFromMsyncCollection(std::int64_t folderInodeId) override = 0;
 
+ protected:
+  // The engine-wide mutex is held. Each records the answer with the folder fetcher, which ends
+  // the folder's request and wakes its waiters, and returns the waiters' records.
+  // Fetched (or prefetched) now; the folder's row is written in a unit of work of its own.
+  virtual std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchedImpl(const FSFolderPtr& folder);
+  // The error stored on the folder; a missing folder throws NodeNotFoundException.
+  std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchErrorImpl(const FolderFetchError& error);
+  // The reason for the log: its IDL name, its number when the value has no name, "<null>" when
+  // it is not set.
+  static std::string folderFetchErrorReasonText(const FolderFetchError& error);
+
+ public:
   // --- Switches, block lists, the background-download flag and the defaults of the platform
   // receiver's calls (engineipcreceiverdefaults.cpp) ---
   void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
@@ -276,9 +301,49 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void deleteItemImpl(const FSNodePtr& node, bool isPrune, std::optional<FSErrorCode::type> reason,
                       CheckableMutexLock& lock);
 
+  // Moves and renames (engineipcreceivermove.cpp); the engine-wide mutex is held. A refused
+  // request throws FSOperationException; otherwise both out-parameters are filled.
+  void checkValidMoveAndGetTargetParentAndName(const FSNodePtr& node, std::int64_t newParentInodeId,
+                                               std::int64_t oldParentInodeId, const std::string& newName,
+                                               const std::string& oldName, FSFolderPtr& targetParent,
+                                               boost::filesystem::path& targetName);
+  // The other child of `targetParent` whose name equals `targetName` ignoring case.
+  std::optional<FSNodePtr> getConflictNodeAtTargetPath(const FSNodePtr& node, const FSFolderPtr& targetParent,
+                                                       const boost::filesystem::path& targetName);
+  // The rename records belong to the unit of work in progress and take one change each.
+  void moveHelper(FileTreeManagerRenameTx& treeRenameTx, CacheRenameTx& cacheRenameTx, const FSNodePtr& node,
+                  const FSFolderPtr& targetParent, const boost::filesystem::path& targetName,
+                  NodeMetadata& before, NodeMetadata& after, CheckableMutexLock& lock);
+  void executeMove(FileTreeManagerRenameTx& treeRenameTx, CacheRenameTx& cacheRenameTx, const FSNodePtr& node,
+                   const FSFolderPtr& targetParent, const boost::filesystem::path& targetName,
+                   NodeMetadata& before, NodeMetadata& after);
+  // A rename that adds or removes a G Suite extension: the base clears the file's cached data.
+  virtual void evictGSuiteCache(const boost::filesystem::path& name, const FSNodePtr& node);
+
+  // Recoveries (engineipcreceiverrecovery.cpp); `lock` holds the engine-wide mutex. The edit of
+  // `file` moves to a new conflict copy, which is returned; `replacedConflictCopy` receives the
+  // earlier conflict copy that gave up its name.
+  FSFilePtr readOnlyEditRecoveryImpl(CheckableMutexLock& lock, const FSFilePtr& file,
+                                     const NodeMetadata& originalNodeMetadata,
+                                     std::optional<FSFilePtr>& replacedConflictCopy,
+                                     const std::string& conflictCopyNameSuffix);
+  // The three `movedAside` out-parameters stay empty when no item held the target name.
+  void forbiddenMoveRecoveryImpl(CheckableMutexLock& lock, std::int64_t itemInodeId,
+                                 std::int64_t newParentInodeId, std::int64_t oldParentInodeId,
+                                 const std::string& newName, const std::string& oldName,
+                                 const std::string& moveAsideNameSuffix, NodeMetadata& itemBefore,
+                                 NodeMetadata& itemAfter, std::optional<NodeMetadata>& movedAsideBefore,
+                                 std::optional<NodeMetadata>& movedAsideAfter,
+                                 std::optional<FSNodePtr>& movedAsideNode);
+
   // Hands a silent modification event for `node` (no previous metadata, so no file-level event)
   // to the data-modification handler in a unit of work of its own.
   void handleNodeUpdatedInDBTx(const FSNodePtr& node, bool updateTimestamps = false);
+
+  // Mutability (engineipcreceivermutability.cpp): sets or clears the file's mutable bit as a
+  // metadata-only edit in one unit of work and fills `result` with the file's record. `lock`
+  // holds the engine-wide mutex.
+  void setItemMutabilityImpl(NodeMetadata& result, InodeId inodeId, bool isMutable, CheckableMutexLock& lock);
 
   Downloader& downloader_;
   FileTreeManager& fileTreeManager_;

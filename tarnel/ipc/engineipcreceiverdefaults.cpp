@@ -2,7 +2,14 @@
 // block lists, the background-download flag and parent-process logging.
 #include "tarnel/ipc/baseengineipcreceiver.h"
 
+#include <sstream>
+
+#include "shared/logging/log.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/process/fpeprocessmanager.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/ipcutils.h"
 
 namespace kiv {
 
@@ -50,16 +57,43 @@ void BaseEngineIpcReceiver::releaseKnownFolders() {
   throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
 }
 
-void BaseEngineIpcReceiver::sendUserBlockedProcess(const std::string&) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::sendUserBlockedProcess(const std::string& processName) {
+  KIV_LOG_INFO << "processName: " << processName;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    processManager_.addBannedProcess(processName, lock);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "sendUserBlockedProcess", false);
+  }
 }
 
-void BaseEngineIpcReceiver::sendServerBlockedProcesses(const std::vector<std::string>&) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::sendServerBlockedProcesses(const std::vector<std::string>& processNames) {
+  std::ostringstream text;
+  text << "Received process denylist: ";
+  if (processNames.empty()) {
+    text << "(empty)";
+  }
+  for (std::size_t i = 0; i < processNames.size(); ++i) {
+    text << (i == 0 ? "" : ", ") << '"' << processNames[i] << '"';
+  }
+  KIV_LOG_INFO << text.str();
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    processManager_.setServerBannedProcessNames(processNames, lock);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "sendServerBlockedProcesses", false);
+  }
 }
 
-void BaseEngineIpcReceiver::setBackgroundDownloadRequired(std::int64_t, bool) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::setBackgroundDownloadRequired(std::int64_t fileInodeId, bool state) {
+  KIV_LOG_INFO << "Setting isBackgroundDownloadRequired for inodeId: " << fileInodeId
+               << ", state: " << (state ? 1 : 0);
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    fileTreeManager_.getFile(InodeId(fileInodeId))->setBackgroundDownloadRequired(state);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "setBackgroundDownloadRequired", false);
+  }
 }
 
 void BaseEngineIpcReceiver::itemIconStatusChanged(const std::string&, SyncIconOverlay::type,
@@ -75,8 +109,10 @@ void BaseEngineIpcReceiver::enableDBMismatchDetection(bool) {
   throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
 }
 
-void BaseEngineIpcReceiver::enableParentProcessLogging(bool) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+// An atomic switch of the process manager: no engine lock.
+void BaseEngineIpcReceiver::enableParentProcessLogging(bool enable) {
+  KIV_LOG_INFO << "enable parent process logging: " << (enable ? 1 : 0);
+  processManager_.setParentProcessLogging(enable);
 }
 
 void BaseEngineIpcReceiver::reportUnprocessedMovesAndRenames(const std::vector<std::int64_t>&) {

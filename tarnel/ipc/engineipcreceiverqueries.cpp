@@ -1,34 +1,96 @@
-// Item queries of the sync application: path, ancestors, children and mark for offline.
+// Item queries of the sync application: path, ancestors, children and mark for offline. They
+// read the tree under the engine-wide mutex and change nothing.
+#include "shared/logging/log.h"
+#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/manager/ismarkedforoffline.h"
+#include "tarnel/filesystem/syncablenames.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
-
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/ipcutils.h"
 
 namespace kiv {
 
-void BaseEngineIpcReceiver::getPathByInode(std::string&, std::int64_t) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::getPathByInode(std::string& _return, std::int64_t itemInodeId) {
+  KIV_LOG_DEBUG << "itemInodeId: " << itemInodeId;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    _return = fileTreeManager_.getNode(InodeId(itemInodeId))->getLocalPath().string();
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "getPathByInode", false);
+  }
 }
 
-void BaseEngineIpcReceiver::getAncestorInodesByInode(std::vector<std::int64_t>&, std::int64_t) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::getAncestorInodesByInode(std::vector<std::int64_t>& _return,
+                                                     std::int64_t itemInodeId) {
+  KIV_LOG_DEBUG << "itemInodeId: " << itemInodeId;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    const FSNodePtr node = fileTreeManager_.getNode(InodeId(itemInodeId));
+    _return.clear();
+    for (FSFolderPtr ancestor = node->getParent(); ancestor; ancestor = ancestor->getParent()) {
+      _return.push_back(ancestor->getInodeId().toIpc());
+    }
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "getAncestorInodesByInode", false);
+  }
 }
 
-void BaseEngineIpcReceiver::getItemMetadataByParentInodeAndName(NodeMetadata&, std::int64_t,
-                                                                const std::string&) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::getItemMetadataByParentInodeAndName(NodeMetadata& _return,
+                                                                std::int64_t parentInodeId,
+                                                                const std::string& itemName) {
+  KIV_LOG_DEBUG << "parentInodeId: " << parentInodeId << ", itemName: " << itemName;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    const FSFolderPtr folder = fileTreeManager_.getFolder(InodeId(parentInodeId));
+    const FSNodePtr child = folder->getChild(itemName);
+    if (!child) {
+      throw util::ipc::IpcFSException(FSErrorCode::ITEM_DOESNT_EXIST);
+    }
+    _return = fleFactory_.getNodeMetadataAtLastConsistentState(*child);
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "getItemMetadataByParentInodeAndName", false);
+  }
 }
 
-void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>&,
-                                                                          std::int64_t) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>& _return,
+                                                                          std::int64_t parentInodeId) {
+  KIV_LOG_DEBUG << "parentInodeId: " << parentInodeId;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    const FSFolderPtr folder = fileTreeManager_.getFolder(InodeId(parentInodeId));
+    if (!folder->areChildrenNodesReady()) {
+      throw util::ipc::IpcFSException(FSErrorCode::FOLDER_NOT_FETCHED);
+    }
+    const std::vector<FSNodePtr> children = folder->getChildrenNodes();
+    _return.clear();
+    _return.reserve(children.size());
+    for (const FSNodePtr& child : children) {
+      if (!isNodeSyncable(*child)) {
+        continue;
+      }
+      NodeMetadata& metadata = _return.emplace_back(fleFactory_.getNodeMetadataAtLastConsistentState(*child));
+      metadata.__set_isHidden(child->getFSHidden());
+      metadata.__set_isMarkedForOffline(isMarkedForOffline_(*child));
+    }
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "getAllSyncableChildItemMetadatasByParentInode", false);
+  }
 }
 
 std::int64_t BaseEngineIpcReceiver::getFileId(std::int64_t) {
   throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
 }
 
-bool BaseEngineIpcReceiver::getMarkForOffline(std::int64_t) {
-  throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
+bool BaseEngineIpcReceiver::getMarkForOffline(std::int64_t itemInodeId) {
+  KIV_LOG_INFO << "itemInodeId: " << itemInodeId;
+  try {
+    CheckableMutexLock lock(engineMutex_);
+    return isMarkedForOffline_(InodeId(itemInodeId));
+  } catch (...) {
+    translateCurrentExceptionToIPCException(__LINE__, "getMarkForOffline", false);
+  }
 }
 
 }  // namespace kiv

@@ -7,10 +7,12 @@
 namespace kiv {
 
 std::string doNormalizationOrThrowIpcExceptionOnError(const std::string& text) {
-  // Names end at their first NUL byte, as C strings of the system do; nothing after it may reach
-  // the tree or the database.
-  std::optional<std::string> normalized =
-      pathutils::applySysNormalizationIfNecessary(text.substr(0, text.find('\0')));
+  // A NUL byte would end the name early wherever the system reads it as a C string, so that the
+  // call reached another item than the one named: refused, never cut short.
+  std::optional<std::string> normalized;
+  if (text.find('\0') == std::string::npos) {
+    normalized = pathutils::applySysNormalizationIfNecessary(text);
+  }
   if (!normalized) {
     throw util::ipc::IpcFSException(FSErrorCode::ITEM_NAME_NOT_VALID);
   }

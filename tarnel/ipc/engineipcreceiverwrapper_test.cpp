@@ -81,7 +81,6 @@ TEST_F(EngineIpcReceiverWrapperTest, NormalisesNamesToDecomposedFormAndLeavesOth
       {kDecomposed, kDecomposed},
       {"plain.txt", "plain.txt"},
       {"", ""},
-      {std::string("cut\0here", 8), "cut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -115,7 +114,7 @@ TEST_F(EngineIpcReceiverWrapperTest, NormalisesNamesToDecomposedFormAndLeavesOth
   EXPECT_EQ(receiver_->seen, std::vector<std::string>{kComposed});
 }
 
-TEST_F(EngineIpcReceiverWrapperTest, ANameThatIsNotUtf8FailsTheCallBeforeTheReceiverSeesIt) {
+TEST_F(EngineIpcReceiverWrapperTest, ANameThatIsNotUtf8OrHoldsNulFailsTheCallBeforeTheReceiverSeesIt) {
   auto expectInvalidName = [&](const std::function<void()>& call) {
     receiver_->seen.reset();
     try {
@@ -131,6 +130,14 @@ TEST_F(EngineIpcReceiverWrapperTest, ANameThatIsNotUtf8FailsTheCallBeforeTheRece
   expectInvalidName([&] { wrapper_.moveItem(out, 5, 3, 4, "valid", kInvalid); });
   expectInvalidName([&] { wrapper_.createItem(out, metadataNamed(kInvalid), 2); });
   expectInvalidName([&] { wrapper_.forbiddenMoveRecovery(5, 3, 4, "a", "b", kInvalid); });
+
+  // Cut at the NUL, "report.txt\0.bak" would name report.txt, another item than the one sent.
+  const std::string withNul("report.txt\0.bak", 15);
+  expectInvalidName([&] { wrapper_.getItemMetadataByParentInodeAndName(out, 2, withNul); });
+  expectInvalidName([&] { wrapper_.moveItem(out, 5, 3, 4, withNul, "old.txt"); });
+  expectInvalidName([&] { wrapper_.createItem(out, metadataNamed(withNul), 2); });
+  expectInvalidName([&] { wrapper_.readOnlyEditRecovery(5, metadataNamed("a.txt"), withNul); });
+  expectInvalidName([&] { wrapper_.getItemMetadataByPath(out, "/" + withNul); });
 }
 
 TEST_F(EngineIpcReceiverWrapperTest, PassesResultsAndFailuresThroughUnchanged) {

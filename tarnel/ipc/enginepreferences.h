@@ -11,6 +11,17 @@
 namespace kiv::enginepreferences {
 
 // Booleans, default false.
+inline constexpr char kMfoEnabled[] = "mfoEnabled";
+inline constexpr char kSingleFileMFOEnabled[] = "singleFileMFOEnabled";
+inline constexpr char kHideUnhideEnabled[] = "hideUnhideEnabled";
+inline constexpr char kSendToKivSignEnabled[] = "sendToKivSignEnabled";
+inline constexpr char kAskKivAIEnabled[] = "askKivAIEnabled";
+inline constexpr char kSummarizeWithKivAIEnabled[] = "summarizeWithKivAIEnabled";
+inline constexpr char kUsmEnabled[] = "usmEnabled";
+inline constexpr char kOpenInClaudeEnabled[] = "openInClaudeEnabled";
+inline constexpr char kOpenInCursorEnabled[] = "openInCursorEnabled";
+inline constexpr char kOpenInCodexEnabled[] = "openInCodexEnabled";
+inline constexpr char kFpeRemoteWinsFolderMergingEnabled[] = "fpeRemoteWinsFolderMergingEnabled";
 inline constexpr char kSpotlightSearchIntegrationEnabled[] = "spotlightSearchIntegrationEnabled";
 inline constexpr char kMacKnownFolderRedirectionEnabled[] = "macKnownFolderRedirectionEnabled";
 inline constexpr char kKnownFolderRedirectionClaimActive[] = "knownFolderRedirectionClaimActive";

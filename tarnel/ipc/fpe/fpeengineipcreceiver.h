@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "fpenodemetadata_enums.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 
@@ -89,11 +91,44 @@ class FpeEngineIpcReceiver : public BaseEngineIpcReceiver {
   void releaseClaimForDeletedParent(std::int64_t deletedInodeId);
 
   // --- Feature switches and preferences (fpeengineipcreceiverswitches.cpp) ---
+  void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
+  void enableMarkForOffline(bool enable) override;
+  void enableHideUnhide(bool enable) override;
+  void setContextMenuFeatureEnabled(ContextMenuFeature::type feature, bool enable) override;
+  void enableReuploadDetection(bool enable) override;
+  void enableAggressiveReuploadDetection(bool enable) override;
+  void enableDeletionGapReuploadDetection(bool enable) override;
+  void enableSpotlightSearchIntegration(bool enable) override;
+  void enableFpeRemoteWinsFolderMerging(bool enable) override;
+  void enableDBMismatchDetection(bool enable) override;
+  void itemIconStatusChanged(const std::string& vpath, SyncIconOverlay::type newStatus,
+                             ProblemItemReason::type problemItemReason) override;
+  void collabStateChanged(std::int64_t itemInodeId) override;
+  void sendNormalizedPackageChecksum(std::int64_t requestId, const std::string& checksum) override;
 
+ private:
+  // Stores the switch; when it changed, gives every item a new working-set anchor so that the
+  // system asks again for its context menu. Signals the root either way.
+  void handlePreferenceChangeWithContextMenuRefresh(std::string_view key, bool value);
+  // In a unit of work of its own; the caller holds the engine-wide mutex.
+  void transactionallySetUploadingErrorForNode(const FSNodePtr& node, UploadingErrorReason::type reason);
+
+ public:
   // --- Folder fetch reports and the msync collection (fpeengineipcreceiverfolderfetch.cpp) ---
+  void reportFolderFetched(std::int64_t folderInodeId) override;
+  void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
   void removeFromMsyncCollection(std::int64_t folderInodeId) override;
 
   // --- Conflict copies and recoveries (fpeengineipcreceiverrecovery.cpp) ---
+  void moveItemToConflictCopy(std::string& _return, std::int64_t itemInodeId, std::int64_t parentInodeId,
+                              const std::string& oldName) override;
+  void copyFileToConflictCopy(std::string& _return, std::int64_t itemInodeId) override;
+  void fpeReadOnlyEditRecovery(std::int64_t itemInodeId, const NodeMetadata& originalNodeMetadata) override;
+  void fpeForbiddenMoveRecovery(std::int64_t itemInodeId, std::int64_t newParentInodeId,
+                                std::int64_t oldParentInodeId, const std::string& newName,
+                                const std::string& oldName) override;
+  // The user's part of conflict-copy names; empty until set. Not a sync-application call.
+  void setConflictCopyNameSuffix(const std::string& suffix);
 
  protected:
   // --- Hooks (fpeengineipcreceiver.cpp) ---

@@ -114,16 +114,6 @@ DownloadError downloadError(std::uint64_t requestId, DownloadErrorReason::type r
   return error;
 }
 
-FSErrorCode::type errorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FSOperationException& e) {
-    return e.errorCode;
-  }
-  ADD_FAILURE() << "no FSOperationException";
-  return FSErrorCode::UNSPECIFIED_ERROR;
-}
-
 class DownloadResultsTest : public ::testing::Test, protected test::FpeEngineIpcReceiverFixture {
  protected:
   DownloadResultsTest() {
@@ -435,7 +425,8 @@ TEST_F(DownloadResultsTest, AReportForADeletedNodeDropsTheRequestAndAnswersItemD
       request = downloader.scheduleDownload(
           OnDemandScheduleDownloadParams(InodeId(std::uint64_t{9999}), 1, ItemType::FILE, ""));
     }
-    EXPECT_EQ(errorCodeOf([&] { call(static_cast<std::int64_t>(request)); }), FSErrorCode::ITEM_DOESNT_EXIST);
+    EXPECT_EQ(test::fsErrorCodeOf([&] { call(static_cast<std::int64_t>(request)); }),
+              FSErrorCode::ITEM_DOESNT_EXIST);
     EXPECT_EQ(downloader.removed.back(), request);
     EXPECT_FALSE(test::isTaken(engineMutex));
   }
@@ -519,7 +510,7 @@ TEST_F(DownloadResultsTest, RetryDownloadForItemSchedulesAndAFailedScheduleFails
   EXPECT_EQ(fetchErrorsOf(file),
             std::vector<FetchItemContentsError::type>{FetchItemContentsError::VERSION_MISMATCH});
 
-  EXPECT_EQ(errorCodeOf([&] { engine().retryDownloadForItem(9999, DownloadReason::ON_DEMAND); }),
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().retryDownloadForItem(9999, DownloadReason::ON_DEMAND); }),
             FSErrorCode::ITEM_DOESNT_EXIST);
 }
 

@@ -225,27 +225,20 @@ TEST_F(KnownFolderClaimTest, MalformedParentTextOrNoClaimReleasesNothingSilently
 
 // The layout: root / "Kiv Drive Redirected Folders" / {"Past Redirected Folders" / "Old" /
 // "Desktop-old", "Desktop-mac", "Notes"}, and a look-alike "Kiv Drive Redirected Folders" that is
-// not at the root.
-TEST_F(KnownFolderClaimTest, RedirectionLayoutIsAnsweredDirectlyOnlyWithTheSwitchOn) {
+// not at the root. Answered directly or by the base lookup, each name finds the same item.
+TEST_F(KnownFolderClaimTest, RedirectionLayoutLooksUpTheSameItemsWithTheSwitchOnOrOff) {
   struct Missing {
     bool operator==(const Missing&) const = default;
   };
-  struct Base {
-    bool operator==(const Base&) const = default;
-  };
-  using Expected = std::variant<FSNodePtr, Missing, Base>;
+  using Expected = std::variant<FSNodePtr, Missing>;
   const FSFolderPtr root = extension().parentOr(nullptr);
   const auto lookUp = [&](const FSFolderPtr& parent, const std::string& item) -> Expected {
     NodeMetadata out;
     try {
       engine().getItemMetadataByParentInodeAndName(out, ipcId(parent), item);
     } catch (const FSOperationException& e) {
-      if (e.errorCode == FSErrorCode::ITEM_DOESNT_EXIST) {
-        return Missing{};
-      }
-      // The base lookup is not served by this receiver yet.
-      EXPECT_EQ(e.errorCode, FSErrorCode::NOT_IMPLEMENTED);
-      return Base{};
+      EXPECT_EQ(e.errorCode, FSErrorCode::ITEM_DOESNT_EXIST);
+      return Missing{};
     }
     CheckableMutexLock lock(engineMutex);
     return tree->getNode(InodeId(static_cast<std::uint64_t>(out.inodeId)));
@@ -261,7 +254,7 @@ TEST_F(KnownFolderClaimTest, RedirectionLayoutIsAnsweredDirectlyOnlyWithTheSwitc
   const FSFolderPtr notes = extension().addFolder("Notes", redirected);
   const FSFolderPtr other = extension().addFolder("Other");
   const FSFolderPtr lookAlike = extension().addFolder("Kiv Drive Redirected Folders", other);
-  extension().addFolder("Desktop-y", lookAlike);
+  const FSFolderPtr lookAlikeDesktop = extension().addFolder("Desktop-y", lookAlike);
 
   struct Case {
     const char* name;
@@ -271,22 +264,22 @@ TEST_F(KnownFolderClaimTest, RedirectionLayoutIsAnsweredDirectlyOnlyWithTheSwitc
   };
   const std::vector<Case> cases{
       {"the redirected folders at the root", root, "Kiv Drive Redirected Folders", redirected},
-      {"another name at the root", root, "Other", Base{}},
+      {"another name at the root", root, "Other", other},
       {"a replica in the redirected folders", redirected, "Desktop-mac", desktop},
       {"a missing replica", redirected, "Documents-mac", Missing{}},
       {"the past folders", redirected, "Past Redirected Folders", past},
-      {"another name in the redirected folders", redirected, "Notes", Base{}},
+      {"another name in the redirected folders", redirected, "Notes", notes},
       {"any name in the past folders", past, "Old", old},
       {"a missing name in the past folders", past, "Gone", Missing{}},
       {"a replica below the past folders", old, "Desktop-old", oldDesktop},
-      {"another name below the past folders", old, "Notes", Base{}},
-      {"a replica in a look-alike away from the root", lookAlike, "Desktop-y", Base{}},
+      {"another name below the past folders", old, "Notes", Missing{}},
+      {"a replica in a look-alike away from the root", lookAlike, "Desktop-y", lookAlikeDesktop},
   };
   for (const bool enabled : {false, true}) {
     engine().enableMacKnownFolderRedirection(enabled);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (enabled ? ", switch on" : ", switch off"));
-      EXPECT_EQ(lookUp(c.parent, c.item), enabled ? c.on : Expected(Base{}));
+      EXPECT_EQ(lookUp(c.parent, c.item), c.on);
     }
   }
 }

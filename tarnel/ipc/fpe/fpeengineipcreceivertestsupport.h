@@ -4,7 +4,10 @@
 // test controls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/thread/future.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,18 @@
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
 
 namespace kiv::test {
+
+// The error code of the FSOperationException that `call` throws; a failure of the test when it
+// throws none.
+inline FSErrorCode::type fsErrorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FSOperationException& e) {
+    return e.errorCode;
+  }
+  ADD_FAILURE() << "no FSOperationException";
+  return FSErrorCode::UNSPECIFIED_ERROR;
+}
 
 // The sync application's receiver and what the engine builds only for it (the mismatch checker),
 // over the extension receiver's parts, which outlive it. `domain` and `fpeUtils` default to the
