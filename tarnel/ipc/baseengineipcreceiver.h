@@ -154,12 +154,6 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void pruneItem(PruneResult& _return, std::int64_t itemInodeId, std::int64_t pruneMarker,
                  std::int64_t parentInodeId) override;
 
- protected:
-  // Before `folder` is marked detached, with `lock` holding the engine-wide mutex; the base does
-  // nothing.
-  virtual void detachFolderOnDisk(MacFSFolder& folder, CheckableMutexLock& lock);
-
- public:
   // --- Item queries (engineipcreceiverqueries.cpp) ---
   void getPathByInode(std::string& _return, std::int64_t itemInodeId) override;
   void getAncestorInodesByInode(std::vector<std::int64_t>& _return, std::int64_t itemInodeId) override;
@@ -176,27 +170,12 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
                              const std::vector<std::int64_t>& itemInodeIds) override;
   void getAllHiddenDescendants(std::vector<std::int64_t>& _return,
                                const std::vector<std::int64_t>& folderInodeIds) override;
-  // Sets the node's own hidden flag (also to the value it has) in one unit of work, counted as
-  // an edit for the working set; notifies nothing. `lock` holds the engine-wide mutex.
-  void writeHiddenStateImpl(InodeId inodeId, bool newHiddenState, CheckableMutexLock& lock);
 
   // --- Folder fetch reports (engineipcreceiverfolderfetch.cpp) ---
   void reportFolderFetched(std::int64_t folderInodeId) override;
   void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
   void removeFromMsyncCollection(std::int64_t folderInodeId) override = 0;
 
- protected:
-  // The engine-wide mutex is held. Each records the answer with the folder fetcher, which ends
-  // the folder's request and wakes its waiters, and returns the waiters' records.
-  // Fetched (or prefetched) now; the folder's row is written in a unit of work of its own.
-  virtual std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchedImpl(const FSFolderPtr& folder);
-  // The error stored on the folder; a missing folder throws NodeNotFoundException.
-  std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchErrorImpl(const FolderFetchError& error);
-  // The reason for the log: its IDL name, its number when the value has no name, "<null>" when
-  // it is not set.
-  static std::string folderFetchErrorReasonText(const FolderFetchError& error);
-
- public:
   // --- Switches, block lists, the background-download flag and the defaults of the platform
   // receiver's calls (engineipcreceiverdefaults.cpp) ---
   void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
@@ -224,6 +203,9 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
 
  protected:
   // --- Hooks of the platform receiver ---
+  // Before `folder` is marked detached, with `lock` holding the engine-wide mutex; the base does
+  // nothing.
+  virtual void detachFolderOnDisk(MacFSFolder& folder, CheckableMutexLock& lock);
   // Readiness and status.
   virtual void platformSpecificOnlineStatusHandling(OnlineStatus::type status);
 
@@ -262,6 +244,20 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   virtual void setPlatformSpecificFileAttributes(FSFilePtr file, const NodeMetadata& metadata);
 
   // --- Shared operations ---
+  // Sets the node's own hidden flag (also to the value it has) in one unit of work, counted as
+  // an edit for the working set; notifies nothing. `lock` holds the engine-wide mutex.
+  void writeHiddenStateImpl(InodeId inodeId, bool newHiddenState, CheckableMutexLock& lock);
+
+  // The engine-wide mutex is held. Each records the answer with the folder fetcher, which ends
+  // the folder's request and wakes its waiters, and returns the waiters' records.
+  // Fetched (or prefetched) now; the folder's row is written in a unit of work of its own.
+  virtual std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchedImpl(const FSFolderPtr& folder);
+  // The error stored on the folder; a missing folder throws NodeNotFoundException.
+  std::vector<FolderFetchAdditionalDataPtr> reportFolderFetchErrorImpl(const FolderFetchError& error);
+  // The reason for the log: its IDL name, its number when the value has no name, "<null>" when
+  // it is not set.
+  static std::string folderFetchErrorReasonText(const FolderFetchError& error);
+
   // File data (engineipcreceiverfiledata.cpp). Unknown request ids throw
   // RequestIdNotFoundException.
   bool isBackgroundDownloadRequest(std::int64_t requestId);

@@ -119,15 +119,6 @@ class EngineIpcReceiverCreateTest : public ::testing::Test, protected test::FpeE
   int rows(const std::string& table) { return std::stoi(sql("SELECT COUNT(*) FROM " + table)); }
 
   // The code of the FSOperationException the call throws; fails the test when it throws none.
-  static FSErrorCode::type refusal(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const FSOperationException& e) {
-      return e.errorCode;
-    }
-    ADD_FAILURE() << "the call was accepted";
-    return FSErrorCode::SUCCESS_NOOP;
-  }
 
   NodeMetadata create(const NodeMetadata& metadata, std::int64_t parent = kRoot) {
     NodeMetadata result;
@@ -195,7 +186,7 @@ TEST_F(EngineIpcReceiverCreateTest, NamesAreCountedInCodePointsAndNamesOfOtherIt
       EXPECT_EQ(
           std::stoi(sql("SELECT COUNT(*) FROM fsnodes WHERE inodeId=" + std::to_string(result.inodeId))), 1);
     } else {
-      EXPECT_EQ(refusal([&] { create(item(c.name)); }), FSErrorCode::ITEM_NAME_NOT_VALID);
+      EXPECT_EQ(test::fsErrorCodeOf([&] { create(item(c.name)); }), FSErrorCode::ITEM_NAME_NOT_VALID);
       EXPECT_EQ(snapshot(), before);
       ++refused;
     }
@@ -205,8 +196,8 @@ TEST_F(EngineIpcReceiverCreateTest, NamesAreCountedInCodePointsAndNamesOfOtherIt
 
   // The same rule for moves and recoveries, whatever the kind of item.
   EXPECT_NO_THROW(checkValidName("Report.txt", false));
-  EXPECT_EQ(refusal([] { checkValidName("..", false); }), FSErrorCode::ITEM_NAME_NOT_VALID);
-  EXPECT_EQ(refusal([] { checkValidName("", true); }), FSErrorCode::ITEM_NAME_NOT_VALID);
+  EXPECT_EQ(test::fsErrorCodeOf([] { checkValidName("..", false); }), FSErrorCode::ITEM_NAME_NOT_VALID);
+  EXPECT_EQ(test::fsErrorCodeOf([] { checkValidName("", true); }), FSErrorCode::ITEM_NAME_NOT_VALID);
 }
 
 TEST_F(EngineIpcReceiverCreateTest, PackagesAreFilesHereAndRefusedByTheBaseRule) {
@@ -230,7 +221,7 @@ TEST_F(EngineIpcReceiverCreateTest, PackagesAreFilesHereAndRefusedByTheBaseRule)
   for (ItemType::type type : {ItemType::LEGACY_FUSE_PACKAGE, ItemType::MAC_PACKAGE}) {
     const Snapshot before = snapshot();
     NodeMetadata result;
-    EXPECT_EQ(refusal([&] { probe->createItem(result, item("package", type), kRoot); }),
+    EXPECT_EQ(test::fsErrorCodeOf([&] { probe->createItem(result, item("package", type), kRoot); }),
               FSErrorCode::NOT_IMPLEMENTED);
     EXPECT_EQ(snapshot(), before);
   }
@@ -260,7 +251,7 @@ TEST_F(EngineIpcReceiverCreateTest, AParentThatIsMissingAFileOrHoldingTheNameRef
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     const Snapshot before = snapshot();
-    EXPECT_EQ(refusal([&] { create(item(c.name), c.parent); }), c.code);
+    EXPECT_EQ(test::fsErrorCodeOf([&] { create(item(c.name), c.parent); }), c.code);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(logs.count(c.log), 1);
   }
@@ -304,7 +295,8 @@ TEST_F(EngineIpcReceiverCreateTest, AReservedInodeIsTakenExactlyAndReleasedWhenC
     EXPECT_NE(call, "newEvent");
   }
 
-  EXPECT_EQ(refusal([&] { engine().createItemCommitted(12345); }), FSErrorCode::ITEM_DOESNT_EXIST);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().createItemCommitted(12345); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
 TEST_F(EngineIpcReceiverCreateTest, AReservationAlreadyInUseIsDroppedEvenWhenTheCreationFails) {
@@ -432,9 +424,10 @@ TEST_F(EngineIpcReceiverCreateTest, MetadataByPathSaysWhetherChangesAreReported)
   EXPECT_EQ(byInode.type, ItemType::FOLDER);
   EXPECT_FALSE(byInode.__isset.sendsFLE);
 
-  EXPECT_EQ(refusal([&] { engine().getItemMetadataByPath(byPath, "/Docs/missing.txt"); }),
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().getItemMetadataByPath(byPath, "/Docs/missing.txt"); }),
             FSErrorCode::ITEM_DOESNT_EXIST);
-  EXPECT_EQ(refusal([&] { engine().getItemMetadataByInode(byInode, 4242); }), FSErrorCode::ITEM_DOESNT_EXIST);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().getItemMetadataByInode(byInode, 4242); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
 TEST_F(EngineIpcReceiverCreateTest, AReservationIsPerCloudIdAndType) {

@@ -40,16 +40,6 @@ class EngineIpcReceiverDetachTest : public ::testing::Test, protected test::FpeE
     folder->setLastUsedTime(FSTimePoint(std::chrono::seconds(seconds)));
     return seconds;
   }
-
-  template <typename Call>
-  static std::optional<FSErrorCode::type> codeOf(Call call) {
-    try {
-      call();
-    } catch (const FSOperationException& e) {
-      return e.errorCode;
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(EngineIpcReceiverDetachTest, PruneRemovesAnUnusedItemOfTheNamedFolderAndReportsItsHiddenFlag) {
@@ -109,7 +99,7 @@ TEST_F(EngineIpcReceiverDetachTest, PruneRefusalsLeaveTheItemAndItsFolderAsTheyA
     SCOPED_TRACE(c.name);
     PruneResult result;
     const std::int64_t id = c.item ? idOf(c.item) : 987654;
-    EXPECT_EQ(codeOf([&] { engine().pruneItem(result, id, c.marker, c.parent); }), c.code);
+    EXPECT_EQ(test::fsErrorCodeOf([&] { engine().pruneItem(result, id, c.marker, c.parent); }), c.code);
     if (c.item) {
       EXPECT_TRUE(inTree(c.item));
     }
@@ -152,7 +142,7 @@ TEST_F(EngineIpcReceiverDetachTest, DetachOfAGoneInodeOrAFileChangesNothingAndIs
   EXPECT_EQ(logs.count("folder with inode id 987654 was removed, no detach necessary"), 1);
 
   // One-way: the sync application never sees the refusal, the log does.
-  EXPECT_EQ(codeOf([&] { engine().detachFolder(idOf(file)); }), FSErrorCode::NOT_A_FOLDER);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().detachFolder(idOf(file)); }), FSErrorCode::NOT_A_FOLDER);
   EXPECT_EQ(logs.count("throwing FSException with code:NOT_A_FOLDER"), 1);
   EXPECT_TRUE(inTree(file));
 }
@@ -191,8 +181,9 @@ TEST_F(EngineIpcReceiverDetachTest, PathAndAncestorsFollowTheParents) {
   engine().getAncestorInodesByInode(ancestors, 2);
   EXPECT_TRUE(ancestors.empty());
 
-  EXPECT_EQ(codeOf([&] { engine().getPathByInode(path, 987654); }), FSErrorCode::ITEM_DOESNT_EXIST);
-  EXPECT_EQ(codeOf([&] { engine().getAncestorInodesByInode(ancestors, 987654); }),
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().getPathByInode(path, 987654); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().getAncestorInodesByInode(ancestors, 987654); }),
             FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
@@ -204,11 +195,12 @@ TEST_F(EngineIpcReceiverDetachTest, ChildByNameIgnoresLetterCase) {
   engine().getItemMetadataByParentInodeAndName(metadata, idOf(folder), "report.PDF");
   EXPECT_EQ(metadata.inodeId, idOf(file));
   EXPECT_EQ(metadata.name, "Report.pdf");
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().getItemMetadataByParentInodeAndName(metadata, idOf(folder), "other.pdf"); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
   EXPECT_EQ(
-      codeOf([&] { engine().getItemMetadataByParentInodeAndName(metadata, idOf(folder), "other.pdf"); }),
-      FSErrorCode::ITEM_DOESNT_EXIST);
-  EXPECT_EQ(codeOf([&] { engine().getItemMetadataByParentInodeAndName(metadata, idOf(file), "x"); }),
-            FSErrorCode::NOT_A_FOLDER);
+      test::fsErrorCodeOf([&] { engine().getItemMetadataByParentInodeAndName(metadata, idOf(file), "x"); }),
+      FSErrorCode::NOT_A_FOLDER);
 }
 
 TEST_F(EngineIpcReceiverDetachTest, SyncableChildrenLeaveOutIgnorableNamesAndCarryHiddenAndOffline) {
@@ -241,10 +233,11 @@ TEST_F(EngineIpcReceiverDetachTest, SyncableChildrenLeaveOutIgnorableNamesAndCar
   engine().getAllSyncableChildItemMetadatasByParentInode(children, idOf(folder));
   EXPECT_EQ(children.size(), 3U);
 
-  EXPECT_EQ(
-      codeOf([&] { engine().getAllSyncableChildItemMetadatasByParentInode(children, idOf(unfetched)); }),
-      FSErrorCode::FOLDER_NOT_FETCHED);
-  EXPECT_EQ(codeOf([&] { engine().getAllSyncableChildItemMetadatasByParentInode(children, idOf(plain)); }),
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().getAllSyncableChildItemMetadatasByParentInode(children, idOf(unfetched)); }),
+            FSErrorCode::FOLDER_NOT_FETCHED);
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().getAllSyncableChildItemMetadatasByParentInode(children, idOf(plain)); }),
             FSErrorCode::NOT_A_FOLDER);
 }
 
@@ -257,7 +250,7 @@ TEST_F(EngineIpcReceiverDetachTest, MarkForOfflineAndFileId) {
   EXPECT_TRUE(engine().getMarkForOffline(idOf(folder)));
   EXPECT_FALSE(engine().getMarkForOffline(2));
   EXPECT_FALSE(engine().getMarkForOffline(987654));
-  EXPECT_EQ(codeOf([&] { engine().getFileId(idOf(folder)); }), FSErrorCode::NOT_IMPLEMENTED);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().getFileId(idOf(folder)); }), FSErrorCode::NOT_IMPLEMENTED);
 }
 
 }  // namespace

@@ -55,15 +55,6 @@ class FailingEvictionDomain : public test::NullFpeDomain {
   std::vector<bool> mutexTaken_;
 };
 
-std::optional<FSErrorCode::type> codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FSOperationException& e) {
-    return e.errorCode;
-  }
-  return std::nullopt;
-}
-
 class MoveAndRecoveryTest : public ::testing::Test, protected test::FpeEngineIpcReceiverFixture {
  protected:
   MoveAndRecoveryTest() {
@@ -199,11 +190,12 @@ TEST_F(MoveAndRecoveryTest, RefusedMovesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     NodeMetadata out;
-    EXPECT_EQ(codeOf([&] { engine().moveItem(out, c.item, c.newParent, c.oldParent, c.newName, c.oldName); }),
+    EXPECT_EQ(test::fsErrorCodeOf(
+                  [&] { engine().moveItem(out, c.item, c.newParent, c.oldParent, c.newName, c.oldName); }),
               c.code);
     // The recovery validates alike.
     if (c.code != FSErrorCode::ITEM_NAME_IN_USE) {
-      EXPECT_EQ(codeOf([&] {
+      EXPECT_EQ(test::fsErrorCodeOf([&] {
                   engine().forbiddenMoveRecovery(c.item, c.newParent, c.oldParent, c.newName, c.oldName,
                                                  "moved");
                 }),

@@ -131,28 +131,7 @@ class RawReplyServer {
   std::thread thread_;
 };
 
-struct SyncSide {
-  test::ReceiverIpcSender ipcSender;
-  test::IdleProcessAggregator processes;
-  DownloaderImpl downloader{ipcSender, processes};
-  test::TestAppOptions options;
-};
-
-// The File Provider receiver as the engine builds it, over a real tarnelfs.db and cache in `root`.
-struct Engine : test::FpeCacheSurroundings, SyncSide, test::FpeLocalDataManagerParts {
-  explicit Engine(const fs::path& root)
-      : FpeCacheSurroundings(root), FpeLocalDataManagerParts(*this, root, ipcSender, downloader, processes) {
-    receiverParts = std::make_unique<test::FpeIpcReceiverParts>(*this, *this, ipcSender, options);
-    engineParts = std::make_unique<test::FpeEngineIpcReceiverParts>(*this, *this, *receiverParts, ipcSender);
-  }
-  ~Engine() {
-    engineParts.reset();
-    receiverParts.reset();
-  }
-
-  std::unique_ptr<test::FpeIpcReceiverParts> receiverParts;
-  std::unique_ptr<test::FpeEngineIpcReceiverParts> engineParts;
-};
+using Engine = test::SchedulingEngine;
 
 }  // namespace
 }  // namespace kiv

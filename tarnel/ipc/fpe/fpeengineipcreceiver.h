@@ -106,14 +106,6 @@ class FpeEngineIpcReceiver : public BaseEngineIpcReceiver {
   void collabStateChanged(std::int64_t itemInodeId) override;
   void sendNormalizedPackageChecksum(std::int64_t requestId, const std::string& checksum) override;
 
- private:
-  // Stores the switch; when it changed, gives every item a new working-set anchor so that the
-  // system asks again for its context menu. Signals the root either way.
-  void handlePreferenceChangeWithContextMenuRefresh(std::string_view key, bool value);
-  // In a unit of work of its own; the caller holds the engine-wide mutex.
-  void transactionallySetUploadingErrorForNode(const FSNodePtr& node, UploadingErrorReason::type reason);
-
- public:
   // --- Folder fetch reports and the msync collection (fpeengineipcreceiverfolderfetch.cpp) ---
   void reportFolderFetched(std::int64_t folderInodeId) override;
   void reportFolderFetchError(const FolderFetchError& folderFetchError) override;
@@ -153,6 +145,13 @@ class FpeEngineIpcReceiver : public BaseEngineIpcReceiver {
   void setPlatformSpecificFileAttributes(FSFilePtr file, const NodeMetadata& metadata) override;
 
  private:
+  // Feature switches.
+  // Stores the switch; when it changed, gives every item a new working-set anchor so that the
+  // system asks again for its context menu. Signals the root either way.
+  void handlePreferenceChangeWithContextMenuRefresh(std::string_view key, bool value);
+  // In a unit of work of its own; the caller holds the engine-wide mutex.
+  void transactionallySetUploadingErrorForNode(const FSNodePtr& node, UploadingErrorReason::type reason);
+
   // Download results; `lock` holds the engine-wide mutex and is released around the notifier
   // and the eviction, taken again before returning (also on failure).
   void handleEviction(const FSFilePtr& file, CheckableMutexLock& lock);

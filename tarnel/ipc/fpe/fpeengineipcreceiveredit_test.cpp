@@ -106,16 +106,6 @@ class FpeEngineIpcReceiverEditTest : public ::testing::Test,
     return value("SELECT COUNT(*) FROM " + table + " WHERE inodeId=" + std::to_string(inodeId.get()));
   }
   std::vector<std::uint64_t> signalled() { return extension().domain->signalledInodes(); }
-
-  template <typename Call>
-  static std::optional<FSErrorCode::type> codeOf(Call call) {
-    try {
-      call();
-    } catch (const FSOperationException& e) {
-      return e.errorCode;
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(FpeEngineIpcReceiverEditTest, EditWritesTheMetadataResetsTheCacheAndAnnouncesWithoutAnEvent) {
@@ -268,7 +258,8 @@ TEST_F(FpeEngineIpcReceiverEditTest, EditOfAFileBeingDownloadedIsNotReadyAndChan
   }
 
   NodeMetadata result;
-  EXPECT_EQ(codeOf([&] { engine().editItem(result, file->getInodeId().toIpc(), metadataFor(file, 5, 1)); }),
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().editItem(result, file->getInodeId().toIpc(), metadataFor(file, 5, 1)); }),
             FSErrorCode::ITEM_NOT_READY);
   EXPECT_EQ(logs.count("File is currently being downloaded (Non-background). " + fmt::log(*file)), 1);
   EXPECT_TRUE(systemDomain.evicted.empty());
@@ -296,9 +287,10 @@ TEST_F(FpeEngineIpcReceiverEditTest, EditOfAFolderOrAnUnknownInodeIsRefused) {
   const FSFilePtr file = extension().addFile("a", docs);
   NodeMetadata metadata = metadataFor(file, 1, 1);
   NodeMetadata result;
-  EXPECT_EQ(codeOf([&] { engine().editItem(result, docs->getInodeId().toIpc(), metadata); }),
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().editItem(result, docs->getInodeId().toIpc(), metadata); }),
             FSErrorCode::ITEM_CONFLICT);
-  EXPECT_EQ(codeOf([&] { engine().editItem(result, 999999, metadata); }), FSErrorCode::ITEM_DOESNT_EXIST);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().editItem(result, 999999, metadata); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
 TEST_F(FpeEngineIpcReceiverEditTest, DeleteOfAFileAndOfAnEmptyFolderRemovesNodeRowsAndCache) {
@@ -340,7 +332,8 @@ TEST_F(FpeEngineIpcReceiverEditTest, DeleteOfAFolderWithAChildDetachesItAndRelea
     transactions.commit();
   }
 
-  EXPECT_EQ(codeOf([&] { engine().deleteItem(parent->getInodeId().toIpc()); }), FSErrorCode::NOT_EMPTY);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().deleteItem(parent->getInodeId().toIpc()); }),
+            FSErrorCode::NOT_EMPTY);
 
   EXPECT_EQ(logs.count("Making folder detached: " + fmt::log(*parent) + ", reason = NOT_EMPTY"), 1);
   CheckableMutexLock lock(engineMutex);
@@ -365,11 +358,12 @@ TEST_F(FpeEngineIpcReceiverEditTest, DirtyFileRefusesRemoteEditAndDelete) {
     cache->markCacheFileDirty(*file);
   }
   NodeMetadata result;
-  EXPECT_EQ(codeOf([&] {
+  EXPECT_EQ(test::fsErrorCodeOf([&] {
               engine().editItem(result, file->getInodeId().toIpc(), metadataFor(file, 1, 1700000000));
             }),
             FSErrorCode::ITEM_CONFLICT);
-  EXPECT_EQ(codeOf([&] { engine().deleteItem(file->getInodeId().toIpc()); }), FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().deleteItem(file->getInodeId().toIpc()); }),
+            FSErrorCode::ITEM_CONFLICT);
 
   CheckableMutexLock lock(engineMutex);
   EXPECT_EQ(tree->maybeGetNode(file->getInodeId()), file);
@@ -405,12 +399,14 @@ TEST_F(FpeEngineIpcReceiverEditTest, PruneSkipsBookkeepingAndKeepsANonEmptyFolde
                   std::to_string(docs->getInodeId().get())),
             docsModified);
 
-  EXPECT_EQ(codeOf([&] { (engine().*impl)(full, true, std::nullopt, lock); }), FSErrorCode::NOT_EMPTY);
+  EXPECT_EQ(test::fsErrorCodeOf([&] { (engine().*impl)(full, true, std::nullopt, lock); }),
+            FSErrorCode::NOT_EMPTY);
   EXPECT_EQ(full->getFetchState(), FolderFetchState::Fetched);
 
   // A given reason detaches any folder and is the answer.
-  EXPECT_EQ(codeOf([&] { (engine().*impl)(unfetched, true, FSErrorCode::FOLDER_NOT_FETCHED, lock); }),
-            FSErrorCode::FOLDER_NOT_FETCHED);
+  EXPECT_EQ(
+      test::fsErrorCodeOf([&] { (engine().*impl)(unfetched, true, FSErrorCode::FOLDER_NOT_FETCHED, lock); }),
+      FSErrorCode::FOLDER_NOT_FETCHED);
   EXPECT_EQ(unfetched->getFetchState(), FolderFetchState::Detached);
   EXPECT_EQ(logs.count("Making folder detached: " + fmt::log(*unfetched) + ", reason = FOLDER_NOT_FETCHED"),
             1);
@@ -435,7 +431,8 @@ TEST_F(FpeEngineIpcReceiverEditTest, CopyFileCopiesTheCachedBytesToANewPathOnly)
   fs::create_symlink(out / "nowhere", out / "dangling");
   for (const char* name : {"existing", "link", "dangling"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(codeOf([&] { engine().copyFile(result, file->getInodeId().toIpc(), (out / name).string()); }),
+    EXPECT_EQ(test::fsErrorCodeOf(
+                  [&] { engine().copyFile(result, file->getInodeId().toIpc(), (out / name).string()); }),
               FSErrorCode::ITEM_NAME_IN_USE);
   }
   EXPECT_EQ(contentsOf(out / "existing"), "keep");
@@ -444,13 +441,14 @@ TEST_F(FpeEngineIpcReceiverEditTest, CopyFileCopiesTheCachedBytesToANewPathOnly)
   EXPECT_TRUE(fs::is_symlink(out / "dangling"));
 
   // Any other failure of the copy is a full disk to the sync application.
-  EXPECT_EQ(codeOf([&] {
+  EXPECT_EQ(test::fsErrorCodeOf([&] {
               engine().copyFile(result, file->getInodeId().toIpc(), (out / "no" / "such" / "copy").string());
             }),
             FSErrorCode::HD_CAP_REACHED);
 
   downloader.nonMfoInProgress.insert(file->getInodeId());
-  EXPECT_EQ(codeOf([&] { engine().copyFile(result, file->getInodeId().toIpc(), (out / "later").string()); }),
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().copyFile(result, file->getInodeId().toIpc(), (out / "later").string()); }),
             FSErrorCode::ITEM_NOT_READY);
   EXPECT_FALSE(fs::exists(out / "later"));
 
@@ -460,11 +458,11 @@ TEST_F(FpeEngineIpcReceiverEditTest, CopyFileCopiesTheCachedBytesToANewPathOnly)
     CheckableMutexLock lock(engineMutex);
     cache->editCacheFileRemotely(*remote, 100, true);
   }
-  EXPECT_EQ(
-      codeOf([&] { engine().copyFile(result, remote->getInodeId().toIpc(), (out / "partial").string()); }),
-      FSErrorCode::CACHE_FILE_NOT_FOUND);
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().copyFile(result, remote->getInodeId().toIpc(), (out / "partial").string()); }),
+            FSErrorCode::CACHE_FILE_NOT_FOUND);
   FileCopyResult staged;
-  EXPECT_EQ(codeOf([&] {
+  EXPECT_EQ(test::fsErrorCodeOf([&] {
               engine().copyFileToTempStorage(staged, remote->getInodeId().toIpc(), (out / "staged").string());
             }),
             FSErrorCode::CACHE_FILE_NOT_FOUND);
@@ -507,9 +505,10 @@ TEST_F(FpeEngineIpcReceiverEditTest, CopyToTempStorageWithoutATemporaryDirectory
             1);
 
   // The fallback is the sync application's own path: a copy still there is not replaced.
-  EXPECT_EQ(
-      codeOf([&] { engine().copyFileToTempStorage(result, file->getInodeId().toIpc(), fallback.string()); }),
-      FSErrorCode::ITEM_NAME_IN_USE);
+  EXPECT_EQ(test::fsErrorCodeOf([&] {
+              engine().copyFileToTempStorage(result, file->getInodeId().toIpc(), fallback.string());
+            }),
+            FSErrorCode::ITEM_NAME_IN_USE);
   fs::remove(fallback);
   engine().copyFileToTempStorage(result, file->getInodeId().toIpc(), fallback.string());
   EXPECT_EQ(result.destSysPath, fallback.string());
@@ -523,7 +522,8 @@ TEST_F(FpeEngineIpcReceiverEditTest, StagingFolderThatCannotBeMadeIsAFullDisk) {
   std::ofstream(blocker.string()) << "a file where a folder should be";
   systemDomain.setTemporaryDirectory(blocker);
   FileCopyResult result;
-  EXPECT_EQ(codeOf([&] { engine().copyFileToTempStorage(result, file->getInodeId().toIpc(), "/unused"); }),
+  EXPECT_EQ(test::fsErrorCodeOf(
+                [&] { engine().copyFileToTempStorage(result, file->getInodeId().toIpc(), "/unused"); }),
             FSErrorCode::HD_CAP_REACHED);
 }
 
@@ -534,10 +534,11 @@ TEST_F(FpeEngineIpcReceiverEditTest, OpenFileHandlesAreNeverReportedAndTheBaseCo
 
   NodeMetadata metadata;
   FileCopyResult copy;
-  EXPECT_EQ(codeOf([&] { engine().BaseEngineIpcReceiver::copyFile(metadata, 3, "/x"); }),
+  EXPECT_EQ(test::fsErrorCodeOf([&] { engine().BaseEngineIpcReceiver::copyFile(metadata, 3, "/x"); }),
             FSErrorCode::NOT_IMPLEMENTED);
-  EXPECT_EQ(codeOf([&] { engine().BaseEngineIpcReceiver::copyFileToTempStorage(copy, 3, "/x"); }),
-            FSErrorCode::NOT_IMPLEMENTED);
+  EXPECT_EQ(
+      test::fsErrorCodeOf([&] { engine().BaseEngineIpcReceiver::copyFileToTempStorage(copy, 3, "/x"); }),
+      FSErrorCode::NOT_IMPLEMENTED);
   EXPECT_EQ(logs.count("Not implemented"), 2);
 }
 

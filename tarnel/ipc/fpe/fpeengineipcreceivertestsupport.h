@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tarnel/cache/downloaderimpl.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchcheckerutil.h"
 #include "tarnel/filesystem/drive/fpe/fpeutils.h"
@@ -83,6 +84,32 @@ struct FpeEngineIpcReceiverFixture : FpeIpcReceiverFixture {
 
   ~FpeEngineIpcReceiverFixture() { engineParts.reset(); }
 
+  std::unique_ptr<FpeEngineIpcReceiverParts> engineParts;
+};
+
+// The sync application's side with the real download scheduler, so that request ids map to inodes
+// and reason sets as in the engine.
+struct SchedulingSyncSide {
+  ReceiverIpcSender ipcSender;
+  IdleProcessAggregator processes;
+  DownloaderImpl downloader{ipcSender, processes};
+  TestAppOptions options;
+};
+
+// Both receivers as the engine builds them over the real download scheduler, a real tarnelfs.db
+// and a cache in `root`; for benchmarks.
+struct SchedulingEngine : FpeCacheSurroundings, SchedulingSyncSide, FpeLocalDataManagerParts {
+  explicit SchedulingEngine(const boost::filesystem::path& root)
+      : FpeCacheSurroundings(root), FpeLocalDataManagerParts(*this, root, ipcSender, downloader, processes) {
+    receiverParts = std::make_unique<FpeIpcReceiverParts>(*this, *this, ipcSender, options);
+    engineParts = std::make_unique<FpeEngineIpcReceiverParts>(*this, *this, *receiverParts, ipcSender);
+  }
+  ~SchedulingEngine() {
+    engineParts.reset();
+    receiverParts.reset();
+  }
+
+  std::unique_ptr<FpeIpcReceiverParts> receiverParts;
   std::unique_ptr<FpeEngineIpcReceiverParts> engineParts;
 };
 
