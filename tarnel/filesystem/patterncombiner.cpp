@@ -31,7 +31,7 @@ void PatternCombiner::combine(std::vector<SearchPattern>& list) const {
   if (!caseSensitive_) {
     flags |= boost::regex::icase;
   }
-  list.push_back(SearchPattern{boost::regex(text_, flags), filesOnly_});
+  list.push_back(SearchPattern{boost::regex(text_, flags), filesOnly_, NamePrefilter(text_, flags)});
 }
 
 namespace patterncombiner {
@@ -67,12 +67,16 @@ std::vector<SearchPattern> buildSearchPatternsFromList(std::initializer_list<Fil
 
 bool matchPatterns(const boost::filesystem::path& path, bool isFile,
                    const std::vector<SearchPattern>& patterns) {
-  const std::string& text = path.native();
+  return matchPatternsInText(path.native(), isFile, patterns);
+}
+
+bool matchPatternsInText(std::string_view text, bool isFile, const std::vector<SearchPattern>& patterns) {
   for (const SearchPattern& pattern : patterns) {
     if (pattern.filesOnly && !isFile) {
       continue;
     }
-    if (boost::regex_search(text, pattern.regex)) {
+    if (pattern.prefilter.mayMatch(text) &&
+        boost::regex_search(text.data(), text.data() + text.size(), pattern.regex)) {
       return true;
     }
   }

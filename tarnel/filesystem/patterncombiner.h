@@ -7,16 +7,21 @@
 #include <boost/regex.hpp>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tarnel/filesystem/nameprefilter.h"
 
 namespace kiv {
 
 class FileNamePattern;
 
-// One compiled alternation; when filesOnly is set it is tried on files only.
+// One compiled alternation; when filesOnly is set it is tried on files only. The prefilter spares
+// the search for names it rules out.
 struct SearchPattern {
   boost::regex regex;
   bool filesOnly = false;
+  NamePrefilter prefilter;
 };
 
 FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive);
@@ -66,5 +71,7 @@ std::vector<SearchPattern> buildSearchPatternsFromMap(const ReasonMap& map) {
 // are skipped for folders.
 bool matchPatterns(const boost::filesystem::path& path, bool isFile,
                    const std::vector<SearchPattern>& patterns);
+// The same for a name held as text.
+bool matchPatternsInText(std::string_view text, bool isFile, const std::vector<SearchPattern>& patterns);
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared_file_patterns_constants.h"
@@ -46,14 +48,50 @@ const std::vector<SearchPattern>& temporaryFolderPatterns() {
   return list;
 }
 
-bool isTemporaryItemsName(const boost::filesystem::path& name) {
-  return boost::algorithm::iequals(name.native(), kTemporaryItemsFolderName);
+bool isTemporaryItemsName(std::string_view name) {
+  return boost::algorithm::iequals(name, std::string_view(kTemporaryItemsFolderName));
+}
+
+bool isTemporaryFolderName(std::string_view name) {
+  return matchPatternsInText(name, false, temporaryFolderPatterns());
+}
+
+// A path of the usual form: "/" and names, each name after one "/", none empty. Its components
+// are the names with the leading "/", just as the path's own iteration gives them.
+bool isPlainAbsolutePath(std::string_view text) {
+  return text.size() > 1 && text.front() == '/' && text.back() != '/' &&
+         text.find("//") == std::string_view::npos;
+}
+
+// `parent` is a plain absolute path of at least one name: below the top-level .TemporaryItems
+// folder or a temporary folder. Siblings share their parent, so each thread keeps the verdict on
+// the last parent it asked about.
+bool isFilteredParent(std::string_view parent) {
+  thread_local std::string lastParent;
+  thread_local bool lastVerdict = false;
+  if (!lastParent.empty() && parent == lastParent) {
+    return lastVerdict;
+  }
+  std::size_t start = 1;
+  std::size_t slash = parent.find('/', start);
+  bool verdict = isTemporaryItemsName(parent.substr(start, slash - start));
+  while (!verdict) {
+    verdict = isTemporaryFolderName(parent.substr(start, slash - start));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+    slash = parent.find('/', start);
+  }
+  lastParent.assign(parent);
+  lastVerdict = verdict;
+  return verdict;
 }
 
 }  // namespace
 
 bool isTemporaryFolder(const boost::filesystem::path& name) {
-  return matchPatterns(name, false, temporaryFolderPatterns());
+  return isTemporaryFolderName(name.native());
 }
 
 bool isIgnorable(const boost::filesystem::path& name, bool isFile,
@@ -85,24 +123,39 @@ bool isAliasFile(const XattrMap& xattrs) {
 }
 
 bool isInFilteredFolder(const boost::filesystem::path& path) {
-  std::vector<boost::filesystem::path> components(path.begin(), path.end());
-  std::size_t first = 0;
-  if (!components.empty() && components.front() == "/") {
-    first = 1;
+  const std::string_view text = path.native();
+  if (isPlainAbsolutePath(text)) {
+    const std::size_t lastSlash = text.rfind('/');
+    if (lastSlash == 0) {
+      return isTemporaryItemsName(text.substr(1));
+    }
+    return isFilteredParent(text.substr(0, lastSlash));
   }
-  if (first < components.size() && isTemporaryItemsName(components[first])) {
+  // One pass over the components, each judged once the next one shows it is not the last.
+  auto component = path.begin();
+  const auto end = path.end();
+  if (component != end && *component == "/") {
+    ++component;
+  }
+  if (component != end && isTemporaryItemsName(component->native())) {
     return true;
   }
-  for (std::size_t i = first; i + 1 < components.size(); ++i) {
-    if (isTemporaryFolder(components[i])) {
+  while (component != end) {
+    auto next = component;
+    ++next;
+    if (next == end) {
+      break;
+    }
+    if (isTemporaryFolderName(component->native())) {
       return true;
     }
+    component = next;
   }
   return false;
 }
 
 bool isTopLevelTemporaryItemsFolder(const MacFSNode& node) {
-  if (!node.isFolder() || !isTemporaryItemsName(node.getName())) {
+  if (!node.isFolder() || !isTemporaryItemsName(node.getName().native())) {
     return false;
   }
   FSFolderConstPtr parent = node.getParent();

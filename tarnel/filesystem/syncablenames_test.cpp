@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <vector>
+
 #include "shared_file_patterns_types.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
@@ -115,6 +118,62 @@ TEST(SyncableNames, FilteredFolders) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isInFilteredFolder(c.path), c.expected) << c.path;
+  }
+}
+
+// Plain absolute paths are split as text; every path must be judged as the path's own
+// component iteration judges it.
+TEST(SyncableNames, FilteredFoldersFollowThePathsComponents) {
+  const auto byComponents = [](const boost::filesystem::path& path) {
+    std::vector<boost::filesystem::path> components(path.begin(), path.end());
+    std::size_t first = !components.empty() && components.front() == "/" ? 1 : 0;
+    if (first < components.size() &&
+        boost::algorithm::iequals(components[first].native(), ".TemporaryItems")) {
+      return true;
+    }
+    for (std::size_t i = first; i + 1 < components.size(); ++i) {
+      if (isTemporaryFolder(components[i])) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const char* const paths[] = {
+      "/.TemporaryItems/a",
+      "/.TEMPORARYITEMS",
+      ".TemporaryItems/a",
+      "//.TemporaryItems/a",
+      "/.TemporaryItems/",
+      "/x.download/a",
+      "/x.download/",
+      "/x.download//a",
+      "x.download/a",
+      "/a/x.download",
+      "/a/b.download/c/d",
+      "/a/(A Document Being Saved By x)/b",
+      "/a/R.docx.sb-1a2b3c4d-AbCdEf/b",
+      "/a/b/c",
+      "/",
+      "//",
+      "",
+      "/a/./x.download/b",
+      "/a/../b",
+      "/x.download\n/a",
+      "/a\nb.download/c",
+      // Siblings after one another, as a folder's children are judged.
+      "/p/x.download/a",
+      "/p/x.download/b",
+      "/p/q/a",
+      "/p/q/b",
+      "/p/x.download/c",
+      "/p/q",
+      "/p/q/c",
+      "/.TemporaryItems/x/a",
+      "/.TemporaryItems/x/b",
+      "/x/.TemporaryItems/a",
+  };
+  for (const char* path : paths) {
+    EXPECT_EQ(isInFilteredFolder(path), byComponents(path)) << path;
   }
 }
 

@@ -70,7 +70,10 @@ void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::v
       if (!isNodeSyncable(*child)) {
         continue;
       }
-      NodeMetadata& metadata = _return.emplace_back(fleFactory_.getNodeMetadataAtLastConsistentState(*child));
+      // The generated record has no move constructor: swapping spares a deep copy per child.
+      NodeMetadata built = fleFactory_.getNodeMetadataAtLastConsistentState(*child);
+      NodeMetadata& metadata = _return.emplace_back();
+      swap(metadata, built);
       metadata.__set_isHidden(child->getFSHidden());
       metadata.__set_isMarkedForOffline(isMarkedForOffline_(*child));
     }

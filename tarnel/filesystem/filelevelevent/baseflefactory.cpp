@@ -44,7 +44,8 @@ NodeMetadata BaseFleFactory::getNodeMetadataFromFsFile(const MacFSFile& file, un
   metadata.size = static_cast<std::int64_t>(size);
   metadata.modifiedAtTimestamp = fleSeconds(file.getModifiedAtTimestampAtFlush());
   metadata.isLocked = !file.getMutability();
-  if (BaseFleSender::isFleIgnorable(file.getLocalPath(), true,
+  // The record's path is the node's local path; reading it again would walk the ancestors twice.
+  if (BaseFleSender::isFleIgnorable(boost::filesystem::path(metadata.vpath), true,
                                     PlatformSpecificData{file.getXattrs(), file.getIsSymlinkNode()})) {
     metadata.__set_sendsFLE(false);
   }

@@ -1,6 +1,6 @@
 #include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
 
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 
@@ -37,8 +37,9 @@ boost::filesystem::path BaseFSNode::getLocalPath() const {
   // Walks up instead of recursing. The topmost node reached gives the base: its kept path
   // when it is deleted, "/" when it has no living parent. The ancestors are held while
   // their names are in use.
-  std::vector<FSFolderConstPtr> ancestors;
-  std::vector<const boost::filesystem::path*> names;
+  // Most trees are shallow: the walk needs no allocation of its own.
+  boost::container::small_vector<FSFolderConstPtr, 16> ancestors;
+  boost::container::small_vector<const boost::filesystem::path*, 16> names;
   const BaseFSNode* node = this;
   boost::filesystem::path result;
   while (true) {
