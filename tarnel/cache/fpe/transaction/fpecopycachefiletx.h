@@ -19,11 +19,14 @@ class FpeCopyCacheFileTx : public Transaction {
   explicit FpeCopyCacheFileTx(FpeCache& cache) : cache_(cache) {}
   ~FpeCopyCacheFileTx() override;
 
-  // FileNotDownloadedException, copying nothing, for an incomplete source.
+  // FileNotDownloadedException, copying nothing, for an incomplete source or one of some bytes
+  // whose data file is gone. A complete source of no bytes makes an empty copy.
   void copyCacheFile(const MacFSFile& source, const MacFSFile& target);
   void commit() override;
 
  private:
+  void ensureSourceData(const MacFSFile& source);
+
   FpeCache& cache_;
   std::optional<InodeId> target_;
 };
