@@ -53,11 +53,12 @@ PATHS = [
     (r"tarnel/util/serialization_test\.cpp$", "wire"),
     (r"tarnel/(exception|exitsignal|util|process)/", "runtime"),
     (r"tarnel/app/(appoptions|appoptionsimpl|installoptions|baseappconfiguration"
-     r"|macappconfiguration|fpetarnel)[._]", "runtime"),
+     r"|macappconfiguration)[._]", "runtime"),
     (r"tarnel/app/", "main"),
     # Managers over the tree, the cache and the database, and the domain layer.
     (r"tarnel/filesystem/filetree/filetreemanager", "fpe"),
     (r"tarnel/filesystem/(filelevelevent|folderfetch|manager|mac|process)/", "fpe"),
+    (r"tarnel/filesystem/drive/fpe/macfpedrive[._]", "ipc"),
     (r"tarnel/filesystem/drive/fpe/", "fpe"),
     (r"tarnel/filesystem/", "model"),
     # The content cache around the records: cache, policy, scheduler, trackers, transactions.
@@ -75,7 +76,7 @@ PATHS = [
     (r"tarnel/main/", "main"),
     (r"idl/", "idl"),
     (r"testing/support/", "testsupport"),
-    (r"testing/(thriftjson|syncpeer|fpepeer|enginepeer)/", "peers"),
+    (r"testing/(thriftjson|syncpeer|fpepeer|enginepeer|e2e)/", "peers"),
 ]
 
 # Test code: tests, benchmarks, fuzzers and the headers that only they include.

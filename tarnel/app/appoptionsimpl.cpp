@@ -1,11 +1,14 @@
 #include "tarnel/app/appoptionsimpl.h"
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <cctype>
 #include <iostream>
+#include <iterator>
 #include <limits>
 
 #include "platform/foundation/socket.h"
@@ -99,6 +102,22 @@ void checkProductName(const std::string& name, const fs::path& home) {
   }
 }
 
+// The volume is followed by its UUID: a text that is no UUID would match no volume, or every
+// one, so it is refused before anything starts. The form volumes report: 8-4-4-4-12 hex digits.
+void checkVolumeUUID(const std::string& text) {
+  static constexpr std::size_t dashes[] = {8, 13, 18, 23};
+  bool valid = text.size() == 36;
+  for (std::size_t i = 0; valid && i < text.size(); ++i) {
+    const bool dashHere = std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes);
+    valid = dashHere ? text[i] == '-' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+  }
+  if (!valid) {
+    throw po::error("the argument ('" + text +
+                    "') for option '--volume-uuid' is invalid: a volume UUID is written as 8-4-4-4-12 "
+                    "hexadecimal digits");
+  }
+}
+
 }  // namespace
 
 const char* const AppOptionsImpl::defaultProductName = "Kiv";
@@ -175,6 +194,7 @@ AppOptionsImpl::AppOptionsImpl(int argc, const char** argv)
   mountPath_ = mountPath;
   maxLogFiles_ = maxLogFiles.value;
   if (variables.count("volume-uuid")) {
+    checkVolumeUUID(volumeUUID);
     volumeUUID_ = volumeUUID;
   }
   // A timeout past the signed range would turn negative; the largest one already means

@@ -20,7 +20,8 @@ class AppOptionsImpl : public AppOptions {
   // option library's error for a malformed command line (unknown, abbreviated or repeated
   // option, missing or bad value, a word that belongs to no option), for a product name that
   // is not one plain folder name, holds a control character or is too long for the engine's
-  // socket names in the home folder, and for a negative prefetch depth.
+  // socket names in the home folder, for a negative prefetch depth and for a volume UUID that
+  // is not in the 8-4-4-4-12 form.
   AppOptionsImpl(int argc, const char** argv);
 
   bool helpRequested() const { return help_; }

@@ -58,10 +58,10 @@ TEST(AppOptions, DefaultsWithoutArguments) {
 TEST(AppOptions, ValuesAndDerivedFolders) {
   ScopedHome home;
   const fs::path h = home.home().string();
-  const auto options =
-      parse({"--product-name", "Foo", "--log-level=warning", "--max-log-files", "5",
-             "--folder-prefetch-depth", "0", "--default-refetch-timeout-seconds", "60", "--database-id",
-             "db1", "--user-name", "u", "--volume-uuid", "ABC", "--standalone", "--mount-path", "/mnt/x"});
+  const auto options = parse(
+      {"--product-name", "Foo", "--log-level=warning", "--max-log-files", "5", "--folder-prefetch-depth", "0",
+       "--default-refetch-timeout-seconds", "60", "--database-id", "db1", "--user-name", "u", "--volume-uuid",
+       "0A1b2C3d-0000-4000-8000-00000000000F", "--standalone", "--mount-path", "/mnt/x"});
   EXPECT_EQ(options->getDatabasePath(), h / "Library/Application Support/Kiv/Foo/data");
   EXPECT_EQ(options->getDatabasePath() / options->getDatabaseName(),
             h / "Library/Application Support/Kiv/Foo/data/tarnelfs.db");
@@ -76,7 +76,8 @@ TEST(AppOptions, ValuesAndDerivedFolders) {
   EXPECT_EQ(options->getRefetchTimeout().count(), 60);
   EXPECT_TRUE(options->hasDatabaseId());
   EXPECT_EQ(options->getDatabaseId(), "db1");
-  EXPECT_EQ(options->getVolumeUUIDIfMountingOnExternalDrive(), std::string("ABC"));
+  EXPECT_EQ(options->getVolumeUUIDIfMountingOnExternalDrive(),
+            std::string("0A1b2C3d-0000-4000-8000-00000000000F"));
   EXPECT_TRUE(options->getStandalone());
 
   // The mount path default does not follow the product name; an empty id is no id.
@@ -127,6 +128,13 @@ TEST(AppOptions, MalformedCommandLinesAreRefused) {
       {"--product-name", ""},
       // A negative depth would mean unlimited prefetching.
       {"--folder-prefetch-depth", "-1"},
+      // A volume UUID that is no UUID would follow no volume, or every one.
+      {"--volume-uuid", "ABC"},
+      {"--volume-uuid", ""},
+      {"--volume-uuid", "{0a1b2c3d-0000-4000-8000-00000000000f}"},
+      {"--volume-uuid", "0a1b2c3d000040008000000000000000"},
+      {"--volume-uuid", "0a1b2c3d-0000-4000-8000-00000000000g"},
+      {"--volume-uuid", "0a1b2c3d-0000-4000-8000-00000000000f0"},
   };
   for (const auto& args : cases) {
     std::string joined;

@@ -1,19 +1,26 @@
-// Process entry of the streaming engine: reads the install and the application options,
-// prints the usage when asked, and opens the log with the option block. A failure before
-// the log is open ends the process with status 1 and one line on standard error.
+// Process entry of the streaming engine: removes a File Provider domain in install mode;
+// otherwise reads the application options, opens the log, hands the run to the application
+// runner and turns the failure that ended it into the engine's fixed exit status.
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/optional.hpp>
 #include <boost/program_options/errors.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
 #include "tarnel/app/appoptionsimpl.h"
+#include "tarnel/app/apprunner.h"
+#include "tarnel/app/exitstatus.h"
 #include "tarnel/app/installoptions.h"
 #include "tarnel/exception/baseexception.h"
-#include "tarnel/exception/exceptionreporting.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/mac/fpe/fpedomain.h"
 
 namespace kiv {
 
@@ -21,15 +28,19 @@ namespace {
 
 constexpr const char* kProgramName = "fpetarnel";
 constexpr const char* kEngineVersion = "2.56.271.0";
+// Install mode reads no application options, so it always works on the default product.
+constexpr const char* kInstallProductName = "Kiv";
+constexpr std::chrono::seconds kRemoveFpeTimeout{21600};
 // A failure before the log is open; TarnelExitCode leaves this status unnamed.
 constexpr int kStartupFailure = 1;
 
-// A value from the command line may hold any byte; standard error gets it as one line.
-std::string printable(const std::string& text) {
+// A value from the command line may hold any byte; standard error gets control characters
+// escaped, line breaks kept only where `keepLineBreaks` says so.
+std::string printable(const std::string& text, bool keepLineBreaks) {
   std::string result;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if ((byte < 0x20 && !(keepLineBreaks && c == '\n')) || byte == 0x7f) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
       result += escaped;
@@ -41,7 +52,7 @@ std::string printable(const std::string& text) {
 }
 
 // What failed, in words for the user: the message an engine exception carries, otherwise
-// the exception's own text; never the throw site inside the build or the library's dump.
+// the exception's own text.
 std::string describeCurrentException() {
   try {
     throw;
@@ -59,13 +70,43 @@ std::string describeCurrentException() {
 }
 
 // "fpetarnel: <what>", and for a mistake on the command line the way to the usage text.
-int failBeforeTheLog(const std::string& what, bool usageHint) {
-  std::cerr << kProgramName << ": " << printable(what) << "\n";
+void writeWhatFailed(const std::string& what, bool usageHint) {
+  std::cerr << kProgramName << ": " << printable(what, false) << "\n";
   if (usageHint) {
     std::cerr << "Try '" << kProgramName << " --help'.\n";
   }
-  std::cerr << std::flush;
+}
+
+// The start-up handler: what failed on the first line, then Boost's verbose diagnostic
+// information of the exception (throw site, dynamic type, what() and the tagged details).
+// Call only inside a catch block.
+int failAtStartUp() {
+  bool commandLineMistake = false;
+  try {
+    throw;
+  } catch (const boost::program_options::error&) {
+    commandLineMistake = true;
+  } catch (...) {
+  }
+  writeWhatFailed(describeCurrentException(), commandLineMistake);
+  std::cerr << printable(boost::current_exception_diagnostic_information(true), true) << "\n" << std::flush;
   return kStartupFailure;
+}
+
+// Empty: not install mode. Otherwise the status of the removal, which throws
+// FailedToRemoveFpeDomainException when it fails.
+boost::optional<int> checkInstallOptions(InstallOptions& options) {
+  if (!options.getRemoveFpeDomain() && !options.getRemoveFpeDomainAndPreserveUnsyncedContent()) {
+    return boost::none;
+  }
+  ExitSignal exitSignal;
+  const std::unique_ptr<FpeDomainBase> domain = std::make_unique<FpeDomain>(exitSignal, kInstallProductName);
+  const boost::optional<std::string> volume = options.getVolumeUUID();
+  const FpeDomainBase::Result result =
+      domain->removeFpeWithTimeout(options.getRemoveFpeDomainName(), kRemoveFpeTimeout,
+                                   options.getRemoveFpeDomainAndPreserveUnsyncedContent(),
+                                   volume ? std::optional<std::string>(*volume) : std::nullopt);
+  return static_cast<int>(result);
 }
 
 }  // namespace
@@ -74,10 +115,9 @@ int main(int argc, const char** argv) {
   std::unique_ptr<AppOptionsImpl> options;
   try {
     {
-      const InstallOptions installOptions(argc, argv);
-      if (installOptions.getRemoveFpeDomain() ||
-          installOptions.getRemoveFpeDomainAndPreserveUnsyncedContent()) {
-        return failBeforeTheLog("Removing a File Provider domain is not available in this build", false);
+      InstallOptions installOptions(argc, argv);
+      if (const boost::optional<int> status = checkInstallOptions(installOptions)) {
+        return *status;
       }
     }
     options = std::make_unique<AppOptionsImpl>(argc, argv);
@@ -85,10 +125,8 @@ int main(int argc, const char** argv) {
       options->printUsage();
       return 0;
     }
-  } catch (const boost::program_options::error& e) {
-    return failBeforeTheLog(e.what(), true);
   } catch (...) {
-    return failBeforeTheLog(describeCurrentException(), false);
+    return failAtStartUp();
   }
 
   int status = 0;
@@ -100,18 +138,19 @@ int main(int argc, const char** argv) {
                          static_cast<int>(options->getMaxLogFiles()));
     } catch (...) {
       // Without a log (an unwritable logs folder, say) standard error is the only witness.
-      return failBeforeTheLog(describeCurrentException(), false);
+      writeWhatFailed(describeCurrentException(), false);
+      std::cerr << std::flush;
+      return kStartupFailure;
     }
     try {
       KIV_LOG_INFO << "This build has FPE functionality";
       KIV_LOG_INFO << "Options: "
                    << "\n"
                    << *options;
+      ApplicationRunner::runApp(*options);
       KIV_LOG_INFO << "done";
     } catch (...) {
-      KIV_LOG_ERROR << currentExceptionDiagnosticInformation();
-      printExceptionForEngine();
-      status = kStartupFailure;
+      status = exitStatusForCurrentException();
     }
   }
   options.reset();

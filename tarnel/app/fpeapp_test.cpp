@@ -1,0 +1,256 @@
+// The File Provider application end to end: a real tarnelfs.db, the File Provider daemon of the
+// test, and in the normal mode the stand-in sync application as a real process.
+#include "tarnel/app/fpeapp.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/logging/logcapture.h"
+#include "tarnel/app/apptestsupport.h"
+#include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/fpe/fpecachedcontentchecker.h"
+#include "tarnel/database/contentpolicymigrator.h"
+#include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/filesystem/filetree/filetree.h"
+#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/mac/fpe/fpedomain.h"
+#include "tarnel/filesystem/mac/fpe/fpedomaintestsupport.h"
+#include "tarnel/filesystem/process/processaggregatortestsupport.h"
+#include "tarnel/ipc/engineipcmanager.h"
+#include "tarnel/ipc/ipcsenderimpl.h"
+#include "tarnel/process/processwatcherbase.h"
+#include "tarnel/util/apparams.h"
+#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/diskutils.h"
+#include "tarnel/util/systemclock.h"
+#include "tarnel/util/transaction.h"
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+
+// What the tests look at inside the application.
+class ObservedApplication : public FpeApplication {
+ public:
+  using FpeApplication::FpeApplication;
+
+  bool rootFetched() {
+    CheckableMutexLock lock(engineLock_);
+    return fileTreeManager_->getFileTree().getRootFolder()->wasFetched();
+  }
+  // As the extension's first enumeration of the materialized set does.
+  void materializedSetEnumerated() {
+    CheckableMutexLock lock(engineLock_);
+    cache_->updateMaterializedItemsTracker({}, {}, true);
+  }
+  bool hasProcessWatcher() const { return processWatcher_ != nullptr; }
+  bool hasCachedContentChecker() const { return cachedContentChecker_ != nullptr; }
+};
+
+class FpeApplicationTest : public test::FileProviderTest {
+ protected:
+  ~FpeApplicationTest() override {
+    // As the runner: the exit signal before the application goes.
+    exitSignal("test over", boost::none);
+    app.reset();
+  }
+
+  ObservedApplication& makeApp() {
+    app = std::make_unique<ObservedApplication>(engineMutex, options, params, exitSignal, clock, ipcSender,
+                                                processes, disk);
+    return *app;
+  }
+
+  void startSyncPeer() {
+    syncPeer = std::make_unique<thriftjson::PeerProcess>(
+        test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
+    ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
+        << syncPeer->transcript();
+  }
+  void syncSend(const std::string& method, const json& args) {
+    syncPeer->writeLine(json{{"call", method}, {"args", args}}.dump());
+  }
+  std::optional<json> syncReceived(const std::string& method,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return syncPeer->waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", method}},
+                                   timeout);
+  }
+
+  // A two-way call of the sync application and what it returned; a failure of the test when it
+  // failed.
+  json syncSuccess(const std::string& method, const json& args) {
+    syncSend(method, args);
+    const auto reply =
+        syncPeer->waitForFields({{"event", "in"}, {"service", "SyncToTarnel"}, {"method", method}});
+    EXPECT_TRUE(reply && (*reply)["result"].contains("success")) << method << ": " << syncPeer->transcript();
+    return reply && (*reply)["result"].contains("success") ? (*reply)["result"]["success"] : json();
+  }
+
+  // prepare() of a normal run on a thread of its own, as the main thread blocks in it.
+  std::future<bool> prepareInBackground() {
+    return std::async(std::launch::async, [this] { return app->prepare(nullptr, false); });
+  }
+
+  // Events an earlier run stored and the sync application never acknowledged.
+  void storeEvents(const std::vector<std::int64_t>& eventIds) {
+    auto counters = std::make_shared<MacCounterMaintainer>();
+    FpeDatabase database(counters, options.databaseFile(), options.getLogsPath(), clock, true, exitSignal,
+                         engineMutex);
+    CheckableMutexLock lock(engineMutex);
+    TransactionsOnThread transactions(database);
+    for (const std::int64_t id : eventIds) {
+      FileLevelEvent event;
+      event.__set_eventId(id);
+      NodeMetadata node;
+      node.__set_inodeId(1000 + id);
+      node.__set_parentId(2);
+      node.__set_name("file" + std::to_string(id) + ".txt");
+      node.__set_type(ItemType::FILE);
+      event.__set_newNode(node);
+      counters->nextFileLevelEventId = static_cast<std::uint64_t>(id) + 1;
+      database.insert(event);
+    }
+    transactions.commit();
+  }
+
+  test::LogCapture logs{logging::Level::debug};
+  test::TempDir container;
+  test::ScopedEnv containerEnv{"KIV_GROUP_CONTAINER", container.path().string()};
+  test::TempDir dir;
+  test::AppTestOptions options{boost::filesystem::path(dir.path().string())};
+  ExitSignal exitSignal;
+  DefaultSystemClock clock;
+  CheckableMutex engineMutex;
+  test::IdleProcessAggregator processes;
+  IpcSenderImpl ipcSender{exitSignal};
+  DefaultDiskUtils disk;
+  std::shared_ptr<FpeDomain> domain =
+      std::make_shared<FpeDomain>(exitSignal, options.getProductName(), nullptr, clock);
+  AppParamsImpl params{domain, options.cachePath()};
+  std::unique_ptr<thriftjson::PeerProcess> syncPeer;
+  std::unique_ptr<ObservedApplication> app;
+};
+
+TEST_F(FpeApplicationTest, StandaloneRunsWithoutTheSyncApplicationUntilTheExitSignalAndClosesTheDatabase) {
+  options.standalone = true;
+  ObservedApplication& application = makeApp();
+  ASSERT_TRUE(application.prepare(nullptr, true));
+  EXPECT_EQ(application.getUserName(), BaseApplication::kStandaloneUserName);
+  EXPECT_TRUE(logs.contains("Started Tarnel in standalone mode"));
+  EXPECT_FALSE(boost::filesystem::exists(EngineIpcManager::getFullPipeName("Test", "SyncToTarnel")));
+  EXPECT_FALSE(application.hasProcessWatcher());
+  EXPECT_FALSE(application.hasCachedContentChecker());
+  EXPECT_EQ(logs.count("Waiting for engineReady"), 0);
+  EXPECT_TRUE(application.rootFetched());
+
+  // The drive mounts on this thread; the mounted callback starts the periodic checks and the
+  // migration on the application's executor, which waits for the first enumeration of the
+  // materialized set. Then the exit signal ends the run.
+  std::thread stopper([this] {
+    EXPECT_TRUE(logs.waitFor("Waiting for the SystemCacheTracker to be ready"));
+    app->materializedSetEnumerated();
+    EXPECT_TRUE(logs.waitFor("Migration for content policy complete"));
+    exitSignal("test stops the run", boost::none);
+  });
+  application.run();
+  stopper.join();
+  EXPECT_GE(logs.find("Base App quit"), logs.find("Mounting drive"));
+  for (const char* started : {"Starting mfo item tracker thread at a 5000 ms interval",
+                              "Starting eviction tracker thread at a 5000 ms interval",
+                              "Starting db mismatch checker thread at a 3600000 ms interval",
+                              "Starting Domain status checker thread at a 21600000 ms interval"}) {
+    EXPECT_GT(logs.find(started), logs.find("Filesystem is mounted.")) << started;
+  }
+  EXPECT_TRUE(logs.contains("Exit signal already triggered, doing nothing for reason: Drive unmounted"));
+
+  app.reset();
+  // Closed: the file opens again (in exclusive mode), with the migration's mark stored.
+  auto counters = std::make_shared<MacCounterMaintainer>();
+  FpeDatabase reopened(counters, options.databaseFile(), options.getLogsPath(), clock, false, exitSignal,
+                       engineMutex);
+  CheckableMutexLock lock(engineMutex);
+  EXPECT_TRUE(reopened.getPreference(ContentPolicyMigrator::kMigratedToContentPolicyKey, false));
+}
+
+TEST_F(FpeApplicationTest, EngineReadyEndsTheWaitNamesTheUserAndStoredEventsAreResentInOrder) {
+  storeEvents({5, 6});
+  startSyncPeer();
+  makeApp();
+  std::future<bool> prepared = prepareInBackground();
+
+  ASSERT_TRUE(syncReceived("initFileSystemInfo")) << syncPeer->transcript();
+  ASSERT_TRUE(logs.waitFor("Waiting for engineReady"));
+  EXPECT_LT(logs.find("IPC sender started"), logs.find("Waiting for engineReady"));
+  EXPECT_TRUE(syncReceived("getSyncPid")) << syncPeer->transcript();
+  EXPECT_FALSE(syncReceived("newEvent", std::chrono::milliseconds(0)));
+  EXPECT_EQ(prepared.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  syncSend("engineReady", {{"appInfo", {{"userName", "Sam"}}}});
+  ASSERT_EQ(prepared.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(prepared.get());
+  EXPECT_EQ(app->getUserName(), "Sam");
+  EXPECT_TRUE(app->hasProcessWatcher());
+  EXPECT_TRUE(app->hasCachedContentChecker());
+  EXPECT_FALSE(app->rootFetched());
+
+  for (const std::int64_t id : {5, 6}) {
+    const auto event = syncReceived("newEvent");
+    ASSERT_TRUE(event) << syncPeer->transcript();
+    EXPECT_EQ((*event)["args"]["event"]["eventId"], id) << event->dump();
+  }
+  EXPECT_FALSE(syncReceived("newEvent", std::chrono::milliseconds(200)));
+  EXPECT_EQ(logs.count("Sending FLE after resuming from quit: "), 2);
+  EXPECT_GT(logs.find("Sending FLE after resuming from quit: "), logs.find("Waiting for engineReady"));
+
+  // The user's name is the suffix of the conflict copies the sync application asks for.
+  const json created = syncSuccess("createItem", {{"nodeMetadata",
+                                                   {{"name", "report.txt"},
+                                                    {"vpath", ""},
+                                                    {"type", "FILE"},
+                                                    {"inodeId", 0},
+                                                    {"parentId", 2},
+                                                    {"size", 5},
+                                                    {"createdAtTimestamp", 1000},
+                                                    {"modifiedAtTimestamp", 2000},
+                                                    {"isLocked", false}}},
+                                                  {"parentInodeId", 2}});
+  const json renamed = syncSuccess(
+      "moveItemToConflictCopy",
+      {{"itemInodeId", created.value("inodeId", 0)}, {"parentInodeId", 2}, {"oldName", "report.txt"}});
+  EXPECT_EQ(renamed, "report (Sam).txt");
+}
+
+TEST_F(FpeApplicationTest, TheExitSignalDuringTheWaitEndsPrepareWithoutStartingTheRun) {
+  storeEvents({7});
+  startSyncPeer();
+  makeApp();
+  std::future<bool> prepared = prepareInBackground();
+  ASSERT_TRUE(logs.waitFor("Waiting for engineReady"));
+
+  exitSignal("sync application gone", boost::none);
+  ASSERT_EQ(prepared.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(prepared.get());
+  EXPECT_TRUE(logs.contains("Detected engine exited, tarnel exiting"));
+  EXPECT_EQ(app->getUserName(), "");
+  EXPECT_TRUE(app->hasProcessWatcher());
+  EXPECT_FALSE(app->hasCachedContentChecker());
+  EXPECT_EQ(logs.count("Sending FLE after resuming from quit: "), 0);
+}
+
+}  // namespace
+}  // namespace kiv
