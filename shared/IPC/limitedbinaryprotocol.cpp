@@ -85,11 +85,13 @@ constexpr std::uint32_t kReadAheadPiece = 64 * 1024;
 
 }  // namespace
 
-// Sits between the base class and the transport: hands out the bytes read ahead for a container
-// first and passes everything else straight through.
+// Sits between the base class and the transport while it holds bytes read ahead for a container:
+// hands those out first and passes everything else straight through. `route` is the base class's
+// transport pointer; it points here only while bytes are held, so that the many small reads of a
+// message cost one call into the transport and nothing more.
 class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
  public:
-  explicit ReadAhead(TTransport& source) : source_(source) {}
+  ReadAhead(TTransport& source, TTransport*& route) : source_(source), route_(route) {}
 
   bool isOpen() const override { return source_.isOpen(); }
   bool peek() override { return held() > 0 || source_.peek(); }
@@ -161,9 +163,11 @@ class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
         source_.readAll(bytes_.data() + at, piece);
       } catch (...) {
         bytes_.resize(at);
+        reroute();
         throw;
       }
     }
+    reroute();
   }
 
  private:
@@ -179,20 +183,22 @@ class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
       // A long-lived connection keeps no buffer of its largest container.
       std::vector<std::uint8_t>().swap(bytes_);
       next_ = 0;
+      reroute();
     }
   }
 
+  void reroute() { route_ = held() > 0 ? static_cast<TTransport*>(this) : &source_; }
+
   TTransport& source_;
+  TTransport*& route_;
   std::vector<std::uint8_t> bytes_;
   std::size_t next_ = 0;
 };
 
 LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transport)
     : Base(std::move(transport), kMaxStringBytes, kMaxContainerElements, kStrictRead, kStrictWrite),
-      readAhead_(std::make_shared<ReadAhead>(*ptrans_)),
-      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())) {
-  trans_ = readAhead_.get();
-}
+      readAhead_(std::make_shared<ReadAhead>(*ptrans_, trans_)),
+      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())) {}
 
 int LimitedBinaryProtocol::getMinSerializedSize(TType type) {
   switch (type) {

@@ -67,7 +67,7 @@ class LimitedBinaryProtocol
   void requireElementBytes(const char* container, std::uint32_t count, std::uint64_t elementBytes);
   std::uint64_t bytesLeftInMessage() const;
 
-  // The transport the reads and writes of the base class go through (its trans_).
+  // Holds the bytes read ahead; the base class reads through it only while it holds some.
   std::shared_ptr<ReadAhead> readAhead_;
   // The message-bounded transport below, when that is what the protocol reads from.
   const MessageBoundedTransport* bounded_ = nullptr;

@@ -2,12 +2,14 @@
 // generated reader, which sizes the container from it.
 #include "shared/IPC/limitedbinaryprotocol.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "TarnelToSync.h"
 #include "shared/IPC/ipctransport.h"
@@ -224,6 +226,42 @@ TEST(LimitedBinaryProtocolTest, MillionRecordsClaimedByASmallMessageAreRefusedBe
     whole.protocol.skip(proto::T_STRUCT);
   }
   EXPECT_EQ(whole.transport->messageBytes(), message.size());
+}
+
+// A record of `bytes` bytes on the wire, made of binary fields as large as the string limit allows.
+std::string recordOfSize(std::size_t bytes) {
+  constexpr std::size_t kFieldOverhead = 7;  // type, id and length
+  return written([&](TProtocol& p) {
+    std::size_t left = bytes - 1;  // the stop byte
+    for (std::int16_t id = 1; left > 0; ++id) {
+      const std::size_t data = std::min<std::size_t>(kMaxStringBytes, left - kFieldOverhead);
+      p.writeFieldBegin("data", proto::T_STRING, id);
+      p.writeBinary(std::string(data, 'x'));
+      left -= kFieldOverhead + data;
+    }
+    p.writeFieldStop();
+  });
+}
+
+// The message limit with the configuration of our channels: a message of exactly the limit is read,
+// one byte more is refused by the transport.
+TEST(LimitedBinaryProtocolTest, MessageOfTheLimitIsReadAndOneByteMoreIsRefused) {
+  const auto limit = static_cast<std::size_t>(kMaxMessageBytes);
+  const std::string atLimit = recordOfSize(limit);
+  ASSERT_EQ(atLimit.size(), limit);
+  Reader whole(atLimit);
+  whole.protocol.skip(proto::T_STRUCT);
+  EXPECT_EQ(whole.transport->readEnd(), limit);
+
+  const std::string overLimit = recordOfSize(limit + 1);
+  ASSERT_EQ(overLimit.size(), limit + 1);
+  Reader over(overLimit);
+  try {
+    over.protocol.skip(proto::T_STRUCT);
+    ADD_FAILURE() << "read a message over the limit";
+  } catch (const apache::thrift::transport::TTransportException& e) {
+    EXPECT_EQ(e.getType(), apache::thrift::transport::TTransportException::CORRUPTED_DATA) << e.what();
+  }
 }
 
 }  // namespace

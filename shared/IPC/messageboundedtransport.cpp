@@ -1,5 +1,6 @@
 #include "shared/IPC/messageboundedtransport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,28 +12,91 @@ using apache::thrift::TConfiguration;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
+namespace {
+
+// Sets the fast bound again however the slow path ends, so that the count never refers to a read
+// position the base class has since moved.
+template <typename Resume>
+class ResumeOnExit {
+ public:
+  explicit ResumeOnExit(Resume resume) : resume_(resume) {}
+  ~ResumeOnExit() { resume_(); }
+  ResumeOnExit(const ResumeOnExit&) = delete;
+  ResumeOnExit& operator=(const ResumeOnExit&) = delete;
+
+ private:
+  Resume resume_;
+};
+
+}  // namespace
+
 MessageBoundedTransport::MessageBoundedTransport(std::shared_ptr<TTransport> transport,
                                                  std::uint32_t bufferBytes,
                                                  std::shared_ptr<TConfiguration> config)
-    : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)) {}
+    : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)) {
+  resume();
+}
+
+void MessageBoundedTransport::settle() {
+  counted_ += static_cast<std::uint64_t>(rBase_ - mark_);
+  mark_ = rBase_;
+}
+
+void MessageBoundedTransport::resume() {
+  mark_ = rBase_;
+  const auto limit = static_cast<std::uint64_t>(getMaxMessageSize());
+  const std::uint64_t room = counted_ < limit ? limit - counted_ : 0;
+  fastBound_ = rBase_ + std::min<std::uint64_t>(static_cast<std::uint64_t>(rBound_ - rBase_), room);
+}
 
 void MessageBoundedTransport::requireRoomFor(std::uint64_t len) {
   const auto limit = static_cast<std::uint64_t>(getMaxMessageSize());
-  if (messageBytes_ + len > limit) {
+  if (counted_ + len > limit) {
     KIV_LOG_WARNING << "Closing an IPC connection: a message grew past " << limit << " bytes";
     throw TTransportException(TTransportException::CORRUPTED_DATA,
                               "message larger than " + std::to_string(limit) + " bytes");
   }
 }
 
+bool MessageBoundedTransport::peek() {
+  if (rBase_ < rBound_) {
+    return true;
+  }
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
+  return TBufferedTransport::peek();
+}
+
 std::uint32_t MessageBoundedTransport::read_virt(std::uint8_t* buf, std::uint32_t len) {
+  if (static_cast<std::ptrdiff_t>(len) <= fastBound_ - rBase_) {
+    std::memcpy(buf, rBase_, len);
+    rBase_ += len;
+    return len;
+  }
+  return readSlowly(buf, len);
+}
+
+std::uint32_t MessageBoundedTransport::readSlowly(std::uint8_t* buf, std::uint32_t len) {
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
   const std::uint32_t got = TBufferedTransport::read(buf, len);
   requireRoomFor(got);
-  messageBytes_ += got;
+  counted_ += got;
   return got;
 }
 
 std::uint32_t MessageBoundedTransport::readAll_virt(std::uint8_t* buf, std::uint32_t len) {
+  if (static_cast<std::ptrdiff_t>(len) <= fastBound_ - rBase_) {
+    std::memcpy(buf, rBase_, len);
+    rBase_ += len;
+    return len;
+  }
+  return readAllSlowly(buf, len);
+}
+
+std::uint32_t MessageBoundedTransport::readAllSlowly(std::uint8_t* buf, std::uint32_t len) {
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
   requireRoomFor(len);
   const auto have = static_cast<std::uint32_t>(rBound_ - rBase_);
   if (len > have && len - have >= rBufSize_) {
@@ -45,20 +109,42 @@ std::uint32_t MessageBoundedTransport::readAll_virt(std::uint8_t* buf, std::uint
   } else {
     TBufferedTransport::readAll(buf, len);
   }
-  messageBytes_ += len;
+  counted_ += len;
   return len;
 }
 
+const std::uint8_t* MessageBoundedTransport::borrow_virt(std::uint8_t* buf, std::uint32_t* len) {
+  if (static_cast<std::ptrdiff_t>(*len) <= fastBound_ - rBase_) {
+    *len = static_cast<std::uint32_t>(fastBound_ - rBase_);
+    return rBase_;
+  }
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
+  return TBufferedTransport::borrow(buf, len);
+}
+
 void MessageBoundedTransport::consume_virt(std::uint32_t len) {
+  if (static_cast<std::ptrdiff_t>(len) <= fastBound_ - rBase_) {
+    rBase_ += len;
+    return;
+  }
+  consumeSlowly(len);
+}
+
+void MessageBoundedTransport::consumeSlowly(std::uint32_t len) {
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
   requireRoomFor(len);
   TBufferedTransport::consume(len);
-  messageBytes_ += len;
+  counted_ += len;
 }
 
 std::uint32_t MessageBoundedTransport::readEnd() {
-  const auto bytes = static_cast<std::uint32_t>(messageBytes_);
-  messageBytes_ = 0;
+  settle();
+  const auto bytes = static_cast<std::uint32_t>(counted_);
+  counted_ = 0;
   resetConsumedMessageSize();
+  resume();
   return bytes;
 }
 

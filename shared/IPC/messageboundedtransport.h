@@ -16,24 +16,43 @@ namespace kiv::ipc {
 // so on a long-lived buffered connection it runs out after the configured size in total and drops a
 // healthy connection; this transport resets it per message as well. Reads larger than the buffer go
 // straight to the socket instead of through the buffer.
+// The limit is exact: a read that would take the message past it is refused before it returns, as
+// with a count per read. Small reads are not counted one by one, though: they are served from the
+// part of the buffer the message may still use (up to the limit), and the count is brought up to
+// date from the read position whenever the buffer is refilled, a read goes past that part, or the
+// message ends. Bytes already buffered when a message ends belong to the next one.
 class MessageBoundedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   MessageBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                           std::uint32_t bufferBytes, std::shared_ptr<apache::thrift::TConfiguration> config);
 
+  bool peek() override;
   std::uint32_t read_virt(std::uint8_t* buf, std::uint32_t len) override;
   std::uint32_t readAll_virt(std::uint8_t* buf, std::uint32_t len) override;
+  const std::uint8_t* borrow_virt(std::uint8_t* buf, std::uint32_t* len) override;
   void consume_virt(std::uint32_t len) override;
   // Ends the message being read and returns its size in bytes.
   std::uint32_t readEnd() override;
 
-  // Bytes charged to the message being read.
-  std::uint64_t messageBytes() const { return messageBytes_; }
+  // Bytes of the message being read that have been read.
+  std::uint64_t messageBytes() const { return counted_ + static_cast<std::uint64_t>(rBase_ - mark_); }
 
  private:
+  // Brings the count up to date, before the base class moves the read position.
+  void settle();
+  // Starts counting from the read position again and bounds the fast reads by the limit.
+  void resume();
   void requireRoomFor(std::uint64_t len);
+  std::uint32_t readSlowly(std::uint8_t* buf, std::uint32_t len);
+  std::uint32_t readAllSlowly(std::uint8_t* buf, std::uint32_t len);
+  void consumeSlowly(std::uint32_t len);
 
-  std::uint64_t messageBytes_ = 0;
+  // Bytes of the message read up to mark_.
+  std::uint64_t counted_ = 0;
+  // The read position counted_ was brought up to date at.
+  std::uint8_t* mark_ = nullptr;
+  // Reads that end at or before this point stay inside the buffer and inside the limit.
+  std::uint8_t* fastBound_ = nullptr;
 };
 
 // Wraps every accepted connection in a MessageBoundedTransport; one factory serves input and output.

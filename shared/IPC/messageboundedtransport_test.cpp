@@ -1,0 +1,142 @@
+// The message limit must hold exactly however a message is read, and bytes that arrived with one
+// message must reach the next one intact.
+#include "shared/IPC/messageboundedtransport.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+namespace kiv::ipc {
+namespace {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+
+constexpr std::int32_t kLimit = 100;
+
+std::shared_ptr<MessageBoundedTransport> over(const std::string& bytes, std::uint32_t bufferBytes) {
+  auto source =
+      std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
+                                      static_cast<std::uint32_t>(bytes.size()), TMemoryBuffer::COPY);
+  return std::make_shared<MessageBoundedTransport>(source, bufferBytes,
+                                                   std::make_shared<TConfiguration>(kLimit, kLimit));
+}
+
+// Reads `count` bytes through the virtual interface, as a protocol does.
+using ReadStyle = std::function<std::string(TTransport&, std::uint32_t count)>;
+
+std::string inPieces(TTransport& t, std::uint32_t count, std::uint32_t piece) {
+  std::string got;
+  while (got.size() < count) {
+    std::string bytes(std::min<std::size_t>(piece, count - got.size()), '\0');
+    t.readAll(reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    got += bytes;
+  }
+  return got;
+}
+
+std::string borrowing(TTransport& t, std::uint32_t count) {
+  std::string got;
+  while (got.size() < count) {
+    std::uint32_t len = 1;
+    const std::uint8_t* at = t.borrow(nullptr, &len);
+    if (at == nullptr) {
+      std::uint8_t byte = 0;
+      t.readAll(&byte, 1);
+      got += static_cast<char>(byte);
+      continue;
+    }
+    len = std::min<std::uint32_t>(len, count - static_cast<std::uint32_t>(got.size()));
+    got.append(reinterpret_cast<const char*>(at), len);
+    t.consume(len);
+  }
+  return got;
+}
+
+// Asks for up to 10 bytes at a time and takes what comes.
+std::string partialReads(TTransport& t, std::uint32_t count) {
+  std::string got;
+  while (got.size() < count) {
+    std::string bytes(std::min<std::size_t>(10, count - got.size()), '\0');
+    const std::uint32_t n =
+        t.read(reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    if (n == 0) {
+      throw TTransportException(TTransportException::END_OF_FILE, "no more bytes");
+    }
+    got.append(bytes, 0, n);
+  }
+  return got;
+}
+
+struct Style {
+  const char* name;
+  ReadStyle read;
+};
+
+std::vector<Style> styles() {
+  return {
+      {"bytes one by one", [](TTransport& t, std::uint32_t n) { return inPieces(t, n, 1); }},
+      {"pieces of 7 bytes", [](TTransport& t, std::uint32_t n) { return inPieces(t, n, 7); }},
+      {"one read of all", [](TTransport& t, std::uint32_t n) { return inPieces(t, n, n); }},
+      {"borrow and consume", borrowing},
+      {"partial reads", partialReads},
+  };
+}
+
+std::string pattern(std::size_t size, char first) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(first + static_cast<char>(i % 23));
+  }
+  return bytes;
+}
+
+// Two messages of exactly the limit, sent back to back: the buffer holds the start of the second
+// while the first ends, and neither is refused or loses a byte. A buffer of 16 bytes makes the
+// larger reads go straight to the source.
+TEST(MessageBoundedTransportTest, MessagesOfExactlyTheLimitAreReadWhole) {
+  const std::string first = pattern(kLimit, 'a');
+  const std::string second = pattern(kLimit, 'A');
+  for (const std::uint32_t bufferBytes : {16u, 64u * 1024u}) {
+    for (const Style& style : styles()) {
+      SCOPED_TRACE(std::string(style.name) + ", buffer of " + std::to_string(bufferBytes));
+      auto transport = over(first + second, bufferBytes);
+      EXPECT_EQ(style.read(*transport, kLimit), first);
+      EXPECT_EQ(transport->messageBytes(), static_cast<std::uint64_t>(kLimit));
+      EXPECT_TRUE(transport->peek()) << "the next message's bytes are held";
+      EXPECT_EQ(transport->readEnd(), static_cast<std::uint32_t>(kLimit));
+      EXPECT_EQ(transport->messageBytes(), 0u);
+      EXPECT_EQ(style.read(*transport, kLimit), second);
+      EXPECT_EQ(transport->readEnd(), static_cast<std::uint32_t>(kLimit));
+      EXPECT_FALSE(transport->peek());
+    }
+  }
+}
+
+// One byte over the limit is refused by the read that would take it, with nothing more charged.
+TEST(MessageBoundedTransportTest, OneByteOverTheLimitIsRefused) {
+  const std::string message = pattern(kLimit + 1, 'a');
+  for (const std::uint32_t bufferBytes : {16u, 64u * 1024u}) {
+    for (const Style& style : styles()) {
+      SCOPED_TRACE(std::string(style.name) + ", buffer of " + std::to_string(bufferBytes));
+      auto transport = over(message + pattern(10, 'A'), bufferBytes);
+      try {
+        style.read(*transport, kLimit + 1);
+        ADD_FAILURE() << "read a message over the limit";
+      } catch (const TTransportException& e) {
+        EXPECT_EQ(e.getType(), TTransportException::CORRUPTED_DATA) << e.what();
+      }
+      EXPECT_LE(transport->messageBytes(), static_cast<std::uint64_t>(kLimit));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::ipc
