@@ -79,6 +79,10 @@ void FpeIpcReceiver::fpeReady(const FpeReadyParams& readyParams) {
       } else {
         instanceIdChangeSeen_ = true;
       }
+    } else if (!fpeSender_->getIsConnected()) {
+      // The same extension instance back after the engine restarted: nothing has opened the
+      // connection yet, and the blocked-process list below is sent only over an open one.
+      fpeSender_->reset();
     }
 
     processManager_.sendInitialBlockedProcessNamesToFPE();
