@@ -24,7 +24,7 @@ thriftjson::PeerSpec syncPeerSpec() {
   return {
       "kiv-syncpeer",
       "Stands in for the main sync application: serves TarnelToSync and calls SyncToTarnel,\n"
-      "through sockets in the home folder.",
+      "through sockets in the home folder. With a local folder as the cloud: kiv-syncpeer cloud --help.",
       {{"TarnelToSync", SocketFolder::Home, g_sync_constants.TarnelToSyncPipeName,
         [] { return std::make_shared<kiv::TarnelToSyncProcessor>(std::make_shared<SyncPeerHandler>()); }}},
       {{"SyncToTarnel", SocketFolder::Home, g_tarnel_constants.SyncToTarnelPipeName}}};

@@ -32,6 +32,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/logsink.h"
 #include "testing/thriftjson/codec.h"
+#include "testing/thriftjson/eventfd.h"
 #include "testing/thriftjson/loggingprocessor.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
@@ -203,27 +204,6 @@ struct Server {
   std::thread thread;
   std::optional<struct stat> identity;  // of our socket file, to remove only our own
   std::atomic<bool> failed{false};      // its failure was reported
-};
-
-// A wake-up descriptor that other threads can raise and poll() can wait on.
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) {
-      throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-    }
-  }
-  ~EventFd() { ::close(fd_); }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  void raise() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 class Peer {

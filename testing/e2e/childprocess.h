@@ -1,0 +1,65 @@
+// A program of the main job run as a child: its standard output and error written to files that
+// stay for a look after a failure, its output read back line by line with deadlines, its standard
+// input an optional pipe for the stand-ins' one-step-per-line control.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::e2e {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` and this process's environment; `logStem` names the two files
+  // <logStem>.out and <logStem>.err. Throws std::runtime_error when it cannot start.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& logStem, bool withInput);
+  // Kills the child if it still runs and reaps it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::filesystem::path outputPath() const;
+  std::filesystem::path errorPath() const;
+
+  // Throws std::runtime_error when the child no longer reads.
+  void writeLine(const std::string& line);
+
+  // The first output line not returned before that satisfies `match`, read already or still to
+  // come; nullopt when `timeout` passes or the child ends first. Lines that are not JSON are kept
+  // as {"text": line}.
+  std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& match,
+                                        std::chrono::milliseconds timeout);
+  // The same for the first line holding every field of `pattern` (thriftjson::hasFields).
+  std::optional<nlohmann::json> waitForFields(const nlohmann::json& pattern,
+                                              std::chrono::milliseconds timeout);
+
+  void signal(int signo);
+  // The exit status, or 128 + the signal that ended it (-1 when it cannot be known); nullopt while
+  // it runs past `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  // Reads what the child wrote since the last call; whether a new line came.
+  bool readMore();
+
+  std::filesystem::path logStem_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int output_ = -1;  // our read end of the output file
+  std::string pending_;
+  std::vector<nlohmann::json> lines_;
+  std::vector<bool> returned_;
+  std::optional<int> status_;
+};
+
+}  // namespace kiv::e2e

@@ -1,0 +1,24 @@
+// The project's main job: the real engine between kivfpd, the stand-in sync application with a
+// local folder as its cloud and the stand-in extension, driven along the road of a user's files
+// (list, open, create, modify, rename, delete, quit), one readable line per step; or, as a
+// benchmark, the opening of a large file against a raw copy of the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+
+namespace kiv::e2e {
+
+struct MainJobOptions {
+  std::filesystem::path buildDir;  // holds platform/kivfpd, tarnel/fpetarnel and testing/kiv-*
+  bool keep = false;               // keep the temporary HOME even when every step passed
+  bool bench = false;              // the open-file benchmark instead of the road
+  std::uint64_t benchBytes = 256ull << 20;
+};
+
+// Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when
+// every step passed, 1 otherwise (the HOME is then kept and its path printed).
+int runMainJob(const MainJobOptions& options, std::ostream& out);
+
+}  // namespace kiv::e2e
