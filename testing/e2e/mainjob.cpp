@@ -1,16 +1,12 @@
 #include "testing/e2e/mainjob.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -20,11 +16,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
 #include "testing/e2e/childprocess.h"
+#include "testing/e2e/road.h"
 #include "testing/e2e/workspace.h"
 
 namespace kiv::e2e {
@@ -36,36 +32,6 @@ namespace fpctl = platform::fileprovider::control;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr const char* kProduct = "Kiv";
-// The engine's domains belong to the application that registers them: the engine's executable.
-constexpr const char* kEngineApplication = "fpetarnel";
-constexpr milliseconds kStepTimeout{30000};
-constexpr milliseconds kPollInterval{10};
-
-// A step that did not go as it should; the text says what was seen instead.
-class StepFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& why) {
-  throw StepFailure(why);
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, milliseconds timeout = kStepTimeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
 
 std::string mebibytes(std::uint64_t bytes) {
   std::ostringstream text;
@@ -89,67 +55,25 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-// Sets an environment variable for the job and every child it starts.
-void setEnv(const char* name, const fs::path& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) {
-    throw std::runtime_error(std::string("cannot set ") + name);
-  }
-}
-
-class MainJob {
+class MainJob : public Road {
  public:
-  MainJob(const MainJobOptions& options, std::ostream& out) : options_(options), out_(out) {}
+  using Road::Road;
 
   int run() {
-    const auto started = Clock::now();
-    out_ << "main job: the engine fpetarnel between kivfpd, kiv-syncpeer (cloud: a local folder) and "
-            "kiv-fpepeer (the extension)\n"
-         << "          in " << work_.root().string() << "\n"
-         << std::flush;
-    bool passed = true;
-    try {
-      findPrograms();
-      prepareEnvironment();
-      passed = options_.bench ? bench() : road();
-    } catch (const std::exception& e) {
-      out_ << "FAIL setting up: " << e.what() << "\n";
-      passed = false;
-    }
-    stopPeers();
-    if (options_.bench) {
-      dropBenchData(-1);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    out_ << (passed ? "main job: " : "main job FAILED: ") << passed_ << " of " << steps_
-         << " steps passed in " << std::fixed << std::setprecision(1) << seconds << " s\n";
-    if (!passed || options_.keep) {
-      out_ << "          kept " << work_.root().string() << " (HOME: " << work_.home().string() << ")\n"
-           << "          logs: " << work_.logs().string()
-           << "/*.{out,err}, engine: " << work_.engineLogs().string() << "\n";
-    } else {
-      std::error_code ec;
-      fs::remove_all(work_.root(), ec);
-    }
-    out_ << std::flush;
-    return passed ? 0 : 1;
+    return Road::run(
+        "main job: the engine fpetarnel between kivfpd, kiv-syncpeer (cloud: a local folder) and "
+        "kiv-fpepeer (the extension)",
+        "main job");
   }
 
  private:
   // --- Steps ---
 
-  // Runs one step and prints its line; the body returns what it saw, or throws StepFailure.
-  bool step(const std::string& what, const std::function<std::string()>& body) {
-    ++steps_;
-    const auto started = Clock::now();
-    try {
-      const std::string seen = body();
-      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-      out_ << "  ok  " << what << (seen.empty() ? "" : ": " + seen) << " (" << ms << " ms)\n" << std::flush;
-      ++passed_;
-      return true;
-    } catch (const std::exception& e) {
-      out_ << "FAIL " << what << ": " << e.what() << "\n" << std::flush;
-      return false;
+  bool travel() override { return options_.bench ? bench() : road(); }
+
+  void afterPeers() override {
+    if (options_.bench) {
+      dropBenchData(-1);
     }
   }
 
@@ -234,29 +158,6 @@ class MainJob {
 
   // --- Set-up ---
 
-  void findPrograms() {
-    const auto find = [&](const char* folder, const char* name) {
-      const fs::path path = options_.buildDir / folder / name;
-      if (::access(path.c_str(), X_OK) != 0) {
-        throw std::runtime_error(path.string() + " is missing; build the tree first");
-      }
-      return path;
-    };
-    kivfpd_ = find("platform", "kivfpd");
-    engine_ = find("tarnel", "fpetarnel");
-    syncPeer_ = find("testing", "kiv-syncpeer");
-    fpePeer_ = find("testing", "kiv-fpepeer");
-  }
-
-  // Every program of the run sees the workspace's folders as the user's.
-  void prepareEnvironment() {
-    setEnv("HOME", work_.home());
-    setEnv("KIV_PLATFORM_ROOT", work_.platformRoot());
-    setEnv("XDG_RUNTIME_DIR", work_.runtime());
-    setEnv("KIV_GROUP_CONTAINER", work_.container());
-    fpctl::registerProvider(kEngineApplication);
-  }
-
   void seedCloud(bool forBench) {
     const fs::path cloud = work_.cloud();
     writeWhole(cloud / "readme.txt", "Welcome to Kiv Drive.\n");
@@ -277,24 +178,8 @@ class MainJob {
     writeWhole(cloud / "Photos/beach.jpg", noise(200 << 10, 2));
   }
 
-  std::string startDaemon() {
-    kivfpdProcess_ =
-        std::make_unique<ChildProcess>(kivfpd_, std::vector<std::string>{}, work_.logs() / "kivfpd", false);
-    if (!eventually([&] { return !kivfpdProcess_->running() || fpctl::daemonAnswers(); }) ||
-        !kivfpdProcess_->running()) {
-      fail("kivfpd does not answer" + tailOf(kivfpdProcess_->errorPath()));
-    }
-    return "serving " + fpctl::socketPath().string();
-  }
-
   std::string startEngine() {
-    const std::vector<std::string> engineArgs{"--product-name", kProduct,  "--user-name", "mainjob",
-                                              "--database-id",  "mainjob", "--log-level", "debug"};
-    // The stand-in keeps its cloud in <root>/cloud, its index and control socket beside it.
-    std::vector<std::string> args{"cloud",  "--product", kProduct,   "--cloud",        work_.root().string(),
-                                  "--user", "mainjob",   "--engine", engine_.string(), "--"};
-    args.insert(args.end(), engineArgs.begin(), engineArgs.end());
-    syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, work_.logs() / "kiv-syncpeer", true);
+    startSyncPeer(work_.logs() / "kiv-syncpeer");
     // The drive starts the extension's server and registers the domain once the sync application
     // is ready: both together are the engine's word that it serves.
     const fs::path socket = work_.container() / (std::string(".") + kProduct + "_FpeToTarnel");
@@ -327,114 +212,16 @@ class MainJob {
   }
 
   std::string connectExtension() {
-    fpeProcess_ = std::make_unique<ChildProcess>(
-        fpePeer_, std::vector<std::string>{"--product", kProduct, "--stdin-control"},
-        work_.logs() / "kiv-fpepeer", true);
-    if (!fpeProcess_->waitForFields({{"event", "listening"}, {"service", "TarnelToFileProviderExtension"}},
-                                    kStepTimeout)) {
-      fail("kiv-fpepeer does not listen" + tailOf(fpeProcess_->errorPath()));
-    }
-    call("fpeReady",
-         {{"readyParams", {{"identifier", "mainjob-extension"}, {"tempStorageDir", work_.scratch()}}}});
-    // The engine answers an announced extension with the processes it may not serve.
-    received("setFPEBlockedProcesses");
+    startExtension(work_.logs() / "kiv-fpepeer", "mainjob-extension");
     return "fpeReady answered, blocked processes pushed";
-  }
-
-  void stopPeers() {
-    for (auto* child : {fpeProcess_.get(), syncProcess_.get(), kivfpdProcess_.get()}) {
-      if (child != nullptr && child->running()) {
-        child->signal(SIGTERM);
-        if (!child->wait(milliseconds(10000))) {
-          child->signal(SIGKILL);
-        }
-      }
-    }
   }
 
   // --- The extension's calls ---
 
-  // A two-way call to the engine; returns its result, or fails with the engine's exception.
-  json call(const std::string& method, const json& args) {
-    fpeProcess_->writeLine(json{{"call", method}, {"args", args}}.dump());
-    const auto reply = fpeProcess_->waitForFields(
-        {{"event", "in"}, {"service", "FileProviderExtensionToTarnel"}, {"method", method}}, kStepTimeout);
-    if (!reply) {
-      fail(method + " got no answer" + tailOf(fpeProcess_->errorPath()));
-    }
-    if (reply->value("type", "") != "reply" ||
-        (reply->contains("result") && (*reply)["result"].contains("error"))) {
-      fail(method + " failed: " + reply->dump());
-    }
-    return reply->value("result", json::object());
-  }
-
-  // The next call of the engine to the extension with `method` (and the fields of `args`).
-  json received(const std::string& method, const json& args = json::object()) {
-    const auto call = fpeProcess_->waitForFields(
-        {{"event", "in"}, {"service", "TarnelToFileProviderExtension"}, {"method", method}, {"args", args}},
-        kStepTimeout);
-    if (!call) {
-      fail("the engine never called " + method);
-    }
-    return (*call)["args"];
-  }
-
-  static constexpr std::int64_t kRoot = 2;
-
-  // The items of a folder as the extension enumerates them: page after page, and again while the
-  // engine says its children are still arriving from the cloud.
-  std::vector<json> enumerate(std::int64_t folder) {
-    const std::string enumerator = "mainjob-" + std::to_string(folder);
-    call("registerEnumerator", {{"enumeratorIdentifier", enumerator}, {"itemInodeId", folder}});
-    constexpr std::int64_t kPageSize = 100;
-    std::vector<json> items;
-    const auto deadline = Clock::now() + kStepTimeout;
-    for (std::int64_t page = 0;;) {
-      call("enumerateFolderItemsAsync", {{"enumerationRequest",
-                                          {{"folderInodeId", folder},
-                                           {"pageMarker", page},
-                                           {"suggestedPageSize", kPageSize},
-                                           {"enumeratorIdentifier", enumerator}}}});
-      const auto answer = fpeProcess_->waitFor(
-          [&](const json& line) {
-            const std::string method = line.value("method", "");
-            return line.value("event", "") == "in" &&
-                   (method == "reportFolderEnumerationResponse" || method == "reportFolderEnumerationError");
-          },
-          kStepTimeout);
-      if (!answer) {
-        fail("folder " + std::to_string(folder) + " was never enumerated");
-      }
-      if ((*answer)["method"] == "reportFolderEnumerationError") {
-        fail("enumeration refused: " + (*answer)["args"].dump());
-      }
-      const json& response = (*answer)["args"]["enumerationResponse"];
-      for (const auto& item : response["items"]) {
-        items.push_back(item);
-      }
-      if (response.value("finished", false)) {
-        return items;
-      }
-      if (static_cast<std::int64_t>(response["items"].size()) == kPageSize) {
-        ++page;
-        continue;
-      }
-      // The children are still coming: enumerate again from the start, as the extension does when
-      // its enumerator is signalled.
-      if (Clock::now() >= deadline) {
-        fail("the folder's children never all arrived (" + std::to_string(items.size()) + " so far)");
-      }
-      items.clear();
-      page = 0;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-  }
-
   static const json& metadataOf(const json& item) { return item.at("tarnelNodeMetadata"); }
 
   std::string listAndCompare(std::int64_t folder, const std::string& cloudPath) {
-    const std::vector<json> items = enumerate(folder);
+    const std::vector<json> items = enumerate(folder, "mainjob-" + std::to_string(folder));
     std::set<std::string> listed;
     for (const auto& item : items) {
       listed.insert(metadataOf(item).value("name", ""));
@@ -466,25 +253,12 @@ class MainJob {
   // The extension opens a file: the engine fetches its contents through the sync application and
   // reports the cache file; returns its path.
   fs::path open(std::int64_t inode) {
-    call("fetchItemContentsAsync", {{"inodeId", inode}});
-    const auto answer = fpeProcess_->waitFor(
-        [&](const json& line) {
-          const std::string method = line.value("method", "");
-          return line.value("event", "") == "in" &&
-                 (method == "reportFetchItemContentsComplete" || method == "reportFetchItemContentsError");
-        },
-        kStepTimeout * 4);
-    if (!answer) {
-      fail("the fetch was never answered" + tailOf(syncProcess_->outputPath()));
-    }
-    if ((*answer)["method"] == "reportFetchItemContentsError") {
-      fail("the fetch failed: " + (*answer)["args"].dump());
-    }
+    const json answer = fetch(inode, kStepTimeout * 4);
     const auto download = syncProcess_->waitForFields({{"event", "cloud"}, {"op", "download"}}, kStepTimeout);
     if (!download || download->value("result", "") != "complete") {
       fail("kiv-syncpeer did not serve the download: " + (download ? download->dump() : "no record"));
     }
-    return (*answer)["args"].value("sysPath", "");
+    return answer.value("sysPath", "");
   }
 
   std::string openAndCompare(const std::string& folder, const std::string& name) {
@@ -511,18 +285,7 @@ class MainJob {
   }
 
   json fileMetadata(const std::string& name, const std::string& contents) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return {{"inodeId", created_},
-            {"systemId", "mainjob-" + name},
-            {"type", "FILE"},
-            {"name", name},
-            {"parentId", kRoot},
-            {"createdAtTimestamp", now},
-            {"modifiedAtTimestamp", now},
-            {"size", contents.size()},
-            {"contentPath", stage(contents)}};
+    return rootFileMetadata(created_, "mainjob-" + name, name, contents.size(), stage(contents));
   }
 
   // Waits until the cloud shows `name` with `contents` (or no `name` at all for nullopt).
@@ -607,20 +370,7 @@ class MainJob {
   // The sync application quits; the engine, watching it, ends by itself, and the stand-in ends
   // with the engine's exit status.
   std::string quit() {
-    ChildProcess ctl(syncPeer_, {"ctl", "--cloud", work_.root().string(), "quit"},
-                     work_.logs() / "kiv-syncpeer-ctl", false);
-    const auto ctlStatus = ctl.wait(kStepTimeout);
-    if (ctlStatus != 0) {
-      fail("kiv-syncpeer ctl quit ended with " + (ctlStatus ? std::to_string(*ctlStatus) : "no status") +
-           tailOf(ctl.errorPath()));
-    }
-    const auto status = syncProcess_->wait(kStepTimeout);
-    if (!status) {
-      fail("the engine and kiv-syncpeer still run" + tailOf(syncProcess_->errorPath()));
-    }
-    if (*status != 0) {
-      fail("the engine exited with status " + std::to_string(*status) + tailOf(syncProcess_->errorPath()));
-    }
+    quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
     const std::string exitRecord = "Engine Process Exit";
     if (!engineLogHas(exitRecord)) {
       fail("the engine's log has no \"" + exitRecord + "\"");
@@ -649,27 +399,10 @@ class MainJob {
     if (fs::file_size(path.string() + "-wal", ec) > 0 && !ec) {
       fail("a write-ahead log is left beside the database");
     }
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(db, sqlite3_close);
-    if (opened != SQLITE_OK) {
-      fail(std::string("cannot open the database: ") + sqlite3_errstr(opened));
-    }
-    std::string integrity;
+    const auto db = openDatabase(path, SQLITE_OPEN_READWRITE);
+    requireIntegrity(db.get());
     char* error = nullptr;
-    const auto collect = [](void* out, int, char** values, char**) {
-      *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-      return 0;
-    };
-    if (sqlite3_exec(db, "PRAGMA integrity_check", collect, &integrity, &error) != SQLITE_OK) {
-      const std::string why = error ? error : "?";
-      sqlite3_free(error);
-      fail("integrity check failed: " + why);
-    }
-    if (integrity != "ok") {
-      fail("integrity check: " + integrity);
-    }
-    if (sqlite3_exec(db, "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(db.get(), "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string why = error ? error : "?";
       sqlite3_free(error);
       fail("still locked: " + why);
@@ -746,47 +479,24 @@ class MainJob {
   }
 
   std::string compareBenchFile(const std::string& name) {
-    std::ifstream cached(benchCacheFile_, std::ios::binary);
-    std::ifstream cloud(work_.cloud() / name, std::ios::binary);
-    std::vector<char> a(1 << 20), b(1 << 20);
-    for (std::uint64_t at = 0;; at += a.size()) {
-      cached.read(a.data(), static_cast<std::streamsize>(a.size()));
-      cloud.read(b.data(), static_cast<std::streamsize>(b.size()));
-      if (cached.gcount() != cloud.gcount() ||
-          !std::equal(a.begin(), a.begin() + cached.gcount(), b.begin())) {
-        fail("the cache file differs from the cloud's in the MiB at " + std::to_string(at));
-      }
-      if (cached.gcount() == 0) {
-        return "bytes equal the cloud's";
-      }
+    if (const auto at = firstDifference(benchCacheFile_, work_.cloud() / name)) {
+      fail("the cache file differs from the cloud's in the MiB at " + std::to_string(*at));
     }
+    return "bytes equal the cloud's";
   }
 
-  MainJobOptions options_;
-  std::ostream& out_;
-  Workspace work_{kProduct};
-  fs::path kivfpd_, engine_, syncPeer_, fpePeer_;
-  std::unique_ptr<ChildProcess> kivfpdProcess_, syncProcess_, fpeProcess_;
   fs::path benchCacheFile_;
   std::map<std::string, std::int64_t> listedInodes_;  // cloud path -> inode, from the listings
   std::int64_t created_ = 0;
   std::string createdName_;
   std::string createdContents_;
   int staged_ = 0;
-  int steps_ = 0;
-  int passed_ = 0;
 };
 
 }  // namespace
 
 int runMainJob(const MainJobOptions& options, std::ostream& out) {
-  try {
-    return MainJob(options, out).run();
-  } catch (const std::exception& e) {
-    // Without a workspace there is nothing to run or keep.
-    out << "FAIL setting up: " << e.what() << "\n" << std::flush;
-    return 1;
-  }
+  return runGuarded(out, [&] { return MainJob(options, out).run(); });
 }
 
 }  // namespace kiv::e2e

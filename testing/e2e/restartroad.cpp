@@ -7,22 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
 #include "testing/e2e/childprocess.h"
+#include "testing/e2e/road.h"
 #include "testing/e2e/workspace.h"
 
 namespace kiv::e2e {
@@ -32,14 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fpctl = platform::fileprovider::control;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kProduct = "Kiv";
-constexpr const char* kEngineApplication = "fpetarnel";
-constexpr milliseconds kStepTimeout{30000};
-constexpr milliseconds kPollInterval{10};
-constexpr std::int64_t kRoot = 2;
 // Large enough that the download is still under way when the job sees its first bytes, small
 // enough for a sanitized build well within the job's time.
 constexpr std::size_t kBigFileBytes = 128u << 20;
@@ -49,35 +39,6 @@ constexpr off_t kSmallFile = 1 << 20;
 // The files whose creation the sync application does not acknowledge before it quits.
 const std::vector<std::string> kHeldFiles{"held-1.txt", "held-2.txt"};
 constexpr const char* kResentRecord = "Sending FLE after resuming from quit: ";
-
-class StepFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& why) {
-  throw StepFailure(why);
-}
-
-bool eventually(const std::function<bool()>& condition, milliseconds timeout = kStepTimeout,
-                milliseconds interval = kPollInterval) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-void setEnv(const char* name, const fs::path& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) {
-    throw std::runtime_error(std::string("cannot set ") + name);
-  }
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -93,74 +54,17 @@ std::size_t occurrences(const std::vector<std::string>& lines, const std::string
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
 
-// Compares two files a MiB at a time; the offset of the first MiB that differs, or nullopt.
-std::optional<std::uint64_t> firstDifference(const fs::path& a, const fs::path& b) {
-  std::ifstream left(a, std::ios::binary);
-  std::ifstream right(b, std::ios::binary);
-  std::vector<char> x(1 << 20), y(1 << 20);
-  for (std::uint64_t at = 0;; at += x.size()) {
-    left.read(x.data(), static_cast<std::streamsize>(x.size()));
-    right.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (left.gcount() != right.gcount() || !std::equal(x.begin(), x.begin() + left.gcount(), y.begin())) {
-      return at;
-    }
-    if (left.gcount() == 0) {
-      return std::nullopt;
-    }
-  }
-}
-
-class RestartRoad {
+class RestartRoad : public Road {
  public:
-  RestartRoad(const MainJobOptions& options, std::ostream& out) : options_(options), out_(out) {}
+  using Road::Road;
 
   int run() {
-    const auto started = Clock::now();
-    out_ << "main job, restart road: the engine fpetarnel started again on the same HOME and cloud\n"
-         << "          in " << work_.root().string() << "\n"
-         << std::flush;
-    bool passed = true;
-    try {
-      findPrograms();
-      prepareEnvironment();
-      passed = road();
-    } catch (const std::exception& e) {
-      out_ << "FAIL setting up: " << e.what() << "\n";
-      passed = false;
-    }
-    stopPeers();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    out_ << (passed ? "restart road: " : "restart road FAILED: ") << passed_ << " of " << steps_
-         << " steps passed in " << std::fixed << std::setprecision(1) << seconds << " s\n";
-    if (!passed || options_.keep) {
-      out_ << "          kept " << work_.root().string() << " (HOME: " << work_.home().string() << ")\n"
-           << "          logs: " << work_.logs().string()
-           << "/*.{out,err}, engine: " << work_.engineLogs().string() << "\n";
-    } else {
-      std::error_code ec;
-      fs::remove_all(work_.root(), ec);
-    }
-    out_ << std::flush;
-    return passed ? 0 : 1;
+    return Road::run("main job, restart road: the engine fpetarnel started again on the same HOME and cloud",
+                     "restart road");
   }
 
  private:
-  bool step(const std::string& what, const std::function<std::string()>& body) {
-    ++steps_;
-    const auto started = Clock::now();
-    try {
-      const std::string seen = body();
-      const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-      out_ << "  ok  " << what << (seen.empty() ? "" : ": " + seen) << " (" << ms << " ms)\n" << std::flush;
-      ++passed_;
-      return true;
-    } catch (const std::exception& e) {
-      out_ << "FAIL " << what << ": " << e.what() << "\n" << std::flush;
-      return false;
-    }
-  }
-
-  bool road() {
+  bool travel() override {
     seedCloud();
     return step("kivfpd started", [&] { return startDaemon(); }) &&
            step("engine started", [&] { return startEngine(); }) &&
@@ -185,28 +89,6 @@ class RestartRoad {
 
   // --- Set-up ---
 
-  void findPrograms() {
-    const auto find = [&](const char* folder, const char* name) {
-      const fs::path path = options_.buildDir / folder / name;
-      if (::access(path.c_str(), X_OK) != 0) {
-        throw std::runtime_error(path.string() + " is missing; build the tree first");
-      }
-      return path;
-    };
-    kivfpd_ = find("platform", "kivfpd");
-    engine_ = find("tarnel", "fpetarnel");
-    syncPeer_ = find("testing", "kiv-syncpeer");
-    fpePeer_ = find("testing", "kiv-fpepeer");
-  }
-
-  void prepareEnvironment() {
-    setEnv("HOME", work_.home());
-    setEnv("KIV_PLATFORM_ROOT", work_.platformRoot());
-    setEnv("XDG_RUNTIME_DIR", work_.runtime());
-    setEnv("KIV_GROUP_CONTAINER", work_.container());
-    fpctl::registerProvider(kEngineApplication);
-  }
-
   void seedCloud() {
     writeWhole(work_.cloud() / "readme.txt", "Welcome to Kiv Drive.\n");
     writeWhole(work_.cloud() / kBigFile, noise(kBigFileBytes, 11));
@@ -219,27 +101,12 @@ class RestartRoad {
     return work_.logs() / (program + "-" + std::to_string(++runs_));
   }
 
-  std::string startDaemon() {
-    kivfpdProcess_ =
-        std::make_unique<ChildProcess>(kivfpd_, std::vector<std::string>{}, work_.logs() / "kivfpd", false);
-    if (!eventually([&] { return !kivfpdProcess_->running() || fpctl::daemonAnswers(); }) ||
-        !kivfpdProcess_->running()) {
-      fail("kivfpd does not answer" + tailOf(kivfpdProcess_->errorPath()));
-    }
-    return "serving " + fpctl::socketPath().string();
-  }
-
   // kiv-syncpeer starts the engine; the engine's tarnelReady is its word that it serves.
   std::string startEngine() {
     // The extension goes with the engine it served; a new one announces itself to the new engine.
     stopExtension();
     engineLogStart_ = engineLog().size();
-    const std::vector<std::string> engineArgs{"--product-name", kProduct,  "--user-name", "mainjob",
-                                              "--database-id",  "mainjob", "--log-level", "debug"};
-    std::vector<std::string> args{"cloud",  "--product", kProduct,   "--cloud",        work_.root().string(),
-                                  "--user", "mainjob",   "--engine", engine_.string(), "--"};
-    args.insert(args.end(), engineArgs.begin(), engineArgs.end());
-    syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, logStem("kiv-syncpeer"), true);
+    startSyncPeer(logStem("kiv-syncpeer"));
     const auto engine = syncProcess_->waitForFields({{"event", "engine"}}, kStepTimeout);
     if (!engine) {
       fail("kiv-syncpeer started no engine" + tailOf(syncProcess_->errorPath()));
@@ -352,143 +219,48 @@ class RestartRoad {
   }
 
   void stopExtension() {
-    if (fpeProcess_ && fpeProcess_->running()) {
-      fpeProcess_->signal(SIGTERM);
-      if (!fpeProcess_->wait(milliseconds(10000))) {
-        fpeProcess_->signal(SIGKILL);
-      }
-    }
+    stop(fpeProcess_.get());
     fpeProcess_.reset();
   }
 
   std::string connectExtension() {
-    fpeProcess_ = std::make_unique<ChildProcess>(
-        fpePeer_, std::vector<std::string>{"--product", kProduct, "--stdin-control"}, logStem("kiv-fpepeer"),
-        true);
-    if (!fpeProcess_->waitForFields({{"event", "listening"}, {"service", "TarnelToFileProviderExtension"}},
-                                    kStepTimeout)) {
-      fail("kiv-fpepeer does not listen" + tailOf(fpeProcess_->errorPath()));
-    }
     // The same extension instance comes back to every start of the engine; it must get the
     // blocked-process list each time.
     const std::string instance = "restart-extension";
-    call("fpeReady", {{"readyParams", {{"identifier", instance}, {"tempStorageDir", work_.scratch()}}}});
-    received("setFPEBlockedProcesses");
+    startExtension(logStem("kiv-fpepeer"), instance);
     return "fpeReady of " + instance + " answered, blocked processes pushed";
-  }
-
-  void stopPeers() {
-    for (auto* child : {fpeProcess_.get(), syncProcess_.get(), kivfpdProcess_.get()}) {
-      if (child != nullptr && child->running()) {
-        child->signal(SIGTERM);
-        if (!child->wait(milliseconds(10000))) {
-          child->signal(SIGKILL);
-        }
-      }
-    }
-  }
-
-  // --- The extension's calls ---
-
-  json call(const std::string& method, const json& args) {
-    fpeProcess_->writeLine(json{{"call", method}, {"args", args}}.dump());
-    const auto reply = fpeProcess_->waitForFields(
-        {{"event", "in"}, {"service", "FileProviderExtensionToTarnel"}, {"method", method}}, kStepTimeout);
-    if (!reply) {
-      fail(method + " got no answer" + tailOf(fpeProcess_->errorPath()));
-    }
-    if (reply->value("type", "") != "reply" ||
-        (reply->contains("result") && (*reply)["result"].contains("error"))) {
-      fail(method + " failed: " + reply->dump());
-    }
-    return reply->value("result", json::object());
-  }
-
-  json received(const std::string& method) {
-    const auto call = fpeProcess_->waitForFields(
-        {{"event", "in"}, {"service", "TarnelToFileProviderExtension"}, {"method", method}}, kStepTimeout);
-    if (!call) {
-      fail("the engine never called " + method);
-    }
-    return (*call)["args"];
   }
 
   // The root's items, page after page, again while the engine says they are still arriving.
   std::string listRoot() {
     const std::string enumerator = "restart-root";
-    call("registerEnumerator", {{"enumeratorIdentifier", enumerator}, {"itemInodeId", kRoot}});
-    const auto deadline = Clock::now() + kStepTimeout;
-    for (;;) {
-      call("enumerateFolderItemsAsync", {{"enumerationRequest",
-                                          {{"folderInodeId", kRoot},
-                                           {"pageMarker", 0},
-                                           {"suggestedPageSize", 100},
-                                           {"enumeratorIdentifier", enumerator}}}});
-      const auto answer = fpeProcess_->waitFor(
-          [&](const json& line) {
-            const std::string method = line.value("method", "");
-            return line.value("event", "") == "in" &&
-                   (method == "reportFolderEnumerationResponse" || method == "reportFolderEnumerationError");
-          },
-          kStepTimeout);
-      if (!answer || (*answer)["method"] == "reportFolderEnumerationError") {
-        fail("the root was not enumerated" + (answer ? ": " + (*answer)["args"].dump() : std::string()));
+    for (const auto& item : enumerate(kRoot, enumerator)) {
+      const json& metadata = item.at("tarnelNodeMetadata");
+      if (metadata.value("name", "") == kBigFile) {
+        bigInode_ = metadata.value("inodeId", std::int64_t{0});
       }
-      const json& response = (*answer)["args"]["enumerationResponse"];
-      if (response.value("finished", false)) {
-        for (const auto& item : response["items"]) {
-          const json& metadata = item.at("tarnelNodeMetadata");
-          if (metadata.value("name", "") == kBigFile) {
-            bigInode_ = metadata.value("inodeId", std::int64_t{0});
-          }
-        }
-        if (bigInode_ <= 0) {
-          fail(std::string("the root has no ") + kBigFile);
-        }
-        return std::string(kBigFile) + " is inode " + std::to_string(bigInode_);
-      }
-      if (Clock::now() >= deadline) {
-        fail("the root's children never all arrived");
-      }
-      std::this_thread::sleep_for(kPollInterval);
     }
+    if (bigInode_ <= 0) {
+      fail(std::string("the root has no ") + kBigFile);
+    }
+    return std::string(kBigFile) + " is inode " + std::to_string(bigInode_);
   }
 
   // --- Events stored across a restart ---
 
-  void control(const std::string& command) {
-    ChildProcess ctl(syncPeer_, {"ctl", "--cloud", work_.root().string(), command},
-                     logStem("kiv-syncpeer-ctl"), false);
-    const auto status = ctl.wait(kStepTimeout);
-    if (status != 0) {
-      fail("kiv-syncpeer ctl " + command + " ended with " + (status ? std::to_string(*status) : "no status") +
-           tailOf(ctl.errorPath()));
-    }
-  }
-
   std::string holdEvents() {
-    control("hold-events");
+    control("hold-events", logStem("kiv-syncpeer-ctl"));
     return "ctl hold-events answered";
   }
 
   std::string createHeld() {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
     for (const auto& name : kHeldFiles) {
       const std::string contents = "kept for the next start: " + name + "\n";
       const fs::path staged = work_.scratch() / name;
       writeWhole(staged, contents);
-      const json result = call("itemCreated", {{"fpeNodeMetadata",
-                                                {{"inodeId", 0},
-                                                 {"systemId", "restart-" + name},
-                                                 {"type", "FILE"},
-                                                 {"name", name},
-                                                 {"parentId", kRoot},
-                                                 {"createdAtTimestamp", now},
-                                                 {"modifiedAtTimestamp", now},
-                                                 {"size", contents.size()},
-                                                 {"contentPath", staged}}}});
+      const json result =
+          call("itemCreated",
+               {{"fpeNodeMetadata", rootFileMetadata(0, "restart-" + name, name, contents.size(), staged)}});
       if (result.value("success", std::int64_t{0}) <= 0) {
         fail("itemCreated answered " + result.dump());
       }
@@ -605,21 +377,7 @@ class RestartRoad {
   }
 
   std::string openBigFile() {
-    call("fetchItemContentsAsync", {{"inodeId", bigInode_}});
-    const auto answer = fpeProcess_->waitFor(
-        [&](const json& line) {
-          const std::string method = line.value("method", "");
-          return line.value("event", "") == "in" &&
-                 (method == "reportFetchItemContentsComplete" || method == "reportFetchItemContentsError");
-        },
-        kStepTimeout * 2);
-    if (!answer) {
-      fail("the fetch was never answered" + tailOf(syncProcess_->outputPath()));
-    }
-    if ((*answer)["method"] == "reportFetchItemContentsError") {
-      fail("the fetch failed: " + (*answer)["args"].dump());
-    }
-    const fs::path cached = (*answer)["args"].value("sysPath", "");
+    const fs::path cached = fetch(bigInode_, kStepTimeout * 2).value("sysPath", "");
     if (const auto at = firstDifference(cached, work_.cloud() / kBigFile)) {
       fail("the cache file " + cached.string() + " differs from the cloud's in the MiB at " +
            std::to_string(*at));
@@ -630,47 +388,17 @@ class RestartRoad {
   // --- The end ---
 
   std::string quit() {
-    control("quit");
-    const auto status = syncProcess_->wait(kStepTimeout);
-    if (!status) {
-      fail("the engine and kiv-syncpeer still run" + tailOf(syncProcess_->errorPath()));
-    }
-    if (*status != 0) {
-      fail("the engine exited with status " + std::to_string(*status) + tailOf(syncProcess_->errorPath()));
-    }
+    quitSyncApplication(logStem("kiv-syncpeer-ctl"));
     return "the engine exited with status 0";
   }
 
   std::string databaseIntact() {
     const fs::path path = work_.database();
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(db, sqlite3_close);
-    if (opened != SQLITE_OK) {
-      fail(std::string("cannot open the database: ") + sqlite3_errstr(opened));
-    }
-    std::string integrity;
-    char* error = nullptr;
-    const auto collect = [](void* out, int, char** values, char**) {
-      *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-      return 0;
-    };
-    if (sqlite3_exec(db, "PRAGMA integrity_check", collect, &integrity, &error) != SQLITE_OK) {
-      const std::string why = error ? error : "?";
-      sqlite3_free(error);
-      fail("integrity check failed: " + why);
-    }
-    if (integrity != "ok") {
-      fail("integrity check: " + integrity);
-    }
+    const auto db = openDatabase(path, SQLITE_OPEN_READONLY);
+    requireIntegrity(db.get());
     return "PRAGMA integrity_check = ok";
   }
 
-  MainJobOptions options_;
-  std::ostream& out_;
-  Workspace work_{kProduct};
-  fs::path kivfpd_, engine_, syncPeer_, fpePeer_;
-  std::unique_ptr<ChildProcess> kivfpdProcess_, syncProcess_, fpeProcess_;
   int runs_ = 0;
   pid_t enginePid_ = -1;
   std::string mountPath_;
@@ -678,19 +406,12 @@ class RestartRoad {
   std::int64_t bigInode_ = 0;
   std::vector<std::int64_t> heldEventIds_;
   std::map<std::string, std::string> heldContents_;
-  int steps_ = 0;
-  int passed_ = 0;
 };
 
 }  // namespace
 
 int runRestartRoad(const MainJobOptions& options, std::ostream& out) {
-  try {
-    return RestartRoad(options, out).run();
-  } catch (const std::exception& e) {
-    out << "FAIL setting up: " << e.what() << "\n" << std::flush;
-    return 1;
-  }
+  return runGuarded(out, [&] { return RestartRoad(options, out).run(); });
 }
 
 }  // namespace kiv::e2e
