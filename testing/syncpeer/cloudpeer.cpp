@@ -1426,13 +1426,7 @@ int serveCloud(const CloudOptions& options, int readyFd) {
     std::cerr << "kiv-syncpeer: " << e.what() << "\n";
     return 2;
   }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  const int signalFd = thriftjson::openStopSignalFd();
   if (signalFd < 0) {
     std::cerr << "kiv-syncpeer: signalfd: " << std::strerror(errno) << "\n";
     return 1;

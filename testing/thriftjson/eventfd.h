@@ -1,10 +1,14 @@
-// A wake-up descriptor that other threads can raise and poll() can wait on.
+// Descriptors a peer's main loop polls: a wake-up other threads raise, and the stop signals.
 #pragma once
 
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +16,7 @@
 
 namespace kiv::thriftjson {
 
+// A wake-up descriptor that other threads can raise and poll() can wait on.
 class EventFd {
  public:
   EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -31,5 +36,17 @@ class EventFd {
  private:
   int fd_;
 };
+
+// Blocks SIGINT and SIGTERM for this thread and every thread it starts later, ignores SIGPIPE,
+// and returns a descriptor that reads the stop signals; -1 with errno when it cannot be made.
+inline int openStopSignalFd() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+}
 
 }  // namespace kiv::thriftjson

@@ -554,13 +554,7 @@ int runPeer(const PeerSpec& spec, int argc, char** argv) {
   }
 
   // Signals are taken from a descriptor, so every thread started below inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  const int signalFd = openStopSignalFd();
   if (signalFd < 0) {
     std::cerr << spec.program << ": signalfd: " << std::strerror(errno) << "\n";
     return 1;
