@@ -205,9 +205,13 @@ TEST(TaskExecutorDeathTest, AFailingTaskEndsTheProcessWithAReport) {
     ExitSignal signal;
     auto exited = std::make_shared<boost::promise<void>>();
     signal.connect(exited);
-    TaskExecutor executor("Fatal", signal);
-    executor.pushTask([] { throw std::runtime_error("task failed"); });
-    exited->get_future().wait();
+    {
+      TaskExecutor executor("Fatal", signal);
+      executor.pushTask([] { throw std::runtime_error("task failed"); });
+      exited->get_future().wait();
+      // Joined here, as the engine joins its threads before the entry returns: exiting while
+      // the worker still runs the exit signal's other slots would tear the log down under it.
+    }
     try {
       signal.throwExceptionIfSet();
     } catch (...) {
