@@ -114,7 +114,11 @@ bool isOnlineFile(const boost::filesystem::path& name) {
 }
 
 bool isAliasFile(const XattrMap& xattrs) {
-  auto finderInfo = xattrs.find(kFinderInfoXattr);
+  if (xattrs.empty()) {
+    return false;  // most nodes: spares building the key
+  }
+  static const std::string key(kFinderInfoXattr);
+  auto finderInfo = xattrs.find(key);
   if (finderInfo == xattrs.end() || finderInfo->second.size() < 8) {
     return false;
   }

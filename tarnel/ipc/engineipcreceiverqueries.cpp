@@ -5,7 +5,6 @@
 #include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/filesystem/syncablenames.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
@@ -63,20 +62,20 @@ void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::v
     if (!folder->areChildrenNodesReady()) {
       throw util::ipc::IpcFSException(FSErrorCode::FOLDER_NOT_FETCHED);
     }
-    const std::vector<FSNodePtr> children = folder->getChildrenNodes();
+    // The children share the folder's path and ancestors: worked out once, not once per child.
+    const FleSiblings siblings(*folder);
     _return.clear();
-    _return.reserve(children.size());
-    for (const FSNodePtr& child : children) {
-      if (!isNodeSyncable(*child)) {
-        continue;
+    _return.reserve(folder->getChildrenCount());
+    folder->forEachChild([&](const MacFSNode& child) {
+      // Only the children isNodeSyncable accepts, each built in place in the reply: the
+      // generated record has no move constructor.
+      if (!fleFactory_.appendSyncableChildNodeMetadata(_return, child, siblings)) {
+        return;
       }
-      // The generated record has no move constructor: swapping spares a deep copy per child.
-      NodeMetadata built = fleFactory_.getNodeMetadataAtLastConsistentState(*child);
-      NodeMetadata& metadata = _return.emplace_back();
-      swap(metadata, built);
-      metadata.__set_isHidden(child->getFSHidden());
-      metadata.__set_isMarkedForOffline(isMarkedForOffline_(*child));
-    }
+      NodeMetadata& metadata = _return.back();
+      metadata.__set_isHidden(child.getFSHidden());
+      metadata.__set_isMarkedForOffline(isMarkedForOffline_(child));
+    });
   } catch (...) {
     translateCurrentExceptionToIPCException(__LINE__, "getAllSyncableChildItemMetadatasByParentInode", false);
   }

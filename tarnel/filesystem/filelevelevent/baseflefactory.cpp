@@ -16,6 +16,50 @@
 
 namespace kiv {
 
+FleSiblings::FleSiblings(const MacFSFolder& parent)
+    : parent_(&parent),
+      parentPath_(parent.getLocalPath().string()),
+      joinsPlainly_(parentPath_ != "//"),
+      parentId_(parent.getInodeId().toIpc()) {
+  if (parent.getParent()) {
+    childAncestorIds_.push_back(parentId_);
+    const std::vector<std::int64_t> above = BaseFleFactory::buildAncestorIds(parent);
+    childAncestorIds_.insert(childAncestorIds_.end(), above.begin(), above.end());
+  }
+  // "/" and names, none empty: a child's path is that of a plain child, and only the root's
+  // children can be the top-level .TemporaryItems folder.
+  const bool plain = parentPath_.size() > 1 && parentPath_.front() == '/' && parentPath_.back() != '/' &&
+                     parentPath_.find("//") == std::string::npos;
+  if (plain) {
+    const boost::filesystem::path path(parentPath_);
+    childrenInFilteredFolder_ = isInFilteredFolder(path) || isTemporaryFolder(path.filename());
+  }
+}
+
+bool FleSiblings::covers(const MacFSNode& node) const {
+  const std::string& name = node.getName().native();
+  return joinsPlainly_ && !name.empty() && name.find('/') == std::string::npos && !node.isDeleted() &&
+         node.getParent().get() == parent_;
+}
+
+void FleSiblings::makeChildPath(std::string& path, const std::string& name) const {
+  // As "/=": a separator goes between unless the folder's path is empty or ends in one.
+  const bool separator = !parentPath_.empty() && parentPath_.back() != '/';
+  path.reserve(parentPath_.size() + (separator ? 1 : 0) + name.size());
+  path.assign(parentPath_);
+  if (separator) {
+    path.push_back('/');
+  }
+  path.append(name);
+}
+
+bool FleSiblings::isChildInFilteredFolder(const std::string& childPath) const {
+  if (childrenInFilteredFolder_) {
+    return *childrenInFilteredFolder_;
+  }
+  return isInFilteredFolder(boost::filesystem::path(childPath));
+}
+
 BaseFleFactory::BaseFleFactory(FpeCache& cache, std::shared_ptr<MacCounterMaintainer> counterMaintainer)
     : counterMaintainer_(std::move(counterMaintainer)), cache_(cache) {}
 
@@ -32,25 +76,48 @@ NodeMetadata BaseFleFactory::getNodeMetadataFromFsNode(const MacFSNode& node) {
 }
 
 NodeMetadata BaseFleFactory::getNodeMetadataFromFsFolder(const MacFSFolder& folder) {
-  NodeMetadata metadata = MacFleFactory::getNodeMetadataFromFsNode(folder);
-  metadata.type = ItemType::FOLDER;
-  metadata.size = static_cast<std::int64_t>(folder.getSize());
-  metadata.modifiedAtTimestamp = fleSeconds(folder.getModifiedAtTimestamp());
+  NodeMetadata metadata;
+  buildNodeMetadataFromFsFolder(metadata, folder, nullptr);
   return metadata;
 }
 
 NodeMetadata BaseFleFactory::getNodeMetadataFromFsFile(const MacFSFile& file, unsigned long long size) {
-  NodeMetadata metadata = MacFleFactory::getNodeMetadataFromFsNode(file);
+  NodeMetadata metadata;
+  buildNodeMetadataFromFsFile(metadata, file, size, nullptr, false);
+  return metadata;
+}
+
+void BaseFleFactory::buildNodeMetadataFromFsFolder(NodeMetadata& metadata, const MacFSFolder& folder,
+                                                   const FleSiblings* siblings) {
+  MacFleFactory::buildNodeMetadataFromFsNode(metadata, folder, siblings);
+  metadata.type = ItemType::FOLDER;
+  metadata.size = static_cast<std::int64_t>(folder.getSize());
+  metadata.modifiedAtTimestamp = fleSeconds(folder.getModifiedAtTimestamp());
+}
+
+void BaseFleFactory::buildNodeMetadataFromFsFile(NodeMetadata& metadata, const MacFSFile& file,
+                                                 unsigned long long size, const FleSiblings* siblings,
+                                                 bool nameKnownSyncable) {
+  MacFleFactory::buildNodeMetadataFromFsNode(metadata, file, siblings);
   metadata.size = static_cast<std::int64_t>(size);
   metadata.modifiedAtTimestamp = fleSeconds(file.getModifiedAtTimestampAtFlush());
   metadata.isLocked = !file.getMutability();
-  // The record's path is the node's local path; reading it again would walk the ancestors twice.
-  if (BaseFleSender::isFleIgnorable(boost::filesystem::path(metadata.vpath), true,
-                                    PlatformSpecificData{file.getXattrs(), file.getIsSymlinkNode()})) {
+  // The sender's rule, on the record's path: reading the node's path again would walk the
+  // ancestors twice. For a child its siblings cover, the path's last name is the file's own name,
+  // which isNodeSyncable (with the same arguments) already judged if it accepted the file, and
+  // the filtered folders are mostly the siblings' to judge.
+  const PlatformSpecificData data{file.getXattrs(), file.getIsSymlinkNode()};
+  bool ignorable = false;
+  if (siblings == nullptr) {
+    ignorable = BaseFleSender::isFleIgnorable(boost::filesystem::path(metadata.vpath), true, data);
+  } else {
+    ignorable = (!nameKnownSyncable && isIgnorable(file.getName(), true, data)) ||
+                siblings->isChildInFilteredFolder(metadata.vpath);
+  }
+  if (ignorable) {
     metadata.__set_sendsFLE(false);
   }
   FpeFleFactory::setFileItemType(file, metadata);
-  return metadata;
 }
 
 NodeMetadata BaseFleFactory::getNodeMetadata(const MacFSNode& node, unsigned long long size) {
@@ -68,11 +135,37 @@ NodeMetadata BaseFleFactory::getCurrentNodeMetadata(const MacFSNode& node) const
 }
 
 NodeMetadata BaseFleFactory::getNodeMetadataAtLastConsistentState(const MacFSNode& node) const {
+  NodeMetadata metadata;
+  buildNodeMetadataAtLastConsistentState(metadata, node);
+  return metadata;
+}
+
+void BaseFleFactory::buildNodeMetadataAtLastConsistentState(NodeMetadata& metadata,
+                                                            const MacFSNode& node) const {
+  buildNodeMetadataAtLastConsistentState(metadata, node, nullptr, false);
+}
+
+bool BaseFleFactory::appendSyncableChildNodeMetadata(std::vector<NodeMetadata>& records,
+                                                     const MacFSNode& child,
+                                                     const FleSiblings& siblings) const {
+  if (!isNodeSyncable(child)) {
+    return false;
+  }
+  NodeMetadata& metadata = records.emplace_back();
+  buildNodeMetadataAtLastConsistentState(metadata, child, siblings.covers(child) ? &siblings : nullptr, true);
+  return true;
+}
+
+void BaseFleFactory::buildNodeMetadataAtLastConsistentState(NodeMetadata& metadata, const MacFSNode& node,
+                                                            const FleSiblings* siblings,
+                                                            bool nameKnownSyncable) const {
   if (node.isFile()) {
     const auto& file = static_cast<const MacFSFile&>(node);
-    return getNodeMetadataFromFsFile(file, cache_.getSizeAtLastConsistentState(file));
+    buildNodeMetadataFromFsFile(metadata, file, cache_.getSizeAtLastConsistentState(file), siblings,
+                                nameKnownSyncable);
+  } else {
+    MacFleFactory::buildNodeMetadataFromFsFolder(metadata, static_cast<const MacFSFolder&>(node), siblings);
   }
-  return MacFleFactory::getNodeMetadataFromFsFolder(static_cast<const MacFSFolder&>(node));
 }
 
 std::vector<std::int64_t> BaseFleFactory::buildAncestorIds(const MacFSNode& node) {

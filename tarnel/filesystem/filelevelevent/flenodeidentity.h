@@ -14,12 +14,20 @@ inline std::int64_t fleSeconds(FSTimePoint time) {
 }
 
 // Name, path, inode, creation time, and for all but the root the parent and the ancestors.
+// `siblings`, when given, covers the node: the folder part of its path, its parent and its
+// ancestors come from there instead of from walks up the tree.
 template <class Record>
-void fillFleNodeIdentity(Record& record, const MacFSNode& node) {
+void fillFleNodeIdentity(Record& record, const MacFSNode& node, const FleSiblings* siblings = nullptr) {
   record.name = node.getName().string();
-  record.vpath = node.getLocalPath().string();
   record.inodeId = node.getInodeId().toIpc();
   record.createdAtTimestamp = fleSeconds(node.getCreatedAtTimestamp());
+  if (siblings != nullptr) {
+    siblings->makeChildPath(record.vpath, record.name);
+    record.parentId = siblings->getParentId();
+    record.__set_ancestorIds(siblings->getChildAncestorIds());
+    return;
+  }
+  record.vpath = node.getLocalPath().string();
   if (FSFolderConstPtr parent = node.getParent()) {
     record.parentId = parent->getInodeId().toIpc();
     record.__set_ancestorIds(BaseFleFactory::buildAncestorIds(node));

@@ -51,9 +51,8 @@ TarnelNodeMetadata FpeFleFactory::getTarnelNodeMetadataFromFsFolder(const MacFSF
   return metadata;
 }
 
-NodeMetadata FpeFleFactory::setFileItemType(const MacFSNode& node, NodeMetadata& metadata) {
+void FpeFleFactory::setFileItemType(const MacFSNode& node, NodeMetadata& metadata) {
   metadata.type = node.getIsPackageNode() ? ItemType::MAC_PACKAGE : ItemType::FILE;
-  return metadata;
 }
 
 bool FpeFleFactory::isKeptOffline(const MacFSFile& file) const {

@@ -33,8 +33,8 @@ class FpeFleFactory : public MacFleFactory {
   static TarnelNodeMetadata getTarnelNodeMetadataFromFsFile(const MacFSFile& file, unsigned long long size);
   static TarnelNodeMetadata getTarnelNodeMetadataFromFsFolder(const MacFSFolder& folder);
 
-  // MAC_PACKAGE for a package file, else FILE; returns a copy of the record.
-  static NodeMetadata setFileItemType(const MacFSNode& node, NodeMetadata& metadata);
+  // MAC_PACKAGE for a package file, else FILE.
+  static void setFileItemType(const MacFSNode& node, NodeMetadata& metadata);
 
   // The item as the extension is to see it, with the size the sync application last saw;
   // icon overlay and context menu are left for the caller.

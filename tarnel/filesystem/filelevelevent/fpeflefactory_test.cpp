@@ -14,6 +14,7 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/syncablenames.h"
 
 namespace kiv {
 namespace {
@@ -52,6 +53,70 @@ TEST_F(FpeFleFactoryTest, AncestorsRunFromTheNearestFolderUpAndLeaveTheRootOut) 
   EXPECT_EQ(rootRecord.type, ItemType::FOLDER);
   EXPECT_EQ(rootRecord.size, 4096);
   EXPECT_FALSE(FpeFleFactory::getTarnelNodeMetadataFromFsNode(*f.root()).__isset.ancestorIds);
+}
+
+// A listing builds each child from what it shares with its siblings; every record must be the one
+// the single-node builder gives, for any folder, and where the shared part does not apply too.
+TEST_F(FpeFleFactoryTest, AListingBuildsEachChildAsTheSingleNodeBuilderDoes) {
+  FSFolderPtr a = f.folder(f.root(), "a");
+  FSFolderPtr b = f.folder(a, "b");
+  FSFolderPtr download = f.folder(b, "Movie.download");  // a temporary folder
+  struct Case {
+    FSFolderPtr folder;
+    std::optional<std::string> pathAtDeletion;
+    std::string plainPath;  // the path of its child "plain.txt"
+    bool shared;            // whether its ordinary children take the shared part
+  };
+  const std::vector<Case> cases = {
+      {f.root(), std::nullopt, "/plain.txt", true},
+      {b, std::nullopt, "/a/b/plain.txt", true},
+      {download, std::nullopt, "/a/b/Movie.download/plain.txt", true},
+      {f.folder(download, "inner"), std::nullopt, "/a/b/Movie.download/inner/plain.txt", true},
+      {f.folder(f.root(), ".TemporaryItems"), std::nullopt, "/.TemporaryItems/plain.txt", true},
+      {f.folder(a, "gone"), "/kept/gone", "/kept/gone/plain.txt", true},
+      {f.folder(a, "gone-slash"), "/kept/", "/kept/plain.txt", true},
+      {f.folder(a, "gone-nowhere"), "", "plain.txt", true},
+      {f.folder(a, "gone-network"), "//", "//plain.txt", false},
+  };
+  const FSFilePtr stranger = f.file(a, "stranger.txt");
+  std::vector<FSFilePtr> plainFiles;
+  for (const Case& c : cases) {
+    plainFiles.push_back(f.file(c.folder, "plain.txt"));
+    f.file(c.folder, "~$lock.docx");
+    f.file(c.folder, "Slides.key")->setIsPackageNode(true);
+    f.file(c.folder, ".TemporaryItems");
+    f.file(c.folder, "moved.txt")->markAsDeleted("/elsewhere/moved.txt");
+    f.folder(c.folder, "sub");
+    f.folder(c.folder, "Old.app")->setLegacyPackageRoot(InodeId(99));
+    f.folder(c.folder, "Saved.download");
+    if (c.pathAtDeletion) {
+      c.folder->markAsDeleted(*c.pathAtDeletion);
+    }
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const FleSiblings siblings(*c.folder);
+    EXPECT_EQ(siblings.covers(*plainFiles[i]), c.shared) << c.plainPath;
+    EXPECT_FALSE(siblings.covers(*stranger));
+    std::vector<FSNodePtr> nodes = c.folder->getChildrenNodes();
+    nodes.push_back(stranger);
+    std::vector<NodeMetadata> records;
+    for (const FSNodePtr& node : nodes) {
+      const std::size_t before = records.size();
+      const bool appended = factory.appendSyncableChildNodeMetadata(records, *node, siblings);
+      EXPECT_EQ(appended, isNodeSyncable(*node)) << c.plainPath << " " << node->getName();
+      ASSERT_EQ(records.size(), before + (appended ? 1 : 0));
+      if (appended) {
+        EXPECT_EQ(records.back(), factory.getNodeMetadataAtLastConsistentState(*node))
+            << c.plainPath << " " << node->getName();
+      }
+      if (node == plainFiles[i]) {
+        ASSERT_TRUE(appended);
+        EXPECT_EQ(records.back().vpath, c.plainPath);
+      }
+    }
+  }
 }
 
 TEST_F(FpeFleFactoryTest, PackagesAreTypedAlikeInBothRecordKinds) {

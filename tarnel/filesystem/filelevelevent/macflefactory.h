@@ -16,6 +16,12 @@ class MacFleFactory : public BaseFleFactory {
   static NodeMetadata getNodeMetadataFromFsNode(const MacFSNode& node);
   // A legacy package root is typed LEGACY_FUSE_PACKAGE, any other folder FOLDER.
   static NodeMetadata getNodeMetadataFromFsFolder(const MacFSFolder& folder);
+  // Build the same records into `metadata`, a default-constructed record; `siblings`, when
+  // given, covers the node, as for BaseFleFactory's builders.
+  static void buildNodeMetadataFromFsNode(NodeMetadata& metadata, const MacFSNode& node,
+                                          const FleSiblings* siblings);
+  static void buildNodeMetadataFromFsFolder(NodeMetadata& metadata, const MacFSFolder& folder,
+                                            const FleSiblings* siblings);
 };
 
 }  // namespace kiv

@@ -38,6 +38,13 @@ class BaseFSFolder : public MacFSNode {
   std::vector<FSFilePtr> getChildrenFileNodes() const;
   std::vector<FSFolderPtr> getChildrenFolderNodes() const;
   std::size_t getChildrenCount() const { return children_.size(); }
+  // Calls `fn` with each child without copying the list; `fn` must not add or remove children.
+  template <class Fn>
+  void forEachChild(Fn&& fn) const {
+    for (const FSNodeWrapper& entry : children_) {
+      fn(static_cast<const MacFSNode&>(*entry.node));
+    }
+  }
   bool isEmpty() const { return children_.empty(); }
 
   // Breadth-first walks over everything below this folder (never the folder itself) with a
