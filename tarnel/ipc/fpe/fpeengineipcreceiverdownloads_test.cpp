@@ -58,20 +58,19 @@ class FetchRecordingFpeSender : public FpeSenderImpl {
   std::vector<std::int64_t> completed_;
 };
 
-// Records the system evictions it is asked for, on any thread, and whether the evicting thread
-// held the engine mutex (another thread may hold it meanwhile); an inode fails as often as
-// `failures` says (-1: always).
+// Records the system evictions it is asked for, on any thread, and whether the engine mutex was
+// taken meanwhile; an inode fails as often as `failures` says (-1: always).
 class ScriptedEvictionDomain : public test::NullFpeDomain {
  public:
   struct Eviction {
     InodeId inodeId;
     std::chrono::milliseconds timeout;
-    bool engineMutexHeld;
+    bool engineMutexTaken;
   };
 
   void evictItemFromSystemCache(InodeId inodeId, std::chrono::milliseconds timeout) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    evictions_.push_back({inodeId, timeout, engineMutex != nullptr && engineMutex->isHeldByCurrentThread()});
+    evictions_.push_back({inodeId, timeout, engineMutex != nullptr && test::isTaken(*engineMutex)});
     auto failing = failures_.find(inodeId);
     if (failing != failures_.end() && failing->second != 0) {
       if (failing->second > 0) {
@@ -328,7 +327,7 @@ TEST_F(DownloadResultsTest, APermissionRefusalFailsTheFetchDropsTheContentAndEvi
     const auto eviction = domain.evictions().back();
     EXPECT_EQ(eviction.inodeId, file->getInodeId());
     EXPECT_EQ(eviction.timeout, 30000ms);
-    EXPECT_FALSE(eviction.engineMutexHeld);
+    EXPECT_FALSE(eviction.engineMutexTaken);
     EXPECT_EQ(downloader.removed.back(), request);
   }
 }
@@ -450,6 +449,9 @@ TEST_F(DownloadResultsTest, EvictItemFromSystemCacheRefusesOfflineFilesAndEvicts
   EXPECT_EQ(refused[0].keyValuePairs.count(MetricField::ERROR_CODE), 0u);
 
   engine().evictItemFromSystemCache(plain->getInodeId().toIpc());
+  // One at a time: a call holds the engine mutex while the executor may evict.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !metricsFor("FPE_SYSTEM_FILE_EVICTION_SUCCESS", plain).empty(); }));
   engine().evictItemFromSystemCache(stubborn->getInodeId().toIpc());
   ASSERT_TRUE(
       test::waitUntil([&] { return !metricsFor("FPE_SYSTEM_FILE_EVICTION_ERROR", stubborn).empty(); }));
@@ -458,7 +460,7 @@ TEST_F(DownloadResultsTest, EvictItemFromSystemCacheRefusesOfflineFilesAndEvicts
   EXPECT_EQ(evicted(), (std::vector<InodeId>{plain->getInodeId(), stubborn->getInodeId()}));
   for (const auto& eviction : domain.evictions()) {
     EXPECT_EQ(eviction.timeout, 30000ms);
-    EXPECT_FALSE(eviction.engineMutexHeld);
+    EXPECT_FALSE(eviction.engineMutexTaken);
   }
   const auto success = metricsFor("FPE_SYSTEM_FILE_EVICTION_SUCCESS", plain);
   ASSERT_EQ(success.size(), 1u);
