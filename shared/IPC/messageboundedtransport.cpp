@@ -68,12 +68,7 @@ bool MessageBoundedTransport::peek() {
 }
 
 std::uint32_t MessageBoundedTransport::read_virt(std::uint8_t* buf, std::uint32_t len) {
-  if (static_cast<std::ptrdiff_t>(len) <= fastBound_ - rBase_) {
-    std::memcpy(buf, rBase_, len);
-    rBase_ += len;
-    return len;
-  }
-  return readSlowly(buf, len);
+  return readFast(buf, len) ? len : readSlowly(buf, len);
 }
 
 std::uint32_t MessageBoundedTransport::readSlowly(std::uint8_t* buf, std::uint32_t len) {
@@ -86,12 +81,7 @@ std::uint32_t MessageBoundedTransport::readSlowly(std::uint8_t* buf, std::uint32
 }
 
 std::uint32_t MessageBoundedTransport::readAll_virt(std::uint8_t* buf, std::uint32_t len) {
-  if (static_cast<std::ptrdiff_t>(len) <= fastBound_ - rBase_) {
-    std::memcpy(buf, rBase_, len);
-    rBase_ += len;
-    return len;
-  }
-  return readAllSlowly(buf, len);
+  return readFast(buf, len) ? len : readAllSlowly(buf, len);
 }
 
 std::uint32_t MessageBoundedTransport::readAllSlowly(std::uint8_t* buf, std::uint32_t len) {

@@ -2,7 +2,9 @@
 // and closes the connection when one grows past kMaxMessageBytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <thrift/TConfiguration.h>
@@ -43,6 +45,15 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   // Starts counting from the read position again and bounds the fast reads by the limit.
   void resume();
   void requireRoomFor(std::uint64_t len);
+  // Copies `len` bytes straight from the buffer when they end within fastBound_.
+  bool readFast(std::uint8_t* buf, std::uint32_t len) {
+    if (static_cast<std::ptrdiff_t>(len) > fastBound_ - rBase_) {
+      return false;
+    }
+    std::memcpy(buf, rBase_, len);
+    rBase_ += len;
+    return true;
+  }
   std::uint32_t readSlowly(std::uint8_t* buf, std::uint32_t len);
   std::uint32_t readAllSlowly(std::uint8_t* buf, std::uint32_t len);
   void consumeSlowly(std::uint32_t len);

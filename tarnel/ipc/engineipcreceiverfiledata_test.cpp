@@ -82,15 +82,6 @@ struct Gate : FpeEngineIpcReceiver {
   }
 };
 
-std::optional<FSErrorCode::type> codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FSOperationException& e) {
-    return e.errorCode;
-  }
-  return std::nullopt;
-}
-
 std::string readAll(const boost::filesystem::path& path) {
   return test::readFile(path).value_or(std::string());
 }
@@ -207,7 +198,8 @@ TEST_F(EngineIpcReceiverFileDataTest, AChunkForADeletedNodeEndsTheRequest) {
                          "requestId: " +
                          std::to_string(id)),
             1);
-  EXPECT_EQ(codeOf([&] { f.engine().sendFileData(id, "efgh", 4); }), FSErrorCode::UNKNOWN_REQUEST_ID);
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] { f.engine().sendFileData(id, "efgh", 4); }),
+            FSErrorCode::UNKNOWN_REQUEST_ID);
 }
 
 TEST_F(EngineIpcReceiverFileDataTest, EveryAsyncChunkIsAnsweredOnce) {
@@ -272,8 +264,8 @@ TEST_F(EngineIpcReceiverFileDataTest, RangesOutsideTheFileWriteNothing) {
           request(node, background ? DownloadReason::MFO_UPDATE : DownloadReason::ON_DEMAND);
       f.engine().sendFileData(id, "head", 0);
 
-      const auto code =
-          codeOf([&] { f.engine().sendFileData(id, std::string(row.length, 'x'), row.offset); });
+      const auto code = test::fsErrorCodeIfAny(
+          [&] { f.engine().sendFileData(id, std::string(row.length, 'x'), row.offset); });
 
       CheckableMutexLock lock(f.engineMutex);
       const boost::filesystem::path data = background
@@ -297,8 +289,10 @@ TEST_F(EngineIpcReceiverFileDataTest, RangesOutsideTheFileWriteNothing) {
 }
 
 TEST_F(EngineIpcReceiverFileDataTest, UnknownRequestsAreRefused) {
-  EXPECT_EQ(codeOf([&] { f.engine().sendFileData(42, "abcd", 0); }), FSErrorCode::UNKNOWN_REQUEST_ID);
-  EXPECT_EQ(codeOf([&] { f.engine().reportDownloadStarting(42); }), FSErrorCode::UNKNOWN_REQUEST_ID);
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] { f.engine().sendFileData(42, "abcd", 0); }),
+            FSErrorCode::UNKNOWN_REQUEST_ID);
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] { f.engine().reportDownloadStarting(42); }),
+            FSErrorCode::UNKNOWN_REQUEST_ID);
 }
 
 // The decision a remote edit of a file waits on: apply it now, refuse it while the background

@@ -72,11 +72,7 @@ class MoveAndRecoveryTest : public ::testing::Test, protected test::FpeEngineIpc
     return file;
   }
   void writeEdit(const FSFilePtr& file, const std::string& contents) {
-    CheckableMutexLock lock(engineMutex);
-    cache->deleteCacheFileLocally(*file);
-    cache->CoreCache::createCacheFile(*file, contents.size());
-    cache->receiveRemoteData(*file, ConstBuffer(contents.data(), contents.size()), 0, lock);
-    cache->markCacheFileDirty(*file);
+    test::writeDirtyContents(*cache, engineMutex, file, contents);
   }
   std::string cachedContents(const FSFilePtr& file) {
     CheckableMutexLock lock(engineMutex);

@@ -70,24 +70,8 @@ class FpeEngineIpcReceiverMutabilityTest : public ::testing::Test,
     std::ifstream in(cache->getCacheFilePath(*file).string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The child of `folder` named `name` exactly, or null.
   FSNodePtr childNamed(const FSFolderPtr& folder, const std::string& name) {
-    CheckableMutexLock lock(engineMutex);
-    for (const FSNodePtr& child : folder->getChildrenNodes()) {
-      if (child->getName().string() == name) {
-        return child;
-      }
-    }
-    return nullptr;
-  }
-
-  static std::optional<FSErrorCode::type> codeOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const FSOperationException& e) {
-      return e.errorCode;
-    }
-    return std::nullopt;
+    return test::childNamed(engineMutex, folder, name);
   }
 
   std::mutex flesMutex;
@@ -131,9 +115,10 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, MutabilityOfAFolderOrAnUnknownInodeCh
   const FSFolderPtr docs = extension().addFolder("docs");
   const std::uint64_t version = metadataVersion(docs);
   NodeMetadata result;
-  EXPECT_EQ(codeOf([&] { engine().setItemMutability(result, docs->getInodeId().toIpc(), false); }),
-            FSErrorCode::ITEM_CONFLICT);
-  EXPECT_EQ(codeOf([&] { engine().setItemMutability(result, 987654, false); }),
+  EXPECT_EQ(
+      test::fsErrorCodeIfAny([&] { engine().setItemMutability(result, docs->getInodeId().toIpc(), false); }),
+      FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] { engine().setItemMutability(result, 987654, false); }),
             FSErrorCode::ITEM_DOESNT_EXIST);
   EXPECT_EQ(metadataVersion(docs), version);
   EXPECT_TRUE(signalled().empty());
@@ -165,7 +150,7 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, CallsWithoutABaseHandlerRefuseWithNot
   };
   for (const auto& [label, call] : calls) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(codeOf(call), FSErrorCode::NOT_IMPLEMENTED);
+    EXPECT_EQ(test::fsErrorCodeIfAny(call), FSErrorCode::NOT_IMPLEMENTED);
   }
   EXPECT_EQ(childNamed(extension().parentOr(nullptr), "a.txt"), file);
   EXPECT_TRUE(recordedFles().empty());
@@ -212,9 +197,11 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, CopyToConflictCopyAddsAFileWithTheCac
   EXPECT_EQ(events[1].inodeId, packageCopy->getInodeId().get());
 
   // A folder has no bytes to copy; nothing is added.
-  EXPECT_EQ(codeOf([&] { engine().copyFileToConflictCopy(name, docs->getInodeId().toIpc()); }),
-            FSErrorCode::ITEM_CONFLICT);
-  EXPECT_EQ(codeOf([&] { engine().copyFileToConflictCopy(name, 987654); }), FSErrorCode::ITEM_DOESNT_EXIST);
+  EXPECT_EQ(
+      test::fsErrorCodeIfAny([&] { engine().copyFileToConflictCopy(name, docs->getInodeId().toIpc()); }),
+      FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] { engine().copyFileToConflictCopy(name, 987654); }),
+            FSErrorCode::ITEM_DOESNT_EXIST);
   EXPECT_EQ(recordedFles().size(), 2U);
 }
 
@@ -226,8 +213,9 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, CopyToConflictCopyOfAFileWithoutAllIt
     cache->editCacheFileRemotely(*remote, 100, true);
   }
   std::string name;
-  EXPECT_TRUE(
-      codeOf([&] { engine().copyFileToConflictCopy(name, remote->getInodeId().toIpc()); }).has_value());
+  EXPECT_TRUE(test::fsErrorCodeIfAny([&] {
+                engine().copyFileToConflictCopy(name, remote->getInodeId().toIpc());
+              }).has_value());
   EXPECT_EQ(childNamed(docs, "remote (Sam).bin"), nullptr);
   EXPECT_TRUE(recordedFles().empty());
 }
@@ -253,13 +241,14 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, MoveToConflictCopyRenamesInPlaceToThe
   for (const auto& [label, parent, oldName, code] : stale) {
     SCOPED_TRACE(label);
     std::string ignored;
-    EXPECT_EQ(codeOf([&] {
+    EXPECT_EQ(test::fsErrorCodeIfAny([&] {
                 engine().moveItemToConflictCopy(ignored, file->getInodeId().toIpc(), parent, oldName);
               }),
               code);
     EXPECT_EQ(childNamed(docs, name), file);
   }
-  EXPECT_EQ(codeOf([&] { engine().moveItemToConflictCopy(name, 987654, docs->getInodeId().toIpc(), "x"); }),
+  EXPECT_EQ(test::fsErrorCodeIfAny(
+                [&] { engine().moveItemToConflictCopy(name, 987654, docs->getInodeId().toIpc(), "x"); }),
             FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
@@ -300,8 +289,9 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, ReadOnlyEditRecoveryKeepsTheEditAndSi
   EXPECT_EQ(signalled(), std::vector<std::uint64_t>{docs->getInodeId().get()});
 
   NodeMetadata ignored = original;
-  EXPECT_EQ(codeOf([&] { engine().fpeReadOnlyEditRecovery(docs->getInodeId().toIpc(), ignored); }),
-            FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(
+      test::fsErrorCodeIfAny([&] { engine().fpeReadOnlyEditRecovery(docs->getInodeId().toIpc(), ignored); }),
+      FSErrorCode::ITEM_CONFLICT);
 }
 
 TEST_F(FpeEngineIpcReceiverMutabilityTest, ForbiddenMoveRecoveryPutsTheItemBackAndSignalsOnlyAcrossFolders) {
@@ -333,7 +323,7 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, ForbiddenMoveRecoveryPutsTheItemBackA
   EXPECT_FALSE(signalled().empty());
 
   // Already in place.
-  EXPECT_EQ(codeOf([&] {
+  EXPECT_EQ(test::fsErrorCodeIfAny([&] {
               engine().fpeForbiddenMoveRecovery(file->getInodeId().toIpc(), docsId, docsId, "a.txt", "a.txt");
             }),
             FSErrorCode::SUCCESS_NOOP);

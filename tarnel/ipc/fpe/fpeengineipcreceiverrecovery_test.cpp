@@ -25,25 +25,11 @@ class FpeEngineIpcReceiverRecoveryTest : public ::testing::Test, protected test:
   }
 
   FSNodePtr childNamed(const FSFolderPtr& folder, const std::string& name) {
-    CheckableMutexLock lock(engineMutex);
-    for (const FSNodePtr& child : folder->getChildrenNodes()) {
-      if (child->getName().string() == name) {
-        return child;
-      }
-    }
-    return nullptr;
+    return test::childNamed(engineMutex, folder, name);
   }
   boost::filesystem::path dataPath(const FSFilePtr& file) {
     CheckableMutexLock lock(engineMutex);
     return cache->getCacheFilePath(*file);
-  }
-  static std::optional<FSErrorCode::type> codeOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const FSOperationException& e) {
-      return e.errorCode;
-    }
-    return std::nullopt;
   }
 };
 
@@ -80,8 +66,9 @@ TEST_F(FpeEngineIpcReceiverRecoveryTest,
   boost::filesystem::remove(dataPath(file));
 
   std::string name;
-  EXPECT_EQ(codeOf([&] { engine().copyFileToConflictCopy(name, file->getInodeId().toIpc()); }),
-            FSErrorCode::CACHE_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      test::fsErrorCodeIfAny([&] { engine().copyFileToConflictCopy(name, file->getInodeId().toIpc()); }),
+      FSErrorCode::CACHE_FILE_NOT_FOUND);
   EXPECT_EQ(childNamed(docs, "report (Sam).txt"), nullptr);
   EXPECT_FALSE(boost::filesystem::exists(dataPath(file)));
 }

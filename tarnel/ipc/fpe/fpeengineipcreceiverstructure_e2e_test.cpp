@@ -67,11 +67,7 @@ class FpeEngineIpcReceiverStructureE2ETest : public test::FpeEngineIpcReceiverE2
     return file;
   }
   void writeEdit(const FSFilePtr& file, const std::string& contents) {
-    CheckableMutexLock lock(engineMutex);
-    cache->deleteCacheFileLocally(*file);
-    cache->CoreCache::createCacheFile(*file, contents.size());
-    cache->receiveRemoteData(*file, ConstBuffer(contents.data(), contents.size()), 0, lock);
-    cache->markCacheFileDirty(*file);
+    test::writeDirtyContents(*cache, engineMutex, file, contents);
   }
   json cloudMetadata(const FSFilePtr& file, std::int64_t size, std::int64_t modified) {
     CheckableMutexLock lock(engineMutex);

@@ -9,27 +9,62 @@
 #include <boost/thread/future.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tarnel/cache/cachetypes.h"
 #include "tarnel/cache/downloaderimpl.h"
+#include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchcheckerutil.h"
 #include "tarnel/filesystem/drive/fpe/fpeutils.h"
+#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
+#include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv::test {
 
-// The error code of the FSOperationException that `call` throws; a failure of the test when it
-// throws none.
-inline FSErrorCode::type fsErrorCodeOf(const std::function<void()>& call) {
+// The error code of the FSOperationException that `call` throws, none when it throws none.
+inline std::optional<FSErrorCode::type> fsErrorCodeIfAny(const std::function<void()>& call) {
   try {
     call();
   } catch (const FSOperationException& e) {
     return e.errorCode;
   }
+  return std::nullopt;
+}
+
+// The error code of the FSOperationException that `call` throws; a failure of the test when it
+// throws none.
+inline FSErrorCode::type fsErrorCodeOf(const std::function<void()>& call) {
+  if (const std::optional<FSErrorCode::type> code = fsErrorCodeIfAny(call)) {
+    return *code;
+  }
   ADD_FAILURE() << "no FSOperationException";
   return FSErrorCode::UNSPECIFIED_ERROR;
+}
+
+// The child of `folder` named `name` exactly, or null.
+inline FSNodePtr childNamed(CheckableMutex& engineMutex, const FSFolderPtr& folder, const std::string& name) {
+  CheckableMutexLock lock(engineMutex);
+  for (const FSNodePtr& child : folder->getChildrenNodes()) {
+    if (child->getName().string() == name) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+// Makes the file's cache hold `contents` completely and dirty: a local edit not yet uploaded.
+inline void writeDirtyContents(FpeCache& cache, CheckableMutex& engineMutex, const FSFilePtr& file,
+                               const std::string& contents) {
+  CheckableMutexLock lock(engineMutex);
+  cache.deleteCacheFileLocally(*file);
+  cache.CoreCache::createCacheFile(*file, contents.size());
+  cache.receiveRemoteData(*file, ConstBuffer(contents.data(), contents.size()), 0, lock);
+  cache.markCacheFileDirty(*file);
 }
 
 // The sync application's receiver and what the engine builds only for it (the mismatch checker),
