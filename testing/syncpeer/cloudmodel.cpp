@@ -315,29 +315,36 @@ std::vector<Entry*> CloudIndex::children(const std::string& folder) {
   return result;
 }
 
+std::optional<DiskItem> diskItemAt(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  DiskItem item;
+  item.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (S_ISDIR(st.st_mode)) {
+    item.folder = true;
+  } else if (S_ISREG(st.st_mode)) {
+    item.size = static_cast<int64_t>(st.st_size);
+    item.checksum = checksumOfFile(file);
+  } else {
+    return std::nullopt;
+  }
+  return item;
+}
+
 std::map<std::string, DiskItem> scanCloud(const fs::path& root) {
   std::map<std::string, DiskItem> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      continue;  // gone while we looked
+    std::optional<DiskItem> item;
+    try {
+      item = diskItemAt(it->path());
+    } catch (const std::runtime_error&) {
+      continue;  // gone or unreadable while we looked
     }
-    const auto path = it->path().lexically_relative(root).generic_string();
-    DiskItem item;
-    item.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-    if (S_ISDIR(st.st_mode)) {
-      item.folder = true;
-    } else if (S_ISREG(st.st_mode)) {
-      item.size = static_cast<int64_t>(st.st_size);
-      try {
-        item.checksum = checksumOfFile(it->path());
-      } catch (const std::runtime_error&) {
-        continue;
-      }
-    } else {
-      continue;
+    if (item) {
+      items[it->path().lexically_relative(root).generic_string()] = std::move(*item);
     }
-    items[path] = std::move(item);
   }
   return items;
 }

@@ -83,6 +83,9 @@ struct DiskItem {
   int64_t size = 0;
   int64_t modified = 0;
 };
+// A folder or a regular file at `file` with its checksum; none for anything else or nothing there.
+// Throws std::runtime_error when the file cannot be read.
+std::optional<DiskItem> diskItemAt(const std::filesystem::path& file);
 // Every folder and regular file below `root`, by cloud path; symbolic links and other kinds are
 // left out.
 std::map<std::string, DiskItem> scanCloud(const std::filesystem::path& root);

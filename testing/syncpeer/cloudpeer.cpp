@@ -964,24 +964,7 @@ class CloudPeer {
     }
   }
 
-  std::optional<DiskItem> scanOne(const std::string& path) {
-    const auto file = onDisk(cloudRoot_, path);
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
-      return std::nullopt;
-    }
-    DiskItem item;
-    item.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-    if (S_ISDIR(st.st_mode)) {
-      item.folder = true;
-    } else if (S_ISREG(st.st_mode)) {
-      item.size = static_cast<int64_t>(st.st_size);
-      item.checksum = checksumOfFile(file);
-    } else {
-      return std::nullopt;
-    }
-    return item;
-  }
+  std::optional<DiskItem> scanOne(const std::string& path) { return diskItemAt(onDisk(cloudRoot_, path)); }
 
   static std::string pathOfEvent(const kiv::NodeMetadata& node) {
     const auto path = cloudPathOfVpath(node.vpath);
