@@ -284,9 +284,8 @@ class IoLoop {
     if (call.received.size() < 4 + std::size_t{length}) {
       return;
     }
-    const wire::Json message = wire::Json::parse(call.received.substr(4, length), nullptr, false);
-    finish(call, message.is_discarded() ? Reply{nullptr, interrupted("the answer is not JSON")}
-                                        : replyFrom(message));
+    const auto message = wire::parseMessage(std::string_view(call.received).substr(4, length));
+    finish(call, message ? replyFrom(*message) : Reply{nullptr, interrupted("the answer is not JSON")});
   }
 
   static void finish(PendingCall& call, Reply reply) {

@@ -66,10 +66,10 @@ void dropHeldCalls() {
 std::vector<RecordedCall> recordedCalls() {
   std::vector<RecordedCall> calls;
   for (const auto& entry : run("ctl.records")) {
-    calls.push_back(RecordedCall{entry.value("operation", std::string()),
-                                 entry.value("application", std::string()),
-                                 entry.value("domain", std::string()), entry.value("argument", std::string()),
-                                 entry.value("options", std::uint64_t{0})});
+    calls.push_back(RecordedCall{
+        entry.value("operation", std::string()), entry.value("application", std::string()),
+        entry.value("domain", std::string()), entry.value("argument", std::string()),
+        entry.value("options", std::uint64_t{0}), entry.value("argumentBytes", std::uint64_t{0})});
   }
   return calls;
 }

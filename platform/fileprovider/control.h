@@ -55,13 +55,16 @@ void clearInjections();
 // Closes every held call without an answer (its caller sees Cocoa 4097).
 void dropHeldCalls();
 
-// Every framework call the daemon received, in order, with the injected ones.
+// The framework calls the daemon received, oldest first, with the injected ones: the newest 512.
 struct RecordedCall {
   std::string operation;
   std::string application;
-  std::string domain;         // the identifier the call named
-  std::string argument;       // the container, item, reason or path; "domain code" of a resolved error
-  std::uint64_t options = 0;  // disconnect options, known-folder bits or removal mode
+  std::string domain;  // the identifier the call named
+  // The container, item, reason or path; "domain code" of a resolved error. Empty when longer
+  // than 1024 bytes: only its size is kept then.
+  std::string argument;
+  std::uint64_t options = 0;        // disconnect options, known-folder bits or removal mode
+  std::uint64_t argumentBytes = 0;  // the argument's size
   bool operator==(const RecordedCall&) const = default;
 };
 std::vector<RecordedCall> recordedCalls();

@@ -205,9 +205,17 @@ void Server::handle(int fd) {
     }
     timeval timeout{kRequestTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto request = wire::readFrame(fd);
-    if (request && request->is_object()) {
-      if (const auto reply = service_->handle(fd, *request)) {
+    const auto text = wire::readFrameText(fd);
+    if (text) {
+      std::optional<wire::Json> reply;
+      if (const auto request = wire::parseMessage(*text)) {
+        reply = service_->handle(fd, *request);
+      } else {
+        reply = wire::errorReply(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                 "malformed request: not JSON, or nested deeper than " +
+                                                     std::to_string(wire::kMaxNestingDepth) + " levels"));
+      }
+      if (reply) {
         try {
           wire::writeFrame(fd, *reply);
         } catch (const std::length_error& e) {

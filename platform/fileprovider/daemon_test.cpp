@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fileprovider/client.h"
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/fileprovidertestsupport.h"
 #include "platform/fileprovider/protocol.h"
@@ -182,6 +183,193 @@ TEST_F(KivfpdTest, RequestAboveTheSizeLimitIsNotRead) {
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without an answer";
   ::close(fd);
   EXPECT_TRUE(control::daemonAnswers());
+}
+
+// The length header of a frame of `n` bytes.
+std::string frameHeader(std::uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+std::string frameOf(const std::string& text) {
+  return frameHeader(static_cast<std::uint32_t>(text.size())) + text;
+}
+
+// Sends `bytes` on a new connection and ends the sending side; the daemon's answer, or
+// std::nullopt when it closed the connection without one.
+std::optional<fp::wire::Json> exchange(const fs::path& socket, const std::string& bytes) {
+  const int fd = kiv::test::rawConnect(socket.string());
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) {
+      ADD_FAILURE() << "no answer and no close";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (received.empty()) {
+    return std::nullopt;
+  }
+  EXPECT_GE(received.size(), 4u);
+  auto reply = fp::wire::parseMessage(received.substr(4));
+  EXPECT_TRUE(reply) << received;
+  return reply;
+}
+
+// Text nesting `depth` arrays.
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Every frame gets an answer or a closed connection, and the daemon serves the next one.
+TEST_F(KivfpdTest, EveryFrameIsAnsweredOrClosedAndTheDaemonServesOn) {
+  enum class Outcome { Result, Error, Closed };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Outcome outcome;
+    const char* errorText = "";
+  };
+  const int limit = fp::wire::kMaxNestingDepth;
+  const std::vector<Case> cases = {
+      {"op of the wrong type", frameOf(R"({"op": 5, "app": "a", "args": {}})"), Outcome::Error,
+       "\"op\" must be a string"},
+      {"op null", frameOf(R"({"op": null})"), Outcome::Error, "\"op\" must be a string"},
+      {"app of the wrong type", frameOf(R"({"op": "getDomains", "app": ["a"]})"), Outcome::Error,
+       "\"app\" must be a string"},
+      {"control with app of the wrong type", frameOf(R"({"op": "ctl.records", "app": {}})"), Outcome::Error,
+       "\"app\" must be a string"},
+      {"args of the wrong type", frameOf(R"({"op": "getDomains", "app": "a", "args": "x"})"), Outcome::Error,
+       "\"args\" must be an object"},
+      {"argument of the wrong type", frameOf(R"({"op": "evictItem", "args": {"domainId": 7}})"),
+       Outcome::Error, "malformed request"},
+      {"not an object", frameOf("[1, 2]"), Outcome::Error, "must be an object"},
+      {"not JSON", frameOf("{\"op\": "), Outcome::Error, "not JSON"},
+      {"empty frame", frameOf(""), Outcome::Error, "not JSON"},
+      {"args nested 100,000 deep",
+       frameOf(R"({"op": "getDomains", "app": "a", "args": {"x": )" + nested(100'000) + "}}"), Outcome::Error,
+       "nested deeper"},
+      {"nesting one above the limit", frameOf(R"({"op": "ping", "args": {"x": )" + nested(limit - 1) + "}}"),
+       Outcome::Error, "nested deeper"},
+      {"nesting at the limit", frameOf(R"({"op": "ping", "args": {"x": )" + nested(limit - 2) + "}}"),
+       Outcome::Result},
+      {"brackets inside strings", frameOf(R"({"op": "ping", "app": "\"[[)" + nested(200) + R"("})"),
+       Outcome::Result},
+      {"unknown operation", frameOf(R"({"op": "frobnicate", "args": {"domainId": "d"}})"), Outcome::Error,
+       "no operation \"frobnicate\""},
+      {"unknown control", frameOf(R"({"op": "ctl.frobnicate"})"), Outcome::Error,
+       "no control operation \"ctl.frobnicate\""},
+      {"no operation", frameOf("{}"), Outcome::Error, "no operation \"\""},
+      {"truncated header", std::string("\0\0", 2), Outcome::Closed},
+      {"truncated text", frameHeader(100) + R"({"op": "ping")", Outcome::Closed},
+      {"nothing", std::string(), Outcome::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = exchange(socketPath(), c.bytes);
+    switch (c.outcome) {
+      case Outcome::Closed:
+        EXPECT_FALSE(reply) << reply->dump();
+        break;
+      case Outcome::Result:
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->contains("result")) << reply->dump();
+        break;
+      case Outcome::Error:
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->contains("error")) << reply->dump();
+        EXPECT_NE(reply->at("error").value("description", "").find(c.errorText), std::string::npos)
+            << reply->dump();
+        break;
+    }
+    ASSERT_TRUE(control::daemonAnswers());
+  }
+  EXPECT_EQ(::kill(daemon_.pid(), 0), 0);
+}
+
+// The records keep the newest calls only, and a long argument by its size.
+TEST_F(KivfpdTest, CallRecordsAreBounded) {
+  constexpr std::size_t kKept = 512;
+  constexpr std::size_t kExtra = 20;
+  const auto signal = [](const std::string& argument) {
+    return fp::client::call(
+        fp::wire::request("signalEnumerator", {{"domainId", "nowhere"}, {"argument", argument}}));
+  };
+  for (std::size_t i = 0; i < kKept + kExtra; ++i) {
+    signal("call " + std::to_string(i));
+  }
+  const std::string large(fp::wire::kMaxFrameBytes - 200, 'x');
+  signal(large);
+  signal(std::string(1024, 'y'));
+
+  const auto calls = control::recordedCalls();
+  ASSERT_EQ(calls.size(), kKept);
+  EXPECT_EQ(calls.front().argument, "call " + std::to_string(kExtra + 2));
+  EXPECT_EQ(calls[calls.size() - 3].argument, "call " + std::to_string(kKept + kExtra - 1));
+  EXPECT_EQ(calls[calls.size() - 2].argument, "");
+  EXPECT_EQ(calls[calls.size() - 2].argumentBytes, large.size());
+  EXPECT_EQ(calls.back().argument, std::string(1024, 'y'));
+  EXPECT_EQ(calls.back().argumentBytes, 1024u);
+}
+
+// Item files are reached below the domain's folder without following links.
+TEST_F(KivfpdTest, SetItemDoesNotFollowLinksOutOfTheDomainFolder) {
+  control::registerProvider(control::callerApplication());
+  fp::Domain domain;
+  domain.identifier = "links";
+  domain.displayName = "Links";
+  std::promise<std::optional<fp::Error>> added;
+  fp::Manager::addDomain(domain, [&](const std::optional<fp::Error>& e) { added.set_value(e); });
+  ASSERT_EQ(added.get_future().get(), std::nullopt);
+  const fs::path folder = control::domains().at(0).folder;
+
+  kiv::test::TempDir outside;
+  std::ofstream(outside / "kept.txt") << "kept";
+  fs::create_directory_symlink(outside.path(), folder / "out");
+  fs::create_symlink(outside / "kept.txt", folder / "link.txt");
+  fs::create_directory(folder / "sub");
+  fs::create_directory_symlink(outside.path(), folder / "sub" / "deeper");
+
+  for (const char* path : {"out/new.txt", "out/kept.txt", "link.txt", "sub/deeper/new.txt", "out"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(runKivfpd({"ctl", "set-item", "links", "1", path, "--content", "changed"}).status, 1);
+  }
+  EXPECT_EQ(kiv::test::readFile(outside / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+  EXPECT_TRUE(control::items("links").empty());
+
+  // Folders that are really below it are made and used.
+  EXPECT_EQ(runKivfpd({"ctl", "set-item", "links", "2", "sub/new/file.txt", "--content", "hi"}).status, 0);
+  EXPECT_EQ(kiv::test::readFile(folder / "sub" / "new" / "file.txt"), "hi");
+
+  // An item whose path came to pass through a link is neither read nor emptied by an eviction.
+  EXPECT_EQ(runKivfpd({"ctl", "set-item", "links", "3", "moved/file.txt", "--content", "mine"}).status, 0);
+  fs::remove_all(folder / "moved");
+  fs::create_directory_symlink(outside.path(), folder / "moved");
+  std::ofstream(outside / "file.txt") << "theirs";
+  auto manager = fp::Manager::forDomain(domain);
+  ASSERT_TRUE(manager);
+  std::promise<std::optional<fp::Error>> evicted;
+  manager->evictItem("3", [&](const std::optional<fp::Error>& e) { evicted.set_value(e); });
+  const auto error = evicted.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, fp::code::kFileWriteInvalidFileName) << error->description;
+  EXPECT_EQ(kiv::test::readFile(outside / "file.txt"), "theirs");
 }
 
 // Starts `body` in a forked child running as nobody; returns its exit status. The child must stay

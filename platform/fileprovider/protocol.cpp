@@ -85,7 +85,37 @@ bool writeFrame(int fd, const Json& message) {
   return sendAll(fd, frame.data(), frame.size());
 }
 
-std::optional<Json> readFrame(int fd) {
+std::optional<Json> parseMessage(std::string_view text) {
+  // Brackets inside strings do not count; outside them, a nesting level opens with each '[' or
+  // '{'. Malformed text that passes is left to the parser.
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) {
+        return std::nullopt;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+std::optional<std::string> readFrameText(int fd) {
   unsigned char header[4];
   if (!recvAll(fd, reinterpret_cast<char*>(header), sizeof header)) {
     return std::nullopt;
@@ -99,11 +129,12 @@ std::optional<Json> readFrame(int fd) {
   if (!recvAll(fd, text.data(), n)) {
     return std::nullopt;
   }
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded()) {
-    return std::nullopt;
-  }
-  return message;
+  return text;
+}
+
+std::optional<Json> readFrame(int fd) {
+  const auto text = readFrameText(fd);
+  return text ? parseMessage(*text) : std::nullopt;
 }
 
 Json request(std::string_view op, Json args) {

@@ -21,6 +21,11 @@ using Json = nlohmann::json;
 // Neither side reads a frame longer than this; a longer length ends the connection.
 inline constexpr std::uint32_t kMaxFrameBytes = 1u << 20;
 
+// The deepest nesting of objects and arrays a message may have; ours nest four deep. Deeper text
+// is refused before it is parsed, so that nothing that walks a message recurses as deep as a
+// peer likes.
+inline constexpr int kMaxNestingDepth = 32;
+
 // $XDG_RUNTIME_DIR/kivfpd.sock, or /tmp/kiv-<uid>/kivfpd.sock without XDG_RUNTIME_DIR.
 std::filesystem::path socketPath();
 
@@ -32,10 +37,15 @@ std::string callerApplication();
 // longer than kMaxFrameBytes.
 std::string encodeFrame(const Json& message);
 
+// The message in a frame's text, or std::nullopt when the text is not JSON or nests deeper than
+// kMaxNestingDepth.
+std::optional<Json> parseMessage(std::string_view text);
+
 // Blocking frame I/O on a connected socket. writeFrame returns false when the peer is gone;
-// readFrame returns std::nullopt at end of file, on a read error, on a frame above the limit and
-// on text that is not JSON.
+// readFrameText returns std::nullopt at end of file, on a read error and on a frame above the
+// limit; readFrame also on text that parseMessage refuses.
 bool writeFrame(int fd, const Json& message);
+std::optional<std::string> readFrameText(int fd);
 std::optional<Json> readFrame(int fd);
 
 // A request: {"op", "app", "args"}. A reply: {"result"} or {"error": Error}.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <iterator>
 #include <random>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/fileprovider/servicestate.h"
@@ -43,30 +43,6 @@ std::optional<std::string> volumeUUIDAt(const fs::path& path) {
   return description ? description->volumeUUID : std::nullopt;
 }
 
-std::optional<std::string> readRegularFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Moves a file, copying it when it lies on another filesystem than its new place.
-void moveFile(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec == std::errc::cross_device_link) {
-    fs::copy_file(from, to);
-    fs::remove(from);
-  } else if (ec) {
-    throw std::system_error(ec, "cannot move " + from.string());
-  }
-}
-
 std::string dateStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -74,6 +50,47 @@ std::string dateStamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
   return text;
+}
+
+// The framework calls the daemon serves, besides "ping" and the test controls ("ctl.*").
+constexpr std::string_view kOperations[] = {"getDomains",
+                                            "forDomain",
+                                            "addDomain",
+                                            "removeDomain",
+                                            "downloadingStatus",
+                                            "coordinateReading",
+                                            "waitForStabilization",
+                                            "waitForChangesOnItemsBelow",
+                                            "signalEnumerator",
+                                            "signalErrorResolved",
+                                            "evictItem",
+                                            "disconnect",
+                                            "reconnect",
+                                            "claimKnownFolders",
+                                            "releaseKnownFolders",
+                                            "getUserVisibleURL",
+                                            "stateDirectoryURL",
+                                            "temporaryDirectoryURL"};
+
+const Json kNoArguments = Json::object();
+
+Error malformed(const std::string& why) {
+  return cocoaError(code::kFileWriteUnknown, "malformed request: " + why);
+}
+
+// A request's member that must be a string when present; absent, it is empty.
+std::string textMember(const Json& request, const char* key) {
+  if (!request.is_object()) {
+    refuse(malformed("a request must be an object"));
+  }
+  const auto found = request.find(key);
+  if (found == request.end()) {
+    return std::string();
+  }
+  if (!found->is_string()) {
+    refuse(malformed("\"" + std::string(key) + "\" must be a string"));
+  }
+  return found->get<std::string>();
 }
 
 Error noSuchItem(const std::string& identifier) {
@@ -163,8 +180,7 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
   std::error_code ec;
   if (mode == RemovalMode::PreserveDirtyUserData) {
     for (const auto& row : s.table(id).all()) {
-      const fs::path file = record.folder / row.path;
-      if (!row.dirty || !fs::exists(fs::symlink_status(file, ec))) {
+      if (!row.dirty || !hasItemFile(record.folder, row.path)) {
         continue;
       }
       if (!preserved) {
@@ -176,7 +192,7 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
         }
         fs::create_directories(*preserved);
       }
-      moveFile(file, *preserved / row.path);
+      moveItemFile(record.folder, row.path, *preserved / row.path);
     }
   }
   auto updated = s.domains;
@@ -235,12 +251,11 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
     }
     if (row->materialized) {
       // The evicted bytes stay as the content a later fetch brings back.
-      const fs::path file = record.folder / row->path;
-      if (auto bytes = readRegularFile(file)) {
+      if (auto bytes = readItemFile(record.folder, row->path)) {
         if (!row->content) {
           row->content = std::move(bytes);
         }
-        writeFile(file, std::string());
+        writeItemFile(record.folder, row->path, std::string());
       }
       row->materialized = false;
       s.table(id).put(*row);
@@ -303,17 +318,23 @@ void Service::freeze() {
 
 std::optional<Json> Service::handle(int fd, const Json& request) {
   ServiceState& s = *state_;
-  const std::string op = request.value("op", std::string());
-  const std::string app = request.value("app", std::string());
-  const Json args =
-      request.contains("args") && request["args"].is_object() ? request["args"] : Json::object();
   try {
+    const std::string op = textMember(request, "op");
+    const std::string app = textMember(request, "app");
+    const auto found = request.find("args");
+    if (found != request.end() && !found->is_object()) {
+      refuse(malformed("\"args\" must be an object"));
+    }
+    const Json& args = found != request.end() ? *found : kNoArguments;
     if (op == "ping") {
       return wire::okReply(Json{{"pid", ::getpid()}});
     }
     if (op.rfind("ctl.", 0) == 0) {
       std::lock_guard<std::mutex> lock(s.mutex);
       return handleControl(s, op, args);
+    }
+    if (std::find(std::begin(kOperations), std::end(kOperations), op) == std::end(kOperations)) {
+      refuse(cocoaError(code::kNoSuchFile, "no operation \"" + op + "\""));
     }
     if (auto early = record(fd, op, app, args)) {
       return *early;
@@ -371,12 +392,20 @@ std::optional<std::optional<Json>> Service::record(int fd, const std::string& op
   std::optional<Injection> injection;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    RecordedCall call{op, app, domainId, {}, 0};
-    if (args.contains("argument") && args["argument"].is_string()) {
-      call.argument = args["argument"].get<std::string>();
+    const auto name = [](const std::string& text) { return text.size() <= 255 ? text : std::string(); };
+    RecordedCall call{op, name(app), name(domainId), {}, 0, 0};
+    if (const auto argument = args.find("argument"); argument != args.end() && argument->is_string()) {
+      const auto& text = argument->get_ref<const std::string&>();
+      call.argumentBytes = text.size();
+      if (text.size() <= kMaxRecordedArgumentBytes) {
+        call.argument = text;
+      }
     }
     if (args.contains("options") && args["options"].is_number_integer() && args["options"] >= 0) {
       call.options = args["options"].get<std::uint64_t>();
+    }
+    if (s.records.size() == kMaxRecords) {
+      s.records.pop_front();
     }
     s.records.push_back(std::move(call));
     for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
@@ -455,11 +484,10 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     if (s.fetchAnswer == FetchAnswer::Materialize) {
       store::ItemRow fetched = *row;
       fetched.materialized = true;
-      const fs::path file = record->folder / row->path;
       if (row->content) {
-        writeFile(file, *row->content);
-      } else if (!fs::exists(file, ec)) {
-        writeFile(file, std::string());
+        writeItemFile(record->folder, row->path, *row->content);
+      } else {
+        createItemFile(record->folder, row->path);
       }
       s.table(record->domain.identifier).put(fetched);
       s.notifyWaiters();

@@ -65,6 +65,7 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
                       {"application", r.application},
                       {"domain", r.domain},
                       {"argument", r.argument},
+                      {"argumentBytes", r.argumentBytes},
                       {"options", r.options}});
     }
     return wire::okReply(list);
@@ -104,6 +105,9 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
     return wire::okReply();
   }
 
+  if (op != "ctl.setUserEnabled" && op != "ctl.items" && op != "ctl.removeItem" && op != "ctl.setItem") {
+    refuse(cocoaError(code::kNoSuchFile, "no control operation \"" + op + "\""));
+  }
   store::DomainRecord& record = s.domainOf(args);
   const std::string id = record.domain.identifier;
   if (op == "ctl.setUserEnabled") {
@@ -137,7 +141,7 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
     row.pending = item.value("pending", false);
     if (item.contains("content")) {
       row.content = item["content"].get<std::string>();
-      writeFile(record.folder / row.path, row.materialized ? *row.content : std::string());
+      writeItemFile(record.folder, row.path, row.materialized ? *row.content : std::string());
     }
     s.table(id).put(row);
     s.notifyWaiters();

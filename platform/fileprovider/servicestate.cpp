@@ -1,14 +1,19 @@
 #include "platform/fileprovider/servicestate.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -154,13 +159,185 @@ std::optional<std::pair<store::DomainRecord*, std::string>> ServiceState::locate
   return std::nullopt;
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void refuseItemPath(const fs::path& root, const std::string& relative, const std::string& why) {
+  refuse(cocoaError(code::kFileWriteInvalidFileName,
+                    "\"" + relative + "\" below " + root.string() + " cannot be used: " + why));
+}
+
+[[noreturn]] void refuseItemPath(const fs::path& root, const std::string& relative, int error) {
+  refuseItemPath(root, relative,
+                 error == ELOOP || error == ENOTDIR ? "a link or a file lies on the way"
+                                                    : std::string(std::strerror(error)));
+}
+
+// An item's place: its folder, opened step by step from the root without following links, and
+// its name there. Missing folders are made when `create`; without, a missing folder gives a
+// parent of -1.
+struct Place {
+  Fd parent;
+  std::string name;
+};
+
+Place placeOf(const fs::path& root, const std::string& relative, bool create) {
+  const fs::path path(relative);
+  std::vector<std::string> steps;
+  for (const auto& part : path) {
+    steps.push_back(part.string());
+  }
+  if (relative.empty() || path.is_absolute() ||
+      std::any_of(steps.begin(), steps.end(),
+                  [](const std::string& step) { return step.empty() || step == "." || step == ".."; })) {
+    refuseItemPath(root, relative, "not a relative path without \".\" or \"..\" steps");
+  }
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) {
+    refuseItemPath(root, relative, errno);
+  }
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    const char* step = steps[i].c_str();
+    if (create && ::mkdirat(folder.get(), step, 0777) != 0 && errno != EEXIST) {
+      refuseItemPath(root, relative, errno);
+    }
+    Fd next(::openat(folder.get(), step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ENOENT && !create) {
+        return Place{Fd(), steps.back()};
+      }
+      refuseItemPath(root, relative, errno);
+    }
+    folder = std::move(next);
+  }
+  return Place{std::move(folder), steps.back()};
+}
+
+// Opens the item's file with `flags` (never following a link, never blocking on a pipe); -1 with
+// errno when there is none, a link or something else than a regular file.
+Fd openItemFile(const Place& place, int flags) {
+  if (place.parent.get() < 0) {
+    errno = ENOENT;
+    return Fd();
+  }
+  Fd file(
+      ::openat(place.parent.get(), place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    errno = EINVAL;
+    return Fd();
+  }
+  return file;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot write an item's file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void writeItemFile(const fs::path& root, const std::string& relative, const std::string& bytes) {
+  const Place place = placeOf(root, relative, true);
+  // Truncated only once it is known to be a regular file.
+  const Fd file = openItemFile(place, O_WRONLY | O_CREAT);
+  if (file.get() < 0) {
+    refuseItemPath(root, relative, errno == EINVAL ? "it is not a regular file" : std::strerror(errno));
+  }
+  if (::ftruncate(file.get(), 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write an item's file");
+  }
+  writeAll(file.get(), bytes);
+}
+
+void createItemFile(const fs::path& root, const std::string& relative) {
+  const Place place = placeOf(root, relative, true);
+  if (openItemFile(place, O_WRONLY | O_CREAT).get() < 0) {
+    refuseItemPath(root, relative, errno == EINVAL ? "it is not a regular file" : std::strerror(errno));
+  }
+}
+
+bool hasItemFile(const fs::path& root, const std::string& relative) {
+  try {
+    return openItemFile(placeOf(root, relative, false), O_RDONLY).get() >= 0;
+  } catch (const Refusal&) {
+    return false;
+  }
+}
+
+std::optional<std::string> readItemFile(const fs::path& root, const std::string& relative) {
+  const Place place = placeOf(root, relative, false);
+  const Fd file = openItemFile(place, O_RDONLY);
+  if (file.get() < 0) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read an item's file");
+    }
+    if (n == 0) {
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool moveItemFile(const fs::path& root, const std::string& relative, const fs::path& to) {
+  const Place place = placeOf(root, relative, false);
+  if (openItemFile(place, O_RDONLY).get() < 0) {
+    return false;
+  }
+  fs::create_directories(to.parent_path());
+  if (::renameat(place.parent.get(), place.name.c_str(), AT_FDCWD, to.c_str()) == 0) {
+    return true;
+  }
+  if (errno != EXDEV) {
+    throw std::system_error(errno, std::generic_category(), "cannot move " + (root / relative).string());
+  }
+  const auto bytes = readItemFile(root, relative);
+  if (!bytes) {
+    return false;
+  }
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + to.string());
+  }
+  ::unlinkat(place.parent.get(), place.name.c_str(), 0);
+  return true;
 }
 
 }  // namespace kiv::platform::fileprovider::daemon

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,12 +48,20 @@ struct Injection {
   unsigned times = 0;  // 0: until cleared
 };
 
+// The call records keep the newest kMaxRecords calls, so that a long run or a flood of requests
+// costs a bounded amount of memory and all of them fit in one answer: an argument longer than
+// kMaxRecordedArgumentBytes is recorded by its size alone, and an application or domain name
+// longer than a name can be (255 bytes) is recorded empty.
+inline constexpr std::size_t kMaxRecords = 512;
+inline constexpr std::size_t kMaxRecordedArgumentBytes = 1024;
+
 struct RecordedCall {
   std::string operation;
   std::string application;
   std::string domain;
-  std::string argument;
+  std::string argument;  // empty when longer than kMaxRecordedArgumentBytes
   std::uint64_t options = 0;
+  std::uint64_t argumentBytes = 0;
 };
 
 enum class FetchAnswer { Materialize, Fail, Never };
@@ -66,7 +76,7 @@ struct ServiceState {
   std::vector<store::DomainRecord> domains;
   std::map<std::string, std::unique_ptr<store::ItemTable>> tables;
   std::vector<Injection> injections;
-  std::vector<RecordedCall> records;
+  std::deque<RecordedCall> records;  // oldest first
   FetchAnswer fetchAnswer = FetchAnswer::Materialize;
   Error fetchError;
   std::uint64_t dropGeneration = 0;
@@ -100,7 +110,22 @@ struct ServiceState {
 // A test control ("ctl.*"), under the state's mutex.
 wire::Json handleControl(ServiceState& state, const std::string& op, const wire::Json& args);
 
-// Writes the file, making its folders.
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
+// The files of a domain's items, at a path relative to the domain's folder `root`. Every step is
+// taken without following a link, so nothing outside the folder is read or changed: a link, or
+// anything but a folder, on the way refuses the call (kFileWriteInvalidFileName), as does a
+// path with "." or ".." steps or an absolute one.
+
+// Writes the file, making its folders; replaces what a regular file there held.
+void writeItemFile(const std::filesystem::path& root, const std::string& relative, const std::string& bytes);
+// Makes an empty file unless a regular file is there already.
+void createItemFile(const std::filesystem::path& root, const std::string& relative);
+// Whether a regular file is there; false, not refused, when the path cannot be used.
+bool hasItemFile(const std::filesystem::path& root, const std::string& relative);
+// The bytes of the regular file there, or std::nullopt when there is none.
+std::optional<std::string> readItemFile(const std::filesystem::path& root, const std::string& relative);
+// Moves the regular file there to `to` (a place of the daemon's own; its folders are made), copying
+// it when `to` lies on another filesystem. False when there is no regular file to move.
+bool moveItemFile(const std::filesystem::path& root, const std::string& relative,
+                  const std::filesystem::path& to);
 
 }  // namespace kiv::platform::fileprovider::daemon
