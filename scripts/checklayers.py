@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks every #include of our own code against the table of layers below.
 
-Each file of ours belongs to one layer (the first rule whose path matches); a file may
+Each file of ours belongs to the layer of its folder (one row per folder below); a file may
 include files of its own layer and of the layers that layer builds on. Test code (tests,
 benchmarks, fuzzers and test-support headers) may also include the test support of those
 layers and the shared test scaffolding; production code never includes test code.
@@ -42,42 +42,75 @@ LAYERS = [
     ("peers", ["shared"], True, False),
 ]
 
-# Path rules, first match wins: (regular expression on the path from the repository root,
-# layer). Folders that hold two layers list the files of the higher one first.
-PATHS = [
-    (r"platform/", "platform"),
-    (r"shared/", "shared"),
-    # The runtime's helpers over the IPC records.
-    (r"tarnel/util/(fmtthrift|metrics|metricsender|serializationnodemetadata"
-     r"|serializationthumbnailerrors)[._]", "wire"),
-    (r"tarnel/util/serialization_test\.cpp$", "wire"),
-    (r"tarnel/(exception|exitsignal|util|process)/", "runtime"),
-    (r"tarnel/app/(appoptions|appoptionsimpl|installoptions|baseappconfiguration"
-     r"|macappconfiguration)[._]", "runtime"),
-    (r"tarnel/app/", "main"),
-    # Managers over the tree, the cache and the database, and the domain layer.
-    (r"tarnel/filesystem/filetree/filetreemanager", "fpe"),
-    (r"tarnel/filesystem/(filelevelevent|folderfetch|manager|mac|process)/", "fpe"),
-    (r"tarnel/filesystem/drive/fpe/macfpedrive[._]", "ipc"),
-    (r"tarnel/filesystem/drive/fpe/", "fpe"),
-    (r"tarnel/filesystem/", "model"),
-    # The content cache around the records: cache, policy, scheduler, trackers, transactions.
-    (r"tarnel/cache/(fpe/)?(corecache|basecache|fpecache|cachefreespacecheckerforwarder|basecachepolicy"
-     r"|fpecachepolicy|downloaderimpl|fpedownloadtracker|fpeshielddisableddownloadstracker"
-     r"|unsynceddatacleaner|freespacechecker|fpecontentpath|cache\w+tx|fpecachedcontentchecker)[._]", "fpe"),
-    (r"tarnel/cache/fpe/transaction/", "fpe"),
-    (r"tarnel/cache/", "cache"),
-    # Start-up work over the managers that the database folder holds.
-    (r"tarnel/database/(contentpolicymigrator|fpe/fpedatabaseflefactory)[._]", "fpe"),
-    (r"tarnel/database/", "database"),
+# One row per folder of ours: the folder (from the repository root) and its layer. A folder
+# holds the files of one layer only; a sub-folder has a row of its own. A source file in a
+# folder without a row is a fault.
+FOLDERS = {
+    "idl": "idl",
+    "platform/defaults": "platform",
+    "platform/dispatch": "platform",
+    "platform/fileprovider": "platform",
+    "platform/foundation": "platform",
+    "platform/volumes": "platform",
+    "shared/IPC": "shared",
+    "shared/logging": "shared",
+    "shared/mac": "shared",
+    # Exception reports, exit signal, threads, clock, options and paths.
+    "tarnel/exception": "runtime",
+    "tarnel/exitsignal": "runtime",
+    "tarnel/process": "runtime",
+    "tarnel/util": "runtime",
+    "tarnel/app/config": "runtime",
+    # Helpers over the IPC records: metrics, log texts, archives.
+    "tarnel/util/wire": "wire",
+    # Nodes, the file tree and the name rules.
+    "tarnel/filesystem": "model",
+    "tarnel/filesystem/drive": "model",
+    "tarnel/filesystem/filetree": "model",
+    "tarnel/filesystem/filetree/fsfolder": "model",
+    "tarnel/filesystem/filetree/fsnode": "model",
+    # The cache-file records and their data files.
+    "tarnel/cache/cachefile": "cache",
+    # SQLite access, tables and migrations.
+    "tarnel/database": "database",
+    "tarnel/database/fpe": "database",
+    "tarnel/database/migrations": "database",
+    "tarnel/database/tables": "database",
+    "tarnel/database/tables/fpe": "database",
     # The interfaces through which the managers call out to the two peers.
-    (r"tarnel/ipc/(ipcsender(testsupport)?|fpe/fpesender(testsupport)?)\.h$", "ports"),
-    (r"tarnel/ipc/", "ipc"),
-    (r"tarnel/main/", "main"),
-    (r"idl/", "idl"),
-    (r"testing/support/", "testsupport"),
-    (r"testing/(thriftjson|syncpeer|fpepeer|enginepeer|e2e)/", "peers"),
-]
+    "tarnel/ipc/ports": "ports",
+    # Managers over the tree, the cache and the database, and the File Provider domain layer.
+    "tarnel/cache": "fpe",
+    "tarnel/cache/fpe": "fpe",
+    "tarnel/cache/fpe/transaction": "fpe",
+    "tarnel/database/startup": "fpe",
+    "tarnel/filesystem/drive/fpe": "fpe",
+    "tarnel/filesystem/filelevelevent": "fpe",
+    "tarnel/filesystem/filelevelevent/flesender": "fpe",
+    "tarnel/filesystem/filelevelevent/flesender/fpe": "fpe",
+    "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx": "fpe",
+    "tarnel/filesystem/filetree/manager": "fpe",
+    "tarnel/filesystem/folderfetch": "fpe",
+    "tarnel/filesystem/mac/fpe": "fpe",
+    "tarnel/filesystem/manager": "fpe",
+    "tarnel/filesystem/manager/fpe": "fpe",
+    "tarnel/filesystem/manager/localdatamanager": "fpe",
+    "tarnel/filesystem/manager/localdatamanager/fpe": "fpe",
+    "tarnel/filesystem/process": "fpe",
+    # The channels to the extension and to the sync application.
+    "tarnel/ipc": "ipc",
+    "tarnel/ipc/fpe": "ipc",
+    "tarnel/filesystem/drive/mac": "ipc",
+    # Entry and assembly.
+    "tarnel/app": "main",
+    "tarnel/main": "main",
+    "testing/support": "testsupport",
+    "testing/e2e": "peers",
+    "testing/enginepeer": "peers",
+    "testing/fpepeer": "peers",
+    "testing/syncpeer": "peers",
+    "testing/thriftjson": "peers",
+}
 
 # Test code: tests, benchmarks, fuzzers and the headers that only they include.
 TEST_CODE = re.compile(
@@ -93,10 +126,7 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 
 
 def layer_of(path):
-    for pattern, layer in PATHS:
-        if re.match(pattern, path):
-            return layer
-    return None
+    return FOLDERS.get(os.path.dirname(path))
 
 
 def closure():
@@ -135,7 +165,8 @@ def check_includes(root, faults):
     for path in our_files(root):
         layer = layer_of(path)
         if layer is None:
-            faults.append(f"{path}:1: belongs to no layer: add it to the table in {sys.argv[0]}")
+            faults.append(f"{path}:1: its folder {os.path.dirname(path)} has no row in the layer "
+                          f"table of {sys.argv[0]}: move it to the folder of its layer, or add a row")
             continue
         is_test = bool(TEST_CODE.search(path))
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:

@@ -18,7 +18,7 @@
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/apparams.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/diskutils.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "shared/logging/log.h"
-#include "tarnel/app/appoptions.h"
+#include "tarnel/app/config/appoptions.h"
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"

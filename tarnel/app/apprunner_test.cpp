@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "shared/logging/logcapture.h"
-#include "tarnel/app/appoptionsimpl.h"
+#include "tarnel/app/config/appoptionsimpl.h"
 #include "tarnel/app/exitstatus.h"
 #include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/mac/fpe/fpedomain.h"

@@ -7,7 +7,7 @@
 #include "tarnel/exception/sqliteerror.h"
 #include "tarnel/exception/workingsetexception.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
-#include "tarnel/filesystem/drive/fpe/macfpedrive.h"
+#include "tarnel/filesystem/drive/mac/macfpedrive.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/manager/fpe/fpereuploadeditemstracker.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"

@@ -1,7 +1,7 @@
 #include "tarnel/cache/basecache.h"
 
-#include "tarnel/cache/fpe/fpecachefile.h"
-#include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
+#include "tarnel/cache/cachefile/tarneldownloaderror.h"
 
 namespace kiv {
 

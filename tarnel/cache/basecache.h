@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tarnel/cache/cachetypes.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/cache/corecache.h"
 
 namespace kiv {

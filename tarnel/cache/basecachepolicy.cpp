@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "shared/logging/log.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/manager/flushunwrittendbchanges.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "tarnel/cache/cachefreespacechecker.h"
-#include "tarnel/cache/cachepolicyoptions.h"
+#include "tarnel/cache/cachefile/cachefreespacechecker.h"
+#include "tarnel/cache/cachefile/cachepolicyoptions.h"
 #include "tarnel/cache/freespacechecker.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/noncopyable.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tarnel/cache/cachefreespacechecker.h"
+#include "tarnel/cache/cachefile/cachefreespacechecker.h"
 
 namespace kiv {
 

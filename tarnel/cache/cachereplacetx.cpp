@@ -1,7 +1,7 @@
 #include "tarnel/cache/cachereplacetx.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"

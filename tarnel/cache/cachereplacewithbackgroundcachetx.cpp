@@ -1,8 +1,8 @@
 #include "tarnel/cache/cachereplacewithbackgroundcachetx.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/backgroundcache.h"
-#include "tarnel/cache/backgroundcachefile.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcachefile.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"

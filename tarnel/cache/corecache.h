@@ -11,7 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "tarnel/cache/cachetypes.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"

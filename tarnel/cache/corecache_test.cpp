@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tarnel/cache/basecache.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
 #include "tarnel/cache/cachefreespacecheckerforwarder.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
 #include "tarnel/cache/fpe/fpecache_testsupport.h"
 
 namespace kiv {

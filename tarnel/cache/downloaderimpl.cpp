@@ -5,7 +5,7 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {

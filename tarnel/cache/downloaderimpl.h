@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <unordered_set>
 
-#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {

@@ -11,7 +11,7 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {

@@ -15,9 +15,9 @@
 #include "shared/logging/log.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/util/pathutils.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/cache/cachefile/cachetestsupport.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/databaseexception.h"

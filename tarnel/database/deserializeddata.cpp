@@ -1,7 +1,7 @@
 #include "tarnel/database/deserializeddata.h"
 
 #include "sync_types.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
 
 namespace kiv {

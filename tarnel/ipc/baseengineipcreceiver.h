@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SyncToTarnel.h"
-#include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/cache/cachefile/tarneldownloaderror.h"
 #include "tarnel/filesystem/filetree/additionaldataforfsnode.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
@@ -177,7 +177,7 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   void removeFromMsyncCollection(std::int64_t folderInodeId) override = 0;
 
   // --- Switches, block lists, the background-download flag and the defaults of the platform
-  // receiver's calls (engineipcreceiverdefaults.cpp) ---
+  // receiver's calls (engineipcreceiverswitches.cpp) ---
   void setMarkForOffline(std::int64_t folderInodeId, bool state) override;
   void enableMarkForOffline(bool enable) override;
   void enableHideUnhide(bool enable) override;

@@ -11,11 +11,11 @@
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
-#include "tarnel/filesystem/filetree/filetreemanageraddtx.h"
 #include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/fpefiletreemanagersetfsnodemetadatatx.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanageraddtx.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifier.h"
@@ -27,9 +27,9 @@
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/fmtthrift.h"
 #include "tarnel/util/pathutils.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/fmtthrift.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"

@@ -6,22 +6,22 @@
 #include <optional>
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/backgroundcache.h"
-#include "tarnel/cache/backgroundcachedeletetx.h"
-#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcachedeletetx.h"
+#include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/ipc/ipcexception.h"
-#include "tarnel/ipc/ipcsender.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/filesystem/filetree/filetreemanager.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "tarnel/database/contentpolicymigrator.h"
+#include "tarnel/database/startup/contentpolicymigrator.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
 #include "tarnel/filesystem/manager/fpe/fpereuploadeditemstracker.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "SyncToTarnel.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/process/processaggregator.h"
 #include "tarnel/ipc/engineipcmanager.h"

@@ -7,8 +7,8 @@
 #include <boost/filesystem/path.hpp>
 #include <memory>
 
-#include "tarnel/cache/backgroundcache.h"
-#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
+#include "tarnel/cache/cachefile/cachefiledependencies.h"
 #include "tarnel/cache/cachefreespacecheckerforwarder.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"

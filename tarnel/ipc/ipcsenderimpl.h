@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "tarnel/exception/baseexception.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/noncopyable.h"
 #include "tarnel/util/taskexecutor.h"
 

@@ -1,9 +1,9 @@
 #include "tarnel/ipc/ipcutils.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/cacheexceptions.h"
-#include "tarnel/cache/downloader.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/downloader.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"

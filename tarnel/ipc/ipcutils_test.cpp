@@ -9,9 +9,9 @@
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/cache/cacheexceptions.h"
-#include "tarnel/cache/downloader.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/downloader.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
 #include "tarnel/exception/sqliteerror.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"

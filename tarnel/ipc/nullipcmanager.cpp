@@ -1,7 +1,7 @@
 #include "tarnel/ipc/nullipcmanager.h"
 
 #include "TarnelToSync.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
 
 namespace kiv {

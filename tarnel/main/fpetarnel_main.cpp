@@ -14,10 +14,10 @@
 
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
-#include "tarnel/app/appoptionsimpl.h"
 #include "tarnel/app/apprunner.h"
+#include "tarnel/app/config/appoptionsimpl.h"
+#include "tarnel/app/config/installoptions.h"
 #include "tarnel/app/exitstatus.h"
-#include "tarnel/app/installoptions.h"
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/mac/fpe/fpedomain.h"

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/cachedatacore.h"
-#include "tarnel/cache/cacheexceptions.h"
-#include "tarnel/cache/cachefiledependencies.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/cachedatacore.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cachefiledependencies.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/tarneldownloaderror.h"
 #include "tarnel/cache/fpe/fpecachepolicy.h"
 #include "tarnel/cache/fpe/fpecontentpath.h"
-#include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
@@ -20,9 +20,9 @@
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/platformutils.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tarnel/cache/basecache.h"
-#include "tarnel/cache/cachetypes.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/cache/fpe/fpedownloadtracker.h"
 #include "tarnel/exception/baseexception.h"
 

@@ -22,7 +22,7 @@
 #include "tarnel/cache/fpe/fpecache_benchsupport.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {

@@ -12,12 +12,12 @@
 #include <tuple>
 #include <vector>
 
-#include "tarnel/cache/cacheexceptions.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/tarneldownloaderror.h"
 #include "tarnel/cache/fpe/fpecache_testsupport.h"
 #include "tarnel/cache/fpe/fpecontentpath.h"
 #include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
-#include "tarnel/cache/tarneldownloaderror.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/util/transaction.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "shared/logging/log.h"
+#include "tarnel/cache/cachefile/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"

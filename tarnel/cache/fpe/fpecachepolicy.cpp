@@ -5,13 +5,13 @@
 #include <gsl/gsl>
 
 #include "shared/logging/log.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/systemclock.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

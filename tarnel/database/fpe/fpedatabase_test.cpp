@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sync_types.h"
-#include "tarnel/cache/cachetestsupport.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/cachetestsupport.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/tables/tablestestsupport.h"
 #include "tarnel/exception/enumexception.h"

@@ -8,7 +8,7 @@
 #include "tarnel/database/migrations/oldarchives.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/util/serialization.h"
-#include "tarnel/util/serializationnodemetadata.h"
+#include "tarnel/util/wire/serializationnodemetadata.h"
 
 namespace kiv {
 

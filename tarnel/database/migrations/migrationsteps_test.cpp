@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nodemetadata_types.h"
-#include "tarnel/cache/legacycachefilearchive.h"
+#include "tarnel/cache/cachefile/legacycachefilearchive.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/migrationtestsupport.h"
@@ -19,8 +19,8 @@
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/util/serialization.h"
 #include "tarnel/util/serializationintervalset.h"
-#include "tarnel/util/serializationnodemetadata.h"
 #include "tarnel/util/serializationtesting.h"
+#include "tarnel/util/wire/serializationnodemetadata.h"
 
 namespace kiv {
 namespace {

@@ -3,10 +3,10 @@
 #include <boost/filesystem/path.hpp>
 #include <unordered_set>
 
-#include "tarnel/cache/cachefiledependencies.h"
-#include "tarnel/cache/cachefreespacechecker.h"
-#include "tarnel/cache/downloader.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/cachefiledependencies.h"
+#include "tarnel/cache/cachefile/cachefreespacechecker.h"
+#include "tarnel/cache/cachefile/downloader.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/fsfolder/basefsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"

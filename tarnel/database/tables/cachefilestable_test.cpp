@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/backgroundcachefileinfo.h"
-#include "tarnel/cache/cacheondisksizeprovider.h"
-#include "tarnel/cache/cachetestsupport.h"
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/backgroundcachefileinfo.h"
+#include "tarnel/cache/cachefile/cacheondisksizeprovider.h"
+#include "tarnel/cache/cachefile/cachetestsupport.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
 #include "tarnel/database/tables/tablestestsupport.h"
 #include "tarnel/exception/databaseexception.h"

@@ -7,16 +7,16 @@
 
 #include "shared/logging/log.h"
 #include "sync_types.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/baseflefactory.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetchrequest.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/systemclock.h"
 
 namespace kiv {

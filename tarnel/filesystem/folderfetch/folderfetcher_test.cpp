@@ -17,18 +17,18 @@
 
 #include "shared/logging/logcapture.h"
 #include "sync_types.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/process/processaggregator.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/metrics.h"
 #include "tarnel/util/systemclock.h"
+#include "tarnel/util/wire/metrics.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

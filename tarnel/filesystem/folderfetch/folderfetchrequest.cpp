@@ -1,9 +1,9 @@
 #include "tarnel/filesystem/folderfetch/folderfetchrequest.h"
 
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/util/systemclock.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

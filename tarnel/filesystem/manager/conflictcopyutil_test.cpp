@@ -11,10 +11,10 @@
 
 #include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/util/checkablemutexlock.h"
 

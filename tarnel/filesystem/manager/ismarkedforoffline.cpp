@@ -1,8 +1,8 @@
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #include "tarnel/filesystem/process/fpeprocessmanager.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/ports/fpesender.h"
 
 namespace kiv {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarnel/app/baseappconfiguration.h"
+#include "tarnel/app/config/baseappconfiguration.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shared/logging/log.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/periodictaskthread.h"
 #include "tarnel/util/systemclock.h"
 

@@ -10,7 +10,7 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
 

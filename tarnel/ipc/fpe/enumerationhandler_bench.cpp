@@ -44,7 +44,7 @@
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 
 namespace kiv {
 namespace {

@@ -10,15 +10,15 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonecleardeleteditemstx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
-#include "tarnel/ipc/fpe/fpesender.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

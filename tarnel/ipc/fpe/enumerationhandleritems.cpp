@@ -8,13 +8,13 @@
 #include "shared/logging/log.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/basefsfolder.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
-#include "tarnel/ipc/fpe/fpesender.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/ipc/ports/fpesender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 namespace {

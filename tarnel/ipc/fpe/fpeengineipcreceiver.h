@@ -64,7 +64,7 @@ class FpeEngineIpcReceiver : public BaseEngineIpcReceiver {
   void evictItemFromSystemCache(std::int64_t itemInodeId) override;
   void retryDownloadForItem(std::int64_t itemInodeId, DownloadReason::type downloadReason) override;
 
-  // --- Upload and file-level-event reports (fpeengineipcreceiverfles.cpp) ---
+  // --- Upload and file-level-event reports (fpeengineipcreceiveruploads.cpp) ---
   void reportUploadProgress(std::int64_t itemInodeId, std::int64_t progress) override;
   void reportFileLevelEventsCompleted(const std::vector<std::int64_t>& fles) override;
   void zipFolderContentsResponse(std::int64_t zipRequestId, ZipUnzipErrorReason::type errorCode,

@@ -7,26 +7,26 @@
 #include <optional>
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
-#include "tarnel/ipc/ipcsender.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/taskexecutor.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -12,17 +12,17 @@
 #include <gsl/gsl>
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
 #include "tarnel/cache/cachereplacewithbackgroundcachetx.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/drive/fpe/fpeutils.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/fpefiletreemanagersetfsnodemetadatatx.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodeflagtx.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifier.h"
@@ -30,12 +30,12 @@
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
 #include "tarnel/filesystem/manager/markforofflinenodetx.h"
 #include "tarnel/ipc/ipcexception.h"
-#include "tarnel/ipc/ipcsender.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/fmtthrift.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/platformutils.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/fmtthrift.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 namespace {

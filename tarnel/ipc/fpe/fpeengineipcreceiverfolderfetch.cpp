@@ -7,8 +7,8 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"

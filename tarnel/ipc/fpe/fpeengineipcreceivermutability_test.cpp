@@ -12,9 +12,9 @@
 
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 
 namespace kiv {

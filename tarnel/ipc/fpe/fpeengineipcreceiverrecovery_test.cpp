@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/cache/cachetypes.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 
 namespace kiv {

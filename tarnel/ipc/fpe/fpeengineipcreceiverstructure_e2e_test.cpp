@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/fileprovider/control.h"
-#include "tarnel/cache/cachetypes.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exitsignal/exitsignal.h"

@@ -14,8 +14,8 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
@@ -24,9 +24,9 @@
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/ipc/enginepreferences.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
-#include "tarnel/ipc/fpe/fpesender.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/cache/cachetypes.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/cache/downloaderimpl.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"

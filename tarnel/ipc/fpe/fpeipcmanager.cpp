@@ -8,7 +8,7 @@
 #include "fpe_tarnel_constants.h"
 #include "shared/IPC/socketpath.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 #include "tarnel/util/platformutils.h"
 

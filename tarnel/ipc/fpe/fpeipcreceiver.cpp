@@ -1,7 +1,7 @@
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 
-#include "tarnel/app/appoptions.h"
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/app/config/appoptions.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/util/taskexecutor.h"
 
 namespace kiv {

@@ -11,8 +11,8 @@
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/cache/fpe/fpecontentpath.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
 #include "tarnel/filesystem/manager/fpe/reimporttracker.h"
@@ -20,7 +20,7 @@
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/ipcexception.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanagerregisterenumeratortx.h"
@@ -24,8 +24,8 @@
 #include "tarnel/ipc/fpe/enumerationsizecheck.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
-#include "tarnel/ipc/fpe/fpesender.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -19,12 +19,12 @@
 #include "tarnel/ipc/enginepreferences.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
-#include "tarnel/ipc/fpe/fpesender.h"
 #include "tarnel/ipc/fpe/setfpeinstanceidtx.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/fpesender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/fmt.h"
-#include "tarnel/util/metrics.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 namespace {

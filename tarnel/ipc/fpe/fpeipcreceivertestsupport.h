@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/app/appoptions.h"
-#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/app/config/appoptions.h"
+#include "tarnel/cache/cachefile/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
@@ -34,7 +34,7 @@
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 

@@ -5,8 +5,8 @@
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/log.h"
-#include "tarnel/cache/cacheexceptions.h"
-#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/filetree/nodename.h"

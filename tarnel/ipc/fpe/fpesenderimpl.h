@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "tarnel/ipc/fpe/fpesender.h"
+#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/util/noncopyable.h"
 #include "tarnel/util/taskexecutor.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/backgroundcache.h"
-#include "tarnel/cache/backgroundcachefile.h"
 #include "tarnel/cache/cachedeletetx.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcachefile.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/cache/cacherenametx.h"
 #include "tarnel/cache/cachereplacewithbackgroundcachetx.h"
 #include "tarnel/cache/cachereplacewithcontentfiletx.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "tarnel/cache/fpe/fpecachefile.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -1,7 +1,7 @@
 #include "tarnel/cache/fpe/transaction/fpecachegiveupownershiptx.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefile/cacheexceptions.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 

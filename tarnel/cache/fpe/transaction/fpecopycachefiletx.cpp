@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"

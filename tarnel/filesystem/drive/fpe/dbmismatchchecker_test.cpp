@@ -18,7 +18,7 @@
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/drive/fpe/fpeutils.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

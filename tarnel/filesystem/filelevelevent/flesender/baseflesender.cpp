@@ -14,9 +14,9 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/fmtthrift.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/fmtthrift.h"
 
 namespace kiv {
 

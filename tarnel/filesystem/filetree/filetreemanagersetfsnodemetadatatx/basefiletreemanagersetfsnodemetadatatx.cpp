@@ -1,8 +1,8 @@
 #include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/basefiletreemanagersetfsnodemetadatatx.h"
 
-#include "tarnel/filesystem/filetree/filetreemanagertxexception.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanagertxexception.h"
 
 namespace kiv {
 namespace {

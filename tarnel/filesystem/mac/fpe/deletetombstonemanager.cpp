@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/util/checkablemutexlock.h"
 
 namespace kiv {

@@ -10,10 +10,10 @@
 
 #include "tarnel/database/sqlite.h"
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstoneadddeleteditemforfoldertx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonecleardeleteditemstx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanagerregisterenumeratortx.h"

@@ -8,9 +8,9 @@
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/periodictaskthread.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "shared/logging/log.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

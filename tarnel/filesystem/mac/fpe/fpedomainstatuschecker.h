@@ -7,7 +7,7 @@
 
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/noncopyable.h"
 #include "tarnel/util/periodictaskthread.h"
 #include "tarnel/util/systemclock.h"

@@ -5,7 +5,7 @@
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/mac/fpe/fpedomain.h"
 #include "tarnel/filesystem/mac/fpe/fpedomaintestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 
 namespace kiv {
 namespace {

@@ -5,25 +5,25 @@
 #include <utility>
 
 #include "shared/logging/log.h"
-#include "tarnel/app/appoptions.h"
+#include "tarnel/app/config/appoptions.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
 #include "tarnel/filesystem/drive/fpe/fpeutils.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
 #include "tarnel/filesystem/filetree/incrementfsnodeattributetx.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
 #include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/periodictaskthread.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/app/appoptionsimpl.h"
+#include "tarnel/app/config/appoptionsimpl.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
@@ -31,7 +31,7 @@
 #include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
 

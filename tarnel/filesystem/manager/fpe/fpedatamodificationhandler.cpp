@@ -6,14 +6,14 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/filetreemanagersetfsfpenodemetadatatx.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/incrementfsnodeattributetx.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metricsender.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metricsender.h"
 
 namespace kiv {
 

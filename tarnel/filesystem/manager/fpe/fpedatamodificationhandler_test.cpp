@@ -15,14 +15,14 @@
 #include "tarnel/database/tables/fpe/fpeoperationtype.h"
 #include "tarnel/filesystem/filelevelevent/flesender/flesendertx.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesendertestsupport.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
-#include "tarnel/filesystem/filetree/filetreemanagerrenametx.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanagerrenametx.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/treedatabasetestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/cache/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
 #include "tarnel/cache/downloaderimpl.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesendertestsupport.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"

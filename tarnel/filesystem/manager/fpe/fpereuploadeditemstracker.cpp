@@ -11,10 +11,10 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -20,8 +20,8 @@
 #include "nodemetadata_types.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/manager/treedatabasetestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
+#include "tarnel/util/wire/metrics.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -6,7 +6,7 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "tarnel/filesystem/manager/treedatabasetestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 
 namespace kiv {
 namespace {

@@ -16,8 +16,8 @@
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
 #include "tarnel/filesystem/manager/treedatabasetestsupport.h"
-#include "tarnel/util/metrics.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 namespace {

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/cache/backgroundcache.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/filesystem/filelevelevent/fleoperationtype.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesendertestsupport.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 #include "tarnel/filesystem/manager/basefolderpruner.h"

@@ -15,10 +15,10 @@
 #include "tarnel/exception/sqliteerror.h"
 #include "tarnel/filesystem/filelevelevent/flesender/flesendertx.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesendertestsupport.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -16,7 +16,7 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 
 namespace kiv::test {
 

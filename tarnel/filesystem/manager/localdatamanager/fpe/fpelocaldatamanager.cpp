@@ -11,10 +11,10 @@
 #include "tarnel/filesystem/filelevelevent/flesender/flesendertx.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fletrackerforoperation.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodeflagtx.h"
 #include "tarnel/filesystem/manager/conflictcopyutil.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
@@ -22,11 +22,11 @@
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/fpe/fpesender.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/fpesender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

@@ -19,7 +19,7 @@
 #include "fpenodemetadata_types.h"
 #include "shared_enums.h"
 #include "sync_enums.h"
-#include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/cache/cachefile/tarneldownloaderror.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/folderfetch/folderfetchoutcome.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"

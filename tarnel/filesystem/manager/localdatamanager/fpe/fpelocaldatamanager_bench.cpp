@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/backgroundcache.h"
 #include "tarnel/cache/basecachepolicy.h"
+#include "tarnel/cache/cachefile/backgroundcache.h"
+#include "tarnel/cache/cachefile/cachetestsupport.h"
 #include "tarnel/cache/cachefreespacecheckerforwarder.h"
-#include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/cache/fpe/fpecache_benchsupport.h"
 #include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
@@ -31,9 +31,9 @@
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
@@ -48,7 +48,7 @@
 #include "tarnel/filesystem/manager/lastusedtimehandler.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"
-#include "tarnel/ipc/ipcsendertestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
 

@@ -9,16 +9,16 @@
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fletrackerforoperation.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
 #include "tarnel/filesystem/manager/fpe/reimporttracker.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/ipc/ipcsender.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {

@@ -16,7 +16,7 @@
 #include "tarnel/filesystem/manager/fpe/reimporttracker.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/fpe/fpesendertestsupport.h"
+#include "tarnel/ipc/ports/fpesendertestsupport.h"
 
 namespace kiv::test {
 

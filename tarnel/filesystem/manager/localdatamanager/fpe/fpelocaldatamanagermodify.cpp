@@ -16,11 +16,11 @@
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fletrackerforoperation.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/filetreemanager.h"
 #include "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx/filetreemanagersetfsfpenodemetadatatx.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/incrementfsnodeattributetx.h"
+#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/filetree/nodeflagtx.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/filesystem/manager/conflictcopyutil.h"
@@ -31,11 +31,11 @@
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/ipcsender.h"
-#include "tarnel/util/metrics.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/pathutils.h"
 #include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
+#include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
 

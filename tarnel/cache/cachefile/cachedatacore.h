@@ -1,0 +1,60 @@
+// The handle on one data file of the cache: the folder and the id that name it, a descriptor that
+// is opened on first use, writes of received byte ranges at their offsets, and removal.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <functional>
+#include <string>
+
+#include "tarnel/cache/cachefile/cachetypes.h"
+#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/lazyinit.h"
+#include "tarnel/util/noncopyable.h"
+
+namespace kiv {
+
+// Used only by the thread that holds the engine-wide mutex. Errors of opening, seeking,
+// writing and removing are boost::filesystem::filesystem_error.
+class CacheDataCore : private NonCopyable {
+ public:
+  using DirectoryFunction = std::function<boost::filesystem::path()>;
+  // The open data file; created closed on first use.
+  struct LazyInitData;
+
+  // A new id: a random version-4 UUID in its 36-character lowercase form. Thread-safe.
+  static std::string createCacheId();
+
+  CacheDataCore(DirectoryFunction directory, std::string cacheDataId);
+  ~CacheDataCore();
+
+  // The directory function's result with the id appended; follows the directory function.
+  boost::filesystem::path getCacheFilePath() const;
+  const std::string& getCacheDataId() const { return cacheDataId_; }
+  // Names another data file; the stream is not touched.
+  void setCacheDataId(std::string cacheDataId);
+
+  // Something is there under the data file's name (a folder counts, a broken link does not).
+  bool exists() const;
+
+  // Opens the data file for reading and writing, creating it when missing; an open stream is
+  // left as it is. New data files are readable by their owner only.
+  void openFileStream(CheckableMutexLock& lock);
+  void openFileStreamImpl();
+  void closeFileStream();
+  void closeFileStreamImpl();
+  bool isFileStreamOpen() const;
+
+  // Writes all of `bytes` at the interval's lower bound, creating the file when missing. The
+  // upper bound is not used: the caller makes it lower + bytes.size().
+  void write(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock);
+
+  // Closes the stream and removes the data file; a missing file is no error.
+  void clear();
+
+ private:
+  DirectoryFunction directory_;
+  std::string cacheDataId_;
+  LazyInit<LazyInitData> stream_;
+};
+
+}  // namespace kiv
