@@ -389,7 +389,7 @@ DeserializedData BaseDatabase::deserializeAndGenerateFlesIfNecessary(
     cacheFiles_.deserialize(dependencies, data.cacheFiles, changed, deleted, sizeProvider);
   }
   removeOrphanedCacheFiles(data.nodes, data.cacheFiles);
-  fles_.deserialize(data.fles);
+  data.droppedFleIds = fles_.deserialize(data.fles);
   handleChangedCacheFiles(data.nodes, data.fles, changed);
   handleDeletedCacheFiles(data.nodes, data.fles, deleted);
   return data;

@@ -2,6 +2,7 @@
 // the stored file-level events), after the repairs of what an unclean stop left behind.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "tarnel/database/tables/cachefilestable.h"
@@ -22,6 +23,8 @@ struct DeserializedData {
   InodeIdToFSNodeMap nodes;
   // In stored order, then the events the repairs made.
   std::vector<FileLevelEvent> fles;
+  // Stored events deleted unsent because the sync application could not read them.
+  std::vector<std::int64_t> droppedFleIds;
 };
 
 }  // namespace kiv

@@ -198,6 +198,9 @@ TEST_F(EngineIpcReceiverCreateTest, NamesAreCountedInCodePointsAndNamesOfOtherIt
   EXPECT_NO_THROW(checkValidName("Report.txt", false));
   EXPECT_EQ(test::fsErrorCodeOf([] { checkValidName("..", false); }), FSErrorCode::ITEM_NAME_NOT_VALID);
   EXPECT_EQ(test::fsErrorCodeOf([] { checkValidName("", true); }), FSErrorCode::ITEM_NAME_NOT_VALID);
+  // A name that reaches the receiver without the wrapper's normalisation (the recoveries of the
+  // extension's operations) is still refused when it is not UTF-8.
+  EXPECT_EQ(test::fsErrorCodeOf([] { checkValidName("caf\xe9", true); }), FSErrorCode::ITEM_NAME_NOT_VALID);
 }
 
 TEST_F(EngineIpcReceiverCreateTest, PackagesAreFilesHereAndRefusedByTheBaseRule) {

@@ -483,8 +483,9 @@ TEST_F(ItemCreatedTest, AFolderMergesWithAnExistingFolderOnlyWhenTheSwitchIsOnAn
 }
 
 TEST_F(ItemCreatedTest, InvalidNamesAreRefusedBeforeAnythingChanges) {
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("../escape"), std::string("nul\0byte", 8)}) {
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../escape"),
+        std::string("nul\0byte", 8), std::string("caf\xe9"), std::string("\xf0\x9f\x98")}) {
     FpeNodeMetadata request = f.fileRequest("valid", "data");
     request.__set_name(name);
     try {

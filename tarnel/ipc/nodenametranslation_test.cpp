@@ -40,8 +40,8 @@ FSErrorCode::type syncChannelCodeFor(const std::string& name) {
 }
 
 TEST(NodeNameTranslation, AnInvalidNameIsItemNameNotValidOnBothChannels) {
-  for (const std::string& name :
-       {std::string(".."), std::string("a/b"), std::string(), std::string("a\0b", 3)}) {
+  for (const std::string& name : {std::string(".."), std::string("a/b"), std::string(),
+                                  std::string("a\0b", 3), std::string("caf\xe9")}) {
     EXPECT_EQ(extensionChannelCodeFor(name), FSErrorCode::ITEM_NAME_NOT_VALID) << name;
     EXPECT_EQ(syncChannelCodeFor(name), FSErrorCode::ITEM_NAME_NOT_VALID) << name;
   }

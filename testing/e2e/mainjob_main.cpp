@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "testing/e2e/mainjob.h"
+#include "testing/e2e/namesroad.h"
 #include "testing/e2e/restartroad.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --restart]\n"
+    "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --restart | --names]\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and\n"
     "kiv-fpepeer (the extension) in a temporary HOME, and follows the road of a user's files:\n"
     "list, open, create, modify, rename, delete, quit. One line per step; exit status 0 when\n"
@@ -24,7 +25,9 @@ constexpr const char* kUsage =
     "  --bench         open a large not-yet-local file instead, against a raw copy of it\n"
     "  --bench-mib N   the size of that file in MiB (256)\n"
     "  --restart       the restart road instead: the engine stopped and started again on the same\n"
-    "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n";
+    "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n"
+    "  --names         the names road instead: names the peers cannot read given by the extension,\n"
+    "                  refused; such a name in a stored event dropped at the next start\n";
 
 int usageError(const std::string& what) {
   std::cerr << "kiv-mainjob: " << what << "\n" << kUsage;
@@ -36,6 +39,7 @@ int usageError(const std::string& what) {
 int main(int argc, char** argv) {
   kiv::e2e::MainJobOptions options;
   bool restart = false;
+  bool names = false;
   std::error_code ec;
   // The program lies in <build>/testing.
   options.buildDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (arg == "--restart") {
       restart = true;
+    } else if (arg == "--names") {
+      names = true;
     } else if (arg == "--bench") {
       options.bench = true;
     } else if (arg == "--build" && i + 1 < argc) {
@@ -65,8 +71,11 @@ int main(int argc, char** argv) {
   }
   // A peer that goes away mid-write must fail a step, not end the job.
   ::signal(SIGPIPE, SIG_IGN);
-  if (restart && options.bench) {
-    return usageError("--restart and --bench are two roads: choose one");
+  if (restart + names + options.bench > 1) {
+    return usageError("--restart, --names and --bench are different roads: choose one");
+  }
+  if (names) {
+    return kiv::e2e::runNamesRoad(options, std::cout);
   }
   return restart ? kiv::e2e::runRestartRoad(options, std::cout) : kiv::e2e::runMainJob(options, std::cout);
 }

@@ -40,15 +40,6 @@ constexpr off_t kSmallFile = 1 << 20;
 const std::vector<std::string> kHeldFiles{"held-1.txt", "held-2.txt"};
 constexpr const char* kResentRecord = "Sending FLE after resuming from quit: ";
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::size_t occurrences(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<std::size_t>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
@@ -134,39 +125,11 @@ class RestartRoad : public Road {
     return "engine " + std::to_string(enginePid_) + ", tarnelReady with fpeMountPath " + mountPath_;
   }
 
-  // The engine's log lines, every file in the order written.
-  std::vector<std::string> engineLog() const {
-    std::vector<std::pair<fs::file_time_type, fs::path>> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(work_.engineLogs(), ec)) {
-      if (entry.is_regular_file()) {
-        files.emplace_back(entry.last_write_time(), entry.path());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& file : files) {
-      for (auto& line : linesOf(readIfThere(file.second).value_or(""))) {
-        lines.push_back(std::move(line));
-      }
-    }
-    return lines;
-  }
-
   // The lines of this run's engine.
   std::vector<std::string> thisRunsEngineLog() const {
     auto lines = engineLog();
     lines.erase(lines.begin(),
                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(engineLogStart_, lines.size())));
-    return lines;
-  }
-
-  std::vector<json> transcript() const {
-    std::vector<json> lines;
-    for (const auto& line : linesOf(readIfThere(syncProcess_->outputPath()).value_or(""))) {
-      json parsed = json::parse(line, nullptr, false);
-      lines.push_back(parsed.is_discarded() ? json{{"text", line}} : std::move(parsed));
-    }
     return lines;
   }
 

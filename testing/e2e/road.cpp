@@ -212,17 +212,29 @@ void Road::stopPeers() {
 }
 
 json Road::call(const std::string& method, const json& args) {
+  const json reply = replyTo(method, args);
+  if (reply.value("type", "") != "reply" || (reply.contains("result") && reply["result"].contains("error"))) {
+    fail(method + " failed: " + reply.dump());
+  }
+  return reply.value("result", json::object());
+}
+
+json Road::refused(const std::string& method, const json& args) {
+  const json reply = replyTo(method, args);
+  if (reply.value("type", "") != "reply" || !reply.contains("result") || !reply["result"].contains("error")) {
+    fail(method + " was not refused: " + reply.dump());
+  }
+  return reply["result"]["error"];
+}
+
+json Road::replyTo(const std::string& method, const json& args) {
   fpeProcess_->writeLine(json{{"call", method}, {"args", args}}.dump());
   const auto reply = fpeProcess_->waitForFields(
       {{"event", "in"}, {"service", "FileProviderExtensionToTarnel"}, {"method", method}}, kStepTimeout);
   if (!reply) {
     fail(method + " got no answer" + tailOf(fpeProcess_->errorPath()));
   }
-  if (reply->value("type", "") != "reply" ||
-      (reply->contains("result") && (*reply)["result"].contains("error"))) {
-    fail(method + " failed: " + reply->dump());
-  }
-  return reply->value("result", json::object());
+  return *reply;
 }
 
 json Road::received(const std::string& method, const json& args) {
@@ -312,6 +324,35 @@ json Road::fetch(std::int64_t inode, milliseconds timeout) {
     fail("the fetch failed: " + (*answer)["args"].dump());
   }
   return (*answer)["args"];
+}
+
+std::vector<std::string> Road::engineLog() const {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work_.engineLogs(), ec)) {
+    if (entry.is_regular_file()) {
+      files.emplace_back(entry.last_write_time(), entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const auto& file : files) {
+    std::ifstream in(file.second);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::vector<json> Road::transcript() const {
+  std::vector<json> lines;
+  std::ifstream in(syncProcess_->outputPath());
+  for (std::string line; std::getline(in, line);) {
+    json parsed = json::parse(line, nullptr, false);
+    lines.push_back(parsed.is_discarded() ? json{{"text", line}} : std::move(parsed));
+  }
+  return lines;
 }
 
 void Road::control(const std::string& command, const fs::path& logStem) {

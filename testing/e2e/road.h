@@ -87,6 +87,9 @@ class Road {
 
   // A two-way call to the engine; returns its result, or fails with the engine's exception.
   nlohmann::json call(const std::string& method, const nlohmann::json& args);
+  // The same call expected to be refused: returns the engine's exception, or fails when the call
+  // succeeds.
+  nlohmann::json refused(const std::string& method, const nlohmann::json& args);
   // The next call of the engine to the extension with `method` (and the fields of `args`).
   nlohmann::json received(const std::string& method, const nlohmann::json& args = nlohmann::json::object());
   // The items of a folder as the extension enumerates them under `enumerator`: page after page,
@@ -99,6 +102,12 @@ class Road {
   // The extension opens a file: the engine fetches its contents through the sync application and
   // reports the cache file; returns the report's arguments.
   nlohmann::json fetch(std::int64_t inode, std::chrono::milliseconds timeout);
+
+  // The engine's log lines, every file in the order written.
+  std::vector<std::string> engineLog() const;
+  // What the running kiv-syncpeer wrote so far, one JSON value a line ({"text": line} for a line
+  // that is not JSON).
+  std::vector<nlohmann::json> transcript() const;
 
   // Runs `kiv-syncpeer ctl <command>` against the workspace's cloud.
   void control(const std::string& command, const std::filesystem::path& logStem);
@@ -113,6 +122,8 @@ class Road {
   std::unique_ptr<ChildProcess> kivfpdProcess_, syncProcess_, fpeProcess_;
 
  private:
+  // The stand-in extension's transcript line of the engine's answer to the call.
+  nlohmann::json replyTo(const std::string& method, const nlohmann::json& args);
   // The next call of the engine to the extension with one of the two methods; nullopt when
   // `timeout` passes first.
   std::optional<nlohmann::json> awaitEither(const std::string& method, const std::string& other,

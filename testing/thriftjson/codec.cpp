@@ -416,6 +416,15 @@ class Writer {
         out_.writeDouble(v.get<double>());
         return;
       case Kind::String:
+        if (v.is_object() && v.size() == 1 && v.contains("base64") && v["base64"].is_string()) {
+          // Bytes that JSON text cannot carry, such as a name that is not UTF-8.
+          try {
+            out_.writeString(fromBase64(v["base64"].get<std::string>()));
+          } catch (const CodecError& e) {
+            fail(path, e.what());
+          }
+          return;
+        }
         if (!v.is_string()) {
           fail(path, std::string("expected a string, got ") + v.type_name());
         }

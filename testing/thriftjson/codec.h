@@ -6,7 +6,8 @@
 //    "args": {...}}                        calls and one-way calls, keyed by argument name
 //    "result": {"success": ...} or {"error": {...}}   replies, keyed by result field name
 //    "exception": {"message": "...", "type": "UNKNOWN_METHOD"}   Thrift's application exception
-// Values: integers and doubles as JSON numbers; bool as true/false; strings as JSON strings;
+// Values: integers and doubles as JSON numbers; bool as true/false; strings as JSON strings
+// (when encoding, {"base64": "..."} also gives a string's bytes, for bytes that are not UTF-8);
 // binary as standard base64 (RFC 4648, padded); enumerations by member name when the value
 // is a member (else the number; both are accepted when encoding); records as objects keyed
 // by field name (unset optional fields are absent); lists and sets as arrays; maps whose keys

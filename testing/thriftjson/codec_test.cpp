@@ -246,6 +246,17 @@ TEST(CodecEncode, MapsAcceptObjectsAndPairs) {
   EXPECT_EQ(decoded["byList"], json::array({json::array({{1, 2}, "a"})}));
 }
 
+TEST(CodecEncode, AStringGivenAsBase64CarriesBytesThatAreNotUtf8) {
+  const Codec codec(testSchema());
+  const auto& everything = testSchema().record("codectest.Everything");
+  const std::string bytes = std::string("a\xff") + '\0' + 'b';
+  const json decoded = codec.decodeRecord(
+      codec.encodeRecord(everything, {{"text", {{"base64", toBase64(bytes)}}}}), everything);
+  EXPECT_EQ(decoded["text"].get<std::string>(), bytes);
+  EXPECT_THROW(codec.encodeRecord(everything, {{"text", {{"base64", "not base64!"}}}}), CodecError);
+  EXPECT_THROW(codec.encodeRecord(everything, {{"text", {{"base64", "YQ=="}, {"more", 1}}}}), CodecError);
+}
+
 TEST(CodecEncode, RefusesWhatDoesNotFitWithTheFieldsPath) {
   const Codec codec(testSchema());
   struct Case {
@@ -458,8 +469,12 @@ class RecordingHandler : public codectest::CodecSampleNull {
     seenShades = shades;
     result.x = id * 2;
   }
+  void notify(const int64_t id, const codectest::Point&, const codectest::Shade::type) override {
+    notified.push_back(id);
+  }
   int64_t seenId = 0;
   std::vector<codectest::Shade::type> seenShades;
+  std::vector<int64_t> notified;
 };
 
 TEST(LoggingProcessorTest, LogsCallAndReplyAndTheHandlerStillServes) {
@@ -505,6 +520,37 @@ TEST(LoggingProcessorTest, LogsCallAndReplyAndTheHandlerStillServes) {
   EXPECT_TRUE(log.awaitReceived("notify", std::chrono::milliseconds(0)));
   EXPECT_TRUE(log.awaitReceived("CodecSample.find", std::chrono::milliseconds(0)));
   EXPECT_FALSE(log.awaitReceived("notify", std::chrono::milliseconds(0))) << "used up";
+}
+
+// The real peers cannot read a string that is not UTF-8 text and give the connection up; so do
+// the stand-ins, before their handler sees the call.
+TEST(LoggingProcessorTest, AStringThatIsNotUtf8EndsTheConnectionUnhandled) {
+  const Codec codec(testSchema());
+  std::ostringstream lines;
+  PeerLog log(lines);
+  auto handler = std::make_shared<RecordingHandler>();
+  LoggingProcessor processor(std::make_shared<codectest::CodecSampleProcessor>(handler), codec, "CodecSample",
+                             log);
+  const struct {
+    std::int64_t id;
+    std::string label;
+    bool served;
+  } cases[] = {{1, "caf\xc3\xa9", true}, {2, "caf\xe9", false}, {3, std::string("a\0b", 3), true}};
+  for (const auto& c : cases) {
+    const auto call = codec.encodeCall(
+        "CodecSample", "notify",
+        {{"id", c.id}, {"point", {{"x", 1}, {"label", {{"base64", toBase64(c.label)}}}}}}, 0);
+    auto in = std::make_shared<TBinaryProtocol>(std::make_shared<TMemoryBuffer>(
+        reinterpret_cast<uint8_t*>(const_cast<char*>(call.data())), static_cast<uint32_t>(call.size())));
+    auto out = std::make_shared<TBinaryProtocol>(std::make_shared<TMemoryBuffer>());
+    if (c.served) {
+      EXPECT_TRUE(processor.process(in, out, nullptr)) << c.id;
+    } else {
+      EXPECT_THROW(processor.process(in, out, nullptr), TProtocolException) << c.id;
+    }
+  }
+  EXPECT_EQ(handler->notified, (std::vector<int64_t>{1, 3})) << "only the UTF-8 labels were handled";
+  EXPECT_NE(lines.str().find(R"("error":"a string is not UTF-8 text")"), std::string::npos) << lines.str();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/text.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerlog.h"
 
@@ -12,13 +13,41 @@ namespace kiv::thriftjson {
 
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TMemoryBuffer;
+
+namespace {
+
+// Whether every string in a decoded message is UTF-8 text (binary fields decode as base64).
+bool holdsOnlyText(const nlohmann::json& value) {
+  if (value.is_string()) {
+    return platform::text::isValidUtf8(value.get_ref<const std::string&>());
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!platform::text::isValidUtf8(key) || !holdsOnlyText(member)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!holdsOnlyText(element)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 LoggingProcessor::LoggingProcessor(std::shared_ptr<apache::thrift::TProcessor> generated, const Codec& codec,
                                    std::string service, PeerLog& log)
     : generated_(std::move(generated)), codec_(codec), service_(std::move(service)), log_(log) {}
 
-std::string LoggingProcessor::logMessage(const char* event, const std::string& bytes) {
+nlohmann::json LoggingProcessor::logMessage(const char* event, const std::string& bytes) {
   nlohmann::json line;
   try {
     line = codec_.decode(bytes, service_);
@@ -30,8 +59,7 @@ std::string LoggingProcessor::logMessage(const char* event, const std::string& b
   line["event"] = event;
   line["service"] = service_;
   log_.emit(line);
-  return line.contains("method") && line["method"].is_string() ? line["method"].get<std::string>()
-                                                               : std::string();
+  return line;
 }
 
 bool LoggingProcessor::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
@@ -45,7 +73,16 @@ bool LoggingProcessor::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TP
     log_.emit({{"event", "error"}, {"service", service_}, {"error", e.what()}});
     throw;
   }
-  const std::string method = logMessage("in", request);
+  const nlohmann::json line = logMessage("in", request);
+  if (!holdsOnlyText(line)) {
+    // The real peers read a string as UTF-8 text and cannot go on with a connection that
+    // carries other bytes in one; the stand-ins end it as they would.
+    log_.emit({{"event", "error"}, {"service", service_}, {"error", "a string is not UTF-8 text"}});
+    throw TProtocolException(TProtocolException::INVALID_DATA, "a string is not UTF-8 text");
+  }
+  const std::string method = line.contains("method") && line["method"].is_string()
+                                 ? line["method"].get<std::string>()
+                                 : std::string();
 
   auto requestBuffer =
       std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(request.data())),

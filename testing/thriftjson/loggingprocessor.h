@@ -1,9 +1,12 @@
 // A Thrift processor that logs each incoming message and its reply as JSON lines around a
-// generated processor, which still does the serving.
+// generated processor, which still does the serving. A message holding a string that is not
+// UTF-8 text ends the connection unserved, as it does with the real peers.
 #pragma once
 
 #include <thrift/TProcessor.h>
+
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace kiv::thriftjson {
@@ -21,8 +24,8 @@ class LoggingProcessor : public apache::thrift::TProcessor {
                std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* connectionContext) override;
 
  private:
-  // Returns the message's method name, or "" when it could not be decoded.
-  std::string logMessage(const char* event, const std::string& bytes);
+  // Returns the line logged: the decoded message, or its decoding error.
+  nlohmann::json logMessage(const char* event, const std::string& bytes);
 
   std::shared_ptr<apache::thrift::TProcessor> generated_;
   const Codec& codec_;

@@ -298,6 +298,15 @@ FpeDeserializedData FpeDatabase::deserializeAndGenerateFlesIfNecessary(
     const std::shared_ptr<CacheFileDependencies>& dependencies) {
   FpeDeserializedData data;
   static_cast<DeserializedData&>(data) = BaseDatabase::deserializeAndGenerateFlesIfNecessary(dependencies);
+  if (!data.droppedFleIds.empty()) {
+    // A dropped event is never confirmed: the operation that made it must not wait for it.
+    io::sqlite::transaction transaction(connection());
+    itemFleMappings_.markFleProcessedInEngine(data.droppedFleIds);
+    for (const std::int64_t eventId : data.droppedFleIds) {
+      itemFleMappings_.markFleProcessedInTarnel(eventId);
+    }
+    transaction.commit();
+  }
   counterMaintainer()->nextWorkingSetSyncAnchor = fpeCounters_.getNextWorkingSetSyncAnchor();
   tombstoneFolders_.deserialize(data.deleteTombstoneFolderToEnumerators);
   tombstoneItems_.deserialize(data.deleteTombstoneEnumeratorToDeletedItems);

@@ -16,6 +16,7 @@
 #include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/database/tables/fpe/itemchangeflemappingtable.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/baseflefactory.h"
 #include "tarnel/filesystem/filetree/filetree.h"
@@ -288,6 +289,47 @@ TEST_F(StartupLoadTest, ARepairThatFailsIsReportedByTheNextStart) {
   EXPECT_EQ(run->data.fles[0].oldNode.size, 10);
   EXPECT_EQ(run->data.fles[0].newNode.size, 12);
   EXPECT_EQ(run->data.cacheFiles.at(edited)->getSizeAtLastConsistentState(), 12u);
+}
+
+// An event that an earlier engine stored with a name the sync application cannot read is
+// dropped unsent; the operation it belonged to no longer waits for its confirmation.
+TEST_F(StartupLoadTest, AStoredEventThatIsNotUtf8IsDroppedAndItsOperationWaitsNoLonger) {
+  const auto stored = [](std::int64_t eventId, const std::string& name) {
+    NodeMetadata created;
+    created.__set_name(name);
+    created.__set_vpath("/" + name);
+    created.__set_type(ItemType::FILE);
+    created.__set_inodeId(eventId + 100);
+    created.__set_parentId(2);
+    FileLevelEvent event;
+    event.__set_eventId(eventId);
+    event.__set_oldNode(BaseFleFactory::getEmptyNodeMetadata());
+    event.__set_newNode(created);
+    return event;
+  };
+  {
+    auto run = start();
+    for (const auto& [eventId, name] :
+         {std::pair<std::int64_t, std::string>{4, "fine.txt"}, {5, "caf\xe9.txt"}}) {
+      run->database->flesTable().insert(stored(eventId, name));
+      ItemChangeFleMappingEntry entry;
+      entry.inodeId = InodeId(static_cast<std::uint64_t>(eventId + 100));
+      entry.fleEventId = eventId;
+      entry.fleInodeId = entry.inodeId;
+      run->database->insertItemChangeFleMapping(entry);
+    }
+  }
+
+  auto run = start();
+  ASSERT_EQ(run->data.fles.size(), 1u);
+  EXPECT_EQ(run->data.fles[0].eventId, 4);
+  EXPECT_EQ(run->data.droppedFleIds, std::vector<std::int64_t>{5});
+  io::sqlite::db& db = run->database->connection();
+  EXPECT_EQ(dbtest::query(db, "SELECT eventId FROM fles"), (Rows{{"4"}}));
+  EXPECT_EQ(dbtest::query(db,
+                          "SELECT fleEventId, fleProcessedInEngine, processingDone FROM itemChangeFLEMapping "
+                          "ORDER BY fleEventId"),
+            (Rows{{"4", "0", "0"}, {"5", "1", "1"}}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/archive/archive_exception.hpp>
 #include <string>
 
+#include "platform/foundation/text.h"
+#include "shared/logging/log.h"
 #include "sync_types.h"
 #include "tarnel/exception/databaseexception.h"
 #include "tarnel/util/serialization.h"
@@ -84,6 +86,15 @@ void readRecord(io::sqlite::stmt::reader& row, int offset, std::int64_t eventId,
   }
 }
 
+bool holdsOnlyText(const NodeMetadata& record) {
+  return platform::text::isValidUtf8(record.name) && platform::text::isValidUtf8(record.vpath);
+}
+
+bool holdsOnlyText(const FileLevelEvent& event) {
+  return holdsOnlyText(event.oldNode) && holdsOnlyText(event.newNode) &&
+         (!event.__isset.processName || platform::text::isValidUtf8(event.processName));
+}
+
 }  // namespace
 
 BaseFlesTable::BaseFlesTable(io::sqlite::db& connection)
@@ -150,12 +161,30 @@ FileLevelEvent BaseFlesTable::manufactureFleWrapper(io::sqlite::stmt::reader& ro
   return event;
 }
 
-void BaseFlesTable::deserialize(std::vector<FileLevelEvent>& events) {
-  io::sqlite::stmt statement = getDeserializeSqlStatement();
-  while (statement.step()) {
-    auto row = statement.read();
-    events.push_back(manufactureFleWrapper(row));
+std::vector<std::int64_t> BaseFlesTable::deserialize(std::vector<FileLevelEvent>& events) {
+  std::vector<std::int64_t> unreadable;
+  {
+    io::sqlite::stmt statement = getDeserializeSqlStatement();
+    while (statement.step()) {
+      auto row = statement.read();
+      FileLevelEvent event = manufactureFleWrapper(row);
+      if (!holdsOnlyText(event)) {
+        // Sent again, it would end the sync application's channel at every start.
+        KIV_LOG_WARNING << "Dropping stored FLE " << event.eventId << " of inodeId "
+                        << (event.newNode.inodeId != 0 ? event.newNode.inodeId : event.oldNode.inodeId)
+                        << ": a name or path in it is not UTF-8";
+        unreadable.push_back(event.eventId);
+        continue;
+      }
+      events.push_back(std::move(event));
+    }
   }
+  for (const std::int64_t eventId : unreadable) {
+    io::sqlite::stmt statement(db_, "DELETE FROM fles WHERE eventId = ?");
+    statement.bind().int64(1, eventId);
+    statement.step();
+  }
+  return unreadable;
 }
 
 }  // namespace kiv

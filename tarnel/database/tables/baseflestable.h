@@ -1,5 +1,5 @@
 // Stores the file-level events that wait for the sync application's confirmation (`fles`)
-// and reads them all back at start to send them again.
+// and reads them back at start to send them again.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,10 @@ class BaseFlesTable : public NonCopyable {
   std::int64_t deserializeRow(NodeMetadata& oldNode, NodeMetadata& newNode,
                               io::sqlite::stmt::reader& row) const;
   // Appends one event per row, in row order; events read before a refused row stay appended.
-  void deserialize(std::vector<FileLevelEvent>& events);
+  // An event holding text that is not UTF-8 (a name, a path, the process name) is not appended:
+  // the sync application could not read it, so it is deleted with a warning. Returns the ids of
+  // the events deleted.
+  std::vector<std::int64_t> deserialize(std::vector<FileLevelEvent>& events);
 
  protected:
   // Not deleted through this class: the database owns the concrete table.

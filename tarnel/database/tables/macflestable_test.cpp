@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/logging/logcapture.h"
 #include "sync_types.h"
 #include "tarnel/database/tables/tablestestsupport.h"
 #include "tarnel/exception/databaseexception.h"
@@ -137,6 +138,32 @@ TEST_F(MacFlesTableTest, UnreadableRowsStopTheLoadAsCorruptKeepingEarlierEvents)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].eventId, 5);
   }
+}
+
+// Sent again, such an event would end the sync application's channel at every start.
+TEST_F(MacFlesTableTest, EventsWithTextThatIsNotUtf8AreDeletedUnsentAndTheOthersKept) {
+  const std::string bad = "caf\xe9.txt";
+  table_.insert(event(5, NodeMetadata(), metadata("a.txt", ItemType::FILE, 5)));
+  table_.insert(event(6, NodeMetadata(), metadata(bad, ItemType::FILE, 6)));
+  NodeMetadata badPath = metadata("b.txt", ItemType::FILE, 7);
+  badPath.__set_vpath(std::string("/D\xff") + "cs/b.txt");
+  table_.insert(event(7, badPath, metadata("b.txt", ItemType::FILE, 7)));
+  table_.insert(event(8, metadata(bad, ItemType::FILE, 8), NodeMetadata()));
+  FileLevelEvent byProcess = event(9, NodeMetadata(), metadata("c.txt", ItemType::FILE, 9));
+  byProcess.__set_processName("Fin\xc3");
+  table_.insert(byProcess);
+  table_.insert(event(10, NodeMetadata(), metadata("caf\xc3\xa9.txt", ItemType::FILE, 10)));
+
+  test::LogCapture logs(logging::Level::warning);
+  std::vector<FileLevelEvent> events;
+  EXPECT_EQ(table_.deserialize(events), (std::vector<std::int64_t>{6, 7, 8, 9}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].eventId, 5);
+  EXPECT_EQ(events[1].eventId, 10);
+  EXPECT_EQ(logs.count("Dropping stored FLE "), 4);
+  EXPECT_EQ(logs.count("Dropping stored FLE 6 of inodeId 6: "), 1);
+  EXPECT_EQ(dbtest::scalar(database_.db(), "SELECT group_concat(eventId) FROM fles"), "5,10");
+  EXPECT_EQ(load().size(), 2u) << "the next load has nothing to drop";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "platform/foundation/text.h"
+
 namespace kiv {
 
 bool isValidNodeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+         name.find('\0') == std::string_view::npos && platform::text::isValidUtf8(name);
 }
 
 void requireValidNodeName(std::string_view name) {

@@ -14,8 +14,9 @@ namespace kiv {
 // with ITEM_NAME_NOT_VALID.
 KIV_DECLARE_EXCEPTION(InvalidNodeNameException, BaseException);
 
-// False for the empty name, "." and "..", and for a name holding "/" or a NUL byte: such a name
-// would name another item, or a different one on disk than in the tree.
+// False for the empty name, "." and "..", for a name holding "/" or a NUL byte (such a name
+// would name another item, or a different one on disk than in the tree), and for bytes that are
+// not UTF-8 text, which neither peer can read back.
 bool isValidNodeName(std::string_view name);
 // Throws InvalidNodeNameException unless isValidNodeName.
 void requireValidNodeName(std::string_view name);

@@ -122,9 +122,11 @@ TEST_F(FpeIpcReceiverTest, GetItemByParentAndNameFindsOnlyTheChildOfThatParentAn
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->code, FSErrorCode::ITEM_DOESNT_EXIST);
 
-  // Each would name another item than a child of Docs: Docs itself, the root, Other's file.
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."),
-                                  std::string("../Other/report.txt"), std::string("Inner\0x", 7)}) {
+  // Each would name another item than a child of Docs (Docs itself, the root, Other's file), or
+  // is not UTF-8.
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("../Other/report.txt"),
+        std::string("Inner\0x", 7), std::string("Inn\xe9r")}) {
     const auto refused = fpeFailureOf([&] { receiver().getItemByParentAndName(item, inodeOf(docs), name); });
     ASSERT_TRUE(refused) << name;
     EXPECT_EQ(refused->code, FSErrorCode::ITEM_NAME_NOT_VALID) << name;

@@ -186,7 +186,8 @@ TEST_F(FileTreeManagerTxTest, DeletingTheRootIsRefusedBeforeAnythingChanges) {
 TEST_F(FileTreeManagerTxTest, InvalidNamesAreRefusedWhereTheyEnterTheTree) {
   const FSFilePtr file = tree.addFile(db.root(), "f", {});
   for (const std::string& name :
-       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3)}) {
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3),
+        std::string("caf\xe9"), std::string("\xed\xa0\x80")}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(isValidNodeName(name));
     unit([&] {

@@ -6,6 +6,7 @@
 
 #include "fpe_tarnel_types.h"
 #include "nodemetadata_types.h"
+#include "platform/foundation/text.h"
 #include "shared/logging/log.h"
 #include "sync_types.h"
 #include "tarnel/cache/cachereplacewithcontentfiletx.h"
@@ -77,20 +78,18 @@ boost::exception_ptr typeMismatchError(InodeId inodeId) {
 }
 
 // Names that would reach another item than the one named (empty, ".", "..", "/" or NUL in them)
-// are refused before any path is built from them.
+// are refused before any path is built from them. The old name only travels on to the sync
+// application, which must be able to read it.
 void requireValidRenamedName(const FpeNodeMetadata& metadata) {
-  if (!metadata.__isset.name) {
+  if ((!metadata.__isset.name || isValidNodeName(metadata.name)) &&
+      (!metadata.__isset.oldName || platform::text::isValidUtf8(metadata.oldName))) {
     return;
   }
-  try {
-    requireValidNodeName(metadata.name);
-  } catch (const InvalidNodeNameException&) {
-    KIV_LOG_WARNING << "Refusing to rename inodeId: " << InodeId(metadata.inodeId) << " to an invalid name";
-    FpeOperationException exception;
-    exception.__set_errorCode(FSErrorCode::ITEM_NAME_NOT_VALID);
-    exception.__set_itemInodeId(metadata.inodeId);
-    throw exception;
-  }
+  KIV_LOG_WARNING << "Refusing to rename inodeId: " << InodeId(metadata.inodeId) << " to an invalid name";
+  FpeOperationException exception;
+  exception.__set_errorCode(FSErrorCode::ITEM_NAME_NOT_VALID);
+  exception.__set_itemInodeId(metadata.inodeId);
+  throw exception;
 }
 
 std::optional<FpeOperationType> operationTypeOf(bool edit, bool rename) {

@@ -219,14 +219,23 @@ TEST_F(FpeLocalDataManagerModifyTest, ContentOutsideTheDomainsTemporaryDirectory
   EXPECT_TRUE(fs::is_symlink(f.temporaryDirectory() / "link.txt"));
 }
 
-TEST_F(FpeLocalDataManagerModifyTest, NamesThatWouldReachAnotherItemAreRefused) {
+// Also names that neither peer could read back: the new name, and the old one that a refused
+// rename reports to the sync application.
+TEST_F(FpeLocalDataManagerModifyTest, NamesThatWouldReachAnotherItemOrAreNotUtf8AreRefused) {
   const FSFolderPtr other = folder(root(), "x");
   const FSFilePtr file = this->file(root(), "name.txt");
-  for (const std::string& name :
-       {std::string(), std::string("."), std::string(".."), std::string("x/y.txt"), std::string("a\0b", 3)}) {
+  const std::pair<std::string, std::string> cases[] = {{"", "name.txt"},
+                                                       {".", "name.txt"},
+                                                       {"..", "name.txt"},
+                                                       {"x/y.txt", "name.txt"},
+                                                       {std::string("a\0b", 3), "name.txt"},
+                                                       {"caf\xe9.txt", "name.txt"},
+                                                       {"\xc3", "name.txt"},
+                                                       {"ok.txt", "nam\xe9.txt"}};
+  for (const auto& [name, oldName] : cases) {
     FpeNodeMetadata metadata = request(*file);
     metadata.__set_name(name);
-    metadata.__set_oldName("name.txt");
+    metadata.__set_oldName(oldName);
     try {
       manager->itemModified(metadata);
       ADD_FAILURE() << "renamed to \"" << name << '"';
