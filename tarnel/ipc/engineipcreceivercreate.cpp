@@ -71,7 +71,7 @@ class CacheFileCreateTx : public Transaction {
 }  // namespace
 
 void checkValidName(const std::string& name, bool isFile) {
-  if (pathutils::validName(name, isFile) && isValidNodeName(name)) {
+  if (isValidNewItemName(name, isFile)) {
     return;
   }
   KIV_LOG_INFO << "Invalid name: " << quotedName(name);

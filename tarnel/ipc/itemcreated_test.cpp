@@ -482,6 +482,45 @@ TEST_F(ItemCreatedTest, AFolderMergesWithAnExistingFolderOnlyWhenTheSwitchIsOnAn
   EXPECT_EQ(top->getChildrenCount(), 1u);
 }
 
+// Counted in code points as the sync side counts them: 255 is the longest name.
+TEST_F(ItemCreatedTest, NamesOf256CodePointsOrMoreAreRefusedAsTheSyncSideRefusesThem) {
+  std::string e255;
+  for (int i = 0; i < 255; ++i) {
+    e255 += "\xc3\xa9";  // one code point, two bytes
+  }
+  const struct {
+    std::string name;
+    bool file;
+    bool valid;
+  } cases[] = {
+      {std::string(255, 'a'), true, true},   {e255, false, true},       {std::string(256, 'b'), true, false},
+      {std::string(256, 'c'), false, false}, {e255 + "d", true, false}, {e255 + "\xc3\xa9", false, false},
+  };
+  std::size_t created = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    FpeNodeMetadata request = c.file ? f.fileRequest("short-" + std::to_string(i), "data")
+                                     : f.folderRequest("short-" + std::to_string(i));
+    request.__set_name(c.name);
+    if (c.valid) {
+      EXPECT_TRUE(std::get<0>(f.manager->itemCreated(request))) << i;
+      ++created;
+      continue;
+    }
+    try {
+      f.manager->itemCreated(request);
+      ADD_FAILURE() << "accepted case " << i;
+    } catch (const FpeOperationException& exception) {
+      EXPECT_EQ(exception.errorCode, FSErrorCode::ITEM_NAME_NOT_VALID);
+    }
+    if (c.file) {
+      EXPECT_TRUE(fs::exists(request.contentPath)) << i;
+    }
+  }
+  CheckableMutexLock lock(f.engineMutex);
+  EXPECT_EQ(f.root()->getChildrenCount(), created);
+}
+
 TEST_F(ItemCreatedTest, InvalidNamesAreRefusedBeforeAnythingChanges) {
   for (const std::string& name :
        {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("../escape"),

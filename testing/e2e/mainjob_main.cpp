@@ -26,8 +26,9 @@ constexpr const char* kUsage =
     "  --bench-mib N   the size of that file in MiB (256)\n"
     "  --restart       the restart road instead: the engine stopped and started again on the same\n"
     "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n"
-    "  --names         the names road instead: names the peers cannot read given by the extension,\n"
-    "                  refused; such a name in a stored event dropped at the next start\n";
+    "  --names         the names road instead: names the peers cannot read, or too long, given by\n"
+    "                  the extension and refused; an unreadable name in a stored event dropped at\n"
+    "                  the next start\n";
 
 int usageError(const std::string& what) {
   std::cerr << "kiv-mainjob: " << what << "\n" << kUsage;

@@ -57,6 +57,8 @@ class NamesRoad : public Road {
            step("listed the root", [&] { return listRoot(); }) &&
            step("names that are not UTF-8 refused", [&] { return refuseNamesThatAreNotText(); }) &&
            step("the engine still serves", [&] { return stillServes(); }) &&
+           step("a name of 256 code points refused, of 255 taken", [&] { return refuseLongNames(); }) &&
+           step("the engine still serves", [&] { return stillServes(); }) &&
            step("quit", [&] { return quit(); }) &&
            step("an event with such a name stored by an earlier engine",
                 [&] { return storeUnreadableEvent(); }) &&
@@ -161,6 +163,68 @@ class NamesRoad : public Road {
       fail("the cloud holds " + json(cloud).dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return std::to_string(std::size(calls)) + " calls answered ITEM_NAME_NOT_VALID, the cloud unchanged";
+  }
+
+  // Names are counted in code points, as the sync side counts them.
+  std::string refuseLongNames() {
+    const fs::path staged = work_.scratch() / "staged-long";
+    writeWhole(staged, "long\n");
+    std::string accents;
+    for (int i = 0; i < 256; ++i) {
+      accents += "\xc3\xa9";  // one code point, two bytes
+    }
+    const struct {
+      const char* what;
+      const char* method;
+      json args;
+    } calls[] = {
+        {"a file of 256 letters",
+         "itemCreated",
+         {{"fpeNodeMetadata",
+           rootFileMetadata(0, "names-long-1", std::string(252, 'x') + ".txt", 5, staged)}}},
+        {"a file of 256 accents",
+         "itemCreated",
+         {{"fpeNodeMetadata", rootFileMetadata(0, "names-long-2", accents, 5, staged)}}},
+        {"a folder of 256 letters",
+         "itemCreated",
+         {{"fpeNodeMetadata",
+           {{"inodeId", 0},
+            {"systemId", "names-long-3"},
+            {"type", "FOLDER"},
+            {"name", std::string(256, 'y')},
+            {"parentId", kRoot}}}}},
+        {"a rename to 256 letters",
+         "itemModified",
+         {{"fpeNodeMetadata",
+           {{"inodeId", readme_}, {"name", std::string(256, 'z')}, {"oldName", kReadme}}}}},
+    };
+    for (const auto& call : calls) {
+      const json error = refused(call.method, call.args);
+      if (error.value("errorCode", "") != "ITEM_NAME_NOT_VALID") {
+        fail(std::string(call.what) + " was refused with " + error.dump());
+      }
+    }
+    if (!fs::exists(staged)) {
+      fail("the staged contents of the refused files are gone");
+    }
+    // A folder: the stand-in writes a file's contents through a temporary file whose name is
+    // longer than the file's.
+    const std::string longest(255, 'w');
+    const json created = call("itemCreated", {{"fpeNodeMetadata",
+                                               {{"inodeId", 0},
+                                                {"systemId", "names-long-4"},
+                                                {"type", "FOLDER"},
+                                                {"name", longest},
+                                                {"parentId", kRoot}}}});
+    if (created.value("success", std::int64_t{0}) <= 0) {
+      fail("a folder of 255 letters: itemCreated answered " + created.dump());
+    }
+    if (!eventually([&] { return fs::is_directory(work_.cloud() / longest); })) {
+      fail("the folder of 255 letters never reached cloud/" + tailOf(syncProcess_->outputPath()));
+    }
+    eventsBefore_ = eventsReceived();
+    return std::to_string(std::size(calls)) +
+           " calls answered ITEM_NAME_NOT_VALID; a folder of 255 letters created in cloud/";
   }
 
   std::size_t eventsReceived() const {

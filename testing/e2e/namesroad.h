@@ -1,6 +1,7 @@
-// The main job's names road: names that the peers could not read back given by the extension,
-// refused while the engine keeps serving, and an event with such a name that an earlier engine
-// stored, dropped at the next start instead of sent; one readable line per step.
+// The main job's names road: names that the peers could not read back, and names too long for an
+// item, given by the extension and refused while the engine keeps serving; and an event with an
+// unreadable name that an earlier engine stored, dropped at the next start instead of sent; one
+// readable line per step.
 #pragma once
 
 #include <ostream>

@@ -3,12 +3,17 @@
 #include <string>
 
 #include "platform/foundation/text.h"
+#include "tarnel/util/pathutils.h"
 
 namespace kiv {
 
 bool isValidNodeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos && platform::text::isValidUtf8(name);
+}
+
+bool isValidNewItemName(const std::string& name, bool isFile) {
+  return isValidNodeName(name) && pathutils::validName(name, isFile);
 }
 
 void requireValidNodeName(std::string_view name) {

@@ -18,6 +18,9 @@ KIV_DECLARE_EXCEPTION(InvalidNodeNameException, BaseException);
 // would name another item, or a different one on disk than in the tree), and for bytes that are
 // not UTF-8 text, which neither peer can read back.
 bool isValidNodeName(std::string_view name);
+// A name that a peer may give a new or renamed item: isValidNodeName, and fewer than 256 code
+// points (pathutils::validName, which takes `isFile` and ignores it).
+bool isValidNewItemName(const std::string& name, bool isFile);
 // Throws InvalidNodeNameException unless isValidNodeName.
 void requireValidNodeName(std::string_view name);
 void requireValidNodeName(const std::string& name);

@@ -53,17 +53,15 @@ std::string itemTypeName(ItemType::type type) {
 }
 
 // Names that would reach another item than the one created (empty, ".", "..", "/" or NUL in
-// them) are refused before any path is built from them.
+// them), or that are too long for an item, are refused before any path is built from them.
 void requireValidCreatedName(const FpeNodeMetadata& metadata) {
-  try {
-    requireValidNodeName(metadata.__isset.name ? metadata.name : std::string());
-  } catch (const InvalidNodeNameException&) {
-    KIV_LOG_WARNING << "Refusing to create an item with an invalid name, parent inodeId: "
-                    << metadata.parentId;
-    FpeOperationException exception;
-    exception.__set_errorCode(FSErrorCode::ITEM_NAME_NOT_VALID);
-    throw exception;
+  if (metadata.__isset.name && isValidNewItemName(metadata.name, isFileLike(metadata))) {
+    return;
   }
+  KIV_LOG_WARNING << "Refusing to create an item with an invalid name, parent inodeId: " << metadata.parentId;
+  FpeOperationException exception;
+  exception.__set_errorCode(FSErrorCode::ITEM_NAME_NOT_VALID);
+  throw exception;
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ boost::exception_ptr typeMismatchError(InodeId inodeId) {
   }
 }
 
-// Names that would reach another item than the one named (empty, ".", "..", "/" or NUL in them)
-// are refused before any path is built from them. The old name only travels on to the sync
-// application, which must be able to read it.
-void requireValidRenamedName(const FpeNodeMetadata& metadata) {
-  if ((!metadata.__isset.name || isValidNodeName(metadata.name)) &&
+// Names that would reach another item than the one named (empty, ".", "..", "/" or NUL in them),
+// or that are too long for an item, are refused before any path is built from them. The old name
+// only travels on to the sync application, which must be able to read it.
+void requireValidRenamedName(const FpeNodeMetadata& metadata, bool isFile) {
+  if ((!metadata.__isset.name || isValidNewItemName(metadata.name, isFile)) &&
       (!metadata.__isset.oldName || platform::text::isValidUtf8(metadata.oldName))) {
     return;
   }
@@ -208,10 +208,11 @@ std::optional<FSNotifierItem> FpeLocalDataManager::itemModified(const FpeNodeMet
   }
 }
 
-void FpeLocalDataManager::renameChecks(const FpeNodeMetadata& metadata, bool /*isFile*/) {
+void FpeLocalDataManager::renameChecks(const FpeNodeMetadata& metadata, bool isFile) {
   KIV_ASSERT_MUTEX_HELD(mutex_);
-  // Every name is supported on this platform; only names that would reach another item are not.
-  requireValidRenamedName(metadata);
+  // Every name is supported on this platform; only names that would reach another item, or too
+  // long for one, are not.
+  requireValidRenamedName(metadata, isFile);
   if (metadata.__isset.parentId && !fileTreeManager_.exists(InodeId(metadata.parentId))) {
     KIV_LOG_INFO << "Move into non existent parent inodeId: " << metadata.parentId;
     KIV_THROW(ParentFolderNotFoundException() << exceptionInodeIdObject(InodeId(metadata.parentId).get()));
@@ -246,8 +247,8 @@ void FpeLocalDataManager::calculateRenameChanges(const FSNodePtr& node, const Fp
 bool FpeLocalDataManager::renameWithoutChecks(const FpeNodeMetadata& metadata, bool contentEdited,
                                               bool downloadIfNeeded, CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
-  requireValidRenamedName(metadata);
   FSNodePtr node = fileTreeManager_.getNode(InodeId(metadata.inodeId));
+  requireValidRenamedName(metadata, node->isFile());
   bool nameChanged = false;
   bool parentChanged = false;
   fs::path newPath;

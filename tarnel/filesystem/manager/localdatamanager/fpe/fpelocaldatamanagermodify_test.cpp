@@ -250,6 +250,35 @@ TEST_F(FpeLocalDataManagerModifyTest, NamesThatWouldReachAnotherItemOrAreNotUtf8
   }
 }
 
+TEST_F(FpeLocalDataManagerModifyTest, ANameOf256CodePointsIsRefusedAndOf255Taken) {
+  const FSFilePtr file = this->file(root(), "name.txt");
+  const FSFolderPtr folder = this->folder(root(), "folder");
+  std::string e255;
+  for (int i = 0; i < 255; ++i) {
+    e255 += "\xe6\x97\xa5";  // one code point, three bytes
+  }
+  for (const FSNodePtr& node : {FSNodePtr(file), FSNodePtr(folder)}) {
+    const std::string oldName = node->getName().string();
+    for (const std::string& name : {std::string(256, 'x'), e255 + "y"}) {
+      FpeNodeMetadata metadata = request(*node);
+      metadata.__set_name(name);
+      metadata.__set_oldName(oldName);
+      try {
+        manager->itemModified(metadata);
+        ADD_FAILURE() << "renamed " << oldName << " to " << name.size() << " bytes";
+      } catch (const FpeOperationException& e) {
+        EXPECT_EQ(e.errorCode, FSErrorCode::ITEM_NAME_NOT_VALID);
+      }
+      EXPECT_EQ(node->getName(), oldName);
+    }
+  }
+  FpeNodeMetadata metadata = request(*file);
+  metadata.__set_name(e255);
+  metadata.__set_oldName("name.txt");
+  manager->itemModified(metadata);
+  EXPECT_EQ(file->getName(), e255);
+}
+
 TEST_F(FpeLocalDataManagerModifyTest, ARenameOntoAnotherItemIsRefusedAndKeepsNothingOfTheRequest) {
   const FSFilePtr file = this->file(root(), "mine.txt");
   const FSFilePtr taken = this->file(root(), "taken.txt", "theirs");
