@@ -197,6 +197,9 @@ class FpeLocalDataManager : public BaseLocalDataManager {
 
   // --- Modification, rename and move ---
 
+  // Refuses, before anything changes, a name that is not valid for the item (ITEM_NAME_NOT_VALID),
+  // a parent that does not exist (ParentFolderNotFoundException), and a parent that is the item
+  // itself or below it (ILLEGAL_PARENT).
   void renameChecks(const FpeNodeMetadata& metadata, bool isFile);
   void calculateRenameChanges(const FSNodePtr& node, const FpeNodeMetadata& metadata, bool& nameChanged,
                               bool& parentChanged, boost::filesystem::path& newPath);

@@ -213,9 +213,25 @@ void FpeLocalDataManager::renameChecks(const FpeNodeMetadata& metadata, bool isF
   // Every name is supported on this platform; only names that would reach another item, or too
   // long for one, are not.
   requireValidRenamedName(metadata, isFile);
-  if (metadata.__isset.parentId && !fileTreeManager_.exists(InodeId(metadata.parentId))) {
+  if (!metadata.__isset.parentId) {
+    return;
+  }
+  const InodeId parentId(metadata.parentId);
+  if (!fileTreeManager_.exists(parentId)) {
     KIV_LOG_INFO << "Move into non existent parent inodeId: " << metadata.parentId;
-    KIV_THROW(ParentFolderNotFoundException() << exceptionInodeIdObject(InodeId(metadata.parentId).get()));
+    KIV_THROW(ParentFolderNotFoundException() << exceptionInodeIdObject(parentId.get()));
+  }
+  // The tree would refuse it too, but only after the request's other changes had begun.
+  const FSNodePtr node = fileTreeManager_.getNode(InodeId(metadata.inodeId));
+  for (FSNodePtr folder = fileTreeManager_.getNode(parentId); folder; folder = folder->getParent()) {
+    if (folder == node) {
+      KIV_LOG_INFO << "Illegal Parent folder move, inodeId: " << node->getInodeId()
+                   << " into parent inodeId: " << parentId;
+      FpeOperationException exception;
+      exception.__set_errorCode(FSErrorCode::ILLEGAL_PARENT);
+      exception.__set_itemInodeId(metadata.inodeId);
+      throw exception;
+    }
   }
 }
 

@@ -393,6 +393,37 @@ TEST_F(FpeLocalDataManagerModifyTest, RequestsTheEngineCannotApplyAreRefused) {
   EXPECT_FALSE(f.exitSignal.isExitTriggered());
 }
 
+// Refused with the exception the extension's call declares, before anything of the request is
+// applied.
+TEST_F(FpeLocalDataManagerModifyTest, AFolderMovedIntoItselfOrBelowItselfIsRefusedAndNothingChanges) {
+  const FSFolderPtr top = folder(root(), "Top");
+  const FSFolderPtr child = folder(top, "Child");
+  const FSFolderPtr grandchild = folder(child, "Grandchild");
+  const std::uint64_t metadataVersion = top->getMetadataVersion();
+  for (const FSFolderPtr& target : {top, child, grandchild}) {
+    SCOPED_TRACE(target->getName().string());
+    FpeNodeMetadata metadata = request(*top);
+    metadata.__set_parentId(target->getInodeId().toIpc());
+    metadata.__set_oldParentId(root()->getInodeId().toIpc());
+    metadata.__set_name("Moved");
+    metadata.__set_oldName("Top");
+    try {
+      manager->itemModified(metadata);
+      ADD_FAILURE() << "moved";
+    } catch (const FpeOperationException& e) {
+      EXPECT_EQ(e.errorCode, FSErrorCode::ILLEGAL_PARENT);
+      EXPECT_EQ(e.itemInodeId, top->getInodeId().toIpc());
+    }
+    EXPECT_EQ(top->getParent(), root());
+    EXPECT_EQ(top->getName(), "Top");
+    EXPECT_EQ(child->getParent(), top);
+    EXPECT_EQ(grandchild->getParent(), child);
+    EXPECT_EQ(top->getMetadataVersion(), metadataVersion);
+    EXPECT_TRUE(f.takeQueued().empty());
+  }
+  EXPECT_EQ(nodeAt("/Top/Child/Grandchild"), grandchild);
+}
+
 TEST_F(FpeLocalDataManagerModifyTest, AFileAndAFolderSwappedBetweenTheModelsStopTheEngine) {
   const FSFolderPtr docs = folder(root(), "Docs");
   FpeNodeMetadata metadata = request(*docs);
