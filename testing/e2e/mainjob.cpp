@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/fileprovider/control.h"
 #include "testing/e2e/childprocess.h"
 #include "testing/e2e/road.h"
 #include "testing/e2e/workspace.h"
@@ -28,10 +27,8 @@ namespace kiv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fpctl = platform::fileprovider::control;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 std::string mebibytes(std::uint64_t bytes) {
   std::ostringstream text;
@@ -178,38 +175,7 @@ class MainJob : public Road {
     writeWhole(cloud / "Photos/beach.jpg", noise(200 << 10, 2));
   }
 
-  std::string startEngine() {
-    startSyncPeer(work_.logs() / "kiv-syncpeer");
-    // The drive starts the extension's server and registers the domain once the sync application
-    // is ready: both together are the engine's word that it serves.
-    const fs::path socket = work_.container() / (std::string(".") + kProduct + "_FpeToTarnel");
-    std::optional<fpctl::DomainState> domain;
-    const auto ready = [&] {
-      if (!fs::exists(socket)) {
-        return false;
-      }
-      for (const auto& state : fpctl::domains()) {
-        if (state.owner == kEngineApplication) {
-          domain = state;
-          return true;
-        }
-      }
-      return false;
-    };
-    if (!eventually([&] { return !syncProcess_->running() || ready(); }) && syncProcess_->running()) {
-      fail((fs::exists(socket) ? "kivfpd has no domain of the engine"
-                               : "no extension socket at " + socket.string()) +
-           tailOf(syncProcess_->errorPath()) + tailOf(syncProcess_->outputPath()) +
-           newestLogTail(work_.engineLogs()));
-    }
-    if (!domain) {
-      const auto exit = syncProcess_->waitForFields({{"event", "engine-exit"}}, milliseconds(0));
-      fail("the engine ended before it was ready" +
-           (exit ? ", with status " + std::to_string(exit->value("status", -1)) : std::string()) +
-           tailOf(syncProcess_->errorPath()) + newestLogTail(work_.engineLogs()));
-    }
-    return "domain " + domain->domain.identifier + " at " + domain->folder.string();
-  }
+  std::string startEngine() { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }
 
   std::string connectExtension() {
     startExtension(work_.logs() / "kiv-fpepeer", "mainjob-extension");
@@ -279,7 +245,7 @@ class MainJob : public Road {
 
   // A file's contents as the extension hands them to the engine: a file in its temporary storage.
   fs::path stage(const std::string& contents) {
-    const fs::path path = work_.scratch() / ("content-" + std::to_string(++staged_));
+    const fs::path path = staging() / ("content-" + std::to_string(++staged_));
     writeWhole(path, contents);
     return path;
   }

@@ -219,7 +219,7 @@ class RestartRoad : public Road {
   std::string createHeld() {
     for (const auto& name : kHeldFiles) {
       const std::string contents = "kept for the next start: " + name + "\n";
-      const fs::path staged = work_.scratch() / name;
+      const fs::path staged = staging() / name;
       writeWhole(staged, contents);
       const json result =
           call("itemCreated",

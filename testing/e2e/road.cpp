@@ -184,6 +184,39 @@ void Road::startSyncPeer(const fs::path& logStem) {
   syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, logStem, true);
 }
 
+std::string Road::startEngineUntilServing(const fs::path& logStem) {
+  startSyncPeer(logStem);
+  // The drive starts the extension's server and registers the domain once the sync application
+  // is ready: both together are the engine's word that it serves.
+  const fs::path socket = work_.container() / (std::string(".") + kProduct + "_FpeToTarnel");
+  std::optional<fpctl::DomainState> domain;
+  const auto ready = [&] {
+    if (!fs::exists(socket)) {
+      return false;
+    }
+    for (const auto& state : fpctl::domains()) {
+      if (state.owner == kEngineApplication) {
+        domain = state;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!eventually([&] { return !syncProcess_->running() || ready(); }) && syncProcess_->running()) {
+    fail((fs::exists(socket) ? "kivfpd has no domain of the engine"
+                             : "no extension socket at " + socket.string()) +
+         tailOf(syncProcess_->errorPath()) + tailOf(syncProcess_->outputPath()) +
+         newestLogTail(work_.engineLogs()));
+  }
+  if (!domain) {
+    const auto exit = syncProcess_->waitForFields({{"event", "engine-exit"}}, milliseconds(0));
+    fail("the engine ended before it was ready" +
+         (exit ? ", with status " + std::to_string(exit->value("status", -1)) : std::string()) +
+         tailOf(syncProcess_->errorPath()) + newestLogTail(work_.engineLogs()));
+  }
+  return "domain " + domain->domain.identifier + " at " + domain->folder.string();
+}
+
 void Road::startExtension(const fs::path& logStem, const std::string& identifier) {
   fpeProcess_ = std::make_unique<ChildProcess>(
       fpePeer_, std::vector<std::string>{"--product", kProduct, "--stdin-control"}, logStem, true);
@@ -191,9 +224,26 @@ void Road::startExtension(const fs::path& logStem, const std::string& identifier
                                   kStepTimeout)) {
     fail("kiv-fpepeer does not listen" + tailOf(fpeProcess_->errorPath()));
   }
-  call("fpeReady", {{"readyParams", {{"identifier", identifier}, {"tempStorageDir", work_.scratch()}}}});
+  staging_ = domainTemporaryFolder();
+  call("fpeReady", {{"readyParams", {{"identifier", identifier}, {"tempStorageDir", staging_}}}});
   // The engine answers an announced extension with the processes it may not serve.
   received("setFPEBlockedProcesses");
+}
+
+fs::path Road::domainTemporaryFolder() {
+  for (const auto& state : fpctl::domains()) {
+    if (state.owner != kEngineApplication) {
+      continue;
+    }
+    const auto manager = platform::fileprovider::Manager::forDomain(state.domain);
+    std::optional<platform::fileprovider::Error> error;
+    const auto folder = manager ? manager->temporaryDirectoryURL(error) : std::nullopt;
+    if (!folder) {
+      fail("kivfpd gives no temporary folder of the domain" + (error ? ": " + error->description : ""));
+    }
+    return *folder;
+  }
+  fail("kivfpd has no domain of the engine");
 }
 
 void Road::stop(ChildProcess* child) {
@@ -212,7 +262,7 @@ void Road::stopPeers() {
 }
 
 json Road::call(const std::string& method, const json& args) {
-  const json reply = replyTo(method, args);
+  const json reply = answerTo(method, args);
   if (reply.value("type", "") != "reply" || (reply.contains("result") && reply["result"].contains("error"))) {
     fail(method + " failed: " + reply.dump());
   }
@@ -220,21 +270,11 @@ json Road::call(const std::string& method, const json& args) {
 }
 
 json Road::refused(const std::string& method, const json& args) {
-  const json reply = replyTo(method, args);
+  const json reply = answerTo(method, args);
   if (reply.value("type", "") != "reply" || !reply.contains("result") || !reply["result"].contains("error")) {
     fail(method + " was not refused: " + reply.dump());
   }
   return reply["result"]["error"];
-}
-
-json Road::replyTo(const std::string& method, const json& args) {
-  fpeProcess_->writeLine(json{{"call", method}, {"args", args}}.dump());
-  const auto reply = fpeProcess_->waitForFields(
-      {{"event", "in"}, {"service", "FileProviderExtensionToTarnel"}, {"method", method}}, kStepTimeout);
-  if (!reply) {
-    fail(method + " got no answer" + tailOf(fpeProcess_->errorPath()));
-  }
-  return *reply;
 }
 
 json Road::received(const std::string& method, const json& args) {
@@ -314,16 +354,31 @@ std::vector<json> Road::enumerate(std::int64_t folder, const std::string& enumer
   }
 }
 
-json Road::fetch(std::int64_t inode, milliseconds timeout) {
+json Road::fetchAnswer(std::int64_t inode, milliseconds timeout) {
   call("fetchItemContentsAsync", {{"inodeId", inode}});
   const auto answer = awaitEither("reportFetchItemContentsComplete", "reportFetchItemContentsError", timeout);
   if (!answer) {
     fail("the fetch was never answered" + tailOf(syncProcess_->outputPath()));
   }
-  if ((*answer)["method"] == "reportFetchItemContentsError") {
-    fail("the fetch failed: " + (*answer)["args"].dump());
+  return *answer;
+}
+
+json Road::fetch(std::int64_t inode, milliseconds timeout) {
+  const json answer = fetchAnswer(inode, timeout);
+  if (answer["method"] == "reportFetchItemContentsError") {
+    fail("the fetch failed: " + answer["args"].dump());
   }
-  return (*answer)["args"];
+  return answer["args"];
+}
+
+json Road::answerTo(const std::string& method, const json& args) {
+  fpeProcess_->writeLine(json{{"call", method}, {"args", args}}.dump());
+  const auto reply = fpeProcess_->waitForFields(
+      {{"event", "in"}, {"service", "FileProviderExtensionToTarnel"}, {"method", method}}, kStepTimeout);
+  if (!reply) {
+    fail(method + " got no answer" + tailOf(fpeProcess_->errorPath()));
+  }
+  return *reply;
 }
 
 std::vector<std::string> Road::engineLog() const {

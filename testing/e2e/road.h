@@ -78,9 +78,18 @@ class Road {
   std::string startDaemon();
   // Starts kiv-syncpeer with its cloud in the workspace; it starts the engine.
   void startSyncPeer(const std::filesystem::path& logStem);
-  // Starts kiv-fpepeer and announces it to the engine as `identifier`, until the engine pushes the
-  // blocked processes.
+  // startSyncPeer, then waits until the engine serves the extension: its socket is there and kivfpd
+  // holds its domain. Returns the domain's identifier and folder.
+  std::string startEngineUntilServing(const std::filesystem::path& logStem);
+  // Starts kiv-fpepeer and announces it to the engine as `identifier` with the domain's temporary
+  // folder (staging()), until the engine pushes the blocked processes.
   void startExtension(const std::filesystem::path& logStem, const std::string& identifier);
+  // The folder the framework gives the engine's domain for temporary files, asked as the extension
+  // asks for it; fails the step while the engine has no domain.
+  std::filesystem::path domainTemporaryFolder();
+  // Where the extension stages the contents of created and modified files: the domain's temporary
+  // folder, known once the extension started.
+  const std::filesystem::path& staging() const { return staging_; }
   // Ends `child` if it still runs: SIGTERM, then SIGKILL when it does not end in time.
   static void stop(ChildProcess* child);
   void stopPeers();
@@ -90,6 +99,8 @@ class Road {
   // The same call expected to be refused: returns the engine's exception, or fails when the call
   // succeeds.
   nlohmann::json refused(const std::string& method, const nlohmann::json& args);
+  // The same call's answer as kiv-fpepeer logged it, whatever it says.
+  nlohmann::json answerTo(const std::string& method, const nlohmann::json& args);
   // The next call of the engine to the extension with `method` (and the fields of `args`).
   nlohmann::json received(const std::string& method, const nlohmann::json& args = nlohmann::json::object());
   // The items of a folder as the extension enumerates them under `enumerator`: page after page,
@@ -102,6 +113,8 @@ class Road {
   // The extension opens a file: the engine fetches its contents through the sync application and
   // reports the cache file; returns the report's arguments.
   nlohmann::json fetch(std::int64_t inode, std::chrono::milliseconds timeout);
+  // The engine's answer to the extension's fetch, complete or failed: the logged call.
+  nlohmann::json fetchAnswer(std::int64_t inode, std::chrono::milliseconds timeout);
 
   // The engine's log lines, every file in the order written.
   std::vector<std::string> engineLog() const;
@@ -122,8 +135,6 @@ class Road {
   std::unique_ptr<ChildProcess> kivfpdProcess_, syncProcess_, fpeProcess_;
 
  private:
-  // The stand-in extension's transcript line of the engine's answer to the call.
-  nlohmann::json replyTo(const std::string& method, const nlohmann::json& args);
   // The next call of the engine to the extension with one of the two methods; nullopt when
   // `timeout` passes first.
   std::optional<nlohmann::json> awaitEither(const std::string& method, const std::string& other,
@@ -131,6 +142,7 @@ class Road {
   void findPrograms();
   void prepareEnvironment();
 
+  std::filesystem::path staging_;
   int steps_ = 0;
   int passed_ = 0;
 };

@@ -18,8 +18,7 @@ Workspace::Workspace(std::string product) : product_(std::move(product)) {
     throw std::runtime_error("cannot create a temporary folder in " + fs::temp_directory_path().string());
   }
   root_ = pattern;
-  for (const fs::path& folder :
-       {home(), platformRoot(), runtime(), container(), cloud(), logs(), scratch()}) {
+  for (const fs::path& folder : {home(), platformRoot(), runtime(), container(), cloud(), logs()}) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
   }

@@ -23,8 +23,6 @@ class Workspace {
   std::filesystem::path container() const { return root_ / "group"; }
   std::filesystem::path cloud() const { return root_ / "cloud"; }
   std::filesystem::path logs() const { return root_ / "logs"; }
-  // The extension's temporary storage: the contents of created and modified files.
-  std::filesystem::path scratch() const { return root_ / "fpe-tmp"; }
   std::filesystem::path engineLogs() const;
   std::filesystem::path database() const;
 

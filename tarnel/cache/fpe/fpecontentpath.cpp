@@ -29,16 +29,20 @@ namespace {
   KIV_THROW(exception);
 }
 
-// The components below `base` of the normalised path, when it lies strictly inside it.
-std::optional<std::vector<std::string>> componentsBelow(const fs::path& base, const fs::path& path) {
+// The components below `base` of the normalised path: none when it names `base` itself, nothing
+// when it lies outside. A trailing separator or "." names the folder it follows.
+std::optional<std::vector<std::string>> componentsFrom(const fs::path& base, const fs::path& path) {
   const fs::path relative = path.lexically_normal().lexically_relative(base.lexically_normal());
-  if (relative.empty() || relative == ".") {
+  if (relative.empty()) {
     return std::nullopt;
   }
   std::vector<std::string> components;
   for (const fs::path& component : relative) {
     const std::string name = component.string();
-    if (name.empty() || name == "." || name == ".." || name == "/") {
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == ".." || name == "/") {
       return std::nullopt;
     }
     components.push_back(name);
@@ -48,17 +52,27 @@ std::optional<std::vector<std::string>> componentsBelow(const fs::path& base, co
 
 // The base itself may be reached through links of the system (such as /var); below it, nothing
 // may be a link. Sets `base` to the form of the base that the components are below.
-std::optional<std::vector<std::string>> locateBelow(const fs::path& given, const fs::path& path,
-                                                    fs::path& base) {
-  std::optional<std::vector<std::string>> components = componentsBelow(given, path);
+std::optional<std::vector<std::string>> locateFrom(const fs::path& given, const fs::path& path,
+                                                   fs::path& base) {
+  std::optional<std::vector<std::string>> components = componentsFrom(given, path);
   base = given;
   if (!components) {
     boost::system::error_code error;
     const fs::path canonical = fs::canonical(given, error);
     if (!error) {
-      components = componentsBelow(canonical, path);
+      components = componentsFrom(canonical, path);
       base = canonical;
     }
+  }
+  return components;
+}
+
+// As locateFrom, for a path strictly inside the base.
+std::optional<std::vector<std::string>> locateBelow(const fs::path& given, const fs::path& path,
+                                                    fs::path& base) {
+  std::optional<std::vector<std::string>> components = locateFrom(given, path, base);
+  if (components && components->empty()) {
+    return std::nullopt;
   }
   return components;
 }
@@ -158,6 +172,30 @@ bool FpeContentPath::isReachableInside(const fs::path& base, const fs::path& pat
     return errno == ENOENT;
   }
   return !S_ISLNK(status.st_mode);
+}
+
+bool FpeContentPath::isFolderAtOrInside(const fs::path& base, const fs::path& path) {
+  if (base.empty() || !path.is_absolute()) {
+    return false;
+  }
+  fs::path located;
+  const std::optional<std::vector<std::string>> components = locateFrom(base, path, located);
+  if (!components) {
+    return false;
+  }
+  Descriptor folder(::open(located.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    return false;
+  }
+  for (const std::string& component : *components) {
+    const int next =
+        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      return false;
+    }
+    folder.reset(next);
+  }
+  return true;
 }
 
 FpeContentPath::~FpeContentPath() {

@@ -30,6 +30,10 @@ class FpeContentPath : private NonCopyable {
   // absolute, strictly inside `base` and reached from it without a symbolic link; the last
   // component may be missing or a folder. False, without a record, when the rule fails.
   static bool isReachableInside(const boost::filesystem::path& base, const boost::filesystem::path& path);
+  // Whether the absolute `path` names the folder `base` itself, or a folder strictly inside it
+  // reached from it without a symbolic link: the rule for a folder that content paths are later
+  // taken from, such as the extension's temporary folder within the domain's.
+  static bool isFolderAtOrInside(const boost::filesystem::path& base, const boost::filesystem::path& path);
 
   // The path as the extension sent it.
   const boost::filesystem::path& getPath() const { return contentPath_; }

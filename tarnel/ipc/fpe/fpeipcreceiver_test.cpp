@@ -249,12 +249,20 @@ TEST_F(FpeIpcReceiverTest, AFailedInstanceIdChangeRollsBackTheIdTheMapsAndTheRow
             1u);
 }
 
-TEST_F(FpeIpcReceiverTest, TheTemporaryDirectoryIsTakenOnlyWhenItIsTheUsersOwnRealDirectory) {
+// The extension's temporary folder is where content paths are later moved from, so only the
+// domain's own temporary folder or a real folder inside it is taken, and a later fpeReady cannot
+// widen it. The tests run as root, who owns "/": ownership alone proves nothing.
+TEST_F(FpeIpcReceiverTest, TheTemporaryDirectoryIsTakenOnlyInsideTheDomainsOwnTemporaryFolder) {
   build();
   const boost::filesystem::path root(dir.path().string());
-  boost::filesystem::create_directories(root / "tmp");
-  test::writeFile(root / "plain-file", "x");
-  boost::filesystem::create_directory_symlink(root / "tmp", root / "link");
+  const boost::filesystem::path domainFolder = root / "FileProvider/domain/tmp";
+  const boost::filesystem::path home = root / "home";
+  boost::filesystem::create_directories(domainFolder / "inner");
+  boost::filesystem::create_directories(home / "Documents");
+  test::writeFile(domainFolder / "plain-file", "x");
+  boost::filesystem::create_directory_symlink(domainFolder, root / "link-to-domain");
+  boost::filesystem::create_directory_symlink(home, domainFolder / "link-to-home");
+  receiverParts->domain->domainTemporaryDirectories = {domainFolder};
   struct Case {
     std::optional<std::string> path;
     bool taken;
@@ -262,10 +270,22 @@ TEST_F(FpeIpcReceiverTest, TheTemporaryDirectoryIsTakenOnlyWhenItIsTheUsersOwnRe
   const Case cases[] = {
       {std::nullopt, false},
       {std::string("relative/tmp"), false},
-      {(root / "link").string(), false},
-      {(root / "plain-file").string(), false},
-      {(root / "missing").string(), false},
-      {(root / "tmp").string(), true},
+      {"/", false},
+      {home.string(), false},
+      {(home / "Documents").string(), false},
+      {(root / "FileProvider/domain").string(), false},
+      {(root / "link-to-domain").string(), false},
+      {(domainFolder / "link-to-home").string(), false},
+      {(domainFolder / "link-to-home/Documents").string(), false},
+      {(domainFolder / "../../../home").string(), false},
+      {(domainFolder / "plain-file").string(), false},
+      {(domainFolder / "missing").string(), false},
+      {domainFolder.string(), true},
+      {domainFolder.string() + "/", true},
+      {(domainFolder / "inner").string(), true},
+      // Widening after a folder was taken.
+      {"/", false},
+      {home.string(), false},
   };
   for (const Case& c : cases) {
     const int before = receiverParts->domain->temporaryDirectorySets.load();
@@ -277,8 +297,15 @@ TEST_F(FpeIpcReceiverTest, TheTemporaryDirectoryIsTakenOnlyWhenItIsTheUsersOwnRe
     EXPECT_EQ(receiverParts->domain->temporaryDirectorySets.load() - before, c.taken ? 1 : 0)
         << c.path.value_or("(not sent)");
   }
-  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), root / "tmp");
+  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), domainFolder / "inner");
   EXPECT_EQ(logs.count("The temporary storage directory was not sent to Tarnel"), 1);
+
+  // Without a domain whose folder the framework knows, no folder is taken.
+  receiverParts->domain->domainTemporaryDirectories.clear();
+  FpeReadyParams params = ready("");
+  params.__set_tempStorageDir(domainFolder.string());
+  receiver().fpeReady(params);
+  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), domainFolder / "inner");
 }
 
 TEST_F(FpeIpcReceiverTest, ABackingStoreIdentityIsSavedFirstAndAChangeIsReported) {

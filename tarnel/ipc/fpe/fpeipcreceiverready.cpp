@@ -7,8 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/logging/log.h"
+#include "tarnel/cache/fpe/fpecontentpath.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/mac/fpe/deletetombstoneresetenumeratormapstx.h"
@@ -31,9 +33,12 @@ namespace {
 
 namespace prefs = enginepreferences;
 
-// Why the extension's temporary directory cannot be used, or nothing when it can: content paths
-// are later checked against it, so it must be the user's own real directory.
-std::optional<std::string> unusableTemporaryDirectory(const std::string& path) {
+// Why the extension's temporary directory cannot be used, or nothing when it can. Content paths
+// are later checked against it and their files moved into the cache, so it must be the domain's
+// own temporary folder or a real folder inside it: never a folder of the user's own files,
+// whatever the extension says and whoever the engine runs as.
+std::optional<std::string> unusableTemporaryDirectory(
+    const std::string& path, const std::vector<boost::filesystem::path>& domainFolders) {
   if (!boost::filesystem::path(path).is_absolute()) {
     return "not an absolute path";
   }
@@ -50,7 +55,15 @@ std::optional<std::string> unusableTemporaryDirectory(const std::string& path) {
   if (status.st_uid != ::geteuid()) {
     return "not owned by the user";
   }
-  return std::nullopt;
+  if (domainFolders.empty()) {
+    return "the domain's own temporary folder is not known";
+  }
+  for (const boost::filesystem::path& folder : domainFolders) {
+    if (FpeContentPath::isFolderAtOrInside(folder, path)) {
+      return std::nullopt;
+    }
+  }
+  return "neither the domain's temporary folder nor a folder inside it";
 }
 
 }  // namespace
@@ -151,7 +164,8 @@ void FpeIpcReceiver::processTempStorageDir(const FpeReadyParams& readyParams) {
     KIV_LOG_WARNING << "The temporary storage directory was not sent to Tarnel";
     return;
   }
-  if (const std::optional<std::string> reason = unusableTemporaryDirectory(readyParams.tempStorageDir)) {
+  if (const std::optional<std::string> reason =
+          unusableTemporaryDirectory(readyParams.tempStorageDir, domain_.getDomainTemporaryDirectories())) {
     KIV_LOG_WARNING << "Ignoring the temporary storage directory "
                     << fmt::printableAscii(readyParams.tempStorageDir) << ": " << *reason;
     return;

@@ -41,6 +41,9 @@ constexpr char kUpdateReason[] =
 constexpr char kUISuite[] = "com.kiv.desktop.ui";
 constexpr char kMainSuite[] = "com.kiv.desktop";
 constexpr char kSilentAutoUpdateExpected[] = "SilentAutoUpdateExpected";
+// The folder in the state folder where the extension of a domain on an external volume keeps the
+// files it shares with the engine.
+constexpr char kExtensionShareFolder[] = "fpeShare";
 
 bool isAtLeast(int major, int minor = 0) {
   return platform::os::version() >= platform::os::Version{major, minor, 0};
@@ -137,6 +140,29 @@ void FpeDomain::setTemporaryDirectory(const boost::filesystem::path& path) {
 
 std::optional<boost::filesystem::path> FpeDomain::getTemporaryDirectory() const {
   return temporaryDirectory_;
+}
+
+std::vector<boost::filesystem::path> FpeDomain::getDomainTemporaryDirectories() {
+  std::vector<boost::filesystem::path> folders;
+  std::shared_ptr<fp::Manager> manager;
+  try {
+    manager = FpeCommon::domainManager();
+  } catch (const FpeOperationManagerFailedException&) {
+    KIV_LOG_WARNING << "No File Provider manager to ask for the domain's temporary folder";
+    return folders;
+  }
+  std::optional<fp::Error> error;
+  const auto temporary = manager->temporaryDirectoryURL(error);
+  if (temporary && !error) {
+    folders.emplace_back(temporary->string());
+  } else {
+    KIV_LOG_WARNING << "Failed to get the domain's temporary folder: "
+                    << (error ? error->description : std::string("no path"));
+  }
+  if (const auto stateStore = getStateStore()) {
+    folders.push_back(*stateStore / kExtensionShareFolder);
+  }
+  return folders;
 }
 
 std::optional<boost::filesystem::path> FpeDomain::getStateStore() const {

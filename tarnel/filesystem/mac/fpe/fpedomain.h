@@ -51,6 +51,7 @@ class FpeDomain : public FpeDomainBase {
                               std::chrono::milliseconds timeout) override;
   void setTemporaryDirectory(const boost::filesystem::path& path) override;
   std::optional<boost::filesystem::path> getTemporaryDirectory() const override;
+  std::vector<boost::filesystem::path> getDomainTemporaryDirectories() override;
   Result removeFpeWithTimeout(const std::string& name, std::chrono::seconds timeout, bool preserve,
                               const std::optional<std::string>& volumeUUID) override;
   bool checkDomainPresentWithTimeout(const std::string& name, std::chrono::milliseconds timeout) override;

@@ -505,6 +505,36 @@ TEST_F(FpeDomainTest, WaitsEndOnTheirTimeOutAndRaiseReportedErrors) {
   EXPECT_THROW(domain->waitForChangesOnItemsBelow(InodeId(2), 5000ms), FpeOperationFailedException);
 }
 
+// The folders the extension's temporary folder must lie in come from the framework, never from
+// the extension.
+TEST_F(FpeDomainTest, TheDomainsTemporaryFoldersAreTheFrameworksFolders) {
+  FpeCommon::setDomain(nullptr);
+  EXPECT_TRUE(makeDomain()->getDomainTemporaryDirectories().empty());
+
+  auto domain = registeredDomain();
+  const auto manager = fp::Manager::forDomain(*FpeCommon::domain());
+  ASSERT_TRUE(manager);
+  std::optional<fp::Error> error;
+  const auto temporary = manager->temporaryDirectoryURL(error);
+  ASSERT_TRUE(temporary);
+  EXPECT_EQ(domain->getDomainTemporaryDirectories(),
+            std::vector<boost::filesystem::path>{boost::filesystem::path(temporary->string())});
+  domain->setTemporaryDirectory("/");
+  EXPECT_EQ(domain->getDomainTemporaryDirectories().size(), 1u);
+
+  fpctl::inject(failing("temporaryDirectoryURL", fp::Error{fp::kCocoaErrorDomain, 512, "no folder"}));
+  EXPECT_TRUE(domain->getDomainTemporaryDirectories().empty());
+  fpctl::clearInjections();
+
+  // On an external volume the extension shares its files in the state folder.
+  FpeCommon::setDomain(nullptr);
+  auto external = makeDomain(std::make_shared<test::FakeMountPointMonitor>(kVolume, volumeFolder(), 1));
+  ASSERT_EQ(external->registerDomainAndAccessStateStore(), FpeDomainBase::Result::Success);
+  const auto folders = external->getDomainTemporaryDirectories();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[1], *external->getStateStore() / "fpeShare");
+}
+
 TEST_F(FpeDomainTest, SpotlightSearchSwitchesOnlyFromMacOS26) {
   auto unregistered = makeDomain();
   EXPECT_FALSE(unregistered->isKivFpeDomainEnabled());

@@ -62,6 +62,11 @@ class FpeDomainBase {
                                       std::chrono::milliseconds timeout) = 0;
   virtual void setTemporaryDirectory(const boost::filesystem::path& path) = 0;
   virtual std::optional<boost::filesystem::path> getTemporaryDirectory() const = 0;
+  // The folders the framework gives this domain for the files it shares with its extension: the
+  // manager's temporary folder and, for a domain on an external volume, the extension's share in
+  // the state folder. The extension's temporary folder is taken only when it is one of them or
+  // lies inside one. Empty when the framework cannot say (no domain registered yet).
+  virtual std::vector<boost::filesystem::path> getDomainTemporaryDirectories() = 0;
   virtual Result removeFpeWithTimeout(const std::string& name, std::chrono::seconds timeout, bool preserve,
                                       const std::optional<std::string>& volumeUUID) = 0;
   virtual bool checkDomainPresentWithTimeout(const std::string& name, std::chrono::milliseconds timeout) = 0;

@@ -13,7 +13,8 @@
 
 namespace kiv::test {
 
-// Keeps only the temporary directory it is given; derived doubles override what they record.
+// Keeps only the temporary directory it is given and answers the domain's temporary folders a
+// test sets; derived doubles override what they record.
 class NullFpeDomain : public FpeDomainBase {
  public:
   Result registerDomainAndAccessStateStore() override { return Result::Success; }
@@ -31,6 +32,9 @@ class NullFpeDomain : public FpeDomainBase {
   std::optional<boost::filesystem::path> getTemporaryDirectory() const override {
     return temporaryDirectory_;
   }
+  std::vector<boost::filesystem::path> getDomainTemporaryDirectories() override {
+    return domainTemporaryDirectories;
+  }
   Result removeFpeWithTimeout(const std::string&, std::chrono::seconds, bool,
                               const std::optional<std::string>&) override {
     return Result::Success;
@@ -44,6 +48,9 @@ class NullFpeDomain : public FpeDomainBase {
   void signalWSEnumerator() override {}
   std::optional<boost::filesystem::path> getStateStore() const override { return std::nullopt; }
   void setSpotlightSearchEnabled(bool) override {}
+
+  // What getDomainTemporaryDirectories answers: none unless a test says.
+  std::vector<boost::filesystem::path> domainTemporaryDirectories;
 };
 
 }  // namespace kiv::test
