@@ -10,6 +10,7 @@
 #include "tarnel/cache/cachefile/backgroundcachedeletetx.h"
 #include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/cache/fpe/fpecache.h"
+#include "tarnel/cache/cachefile/fpecachefile.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
@@ -99,8 +100,10 @@ void BaseEngineIpcReceiver::retryDownloadForItem(std::int64_t, DownloadReason::t
   throw util::ipc::IpcFSException(FSErrorCode::NOT_IMPLEMENTED);
 }
 
-// A visible download that ends short must not answer the extension's fetch with success: the
-// fetch would hand the system a file with missing bytes. It fails as a broken download does.
+// A visible download whose data is not exactly the file, [0, size), must not answer the
+// extension's fetch with success: the fetch would hand the system a file with missing or foreign
+// bytes. It fails as a broken download does, and what it left is dropped, so that the next open
+// downloads the file anew.
 void BaseEngineIpcReceiver::reportDownloadCompleteImpl(std::int64_t requestId, const std::string& checksum,
                                                        const FSFilePtr& file, CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
@@ -112,12 +115,19 @@ void BaseEngineIpcReceiver::reportDownloadCompleteImpl(std::int64_t requestId, c
     backgroundCache_.reportDownloadComplete(*file, checksum);
     complete = backgroundCache_.isCompletelyDownloaded(*file);
   } else {
-    complete = cache_.isCompletelyDownloaded(*file);
+    const FpeCacheFile& record = cache_.getCacheFile(*file);
+    const IntervalSet& intervals = record.getIntervals();
+    complete = cache_.isCompletelyDownloaded(*file) &&
+               (intervals.empty() || boost::icl::upper(intervals) <= record.getSize());
     if (complete) {
       cache_.reportDownloadComplete(*file, lock);
     } else {
       cache_.reportDownloadError(
           *file, FullDownloadError{TarnelDownloadError::ReadWriteFailure, std::nullopt}, lock);
+      DownloadError error;
+      error.requestId = requestId;
+      error.reason = DownloadErrorReason::UNEXPECTED_SIZE;
+      removeCache(file, error, false);
     }
   }
 

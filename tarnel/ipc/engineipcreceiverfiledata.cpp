@@ -3,9 +3,11 @@
 #include "shared/logging/log.h"
 #include "tarnel/cache/cachefile/backgroundcache.h"
 #include "tarnel/cache/cachefile/backgroundcachecreatetx.h"
+#include "tarnel/cache/cachefile/backgroundcachefile.h"
 #include "tarnel/cache/cachefile/backgroundcacheupdatetx.h"
 #include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/cache/cachefile/fpecachefile.h"
+#include "tarnel/cache/cachefile/remotedatarange.h"
 #include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
@@ -64,16 +66,21 @@ void BaseEngineIpcReceiver::sendFileDataImpl(std::int64_t requestId, const std::
   try {
     CheckableMutexLock lock(engineMutex_);
     const auto id = static_cast<std::uint64_t>(requestId);
-    // A negative offset becomes one beyond any file; the cache refuses the range.
+    // A negative offset becomes one beyond any file, which the range check refuses.
     const auto position = static_cast<std::uint64_t>(offset);
     const ConstBuffer chunk(data.data(), data.size());
     try {
       const FSFilePtr file = fileTreeManager_.getFile(downloader_.getInodeIdFromRequestId(id));
+      const InodeId inodeId = file->getInodeId();
+      // The chunk must lie within the size the download was asked for; bytes past it are none of
+      // the file's and would hand the extension a file unlike the cloud's.
       if (isBackgroundDownloadRequest(requestId)) {
+        checkRemoteDataRangeWithin(inodeId, position, chunk.size(),
+                                   backgroundCache_.getCacheFilePtr(*file)->getSize());
         backgroundCache_.receiveRemoteData(*file, chunk, position, lock);
         return;
       }
-      const InodeId inodeId = file->getInodeId();
+      checkRemoteDataRangeWithin(inodeId, position, chunk.size(), cache_.getCacheFile(*file).getSize());
       cache_.receiveRemoteData(*file, chunk, position, lock);
       if (shouldStoreProgress(cache_.getCacheFile(*file), position, chunk.size())) {
         handleNodeUpdatedInDBTx(fileTreeManager_.getFile(inodeId));

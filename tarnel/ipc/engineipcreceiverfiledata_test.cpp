@@ -234,8 +234,9 @@ TEST_F(EngineIpcReceiverFileDataTest, EveryAsyncChunkIsAnsweredOnce) {
             1);
 }
 
-// Ranges that cannot be the file's are refused before anything is written, into either cache;
-// a download that runs a little past the expected size still lands.
+// Ranges that cannot be the file's are refused before anything is written, into either cache: a
+// download holds the file's bytes and none past its end, so that the extension is never handed a
+// file unlike the cloud's.
 TEST_F(EngineIpcReceiverFileDataTest, RangesOutsideTheFileWriteNothing) {
   constexpr std::int64_t kMiB = 1024 * 1024;
   struct Row {
@@ -249,8 +250,10 @@ TEST_F(EngineIpcReceiverFileDataTest, RangesOutsideTheFileWriteNothing) {
       {"far negative offset", std::numeric_limits<std::int64_t>::min(), 4, false},
       {"end overflows", std::numeric_limits<std::int64_t>::max() - 1, 4, false},
       {"far beyond the size", 65 * kMiB, 4, false},
-      {"just beyond the tolerance", 100 + 64 * kMiB - 3, 4, false},
-      {"past the size, within the tolerance", 100, 4, true},
+      {"at the size", 100, 4, false},
+      {"across the size", 98, 4, false},
+      {"ending at the size", 96, 4, true},
+      {"nothing at the size", 100, 0, true},
   };
   for (const bool background : {false, true}) {
     for (const Row& row : rows) {
@@ -271,17 +274,21 @@ TEST_F(EngineIpcReceiverFileDataTest, RangesOutsideTheFileWriteNothing) {
       const boost::filesystem::path data = background
                                                ? f.backgroundCache.getCacheFilePtr(*node)->getCacheFilePath()
                                                : f.cache->getCacheFilePath(*node);
+      IntervalSet expected(Interval::right_open(0, 4));
       if (row.accepted) {
         EXPECT_EQ(code, std::nullopt);
-        EXPECT_EQ(boost::filesystem::file_size(data), 104u);
-        continue;
-      }
-      EXPECT_EQ(code, FSErrorCode::ITEM_CONFLICT);
-      EXPECT_EQ(readAll(data), "head");
-      if (background) {
-        EXPECT_EQ(f.backgroundCache.getOnDiskContentsSize(*node), 4u);
+        if (row.length != 0) {
+          expected.add(Interval::right_open(static_cast<std::uint64_t>(row.offset), 100));
+        }
       } else {
-        EXPECT_EQ(f.cache->getCacheFile(*node).getIntervals(), IntervalSet(Interval::right_open(0, 4)));
+        EXPECT_EQ(code, FSErrorCode::ITEM_CONFLICT);
+        EXPECT_EQ(readAll(data), "head");
+      }
+      if (background) {
+        EXPECT_EQ(f.backgroundCache.getOnDiskContentsSize(*node), boost::icl::upper(expected));
+        EXPECT_EQ(f.backgroundCache.getCacheFilePtr(*node)->getSize(), 100u);
+      } else {
+        EXPECT_EQ(f.cache->getCacheFile(*node).getIntervals(), expected);
         EXPECT_EQ(f.cache->getCacheFile(*node).getSize(), 100u);
       }
     }

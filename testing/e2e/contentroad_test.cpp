@@ -1,6 +1,6 @@
 // The engine fpetarnel between kivfpd, kiv-syncpeer and kiv-fpepeer, all real processes, fed the
 // contents of files from where they must not come: a file the extension names outside the domain's
-// temporary folder.
+// temporary folder, and a delivery of the sync application that runs past a file's end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,13 +31,28 @@ class ContentRoad : public Road {
 
   using Road::answerTo;
   using Road::call;
+  using Road::control;
   using Road::enumerate;
+  using Road::fetch;
+  using Road::fetchAnswer;
   using Road::quitSyncApplication;
   using Road::rootFileMetadata;
   using Road::staging;
   using Road::step;
 
   const Workspace& work() const { return work_; }
+  ChildProcess& syncPeer() { return *syncProcess_; }
+
+  // The inode of a file the root lists.
+  std::int64_t inodeInRoot(const std::string& name) {
+    for (const auto& item : enumerate(kRoot, "content-root")) {
+      const json& metadata = item.at("tarnelNodeMetadata");
+      if (metadata.value("name", "") == name) {
+        return metadata.value("inodeId", std::int64_t{0});
+      }
+    }
+    fail("the root does not list " + name);
+  }
 
  private:
   static MainJobOptions options() {
@@ -126,6 +141,60 @@ TEST(ContentRoad, AFileStagedInTheHomeFolderStaysWhereItIsAndTheCreationIsRefuse
         });
       });
   EXPECT_EQ(road.run("content road: a file staged outside the domain's temporary folder"), 0) << out.str();
+}
+
+// A sync application whose last chunk runs past the file's end and that reports the download
+// complete anyway: the extension is never handed that file, and the next open delivers the
+// cloud's bytes.
+TEST(ContentRoad, ADeliveryPastTheEndIsRefusedAndTheReopenedFileEqualsTheClouds) {
+  std::ostringstream out;
+  ContentRoad road(
+      out,
+      [](ContentRoad& r) {
+        // Two chunks and a part of the stand-in's 4 MiB; and one short chunk.
+        writeWhole(r.work().cloud() / "notes.bin", noise((9u << 20) + 123, 5));
+        writeWhole(r.work().cloud() / "small.txt", "short and sweet\n");
+      },
+      [](ContentRoad& r) {
+        bool passed = true;
+        for (const std::string name : {"notes.bin", "small.txt"}) {
+          const fs::path cloudFile = r.work().cloud() / name;
+          std::int64_t inode = 0;
+          const auto openedEqual = [&](const json& args) {
+            const fs::path delivered = args.value("sysPath", "");
+            if (const auto at = firstDifference(delivered, cloudFile)) {
+              fail(delivered.string() + " differs from the cloud's in the MiB at " + std::to_string(*at) +
+                   " (" + std::to_string(fs::file_size(delivered)) + " bytes, the cloud's " +
+                   std::to_string(fs::file_size(cloudFile)) + ")");
+            }
+            return std::to_string(fs::file_size(delivered)) + " bytes equal the cloud's";
+          };
+          passed = passed && r.step("opened " + name + " delivered past its end", [&] {
+            inode = r.inodeInRoot(name);
+            r.control("overrun-next-download", r.work().logs() / "kiv-syncpeer-ctl");
+            const json answer = r.fetchAnswer(inode, kStepTimeout);
+            // Only the file's own bytes may be handed over.
+            const std::string outcome = answer["method"] == "reportFetchItemContentsComplete"
+                                            ? openedEqual(answer["args"])
+                                            : "the fetch failed: " + answer["args"].dump();
+            const auto served = r.syncPeer().waitForFields(
+                {{"event", "cloud"}, {"op", "download"}, {"path", name}}, kStepTimeout);
+            if (!served || !served->value("chunkRefused", false)) {
+              fail("the engine took the chunk past the end: " + (served ? served->dump() : "?"));
+            }
+            return "chunk refused, " + outcome;
+          }) && r.step("reopened " + name, [&] {
+            return openedEqual(r.fetch(inode, kStepTimeout));
+          }) && r.step("reopened " + name + " again", [&] {
+            return openedEqual(r.fetch(inode, kStepTimeout));
+          });
+        }
+        return passed && r.step("quit", [&] {
+          r.quitSyncApplication(r.work().logs() / "kiv-syncpeer-ctl");
+          return "the engine exited with status 0";
+        });
+      });
+  EXPECT_EQ(road.run("content road: a delivery past a file's end"), 0) << out.str();
 }
 
 }  // namespace

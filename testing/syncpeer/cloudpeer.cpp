@@ -72,6 +72,8 @@ constexpr int64_t kChunksInFlight = 8;
 // A download whose chunks the engine stops acknowledging for this long is given up, so that a lost
 // acknowledgement cannot hold the task queue for good.
 constexpr auto kChunkAckTimeout = std::chrono::seconds(60);
+// How far the faulty delivery of `ctl overrun-next-download` runs past a file's end.
+constexpr size_t kOverrunBytes = 16;
 constexpr size_t kMaxControlLine = 64 * 1024;
 constexpr size_t kRecentRecords = 100;
 constexpr int kControlReadTimeoutMs = 5000;
@@ -109,7 +111,8 @@ void printCloudUsage(std::ostream& out) {
       << "                             then exits with the engine's exit status\n"
       << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files\n\n"
-      << "usage: kiv-syncpeer ctl --cloud DIR rescan|fail-next-download|hold-events|dump|quit\n";
+      << "usage: kiv-syncpeer ctl --cloud DIR "
+         "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n";
 }
 
 CloudOptions parseCloudOptions(int argc, char** argv) {
@@ -518,6 +521,7 @@ class CloudPeer {
       fail(kiv::DownloadErrorReason::CONNECTION_ERROR, "failed on request");
       return;
     }
+    const bool overrun = overrunNextDownload_.exchange(false);
     const auto* e = index_.byInode(inode);
     if (!e || e->folder) {
       fail(kiv::DownloadErrorReason::UNKNOWN, "no such file in the cloud");
@@ -569,6 +573,7 @@ class CloudPeer {
     // One buffer for every chunk: a one-way call has written it out by the time it returns.
     std::string chunk;
     int64_t sent = 0;
+    bool overran = false;
     for (int64_t at = begin; at < end;) {
       if (ended(awaitChunks(requestId, sent, kChunksInFlight - 1))) {
         return;
@@ -579,9 +584,22 @@ class CloudPeer {
         fail(kiv::DownloadErrorReason::UNEXPECTED_SIZE, "the cloud's file shrank while it was read");
         return;
       }
-      engine().sendFileDataAsync(requestId, chunk, at);
-      ++sent;
+      const int64_t chunkAt = at;
       at += static_cast<int64_t>(chunk.size());
+      if (overrun && at == size) {
+        chunk.append(kOverrunBytes, '!');
+        overran = true;
+      }
+      engine().sendFileDataAsync(requestId, chunk, chunkAt);
+      ++sent;
+    }
+    if (overrun) {
+      if (!overran) {
+        engine().sendFileDataAsync(requestId, std::string(kOverrunBytes, '!'), size);
+        ++sent;
+      }
+      serveOverrun(requestId, sent, entry.checksum, tracking, rec, ended);
+      return;
     }
     // Complete only once the engine holds every chunk.
     if (ended(awaitChunks(requestId, sent, 0))) {
@@ -730,6 +748,7 @@ class CloudPeer {
   }
 
   void failNextDownload() { failNextDownload_ = true; }
+  void overrunNextDownload() { overrunNextDownload_ = true; }
 
  private:
   static std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path) {
@@ -796,6 +815,27 @@ class CloudPeer {
         return ChunkWait::TimedOut;
       }
     }
+  }
+
+  // The end of a faulty delivery whose last chunk ran past the file's end: reported complete
+  // whatever the engine answered to the chunks, as a broken sync application would.
+  template <typename Ended>
+  void serveOverrun(int64_t requestId, int64_t sent, const std::string& checksum, const AckTracking& tracking,
+                    json& rec, Ended& ended) {
+    const ChunkWait wait = awaitChunks(requestId, sent, 0);
+    if (wait != ChunkWait::Refused && ended(wait)) {
+      return;
+    }
+    const auto [acknowledged, code] = tracking.state();
+    engine().reportDownloadComplete(requestId, checksum);
+    rec["result"] = "complete";
+    rec["overrun"] = kOverrunBytes;
+    rec["chunkRefused"] = wait == ChunkWait::Refused;
+    if (wait == ChunkWait::Refused) {
+      rec["errorCode"] = code;
+    }
+    rec["acknowledged"] = acknowledged;
+    record(rec);
   }
 
   bool isCancelled(int64_t requestId) {
@@ -1192,6 +1232,9 @@ class CloudPeer {
     } else if (command == "fail-next-download") {
       failNextDownload();
       answer = {{"ok", true}};
+    } else if (command == "overrun-next-download") {
+      overrunNextDownload();
+      answer = {{"ok", true}};
     } else if (command == "hold-events") {
       holdEvents_ = true;
       answer = {{"ok", true}};
@@ -1288,6 +1331,7 @@ class CloudPeer {
   std::condition_variable stopChanged_;
 
   std::atomic<bool> failNextDownload_{false};
+  std::atomic<bool> overrunNextDownload_{false};
   std::atomic<bool> holdEvents_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> status_{-1};
@@ -1582,7 +1626,8 @@ int runCloudControl(int argc, char** argv) {
     }
   }
   if (base.empty() || command.empty()) {
-    std::cerr << "usage: kiv-syncpeer ctl --cloud DIR rescan|fail-next-download|hold-events|dump|quit\n";
+    std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
+                 "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n";
     return 2;
   }
   try {

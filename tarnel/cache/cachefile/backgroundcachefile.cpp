@@ -37,7 +37,7 @@ void BackgroundCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint64_
                                           CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   const std::uint64_t extent = getCachedSizeFromIntervals();
-  const std::uint64_t end = checkRemoteDataRange(inodeId_, offset, bytes.size(), size_, extent);
+  const std::uint64_t end = checkRemoteDataRange(inodeId_, offset, bytes.size(), size_);
   if (extent < end && !freeSpaceChecker_.canWriteToCache(end - extent)) {
     KIV_THROW(CacheOutOfSpaceException());
   }

@@ -125,7 +125,7 @@ std::uint64_t BaseCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint
                                              CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   const std::uint64_t before = getCachedSizeFromIntervals();
-  const std::uint64_t end = checkRemoteDataRange(getInodeId(), offset, bytes.size(), getSize(), before);
+  const std::uint64_t end = checkRemoteDataRange(getInodeId(), offset, bytes.size(), getSize());
   if (before < end && !getDependencies()->getFreeSpaceChecker().canWriteToCache(end - before)) {
     throwWithInode(CacheOutOfSpaceException(), getInodeId());
   }

@@ -21,8 +21,10 @@ class BaseCacheFile : public CoreCacheFile {
   virtual void scheduleEagerDownload(const std::function<bool()>& isSyncedFile, const NativeString& cookie);
   // Waits for the whole file.
   virtual void downloadData(const std::function<bool()>& isSyncedFile, CheckableMutexLock& lock);
-  // Writes the delivered bytes at `offset`; returns how much the downloaded extent grew.
-  // Throws CacheOutOfSpaceException, writing nothing, when the cache may not grow by that.
+  // Writes the delivered bytes at `offset`; returns how much the downloaded extent grew. Bytes
+  // past the size grow the size: the receiver of the sync application's chunks refuses those
+  // before they get here. Throws CacheOutOfSpaceException, writing nothing, when the cache may
+  // not grow by that, and RemoteDataRangeNotValidException for a range no file can hold.
   virtual std::uint64_t writeRemoteData(const ConstBuffer& bytes, std::uint64_t offset,
                                         CheckableMutexLock& lock);
 

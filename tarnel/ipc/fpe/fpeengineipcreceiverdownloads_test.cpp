@@ -262,7 +262,8 @@ TEST_F(DownloadResultsTest, AnIncompleteDownloadFailsTheFetchWhereACompleteOneAn
       << "the reader learns at once that the bytes will not come";
   reader.join();
   EXPECT_EQ(logs.count("Removing request before file is completely downloaded "), 1);
-  EXPECT_EQ(cachedBytes(shortFile), 4u) << "the bytes received stay";
+  EXPECT_EQ(cachedBytes(shortFile), 0u) << "what the broken download left goes";
+  EXPECT_EQ(sizeOf(shortFile), kSize);
 
   ASSERT_TRUE(test::waitUntil([&] { return !fetchResults->completed().empty(); }));
   EXPECT_EQ(fetchResults->completed(), std::vector<std::int64_t>{fullFile->getInodeId().toIpc()});
@@ -271,6 +272,16 @@ TEST_F(DownloadResultsTest, AnIncompleteDownloadFailsTheFetchWhereACompleteOneAn
   EXPECT_FALSE(tracked(fullFile)) << "a completed download lifts the refusal";
 
   EXPECT_EQ(downloader.removed, (std::vector<std::uint64_t>{shortRequest, fullRequest}));
+
+  // The next open downloads the whole file anew and answers the fetch.
+  const std::size_t scheduled = downloader.scheduled.size();
+  const std::uint64_t again = fetch(shortFile);
+  ASSERT_EQ(downloader.scheduled.size(), scheduled + 1);
+  EXPECT_EQ(downloader.scheduled.back().size, kSize);
+  receiveRest(shortFile);
+  engine().reportDownloadComplete(static_cast<std::int64_t>(again), "");
+  ASSERT_TRUE(test::waitUntil([&] { return fetchResults->completed().size() == 2; }));
+  EXPECT_EQ(fetchResults->completed().back(), shortFile->getInodeId().toIpc());
 }
 
 TEST_F(DownloadResultsTest, ABackgroundCompletionRecordsTheChecksumAndLeavesTheVisibleCache) {
