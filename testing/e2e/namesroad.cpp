@@ -122,7 +122,7 @@ class NamesRoad : public Road {
   // Each way in for a name from the extension: a new file or folder, a rename (with the old name
   // the engine would report back), a lookup.
   std::string refuseNamesThatAreNotText() {
-    const fs::path staged = work_.scratch() / "staged-latin1";
+    const fs::path staged = staging() / "staged-latin1";
     writeWhole(staged, "bytes\n");
     json file = rootFileMetadata(0, "names-latin1-file", "", 6, staged);
     file["name"] = bytesOf(kLatin1Name);
@@ -167,7 +167,7 @@ class NamesRoad : public Road {
 
   // Names are counted in code points, as the sync side counts them.
   std::string refuseLongNames() {
-    const fs::path staged = work_.scratch() / "staged-long";
+    const fs::path staged = staging() / "staged-long";
     writeWhole(staged, "long\n");
     std::string accents;
     for (int i = 0; i < 256; ++i) {
