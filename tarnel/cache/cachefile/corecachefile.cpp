@@ -1,6 +1,7 @@
 #include "tarnel/cache/cachefile/corecachefile.h"
 
 #include <algorithm>
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive.hpp>
 #include <condition_variable>
 #include <optional>
@@ -217,9 +218,15 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
 
 // Only old schemas hold this form and nothing writes it any more, so every class version it
 // was ever written with is read: from version 1 on the record carried its own cache data id,
-// before that the id was the inode in decimal.
+// before that the id was the inode in decimal. A later version's layout is unknown here and
+// is refused rather than read as version 1.
 template <class Archive>
 void CoreCacheFile::serialize(Archive& archive, unsigned int version) {
+  constexpr unsigned int kNewestArchivedVersion = 1;
+  if (version > kNewestArchivedVersion) {
+    throw boost::archive::archive_exception(boost::archive::archive_exception::unsupported_class_version,
+                                            "cache file record");
+  }
   std::uint64_t inodeId = 0;
   archive >> inodeId;
   archive >> intervals_;

@@ -145,6 +145,22 @@ TEST_F(LegacyArchiveTest, Version1CarriesItsOwnCacheDataId) {
   EXPECT_TRUE(record->hasDirtyData());
 }
 
+// A class version above 1 has a layout this reader does not know: it is refused, not read
+// with the version-1 layout it would otherwise seem to match.
+TEST_F(LegacyArchiveTest, NewerClassVersionsAreRefused) {
+  for (const std::uint32_t version : {2u, 3u, 255u}) {
+    const std::string archive = recordBytes(version).classInfo(0).str("abc").bytes();
+    auto record = emptyRecord();
+    try {
+      util::serialization::deserialize(archive, *record);
+      ADD_FAILURE() << "version " << version << " was read";
+    } catch (const boost::archive::archive_exception& e) {
+      EXPECT_EQ(e.code, boost::archive::archive_exception::unsupported_class_version) << version;
+    }
+    EXPECT_EQ(record->getCacheDataId(), "") << version;
+  }
+}
+
 // A damaged archive is refused and the record is left for the caller to drop.
 TEST_F(LegacyArchiveTest, DamagedArchivesAreRefused) {
   // Version 1 without the cache data object it promises.
