@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Runs checklayers.py on small trees made from its own table: a file that lands in a folder
+of the wrong layer, or in a folder the table does not map, fails with its file and line."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SCRIPT = os.path.join(HERE, "checklayers.py")
+sys.path.insert(0, HERE)
+import checklayers  # noqa: E402
+
+STRAY = "strayfile.cpp"
+
+
+def engine_folders():
+    """The folders of the engine's production files, each with the layer a new file there gets."""
+    folders = {}
+    for path in checklayers.our_files(ROOT, ("tarnel/",)):
+        if checklayers.TEST_CODE.search(path):
+            continue
+        folder = os.path.dirname(path)
+        layer = checklayers.layer_of(f"{folder}/{STRAY}")
+        if layer is not None:
+            folders.setdefault(folder, layer)
+    return folders
+
+
+def headers_by_layer():
+    """One production header of the engine per layer."""
+    found = {}
+    for path in checklayers.our_files(ROOT, ("tarnel/",)):
+        if path.endswith(".h") and not checklayers.TEST_CODE.search(path):
+            layer = checklayers.layer_of(path)
+            if layer is not None:
+                found.setdefault(layer, path)
+    return found
+
+
+def misplacement():
+    """A folder, the layer a new file there has, a header that layer may include and one it may
+    not: the lowest engine layer and a header from the highest layer above it."""
+    allowed = checklayers.closure()
+    order = [name for name, *_ in checklayers.LAYERS]
+    headers = headers_by_layer()
+    for folder, layer in sorted(engine_folders().items(), key=lambda item: order.index(item[1])):
+        if layer not in headers:
+            continue
+        above = [other for other in headers if other not in allowed[layer]]
+        if above:
+            highest = max(above, key=order.index)
+            return folder, layer, headers[layer], headers[highest]
+    raise AssertionError("the table has no engine layer below another")
+
+
+def write(root, path, text=""):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def fault_at(out, where):
+    """The fault line reported at `where` (file:line), or None."""
+    return next((line for line in out.splitlines() if line.startswith(f"{where}: ")), None)
+
+
+def check(root):
+    done = subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
+    return done.returncode, done.stdout
+
+
+class LayerCheckTest(unittest.TestCase):
+    def setUp(self):
+        self.folder, self.layer, self.own, self.higher = misplacement()
+        self.tree = tempfile.TemporaryDirectory()
+        self.root = self.tree.name
+        for header in (self.own, self.higher):
+            write(self.root, header, "#pragma once\n")
+
+    def tearDown(self):
+        self.tree.cleanup()
+
+    def stray(self, include):
+        path = f"{self.folder}/{STRAY}"
+        write(self.root, path, f'// A file of the layer above.\n#include <vector>\n#include "{include}"\n')
+        return path
+
+    def test_file_in_its_own_layer_passes(self):
+        self.stray(self.own)
+        status, out = check(self.root)
+        self.assertEqual((status, out), (0, ""))
+
+    def test_file_in_a_lower_layers_folder_fails_with_file_and_line(self):
+        path = self.stray(self.higher)
+        status, out = check(self.root)
+        self.assertEqual(status, 1, out)
+        fault = fault_at(out, f"{path}:3")
+        self.assertIsNotNone(fault, out)
+        self.assertIn(self.higher, fault)
+
+    def test_file_in_an_unmapped_folder_fails_with_file_and_line(self):
+        path = "tarnel/nosuchlayerfolder/" + STRAY
+        self.assertIsNone(checklayers.layer_of(path))
+        write(self.root, path, "int x;\n")
+        status, out = check(self.root)
+        self.assertEqual(status, 1, out)
+        self.assertIsNotNone(fault_at(out, f"{path}:1"), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
