@@ -1,14 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# and runs every test. The last line gives the seconds each phase took, also when one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+phase_names=()
+phase_seconds=()
+phase_start=0
+phase_name=""
+begin_phase() {
+  phase_name=$1
+  phase_start=$(date +%s%N)
+}
+end_phase() {
+  phase_names+=("$phase_name")
+  phase_seconds+=("$(( ($(date +%s%N) - phase_start) / 1000000000 ))")
+  phase_name=""
+}
+report_times() {
+  local status=$?
+  if [ -n "$phase_name" ]; then
+    end_phase  # the phase that failed
+  fi
+  local line="seconds:" total=0 i
+  for i in "${!phase_names[@]}"; do
+    line+=" ${phase_names[$i]} ${phase_seconds[$i]},"
+    total=$((total + phase_seconds[i]))
+  done
+  echo "$line total $total"
+  exit "$status"
+}
+trap report_times EXIT
+
+begin_phase dependencies
 ./scripts/deps.sh
+end_phase
+
+begin_phase build
 python3 scripts/checklayers.py
 # Line tables (-g1) are all the sanitizers' reports need; full debug information would make
 # the cold build a fifth slower.
 ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKIV_SANITIZE=ON -DKIV_WERROR=ON \
   -DKIV_BUILD_BENCHMARKS=OFF
+end_phase
+
+begin_phase tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/asan --output-on-failure -j "${KIV_JOBS:-$(nproc)}" "$@"
+end_phase
