@@ -293,7 +293,7 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   bool removeFromMsyncCollectionImpl(const FSFolderPtr& folder);
 
   // Deletion (engineipcreceiveredit.cpp); `lock` holds the engine-wide mutex and is released
-  // around the notifier.
+  // around the notifier. The root is refused with NOT_SUPPORTED.
   void deleteItemImpl(const FSNodePtr& node, bool isPrune, std::optional<FSErrorCode::type> reason,
                       CheckableMutexLock& lock);
 

@@ -48,6 +48,12 @@ void BaseEngineIpcReceiver::deleteItemImpl(const FSNodePtr& node, bool isPrune,
                                            std::optional<FSErrorCode::type> reason,
                                            CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
+  // The drive's root is never removed nor detached: either would leave the drive without a
+  // folder to list. Refused before anything changes.
+  if (node->getInodeId() == BaseFSFolder::getRootFolderInodeId()) {
+    KIV_LOG_INFO << "Deleting the root folder not supported.";
+    throw util::ipc::IpcFSException(FSErrorCode::NOT_SUPPORTED);
+  }
   TransactionsOnThread transactions(database_);
   auto& cacheDeleteTx = TransactionsOnThread::add<CacheDeleteTx>(cache_);
   auto& backgroundCacheDeleteTx = TransactionsOnThread::add<BackgroundCacheDeleteTx>(backgroundCache_);

@@ -410,13 +410,27 @@ std::vector<json> Road::transcript() const {
   return lines;
 }
 
-void Road::control(const std::string& command, const fs::path& logStem) {
-  ChildProcess ctl(syncPeer_, {"ctl", "--cloud", work_.root().string(), command}, logStem, false);
+json Road::control(const std::string& command, const fs::path& logStem,
+                   const std::vector<std::string>& operands) {
+  std::vector<std::string> args{"ctl", "--cloud", work_.root().string(), command};
+  args.insert(args.end(), operands.begin(), operands.end());
+  ChildProcess ctl(syncPeer_, args, logStem, false);
   const auto status = ctl.wait(kStepTimeout);
   if (status != 0) {
     fail("kiv-syncpeer ctl " + command + " ended with " + (status ? std::to_string(*status) : "no status") +
-         tailOf(ctl.errorPath()));
+         tailOf(ctl.errorPath()) + tailOf(ctl.outputPath()));
   }
+  const auto answer = ctl.waitFor([](const json& line) { return line.contains("ok"); }, milliseconds(0));
+  return answer ? *answer : json::object();
+}
+
+json Road::syncCall(const std::string& method, const json& args, const fs::path& ctlLogStem) {
+  const json answer = control("call", ctlLogStem, {method, args.dump()});
+  const json reply = answer.value("reply", json());
+  if (!reply.is_object() || reply.value("type", "") != "reply") {
+    fail(method + " was not answered: " + answer.dump());
+  }
+  return reply;
 }
 
 void Road::quitSyncApplication(const fs::path& ctlLogStem) {

@@ -122,8 +122,13 @@ class Road {
   // that is not JSON).
   std::vector<nlohmann::json> transcript() const;
 
-  // Runs `kiv-syncpeer ctl <command>` against the workspace's cloud.
-  void control(const std::string& command, const std::filesystem::path& logStem);
+  // Runs `kiv-syncpeer ctl <command> <operands>` against the workspace's cloud; returns its answer.
+  nlohmann::json control(const std::string& command, const std::filesystem::path& logStem,
+                         const std::vector<std::string>& operands = {});
+  // The sync application makes one call of `SyncToTarnel` through kiv-syncpeer's connection;
+  // returns the engine's reply ("result" holds "success" or "error").
+  nlohmann::json syncCall(const std::string& method, const nlohmann::json& args,
+                          const std::filesystem::path& ctlLogStem);
   // The sync application quits; the engine, watching it, ends by itself, and the stand-in ends
   // with the engine's exit status, which must be 0.
   void quitSyncApplication(const std::filesystem::path& ctlLogStem);

@@ -112,7 +112,9 @@ void printCloudUsage(std::ostream& out) {
       << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
-         "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n";
+         "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+      << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n"
+      << "  call sends one SyncToTarnel call over the engine connection and prints its reply\n";
 }
 
 CloudOptions parseCloudOptions(int argc, char** argv) {
@@ -702,6 +704,32 @@ class CloudPeer {
     return path && index_.byPath(*path) ? ::SyncIconOverlay::Synced : ::SyncIconOverlay::NoOverlay;
   }
 
+  // One call given as JSON, on the connection of the engine's client and between its calls; the
+  // decoded reply, or null for a one-way call. A call that does not fit the interface is refused
+  // before anything is written.
+  json callEngine(const std::string& method, const json& args) {
+    static constexpr const char* kService = "SyncToTarnel";
+    const std::string message = codec_.encodeCall(kService, method, args, 0);
+    json sent = codec_.decode(message, kService);
+    engine();
+    auto& transport = *engineChannel_.transport;
+    transport.write(reinterpret_cast<const uint8_t*>(message.data()), static_cast<uint32_t>(message.size()));
+    transport.writeEnd();
+    transport.flush();
+    sent["event"] = "out";
+    sent["service"] = kService;
+    log_.emit(sent);
+    if (sent["type"] == "oneway") {
+      return nullptr;
+    }
+    json reply = codec_.readMessage(*engineChannel_.protocol, kService);
+    transport.readEnd();
+    reply["event"] = "in";
+    reply["service"] = kService;
+    log_.emit(reply);
+    return reply;
+  }
+
   // The engine's client, connected on first use; a call that broke the connection drops it (see
   // post()), so the next call connects anew.
   kiv::SyncToTarnelClient& engine() {
@@ -1215,9 +1243,11 @@ class CloudPeer {
     }
     line = line.substr(0, line.find('\n'));
     json answer;
+    json request;
     std::string command;
     try {
-      command = json::parse(line).at("command").get<std::string>();
+      request = json::parse(line);
+      command = request.at("command").get<std::string>();
     } catch (const json::exception&) {
       command.clear();
     }
@@ -1243,6 +1273,14 @@ class CloudPeer {
     } else if (command == "quit") {
       answer = {{"ok", true}};
       quit = true;
+    } else if (command == "call") {
+      try {
+        const auto method = request.at("method").get<std::string>();
+        const json args = request.value("args", json::object());
+        answer = {{"ok", true}, {"reply", onTaskQueue([&] { return callEngine(method, args); })}};
+      } catch (const std::exception& e) {
+        answer = {{"ok", false}, {"error", e.what()}};
+      }
     } else {
       answer = {{"ok", false}, {"error", "unknown command " + json(command).dump()}};
     }
@@ -1614,26 +1652,39 @@ int runCloudPeer(int argc, char** argv) {
 int runCloudControl(int argc, char** argv) {
   fs::path base;
   std::string command;
+  std::vector<std::string> operands;  // of `call`: the method and its arguments
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cloud" && i + 1 < argc) {
       base = argv[++i];
     } else if (command.empty() && arg.rfind("--", 0) != 0) {
       command = arg;
+    } else if (command == "call" && operands.size() < 2) {
+      operands.push_back(arg);
     } else {
       std::cerr << "kiv-syncpeer ctl: unexpected " << arg << "\n";
       return 2;
     }
   }
-  if (base.empty() || command.empty()) {
+  if (base.empty() || command.empty() || (command == "call" && operands.empty())) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
-                 "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n";
+                 "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+              << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n";
     return 2;
+  }
+  json message{{"command", command}};
+  if (command == "call") {
+    message["method"] = operands[0];
+    message["args"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();
+    if (!message["args"].is_object()) {
+      std::cerr << "kiv-syncpeer ctl: the arguments of a call are one JSON object\n";
+      return 2;
+    }
   }
   try {
     auto channel = kiv::ipc::createClient(cloudControlSocket(base).string());
     channel.socket->open();  // checks that the stand-in runs as our user
-    const auto request = json{{"command", command}}.dump() + "\n";
+    const auto request = message.dump() + "\n";
     channel.socket->write(reinterpret_cast<const uint8_t*>(request.data()),
                           static_cast<uint32_t>(request.size()));
     std::string answer;

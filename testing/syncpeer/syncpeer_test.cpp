@@ -308,8 +308,11 @@ class CloudEngineSide : public kiv::SyncToTarnelNull {
 };
 
 // Runs `kiv-syncpeer ctl` against the stand-in whose cloud is in `base`.
-std::pair<int, std::string> control(const fs::path& base, const std::string& command) {
-  PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), {"ctl", "--cloud", base.string(), command});
+std::pair<int, std::string> control(const fs::path& base, const std::string& command,
+                                    const std::vector<std::string>& operands = {}) {
+  std::vector<std::string> args{"ctl", "--cloud", base.string(), command};
+  args.insert(args.end(), operands.begin(), operands.end());
+  PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
   std::string out;
   ctl.closeStdin();
   while (auto line = ctl.waitFor([](const json&) { return true; }, std::chrono::seconds(20))) {
@@ -518,6 +521,24 @@ TEST(SyncPeerCloud, ServesTheEngineFromALocalFolder) {
   EXPECT_FALSE(engine->called("editItem " + std::to_string(a) + " size 19"));
   EXPECT_EQ(control(base.path(), "rescan").first, 0);
   EXPECT_TRUE(engine->called("editItem " + std::to_string(a) + " size 19"));
+
+  // call: one call of the engine's interface on the stand-in's own connection, between its calls,
+  // with the reply printed; a call that does not fit the interface is refused before it is sent.
+  const auto [callStatus, callOut] = control(base.path(), "call", {"deleteItem", R"({"itemInodeId": 555})"});
+  EXPECT_EQ(callStatus, 0) << callOut;
+  EXPECT_EQ(json::parse(callOut).value("reply", json()).value("type", ""), "reply") << callOut;
+  EXPECT_TRUE(engine->called("deleteItem 555"));
+  const auto [onewayStatus, onewayOut] =
+      control(base.path(), "call", {"engineReady", R"({"appInfo": {"userName": "bob"}})"});
+  EXPECT_EQ(onewayStatus, 0) << onewayOut;
+  EXPECT_TRUE(json::parse(onewayOut).at("reply").is_null()) << onewayOut;
+  EXPECT_EQ(control(base.path(), "call", {"noSuchCall", "{}"}).first, 1);
+  EXPECT_EQ(control(base.path(), "call", {"deleteItem", R"({"itemInodeId": "five"})"}).first, 1);
+  EXPECT_EQ(control(base.path(), "call", {"deleteItem", "[1]"}).first, 2);
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(engine->mutex);
+    return engine->userName == "bob";
+  }));
 
   // dump shows the index; quit ends the stand-in, which keeps the index for the next run.
   const auto [dumpStatus, dumpOut] = control(base.path(), "dump");

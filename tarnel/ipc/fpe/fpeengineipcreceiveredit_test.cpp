@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -345,6 +346,55 @@ TEST_F(FpeEngineIpcReceiverEditTest, DeleteOfAFolderWithAChildDetachesItAndRelea
   EXPECT_EQ(rowCount("fsnodes", child->getInodeId()), "1");
   EXPECT_EQ(database->getPreference(enginepreferences::kKnownFolderRedirectionRemoteDeleteReleaseInodeId, ""),
             std::to_string(parent->getInodeId().get()));
+}
+
+// The root is neither deleted (empty) nor detached (with children), whichever road reaches the
+// deletion: it stays in the tree, in memory and in its row, in the fetch state it had.
+TEST_F(FpeEngineIpcReceiverEditTest, DeleteOfTheRootIsRefusedBeforeAnythingChanges) {
+  // Fetched and stored, as the engine keeps its root.
+  const FSFolderPtr root = [&] {
+    CheckableMutexLock lock(engineMutex);
+    FSFolderPtr folder = tree->getFileTree().getRootFolder();
+    folder->setFetched(FSTimePoint(std::chrono::seconds(clock.now())));
+    TransactionsOnThread transactions(*database);
+    database->insert(*folder, nullptr);
+    transactions.commit();
+    return folder;
+  }();
+  const auto rootState = [&] {
+    return value("SELECT folderFetchState FROM fsnodes WHERE inodeId=" +
+                 std::to_string(root->getInodeId().get()));
+  };
+  const std::string storedBefore = rootState();
+  const FolderFetchState stateBefore = root->getFetchState();
+  const auto impl = DeleteAccess::impl();
+  const struct {
+    const char* name;
+    bool withChild;
+    std::function<void()> call;
+  } cases[] = {
+      {"empty root", false, [&] { engine().deleteItem(root->getInodeId().toIpc()); }},
+      {"root with a child", true, [&] { engine().deleteItem(root->getInodeId().toIpc()); }},
+      {"root with a forced reason", false,
+       [&] {
+         CheckableMutexLock lock(engineMutex);
+         (engine().*impl)(root, true, FSErrorCode::FOLDER_NOT_FETCHED, lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withChild) {
+      extension().addFile("inside.txt");
+    }
+    EXPECT_EQ(test::fsErrorCodeOf(c.call), FSErrorCode::NOT_SUPPORTED);
+    CheckableMutexLock lock(engineMutex);
+    EXPECT_EQ(tree->maybeGetNode(root->getInodeId()), root);
+    EXPECT_EQ(root->getFetchState(), stateBefore);
+    EXPECT_EQ(rootState(), storedBefore);
+  }
+  EXPECT_EQ(logs.count("Making folder detached: "), 0);
+  EXPECT_EQ(logs.count("Deleting the root folder not supported."), 3);
+  EXPECT_TRUE(signalled().empty());
 }
 
 // Unsynced local bytes are never dropped by a cloud change: the cache refuses, and the tree, the
