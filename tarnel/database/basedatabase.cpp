@@ -128,6 +128,10 @@ std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
                                 const boost::filesystem::path& logsPath, const SystemClock& clock,
                                 bool freshInstallAllowed, const ExitSignal& exitSignal) {
   std::optional<std::int64_t> firstBusySeconds;
+  const boost::filesystem::path writeAheadLog(databasePath.string() + "-wal");
+  boost::system::error_code ignored;
+  const bool hadWriteAheadLog =
+      boost::filesystem::symlink_status(writeAheadLog, ignored).type() != boost::filesystem::file_not_found;
   // Nothing is written before the file is known to be usable, so that a refused file stays
   // as it was found: its version is read and its integrity checked first, and only then is
   // it switched to write-ahead logging (which rewrites its header).
@@ -143,6 +147,15 @@ std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
   } catch (...) {
     // Not even a write-ahead log that another program left beside the file is folded into it.
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+    // Reading a file in write-ahead mode made an empty log beside it. It goes while this
+    // connection still holds the file's exclusive lock, so that no other connection uses it yet.
+    if (!hadWriteAheadLog) {
+      const auto status = boost::filesystem::symlink_status(writeAheadLog, ignored);
+      if (status.type() == boost::filesystem::regular_file &&
+          boost::filesystem::file_size(writeAheadLog, ignored) == 0) {
+        boost::filesystem::remove(writeAheadLog, ignored);
+      }
+    }
     throw;
   }
   setUpDbWithWait(clock, exitSignal, firstBusySeconds, false, [&] {

@@ -226,6 +226,24 @@ TEST_F(BaseDatabaseTest, RefusedFileIsLeftAsItWasFound) {
          raw.exec("UPDATE version SET version = 75");
        },
        true, Refusal::newerVersion},
+      {"newer version in write-ahead mode, its log folded in and gone",
+       [this] {
+         createExisting();
+         io::sqlite::db raw(file_.string(), kOpenFlags);
+         raw.exec("PRAGMA journal_mode = WAL");
+         raw.exec("UPDATE version SET version = 75");
+       },
+       true, Refusal::newerVersion},
+      {"damaged page in write-ahead mode",
+       [this] {
+         createExisting();
+         {
+           io::sqlite::db raw(file_.string(), kOpenFlags);
+           raw.exec("PRAGMA journal_mode = WAL");
+         }
+         damageFirstPageOf(file_, "fles");
+       },
+       true, Refusal::corrupt},
       {"damaged page that a rebuild of the indexes does not heal",
        [this] {
          createExisting();

@@ -47,6 +47,7 @@ BaseEngineIpcReceiver::~BaseEngineIpcReceiver() = default;
 // server side and nothing changes.
 void BaseEngineIpcReceiver::engineReady(const AppInfo& appInfo) {
   KIV_LOG_INFO;
+  engineReadyReceived_ = true;
   appInfoPromise_.set_value(appInfo);
 }
 

@@ -4,6 +4,7 @@
 // engine-wide mutex for their work on the tree, the caches and the database.
 #pragma once
 
+#include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
@@ -354,6 +355,9 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
   FpeFleSender& fleSender_;
   LastUsedTimeHandler& lastUsedTimeHandler_;
   boost::promise<AppInfo>& appInfoPromise_;
+  // Set by the first engineReady; until then the engine is still starting and takes no items
+  // from the cloud.
+  std::atomic<bool> engineReadyReceived_{false};
   SystemClock& clock_;
   FpeMarkForOfflineHandler& markForOfflineHandler_;
   IsMarkedForOffline& isMarkedForOffline_;

@@ -81,6 +81,12 @@ void checkValidName(const std::string& name, bool isFile) {
 void BaseEngineIpcReceiver::createItem(NodeMetadata& _return, const NodeMetadata& nodeMetadata,
                                        std::int64_t parentInodeId) {
   KIV_LOG_DEBUG << fmt::thriftLog(nodeMetadata, false);
+  // Before engineReady the engine is still starting: the item would arrive before the drive is
+  // set up to show it. The sync application tries again later.
+  if (!engineReadyReceived_) {
+    KIV_LOG_INFO << "Item created before engineReady, refused: " << fmt::thriftLog(nodeMetadata, false);
+    throw util::ipc::IpcFSException(FSErrorCode::ITEM_NOT_READY);
+  }
   try {
     CheckableMutexLock lock(engineMutex_);
     FSFolderPtr parent = validateForNewItemAndGetParentNode(nodeMetadata, parentInodeId);

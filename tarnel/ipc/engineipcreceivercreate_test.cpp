@@ -3,6 +3,7 @@
 // metadata queries of the sync application.
 #include <gtest/gtest.h>
 
+#include <boost/thread/future.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,15 +106,22 @@ class EngineIpcReceiverCreateTest : public ::testing::Test, protected test::FpeE
     engineParts = std::make_unique<test::FpeEngineIpcReceiverParts>(
         static_cast<test::FpeCacheSurroundings&>(*this), static_cast<test::FpeLocalDataManagerParts&>(*this),
         parts, ipcSender);
-    probe = std::make_shared<ProbeReceiver>(
-        downloader, *tree, *cache, backgroundCache, *factory, engineMutex, notifier, folderFetcher, *database,
-        *fleSender, *handler, lastUsedTimeHandler, *markForOfflineHandler, engineParts->appInfoPromise, clock,
-        *isMarkedForOffline, *parts.processManager, ipcSender, workingSetChangeTracker,
-        deleteTombstoneManager, fpeSender, counters, shieldTracker, *parts.domain, engineParts->ownUtils,
-        itemTracker, *parts.enumerationHandler, reuploadedItemsTracker, *engineParts->dbMismatchChecker,
-        *parts.localDataManager, exitSignal);
+    probe = makeProbe(probeReady);
+    // The sync application announced itself: the engine takes items from the cloud.
+    engine().engineReady(AppInfo());
+    probe->engineReady(AppInfo());
   }
   ~EngineIpcReceiverCreateTest() override { probe.reset(); }
+
+  std::shared_ptr<ProbeReceiver> makeProbe(boost::promise<AppInfo>& ready) {
+    return std::make_shared<ProbeReceiver>(
+        downloader, *tree, *cache, backgroundCache, *factory, engineMutex, notifier, folderFetcher, *database,
+        *fleSender, *handler, lastUsedTimeHandler, *markForOfflineHandler, ready, clock, *isMarkedForOffline,
+        *extension().processManager, ipcSender, workingSetChangeTracker, deleteTombstoneManager, fpeSender,
+        counters, shieldTracker, *extension().domain, engineParts->ownUtils, itemTracker,
+        *extension().enumerationHandler, reuploadedItemsTracker, *engineParts->dbMismatchChecker,
+        *extension().localDataManager, exitSignal);
+  }
 
   std::string sql(const std::string& query) { return dbtest::scalar(database->connection(), query); }
   int rows(const std::string& table) { return std::stoi(sql("SELECT COUNT(*) FROM " + table)); }
@@ -151,8 +159,27 @@ class EngineIpcReceiverCreateTest : public ::testing::Test, protected test::FpeE
   }
 
   std::shared_ptr<SignalRecordingNotifier> notifier;
+  boost::promise<AppInfo> probeReady;
   std::shared_ptr<ProbeReceiver> probe;
 };
+
+// Until the sync application's engineReady the engine is starting: a creation is not ready, with
+// nothing added; the same creation after engineReady goes through.
+TEST_F(EngineIpcReceiverCreateTest, CreationBeforeEngineReadyIsNotReadyAndAddsNothing) {
+  boost::promise<AppInfo> notYet;
+  const std::shared_ptr<ProbeReceiver> starting = makeProbe(notYet);
+  const Snapshot before = snapshot();
+  NodeMetadata result;
+  EXPECT_EQ(test::fsErrorCodeOf([&] { starting->createItem(result, item("early.txt"), kRoot); }),
+            FSErrorCode::ITEM_NOT_READY);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(logs.count("Item created before engineReady, refused: "), 1);
+
+  starting->engineReady(AppInfo());
+  starting->createItem(result, item("early.txt"), kRoot);
+  EXPECT_NE(result.inodeId, 0);
+  EXPECT_EQ(snapshot().nodes, before.nodes + 1);
+}
 
 TEST_F(EngineIpcReceiverCreateTest, NamesAreCountedInCodePointsAndNamesOfOtherItemsAreRefused) {
   const std::string e = "\xc3\xa9";  // one code point, two bytes

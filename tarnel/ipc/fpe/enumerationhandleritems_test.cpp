@@ -114,6 +114,22 @@ TEST(FolderItemEnumerationTest, SingleAnswers) {
          return Fixture::request(folder->getInodeId().toIpc(), 0, 4);
        },
        true, 3, false, EnumerationError::UNKNOWN},
+      // Folder pages are addressed by index: a marker past the snapshot, negative or too large to
+      // multiply, is read as such a page, empty and finished.
+      {"a page marker of -1",
+       [](Fixture& f) {
+         const FSFolderPtr folder = f.folder(f.root(), "docs");
+         f.files(folder, 3);
+         return Fixture::request(folder->getInodeId().toIpc(), -1, 4);
+       },
+       true, 0, true, EnumerationError::UNKNOWN},
+      {"a page marker of 2^62",
+       [](Fixture& f) {
+         const FSFolderPtr folder = f.folder(f.root(), "docs");
+         f.files(folder, 3);
+         return Fixture::request(folder->getInodeId().toIpc(), std::int64_t{1} << 62, 4);
+       },
+       true, 0, true, EnumerationError::UNKNOWN},
       {"an inode the tree does not hold", [](Fixture&) { return Fixture::request(987654, 0, 4); }, false, 0,
        false, EnumerationError::NO_SUCH_ITEM},
       {"a page size of 0 could never finish",
@@ -248,6 +264,9 @@ TEST(WorkingSetItemEnumerationTest, SingleAnswers) {
       {"a working set smaller than a page", 2, 0, 10, 0, true, 3, EnumerationError::UNKNOWN},
       {"a working set exactly one page long", 4, 0, 5, 0, true, 5, EnumerationError::UNKNOWN},
       {"a first request whose marker is not 0", 4, 3, 5, 0, false, 0, EnumerationError::MARKER_EXPIRED},
+      {"a first request whose marker is -1", 4, -1, 5, 0, false, 0, EnumerationError::MARKER_EXPIRED},
+      {"a first request whose marker is 2^62", 4, std::int64_t{1} << 62, 5, 0, false, 0,
+       EnumerationError::MARKER_EXPIRED},
       {"a page size of 0", 4, 0, 0, 0, false, 0, EnumerationError::UNKNOWN},
       {"the sync application fails an icon call", 4, 0, 5, 3, false, 0, EnumerationError::UNKNOWN},
   };

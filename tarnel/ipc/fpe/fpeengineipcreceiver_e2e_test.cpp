@@ -179,6 +179,10 @@ TEST_F(FpeEngineIpcReceiverE2ETest, RemoteChangesChangeTheTreeAndSignalTheSystem
       successOf(syncCall("resolveOrReserveInodeForKivId", {{"kivId", "kiv-1"}, {"itemType", "FILE"}})));
   json remote = metadata("remote.txt", id(docs), 5);
   remote["kivId"] = "kiv-1";
+  // Not before the sync application's engineReady.
+  EXPECT_EQ(errorOf(syncCall("createItem", {{"nodeMetadata", remote}, {"parentInodeId", id(docs)}})),
+            "ITEM_NOT_READY");
+  syncSend("engineReady", {{"appInfo", {{"userName", "u"}}}});
   const json created =
       successOf(syncCall("createItem", {{"nodeMetadata", remote}, {"parentInodeId", id(docs)}}));
   EXPECT_EQ(created.value("inodeId", std::int64_t{0}), reserved) << created.dump();
