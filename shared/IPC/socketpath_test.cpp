@@ -22,7 +22,10 @@ TEST(SocketPathTest, RefusesWhatCannotBeOneSocketInTheFolder) {
                                          {"/h", "Drive", ""},
                                          {"/h", "../../tmp/x", "SyncToTarnel"},
                                          {"/h", "Drive", "a/b"},
-                                         {"/h", std::string("Dri\0ve", 6), "SyncToTarnel"}}) {
+                                         {"/h", std::string("Dri\0ve", 6), "SyncToTarnel"},
+                                         {"/h", "..", "SyncToTarnel"},
+                                         {"/h", "Dri\nve", "SyncToTarnel"},
+                                         {"/h", "Dri\x7fve", "SyncToTarnel"}}) {
     EXPECT_THROW(socketPath(c.folder, c.product, c.pipe), std::invalid_argument)
         << c.product << " " << c.pipe;
   }

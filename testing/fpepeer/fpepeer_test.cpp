@@ -107,7 +107,8 @@ TEST(FpePeerIntegration, ScriptFailuresAndBadCommandLinesEndWithAFailureStatus) 
       {{"--call", "fpeReady", "{}"}, 2, nullptr},
       {{"--product", "Test", "--call", "fpeReady", "{not json"}, 2, nullptr},
       {{"--product", "Test", "--script", "/nonexistent/steps.json"}, 2, nullptr},
-      {{"--product", "Te/st"}, 1, {{"event", "error"}}},
+      {{"--product", "Te/st"}, 2, nullptr},
+      {{"--product", "Te\nst"}, 2, nullptr},
   };
   for (const auto& c : cases) {
     std::string joined;

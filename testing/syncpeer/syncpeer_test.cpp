@@ -598,5 +598,30 @@ TEST(SyncPeerCloud, StartsTheEngineAndHandsOnItsExitStatus) {
   }
 }
 
+// A product name the engine refuses is refused by the stand-ins as well, before any socket is
+// made under it.
+TEST(SyncPeerIntegration, ProductNamesTheEngineRefusesAreRefused) {
+  kiv::test::ScopedHome home;
+  kiv::test::TempDir container;
+  kiv::test::ScopedEnv containerEnv("KIV_GROUP_CONTAINER", container.path().string());
+  kiv::test::TempDir base;
+  for (const std::string product : {"Te\nst", "Te\x7fst", "..", "Te/st"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--product", product, "--stdin-control"},
+          std::vector<std::string>{"cloud", "--product", product, "--cloud", base.path().string()}}) {
+      SCOPED_TRACE(args.front() + " " + json(product).dump());
+      PeerProcess peer(kiv::test::builtProgram("kiv-syncpeer"), args);
+      EXPECT_EQ(peer.wait(), 2) << peer.transcript();
+    }
+    PeerProcess engine(kiv::test::builtProgram("kiv-enginepeer"), {"--product", product});
+    EXPECT_EQ(engine.wait(), 2) << engine.transcript();
+  }
+  for (const auto& folder : {home.home(), container.path()}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_FALSE(entry.is_socket()) << entry.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::peers

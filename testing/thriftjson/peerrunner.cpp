@@ -25,6 +25,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/foundation/paths.h"
@@ -143,6 +144,12 @@ Options parseOptions(int argc, char** argv) {
   }
   if (o.product.empty()) {
     throw UsageError("--product is required");
+  }
+  // The engine's own rule: the name becomes part of socket and folder names.
+  try {
+    kiv::ipc::checkProductName(o.product);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--product is invalid: ") + e.what());
   }
   return o;
 }

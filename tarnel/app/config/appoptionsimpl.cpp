@@ -10,8 +10,10 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/foundation/socket.h"
+#include "shared/IPC/socketpath.h"
 #include "tarnel/util/platformutils.h"
 
 namespace po = boost::program_options;
@@ -71,21 +73,13 @@ constexpr std::uint64_t kLargestRefetchTimeout =
 // "TarnelToSync"); the extension's channels lie deeper, in the application-group container.
 constexpr std::size_t kLongestHomePipeNameLength = 12;
 
-// The product name becomes a folder name under Application Support and Logs, the start of
-// the log files' names and part of the socket names: anything but one plain component would
-// move them elsewhere, and a control character would break the lines that show them.
+// The product name must be one plain folder name (ipc::checkProductName says why), and short
+// enough for the engine's sockets in the home folder.
 void checkProductName(const std::string& name, const fs::path& home) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    throw po::error("the argument ('" + name +
-                    "') for option '--product-name' is invalid: it must be one folder name, not empty, "
-                    "\".\" or \"..\", and without \"/\"");
-  }
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw po::error("the argument ('" + name +
-                      "') for option '--product-name' is invalid: it must not contain control characters");
-    }
+  try {
+    ipc::checkProductName(name);
+  } catch (const std::invalid_argument& e) {
+    throw po::error("the argument ('" + name + "') for option '--product-name' is invalid: " + e.what());
   }
   // The tightest of the name's uses is the socket path: home / ("." + name + "_" + pipe name)
   // must fit a Unix-domain socket address. Folder and log-file names (255 bytes each) then
