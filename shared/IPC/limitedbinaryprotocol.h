@@ -59,12 +59,17 @@ class LimitedBinaryProtocol
   // The fewest bytes a value of the type takes on the wire (a struct: its stop byte).
   int getMinSerializedSize(TType type) override;
 
+  // The check the container headers make, for a reader that knows more about the elements than
+  // their wire type (a record's required fields): refuses with TProtocolException(SIZE_LIMIT)
+  // when `count` elements of at least `elementBytes` bytes each cannot fit in what is left of the
+  // message limit, or when the message ends before them; otherwise those bytes are read ahead.
+  void requireElementBytes(const char* container, std::uint32_t count, std::uint64_t elementBytes);
+
  private:
   class ReadAhead;
 
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
-  void requireElementBytes(const char* container, std::uint32_t count, std::uint64_t elementBytes);
   std::uint64_t bytesLeftInMessage() const;
 
   // Holds the bytes read ahead; the base class reads through it only while it holds some.

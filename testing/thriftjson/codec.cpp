@@ -7,7 +7,13 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "shared/IPC/ipclimits.h"
+#include "shared/IPC/ipctransport.h"
+#include "shared/IPC/limitedbinaryprotocol.h"
 
 namespace kiv::thriftjson {
 
@@ -88,6 +94,16 @@ const char* applicationExceptionTypeName(int64_t type) {
   return type >= 0 && type < static_cast<int64_t>(names.size()) ? names[type] : nullptr;
 }
 
+// The engine's count limit, for a protocol that does not apply it itself (every protocol of our
+// channels does: LimitedBinaryProtocol).
+void requireCount(const char* container, uint32_t count) {
+  if (count > static_cast<uint32_t>(ipc::kMaxContainerElements)) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             std::string(container) + " of " + std::to_string(count) +
+                                 " elements, more than " + std::to_string(ipc::kMaxContainerElements));
+  }
+}
+
 bool isObjectKey(const Type& key) {
   switch (key.kind) {
     case Kind::String:
@@ -104,7 +120,8 @@ bool isObjectKey(const Type& key) {
 
 class Reader {
  public:
-  Reader(const Schema& schema, TProtocol& in) : schema_(schema), in_(in) {}
+  Reader(const Schema& schema, TProtocol& in)
+      : schema_(schema), in_(in), limited_(dynamic_cast<ipc::LimitedBinaryProtocol*>(&in)) {}
 
   json record(const Record& r) {
     TInputRecursionTracker tracker(in_);
@@ -177,6 +194,7 @@ class Reader {
         TType et;
         uint32_t size;
         wt == P::T_LIST ? in_.readListBegin(et, size) : in_.readSetBegin(et, size);
+        requireCount(wt == P::T_LIST ? "list" : "set", size);
         json arr = json::array();
         for (uint32_t i = 0; i < size; ++i) {
           arr.push_back(generic(et));
@@ -188,6 +206,7 @@ class Reader {
         TType kt, vt;
         uint32_t size;
         in_.readMapBegin(kt, vt, size);
+        requireCount("map", size);
         json arr = json::array();
         for (uint32_t i = 0; i < size; ++i) {
           json k = generic(kt);
@@ -224,6 +243,7 @@ class Reader {
         uint32_t size;
         t.kind == Kind::List ? in_.readListBegin(et, size) : in_.readSetBegin(et, size);
         const bool typed = wireType(t.params[0]) == et;
+        requireElements(t.kind == Kind::List ? "list" : "set", size, typed ? smallest(t.params[0]) : 0);
         json arr = json::array();
         for (uint32_t i = 0; i < size; ++i) {
           arr.push_back(typed ? value(t.params[0]) : generic(et));
@@ -237,6 +257,7 @@ class Reader {
         uint32_t size;
         in_.readMapBegin(kt, vt, size);
         const bool typed = wireType(t.params[0]) == kt && wireType(t.params[1]) == vt;
+        requireElements("map", size, typed ? smallest(t.params[0]) + smallest(t.params[1]) : 0);
         const bool asObject = typed && isObjectKey(t.params[0]);
         json out = asObject ? json::object() : json::array();
         for (uint32_t i = 0; i < size; ++i) {
@@ -257,8 +278,70 @@ class Reader {
   }
 
  private:
+  // The engine's container limits: at most kMaxContainerElements elements, and as many bytes
+  // left in the message as the elements take at the least. The protocol knows only the wire
+  // types' smallest sizes (a record: its stop byte); the schema also knows a record's required
+  // fields, without which the generated readers refuse it, so a list of empty records that
+  // claims to be a list of the schema's records is refused before anything is built for it.
+  void requireElements(const char* container, uint32_t count, uint64_t elementBytes) {
+    requireCount(container, count);
+    if (limited_ != nullptr) {
+      limited_->requireElementBytes(container, count, elementBytes);
+    }
+  }
+
+  // The fewest bytes a value of the type takes on the wire: a record, its required fields and
+  // its stop byte.
+  uint64_t smallest(const Type& t, int depth = 0) {
+    switch (t.kind) {
+      case Kind::Bool:
+      case Kind::I8:
+        return 1;
+      case Kind::I16:
+        return 2;
+      case Kind::I32:
+      case Kind::Enum:
+      case Kind::String:  // its length
+      case Kind::Binary:
+        return 4;
+      case Kind::I64:
+      case Kind::Double:
+        return 8;
+      case Kind::List:
+      case Kind::Set:  // element type and count
+        return 5;
+      case Kind::Map:  // key type, value type and count
+        return 6;
+      case Kind::Struct:
+        return smallestRecord(t.name, depth);
+      case Kind::Void:
+        break;
+    }
+    return 0;
+  }
+
+  uint64_t smallestRecord(const std::string& name, int depth) {
+    if (const auto known = smallestRecords_.find(name); known != smallestRecords_.end()) {
+      return known->second;
+    }
+    uint64_t bytes = 1;  // the stop byte
+    const Record& r = schema_.record(name);
+    // A record that would hold itself cannot be required to; a union needs none of its fields.
+    if (depth < ipc::kMaxRecursionDepth && !r.isUnion) {
+      for (const auto& f : r.fields) {
+        if (f.requiredness == Requiredness::Required) {
+          bytes += 3 + smallest(f.type, depth + 1);  // field type and id, then the value
+        }
+      }
+    }
+    smallestRecords_.emplace(name, bytes);
+    return bytes;
+  }
+
   const Schema& schema_;
   TProtocol& in_;
+  ipc::LimitedBinaryProtocol* const limited_;
+  std::map<std::string, uint64_t> smallestRecords_;
 };
 
 class Writer {
@@ -569,9 +652,11 @@ void copyValue(TProtocol& in, TProtocol& out, TType wt) {
       uint32_t size;
       if (wt == P::T_LIST) {
         in.readListBegin(et, size);
+        requireCount("list", size);
         out.writeListBegin(et, size);
       } else {
         in.readSetBegin(et, size);
+        requireCount("set", size);
         out.writeSetBegin(et, size);
       }
       for (uint32_t i = 0; i < size; ++i) {
@@ -585,6 +670,7 @@ void copyValue(TProtocol& in, TProtocol& out, TType wt) {
       TType kt, vt;
       uint32_t size;
       in.readMapBegin(kt, vt, size);
+      requireCount("map", size);
       out.writeMapBegin(kt, vt, size);
       for (uint32_t i = 0; i < size; ++i) {
         copyValue(in, out, kt);
@@ -599,10 +685,16 @@ void copyValue(TProtocol& in, TProtocol& out, TType wt) {
   }
 }
 
-std::shared_ptr<TMemoryBuffer> bufferOf(const std::string& bytes) {
-  auto buffer = std::make_shared<TMemoryBuffer>();
-  buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-  return buffer;
+// Reads `bytes` with the limits every reader of our channels applies; they must outlive it.
+std::unique_ptr<ipc::LimitedBinaryProtocol> limitedReaderOf(const std::string& bytes) {
+  if (bytes.size() > static_cast<size_t>(ipc::kMaxMessageBytes)) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT, "a message of " + std::to_string(bytes.size()) +
+                                                                 " bytes, more than " +
+                                                                 std::to_string(ipc::kMaxMessageBytes));
+  }
+  return std::make_unique<ipc::LimitedBinaryProtocol>(std::make_shared<TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())), static_cast<uint32_t>(bytes.size()),
+      TMemoryBuffer::OBSERVE, ipc::createConfiguration()));
 }
 
 }  // namespace
@@ -655,8 +747,8 @@ void Codec::writeCall(TProtocol& out, std::string_view service, std::string_view
 }
 
 json Codec::decode(const std::string& message, std::string_view service) const {
-  TBinaryProtocol in(bufferOf(message));
-  return readMessage(in, service);
+  const auto in = limitedReaderOf(message);
+  return readMessage(*in, service);
 }
 
 std::string Codec::encodeCall(std::string_view serviceName, std::string_view method, const json& args,
@@ -680,8 +772,8 @@ std::string Codec::encodeCall(std::string_view serviceName, std::string_view met
 }
 
 json Codec::decodeRecord(const std::string& bytes, const Record& record) const {
-  TBinaryProtocol in(bufferOf(bytes));
-  return Reader(schema_, in).record(record);
+  const auto in = limitedReaderOf(bytes);
+  return Reader(schema_, *in).record(record);
 }
 
 std::string Codec::encodeRecord(const Record& record, const json& value) const {

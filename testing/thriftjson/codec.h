@@ -44,7 +44,11 @@ class Codec {
   const Schema& schema() const { return schema_; }
 
   // Reads one whole message of `service` off `in`. A method the schema does not know is still
-  // read whole (the result carries "error"), so the stream stays in step.
+  // read whole (the result carries "error"), so the stream stays in step. The engine's container
+  // limits apply (ipclimits.h): more than kMaxContainerElements elements, or, when `in` is a
+  // LimitedBinaryProtocol, more than the rest of the message can hold at their smallest (a
+  // record's: its required fields), throw TProtocolException(SIZE_LIMIT) before the container
+  // is read.
   nlohmann::json readMessage(apache::thrift::protocol::TProtocol& in, std::string_view service) const;
   // Writes a call of `method`, as a one-way message when the method is one-way, and flushes.
   // Arguments are keyed by name; absent ones are not written, except that a record's required
@@ -54,7 +58,7 @@ class Codec {
   void writeCall(apache::thrift::protocol::TProtocol& out, std::string_view service, std::string_view method,
                  const nlohmann::json& args, int32_t seqid) const;
 
-  // The same over bytes in the binary protocol.
+  // The same over bytes in the binary protocol, read with every limit of our channels.
   nlohmann::json decode(const std::string& message, std::string_view service) const;
   std::string encodeCall(std::string_view service, std::string_view method, const nlohmann::json& args,
                          int32_t seqid) const;
@@ -68,7 +72,8 @@ class Codec {
 };
 
 // Copies one whole binary-protocol message off `in`, by wire types alone, so that it can be
-// decoded and then handed to a generated processor.
+// decoded and then handed to a generated processor. Containers above kMaxContainerElements throw
+// TProtocolException(SIZE_LIMIT).
 std::string readRawMessage(apache::thrift::protocol::TProtocol& in);
 
 // One line of JSON; strings that are not valid UTF-8 are repaired rather than refused.

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/text.h"
+#include "shared/IPC/ipctransport.h"
+#include "shared/IPC/limitedbinaryprotocol.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerlog.h"
 
@@ -51,6 +53,8 @@ nlohmann::json LoggingProcessor::logMessage(const char* event, const std::string
   nlohmann::json line;
   try {
     line = codec_.decode(bytes, service_);
+  } catch (const apache::thrift::protocol::TProtocolException&) {
+    throw;
   } catch (const std::exception& e) {
     // The generated processor still gets the bytes and answers as it would; only the log
     // line loses its detail.
@@ -66,14 +70,17 @@ bool LoggingProcessor::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TP
                                void* connectionContext) {
   // The message is copied off the connection whole first, so that it can be logged before
   // the handler runs, however the generated reader would treat it.
+  // A message over the limits every reader of ours applies (the codec's too) is refused whole:
+  // the handler never sees it and the connection ends, as with the engine.
   std::string request;
+  nlohmann::json line;
   try {
     request = readRawMessage(*in);
+    line = logMessage("in", request);
   } catch (const apache::thrift::protocol::TProtocolException& e) {
     log_.emit({{"event", "error"}, {"service", service_}, {"error", e.what()}});
     throw;
   }
-  const nlohmann::json line = logMessage("in", request);
   if (!holdsOnlyText(line)) {
     // The real peers read a string as UTF-8 text and cannot go on with a connection that
     // carries other bytes in one; the stand-ins end it as they would.
@@ -84,16 +91,21 @@ bool LoggingProcessor::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TP
                                  ? line["method"].get<std::string>()
                                  : std::string();
 
-  auto requestBuffer =
-      std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(request.data())),
-                                      static_cast<uint32_t>(request.size()), TMemoryBuffer::OBSERVE);
+  // The generated processor reads the copy with the same limits as the connection.
+  auto requestBuffer = std::make_shared<TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(request.data())), static_cast<uint32_t>(request.size()),
+      TMemoryBuffer::OBSERVE, kiv::ipc::createConfiguration());
   auto replyBuffer = std::make_shared<TMemoryBuffer>();
-  const bool ok = generated_->process(std::make_shared<TBinaryProtocol>(requestBuffer),
+  const bool ok = generated_->process(std::make_shared<kiv::ipc::LimitedBinaryProtocol>(requestBuffer),
                                       std::make_shared<TBinaryProtocol>(replyBuffer), connectionContext);
 
   const std::string reply = replyBuffer->getBufferAsString();
   if (!reply.empty()) {
-    logMessage("out", reply);
+    try {
+      logMessage("out", reply);
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+      log_.emit({{"event", "error"}, {"service", service_}, {"error", e.what()}});
+    }
     auto transport = out->getTransport();
     transport->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
     transport->writeEnd();

@@ -1,6 +1,7 @@
 // A Thrift processor that logs each incoming message and its reply as JSON lines around a
-// generated processor, which still does the serving. A message holding a string that is not
-// UTF-8 text ends the connection unserved, as it does with the real peers.
+// generated processor, which still does the serving. A message over the limits of our channels'
+// readers, the codec's included, or holding a string that is not UTF-8 text, is logged as an
+// error and refused with TProtocolException before the generated processor reads it.
 #pragma once
 
 #include <thrift/TProcessor.h>
@@ -24,7 +25,8 @@ class LoggingProcessor : public apache::thrift::TProcessor {
                std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* connectionContext) override;
 
  private:
-  // Returns the line logged: the decoded message, or its decoding error.
+  // Returns the line logged: the decoded message, or its decoding error; throws
+  // TProtocolException when the message is over the readers' limits.
   nlohmann::json logMessage(const char* event, const std::string& bytes);
 
   std::shared_ptr<apache::thrift::TProcessor> generated_;
