@@ -1,0 +1,229 @@
+// The control socket's server in the running stand-in, and `kiv-syncpeer ctl`, its client.
+#include "testing/syncpeer/cloudcontrol.h"
+
+#include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <cstdint>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/IPC/ipclimits.h"
+#include "shared/IPC/ipctransport.h"
+#include "testing/syncpeer/cloudpeer.h"
+#include "testing/thriftjson/peerlog.h"
+
+namespace kiv::peers {
+
+namespace fs = std::filesystem;
+using apache::thrift::transport::TTransportException;
+using nlohmann::json;
+
+namespace cloud {
+
+namespace {
+
+constexpr size_t kMaxControlLine = 64 * 1024;
+constexpr int kControlReadTimeoutMs = 5000;
+
+}  // namespace
+
+CloudControlServer::CloudControlServer(fs::path socket, CloudControlCommands& commands,
+                                       thriftjson::PeerLog& log)
+    : socket_(std::move(socket)), commands_(commands), log_(log) {}
+
+CloudControlServer::~CloudControlServer() {
+  interrupt();
+  close();
+}
+
+void CloudControlServer::start() {
+  transport_ = kiv::ipc::createServerTransport(socket_.string());
+  transport_->listen();
+  thread_ = std::thread([this] { serve(); });
+}
+
+void CloudControlServer::interrupt() {
+  if (transport_) {
+    transport_->interrupt();
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void CloudControlServer::close() {
+  if (transport_) {
+    transport_->close();
+    transport_.reset();
+  }
+}
+
+void CloudControlServer::serve() {
+  for (;;) {
+    std::shared_ptr<apache::thrift::transport::TTransport> connection;
+    try {
+      connection = transport_->accept();
+    } catch (const TTransportException& e) {
+      if (commands_.stopping()) {
+        return;
+      }
+      if (e.getType() == TTransportException::TIMED_OUT ||
+          e.getType() == TTransportException::CLIENT_DISCONNECT) {
+        continue;
+      }
+      log_.emit({{"event", "error"}, {"service", "control"}, {"error", e.what()}});
+      commands_.requestStop(1);
+      return;
+    }
+    try {
+      handle(*connection);
+    } catch (const std::exception& e) {
+      log_.emit({{"event", "error"}, {"service", "control"}, {"error", e.what()}});
+    }
+    connection->close();
+  }
+}
+
+void CloudControlServer::handle(apache::thrift::transport::TTransport& connection) {
+  if (auto* socket = dynamic_cast<apache::thrift::transport::TSocket*>(&connection)) {
+    socket->setRecvTimeout(kControlReadTimeoutMs);
+  }
+  std::string line;
+  char buffer[4096];
+  while (line.find('\n') == std::string::npos) {
+    const auto n = connection.read(reinterpret_cast<uint8_t*>(buffer), sizeof buffer);
+    if (n == 0) {
+      break;
+    }
+    line.append(buffer, n);
+    if (line.size() > kMaxControlLine) {
+      throw std::runtime_error("a control request longer than " + std::to_string(kMaxControlLine) + " bytes");
+    }
+  }
+  line = line.substr(0, line.find('\n'));
+  json answer;
+  json request;
+  std::string command;
+  try {
+    request = json::parse(line);
+    command = request.at("command").get<std::string>();
+  } catch (const json::exception&) {
+    command.clear();
+  }
+  log_.emit({{"event", "control"}, {"command", command}});
+  bool quit = false;
+  if (command == "rescan") {
+    try {
+      answer = {{"ok", true}, {"changes", commands_.rescanNow()}};
+    } catch (const std::exception& e) {
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
+  } else if (command == "fail-next-download") {
+    commands_.failNextDownload();
+    answer = {{"ok", true}};
+  } else if (command == "overrun-next-download") {
+    commands_.overrunNextDownload();
+    answer = {{"ok", true}};
+  } else if (command == "hold-events") {
+    commands_.holdEvents();
+    answer = {{"ok", true}};
+  } else if (command == "dump") {
+    answer = {{"ok", true}, {"dump", commands_.dump()}};
+  } else if (command == "quit") {
+    answer = {{"ok", true}};
+    quit = true;
+  } else if (command == "call") {
+    try {
+      const auto method = request.at("method").get<std::string>();
+      const json args = request.value("args", json::object());
+      answer = {{"ok", true}, {"reply", commands_.callEngineNow(method, args)}};
+    } catch (const std::exception& e) {
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
+  } else {
+    answer = {{"ok", false}, {"error", "unknown command " + json(command).dump()}};
+  }
+  const auto text = answer.dump() + "\n";
+  connection.write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  connection.flush();
+  if (quit) {
+    commands_.requestStop(0);
+  }
+}
+
+}  // namespace cloud
+
+fs::path cloudControlSocket(const fs::path& base) {
+  return base / "syncpeer.ctl";
+}
+
+int runCloudControl(int argc, char** argv) {
+  fs::path base;
+  std::string command;
+  std::vector<std::string> operands;  // of `call`: the method and its arguments
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cloud" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (command.empty() && arg.rfind("--", 0) != 0) {
+      command = arg;
+    } else if (command == "call" && operands.size() < 2) {
+      operands.push_back(arg);
+    } else {
+      std::cerr << "kiv-syncpeer ctl: unexpected " << arg << "\n";
+      return 2;
+    }
+  }
+  if (base.empty() || command.empty() || (command == "call" && operands.empty())) {
+    std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
+                 "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+              << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n";
+    return 2;
+  }
+  json message{{"command", command}};
+  if (command == "call") {
+    message["method"] = operands[0];
+    message["args"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();
+    if (!message["args"].is_object()) {
+      std::cerr << "kiv-syncpeer ctl: the arguments of a call are one JSON object\n";
+      return 2;
+    }
+  }
+  try {
+    auto channel = kiv::ipc::createClient(cloudControlSocket(base).string());
+    channel.socket->open();  // checks that the stand-in runs as our user
+    const auto request = message.dump() + "\n";
+    channel.socket->write(reinterpret_cast<const uint8_t*>(request.data()),
+                          static_cast<uint32_t>(request.size()));
+    std::string answer;
+    char buffer[65536];
+    for (;;) {
+      const auto n = channel.socket->read(reinterpret_cast<uint8_t*>(buffer), sizeof buffer);
+      if (n == 0) {
+        break;
+      }
+      answer.append(buffer, n);
+      if (answer.size() > static_cast<size_t>(kiv::ipc::kMaxMessageBytes)) {
+        throw std::runtime_error("the answer is too long");
+      }
+    }
+    const auto reply = json::parse(answer);
+    if (command == "dump" && reply.contains("dump")) {
+      std::cout << reply["dump"].dump(2) << "\n";
+    } else {
+      std::cout << reply.dump() << "\n";
+    }
+    return reply.value("ok", false) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kiv-syncpeer ctl: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kiv::peers

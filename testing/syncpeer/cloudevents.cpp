@@ -1,0 +1,261 @@
+// The engine's file-level events applied to the cloud: creations, edits, moves and deletions
+// made on the drive, with the engine's content uploaded and conflicting cloud copies kept aside.
+#include "testing/syncpeer/cloudserver.h"
+
+#include <thrift/transport/TTransportException.h>
+
+#include <chrono>
+
+namespace kiv::peers::cloud {
+
+namespace fs = std::filesystem;
+using apache::thrift::transport::TTransportException;
+using nlohmann::json;
+
+namespace {
+
+// A path an event named that does not lie inside the cloud folder.
+class RefusedPath : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isEmptyNode(const kiv::NodeMetadata& node) {
+  return node.inodeId == 0 && node.vpath.empty();
+}
+
+// Copies `from` over `to` through a temporary file beside `to`, so that a reader never sees half
+// of it.
+void copyInto(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".syncpeer-tmp");
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+  fs::rename(temporary, to);
+}
+
+}  // namespace
+
+void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
+  const bool hasId = event.__isset.eventId;
+  json rec = {{"op", "event"}};
+  if (hasId) {
+    rec["eventId"] = event.eventId;
+  }
+  // A sync application that stops before it takes events over: neither applied nor acknowledged,
+  // so the engine keeps them for its next start.
+  if (holdEvents_) {
+    rec["result"] = "held";
+    record(rec);
+    return;
+  }
+  const bool hasOld = event.__isset.oldNode && !isEmptyNode(event.oldNode);
+  const bool hasNew = event.__isset.newNode && !isEmptyNode(event.newNode);
+  try {
+    if (!hasOld && hasNew) {
+      rec["kind"] = "create";
+      rec["path"] = event.newNode.vpath;
+      applyLocalCreate(event.newNode);
+    } else if (hasOld && !hasNew) {
+      rec["kind"] = "delete";
+      rec["path"] = event.oldNode.vpath;
+      applyLocalDelete(event.oldNode);
+    } else if (hasOld && hasNew && event.oldNode.vpath != event.newNode.vpath) {
+      rec["kind"] = "move";
+      rec["path"] = event.newNode.vpath;
+      rec["from"] = event.oldNode.vpath;
+      applyLocalMove(event.oldNode, event.newNode);
+    } else if (hasOld && hasNew) {
+      rec["kind"] = "edit";
+      rec["path"] = event.newNode.vpath;
+      applyLocalEdit(event.newNode);
+    } else {
+      throw std::runtime_error("an event without nodes");
+    }
+    rec["result"] = "applied";
+  } catch (const RefusedPath& e) {
+    rec["result"] = "refused";
+    rec["error"] = e.what();
+  } catch (const kiv::FSOperationException& e) {
+    rec["result"] = "failed";
+    rec["error"] = describe(e);
+  } catch (const TTransportException&) {
+    throw;  // the engine is gone: nothing to acknowledge to
+  } catch (const std::exception& e) {
+    rec["result"] = "failed";
+    rec["error"] = e.what();
+  }
+  saveIndex();
+  record(rec);
+  // Taken over either way: a refused or failed event is not retried, and the extension's
+  // operation must not wait for it forever.
+  if (hasId) {
+    engine().reportFileLevelEventsCompleted({event.eventId});
+    engine().reportFlesProcessed(event.eventId);
+  }
+}
+
+std::string CloudPeer::pathOfEvent(const kiv::NodeMetadata& node) {
+  const auto path = cloudPathOfVpath(node.vpath);
+  if (!path) {
+    throw RefusedPath("the path " + json(node.vpath).dump() + " is not inside the cloud");
+  }
+  return *path;
+}
+
+fs::path CloudPeer::diskPathOfEvent(const std::string& path) {
+  try {
+    return onDisk(cloudRoot_, path);
+  } catch (const std::runtime_error& e) {
+    throw RefusedPath(e.what());
+  }
+}
+
+void CloudPeer::uploadInto(int64_t inode, const fs::path& target) {
+  const int64_t requestId = ++uploadRequests_;
+  engine().reportUploadStarting(requestId, inode);
+  kiv::FileCopyResult copy;
+  engine().copyFileToTempStorage(copy, inode, (stagingFolder_ / std::to_string(requestId)).string());
+  copyInto(copy.destSysPath, target);
+  std::error_code ignored;
+  fs::remove(copy.destSysPath, ignored);
+  engine().reportUploadSucceeded(requestId, inode);
+}
+
+void CloudPeer::keepConflictCopy(const std::string& path) {
+  const auto copyPath = conflictCopyPath(path, [&](const std::string& p) {
+    return index_.byPath(p) != nullptr ||
+           fs::symlink_status(cloudRoot_ / p).type() != fs::file_type::not_found;
+  });
+  const auto from = diskPathOfEvent(path);
+  const auto to = diskPathOfEvent(copyPath);
+  fs::rename(from, to);
+  const auto item = scanOne(copyPath);
+  Entry e;
+  e.path = copyPath;
+  e.folder = item && item->folder;
+  e.checksum = item ? item->checksum : std::string();
+  e.size = item ? item->size : 0;
+  e.modified = item ? item->modified : nowSeconds();
+  changeIndex([&](CloudIndex& index) {
+    if (index.byPath(path) && index.byPath(path)->folder) {
+      index.move(path, copyPath);  // a folder keeps its cloud id and those of its contents
+    } else {
+      index.put(e);
+    }
+  });
+  record({{"op", "conflictCopy"}, {"path", path}, {"copy", copyPath}});
+  announce(copyPath);
+}
+
+bool CloudPeer::changedOutside(const std::string& path) {
+  const auto item = scanOne(path);
+  if (!item) {
+    return false;
+  }
+  const auto* e = index_.byPath(path);
+  return !e || e->folder != item->folder || (!item->folder && e->checksum != item->checksum);
+}
+
+void CloudPeer::writeFile(const std::string& path, const kiv::NodeMetadata& node) {
+  const auto target = diskPathOfEvent(path);
+  fs::create_directories(target.parent_path());
+  diskPathOfEvent(path);  // the folders just made hold no links, but check the whole way again
+  if (changedOutside(path)) {
+    keepConflictCopy(path);
+  }
+  uploadInto(node.inodeId, target);
+  const auto item = scanOne(path);
+  Entry e;
+  if (const auto* old = index_.byPath(path); old && !old->folder) {
+    e = *old;
+    e.version += 1;
+  }
+  e.path = path;
+  e.folder = false;
+  e.checksum = item ? item->checksum : std::string();
+  e.size = item ? item->size : 0;
+  e.modified = node.modifiedAtTimestamp != 0 ? node.modifiedAtTimestamp : nowSeconds();
+  e.inode = node.inodeId;
+  changeIndex([&](CloudIndex& index) { index.put(e); });
+}
+
+void CloudPeer::applyLocalCreate(const kiv::NodeMetadata& node) {
+  const auto path = pathOfEvent(node);
+  if (node.type != ::ItemType::FOLDER) {
+    writeFile(path, node);
+    return;
+  }
+  const auto target = diskPathOfEvent(path);
+  if (fs::symlink_status(target).type() != fs::file_type::directory &&
+      fs::exists(fs::symlink_status(target))) {
+    keepConflictCopy(path);
+  }
+  fs::create_directories(target);
+  Entry e;
+  if (const auto* old = index_.byPath(path); old && old->folder) {
+    e = *old;
+  }
+  e.path = path;
+  e.folder = true;
+  e.modified = node.modifiedAtTimestamp != 0 ? node.modifiedAtTimestamp : nowSeconds();
+  e.inode = node.inodeId;
+  changeIndex([&](CloudIndex& index) { index.put(e); });
+}
+
+void CloudPeer::applyLocalEdit(const kiv::NodeMetadata& node) {
+  const auto path = pathOfEvent(node);
+  if (node.type == ::ItemType::FOLDER) {
+    return;  // nothing of a folder's own is kept in the cloud
+  }
+  writeFile(path, node);
+}
+
+void CloudPeer::applyLocalMove(const kiv::NodeMetadata& oldNode, const kiv::NodeMetadata& newNode) {
+  const auto from = pathOfEvent(oldNode);
+  const auto to = pathOfEvent(newNode);
+  const auto source = diskPathOfEvent(from);
+  const auto target = diskPathOfEvent(to);
+  if (fs::symlink_status(source).type() == fs::file_type::not_found) {
+    applyLocalCreate(newNode);  // the cloud lost it meanwhile: the engine's copy comes back
+    return;
+  }
+  if (fs::symlink_status(target).type() != fs::file_type::not_found) {
+    keepConflictCopy(to);
+  }
+  fs::create_directories(target.parent_path());
+  diskPathOfEvent(to);
+  fs::rename(source, target);
+  changeIndex([&](CloudIndex& index) {
+    if (!index.byPath(from)) {
+      Entry e;
+      e.path = from;
+      e.folder = newNode.type == ::ItemType::FOLDER;
+      index.put(e);
+    }
+    index.move(from, to);
+    index.byPath(to)->inode = newNode.inodeId;
+  });
+  if (newNode.type != ::ItemType::FOLDER) {
+    const auto item = scanOne(to);
+    changeIndex([&](CloudIndex& index) {
+      auto* e = index.byPath(to);
+      if (item && e->checksum != item->checksum) {
+        e->checksum = item->checksum;
+        e->size = item->size;
+      }
+    });
+  }
+}
+
+void CloudPeer::applyLocalDelete(const kiv::NodeMetadata& node) {
+  const auto path = pathOfEvent(node);
+  const auto target = diskPathOfEvent(path);
+  fs::remove_all(target);
+  changeIndex([&](CloudIndex& index) { index.remove(path); });
+}
+
+}  // namespace kiv::peers::cloud

@@ -1,0 +1,80 @@
+// Reading the cloud mode's command line.
+#include "testing/syncpeer/cloudoptions.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+
+namespace kiv::peers::cloud {
+
+void printCloudUsage(std::ostream& out) {
+  out << "usage: kiv-syncpeer cloud --product NAME --cloud DIR [options] [-- ENGINE ARGS...]\n"
+      << "Stands in for the main sync application with DIR/cloud as the cloud and\n"
+      << "DIR/cloud.index.json as its index (cloud ids, versions, checksums).\n\n"
+      << "  --product NAME             product name in the socket file names (required)\n"
+      << "  --cloud DIR                folder of the cloud, its index and the control socket (required)\n"
+      << "  --user NAME                user name sent with engineReady (default: $USER)\n"
+      << "  --engine PATH              start this engine with the arguments after --; the stand-in\n"
+      << "                             then exits with the engine's exit status\n"
+      << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
+      << "  --schema DIR --schema-xml DIR  descriptions of the interface files\n\n"
+      << "usage: kiv-syncpeer ctl --cloud DIR "
+         "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+      << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n"
+      << "  call sends one SyncToTarnel call over the engine connection and prints its reply\n";
+}
+
+CloudOptions parseCloudOptions(int argc, char** argv) {
+  CloudOptions o;
+  o.schemaJson = KIV_THRIFTJSON_SCHEMA_JSON_DIR;
+  o.schemaXml = KIV_THRIFTJSON_SCHEMA_XML_DIR;
+  if (const char* user = std::getenv("USER")) {
+    o.user = user;
+  }
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) {
+      throw UsageError(std::string(argv[i]) + " needs a value");
+    }
+    return argv[++i];
+  };
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) {
+        o.engineArgs.emplace_back(argv[i]);
+      }
+    } else if (arg == "--product") {
+      o.product = value(i);
+    } else if (arg == "--cloud") {
+      o.base = value(i);
+    } else if (arg == "--user") {
+      o.user = value(i);
+    } else if (arg == "--engine") {
+      o.engine = value(i);
+    } else if (arg == "--connect-timeout") {
+      try {
+        o.connectTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::stod(value(i)) * 1000));
+      } catch (const std::invalid_argument&) {
+        throw UsageError("--connect-timeout needs a number of seconds");
+      }
+    } else if (arg == "--schema") {
+      o.schemaJson = value(i);
+    } else if (arg == "--schema-xml") {
+      o.schemaXml = value(i);
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+  }
+  if (o.product.empty() || o.base.empty()) {
+    throw UsageError("--product and --cloud are required");
+  }
+  if (!o.engineArgs.empty() && o.engine.empty()) {
+    throw UsageError("engine arguments need --engine");
+  }
+  if (o.user.empty()) {
+    o.user = "user";
+  }
+  return o;
+}
+
+}  // namespace kiv::peers::cloud

@@ -1,0 +1,35 @@
+// The command line of the sync-application stand-in's cloud mode: its options, their parsing
+// and the usage text.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kiv::peers::cloud {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CloudOptions {
+  std::string product;
+  std::filesystem::path base;
+  std::string user;
+  std::filesystem::path engine;
+  std::vector<std::string> engineArgs;
+  std::chrono::milliseconds connectTimeout{20000};
+  std::filesystem::path schemaJson;  // the built descriptions unless --schema says otherwise
+  std::filesystem::path schemaXml;
+};
+
+void printCloudUsage(std::ostream& out);
+
+// The options of `kiv-syncpeer cloud ...` (argv[1] is "cloud"); throws UsageError.
+CloudOptions parseCloudOptions(int argc, char** argv);
+
+}  // namespace kiv::peers::cloud

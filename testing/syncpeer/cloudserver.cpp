@@ -1,0 +1,483 @@
+// The cloud stand-in's serving: the TarnelToSync handler, the engine's client, the control
+// commands and the orderly stop.
+#include "testing/syncpeer/cloudserver.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include "platform/foundation/paths.h"
+#include "shared/IPC/socketpath.h"
+#include "shared/logging/logsink.h"
+#include "sync_constants.h"
+#include "tarnel_constants.h"
+#include "testing/syncpeer/cloudpeer.h"
+#include "testing/thriftjson/codec.h"
+#include "testing/thriftjson/inprocessserver.h"
+#include "testing/thriftjson/loggingprocessor.h"
+#include "testing/thriftjson/peerlog.h"
+#include "testing/thriftjson/schema.h"
+
+namespace kiv::peers::cloud {
+
+namespace fs = std::filesystem;
+using apache::thrift::transport::TTransportException;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kRecentRecords = 100;
+
+// TarnelToSync: answers the engine's two-way calls at once from the index and hands everything
+// that calls the engine back to the peer's task queue.
+class CloudSyncHandler : public kiv::TarnelToSyncNull {
+ public:
+  explicit CloudSyncHandler(CloudPeer& peer) : peer_(peer) {}
+
+  int32_t getSyncPid() override { return static_cast<int32_t>(::getpid()); }
+  void initFileSystemInfo(const kiv::NodeMetadata& rootNode, const std::vector<int64_t>&,
+                          const std::vector<kiv::MfoTreeItem>&, const std::vector<kiv::MfoTreeItem>&,
+                          const std::vector<int64_t>&) override;
+  void fetchFolder(const kiv::FolderFetchParams& params) override;
+  void requestFileDownload(int64_t requestId, int64_t itemInodeId, int64_t size, ::ItemType::type,
+                           ::DownloadReason::type, const std::string&, bool) override;
+  void requestFileDownloadWithCookie(int64_t requestId, int64_t itemInodeId, int64_t size, ::ItemType::type,
+                                     ::DownloadReason::type, const std::string&, const std::string&,
+                                     bool) override;
+  void requestFileBytes(int64_t requestId, int64_t itemInodeId, int64_t offset, int64_t length, int64_t size,
+                        ::ItemType::type, ::DownloadReason::type, const std::string&, bool) override;
+  void cancelFileDownload(int64_t requestId, bool) override;
+  void reportSendFileDataAsyncStatus(int64_t requestId, const kiv::SendFileDataAsyncStatus& status) override;
+  void newEvent(const kiv::FileLevelEvent& event) override;
+  void getKivId(std::string& result, int64_t inodeId, ::ItemType::type) override;
+  void getKivItemChecksum(std::string& result, int64_t inodeId, ::ItemType::type) override;
+  void getNormalizedPackageChecksumAsync(int64_t inodeId, int64_t requestId) override;
+  void iconAndMenuForNodeMetadata(kiv::CloudProviderIconAndMenu& result, const kiv::NodeMetadata& node,
+                                  bool) override;
+  void getContextMenuForNodeMetadataAsync(const std::vector<kiv::NodeMetadata>&, int64_t requestId,
+                                          bool) override;
+  void getItemStateForNodeMetadataAsync(const kiv::NodeMetadata& node) override;
+  void requestApprovalToDeleteFolderAsync(int64_t inodeId, const std::string&) override;
+
+ private:
+  CloudPeer& peer_;
+};
+
+}  // namespace
+
+std::string describe(const kiv::FSOperationException& e) {
+  const auto it = kiv::_FSErrorCode_VALUES_TO_NAMES.find(e.errorCode);
+  return "FSOperationException " + (it == kiv::_FSErrorCode_VALUES_TO_NAMES.end()
+                                        ? std::to_string(e.errorCode)
+                                        : std::string(it->second));
+}
+
+CloudPeer::CloudPeer(const CloudOptions& options, const thriftjson::Codec& codec, thriftjson::PeerLog& log)
+    : options_(options),
+      codec_(codec),
+      log_(log),
+      cloudRoot_(options.base / "cloud"),
+      indexFile_(options.base / "cloud.index.json"),
+      stagingFolder_(options.base / "staging"),
+      control_(cloudControlSocket(options.base), *this, log),
+      tasks_([this](const std::string& what) {
+        record({{"op", "task"}, {"result", "failed"}, {"error", what}});
+      }) {}
+
+CloudPeer::~CloudPeer() {
+  stop();
+}
+
+int CloudPeer::run(int signalFd, int readyFd) {
+  fs::create_directories(cloudRoot_);
+  fs::create_directories(stagingFolder_);
+  index_ = CloudIndex::load(indexFile_);
+
+  const auto home = kp::homeFolder();
+  const auto served =
+      kiv::ipc::socketPath(home.string(), options_.product, g_sync_constants.TarnelToSyncPipeName);
+  engineSocket_ =
+      kiv::ipc::socketPath(home.string(), options_.product, g_tarnel_constants.SyncToTarnelPipeName).string();
+  auto handler = std::make_shared<CloudSyncHandler>(*this);
+  server_ = std::make_unique<thriftjson::InProcessServer>(
+      std::make_shared<thriftjson::LoggingProcessor>(std::make_shared<kiv::TarnelToSyncProcessor>(handler),
+                                                     codec_, "TarnelToSync", log_),
+      served.string());
+  ownSockets_.emplace_back(served.string(), identityOf(served.string()));
+  log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
+
+  control_.start();
+  ownSockets_.emplace_back(cloudControlSocket(options_.base).string(),
+                           identityOf(cloudControlSocket(options_.base).string()));
+  log_.emit({{"event", "listening"},
+             {"service", "control"},
+             {"socket", cloudControlSocket(options_.base).string()}});
+
+  if (readyFd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(readyFd, &byte, 1);
+    ::close(readyFd);
+  }
+
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopRequested_.fd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[0].revents & POLLIN) {
+    signalfd_siginfo info;
+    if (::read(signalFd, &info, sizeof info) == sizeof info) {
+      log_.emit({{"event", "stopping"}, {"signal", strsignal(static_cast<int>(info.ssi_signo))}});
+    }
+  }
+  stop();
+  return status_ < 0 ? 0 : status_.load();
+}
+
+void CloudPeer::post(std::function<void()> task) {
+  tasks_.post([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (const TTransportException&) {
+      engineClient_.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      engineChannel_ = {};
+      throw;
+    }
+  });
+}
+
+std::optional<Entry> CloudPeer::entryByInode(int64_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* e = index_.byInode(inode);
+  return e ? std::optional<Entry>(*e) : std::nullopt;
+}
+
+std::string CloudPeer::checksumOf(int64_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* e = index_.byInode(inode);
+  return e ? e->checksum : std::string();
+}
+
+::SyncIconOverlay::type CloudPeer::overlayOf(const kiv::NodeMetadata& node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (node.inodeId != 0 && node.inodeId == rootInode_) {
+    return ::SyncIconOverlay::Synced;
+  }
+  if (index_.byInode(node.inodeId)) {
+    return ::SyncIconOverlay::Synced;
+  }
+  const auto path = cloudPathOfVpath(node.vpath);
+  return path && index_.byPath(*path) ? ::SyncIconOverlay::Synced : ::SyncIconOverlay::NoOverlay;
+}
+
+json CloudPeer::callEngine(const std::string& method, const json& args) {
+  static constexpr const char* kService = "SyncToTarnel";
+  const std::string message = codec_.encodeCall(kService, method, args, 0);
+  json sent = codec_.decode(message, kService);
+  engine();
+  auto& transport = *engineChannel_.transport;
+  transport.write(reinterpret_cast<const uint8_t*>(message.data()), static_cast<uint32_t>(message.size()));
+  transport.writeEnd();
+  transport.flush();
+  sent["event"] = "out";
+  sent["service"] = kService;
+  log_.emit(sent);
+  if (sent["type"] == "oneway") {
+    return nullptr;
+  }
+  json reply = codec_.readMessage(*engineChannel_.protocol, kService);
+  transport.readEnd();
+  reply["event"] = "in";
+  reply["service"] = kService;
+  log_.emit(reply);
+  return reply;
+}
+
+kiv::SyncToTarnelClient& CloudPeer::engine() {
+  if (engineClient_) {
+    return *engineClient_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+  for (;;) {
+    auto channel = kiv::ipc::createClient(engineSocket_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        throw TTransportException(TTransportException::INTERRUPTED, "stopping");
+      }
+      engineChannel_ = channel;
+    }
+    try {
+      channel.transport->open();
+      // Room for a whole chunk in the socket: the engine takes it in a few reads, not in one
+      // read per default-sized buffer-full. The kernel caps the size; a refusal costs only speed.
+      const int sendBuffer = static_cast<int>(kChunkBytes);
+      ::setsockopt(channel.socket->getSocketFD(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+      if (stopping_) {
+        throw TTransportException(TTransportException::INTERRUPTED, "stopping");
+      }
+      engineClient_ = std::make_unique<kiv::SyncToTarnelClient>(channel.protocol);
+      return *engineClient_;
+    } catch (const TTransportException&) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopChanged_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_.load(); })) {
+      throw TTransportException(TTransportException::INTERRUPTED, "stopping");
+    }
+  }
+}
+
+json CloudPeer::rescanNow() {
+  return onTaskQueue([this] { return rescan(); });
+}
+
+json CloudPeer::callEngineNow(const std::string& method, const json& args) {
+  return onTaskQueue([&] { return callEngine(method, args); });
+}
+
+json CloudPeer::dump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json items = json::array();
+  for (const auto& [path, e] : index_.entries()) {
+    json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
+                 {"version", e.version}, {"size", e.size}, {"inode", e.inode}};
+    if (!e.folder) {
+      item["checksum"] = e.checksum;
+    }
+    items.push_back(std::move(item));
+  }
+  return {{"index", std::move(items)}, {"events", json(std::vector<json>(recent_.begin(), recent_.end()))}};
+}
+
+void CloudPeer::requestStop(int status) {
+  int expected = -1;
+  status_.compare_exchange_strong(expected, status);
+  stopRequested_.raise();
+}
+
+std::optional<std::pair<dev_t, ino_t>> CloudPeer::identityOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+void CloudPeer::record(json line) {
+  line["event"] = "cloud";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recent_.push_back(line);
+    if (recent_.size() > kRecentRecords) {
+      recent_.pop_front();
+    }
+  }
+  log_.emit(line);
+}
+
+void CloudPeer::saveIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  index_.save(indexFile_);
+}
+
+std::optional<DiskItem> CloudPeer::scanOne(const std::string& path) {
+  return diskItemAt(onDisk(cloudRoot_, path));
+}
+
+json CloudPeer::onTaskQueue(std::function<json()> work) {
+  auto done = std::make_shared<std::promise<json>>();
+  auto result = done->get_future();
+  post([done, work = std::move(work)] {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("stopped before the work was done");
+  }
+}
+
+void CloudPeer::stop() noexcept {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopChanged_.notify_all();
+  chunksAcknowledged_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (engineChannel_.socket && engineChannel_.socket->isOpen()) {
+      ::shutdown(engineChannel_.socket->getSocketFD(), SHUT_RDWR);  // wakes a call waiting for its answer
+    }
+  }
+  control_.interrupt();
+  server_.reset();
+  tasks_.stop();
+  control_.close();
+  // Only the files we bound: a later server's socket at the same path is left alone.
+  for (const auto& [path, identity] : ownSockets_) {
+    if (identity && identityOf(path) == identity) {
+      ::unlink(path.c_str());
+    }
+  }
+  try {
+    saveIndex();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kiv-syncpeer: %s\n", e.what());
+  }
+  log_.stop();
+}
+
+void CloudSyncHandler::initFileSystemInfo(const kiv::NodeMetadata& rootNode, const std::vector<int64_t>&,
+                                          const std::vector<kiv::MfoTreeItem>&,
+                                          const std::vector<kiv::MfoTreeItem>&, const std::vector<int64_t>&) {
+  peer_.rootKnown(rootNode.inodeId);
+  peer_.post([this] { peer_.engineReadyAndRescan(); });
+}
+
+void CloudSyncHandler::fetchFolder(const kiv::FolderFetchParams& params) {
+  const int64_t folder = params.folderInodeId;
+  peer_.post([this, folder] { peer_.fetchFolder(folder); });
+}
+
+void CloudSyncHandler::requestFileDownload(int64_t requestId, int64_t itemInodeId, int64_t size,
+                                           ::ItemType::type, ::DownloadReason::type, const std::string&,
+                                           bool) {
+  peer_.post([=, this] { peer_.download(requestId, itemInodeId, size, 0, std::nullopt); });
+}
+
+void CloudSyncHandler::requestFileDownloadWithCookie(int64_t requestId, int64_t itemInodeId, int64_t size,
+                                                     ::ItemType::type, ::DownloadReason::type,
+                                                     const std::string&, const std::string&, bool) {
+  peer_.post([=, this] { peer_.download(requestId, itemInodeId, size, 0, std::nullopt); });
+}
+
+void CloudSyncHandler::requestFileBytes(int64_t requestId, int64_t itemInodeId, int64_t offset,
+                                        int64_t length, int64_t size, ::ItemType::type,
+                                        ::DownloadReason::type, const std::string&, bool) {
+  peer_.post([=, this] { peer_.download(requestId, itemInodeId, size, offset, length); });
+}
+
+void CloudSyncHandler::cancelFileDownload(int64_t requestId, bool) {
+  peer_.cancel(requestId);
+}
+
+void CloudSyncHandler::reportSendFileDataAsyncStatus(int64_t requestId,
+                                                     const kiv::SendFileDataAsyncStatus& status) {
+  peer_.chunkStatus(requestId, status);
+}
+
+void CloudSyncHandler::newEvent(const kiv::FileLevelEvent& event) {
+  peer_.post([this, event] { peer_.applyEvent(event); });
+}
+
+void CloudSyncHandler::getKivId(std::string& result, int64_t inodeId, ::ItemType::type) {
+  const auto e = peer_.entryByInode(inodeId);
+  result = e ? e->kivId : std::string();
+}
+
+void CloudSyncHandler::getKivItemChecksum(std::string& result, int64_t inodeId, ::ItemType::type) {
+  result = peer_.checksumOf(inodeId);
+}
+
+void CloudSyncHandler::getNormalizedPackageChecksumAsync(int64_t inodeId, int64_t requestId) {
+  const auto checksum = peer_.checksumOf(inodeId);
+  peer_.post(
+      [this, requestId, checksum] { peer_.engine().sendNormalizedPackageChecksum(requestId, checksum); });
+}
+
+void CloudSyncHandler::iconAndMenuForNodeMetadata(kiv::CloudProviderIconAndMenu& result,
+                                                  const kiv::NodeMetadata& node, bool) {
+  result.iconOverlay = peer_.overlayOf(node);
+  result.contextMenuItems.clear();
+}
+
+void CloudSyncHandler::getContextMenuForNodeMetadataAsync(const std::vector<kiv::NodeMetadata>&,
+                                                          int64_t requestId, bool) {
+  peer_.post([this, requestId] { peer_.engine().sendContextMenu(requestId, {}); });
+}
+
+void CloudSyncHandler::getItemStateForNodeMetadataAsync(const kiv::NodeMetadata& node) {
+  const auto overlay = peer_.overlayOf(node);
+  const int64_t inode = node.inodeId;
+  peer_.post([this, inode, overlay] { peer_.engine().sendItemState(inode, {overlay}); });
+}
+
+void CloudSyncHandler::requestApprovalToDeleteFolderAsync(int64_t inodeId, const std::string&) {
+  peer_.post([this, inodeId] {
+    peer_.engine().sendDeleteApprovalResponse(inodeId, ::DeleteFolderApproval::APPROVED);
+  });
+}
+
+namespace {
+
+// Our log records and Thrift's own messages go to standard error: standard output carries
+// nothing but the JSON lines.
+void logToStandardError() {
+  using Backend = boost::log::sinks::text_ostream_backend;
+  auto backend = boost::make_shared<Backend>();
+  backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+  backend->auto_flush(true);
+  boost::log::add_common_attributes();
+  kiv::logging::LogSink<Backend> sink(backend);
+  kiv::ipc::routeThriftOutputToLog();
+}
+
+}  // namespace
+
+int serveCloud(const CloudOptions& options, int readyFd) {
+  logToStandardError();
+  std::optional<thriftjson::Schema> schema;
+  try {
+    schema = thriftjson::Schema::load(options.schemaJson, options.schemaXml);
+  } catch (const std::exception& e) {
+    std::cerr << "kiv-syncpeer: " << e.what() << "\n";
+    return 2;
+  }
+  const int signalFd = thriftjson::openStopSignalFd();
+  if (signalFd < 0) {
+    std::cerr << "kiv-syncpeer: signalfd: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  thriftjson::Codec codec(*schema);
+  thriftjson::PeerLog log(std::cout);
+  int status = 1;
+  try {
+    CloudPeer peer(options, codec, log);
+    status = peer.run(signalFd, readyFd);
+  } catch (const std::exception& e) {
+    log.emit({{"event", "error"}, {"error", e.what()}});
+    status = 1;
+  }
+  ::close(signalFd);
+  return status;
+}
+
+}  // namespace kiv::peers::cloud

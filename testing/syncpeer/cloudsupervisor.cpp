@@ -1,0 +1,141 @@
+// The stand-in and the engine it starts, each in a process of its own, reaped here.
+#include "testing/syncpeer/cloudsupervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/syncpeer/cloudserver.h"
+
+extern char** environ;
+
+namespace kiv::peers::cloud {
+
+using nlohmann::json;
+
+namespace {
+
+int exitStatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return WEXITSTATUS(waitStatus);
+  }
+  return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : 1;
+}
+
+void emitLine(const json& line) {
+  std::cout << line.dump() << std::endl;
+}
+
+}  // namespace
+
+int superviseEngine(const CloudOptions& options) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    std::cerr << "kiv-syncpeer: pipe: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGCHLD);
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &watched, &previous);
+
+  std::cout.flush();
+  const pid_t peer = ::fork();
+  if (peer < 0) {
+    std::cerr << "kiv-syncpeer: fork: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (peer == 0) {
+    ::close(ready[0]);
+    const int status = serveCloud(options, ready[1]);
+    std::cout.flush();
+    std::cerr.flush();
+    ::_exit(status);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  int waitStatus = 0;
+  if (n != 1) {
+    ::waitpid(peer, &waitStatus, 0);
+    return exitStatusOf(waitStatus);
+  }
+
+  std::vector<std::string> args{options.engine.string()};
+  args.insert(args.end(), options.engineArgs.begin(), options.engineArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t engine = -1;
+  const int spawned = ::posix_spawn(&engine, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    emitLine({{"event", "error"},
+              {"error", "cannot start " + options.engine.string() + ": " + std::strerror(spawned)}});
+    ::kill(peer, SIGTERM);
+    ::waitpid(peer, &waitStatus, 0);
+    return 1;
+  }
+  emitLine({{"event", "engine"}, {"pid", engine}, {"program", options.engine.string()}});
+
+  std::optional<int> engineStatus;
+  bool peerDone = false;
+  while (!engineStatus || !peerDone) {
+    siginfo_t info;
+    if (::sigwaitinfo(&watched, &info) < 0) {
+      continue;
+    }
+    if (info.si_signo == SIGINT || info.si_signo == SIGTERM) {
+      if (!peerDone) {
+        ::kill(peer, SIGTERM);  // the engine follows the stand-in
+      }
+      continue;
+    }
+    pid_t child;
+    while ((child = ::waitpid(-1, &waitStatus, WNOHANG)) > 0) {
+      if (child == peer) {
+        peerDone = true;
+      } else if (child == engine) {
+        engineStatus = exitStatusOf(waitStatus);
+        if (!peerDone) {
+          ::kill(peer, SIGTERM);
+        }
+      }
+    }
+  }
+  emitLine({{"event", "engine-exit"}, {"pid", engine}, {"status", *engineStatus}});
+  return *engineStatus;
+}
+
+}  // namespace kiv::peers::cloud
