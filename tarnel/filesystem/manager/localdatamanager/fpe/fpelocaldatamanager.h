@@ -247,6 +247,35 @@ class FpeLocalDataManager : public BaseLocalDataManager {
   std::chrono::milliseconds normalizedChecksumTimeout_{std::chrono::seconds(20)};
   std::unordered_map<std::string, MfoTombstone> mfoTombstones_;
   TaskExecutor iconAndMenuUpdater_;
+
+ private:
+  // --- Steps of itemCreatedImpl, in the order it runs them, all with the engine lock held ---
+
+  struct ItemCreation;
+  // Refuses a parent that is not a folder and reports it to the exit signal, with the lock
+  // released while the signal fires.
+  void requireCreationParentIsFolder(const FpeNodeMetadata& metadata, CheckableMutexLock& lock);
+  // Looks the merge candidate up again for a reimport or a mergeable creation; a request without
+  // content merges with it at once, and then its result is returned.
+  std::optional<ItemCreatedResult> mergeDatalessCreationWithCandidate(ItemCreation& creation,
+                                                                      CheckableMutexLock& lock);
+  // Creates the node, or applies the request to the item it already names; a result is returned
+  // when the request ends with the existing item as it is.
+  std::optional<ItemCreatedResult> createNodeOrUpdateExisting(ItemCreation& creation,
+                                                              CheckableMutexLock& lock);
+  std::optional<ItemCreatedResult> updateExistingFileForCreation(ItemCreation& creation,
+                                                                 CheckableMutexLock& lock);
+  // The request as an edit, rename or move of the existing item, from where the extension last
+  // saw it (the creation record, or the item's place now when there is none).
+  static FpeNodeMetadata creationAsModification(const ItemCreation& creation, const FSNodePtr& node);
+  void updateCreationRowIfNotRenamed(const ItemCreation& creation, bool renamed);
+  // Flags, ignored-item state and a remembered mark for offline of a newly created node.
+  void recordCreatedNode(ItemCreation& creation);
+  // Commits a new item's unit of work; true when its completion waits until the sync
+  // application has processed the item's pending file-level events.
+  bool commitCreationDeferringCompletionOnPendingEvents(ItemCreation& creation);
+  ItemCreatedResult completeItemCreation(ItemCreation& creation, bool completionDeferred,
+                                         CheckableMutexLock& lock);
 };
 
 }  // namespace kiv

@@ -1,6 +1,9 @@
 // Item creation from the extension and the checks that let a creation merge with an item the
 // engine already has.
 #include <boost/exception_ptr.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/log.h"
@@ -127,188 +130,273 @@ void FpeLocalDataManager::sendMetricForDeletionConflicted(const ItemType::type& 
       type, MetricData(kModuleName, "FPE_DELETION_CONFLICTED", MetricType::COUNT, 1, {}, values));
 }
 
+// One creation request on its way through the steps of itemCreatedImpl. The members are
+// declared in the order the steps fill them, so that a unit of work left open by an error is
+// undone before the operation's tracker goes.
+struct FpeLocalDataManager::ItemCreation {
+  ItemCreation(const FpeNodeMetadata& metadata, const std::optional<InodeId>& mergeInode,
+               const std::optional<std::uint64_t>& mergeContentVersion, PossibleMergeReason reason,
+               fs::path path)
+      : metadata(metadata),
+        mergeInode(mergeInode),
+        mergeContentVersion(mergeContentVersion),
+        reason(reason),
+        path(std::move(path)) {}
+
+  const FpeNodeMetadata& metadata;
+  const std::optional<InodeId>& mergeInode;
+  const std::optional<std::uint64_t>& mergeContentVersion;
+  PossibleMergeReason reason;
+  // Where the item is asked for: its parent's path and its name.
+  fs::path path;
+  std::unique_ptr<FleTrackerForOperation> tracker;
+  std::optional<InodeId> result;
+  // The node already at the item's place or found by the merge checks, if any.
+  FSNodePtr candidate;
+  // The extension's record of an earlier creation of the same item.
+  std::optional<FpeDatabase::CreateItemTrackerRow> row;
+  std::optional<InodeId> existing;
+  FSNodePtr created;
+  // A new item and the record of its pending completion are one unit of work: one commit.
+  std::optional<TransactionsOnThread> unit;
+};
+
 FpeLocalDataManager::ItemCreatedResult FpeLocalDataManager::itemCreatedImpl(
     const FpeNodeMetadata& metadata, const std::optional<InodeId>& mergeInode,
     const std::optional<std::uint64_t>& mergeContentVersion, PossibleMergeReason reason,
     CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
-  const fs::path path = checkItemToBeCreatedHasKnownParentAndGetFullItemPath(metadata);
-  std::unique_ptr<FleTrackerForOperation> tracker;
-  std::optional<InodeId> result;
+  ItemCreation creation{metadata, mergeInode, mergeContentVersion, reason,
+                        checkItemToBeCreatedHasKnownParentAndGetFullItemPath(metadata)};
+  requireCreationParentIsFolder(metadata, lock);
+  if (std::optional<ItemCreatedResult> merged = mergeDatalessCreationWithCandidate(creation, lock)) {
+    return std::move(*merged);
+  }
+  if (std::optional<ItemCreatedResult> reused = createNodeOrUpdateExisting(creation, lock)) {
+    return std::move(*reused);
+  }
+  if (creation.created) {
+    recordCreatedNode(creation);
+  }
+  const bool completionDeferred = commitCreationDeferringCompletionOnPendingEvents(creation);
+  return completeItemCreation(creation, completionDeferred, lock);
+}
 
+void FpeLocalDataManager::requireCreationParentIsFolder(const FpeNodeMetadata& metadata,
+                                                        CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
   const FSNodePtr parent = fileTreeManager_.getNode(InodeId(metadata.parentId));
-  if (parent->getItemType() != ItemType::FOLDER) {
-    KIV_LOG_ERROR << "Parent item type is: " << itemTypeName(parent->getItemType());
-    boost::exception_ptr error;
-    try {
-      KIV_THROW(FpeParentTypeNotFolderException() << exceptionInodeIdObject(parent->getInodeId().get()));
-    } catch (...) {
-      error = boost::current_exception();
-    }
-    {
-      // Whoever fires must not hold a mutex that a slot of the signal may take.
-      lock.unlock();
-      struct Relock {
-        CheckableMutexLock& lock;
-        ~Relock() { lock.lock(); }
-      } relock{lock};
-      exitSignal_("Parent item type is not Folder for the creation request", error);
-    }
-    boost::rethrow_exception(error);
+  if (parent->getItemType() == ItemType::FOLDER) {
+    return;
   }
+  KIV_LOG_ERROR << "Parent item type is: " << itemTypeName(parent->getItemType());
+  boost::exception_ptr error;
+  try {
+    KIV_THROW(FpeParentTypeNotFolderException() << exceptionInodeIdObject(parent->getInodeId().get()));
+  } catch (...) {
+    error = boost::current_exception();
+  }
+  {
+    // Whoever fires must not hold a mutex that a slot of the signal may take.
+    lock.unlock();
+    struct Relock {
+      CheckableMutexLock& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    exitSignal_("Parent item type is not Folder for the creation request", error);
+  }
+  boost::rethrow_exception(error);
+}
 
+std::optional<FpeLocalDataManager::ItemCreatedResult> FpeLocalDataManager::mergeDatalessCreationWithCandidate(
+    ItemCreation& creation, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
+  const FpeNodeMetadata& metadata = creation.metadata;
   const bool mayAlreadyExist = metadata.__isset.mayAlreadyExist && metadata.mayAlreadyExist;
-  FSNodePtr candidate;
-  if (reason == PossibleMergeReason::CreationThatCanMergeWithExistingNode || mayAlreadyExist) {
-    if (mayAlreadyExist) {
-      reimportTracker_.startTrackingReimport();
-    }
-    ipcSender_.sendMetricForItemType(
-        metadata.type,
-        MetricData(kModuleName, mayAlreadyExist ? "FPE_REIMPORT" : "FPE_CREATE_MERGE", MetricType::COUNT, 1,
-                   {}, {{MetricField::ITEM_TYPE, itemTypeName(metadata.type)}}));
-    // The checks ran with the engine lock released: the candidate may have gone meanwhile.
-    if (mergeInode) {
-      candidate = fileTreeManager_.maybeGetNode(*mergeInode);
-    }
-    if (!candidate) {
-      candidate = fileTreeManager_.maybeGetNode(path);
-      reason = PossibleMergeReason::NoMerge;
-    }
-    if (candidate && !metadata.__isset.contentPath) {
-      KIV_LOG_INFO << "Merging dataless reimport with existing inode: " << candidate->getInodeId();
-      return alreadyExistingNode(candidate, metadata, tracker, lock);
-    }
+  if (creation.reason != PossibleMergeReason::CreationThatCanMergeWithExistingNode && !mayAlreadyExist) {
+    return std::nullopt;
   }
+  if (mayAlreadyExist) {
+    reimportTracker_.startTrackingReimport();
+  }
+  ipcSender_.sendMetricForItemType(
+      metadata.type,
+      MetricData(kModuleName, mayAlreadyExist ? "FPE_REIMPORT" : "FPE_CREATE_MERGE", MetricType::COUNT, 1, {},
+                 {{MetricField::ITEM_TYPE, itemTypeName(metadata.type)}}));
+  // The checks ran with the engine lock released: the candidate may have gone meanwhile.
+  if (creation.mergeInode) {
+    creation.candidate = fileTreeManager_.maybeGetNode(*creation.mergeInode);
+  }
+  if (!creation.candidate) {
+    creation.candidate = fileTreeManager_.maybeGetNode(creation.path);
+    creation.reason = PossibleMergeReason::NoMerge;
+  }
+  if (creation.candidate && !metadata.__isset.contentPath) {
+    KIV_LOG_INFO << "Merging dataless reimport with existing inode: " << creation.candidate->getInodeId();
+    return alreadyExistingNode(creation.candidate, metadata, creation.tracker, lock);
+  }
+  return std::nullopt;
+}
 
+std::optional<FpeLocalDataManager::ItemCreatedResult> FpeLocalDataManager::createNodeOrUpdateExisting(
+    ItemCreation& creation, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
+  const FpeNodeMetadata& metadata = creation.metadata;
   if (isFileLike(metadata) && !isSymlink(metadata) && !metadata.__isset.contentPath) {
-    KIV_THROW(NodeMissingContentPathException() << exceptionPathObject(path));
+    KIV_THROW(NodeMissingContentPathException() << exceptionPathObject(creation.path));
   }
 
   // An item without the extension's identifier has no creation record to find.
-  const std::optional<FpeDatabase::CreateItemTrackerRow> row =
+  creation.row =
       metadata.__isset.systemId ? database_.maybeGetCreateItemTrackerRow(metadata.systemId) : std::nullopt;
-  std::optional<InodeId> existing;
-  if (row) {
-    existing = std::get<0>(*row);
-  } else if (candidate) {
-    existing = candidate->getInodeId();
+  if (creation.row) {
+    creation.existing = std::get<0>(*creation.row);
+  } else if (creation.candidate) {
+    creation.existing = creation.candidate->getInodeId();
   }
 
-  FSNodePtr created;
-  // A new item and the record of its pending completion are one unit of work: one commit.
-  std::optional<TransactionsOnThread> unit;
-  if (!existing) {
-    unit.emplace(database_);
+  if (!creation.existing) {
+    creation.unit.emplace(database_);
     if (isFileLike(metadata)) {
-      created = addFileWithContentsImpl(path, false, metadata, tracker, lock);
+      creation.created = addFileWithContentsImpl(creation.path, false, metadata, creation.tracker, lock);
     } else if (metadata.type == ItemType::FOLDER) {
-      created = addFolderImpl(path, metadata, tracker, lock);
+      creation.created = addFolderImpl(creation.path, metadata, creation.tracker, lock);
     } else {
       KIV_LOG_INFO << " ignoring create of unknown type " << itemTypeName(metadata.type);
     }
-  } else if (metadata.__isset.contentPath && metadata.size == 0) {
-    KIV_LOG_INFO << "Item already exists or being created and has inodeid: " << *existing
+    return std::nullopt;
+  }
+  if (metadata.__isset.contentPath && metadata.size == 0) {
+    KIV_LOG_INFO << "Item already exists or being created and has inodeid: " << *creation.existing
                  << " and is a 0byte file";
     ipcSender_.sendMetricForInode(
-        *existing, metadata.type,
+        *creation.existing, metadata.type,
         MetricData(kModuleName, "FPE_0_BYTE_CONFLICT_COPY_AVOIDED", MetricType::COUNT, 1, {},
-                   {{MetricField::ITEM_NAME, path.string()}}));
-    return alreadyExistingNode(fileTreeManager_.getNode(*existing), metadata, tracker, lock);
+                   {{MetricField::ITEM_NAME, creation.path.string()}}));
+    return alreadyExistingNode(fileTreeManager_.getNode(*creation.existing), metadata, creation.tracker,
+                               lock);
+  }
+  creation.result = creation.existing;
+  KIV_LOG_INFO << "Item already exist or being created and has inodeid: " << *creation.existing;
+  if (isFileLike(metadata)) {
+    return updateExistingFileForCreation(creation, lock);
+  }
+  if (metadata.type == ItemType::FOLDER) {
+    creation.tracker = std::make_unique<FleTrackerForOperation>(
+        *creation.existing, metadata.systemId, FpeOperationType::Create, database_, fleSender_);
+    const FpeNodeMetadata modification =
+        creationAsModification(creation, fileTreeManager_.getNode(*creation.existing));
+    renameChecks(modification, false);
+    updateCreationRowIfNotRenamed(creation, renameWithoutChecks(modification, false, true, lock));
+  }
+  return std::nullopt;
+}
+
+std::optional<FpeLocalDataManager::ItemCreatedResult> FpeLocalDataManager::updateExistingFileForCreation(
+    ItemCreation& creation, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
+  const FpeNodeMetadata& metadata = creation.metadata;
+  const InodeId existing = *creation.existing;
+  const FSFilePtr file = fileTreeManager_.getFile(existing);
+  if (creation.reason != PossibleMergeReason::NoMerge && !file->isDeleted() && creation.mergeContentVersion &&
+      *creation.mergeContentVersion == file->getContentVersion()) {
+    KIV_LOG_INFO << "Locally "
+                 << (creation.reason == PossibleMergeReason::NonEmptyMaterializedReimport ? "reimported"
+                                                                                          : "created")
+                 << " content matches remote content for already-existing item with inodeid: " << existing;
+    ipcSender_.sendMetricForInode(
+        existing, metadata.type,
+        MetricData(kModuleName, "FPE_MATCHING_CONTENT_CONFLICT_COPY_AVOIDED", MetricType::COUNT, 1, {},
+                   {{MetricField::ITEM_NAME, creation.path.string()}}));
+    return alreadyExistingNode(file, metadata, creation.tracker, lock);
+  }
+  if (file->getIsLastContentChangeRemote()) {
+    creation.created = addFileWithContentsImpl(creation.path, true, metadata, creation.tracker, lock);
+    return std::nullopt;
+  }
+  creation.tracker = std::make_unique<FleTrackerForOperation>(
+      existing, metadata.systemId, FpeOperationType::Create, database_, fleSender_);
+  const FpeNodeMetadata modification = creationAsModification(creation, file);
+  if (!isSymlink(metadata)) {
+    editFile(file, modification, lock);
+  }
+  renameChecks(modification, true);
+  updateCreationRowIfNotRenamed(creation, renameWithoutChecks(modification, true, true, lock));
+  return std::nullopt;
+}
+
+FpeNodeMetadata FpeLocalDataManager::creationAsModification(const ItemCreation& creation,
+                                                            const FSNodePtr& node) {
+  FpeNodeMetadata modification = creation.metadata;
+  modification.__set_inodeId(creation.existing->toIpc());
+  if (creation.row) {
+    modification.__set_oldName(std::get<2>(*creation.row));
+    modification.__set_oldParentId(std::get<1>(*creation.row).toIpc());
   } else {
-    result = existing;
-    KIV_LOG_INFO << "Item already exist or being created and has inodeid: " << *existing;
-    // The request as an edit, rename or move of the existing item, from where the extension last
-    // saw it (the creation record, or the item's place now when there is none).
-    const auto asModification = [&](const FSNodePtr& node) {
-      FpeNodeMetadata modification = metadata;
-      modification.__set_inodeId(existing->toIpc());
-      if (row) {
-        modification.__set_oldName(std::get<2>(*row));
-        modification.__set_oldParentId(std::get<1>(*row).toIpc());
-      } else {
-        modification.__set_oldName(node->getName().string());
-        if (const FSFolderPtr nodeParent = node->getParent()) {
-          modification.__set_oldParentId(nodeParent->getInodeId().toIpc());
-        }
-      }
-      return modification;
-    };
-    const auto updateRowIfNotRenamed = [&](bool renamed) {
-      if (!renamed && row &&
-          (metadata.name != std::get<2>(*row) || InodeId(metadata.parentId) != std::get<1>(*row))) {
-        database_.updateCreateItemTrackerRow(*existing, metadata.name, InodeId(metadata.parentId));
-      }
-    };
-    if (isFileLike(metadata)) {
-      const FSFilePtr file = fileTreeManager_.getFile(*existing);
-      if (reason != PossibleMergeReason::NoMerge && !file->isDeleted() && mergeContentVersion &&
-          *mergeContentVersion == file->getContentVersion()) {
-        KIV_LOG_INFO << "Locally "
-                     << (reason == PossibleMergeReason::NonEmptyMaterializedReimport ? "reimported"
-                                                                                     : "created")
-                     << " content matches remote content for already-existing item with inodeid: "
-                     << *existing;
-        ipcSender_.sendMetricForInode(
-            *existing, metadata.type,
-            MetricData(kModuleName, "FPE_MATCHING_CONTENT_CONFLICT_COPY_AVOIDED", MetricType::COUNT, 1, {},
-                       {{MetricField::ITEM_NAME, path.string()}}));
-        return alreadyExistingNode(file, metadata, tracker, lock);
-      }
-      if (file->getIsLastContentChangeRemote()) {
-        created = addFileWithContentsImpl(path, true, metadata, tracker, lock);
-      } else {
-        tracker = std::make_unique<FleTrackerForOperation>(*existing, metadata.systemId,
-                                                           FpeOperationType::Create, database_, fleSender_);
-        const FpeNodeMetadata modification = asModification(file);
-        if (!isSymlink(metadata)) {
-          editFile(file, modification, lock);
-        }
-        renameChecks(modification, true);
-        updateRowIfNotRenamed(renameWithoutChecks(modification, true, true, lock));
-      }
-    } else if (metadata.type == ItemType::FOLDER) {
-      tracker = std::make_unique<FleTrackerForOperation>(*existing, metadata.systemId,
-                                                         FpeOperationType::Create, database_, fleSender_);
-      const FpeNodeMetadata modification = asModification(fileTreeManager_.getNode(*existing));
-      renameChecks(modification, false);
-      updateRowIfNotRenamed(renameWithoutChecks(modification, false, true, lock));
+    modification.__set_oldName(node->getName().string());
+    if (const FSFolderPtr nodeParent = node->getParent()) {
+      modification.__set_oldParentId(nodeParent->getInodeId().toIpc());
     }
   }
+  return modification;
+}
 
-  if (created) {
-    setFpeFileSystemFlagsWithTx(metadata, created);
-    setUploadingErrorWithTxIfIgnoredItem(metadata, created);
-    result = created->getInodeId();
-    if (const FSFilePtr file = std::dynamic_pointer_cast<MacFSFile>(created)) {
-      const std::optional<bool> mark = consumeMfoTombstone(path.string());
-      if (mark && *mark != file->getMarkForOffline()) {
-        markForOfflineHandler_.markForOffline(*file, *mark);
-      }
+void FpeLocalDataManager::updateCreationRowIfNotRenamed(const ItemCreation& creation, bool renamed) {
+  const FpeNodeMetadata& metadata = creation.metadata;
+  const std::optional<FpeDatabase::CreateItemTrackerRow>& row = creation.row;
+  if (!renamed && row &&
+      (metadata.name != std::get<2>(*row) || InodeId(metadata.parentId) != std::get<1>(*row))) {
+    database_.updateCreateItemTrackerRow(*creation.existing, metadata.name, InodeId(metadata.parentId));
+  }
+}
+
+void FpeLocalDataManager::recordCreatedNode(ItemCreation& creation) {
+  KIV_ASSERT_MUTEX_HELD(mutex_);
+  setFpeFileSystemFlagsWithTx(creation.metadata, creation.created);
+  setUploadingErrorWithTxIfIgnoredItem(creation.metadata, creation.created);
+  creation.result = creation.created->getInodeId();
+  if (const FSFilePtr file = std::dynamic_pointer_cast<MacFSFile>(creation.created)) {
+    const std::optional<bool> mark = consumeMfoTombstone(creation.path.string());
+    if (mark && *mark != file->getMarkForOffline()) {
+      markForOfflineHandler_.markForOffline(*file, *mark);
     }
+  }
+}
+
+bool FpeLocalDataManager::commitCreationDeferringCompletionOnPendingEvents(ItemCreation& creation) {
+  KIV_ASSERT_MUTEX_HELD(mutex_);
+  if (!creation.unit) {
+    return false;
   }
   bool completionDeferred = false;
-  if (unit) {
-    if (result && tracker && tracker->getCountOfFleWithEngineProcessingPending() != 0) {
-      const FSFolderPtr itemParent = fileTreeManager_.getNode(*result)->getParent();
-      if (!itemParent || itemParent->getUploadingErrorReason() <= UploadingErrorReason::IGNORED_ITEM) {
-        // Reported when the sync application has processed the item's events.
-        dataModificationHandler_.insertOrReplaceInodeForFpeInstanceId(*result);
-        completionDeferred = true;
-      }
+  const std::optional<InodeId>& result = creation.result;
+  if (result && creation.tracker && creation.tracker->getCountOfFleWithEngineProcessingPending() != 0) {
+    const FSFolderPtr itemParent = fileTreeManager_.getNode(*result)->getParent();
+    if (!itemParent || itemParent->getUploadingErrorReason() <= UploadingErrorReason::IGNORED_ITEM) {
+      // Reported when the sync application has processed the item's events.
+      dataModificationHandler_.insertOrReplaceInodeForFpeInstanceId(*result);
+      completionDeferred = true;
     }
-    unit->commit();
-    unit.reset();
   }
+  creation.unit->commit();
+  creation.unit.reset();
+  return completionDeferred;
+}
+
+FpeLocalDataManager::ItemCreatedResult FpeLocalDataManager::completeItemCreation(ItemCreation& creation,
+                                                                                 bool completionDeferred,
+                                                                                 CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
+  const FpeNodeMetadata& metadata = creation.metadata;
   if (metadata.__isset.deletionConflicted && metadata.deletionConflicted) {
-    sendMetricForDeletionConflicted(metadata.type, path, result);
+    sendMetricForDeletionConflicted(metadata.type, creation.path, creation.result);
   }
   if (completionDeferred) {
-    return {result, std::nullopt};
+    return {creation.result, std::nullopt};
   }
-  std::optional<FSNotifierItem> completion =
-      callCHIfNoFlePendingOrParentIsProblematic(tracker, result, systemIdOf(metadata), lock);
-  return {result, std::move(completion)};
+  std::optional<FSNotifierItem> completion = callCHIfNoFlePendingOrParentIsProblematic(
+      creation.tracker, creation.result, systemIdOf(metadata), lock);
+  return {creation.result, std::move(completion)};
 }
 
 // --- Merge checks and checksums ---
