@@ -332,9 +332,10 @@ struct Session::State {
       }
       for (const auto& [watched, callback] : changedCallbacks) {
         std::vector<DescriptionKey> seen;
-        std::copy_if(keys.begin(), keys.end(), std::back_inserter(seen), [&](DescriptionKey k) {
-          return std::find(watched.begin(), watched.end(), k) != watched.end();
-        });
+        std::copy_if(keys.begin(), keys.end(), std::back_inserter(seen),
+                     [&wanted = watched](DescriptionKey k) {
+                       return std::find(wanted.begin(), wanted.end(), k) != wanted.end();
+                     });
         if (!seen.empty() && !call(*this, serving, *callback, description, seen)) {
           return;
         }

@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-class MacCounterMaintainer;
+struct MacCounterMaintainer;
 
 using InodeIdToFSNodeMap = std::unordered_map<InodeId, FSNodePtr>;
 

@@ -30,7 +30,7 @@ class FpeSender;
 class FpeShieldDisabledDownloadsTracker;
 class FpeUtils;
 class ItemTracker;
-class MacCounterMaintainer;
+struct MacCounterMaintainer;
 class MacFpeNotifier;
 class TaskExecutor;
 class WorkingSetChangeTracker;
