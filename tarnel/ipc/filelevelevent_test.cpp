@@ -5,18 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/optional.hpp>
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "SyncToTarnel.h"
 #include "nodemetadata_types.h"
 #include "sync_types.h"
 #include "tarnel/cache/cachereplacewithcontentfiletx.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/filelevelevent/flesender/flesendertx.h"
 #include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesendertestsupport.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
@@ -24,43 +20,17 @@
 #include "tarnel/filesystem/filetree/manager/filetreemanageraddtx.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanagerrenametx.h"
 #include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
-#include "tarnel/ipc/engineipcmanager.h"
-#include "tarnel/ipc/ipcsenderimpl.h"
-#include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/syncpeertestsupport.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
-#include "testing/thriftjson/peerprocess.h"
 
 namespace kiv {
 namespace {
 
 using nlohmann::json;
-using thriftjson::PeerProcess;
 
-class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
-
-// The stand-in's socket lives in HOME: set before anything of the channel is made.
-struct PrivateHome {
-  test::ScopedHome home;
-};
-
-class FileLevelEventTest : public ::testing::Test, protected PrivateHome {
+class FileLevelEventTest : public test::SyncPeerTest<test::FleFixture> {
  protected:
-  void SetUp() override {
-    peer = std::make_unique<PeerProcess>(test::builtProgram("kiv-syncpeer"),
-                                         std::vector<std::string>{"--product", "Test", "--stdin-control"});
-    ASSERT_TRUE(peer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
-        << peer->transcript();
-    manager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
-                                                 exitSignal, f.engineMutex);
-    manager->startServer();
-    manager->startThriftSender();
-  }
-  void TearDown() override {
-    manager.reset();
-    peer.reset();
-  }
-
   // A node added inside the caller's unit, reported as the local data manager reports it.
   FSFolderPtr addFolder(const FSFolderPtr& parent, const std::string& name) {
     FSFolderPtr folder = TransactionsOnThread::add<FileTreeManagerAddTx>(*f.tree).addFolder(parent, name, {});
@@ -84,29 +54,6 @@ class FileLevelEventTest : public ::testing::Test, protected PrivateHome {
         boost::none, false);
   }
 
-  // The next `count` events the stand-in received, in order.
-  std::vector<json> received(std::size_t count) {
-    std::vector<json> events;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto line =
-          peer->waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", "newEvent"}});
-      if (!line) {
-        ADD_FAILURE() << "event " << i << " of " << count << " never arrived:\n" << peer->transcript();
-        break;
-      }
-      events.push_back((*line)["args"]["event"]);
-    }
-    return events;
-  }
-  // Whether any event reached the stand-in that no earlier look returned. The sender's calls
-  // leave in the order queued, so once a call queued now has arrived, so has every event
-  // handed over before it.
-  bool anotherEventArrived() {
-    ipcSender.showAboutDialog();
-    EXPECT_TRUE(peer->waitForFields({{"event", "in"}, {"method", "showAboutDialog"}})) << peer->transcript();
-    return peer->waitForFields({{"event", "in"}, {"method", "newEvent"}}, std::chrono::milliseconds(0))
-        .has_value();
-  }
   std::vector<std::int64_t> storedIds() {
     std::vector<std::int64_t> ids;
     for (const FileLevelEvent& event : f.storedEvents()) {
@@ -114,15 +61,8 @@ class FileLevelEventTest : public ::testing::Test, protected PrivateHome {
     }
     return ids;
   }
-  static std::int64_t id(const FSNodePtr& node) { return node->getInodeId().toIpc(); }
-
-  ExitSignal exitSignal;
-  IpcSenderImpl ipcSender{exitSignal};
-  test::FleFixture f{&ipcSender};
   FpeDataModificationHandler handler{*f.database, *f.cache,   *f.tree,       f.factory, f.sender,
                                      ipcSender,   exitSignal, f.engineMutex, f.clock,   "instance"};
-  std::unique_ptr<PeerProcess> peer;
-  std::unique_ptr<EngineIpcManager> manager;
 };
 
 // What the wire carries for the side of an event that does not exist.

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "SyncToTarnel.h"
 #include "fpe_tarnel_types.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/cache/cachefile/backgroundcache.h"
@@ -52,7 +51,7 @@
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
-#include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
@@ -65,8 +64,6 @@ namespace fs = boost::filesystem;
 using nlohmann::json;
 
 constexpr char kSha1[] = "0123456789abcdef0123456789abcdef01234567";
-
-class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // The sync application's answers to the checksum calls, scripted; the conflict notifications and
 // the events it is sent, kept.
@@ -223,10 +220,7 @@ class ItemCreatedEndToEndTest : public ::testing::Test, protected test::StandInP
   void SetUp() override {
     fixture = std::make_unique<ManagerFixture>(ipcSender);
     ASSERT_NO_FATAL_FAILURE(startPeers(fixture->container, *fixture->fpeSender));
-    ipcManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
-                                                    fixture->exitSignal, fixture->engineMutex);
-    ipcManager->startServer();
-    ipcManager->startThriftSender();
+    ipcManager = test::startIdleEngineIpc(ipcSender, fixture->exitSignal, fixture->engineMutex);
   }
   void TearDown() override {
     ipcManager.reset();

@@ -4,13 +4,11 @@
 // the real senders.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "SyncToTarnel.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanageritemtestsupport.h"
@@ -19,7 +17,7 @@
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
-#include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/syncpeertestsupport.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -27,8 +25,6 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-
-class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // HOME and the application-group container (the sockets of both channels) and the real senders,
 // made before the manager that uses them.
@@ -49,10 +45,7 @@ class ItemModifiedDeletedTest : public ::testing::Test,
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(startPeers(container, *fpeSender));
-    ipcManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
-                                                    exitSignal, f.engineMutex);
-    ipcManager->startServer();
-    ipcManager->startThriftSender();
+    ipcManager = test::startIdleEngineIpc(ipcSender, exitSignal, f.engineMutex);
   }
   void TearDown() override {
     ipcManager.reset();
@@ -60,29 +53,11 @@ class ItemModifiedDeletedTest : public ::testing::Test,
     syncPeer.reset();
   }
 
-  // The arguments of the next `count` calls of `method` the stand-in sync application received.
   std::vector<json> received(const std::string& method, std::size_t count) {
-    std::vector<json> calls;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto line =
-          syncPeer->waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", method}});
-      if (!line) {
-        ADD_FAILURE() << method << " " << i << " of " << count << " never arrived:\n"
-                      << syncPeer->transcript();
-        break;
-      }
-      calls.push_back((*line)["args"]);
-    }
-    return calls;
+    return test::receivedCalls(*syncPeer, method, count);
   }
-  // Whether a call of `method` arrived that no earlier look returned. A synchronous call is
-  // answered only after the stand-in read everything sent before it.
   bool anotherCall(const std::string& method) {
-    EXPECT_EQ(ipcSender.getSyncPid(), syncPeer->pid());
-    EXPECT_TRUE(syncPeer->waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}))
-        << syncPeer->transcript();
-    return syncPeer->waitForFields({{"event", "in"}, {"method", method}}, std::chrono::milliseconds(0))
-        .has_value();
+    return test::anotherCallArrived(*syncPeer, ipcSender, method);
   }
   static std::int64_t id(const FSNodePtr& node) { return node->getInodeId().toIpc(); }
 

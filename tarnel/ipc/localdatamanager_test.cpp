@@ -5,73 +5,20 @@
 
 #include <boost/exception/get_error_info.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "SyncToTarnel.h"
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
-#include "tarnel/ipc/engineipcmanager.h"
-#include "tarnel/ipc/ipcsenderimpl.h"
-#include "tarnel/ipc/synctotarnelhandler.h"
-#include "testing/support/testsupport.h"
-#include "testing/thriftjson/peerprocess.h"
+#include "tarnel/ipc/syncpeertestsupport.h"
 
 namespace kiv {
 namespace {
 
 using nlohmann::json;
-using thriftjson::PeerProcess;
 
-class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
-
-// The stand-in's socket lives in HOME: set before anything of the channel is made.
-struct PrivateHome {
-  test::ScopedHome home;
-};
-
-class LocalDataManagerEventsTest : public ::testing::Test, protected PrivateHome {
+class LocalDataManagerEventsTest : public test::SyncPeerTest<test::LocalDataManagerFixture> {
  protected:
-  void SetUp() override {
-    peer = std::make_unique<PeerProcess>(test::builtProgram("kiv-syncpeer"),
-                                         std::vector<std::string>{"--product", "Test", "--stdin-control"});
-    ASSERT_TRUE(peer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
-        << peer->transcript();
-    manager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleReceiver>(), "Test",
-                                                 exitSignal, f.engineMutex);
-    manager->startServer();
-    manager->startThriftSender();
-  }
-  void TearDown() override {
-    manager.reset();
-    peer.reset();
-  }
-
-  // The next `count` events the stand-in received, in order.
-  std::vector<json> received(std::size_t count) {
-    std::vector<json> events;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto line =
-          peer->waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", "newEvent"}});
-      if (!line) {
-        ADD_FAILURE() << "event " << i << " of " << count << " never arrived:\n" << peer->transcript();
-        break;
-      }
-      events.push_back((*line)["args"]["event"]);
-    }
-    return events;
-  }
-  // Whether any event reached the stand-in that no earlier look returned. A synchronous call is
-  // answered only after the stand-in read everything sent before it.
-  bool anotherEventArrived() {
-    EXPECT_EQ(ipcSender.getSyncPid(), peer->pid());
-    EXPECT_TRUE(peer->waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}))
-        << peer->transcript();
-    return peer->waitForFields({{"event", "in"}, {"method", "newEvent"}}, std::chrono::milliseconds(0))
-        .has_value();
-  }
   int rowsOf(const std::string& table, const MacFSNode& node) {
     return std::stoi(dbtest::scalar(
         f.database->connection(),
@@ -80,13 +27,6 @@ class LocalDataManagerEventsTest : public ::testing::Test, protected PrivateHome
   void rename(const std::string& from, const std::string& to) {
     f.manager.renameImpl(from, to, AdditionalFSRenameData());
   }
-  static std::int64_t id(const FSNodePtr& node) { return node->getInodeId().toIpc(); }
-
-  ExitSignal exitSignal;
-  IpcSenderImpl ipcSender{exitSignal};
-  test::LocalDataManagerFixture f{&ipcSender};
-  std::unique_ptr<PeerProcess> peer;
-  std::unique_ptr<EngineIpcManager> manager;
 };
 
 TEST_F(LocalDataManagerEventsTest, RenameOntoAnExistingFileSendsDeleteThenMoveAndRemovesTheTargetsCacheRows) {

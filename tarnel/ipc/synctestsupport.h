@@ -1,5 +1,5 @@
-// Helpers of the sync-application IPC tests: clients of the engine's socket that fail a test
-// instead of hanging it.
+// Helpers of the sync-application IPC tests: the engine's side of the channel with a receiver
+// that does nothing, and clients of the engine's socket that fail a test instead of hanging it.
 #pragma once
 
 #include <atomic>
@@ -12,11 +12,30 @@
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/ipc/engineipcmanager.h"
+#include "tarnel/ipc/ports/ipcsender.h"
+#include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/util/checkablemutexlock.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::test {
 
 inline constexpr int kTestRecvTimeoutMs = 20000;
+
+// Takes every call of the sync application and does nothing with it.
+class IdleReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
+
+// The engine's side of the sync channel as the engine runs it, serving an IdleReceiver: its
+// server listens and `sender` sends through it.
+inline std::unique_ptr<EngineIpcManager> startIdleEngineIpc(IpcSender& sender, ExitSignal& exitSignal,
+                                                            CheckableMutex& engineMutex) {
+  auto manager = std::make_unique<EngineIpcManager>(sender, std::make_shared<IdleReceiver>(), "Test",
+                                                    exitSignal, engineMutex);
+  manager->startServer();
+  manager->startThriftSender();
+  return manager;
+}
 
 // A SyncToTarnel handler that counts onlineStatus calls (each may be made to take a while) and
 // keeps the chunks of sendFileDataAsync, for tests of the channel rather than of the receiver.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "SyncToTarnel.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/exception/workingsetexception.h"
 #include "tarnel/ipc/engineipcmanager.h"
@@ -20,7 +19,7 @@
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
-#include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/util/transaction.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -29,9 +28,6 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-
-// The sync application's calls into the engine play no part here.
-class IdleSyncReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {};
 
 // HOME and the application-group container (for both channels' sockets) and the folder of the
 // database, made before anything that uses them.
@@ -69,8 +65,8 @@ class FpeIpcReceiverE2ETest : public ::testing::Test,
         test::builtProgram("kiv-syncpeer"), std::vector<std::string>{"--product", "Test", "--stdin-control"});
     ASSERT_TRUE(syncPeer->waitForFields({{"event", "listening"}, {"service", "TarnelToSync"}}))
         << syncPeer->transcript();
-    syncManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<IdleSyncReceiver>(), "Test",
-                                                     exitSignal, engineMutex);
+    syncManager = std::make_unique<EngineIpcManager>(ipcSender, std::make_shared<test::IdleReceiver>(),
+                                                     "Test", exitSignal, engineMutex);
     syncManager->startThriftSender();
     receiverParts = std::make_unique<test::FpeIpcReceiverParts>(
         static_cast<test::FpeCacheSurroundings&>(*this), static_cast<test::FpeLocalDataManagerParts&>(*this),
