@@ -436,7 +436,7 @@ TEST_F(DownloadResultsTest, AReportForADeletedNodeDropsTheRequestAndAnswersItemD
       request = downloader.scheduleDownload(
           OnDemandScheduleDownloadParams(InodeId(std::uint64_t{9999}), 1, ItemType::FILE, ""));
     }
-    EXPECT_EQ(test::fsErrorCodeOf([&] { call(static_cast<std::int64_t>(request)); }),
+    EXPECT_EQ(test::fsErrorCodeOf([&, &report = call] { report(static_cast<std::int64_t>(request)); }),
               FSErrorCode::ITEM_DOESNT_EXIST);
     EXPECT_EQ(downloader.removed.back(), request);
     EXPECT_FALSE(test::isTaken(engineMutex));

@@ -241,8 +241,8 @@ TEST_F(FpeEngineIpcReceiverMutabilityTest, MoveToConflictCopyRenamesInPlaceToThe
   for (const auto& [label, parent, oldName, code] : stale) {
     SCOPED_TRACE(label);
     std::string ignored;
-    EXPECT_EQ(test::fsErrorCodeIfAny([&] {
-                engine().moveItemToConflictCopy(ignored, file->getInodeId().toIpc(), parent, oldName);
+    EXPECT_EQ(test::fsErrorCodeIfAny([&, staleParent = parent, &staleName = oldName] {
+                engine().moveItemToConflictCopy(ignored, file->getInodeId().toIpc(), staleParent, staleName);
               }),
               code);
     EXPECT_EQ(childNamed(docs, name), file);

@@ -218,8 +218,9 @@ TEST_F(ItemOperationsTest, PackagePathsOutsideTheDriveAndTheTemporaryDirectoryAr
     }
     return false;
   };
-  for (const auto& [name, path] : bad) {
+  for (const auto& [name, badPath] : bad) {
     SCOPED_TRACE(name);
+    const std::string& path = badPath;  // lambdas capture variables, not bindings
     EXPECT_TRUE(refused([&] { receiver().zipFolderContents(path, good); }));
     EXPECT_TRUE(refused([&] { receiver().zipFolderContents(good, path); }));
     EXPECT_TRUE(refused([&] { receiver().unzipPackage(path, good); }));
