@@ -22,7 +22,14 @@
 #include "testing/thriftjson/peerlog.h"
 
 // Every operator new of this test program is counted, so that a test can bound the memory a call
-// takes by what it allocates rather than by timing it.
+// takes by what it allocates rather than by timing it. Clang's ThreadSanitizer runtime defines
+// the global operators itself, so its builds count nothing.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIV_CODEC_TEST_UNCOUNTED 1
+#endif
+#endif
+#ifndef KIV_CODEC_TEST_UNCOUNTED
 namespace {
 
 std::atomic<std::size_t> liveBytes{0};
@@ -92,6 +99,7 @@ void operator delete(void* pointer, const std::nothrow_t&) noexcept {
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
   countedFree(pointer);
 }
+#endif
 
 namespace kiv::thriftjson {
 namespace {
@@ -499,6 +507,9 @@ TEST(CodecDecode, HostileNestingFailsAsAProtocolError) {
   }
 }
 
+#ifndef KIV_CODEC_TEST_UNCOUNTED
+constexpr bool kCountsAllocations = true;
+
 // The most bytes `body` had allocated through operator new at once, beyond those live before it.
 std::size_t peakAllocation(const std::function<void()>& body) {
   const std::size_t before = liveBytes.load();
@@ -506,6 +517,14 @@ std::size_t peakAllocation(const std::function<void()>& body) {
   body();
   return peakBytes.load() - before;
 }
+#else
+constexpr bool kCountsAllocations = false;
+
+std::size_t peakAllocation(const std::function<void()>& body) {
+  body();
+  return 0;
+}
+#endif
 
 // A one-way getContextMenuForNodeMetadataAsync whose list claims `count` records and holds that
 // many empty ones: a byte each on the wire, where a NodeMetadata has nine required fields.
@@ -547,6 +566,9 @@ class ContextMenuHandler : public kiv::TarnelToSyncNull {
 // for each: hundreds of megabytes per message. The records' required fields cannot fit in the
 // message, so the list is refused before anything is built for it; complete records are served.
 TEST(CodecLimits, ListOfEmptyRecordsIsRefusedBeforeAnythingIsBuiltForIt) {
+  if (!kCountsAllocations) {
+    GTEST_SKIP() << "this build does not count allocations";
+  }
   constexpr std::size_t kMemoryBound = 64'000'000;
   const Codec codec(engineSchema());
   const std::string amplifying = listOfEmptyRecords(uint32_t{1} << 20);
