@@ -1,6 +1,7 @@
 # Build options shared by every target: warnings, sanitizers, ccache.
 
 option(KIV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KIV_TSAN "Build with ThreadSanitizer (scripts/tsan.sh)" OFF)
 option(KIV_WERROR "Treat warnings in our code as errors" OFF)
 option(KIV_BUILD_BENCHMARKS "Build the benchmark programs" ON)
 
@@ -27,9 +28,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   target_compile_options(kiv_warnings INTERFACE -Wno-restrict)
 endif()
 
+if(KIV_SANITIZE AND KIV_TSAN)
+  message(FATAL_ERROR "KIV_SANITIZE and KIV_TSAN cannot be combined: ThreadSanitizer does not "
+    "run together with AddressSanitizer; configure a separate build folder for each")
+endif()
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KIV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Debian's boost 1.74 headers trip deprecation pragmas we cannot fix.

@@ -2,7 +2,7 @@
 #
 # kiv_library(<name> [LAYER <layer>] [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
 #             [LINK <libs>...] [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...]
-#             [BENCH_LINK <libs>...] [LABELS <labels>...])
+#             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS])
 #   A static library of every *.cpp in the given folders (not recursive), of the FILES given
 #   (paths from the calling folder) and, with LAYER, of every file the layer table
 #   (scripts/checklayers.py) puts in that layer below the calling folder; less those named in
@@ -11,6 +11,9 @@
 #   Each *_bench.cpp becomes its own benchmark program named after the file.
 #   TEST_SUPPORT headers (helpers for tests of this library and of the layers above) form
 #   <name>_testsupport, which <name>_test links; other tests name it in their TEST_LINK.
+#   The tests carry the label unit, or the LABELS given in its place. THREADS adds the label
+#   threads for tests that start threads, executors, dispatch queues, servers or peer processes;
+#   scripts/tsan.sh runs those under ThreadSanitizer.
 
 include(GoogleTest)
 enable_testing()
@@ -44,7 +47,7 @@ function(kiv_layer_files var layer)
 endfunction()
 
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
   set(candidates)
   if(ARG_LAYER)
     kiv_layer_files(layer_files ${ARG_LAYER})
@@ -110,10 +113,19 @@ function(kiv_library name)
     if(ARG_LABELS)
       set(labels ${ARG_LABELS})
     endif()
+    if(ARG_THREADS)
+      list(APPEND labels threads)
+    endif()
+    # Test discovery flattens a property's list, so each label is given as a LABELS of its own;
+    # CTest adds them up.
+    set(label_properties)
+    foreach(l IN LISTS labels)
+      list(APPEND label_properties LABELS ${l})
+    endforeach()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      PROPERTIES ${label_properties} TIMEOUT 300
       ENVIRONMENT "KIV_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
