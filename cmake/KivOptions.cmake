@@ -4,6 +4,7 @@ option(KIV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
 option(KIV_TSAN "Build with ThreadSanitizer (scripts/tsan.sh)" OFF)
 option(KIV_WERROR "Treat warnings in our code as errors" OFF)
 option(KIV_BUILD_BENCHMARKS "Build the benchmark programs" ON)
+option(KIV_PCH "Precompile the third-party headers of the targets with many sources" ON)
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
@@ -13,6 +14,12 @@ find_program(KIV_CCACHE ccache)
 if(KIV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${KIV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KIV_CCACHE})
+endif()
+
+# lld links the large sanitizer-instrumented test programs several times faster than ld.bfd.
+find_program(KIV_LLD ld.lld)
+if(KIV_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Warnings apply to our own targets only (kiv_warnings); generated and system code is exempt.
@@ -34,6 +41,9 @@ if(KIV_SANITIZE AND KIV_TSAN)
 endif()
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KIV_TSAN)
@@ -43,3 +53,26 @@ endif()
 
 # Debian's boost 1.74 headers trip deprecation pragmas we cannot fix.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
+
+# Third-party headers nearly every source of a large target reads. A target with at least
+# KIV_PCH_MIN_SOURCES sources precompiles them once (kiv_precompile), which takes most of the
+# parsing out of each compile. Only headers we never configure with macros of our own belong
+# here, so that a source reads them the same with or without the precompiled form.
+set(KIV_PCH_MIN_SOURCES 8)
+set(KIV_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream> <functional>
+  <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map>
+  <unordered_set> <vector>
+  <boost/chrono/duration.hpp> <boost/date_time/posix_time/posix_time.hpp> <boost/exception_ptr.hpp>
+  <boost/filesystem.hpp> <boost/function.hpp> <boost/optional.hpp> <boost/signals2.hpp>
+  <boost/thread.hpp> <boost/thread/future.hpp> <boost/variant.hpp>
+  <thrift/TDispatchProcessor.h> <thrift/protocol/TBinaryProtocol.h> <thrift/transport/TBufferTransports.h>)
+set(KIV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+
+# kiv_precompile(<target> <source count> [headers...]): precompiles KIV_PCH_HEADERS and the given
+# headers for a target with enough sources to gain from it.
+function(kiv_precompile target count)
+  if(KIV_PCH AND count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
+    target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()

@@ -2,7 +2,7 @@
 #
 # kiv_library(<name> [LAYER <layer>] [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
 #             [LINK <libs>...] [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...]
-#             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS])
+#             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS] [PCH <headers>...])
 #   A static library of every *.cpp in the given folders (not recursive), of the FILES given
 #   (paths from the calling folder) and, with LAYER, of every file the layer table
 #   (scripts/checklayers.py) puts in that layer below the calling folder; less those named in
@@ -14,6 +14,8 @@
 #   The tests carry the label unit, or the LABELS given in its place. THREADS adds the label
 #   threads for tests that start threads, executors, dispatch queues, servers or peer processes;
 #   scripts/tsan.sh runs those under ThreadSanitizer.
+#   The library and its tests precompile the common third-party headers and the PCH headers
+#   (generated service headers, say) when they have enough sources (kiv_precompile).
 
 include(GoogleTest)
 enable_testing()
@@ -47,7 +49,7 @@ function(kiv_layer_files var layer)
 endfunction()
 
 function(kiv_library name)
-  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS;PCH" ${ARGN})
   set(candidates)
   if(ARG_LAYER)
     kiv_layer_files(layer_files ${ARG_LAYER})
@@ -85,6 +87,8 @@ function(kiv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINK})
     target_link_libraries(${name} PRIVATE kiv_warnings)
+    list(LENGTH sources count)
+    kiv_precompile(${name} ${count} ${ARG_PCH})
   else()
     # Headers only so far.
     add_library(${name} INTERFACE)
@@ -109,6 +113,8 @@ function(kiv_library name)
       target_link_libraries(${name}_test PRIVATE ${name}_testsupport)
     endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LINK} kiv_test_support GTest::gmock GTest::gtest_main kiv_warnings)
+    list(LENGTH tests count)
+    kiv_precompile(${name}_test ${count} ${KIV_PCH_TEST_HEADERS} ${ARG_PCH})
     set(labels unit)
     if(ARG_LABELS)
       set(labels ${ARG_LABELS})

@@ -5,6 +5,17 @@ cd "$(dirname "$0")/.."
 dir=$1
 shift
 jobs=${KIV_JOBS:-$(nproc)}
+# A tree configured for another compiler than CXX names starts afresh: CMake keeps the compiler
+# of its first configuration.
+if [ -n "${CXX:-}" ] && [ -f "$dir/CMakeCache.txt" ]; then
+  configured=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  if [ "$(readlink -f "$configured")" != "$(readlink -f "$(command -v "$CXX")")" ]; then
+    echo "build.sh: $dir was configured for $configured; configuring it anew for $CXX"
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+  fi
+fi
+# ccache may serve compiles that read a precompiled header (the header's own hash is checked).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "$@"
 else

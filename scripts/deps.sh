@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build ccache pkg-config git python3
+  g++ clang lld cmake ninja-build ccache pkg-config git python3
   thrift-compiler libthrift-dev
   libboost-dev libboost-thread-dev libboost-log-dev libboost-serialization-dev
   libboost-program-options-dev libboost-filesystem-dev libboost-system-dev

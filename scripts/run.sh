@@ -6,5 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+# Clang compiles this code about twice as fast as GCC.
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 exec build/release/testing/kiv-mainjob --build build/release "$@"

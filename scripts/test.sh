@@ -38,6 +38,8 @@ end_phase
 
 begin_phase build
 python3 scripts/checklayers.py
+# Clang compiles this code about twice as fast as GCC.
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 # Line tables (-g1) are all the sanitizers' reports need; full debug information would make
 # the cold build a fifth slower.
 ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKIV_SANITIZE=ON -DKIV_WERROR=ON \

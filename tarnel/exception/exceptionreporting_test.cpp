@@ -25,6 +25,7 @@ namespace kiv {
 namespace {
 
 using reportingtest::DatabaseCorruptException;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -60,7 +61,9 @@ TEST(ExceptionCategoryTest, EngineExceptionNamesTypeAndThrowSite) {
   const std::string thrown = categoryOf(checkIntegrity);
   EXPECT_THAT(thrown,
               StartsWith("kiv::reportingtest::DatabaseCorruptException Error at (exceptionreporting_test:"));
-  EXPECT_THAT(thrown, HasSubstr(" in void kiv::{anonymous}::checkIntegrity())"));
+  // Compilers spell the anonymous namespace differently ("{anonymous}", "(anonymous namespace)").
+  EXPECT_THAT(thrown, HasSubstr(" in void kiv::"));
+  EXPECT_THAT(thrown, EndsWith("::checkIntegrity())"));
 }
 
 TEST(ExceptionCategoryTest, ThrowSiteFunctionIsCleanedInOnePass) {
