@@ -41,8 +41,10 @@ if(KIV_SANITIZE AND KIV_TSAN)
 endif()
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # Clang's vptr check tests that a vtable is readable through a pipe, so in a process out of file
+  # descriptors, as some tests make the stand-ins on purpose, every such check fails.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
+    add_compile_options(-fno-sanitize=vptr)
   endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
