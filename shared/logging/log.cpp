@@ -6,6 +6,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <string>
 
+#include "shared/logging/attributenames.h"
 #include "shared/logging/logger.h"
 
 namespace kiv::logging {
@@ -29,7 +30,43 @@ std::string fileStem(const char* file) {
   return std::string(path);
 }
 
+struct AttributeNames {
+  boost::log::attribute_name file{"File"};
+  boost::log::attribute_name line{"Line"};
+  boost::log::attribute_name function{"Function"};
+  boost::log::attribute_name severity{"Severity"};
+  boost::log::attribute_name timeStamp{"TimeStamp"};
+  boost::log::attribute_name threadId{"ThreadID"};
+};
+
+const AttributeNames& attributeNames() {
+  // Never destroyed, like the logger.
+  static const AttributeNames* const all = new AttributeNames();
+  return *all;
+}
+
 }  // namespace
+
+namespace names {
+const boost::log::attribute_name& file() {
+  return attributeNames().file;
+}
+const boost::log::attribute_name& line() {
+  return attributeNames().line;
+}
+const boost::log::attribute_name& function() {
+  return attributeNames().function;
+}
+const boost::log::attribute_name& severity() {
+  return attributeNames().severity;
+}
+const boost::log::attribute_name& timeStamp() {
+  return attributeNames().timeStamp;
+}
+const boost::log::attribute_name& threadId() {
+  return attributeNames().threadId;
+}
+}  // namespace names
 
 EngineLogger& engineLog() {
   // Never destroyed: threads that outlive main's locals may still log while the process exits.
@@ -38,6 +75,8 @@ EngineLogger& engineLog() {
 }
 
 EngineLogger& log = engineLog();
+// Looked up before main, so that no record has to look a name up during the exit.
+[[maybe_unused]] static const AttributeNames& g_attributeNames = attributeNames();
 
 namespace detail {
 void setEnabledLevel(Level level) noexcept {
@@ -58,9 +97,9 @@ void write(Level level, const char* file, int line, const char* function, std::s
       return;
     }
     auto& values = record.attribute_values();
-    values.insert("File", boost::log::attributes::make_attribute_value(fileStem(file)));
-    values.insert("Line", boost::log::attributes::make_attribute_value(line));
-    values.insert("Function",
+    values.insert(names::file(), boost::log::attributes::make_attribute_value(fileStem(file)));
+    values.insert(names::line(), boost::log::attributes::make_attribute_value(line));
+    values.insert(names::function(),
                   boost::log::attributes::make_attribute_value(std::string(function ? function : "")));
     {
       boost::log::record_ostream stream(record);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/foundation/os.h"
+#include "shared/logging/attributenames.h"
 #include "shared/logging/logsink.h"
 
 namespace kiv::logging {
@@ -63,7 +64,7 @@ Logger::Logger(severity_level level) {
   boost::log::register_simple_formatter_factory<severity_level, char>("Severity");
   // A record without a severity of this type fails the comparison and is dropped.
   core->set_filter([level](const boost::log::attribute_value_set& values) {
-    const auto severity = boost::log::extract<severity_level>("Severity", values);
+    const auto severity = boost::log::extract<severity_level>(names::severity(), values);
     return severity && *severity >= level;
   });
   core->set_exception_handler(boost::log::make_exception_suppressor());

@@ -8,6 +8,8 @@
 #include <boost/log/trivial.hpp>
 #include <cstdio>
 
+#include "shared/logging/attributenames.h"
+
 namespace kiv::logging {
 
 std::string formatLogTimeStamp(const boost::posix_time::ptime& time) {
@@ -28,20 +30,21 @@ std::string formatLogTimeStamp(const boost::posix_time::ptime& time) {
 
 void formatLogRecord(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
   namespace logging = boost::log;
-  if (auto time = logging::extract<boost::posix_time::ptime>("TimeStamp", record)) {
+  if (auto time = logging::extract<boost::posix_time::ptime>(names::timeStamp(), record)) {
     out << formatLogTimeStamp(*time);
   }
   out << ' ';
-  if (auto severity = logging::extract<logging::trivial::severity_level>("Severity", record)) {
+  if (auto severity = logging::extract<logging::trivial::severity_level>(names::severity(), record)) {
     out << *severity;
   }
   out << ' ';
   if (auto thread =
-          logging::extract<logging::attributes::current_thread_id::value_type>("ThreadID", record)) {
+          logging::extract<logging::attributes::current_thread_id::value_type>(names::threadId(), record)) {
     out << *thread;
   }
-  out << " [" << logging::extract<std::string>("File", record) << ':' << logging::extract<int>("Line", record)
-      << "][" << logging::extract<std::string>("Function", record) << "] "
+  out << " [" << logging::extract<std::string>(names::file(), record) << ':'
+      << logging::extract<int>(names::line(), record) << "]["
+      << logging::extract<std::string>(names::function(), record) << "] "
       << record[logging::expressions::smessage];
 }
 
