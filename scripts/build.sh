@@ -21,4 +21,11 @@ if [ ! -f "$dir/build.ninja" ]; then
 else
   cmake "$dir" "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$jobs"
+# A compiler or archiver that fails without a word has usually met a full disk or the memory
+# limit: say what was left of both.
+if ! cmake --build "$dir" -j "$jobs"; then
+  echo "build.sh: the build failed; space and memory left:" >&2
+  df -h "$dir" >&2 || true
+  free -m >&2 || true
+  exit 1
+fi

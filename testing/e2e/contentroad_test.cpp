@@ -57,7 +57,7 @@ class ContentRoad : public Road {
  private:
   static MainJobOptions options() {
     MainJobOptions options;
-    options.buildDir = KIV_BUILD_DIR;
+    options.buildDir = test::buildDirectory();
     return options;
   }
 

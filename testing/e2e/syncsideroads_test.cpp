@@ -102,7 +102,7 @@ class RootDeleteRoad : public Road {
 
 MainJobOptions optionsForThisBuild() {
   MainJobOptions options;
-  options.buildDir = KIV_BUILD_DIR;
+  options.buildDir = test::buildDirectory();
   return options;
 }
 

@@ -56,12 +56,15 @@ ScopedEnv::~ScopedEnv() {
 ScopedHome::ScopedHome()
     : homeEnv_("HOME", home_.path().string()), rootEnv_("KIV_PLATFORM_ROOT", root_.path().string()) {}
 
-fs::path builtProgram(const std::string& name) {
-  fs::path buildDir = KIV_BUILD_DIR;
+fs::path buildDirectory() {
   if (const char* env = std::getenv("KIV_BUILD_DIR")) {
-    buildDir = env;
+    return env;
   }
-  for (const auto& entry : fs::recursive_directory_iterator(buildDir)) {
+  return KIV_BUILD_DIR;
+}
+
+fs::path builtProgram(const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(buildDirectory())) {
     if (entry.is_regular_file() && entry.path().filename() == name &&
         (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
       return entry.path();

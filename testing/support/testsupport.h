@@ -52,6 +52,8 @@ class ScopedHome {
   ScopedEnv rootEnv_;
 };
 
+// The build tree of these tests: $KIV_BUILD_DIR when set, else the tree they were built in.
+std::filesystem::path buildDirectory();
 // Path of a program built in this build tree (searched below the build folder).
 std::filesystem::path builtProgram(const std::string& name);
 
