@@ -47,6 +47,17 @@ if(KIV_SANITIZE)
     add_compile_options(-fno-sanitize=vptr)
   endif()
   add_link_options(-fsanitize=address,undefined)
+  # The tests start these programs over a thousand times. Linked position-independent, each start
+  # spent half its time applying relocations, since every sanitizer check keeps a record pointing
+  # into the program; linked at a fixed address there are next to none.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+# Test objects leave out UBSan's alignment and null-pointer checks, which cost them a sixth of
+# their compile time; the product's own objects keep every check, and ASan still stops a null
+# access anywhere.
+set(KIV_TEST_SANITIZE_OPTIONS)
+if(KIV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KIV_TEST_SANITIZE_OPTIONS -fno-sanitize=alignment,null)
 endif()
 if(KIV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
