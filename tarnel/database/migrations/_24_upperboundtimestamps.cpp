@@ -23,6 +23,9 @@ const FrozenNameRules rules(g_unsyncable_file_patterns_constants, &isTempOfficeF
 }  // namespace
 
 bool isTempOfficeFolder(const boost::filesystem::path& name) {
+  if (!hasOfficeTemporaryTail(name.native())) {
+    return false;
+  }
   static const boost::regex expression(".*[.](doc|docx|xlsx|pptx)?[.].{2}-.{8}-.{6}",
                                        boost::regex::perl | boost::regex::icase);
   return matchesWholeName(name, expression);

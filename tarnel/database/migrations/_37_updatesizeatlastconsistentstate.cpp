@@ -20,6 +20,9 @@ const FrozenNameRules rules(g_unsyncable_file_patterns_constants, &isTempOfficeF
 }  // namespace
 
 bool isTempOfficeFolder(const boost::filesystem::path& name) {
+  if (!hasOfficeTemporaryTail(name.native())) {
+    return false;
+  }
   static const boost::regex expression(".*[.](doc|docx|xlsx|pptx)?[.].{2}-.{8}-.{6}",
                                        boost::regex::perl | boost::regex::icase);
   return matchesWholeName(name, expression);
@@ -46,11 +49,15 @@ void _37_UpdateSizeAtLastConsistentState::alter(io::sqlite::db& db,
   io::sqlite::stmt update(db,
                           "UPDATE cachefiles SET sizeAtLastConsistentState = size WHERE "
                           "sizeAtLastConsistentState = 0 AND inodeId = ?");
+  // Each folder's path and verdict once, for all of its files; per file only the name is tested.
+  datamigration::FolderVerdicts folders(db, step37::old::rules);
   while (select.step()) {
     auto row = select.read();
-    const boost::filesystem::path path =
-        datamigration::nodePath(db, static_cast<std::uint64_t>(row.int64(1)), row.text(2));
-    if (isIgnorableOrIsInFilteredFolder(path, true, select)) {
+    const datamigration::FolderVerdicts::Verdict verdict =
+        folders.judge(static_cast<std::uint64_t>(row.int64(1)), row.text(2));
+    const datamigration::XattrMap xattrs = migrationutils::readXattrs(row.text(3));
+    if (step37::old::isIgnorable(verdict.name, true, step37::old::PlatformSpecificData{xattrs}) ||
+        verdict.inFilteredFolder) {
       update.reset();
       update.bind().int64(1, row.int64(0));
       update.step();

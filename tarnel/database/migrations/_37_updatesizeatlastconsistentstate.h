@@ -8,6 +8,10 @@
 
 namespace kiv {
 
+namespace datamigration {
+struct UnsyncableFilePatterns;
+}
+
 namespace io::sqlite {
 class stmt;
 }
@@ -23,6 +27,8 @@ class _37_UpdateSizeAtLastConsistentState {
 
 // The name rules as they stood when this step was written.
 namespace step37::old {
+
+extern const datamigration::UnsyncableFilePatterns g_unsyncable_file_patterns_constants;
 
 using PlatformSpecificData = datamigration::OldPlatformData;
 

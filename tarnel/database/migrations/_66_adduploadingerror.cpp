@@ -74,7 +74,9 @@ void _66_AddUploadingError::alter(io::sqlite::db& db, const boost::filesystem::p
       db, "INSERT INTO workingsetsyncanchortochangeditem (syncAnchor, changedItemId) VALUES (?, ?)");
   io::sqlite::stmt advanceAnchor(db, "UPDATE fpecounters SET value = ? WHERE key='nextWorkingSetSyncAnchor'");
 
-  // The writes change other tables than fsnodes, so the selection stays open meanwhile.
+  // The writes change other tables than fsnodes, so the selection stays open meanwhile. Each
+  // folder's path and verdict are worked out once, for all of its children.
+  datamigration::FolderVerdicts folders(db, step66::old::rules);
   while (select.step()) {
     auto row = select.read();
     const std::int64_t inodeId = row.int64(0);
@@ -87,11 +89,11 @@ void _66_AddUploadingError::alter(io::sqlite::db& db, const boost::filesystem::p
     const bool isSymlink = symlink.read().int64(0) != 0;
     const bool isFile = row.int64(1) != 0;
     const datamigration::XattrMap xattrs = migrationutils::readXattrs(row.text(4));
-    const boost::filesystem::path path =
-        datamigration::nodePath(db, static_cast<std::uint64_t>(row.int64(2)), row.text(3));
-    const bool marked = step66::old::isIgnorable(path.filename(), isFile,
+    const datamigration::FolderVerdicts::Verdict verdict =
+        folders.judge(static_cast<std::uint64_t>(row.int64(2)), row.text(3));
+    const bool marked = step66::old::isIgnorable(verdict.name, isFile,
                                                  step66::old::PlatformSpecificData{xattrs, isSymlink}) ||
-                        step66::old::isInFilteredFolder(path);
+                        verdict.inFilteredFolder;
     if (!marked) {
       continue;
     }

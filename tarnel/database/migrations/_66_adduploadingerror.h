@@ -8,6 +8,10 @@
 
 namespace kiv {
 
+namespace datamigration {
+struct UnsyncableFilePatterns;
+}
+
 class _66_AddUploadingError {
  public:
   static void alter(io::sqlite::db& db, const boost::filesystem::path& logsPath);
@@ -18,6 +22,8 @@ class _66_AddUploadingError {
 
 // The name rules as they stood when this step was written.
 namespace step66::old {
+
+extern const datamigration::UnsyncableFilePatterns g_unsyncable_file_patterns_constants;
 
 using PlatformSpecificData = datamigration::OldPlatformDataWithSymlink;
 

@@ -1,6 +1,7 @@
 #include "tarnel/database/migrations/datamigration.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -155,6 +156,251 @@ FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOn
   return FileNamePattern{regex, caseSensitive, filterFilesOnly};
 }
 
+namespace {
+
+// A byte before which a line may start for the expressions: boost's line separators are control
+// characters or, in wider encodings, code points that the narrow text spells with high bytes.
+bool mayEndLine(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte >= 0x80;
+}
+
+unsigned char asciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// The end of the bracket expression that opens at `open`, one past its ']'; npos for shapes not
+// read here (nested classes, no end).
+std::size_t bracketEnd(const std::string& regex, std::size_t open) {
+  std::size_t i = open + 1;
+  if (i < regex.size() && regex[i] == '^') {
+    ++i;
+  }
+  if (i < regex.size() && regex[i] == ']') {
+    ++i;
+  }
+  while (i < regex.size()) {
+    if (regex[i] == '\\') {
+      i += 2;
+    } else if (regex[i] == '[') {
+      return std::string::npos;
+    } else if (regex[i] == ']') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The end of the group that opens at `open`, one past its ')'; npos for unbalanced groups and
+// groups that change the matching flags.
+std::size_t groupEnd(const std::string& regex, std::size_t open) {
+  if (open + 1 < regex.size() && regex[open + 1] == '?' &&
+      (open + 2 >= regex.size() || regex[open + 2] != ':')) {
+    return std::string::npos;
+  }
+  int depth = 0;
+  std::size_t i = open;
+  while (i < regex.size()) {
+    const char c = regex[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      i = bracketEnd(regex, i);
+      if (i == std::string::npos) {
+        return i;
+      }
+      continue;
+    }
+    if (c == '(') {
+      if (i + 1 < regex.size() && regex[i + 1] == '?' && (i + 2 >= regex.size() || regex[i + 2] != ':')) {
+        return std::string::npos;
+      }
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string::npos;
+}
+
+// The end of a quantifier that starts at `at`, or `at` when there is none.
+std::size_t quantifierEnd(const std::string& regex, std::size_t at) {
+  if (at >= regex.size()) {
+    return at;
+  }
+  std::size_t i = at;
+  if (regex[i] == '*' || regex[i] == '+' || regex[i] == '?') {
+    ++i;
+  } else if (regex[i] == '{') {
+    const std::size_t close = regex.find('}', i);
+    if (close == std::string::npos) {
+      return at;
+    }
+    i = close + 1;
+  } else {
+    return at;
+  }
+  if (i < regex.size() && (regex[i] == '?' || regex[i] == '+')) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool RequiredLiteral::foundIn(const std::string& text) const {
+  const std::size_t length = literal.size();
+  if (text.size() < length) {
+    return false;
+  }
+  for (std::size_t at = 0; at + length <= text.size(); ++at) {
+    if (atLineStart && at > 0 && !mayEndLine(text[at - 1])) {
+      continue;
+    }
+    std::size_t k = 0;
+    for (; k < length; ++k) {
+      const auto t = static_cast<unsigned char>(text[at + k]);
+      const auto l = static_cast<unsigned char>(literal[k]);
+      if (fold[t] != fold[l] && (!ignoreCase || asciiLower(t) != asciiLower(l))) {
+        break;
+      }
+    }
+    if (k == length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<RequiredLiteral> requiredLiteral(const std::string& regex, const boost::regex& compiled) {
+  // Runs of plain characters that every match holds in a row, and whether the first run starts
+  // right after a leading '^'.
+  std::vector<std::string> runs;
+  std::string run;
+  bool firstRunAtLineStart = false;
+  bool lastWasLeadingAnchor = false;
+  const auto endRun = [&] {
+    if (!run.empty()) {
+      runs.push_back(run);
+      run.clear();
+    }
+  };
+  std::size_t i = 0;
+  if (!regex.empty() && regex[0] == '^') {
+    lastWasLeadingAnchor = true;
+    i = 1;
+  }
+  while (i < regex.size()) {
+    const char c = regex[i];
+    std::optional<char> plain;
+    std::size_t end = i + 1;
+    switch (c) {
+      case '|':
+      case ')':
+      case ']':
+      case '}':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        return std::nullopt;  // alternatives at the top, or shapes not read here
+      case '^':
+      case '$':
+        endRun();
+        lastWasLeadingAnchor = false;
+        i = end;
+        continue;
+      case '\\':
+        if (i + 1 >= regex.size()) {
+          return std::nullopt;
+        }
+        if (regex[i + 1] == 'Q' || regex[i + 1] == 'E') {
+          return std::nullopt;
+        }
+        if (!std::isalnum(static_cast<unsigned char>(regex[i + 1]))) {
+          plain = regex[i + 1];
+        }
+        end = i + 2;
+        break;
+      case '[':
+        end = bracketEnd(regex, i);
+        if (end == std::string::npos) {
+          return std::nullopt;
+        }
+        if (end == i + 3 && regex[i + 1] != '^' && regex[i + 1] != '\\' && regex[i + 1] != ']') {
+          plain = regex[i + 1];
+        }
+        break;
+      case '(':
+        end = groupEnd(regex, i);
+        if (end == std::string::npos) {
+          return std::nullopt;
+        }
+        break;
+      case '.':
+        break;
+      default:
+        plain = c;
+        break;
+    }
+    const std::size_t next = quantifierEnd(regex, end);
+    if (plain && next == end) {
+      if (run.empty() && runs.empty() && lastWasLeadingAnchor) {
+        firstRunAtLineStart = true;
+      }
+      run += *plain;
+    } else {
+      endRun();
+    }
+    lastWasLeadingAnchor = false;
+    i = next;
+  }
+  endRun();
+  if (runs.empty()) {
+    return std::nullopt;
+  }
+
+  RequiredLiteral required;
+  if (firstRunAtLineStart) {
+    required.literal = runs.front();
+    required.atLineStart = true;
+  } else {
+    // The longest run; among equals the last, which is seldom the common "." of a suffix.
+    for (const std::string& candidate : runs) {
+      if (candidate.size() >= required.literal.size()) {
+        required.literal = candidate;
+      }
+    }
+  }
+  const bool ignoreCase = (compiled.flags() & boost::regex::icase) != 0;
+  boost::regex_traits<char> traits;
+  traits.imbue(compiled.getloc());
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    required.fold[static_cast<std::size_t>(byte)] =
+        static_cast<unsigned char>(ignoreCase ? traits.translate_nocase(c) : c);
+  }
+  required.ignoreCase = ignoreCase;
+  return required;
+}
+
+bool SearchPattern::mayMatch(const std::string& text) const {
+  if (cheapTests.empty()) {
+    return true;
+  }
+  for (const RequiredLiteral& test : cheapTests) {
+    if (test.foundIn(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PatternCombiner::add(const FileNamePattern& pattern) {
   if (pattern.caseSensitive != caseSensitive_ || pattern.filterFilesOnly != filesOnly_) {
     return;
@@ -163,6 +409,7 @@ void PatternCombiner::add(const FileNamePattern& pattern) {
     text_ += '|';
   }
   text_ += pattern.regex;
+  members_.push_back(pattern.regex);
 }
 
 void PatternCombiner::combine(std::vector<SearchPattern>& list) const {
@@ -173,7 +420,18 @@ void PatternCombiner::combine(std::vector<SearchPattern>& list) const {
   if (!caseSensitive_) {
     flags |= boost::regex::icase;
   }
-  list.push_back(SearchPattern{boost::regex(text_, flags), filesOnly_});
+  SearchPattern pattern{boost::regex(text_, flags), filesOnly_};
+  // The joined expression finds something only where one of its members does, so it needs
+  // running only where one member's literal is; a member without one leaves it always run.
+  for (const std::string& member : members_) {
+    std::optional<RequiredLiteral> test = requiredLiteral(member, pattern.regex);
+    if (!test) {
+      pattern.cheapTests.clear();
+      break;
+    }
+    pattern.cheapTests.push_back(std::move(*test));
+  }
+  list.push_back(std::move(pattern));
 }
 
 std::vector<SearchPattern> buildSearchPatternsFromList(const std::vector<FileNamePattern>& patterns) {
@@ -198,6 +456,9 @@ bool matchPatterns(const boost::filesystem::path& path, bool isFile,
     if (pattern.filesOnly && !isFile) {
       continue;
     }
+    if (!pattern.mayMatch(text)) {
+      continue;
+    }
     if (boost::regex_search(text, pattern.regex)) {
       return true;
     }
@@ -207,6 +468,11 @@ bool matchPatterns(const boost::filesystem::path& path, bool isFile,
 
 bool matchesWholeName(const boost::filesystem::path& name, const boost::regex& expression) {
   return boost::regex_match(name.native(), expression);
+}
+
+bool hasOfficeTemporaryTail(const std::string& name) {
+  const std::size_t n = name.size();
+  return n >= 19 && name[n - 19] == '.' && name[n - 16] == '-' && name[n - 7] == '-';
 }
 
 bool isAliasFile(const XattrMap& xattrs) {
@@ -223,7 +489,11 @@ bool isBelowTopLevelTemporaryItems(const boost::filesystem::path& path) {
   if (component != path.end() && *component == "/") {
     ++component;
   }
-  return component != path.end() && boost::algorithm::iequals(component->native(), ".TemporaryItems");
+  return component != path.end() && isTemporaryItemsName(component->native());
+}
+
+bool isTemporaryItemsName(const std::string& name) {
+  return boost::algorithm::iequals(name, ".TemporaryItems");
 }
 
 bool hasComponentAboveItem(const boost::filesystem::path& path,
@@ -289,6 +559,77 @@ const std::vector<SearchPattern>& FrozenNameRules::ignoreList() const {
                       : buildSearchPatternsFromMap(constants_.IGNORABLE_FILE_PATTERNS);
   });
   return ignoreList_;
+}
+
+FolderVerdicts::FolderVerdicts(io::sqlite::db& db, const FrozenNameRules& rules)
+    : rules_(rules),
+      select_(std::make_unique<io::sqlite::stmt>(
+          db, "SELECT name, parentInodeId FROM fsnodes WHERE inodeId = ?")) {}
+
+FolderVerdicts::~FolderVerdicts() = default;
+
+const FolderVerdicts::Folder& FolderVerdicts::folder(std::uint64_t inodeId) {
+  if (const auto known = folders_.find(inodeId); known != folders_.end()) {
+    return known->second;
+  }
+  // Up the parent chain to the first folder already worked out, or to the first inode without
+  // a row, whose path is empty.
+  struct Link {
+    std::uint64_t inodeId;
+    std::string name;
+  };
+  std::vector<Link> chain;
+  std::unordered_set<std::uint64_t> seen;
+  std::uint64_t current = inodeId;
+  Folder below;
+  while (true) {
+    if (const auto known = folders_.find(current); known != folders_.end()) {
+      below = known->second;
+      break;
+    }
+    if (!seen.insert(current).second) {
+      throwLoop(current, "The parent chain of a node loops");
+    }
+    select_->reset();
+    select_->bind().int64(1, static_cast<std::int64_t>(current));
+    if (!select_->step()) {
+      folders_.emplace(current, below);
+      break;
+    }
+    auto row = select_->read();
+    chain.push_back(Link{current, row.text(0)});
+    current = static_cast<std::uint64_t>(row.int64(1));
+  }
+
+  // Down again: each folder from its parent, with the name as its one new component.
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    Folder next;
+    next.path = below.path / link->name;
+    next.plain = below.plain && link->name.find('/') == std::string::npos;
+    if (next.plain && !link->name.empty()) {
+      next.hasComponents = true;
+      next.filteredBelow = below.filteredBelow || rules_.isTemporaryFolderName(link->name) ||
+                           (!below.hasComponents && isTemporaryItemsName(link->name));
+    } else {
+      next.hasComponents = below.hasComponents;
+      next.filteredBelow = below.filteredBelow;
+    }
+    below = folders_.emplace(link->inodeId, std::move(next)).first->second;
+  }
+  return folders_.at(inodeId);
+}
+
+FolderVerdicts::Verdict FolderVerdicts::judge(std::uint64_t parentInodeId, const std::string& name) {
+  const Folder& parent = folder(parentInodeId);
+  if (parent.plain && !name.empty() && name.find('/') == std::string::npos) {
+    return Verdict{name, parent.filteredBelow || (!parent.hasComponents && isTemporaryItemsName(name))};
+  }
+  const boost::filesystem::path path = boost::filesystem::path("/") / parent.path / name;
+  return Verdict{path.filename(), rules_.isInFilteredFolder(path)};
+}
+
+boost::filesystem::path FolderVerdicts::nodePath(std::uint64_t parentInodeId, const std::string& name) {
+  return boost::filesystem::path("/") / folder(parentInodeId).path / name;
 }
 
 namespace lists {

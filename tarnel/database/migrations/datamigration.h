@@ -5,15 +5,19 @@
 // written, whatever the engine's rules become.
 #pragma once
 
+#include <array>
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnel/database/migrations/migrationstep.h"
@@ -85,10 +89,31 @@ struct FileNamePattern {
 
 FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive);
 
-// One compiled expression; when filesOnly is set it is tried on files only.
+// A cheap test that a text must pass for an expression to find anything in it: the text holds
+// `literal`, compared byte by byte after `fold` (the expression's own case folding), and with
+// `atLineStart` only where a line may start. It never rejects a text that the expression
+// matches; it only spares running the expression on texts that cannot match.
+struct RequiredLiteral {
+  std::string literal;
+  bool atLineStart = false;
+  bool ignoreCase = false;
+  std::array<unsigned char, 256> fold{};
+
+  bool foundIn(const std::string& text) const;
+};
+
+// The literal that every match of `regex` contains, or nothing when the expression is not of
+// the simple shapes read here (top-level alternatives, no literal run).
+std::optional<RequiredLiteral> requiredLiteral(const std::string& regex, const boost::regex& compiled);
+
+// One compiled expression; when filesOnly is set it is tried on files only. When every pattern
+// joined into it has a required literal, the expression runs only on texts that hold one.
 struct SearchPattern {
   boost::regex regex;
   bool filesOnly = false;
+  std::vector<RequiredLiteral> cheapTests = {};
+
+  bool mayMatch(const std::string& text) const;
 };
 
 // Joins the texts of the patterns whose flags equal its own with "|".
@@ -101,6 +126,7 @@ class PatternCombiner {
 
  private:
   std::string text_;
+  std::vector<std::string> members_;
   bool caseSensitive_;
   bool filesOnly_;
 };
@@ -138,11 +164,16 @@ bool matchPatterns(const boost::filesystem::path& path, bool isFile,
 // Whether the whole name matches `expression`.
 bool matchesWholeName(const boost::filesystem::path& name, const boost::regex& expression);
 
+// Whether the name ends in the fixed tail of the office temporary-folder names,
+// ".??-????????-??????": a name without it cannot match any of their whole-name expressions.
+bool hasOfficeTemporaryTail(const std::string& name);
+
 // Finder's alias files: "com.apple.FinderInfo" starting with "fdrpMACS" or "alisMACS".
 bool isAliasFile(const XattrMap& xattrs);
 
 // Whether the path's first component after "/" is ".TemporaryItems", ignoring ASCII case.
 bool isBelowTopLevelTemporaryItems(const boost::filesystem::path& path);
+bool isTemporaryItemsName(const std::string& name);
 
 // Whether a component from the top-level one up to but not including the last passes `test`.
 bool hasComponentAboveItem(const boost::filesystem::path& path,
@@ -205,6 +236,9 @@ class FrozenNameRules {
 
   // Below a top-level ".TemporaryItems", or below a folder that passes the temporary-folder test.
   bool isInFilteredFolder(const boost::filesystem::path& path) const;
+  bool isTemporaryFolderName(const boost::filesystem::path& name) const {
+    return isTemporaryFolder_ != nullptr && isTemporaryFolder_(name);
+  }
 
  private:
   bool isIgnorableName(const boost::filesystem::path& name, bool isFile) const;
@@ -215,6 +249,44 @@ class FrozenNameRules {
   const PatternForm form_;
   mutable std::once_flag ignoreListBuilt_;
   mutable std::vector<SearchPattern> ignoreList_;
+};
+
+// A step's pass over every node: the node path ("/", the parent's path, the name) and the
+// filtered-folder verdict of the step's rules, with each folder's path
+// and verdict worked out once, when its first child is judged, instead of once per node. Only
+// the node's own name is left to test per node. Names holding a separator (which the path
+// splits) are judged on their whole path, exactly as the rules judge any path.
+class FolderVerdicts {
+ public:
+  FolderVerdicts(io::sqlite::db& db, const FrozenNameRules& rules);
+  ~FolderVerdicts();
+  FolderVerdicts(const FolderVerdicts&) = delete;
+  FolderVerdicts& operator=(const FolderVerdicts&) = delete;
+
+  struct Verdict {
+    boost::filesystem::path name;  // the last component of the node path
+    bool inFilteredFolder;
+  };
+  // The node of parent `parentInodeId` named `name`. A parent chain that loops throws
+  // DatabaseCorruptException, as getPath does.
+  Verdict judge(std::uint64_t parentInodeId, const std::string& name);
+  // The node path itself, for the steps that record it.
+  boost::filesystem::path nodePath(std::uint64_t parentInodeId, const std::string& name);
+
+ private:
+  struct Folder {
+    boost::filesystem::path path;  // getPath of the folder
+    // Every name of the chain is free of separators, so that the node path's components are
+    // "/", the chain's non-empty names and the node's name.
+    bool plain = true;
+    bool hasComponents = false;  // the chain has a non-empty name
+    bool filteredBelow = false;  // what lies directly in the folder is in a filtered folder
+  };
+  const Folder& folder(std::uint64_t inodeId);
+
+  const FrozenNameRules& rules_;
+  std::unique_ptr<io::sqlite::stmt> select_;
+  std::unordered_map<std::uint64_t, Folder> folders_;
 };
 
 // Lists that no step's rules ever changed, and the variants that did change, for the steps to

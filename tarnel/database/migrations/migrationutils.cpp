@@ -18,7 +18,9 @@ std::int64_t currentTimeInSeconds() {
 }
 
 std::map<std::string, std::string> readXattrs(const std::string& text) {
-  if (text.empty()) {
+  // The archive of the empty map, which most nodes hold, reads back as the empty map.
+  static const std::string emptyArchive = writeXattrs({});
+  if (text.empty() || text == emptyArchive) {
     return {};
   }
   return util::serialization::deserialize<std::map<std::string, std::string>>(text);
