@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -66,7 +68,12 @@ class MainJob : public Road {
  private:
   // --- Steps ---
 
-  bool travel() override { return options_.bench ? bench() : road(); }
+  bool travel() override {
+    if (options_.treeItems > 0) {
+      return tree();
+    }
+    return options_.bench ? bench() : road();
+  }
 
   void afterPeers() override {
     if (options_.bench) {
@@ -119,6 +126,166 @@ class MainJob : public Road {
            << " (target >= 0.5" << (ratio >= 0.5 ? ", met" : ", NOT met") << ")\n";
     }
     return ran;
+  }
+
+  // A cloud of many items in nested folders, listed folder by folder as Finder lists what the
+  // user opens, and a file at the bottom opened; items per second and the engine's memory.
+  bool tree() {
+    std::string bottom;
+    std::uint64_t listed = 0;
+    double listing = 0;
+    const bool ran = step("seeded a cloud of " + std::to_string(options_.treeItems) + " items",
+                          [&] { return seedTree(bottom); }) &&
+                     step("kivfpd started", [&] { return startDaemon(); }) &&
+                     step("engine started and ready", [&] { return startEngine(); }) &&
+                     step("the cloud announced to the engine", [&] { return awaitRescan(); }) &&
+                     step("extension connected", [&] { return connectExtension(); }) &&
+                     step("listed the tree", [&] { return listTree(listed, listing); }) &&
+                     step("opened " + bottom, [&] { return openBottom(bottom); }) &&
+                     step("engine memory", [&] { return engineMemory(listed); }) &&
+                     step("quit", [&] { return quit(); });
+    if (ran) {
+      out_ << "tree: " << listed << " items listed in " << std::fixed << std::setprecision(1) << listing
+           << " s, " << std::setprecision(0) << static_cast<double>(listed) / listing << " items/s; "
+           << engineMemory_ << "\n";
+    }
+    return ran;
+  }
+
+  std::string openBottom(const std::string& path) {
+    const fs::path cached = open(inodeOf(path));
+    if (readWhole(cached) != readWhole(work_.cloud() / path)) {
+      fail("the cache file " + cached.string() + " differs from the cloud's");
+    }
+    return "bytes equal the cloud's";
+  }
+
+  // Breadth first: each folder gets up to kTreeFolders folders, then up to kTreeFiles files, until
+  // the cloud holds the items asked for; `bottom` is the last file made, at the deepest level.
+  std::string seedTree(std::string& bottom) {
+    constexpr int kTreeFolders = 8;
+    constexpr int kTreeFiles = 40;
+    const fs::path cloud = work_.cloud();
+    std::deque<std::string> folders{""};
+    std::uint64_t made = 0;
+    int depth = 0;
+    while (made < options_.treeItems && !folders.empty()) {
+      const std::string folder = folders.front();
+      folders.pop_front();
+      const auto below = [&](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
+      for (int i = 0; i < kTreeFolders && made < options_.treeItems; ++i, ++made) {
+        const std::string path = below("folder " + std::to_string(made));
+        fs::create_directories(cloud / path);
+        treeFolders_.insert(path);
+        folders.push_back(path);
+        depth = std::max(depth, static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1);
+      }
+      for (int i = 0; i < kTreeFiles && made < options_.treeItems; ++i, ++made) {
+        const std::string path = below("file " + std::to_string(made) + ".txt");
+        writeWhole(cloud / path, "item " + std::to_string(made) + " of the tree\n");
+        bottom = path;
+      }
+    }
+    if (bottom.empty()) {
+      fail("the tree has no file");
+    }
+    return std::to_string(treeFolders_.size()) + " folders, " + std::to_string(made - treeFolders_.size()) +
+           " files, " + std::to_string(depth) + " levels";
+  }
+
+  // The sync application announces the cloud to the ready engine in one rescan; a rescan asked
+  // for now runs after it and finds nothing left.
+  std::string awaitRescan() {
+    const auto started = Clock::now();
+    const json answer = control("rescan", work_.logs() / "kiv-syncpeer-ctl-rescan", {}, kStepTimeout * 40);
+    if (!answer.value("changes", json::array()).empty()) {
+      fail("the cloud still had changes: " + answer.dump().substr(0, 400));
+    }
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1)
+         << std::chrono::duration<double>(Clock::now() - started).count() << " s after the engine was ready";
+    return text.str();
+  }
+
+  std::string listTree(std::uint64_t& listed, double& seconds) {
+    const auto started = Clock::now();
+    std::deque<std::pair<std::int64_t, std::string>> folders{{kRoot, ""}};
+    listed = 0;
+    while (!folders.empty()) {
+      const auto [inode, path] = folders.front();
+      folders.pop_front();
+      for (const auto& item : enumerate(inode, "tree-" + std::to_string(inode))) {
+        const json& metadata = metadataOf(item);
+        const std::string name = metadata.value("name", "");
+        const std::string child = path.empty() ? name : path + "/" + name;
+        const std::int64_t childInode = metadata.value("inodeId", std::int64_t{0});
+        listedInodes_[child] = childInode;
+        ++listed;
+        if (treeFolders_.count(child)) {
+          folders.emplace_back(childInode, child);
+        }
+      }
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (listed != options_.treeItems) {
+      fail("listed " + std::to_string(listed) + " items of " + std::to_string(options_.treeItems));
+    }
+    std::ostringstream text;
+    text << listed << " items in " << treeFolders_.size() + 1 << " folders, " << std::fixed
+         << std::setprecision(1) << seconds << " s";
+    return text.str();
+  }
+
+  // The engine is kiv-syncpeer's child; its resident memory now and at its peak.
+  std::string engineMemory(std::uint64_t items) {
+    const pid_t engine = enginePid();
+    if (engine <= 0) {
+      fail("no engine process below kiv-syncpeer");
+    }
+    const auto kib = [&](const std::string& key) -> std::uint64_t {
+      std::ifstream status("/proc/" + std::to_string(engine) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+          return std::stoull(line.substr(key.size() + 1));
+        }
+      }
+      return 0;
+    };
+    const std::uint64_t rss = kib("VmRSS");
+    const std::uint64_t peak = kib("VmHWM");
+    std::ostringstream text;
+    text << "engine RSS " << mebibytes(rss << 10) << " (" << (rss << 10) / std::max<std::uint64_t>(items, 1)
+         << " B per item), peak " << mebibytes(peak << 10) << ", " << kib("Threads") << " threads";
+    engineMemory_ = text.str();
+    return engineMemory_;
+  }
+
+  pid_t enginePid() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the command may hold spaces, so read after its ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == syncProcess_->pid() &&
+          fs::read_symlink(entry.path() / "exe", ec).filename() == "fpetarnel") {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    return -1;
   }
 
   static constexpr int kBenchRounds = 3;
@@ -451,6 +618,8 @@ class MainJob : public Road {
     return "bytes equal the cloud's";
   }
 
+  std::set<std::string> treeFolders_;  // cloud paths of the seeded tree's folders
+  std::string engineMemory_;
   fs::path benchCacheFile_;
   std::map<std::string, std::int64_t> listedInodes_;  // cloud path -> inode, from the listings
   std::int64_t created_ = 0;

@@ -1,7 +1,8 @@
 // The project's main job: the real engine between kivfpd, the stand-in sync application with a
 // local folder as its cloud and the stand-in extension, driven along the road of a user's files
 // (list, open, create, modify, rename, delete, quit), one readable line per step; or, as a
-// benchmark, the opening of a large file against a raw copy of the same bytes.
+// benchmark, the opening of a large file against a raw copy of the same bytes; or the listing of
+// a large seeded tree with the engine's memory.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct MainJobOptions {
   bool keep = false;               // keep the temporary HOME even when every step passed
   bool bench = false;              // the open-file benchmark instead of the road
   std::uint64_t benchBytes = 256ull << 20;
+  std::uint64_t treeItems = 0;  // > 0: list a seeded tree of this many items instead of the road
 };
 
 // Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when

@@ -15,7 +15,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --restart | --names]\n"
+    "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --tree N | --restart |\n"
+    "                   --names]\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and\n"
     "kiv-fpepeer (the extension) in a temporary HOME, and follows the road of a user's files:\n"
     "list, open, create, modify, rename, delete, quit. One line per step; exit status 0 when\n"
@@ -24,6 +25,9 @@ constexpr const char* kUsage =
     "  --keep          keep the temporary HOME even when every step passed\n"
     "  --bench         open a large not-yet-local file instead, against a raw copy of it\n"
     "  --bench-mib N   the size of that file in MiB (256)\n"
+    "  --tree N        a cloud of N items in nested folders instead, listed folder by folder\n"
+    "                  through the extension's enumeration, then a file at the bottom opened;\n"
+    "                  prints items per second and the engine's resident memory\n"
     "  --restart       the restart road instead: the engine stopped and started again on the same\n"
     "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n"
     "  --names         the names road instead: names the peers cannot read, or too long, given by\n"
@@ -59,6 +63,13 @@ int main(int argc, char** argv) {
       options.bench = true;
     } else if (arg == "--build" && i + 1 < argc) {
       options.buildDir = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--tree" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long long items = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || items < 2 || items > 100000000ull) {
+        return usageError(std::string("not a number of items (2 or more): ") + argv[i]);
+      }
+      options.treeItems = items;
     } else if (arg == "--bench-mib" && i + 1 < argc) {
       char* end = nullptr;
       const unsigned long long mib = std::strtoull(argv[++i], &end, 10);
@@ -72,8 +83,8 @@ int main(int argc, char** argv) {
   }
   // A peer that goes away mid-write must fail a step, not end the job.
   ::signal(SIGPIPE, SIG_IGN);
-  if (restart + names + options.bench > 1) {
-    return usageError("--restart, --names and --bench are different roads: choose one");
+  if (restart + names + options.bench + (options.treeItems > 0) > 1) {
+    return usageError("--restart, --names, --bench and --tree are different roads: choose one");
   }
   if (names) {
     return kiv::e2e::runNamesRoad(options, std::cout);

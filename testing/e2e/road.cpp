@@ -411,11 +411,11 @@ std::vector<json> Road::transcript() const {
 }
 
 json Road::control(const std::string& command, const fs::path& logStem,
-                   const std::vector<std::string>& operands) {
+                   const std::vector<std::string>& operands, std::chrono::milliseconds timeout) {
   std::vector<std::string> args{"ctl", "--cloud", work_.root().string(), command};
   args.insert(args.end(), operands.begin(), operands.end());
   ChildProcess ctl(syncPeer_, args, logStem, false);
-  const auto status = ctl.wait(kStepTimeout);
+  const auto status = ctl.wait(timeout);
   if (status != 0) {
     fail("kiv-syncpeer ctl " + command + " ended with " + (status ? std::to_string(*status) : "no status") +
          tailOf(ctl.errorPath()) + tailOf(ctl.outputPath()));

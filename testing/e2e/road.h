@@ -124,7 +124,8 @@ class Road {
 
   // Runs `kiv-syncpeer ctl <command> <operands>` against the workspace's cloud; returns its answer.
   nlohmann::json control(const std::string& command, const std::filesystem::path& logStem,
-                         const std::vector<std::string>& operands = {});
+                         const std::vector<std::string>& operands = {},
+                         std::chrono::milliseconds timeout = kStepTimeout);
   // The sync application makes one call of `SyncToTarnel` through kiv-syncpeer's connection;
   // returns the engine's reply ("result" holds "success" or "error").
   nlohmann::json syncCall(const std::string& method, const nlohmann::json& args,

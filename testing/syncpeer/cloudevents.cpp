@@ -237,7 +237,7 @@ void CloudPeer::applyLocalMove(const kiv::NodeMetadata& oldNode, const kiv::Node
       index.put(e);
     }
     index.move(from, to);
-    index.byPath(to)->inode = newNode.inodeId;
+    index.setInode(to, newNode.inodeId);
   });
   if (newNode.type != ::ItemType::FOLDER) {
     const auto item = scanOne(to);

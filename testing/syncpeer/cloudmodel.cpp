@@ -205,6 +205,7 @@ CloudIndex CloudIndex::load(const fs::path& file) {
       if (const auto n = idNumber(e.kivId)) {
         index.nextId_ = std::max(index.nextId_, *n + 1);
       }
+      index.remember(e);
       index.entries_[path] = std::move(e);
     }
   } catch (const json::exception& e) {
@@ -251,21 +252,36 @@ Entry* CloudIndex::byInode(int64_t inode) {
   if (inode == 0) {
     return nullptr;
   }
-  for (auto& [path, e] : entries_) {
-    if (e.inode == inode) {
-      return &e;
-    }
-  }
-  return nullptr;
+  const auto found = pathByInode_.find(inode);
+  Entry* e = found == pathByInode_.end() ? nullptr : byPath(found->second);
+  return e != nullptr && e->inode == inode ? e : nullptr;
 }
 
 Entry* CloudIndex::byKivId(const std::string& kivId) {
-  for (auto& [path, e] : entries_) {
-    if (e.kivId == kivId) {
-      return &e;
+  const auto found = pathByKivId_.find(kivId);
+  Entry* e = found == pathByKivId_.end() ? nullptr : byPath(found->second);
+  return e != nullptr && e->kivId == kivId ? e : nullptr;
+}
+
+void CloudIndex::forget(const Entry& e) {
+  if (e.inode != 0) {
+    if (const auto found = pathByInode_.find(e.inode);
+        found != pathByInode_.end() && found->second == e.path) {
+      pathByInode_.erase(found);
     }
   }
-  return nullptr;
+  if (const auto found = pathByKivId_.find(e.kivId); found != pathByKivId_.end() && found->second == e.path) {
+    pathByKivId_.erase(found);
+  }
+}
+
+void CloudIndex::remember(const Entry& e) {
+  if (e.inode != 0) {
+    pathByInode_[e.inode] = e.path;
+  }
+  if (!e.kivId.empty()) {
+    pathByKivId_[e.kivId] = e.path;
+  }
 }
 
 Entry& CloudIndex::put(Entry entry) {
@@ -273,13 +289,38 @@ Entry& CloudIndex::put(Entry entry) {
     entry.kivId = kIdPrefix + std::to_string(nextId_++);
   }
   auto& slot = entries_[entry.path];
+  forget(slot);
   slot = std::move(entry);
+  remember(slot);
   return slot;
 }
 
+void CloudIndex::setInode(const std::string& path, int64_t inode) {
+  Entry* e = byPath(path);
+  if (e == nullptr) {
+    return;
+  }
+  forget(*e);
+  e->inode = inode;
+  remember(*e);
+}
+
+std::vector<CloudIndex::Entries::iterator> CloudIndex::subtree(const std::string& path) {
+  std::vector<Entries::iterator> found;
+  if (const auto it = entries_.find(path); it != entries_.end()) {
+    found.push_back(it);
+  }
+  // Below "a" lie the paths from "a/" up to, not including, "a0" ('0' follows '/').
+  for (auto it = entries_.lower_bound(path + '/'), end = entries_.lower_bound(path + '0'); it != end; ++it) {
+    found.push_back(it);
+  }
+  return found;
+}
+
 void CloudIndex::remove(const std::string& path) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = (it->first == path || isBelow(it->first, path)) ? entries_.erase(it) : std::next(it);
+  for (const auto& it : subtree(path)) {
+    forget(it->second);
+    entries_.erase(it);
   }
 }
 
@@ -289,17 +330,15 @@ void CloudIndex::move(const std::string& from, const std::string& to) {
   }
   remove(to);
   std::vector<Entry> moved;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->first == from || isBelow(it->first, from)) {
-      Entry e = std::move(it->second);
-      e.path = to + e.path.substr(from.size());
-      moved.push_back(std::move(e));
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const auto& it : subtree(from)) {
+    Entry e = std::move(it->second);
+    forget(e);
+    e.path = to + e.path.substr(from.size());
+    moved.push_back(std::move(e));
+    entries_.erase(it);
   }
   for (auto& e : moved) {
+    remember(e);
     const auto path = e.path;
     entries_[path] = std::move(e);
   }
@@ -307,9 +346,18 @@ void CloudIndex::move(const std::string& from, const std::string& to) {
 
 std::vector<Entry*> CloudIndex::children(const std::string& folder) {
   std::vector<Entry*> result;
-  for (auto& [path, e] : entries_) {
-    if (parentOf(path) == folder) {
-      result.push_back(&e);
+  const std::string prefix = folder.empty() ? std::string() : folder + '/';
+  const auto end = folder.empty() ? entries_.end() : entries_.lower_bound(folder + '0');
+  auto it = entries_.lower_bound(prefix);
+  while (it != end) {
+    const std::string& path = it->first;
+    const size_t slash = path.find('/', prefix.size());
+    if (slash == std::string::npos) {
+      result.push_back(&it->second);
+      ++it;
+    } else {
+      // Deeper down: skip the child folder's whole subtree.
+      it = entries_.lower_bound(path.substr(0, slash) + '0');
     }
   }
   return result;

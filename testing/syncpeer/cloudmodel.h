@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kiv::peers::cloud {
@@ -48,7 +49,10 @@ struct Entry {
   int64_t inode = 0;     // the engine's inode once the engine has the item, else 0
 };
 
-// Entries by cloud path. Cloud ids are never reused: the next one is kept with the entries.
+// Entries by cloud path, with look-ups by inode and by cloud id, and a folder's children found
+// among its own entries only, so that no look-up walks the whole index. Cloud ids are never
+// reused: the next one is kept with the entries. An entry's path, cloud id and inode change only
+// through the index (put, setInode, move), which keeps the look-ups in step.
 class CloudIndex {
  public:
   // A missing file is an empty index. Throws std::runtime_error for a file that is not an index
@@ -63,6 +67,9 @@ class CloudIndex {
   Entry* byKivId(const std::string& kivId);
   // Stores the entry, giving it a new cloud id when it has none; replaces one at the same path.
   Entry& put(Entry entry);
+  // Records the engine's inode of the entry at `path` (0: the engine lost it); nothing when no
+  // entry is there.
+  void setInode(const std::string& path, int64_t inode);
   // Removes the entry and, for a folder, everything below it.
   void remove(const std::string& path);
   // Moves the entry and everything below it to `to`; the entries at `to` and below go first.
@@ -72,7 +79,15 @@ class CloudIndex {
   const std::map<std::string, Entry>& entries() const { return entries_; }
 
  private:
-  std::map<std::string, Entry> entries_;
+  using Entries = std::map<std::string, Entry>;
+  // The entry at `path` and every entry below it, in path order.
+  std::vector<Entries::iterator> subtree(const std::string& path);
+  void forget(const Entry& e);
+  void remember(const Entry& e);
+
+  Entries entries_;
+  std::unordered_map<int64_t, std::string> pathByInode_;
+  std::unordered_map<std::string, std::string> pathByKivId_;
   int64_t nextId_ = 1;
 };
 

@@ -103,6 +103,59 @@ TEST(CloudModel, IndexKeepsIdsAcrossSavesAndNeverReusesThem) {
   EXPECT_THROW(CloudIndex::load(file), std::runtime_error);
 }
 
+// The look-ups by inode and cloud id and the children of a folder follow every change, with
+// names that sort around the separator ("a b" < "a.txt" < "a/..." < "a0").
+TEST(CloudModel, IndexLookUpsFollowEveryChange) {
+  CloudIndex index;
+  const auto put = [&](const std::string& path, bool folder, int64_t inode) {
+    return index.put({"", path, folder, 1, "", 0, 0, inode}).kivId;
+  };
+  put("a", true, 10);
+  put("a b", false, 11);
+  put("a.txt", false, 12);
+  const auto deepId = put("a/b/c", false, 13);
+  put("a/b", true, 14);
+  put("a/b.txt", false, 15);
+  put("a/x", false, 16);
+  put("a0", false, 17);
+  const auto names = [&](const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const auto* e : index.children(folder)) {
+      paths.push_back(e->path);
+    }
+    return paths;
+  };
+  EXPECT_EQ(names(""), (std::vector<std::string>{"a", "a b", "a.txt", "a0"}));
+  EXPECT_EQ(names("a"), (std::vector<std::string>{"a/b", "a/b.txt", "a/x"}));
+  EXPECT_EQ(names("a/b"), (std::vector<std::string>{"a/b/c"}));
+  EXPECT_TRUE(names("a.txt").empty());
+  EXPECT_EQ(index.byInode(13)->path, "a/b/c");
+  EXPECT_EQ(index.byKivId(deepId)->path, "a/b/c");
+
+  index.move("a", "z");
+  EXPECT_EQ(index.byInode(13)->path, "z/b/c");
+  EXPECT_EQ(index.byKivId(deepId)->path, "z/b/c");
+  EXPECT_EQ(index.byPath("a/b/c"), nullptr);
+  EXPECT_EQ(index.byPath("a b")->inode, 11);  // a neighbour by name stays
+  EXPECT_EQ(names(""), (std::vector<std::string>{"a b", "a.txt", "a0", "z"}));
+
+  index.setInode("z/b/c", 20);
+  EXPECT_EQ(index.byInode(13), nullptr);
+  EXPECT_EQ(index.byInode(20)->path, "z/b/c");
+  index.put({deepId, "z/b/c", false, 2, "", 0, 0, 21});  // replaced in place
+  EXPECT_EQ(index.byInode(20), nullptr);
+  EXPECT_EQ(index.byInode(21)->version, 2);
+
+  index.remove("z");
+  for (const int64_t inode : {10, 14, 15, 16, 21}) {
+    EXPECT_EQ(index.byInode(inode), nullptr) << inode;
+  }
+  EXPECT_EQ(index.byKivId(deepId), nullptr);
+  EXPECT_EQ(index.entries().size(), 3u);
+  EXPECT_EQ(index.byInode(17)->path, "a0");
+  EXPECT_EQ(index.byInode(0), nullptr);
+}
+
 TEST(CloudModel, DiffFindsCreationsMovesEditsAndDeletions) {
   kiv::test::TempDir root;
   writeFile(root / "docs/a.txt", "alpha");

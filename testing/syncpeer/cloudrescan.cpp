@@ -122,7 +122,7 @@ void CloudPeer::announce(const std::string& path) {
     engine().getItemMetadataByParentInodeAndName(result, parent, nameOf(path));
     created = false;
   }
-  changeIndex([&](CloudIndex& index) { index.byPath(path)->inode = result.inodeId; });
+  changeIndex([&](CloudIndex& index) { index.setInode(path, result.inodeId); });
   if (created) {
     engine().createItemCommitted(result.inodeId);
   }
@@ -173,7 +173,7 @@ void CloudPeer::applyRemote(const Change& change) {
         // Out of what the engine has: it loses the item, and learns the new place on a fetch.
         engine().deleteItem(before.inode);
         moveInIndex();
-        changeIndex([&](CloudIndex& index) { index.byPath(change.path)->inode = 0; });
+        changeIndex([&](CloudIndex& index) { index.setInode(change.path, 0); });
       } else {
         kiv::NodeMetadata result;
         engine().moveItem(result, before.inode, newParent, oldParent, nameOf(change.path),

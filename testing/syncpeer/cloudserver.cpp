@@ -294,9 +294,16 @@ void CloudPeer::record(json line) {
   log_.emit(line);
 }
 
-void CloudPeer::saveIndex() {
+void CloudPeer::saveIndex(bool always) {
+  constexpr std::size_t kAlwaysWrittenUpTo = 2000;
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!always && index_.entries().size() > kAlwaysWrittenUpTo &&
+      now - indexSaved_ < std::chrono::seconds(1)) {
+    return;
+  }
   index_.save(indexFile_);
+  indexSaved_ = now;
 }
 
 std::optional<DiskItem> CloudPeer::scanOne(const std::string& path) {
@@ -348,7 +355,7 @@ void CloudPeer::stop() noexcept {
     }
   }
   try {
-    saveIndex();
+    saveIndex(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kiv-syncpeer: %s\n", e.what());
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +130,10 @@ class CloudPeer : public CloudControlCommands {
   bool isCancelled(int64_t requestId);
 
   void record(nlohmann::json line);
-  void saveIndex();
+  // Writes the index file. A large index is written at most once a second (and whatever its
+  // size at the stop, `always`), so that writing it after each folder or event does not grow
+  // with the square of the cloud.
+  void saveIndex(bool always = false);
   template <typename Change>
   void changeIndex(Change&& change) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,6 +176,7 @@ class CloudPeer : public CloudControlCommands {
   const std::filesystem::path stagingFolder_;
 
   std::mutex mutex_;  // guards the index for readers other than the task queue, and what follows
+  std::chrono::steady_clock::time_point indexSaved_{};
   CloudIndex index_;
   std::atomic<int64_t> rootInode_{0};  // written by the server thread, read by the tasks
   std::deque<nlohmann::json> recent_;
