@@ -24,17 +24,35 @@ EvictionTrackerMonitor::EvictionTrackerMonitor(ItemTracker& evictionTracker, Exi
       shieldTracker_(shieldTracker),
       executor_("start eviction tracker thread", exitSignal) {}
 
-EvictionTrackerMonitor::~EvictionTrackerMonitor() = default;
+EvictionTrackerMonitor::~EvictionTrackerMonitor() {
+  stopThread();
+}
+
+void EvictionTrackerMonitor::stopThread() {
+  // Taken out under the mutex and joined after it: a run that is about to look at the handle
+  // takes the same mutex, and joining it while holding that mutex would wait forever.
+  std::unique_ptr<PeriodicTaskThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    thread = std::move(thread_);
+  }
+  thread.reset();
+}
 
 void EvictionTrackerMonitor::startMonitoringEvictionTracker(const boost::chrono::milliseconds& interval) {
-  thread_.reset();
+  // The old thread ends before its replacement starts, so two checks never overlap.
+  stopThread();
+  std::lock_guard<std::mutex> lock(threadMutex_);
   thread_ = std::make_unique<PeriodicTaskThread>([this] { checkEvictionTracker(); }, interval,
                                                  "eviction tracker", exitSignal_);
 }
 
 void EvictionTrackerMonitor::checkEvictionTracker() {
-  if (thread_) {
-    thread_->updateLastRunTime();
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_) {
+      thread_->updateLastRunTime();
+    }
   }
   KIV_LOG_DEBUG << "Running EvictionTrackerMonitor";
   while (!evictionTracker_.empty()) {

@@ -5,6 +5,7 @@
 #include <boost/chrono/duration.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "tarnel/filesystem/filetree/syncediteminfo.h"
 #include "tarnel/util/taskexecutor.h"
@@ -44,12 +45,17 @@ class EvictionTrackerMonitor {
   void shieldSystemCacheEviction(const SyncedItemInfo& item);
 
  private:
+  // Stops and joins the periodic thread, if one runs.
+  void stopThread();
   ItemTracker& evictionTracker_;
   ExitSignal& exitSignal_;
   IpcSender& ipcSender_;
   FpeDomainBase& domain_;
   FpeShieldDisabledDownloadsTracker& shieldTracker_;
   TaskExecutor executor_;
+  // Guards thread_, which the thread's own task reads: the handle is set under it, so the
+  // task's first look waits until the handle is in place.
+  std::mutex threadMutex_;
   std::unique_ptr<PeriodicTaskThread> thread_;
 };
 

@@ -150,5 +150,25 @@ TEST_F(EvictionTrackerMonitorTest, OneCheckEndsTheTrackingOfFilesThatNeedNoRetry
   EXPECT_TRUE(ipc.sent().empty());
 }
 
+// The periodic thread checks on its own; starting it again replaces it, and the replacement
+// checks too.
+TEST_F(EvictionTrackerMonitorTest, ThePeriodicThreadChecksTheTrackerAndARestartReplacesIt) {
+  track(InodeId(50), Answer::Evicted);
+  // The second file's answer is set while no thread runs; only its tracking comes later.
+  domain.answers[InodeId(51)] = Answer::Evicted;
+  shieldTracker.add(InodeId(51));
+  monitor.startMonitoringEvictionTracker(boost::chrono::milliseconds(100));
+  EXPECT_TRUE(test::waitUntil([&] { return !tracker.contains(InodeId(50)); }));
+
+  monitor.startMonitoringEvictionTracker(boost::chrono::milliseconds(100));
+  tracker.startTracking(InodeId(51));
+  EXPECT_TRUE(test::waitUntil([&] { return !tracker.contains(InodeId(51)); }));
+
+  EXPECT_EQ(domain.evictions(InodeId(50)), 1);
+  EXPECT_EQ(domain.evictions(InodeId(51)), 1);
+  EXPECT_EQ(logs.count("Starting eviction tracker thread at a 100 ms interval"), 2);
+  EXPECT_EQ(logs.count("eviction tracker thread had an unexpected error"), 0);
+}
+
 }  // namespace
 }  // namespace kiv

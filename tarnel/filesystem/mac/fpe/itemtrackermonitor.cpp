@@ -47,17 +47,35 @@ ItemTrackerMonitor::ItemTrackerMonitor(ItemTracker& tracker, FileTreeManager& fi
       database_(database),
       executor_("check mfo item tracker", exitSignal) {}
 
-ItemTrackerMonitor::~ItemTrackerMonitor() = default;
+ItemTrackerMonitor::~ItemTrackerMonitor() {
+  stopThread();
+}
+
+void ItemTrackerMonitor::stopThread() {
+  // Taken out under the mutex and joined after it: a run that is about to look at the handle
+  // takes the same mutex, and joining it while holding that mutex would wait forever.
+  std::unique_ptr<PeriodicTaskThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    thread = std::move(thread_);
+  }
+  thread.reset();
+}
 
 void ItemTrackerMonitor::startMonitoringItemTracker(const boost::chrono::milliseconds& interval) {
-  thread_.reset();
+  // The old thread ends before its replacement starts, so two checks never overlap.
+  stopThread();
+  std::lock_guard<std::mutex> lock(threadMutex_);
   thread_ = std::make_unique<PeriodicTaskThread>([this] { checkItemTracker(); }, interval, "mfo item tracker",
                                                  exitSignal_);
 }
 
 void ItemTrackerMonitor::checkItemTracker() {
-  if (thread_) {
-    thread_->updateLastRunTime();
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_) {
+      thread_->updateLastRunTime();
+    }
   }
   KIV_LOG_DEBUG << "Running ItemTrackerMonitor";
   while (!tracker_.empty()) {

@@ -6,6 +6,7 @@
 #include <boost/chrono/duration.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tarnel/filesystem/filetree/syncediteminfo.h"
@@ -67,6 +68,8 @@ class ItemTrackerMonitor {
   void incrementMetadataVersionAndSignalSystem(InodeId inodeId, const std::shared_ptr<MacFSNode>& node);
 
  private:
+  // Stops and joins the periodic thread, if one runs.
+  void stopThread();
   // One item on the executor: success and unexpected failures end its tracking; a time-out or
   // failure of the system queues it again with one attempt more.
   void triggerReadFromSystem(const SyncedItemInfo& item, const std::shared_ptr<MacFSNode>& node);
@@ -83,6 +86,9 @@ class ItemTrackerMonitor {
   WorkingSetChangeTracker& workingSetChangeTracker_;
   FpeDatabase& database_;
   TaskExecutor executor_;
+  // Guards thread_, which the thread's own task reads: the handle is set under it, so the
+  // task's first look waits until the handle is in place.
+  std::mutex threadMutex_;
   std::unique_ptr<PeriodicTaskThread> thread_;
 };
 
