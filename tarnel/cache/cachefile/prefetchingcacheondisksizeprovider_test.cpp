@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <thread>
 
 #include "shared/logging/logcapture.h"
 #include "testing/support/testsupport.h"
@@ -119,6 +120,9 @@ TEST_F(SizeProviderTest, TheListingThreadEndsWithTheProvider) {
   for (int i = 0; i < 3000; ++i) {
     write("f" + std::to_string(i), 1);
   }
+  // ThreadSanitizer starts a helper thread of its own with the process's first thread, which
+  // would count as one left over: one thread started and joined first puts it in the count.
+  std::thread([] {}).join();
   const std::size_t before = threadCount();
   for (int round = 0; round < 20; ++round) {
     PrefetchingCacheOnDiskSizeProvider provider(dir, 100000);
