@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
+#include <boost/exception/exception.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/make_shared.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -22,7 +26,32 @@ std::shared_ptr<const FpeCommon::Domain>& currentDomain() {
   return *domain;
 }
 
+// An exception held for another thread: every rethrow throws a deep copy made on the rethrowing
+// thread, so the held exception's details are never shared with what that thread catches.
+class DetachedException : public boost::exception_detail::clone_base {
+ public:
+  explicit DetachedException(const boost::exception_detail::clone_base& exception)
+      : exception_(exception.clone()) {}
+
+  const boost::exception_detail::clone_base* clone() const override {
+    return new DetachedException(*exception_);
+  }
+
+  void rethrow() const override {
+    // Unwinding releases the copy here, on this thread; what is thrown is its only other owner.
+    const std::unique_ptr<const boost::exception_detail::clone_base> copy(exception_->clone());
+    copy->rethrow();
+  }
+
+ private:
+  const std::unique_ptr<const boost::exception_detail::clone_base> exception_;
+};
+
 }  // namespace
+
+void FpeCommon::failWith(const Completion& completion, const boost::exception_detail::clone_base& thrown) {
+  completion->set_exception(boost::exception_ptr(boost::make_shared<const DetachedException>(thrown)));
+}
 
 std::shared_ptr<const FpeCommon::Domain> FpeCommon::domain() {
   std::lock_guard<std::mutex> lock(domainMutex());

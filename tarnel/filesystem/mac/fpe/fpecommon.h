@@ -42,15 +42,22 @@ class FpeCommon {
                                bool errorOnTimeout = true);
 
   // Fails `completion` with `exception`, thrown from the caller's site so that its details and
-  // throw location travel with it.
+  // throw location travel with it. Any thread may fail a completion that another thread waits on.
   template <typename Exception>
   static void fail(const Completion& completion, const Exception& exception) {
     try {
       KIV_THROW(exception);
-    } catch (...) {
-      completion->set_exception(boost::current_exception());
+    } catch (const boost::exception_detail::clone_base& thrown) {
+      failWith(completion, thrown);
     }
   }
+
+ private:
+  // Stores a copy of `thrown` that the waiter gets as a copy of its own. boost.exception counts
+  // the references to an exception's details without atomics, and a rethrow from an
+  // exception_ptr throws a copy that shares them with the stored exception: the failing thread
+  // releasing the stored one and the waiter releasing its copy would race on that count.
+  static void failWith(const Completion& completion, const boost::exception_detail::clone_base& thrown);
 };
 
 }  // namespace kiv

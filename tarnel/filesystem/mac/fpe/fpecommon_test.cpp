@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -69,6 +70,37 @@ TEST(FpeCommonWait, EndsWithTheOutcomeOrTheTimeOut) {
   std::thread answer([later] { later->set_value(); });
   EXPECT_NO_THROW(FpeCommon::waitOnCompletion(later, std::chrono::hours(1)));
   answer.join();
+}
+
+// A completion failed on another thread, which lets go of it only after the waiter has caught
+// the failure: the waiter's exception and the one held for it share no details, so neither
+// thread's release of its own touches the other's.
+TEST(FpeCommonWait, AFailureFromAnotherThreadReachesItsWaiterWithItsDetails) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto completion = std::make_shared<boost::promise<void>>();
+    std::thread failing([held = completion]() mutable {
+      FpeCommon::fail(held, FpeOperationFailedException()
+                                << exceptionExceptionMessage("refused") << exceptionInodeIdObject(7));
+      std::this_thread::sleep_for(1ms);
+      held.reset();
+    });
+    // The waiter's own reference goes as the failure leaves the wait.
+    const auto wait = [](FpeCommon::Completion mine) {
+      FpeCommon::waitOnCompletion(mine, std::chrono::hours(1));
+    };
+    try {
+      wait(std::move(completion));
+      ADD_FAILURE() << "no failure";
+    } catch (const FpeOperationFailedException& e) {
+      EXPECT_EQ(exceptionMessage(e), "refused");
+      const std::uint64_t* inode = boost::get_error_info<exceptionInodeIdObject>(e);
+      ASSERT_NE(inode, nullptr);
+      EXPECT_EQ(*inode, 7u);
+      EXPECT_NE(boost::get_error_info<boost::throw_file>(e), nullptr);
+    }
+    failing.join();
+  }
 }
 
 }  // namespace
