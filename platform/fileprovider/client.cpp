@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +58,16 @@ Reply replyFrom(const wire::Json& message) {
   return reply;
 }
 
+// The operation of a request, for the account of completions dropped at the end.
+std::string operationOf(const wire::Json& request) {
+  const auto op = request.find("op");
+  return op != request.end() && op->is_string() ? op->get<std::string>() : std::string("?");
+}
+
 // Runs completions. FIFO hand-out; each task on whichever pool thread is free, so tasks may run
-// concurrently. A task posted while every thread is busy gets a new thread. Tasks still queued at
-// the end of the process are not run.
+// concurrently. A task posted while every thread is busy gets a new thread. Once stopped, the
+// pool runs nothing more: queued and later tasks are kept unrun (their captures are never
+// destroyed, so no caller's object is torn down on a thread of ours while the process exits).
 class CompletionPool {
  public:
   static CompletionPool& instance() {
@@ -67,36 +75,124 @@ class CompletionPool {
     return *pool;
   }
 
-  void post(std::function<void()> task) {
+  void post(std::string operation, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
+    if (stopped_) {
+      dropped_.push_back(std::move(task));
+      return;
+    }
+    reapEnded();
+    tasks_.push_back(Task{std::move(operation), std::move(task)});
     if (tasks_.size() > idle_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+      const auto worker = workers_.emplace(workers_.end());
+      worker->thread = std::thread([this, worker] { work(worker); });
     } else {
       wake_.notify_one();
     }
   }
 
+  // Stops the pool and returns the operations of the tasks it will never run; idle threads end.
+  std::vector<std::string> close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> operations;
+    if (stopped_) {
+      return operations;
+    }
+    stopped_ = true;
+    for (Task& task : tasks_) {
+      operations.push_back(std::move(task.operation));
+      dropped_.push_back(std::move(task.run));
+    }
+    tasks_.clear();
+    wake_.notify_all();
+    return operations;
+  }
+
+  // After close(): waits until every thread has ended, its running task done. A thread of the
+  // pool that calls this (a completion ending the process) is left to end by itself.
+  void join() {
+    std::list<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (Worker& worker : workers) {
+      if (worker.thread.get_id() == std::this_thread::get_id()) {
+        worker.thread.detach();
+      } else if (worker.thread.joinable()) {
+        worker.thread.join();
+      }
+    }
+  }
+
  private:
-  void work() {
+  struct Task {
+    std::string operation;
+    std::function<void()> run;
+  };
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // its loop is over; only the join is left
+  };
+
+  CompletionPool() {
+    // The end of the process stops the pool before the static objects made before it (logging,
+    // say) are destroyed, in case the program has not stopped it itself; a forked child leaves
+    // its parent's pool alone.
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+      if (::getpid() == owner) {
+        stopCompletions();
+      }
+    });
+  }
+
+  void work(std::list<Worker>::iterator self) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;
-      const bool got = wake_.wait_for(lock, kIdleThreadLifetime, [this] { return !tasks_.empty(); });
+      const bool got =
+          wake_.wait_for(lock, kIdleThreadLifetime, [this] { return stopped_ || !tasks_.empty(); });
       --idle_;
+      if (stopped_) {
+        self->ended = true;
+        return;
+      }
       if (!got) {
-        if (threads_ > 1) {
-          --threads_;
+        if (workers_.size() - ended() > 1) {
+          self->ended = true;
           return;
         }
         continue;
       }
-      std::function<void()> task = std::move(tasks_.front());
+      std::function<void()> task = std::move(tasks_.front().run);
       tasks_.pop_front();
       lock.unlock();
       run(task);
+      task = nullptr;  // its captures go before the pool may count the thread as done
       lock.lock();
+    }
+  }
+
+  // The mutex is held.
+  std::size_t ended() const {
+    std::size_t n = 0;
+    for (const Worker& worker : workers_) {
+      n += worker.ended ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Joins the threads that ended for idleness. The mutex is held; such a thread no longer
+  // needs it.
+  void reapEnded() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -114,12 +210,28 @@ class CompletionPool {
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
+  std::list<Worker> workers_;
   std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> dropped_;  // never run, never destroyed
+};
+
+// The operations of the calls sent and not yet answered, so that the end can say which answers
+// it will not wait for.
+class InFlight {
+ public:
+  static InFlight& instance() {
+    static InFlight* calls = new InFlight;  // never destroyed, like the pool
+    return *calls;
+  }
+
+  std::mutex mutex;  // guards operations
+  std::multiset<std::string> operations;
 };
 
 struct PendingCall {
+  std::string operation;
   std::string path;   // the daemon's socket, as the caller's environment names it
   std::string frame;  // what to send
   std::function<void(Reply)> done;
@@ -293,7 +405,15 @@ class IoLoop {
       ::close(call.fd);
       call.fd = -1;
     }
+    // Handed over under the calls' mutex: stopCompletions() sees the call either in flight or
+    // queued, never in neither.
+    InFlight& inFlight = InFlight::instance();
+    std::lock_guard<std::mutex> lock(inFlight.mutex);
+    if (const auto it = inFlight.operations.find(call.operation); it != inFlight.operations.end()) {
+      inFlight.operations.erase(it);
+    }
     CompletionPool::instance().post(
+        call.operation,
         [done = std::move(call.done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
     call.done = nullptr;
   }
@@ -307,17 +427,39 @@ class IoLoop {
 
 void callAsync(wire::Json request, std::function<void(Reply)> done) {
   auto call = std::make_unique<PendingCall>();
+  call->operation = operationOf(request);
   call->path = wire::socketPath().string();
   call->done = std::move(done);
   try {
     call->frame = wire::encodeFrame(request);
   } catch (const std::exception& e) {
-    CompletionPool::instance().post([done = std::move(call->done), why = std::string(e.what())] {
-      done(Reply{nullptr, wire::makeError(kCocoaErrorDomain, code::kConnectionInvalid, why)});
-    });
+    CompletionPool::instance().post(
+        call->operation, [done = std::move(call->done), why = std::string(e.what())] {
+          done(Reply{nullptr, wire::makeError(kCocoaErrorDomain, code::kConnectionInvalid, why)});
+        });
     return;
   }
+  {
+    InFlight& inFlight = InFlight::instance();
+    std::lock_guard<std::mutex> lock(inFlight.mutex);
+    inFlight.operations.insert(call->operation);
+  }
   IoLoop::instance().submit(std::move(call));
+}
+
+std::vector<std::string> stopCompletions() {
+  CompletionPool& pool = CompletionPool::instance();
+  std::vector<std::string> dropped;
+  {
+    // Under the calls' mutex, so that a call answered meanwhile is counted once: either still in
+    // flight here or among the pool's queued tasks.
+    InFlight& inFlight = InFlight::instance();
+    std::lock_guard<std::mutex> lock(inFlight.mutex);
+    dropped = pool.close();
+    dropped.insert(dropped.end(), inFlight.operations.begin(), inFlight.operations.end());
+  }
+  pool.join();
+  return dropped;
 }
 
 Reply call(const wire::Json& request) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/fileprovider/fileprovider.h"
 #include "platform/fileprovider/protocol.h"
@@ -27,5 +29,8 @@ void callAsync(wire::Json request, std::function<void(Reply)> done);
 
 // Sends the request and waits for the reply on the calling thread.
 Reply call(const wire::Json& request);
+
+// Stops the completion threads: see fileprovider::stopCompletions().
+std::vector<std::string> stopCompletions();
 
 }  // namespace kiv::platform::fileprovider::client

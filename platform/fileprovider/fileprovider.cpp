@@ -184,4 +184,8 @@ std::optional<Error> coordinateReading(const fs::path& path,
   return std::nullopt;
 }
 
+std::vector<std::string> stopCompletions() {
+  return client::stopCompletions();
+}
+
 }  // namespace kiv::platform::fileprovider

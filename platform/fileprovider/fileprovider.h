@@ -151,6 +151,17 @@ std::optional<DownloadingStatus> downloadingStatus(const std::filesystem::path& 
 std::optional<Error> coordinateReading(const std::filesystem::path& path,
                                        const std::function<void(const std::filesystem::path&)>& accessor);
 
+// For the end of a process: no completion runs after this returns. Completions still queued and
+// those of calls not yet answered are dropped (never run, and their handlers never destroyed); a
+// completion that is running is waited for, and every completion thread of the library has ended
+// when this returns. Asynchronous calls made later still go out, and their completions are
+// dropped too. Returns the operations ("getDomains", ...) of the completions dropped here. The
+// process's exit does this by itself before the static objects made before the library's first
+// completion are destroyed; a program stops earlier to account for the dropped completions in
+// its own log while that log is open. Must not be called from a completion, except by one that
+// ends the process.
+std::vector<std::string> stopCompletions();
+
 }  // namespace kiv::platform::fileprovider
 
 namespace kp = kiv::platform;

@@ -1,11 +1,15 @@
 #include "platform/fileprovider/fileprovider.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -485,6 +489,61 @@ TEST_F(FileProviderTest, PreservingRemovalKeepsOnlyTheDirtyFiles) {
     EXPECT_EQ(kiv::test::readFile(*preserved / "docs/edited.txt"), "mine");
     EXPECT_FALSE(fs::exists(*preserved / "clean.txt"));
   }
+}
+
+// The child's half of the test below: a completion running, a call whose answer comes late, then
+// the stop. Runs only when the test below starts this program for it.
+TEST(FileProviderStopChild, RunsInTheChildOnly) {
+  if (std::getenv("KIV_FP_STOP_CHILD") == nullptr) {
+    GTEST_SKIP() << "the stop ends the library's completions for the whole process: runs in a child";
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> lateRan{false};
+  fp::Manager::getDomains([&](const std::vector<fp::Domain>&, const std::optional<fp::Error>&) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return started.load(); }));
+  fp::Manager::addDomain(defaultDomain(), [&](const std::optional<fp::Error>&) { lateRan = true; });
+  ASSERT_TRUE(received("addDomain"));
+
+  const std::vector<std::string> dropped = fp::stopCompletions();
+  std::cout << "finished " << finished << ", dropped";
+  for (const auto& operation : dropped) {
+    std::cout << " " << operation;
+  }
+  std::cout << std::endl;
+  // The late answer comes and its completion never runs; nor do those of later calls.
+  fp::Manager::getDomains(
+      [&](const std::vector<fp::Domain>&, const std::optional<fp::Error>&) { lateRan = true; });
+  std::this_thread::sleep_for(1500ms);
+  std::cout << "late completion ran " << lateRan << std::endl;
+  EXPECT_TRUE(fp::stopCompletions().empty());
+}
+
+// The stop waits out the completion that runs, drops the one whose answer has not come and every
+// later one, and the process ends cleanly.
+TEST_F(FileProviderTest, StopWaitsForTheRunningCompletionAndDropsTheLateOnes) {
+  control::inject({"addDomain", "", 1000ms, fp::Error{fp::kCocoaErrorDomain, 512, "late"}, false, 1});
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  const std::string command = "KIV_FP_STOP_CHILD=1 '" + self.string() +
+                              "' --gtest_filter=FileProviderStopChild.RunsInTheChildOnly 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) {
+    output.append(buffer, n);
+  }
+  const int status = ::pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("finished 1, dropped addDomain\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("late completion ran 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 }  // namespace

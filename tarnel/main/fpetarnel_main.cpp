@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/fileprovider/fileprovider.h"
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
 #include "tarnel/app/apprunner.h"
@@ -109,6 +111,21 @@ boost::optional<int> checkInstallOptions(InstallOptions& options) {
   return static_cast<int>(result);
 }
 
+// Ends the File Provider's completion threads while the log is still open: an answer that comes
+// after its wait gave up would otherwise run its handler, and log, while the process exits.
+void stopFileProviderCompletions() {
+  const std::vector<std::string> dropped = platform::fileprovider::stopCompletions();
+  if (dropped.empty()) {
+    return;
+  }
+  std::string operations;
+  for (const std::string& operation : dropped) {
+    operations += (operations.empty() ? "" : ", ") + operation;
+  }
+  KIV_LOG_INFO << "Dropping " << dropped.size()
+               << " File Provider completion(s) that came too late: " << operations;
+}
+
 }  // namespace
 
 int main(int argc, const char** argv) {
@@ -148,9 +165,11 @@ int main(int argc, const char** argv) {
                    << "\n"
                    << *options;
       ApplicationRunner::runApp(*options);
+      stopFileProviderCompletions();
       KIV_LOG_INFO << "done";
     } catch (...) {
       status = exitStatusForCurrentException();
+      stopFileProviderCompletions();
     }
   }
   options.reset();

@@ -11,12 +11,13 @@
 #include "testing/e2e/mainjob.h"
 #include "testing/e2e/namesroad.h"
 #include "testing/e2e/restartroad.h"
+#include "testing/e2e/stopsroad.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --tree N | --restart |\n"
-    "                   --names]\n"
+    "                   --names | --stops N]\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and\n"
     "kiv-fpepeer (the extension) in a temporary HOME, and follows the road of a user's files:\n"
     "list, open, create, modify, rename, delete, quit. One line per step; exit status 0 when\n"
@@ -32,7 +33,9 @@ constexpr const char* kUsage =
     "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n"
     "  --names         the names road instead: names the peers cannot read, or too long, given by\n"
     "                  the extension and refused; an unreadable name in a stored event dropped at\n"
-    "                  the next start\n";
+    "                  the next start\n"
+    "  --stops N       the stops road instead: the engine started and stopped N times while kivfpd\n"
+    "                  answers late; each stop ends with status 0 and a complete log\n";
 
 int usageError(const std::string& what) {
   std::cerr << "kiv-mainjob: " << what << "\n" << kUsage;
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   kiv::e2e::MainJobOptions options;
   bool restart = false;
   bool names = false;
+  int stops = 0;
   std::error_code ec;
   // The program lies in <build>/testing.
   options.buildDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
@@ -59,6 +63,13 @@ int main(int argc, char** argv) {
       restart = true;
     } else if (arg == "--names") {
       names = true;
+    } else if (arg == "--stops" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n <= 0 || n > 100000) {
+        return usageError(std::string("not a number of stops: ") + argv[i]);
+      }
+      stops = static_cast<int>(n);
     } else if (arg == "--bench") {
       options.bench = true;
     } else if (arg == "--build" && i + 1 < argc) {
@@ -83,8 +94,11 @@ int main(int argc, char** argv) {
   }
   // A peer that goes away mid-write must fail a step, not end the job.
   ::signal(SIGPIPE, SIG_IGN);
-  if (restart + names + options.bench + (options.treeItems > 0) > 1) {
-    return usageError("--restart, --names, --bench and --tree are different roads: choose one");
+  if (restart + names + options.bench + (options.treeItems > 0) + (stops > 0) > 1) {
+    return usageError("--restart, --names, --stops, --bench and --tree are different roads: choose one");
+  }
+  if (stops > 0) {
+    return kiv::e2e::runStopsRoad(options, stops, std::cout);
   }
   if (names) {
     return kiv::e2e::runNamesRoad(options, std::cout);
