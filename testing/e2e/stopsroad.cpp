@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace fpctl = platform::fileprovider::control;
 using std::chrono::milliseconds;
 
+// How long the engine waits for its domain's disconnection as it ends.
+constexpr milliseconds kDisconnectWait{5000};
 // The engine's last record of a run that ended as it should.
 constexpr const char* kLastRecord = "] done";
 
@@ -44,26 +47,54 @@ class StopsRoad : public Road {
         return false;
       }
     }
-    return true;
+    return step("late answers met", [&] {
+      // Otherwise the road no longer shows what it is for.
+      if (stopsWithDrops_ == 0) {
+        fail("no stop dropped a late completion");
+      }
+      return "completions dropped at " + std::to_string(stopsWithDrops_) + " of " + std::to_string(stops_) +
+             " stops";
+    });
   }
 
   // The delays differ from stop to stop, so that the late answers land at different moments of
   // the engine's end: while it quits, while its threads end, while the process exits.
-  static milliseconds delayOf(int stop) { return milliseconds(20 + (stop * 37) % 280); }
+  static milliseconds delayOf(int stop) { return milliseconds((stop * 7) % 60); }
 
   std::string startAndStop(int stop) {
     const milliseconds delay = delayOf(stop);
+    // As it ends, the engine disconnects its domain and waits for the answer, for a while only.
+    // kivfpd holds the call past that wait; then the held call is closed: a failure, which the
+    // engine's handler logs, coming while the engine ends or after.
     fpctl::clearInjections();
-    for (const char* operation : {"signalEnumerator", "getUserVisibleURL", "getDomains"}) {
-      fpctl::inject({operation, "", delay, std::nullopt, false, 0});
-    }
+    fpctl::inject({"disconnect", "", milliseconds(0), std::nullopt, true, 1});
     const std::string tag = std::to_string(stop);
-    const std::string serving = startEngineUntilServing(work_.logs() / ("kiv-syncpeer-" + tag));
-    // A file new in the cloud: the engine learns of it and signals the system, whose answer
-    // comes late, while the sync application already quits.
-    writeWhole(work_.cloud() / ("new-" + tag + ".txt"), "stop " + tag + "\n");
-    control("rescan", work_.logs() / ("kiv-syncpeer-rescan-" + tag));
-    quitSyncApplication(work_.logs() / ("kiv-syncpeer-ctl-" + tag));
+    startSyncPeer(work_.logs() / ("kiv-syncpeer-" + tag));
+    // The extension's socket and the domain stay from the run before: the engine's tarnelReady is
+    // its word that this run serves.
+    if (!syncProcess_->waitForFields(
+            {{"event", "in"}, {"service", "TarnelToSync"}, {"method", "tarnelReady"}}, kStepTimeout)) {
+      fail("the engine never sent tarnelReady" + newestLogTail(work_.engineLogs()));
+    }
+    control("quit", work_.logs() / ("kiv-syncpeer-ctl-" + tag));
+    const auto disconnecting = [&] {
+      const auto lines = newestEngineLog();
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("] Disconnecting FPE") != std::string::npos;
+      });
+    };
+    if (!eventually(disconnecting)) {
+      fail("the engine does not disconnect its domain" + newestLogTail(work_.engineLogs()));
+    }
+    std::this_thread::sleep_for(kDisconnectWait + delay);
+    fpctl::dropHeldCalls();
+    const auto status = syncProcess_->wait(kStepTimeout);
+    if (!status) {
+      fail("the engine and kiv-syncpeer still run" + newestLogTail(work_.engineLogs()));
+    }
+    if (*status != 0) {
+      fail("the engine exited with status " + std::to_string(*status) + newestLogTail(work_.engineLogs()));
+    }
 
     std::vector<std::string> lines = newestEngineLog();
     while (!lines.empty() && lines.back().empty()) {
@@ -76,7 +107,8 @@ class StopsRoad : public Road {
     const auto dropped = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("File Provider completion(s) that came too late") != std::string::npos;
     });
-    return "answers " + std::to_string(delay.count()) + " ms late; status 0, log complete" +
+    stopsWithDrops_ += dropped != lines.end() ? 1 : 0;
+    return "answered " + std::to_string(delay.count()) + " ms after the wait; status 0, log complete" +
            (dropped != lines.end() ? ", late completions dropped" : "");
   }
 
@@ -101,6 +133,7 @@ class StopsRoad : public Road {
   }
 
   int stops_;
+  int stopsWithDrops_ = 0;
 };
 
 }  // namespace
