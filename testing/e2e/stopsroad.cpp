@@ -57,9 +57,10 @@ class StopsRoad : public Road {
     });
   }
 
-  // The delays differ from stop to stop, so that the late answers land at different moments of
-  // the engine's end: while it quits, while its threads end, while the process exits.
-  static milliseconds delayOf(int stop) { return milliseconds((stop * 7) % 60); }
+  // The answer comes from a little before the end of the engine's wait (as the test sees it) to a
+  // little after, differing from stop to stop, so that it lands at different moments of the
+  // engine's end: just in time, while the engine ends, while the process exits, after.
+  static milliseconds delayOf(int stop) { return milliseconds((stop * 7) % 60 - 40); }
 
   std::string startAndStop(int stop) {
     const milliseconds delay = delayOf(stop);
@@ -108,7 +109,8 @@ class StopsRoad : public Road {
       return line.find("File Provider completion(s) that came too late") != std::string::npos;
     });
     stopsWithDrops_ += dropped != lines.end() ? 1 : 0;
-    return "answered " + std::to_string(delay.count()) + " ms after the wait; status 0, log complete" +
+    return "answered at " + std::to_string(delay.count()) +
+           " ms from the wait's end; status 0, log complete" +
            (dropped != lines.end() ? ", late completions dropped" : "");
   }
 
