@@ -49,6 +49,12 @@ ClientChannel createClient(const std::string& path, int connectTimeoutMs) {
   return channel;
 }
 
+void interruptConnection(apache::thrift::transport::TTransport& transport) {
+  if (auto* bounded = dynamic_cast<MessageBoundedTransport*>(&transport)) {
+    bounded->interrupt();
+  }
+}
+
 void routeThriftOutputToLog() {
   apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
 }

@@ -40,6 +40,12 @@ struct ClientChannel {
 };
 ClientChannel createClient(const std::string& path, int connectTimeoutMs = kConnectTimeoutMs);
 
+// Any thread: makes a read or write blocked on the connection under one of our client transports,
+// and every later one, fail at once (MessageBoundedTransport::interrupt); the descriptor stays
+// allocated until the transport is closed. The caller keeps it from overlapping the transport's
+// open() and close(). Does nothing for any other transport.
+void interruptConnection(apache::thrift::transport::TTransport& transport);
+
 // Sends Thrift's own messages (a dropped connection's reason among them) to our log at info level.
 // For programs without a routing of their own; the last call of any program's routing wins.
 void routeThriftOutputToLog();

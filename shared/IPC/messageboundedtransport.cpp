@@ -1,5 +1,8 @@
 #include "shared/IPC/messageboundedtransport.h"
 
+#include <sys/socket.h>
+#include <thrift/transport/TSocket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -35,6 +38,31 @@ MessageBoundedTransport::MessageBoundedTransport(std::shared_ptr<TTransport> tra
                                                  std::shared_ptr<TConfiguration> config)
     : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)) {
   resume();
+}
+
+void MessageBoundedTransport::discardBuffers() {
+  wBase_ = wBuf_.get();
+  setReadBuffer(rBuf_.get(), 0);
+  counted_ = 0;
+  resetConsumedMessageSize();
+  resume();
+}
+
+void MessageBoundedTransport::open() {
+  discardBuffers();
+  transport_->open();
+}
+
+void MessageBoundedTransport::close() {
+  discardBuffers();
+  transport_->close();
+}
+
+void MessageBoundedTransport::interrupt() {
+  auto* socket = dynamic_cast<apache::thrift::transport::TSocket*>(transport_.get());
+  if (socket != nullptr && socket->isOpen()) {
+    ::shutdown(socket->getSocketFD(), SHUT_RDWR);
+  }
 }
 
 void MessageBoundedTransport::settle() {

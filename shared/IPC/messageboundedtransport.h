@@ -23,10 +23,21 @@ namespace kiv::ipc {
 // part of the buffer the message may still use (up to the limit), and the count is brought up to
 // date from the read position whenever the buffer is refilled, a read goes past that part, or the
 // message ends. Bytes already buffered when a message ends belong to the next one.
+// Writes reach the connection whole, by flush(), or not at all: open() and close() drop what is
+// buffered (the part of a message whose write failed), so that nothing of it goes out on a later
+// connection, and close() never fails for want of a flush.
 class MessageBoundedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   MessageBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                           std::uint32_t bufferBytes, std::shared_ptr<apache::thrift::TConfiguration> config);
+
+  void open() override;
+  void close() override;
+  // Any thread: makes a read or write that is blocked on the connection, and every later one, fail
+  // at once (the socket is shut down); the descriptor stays allocated until close(). The caller
+  // keeps it from overlapping open() and close(). Does nothing unless the transport below is an
+  // open TSocket.
+  void interrupt();
 
   bool peek() override;
   std::uint32_t read_virt(std::uint8_t* buf, std::uint32_t len) override;
@@ -45,6 +56,8 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   // Starts counting from the read position again and bounds the fast reads by the limit.
   void resume();
   void requireRoomFor(std::uint64_t len);
+  // Forgets buffered bytes in both directions and the count of the message being read.
+  void discardBuffers();
   // Copies `len` bytes straight from the buffer when they end within fastBound_.
   bool readFast(std::uint8_t* buf, std::uint32_t len) {
     if (static_cast<std::ptrdiff_t>(len) > fastBound_ - rBase_) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <thrift/TConfiguration.h>
@@ -135,6 +136,62 @@ TEST(MessageBoundedTransportTest, OneByteOverTheLimitIsRefused) {
       }
       EXPECT_LE(transport->messageBytes(), static_cast<std::uint64_t>(kLimit));
     }
+  }
+}
+
+// A connection that keeps what each open() of it received, and whose writes fail while told to.
+class RecordingConnection : public TTransport {
+ public:
+  bool failWrites = false;
+  std::vector<std::string> received;  // one entry per open()
+
+  bool isOpen() const override { return open_; }
+  void open() override {
+    received.emplace_back();
+    open_ = true;
+  }
+  void close() override { open_ = false; }
+  void write_virt(const std::uint8_t* buf, std::uint32_t len) override {
+    if (!open_ || failWrites) {
+      throw TTransportException(TTransportException::NOT_OPEN, "write() send(): Broken pipe");
+    }
+    received.back().append(reinterpret_cast<const char*>(buf), len);
+  }
+
+ private:
+  bool open_ = false;
+};
+
+// A message whose write failed part-way leaves bytes in the buffer; none of them may go out when
+// the connection closes or on the next one, which carries only what is written to it.
+TEST(MessageBoundedTransportTest, AFailedWriteLeavesNothingForTheNextConnection) {
+  for (const std::uint32_t tail : {10u, 200u}) {
+    SCOPED_TRACE("a write of " + std::to_string(tail) + " bytes after the buffered start");
+    auto connection = std::make_shared<RecordingConnection>();
+    MessageBoundedTransport transport(connection, 64, std::make_shared<TConfiguration>(kLimit, kLimit));
+    transport.open();
+    const std::string start = pattern(10, 'a');
+    transport.write(reinterpret_cast<const std::uint8_t*>(start.data()), 10);
+    connection->failWrites = true;
+    const std::string rest = pattern(tail, 'A');
+    if (tail > 64) {
+      EXPECT_THROW(transport.write(reinterpret_cast<const std::uint8_t*>(rest.data()), tail),
+                   TTransportException);
+    } else {
+      transport.write(reinterpret_cast<const std::uint8_t*>(rest.data()), tail);
+      EXPECT_THROW(transport.flush(), TTransportException);
+    }
+    EXPECT_NO_THROW(transport.close()) << "nothing is left to flush";
+    EXPECT_FALSE(transport.isOpen());
+
+    connection->failWrites = false;
+    transport.open();
+    const std::string next = pattern(20, '0');
+    transport.write(reinterpret_cast<const std::uint8_t*>(next.data()), 20);
+    transport.flush();
+    ASSERT_EQ(connection->received.size(), 2u);
+    EXPECT_EQ(connection->received[0], "");
+    EXPECT_EQ(connection->received[1], next);
   }
 }
 

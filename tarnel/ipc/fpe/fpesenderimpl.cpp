@@ -4,6 +4,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <boost/thread/exceptions.hpp>
 
+#include "shared/IPC/ipctransport.h"
 #include "shared/logging/log.h"
 #include "tarnel/exception/exceptionreporting.h"
 #include "tarnel/exitsignal/exitsignal.h"
@@ -16,8 +17,14 @@ FpeSenderImpl::FpeSenderImpl(ExitSignal& exitSignal)
     : exitSignal_(exitSignal), executor_("FpeSender", exitSignal) {}
 
 FpeSenderImpl::~FpeSenderImpl() {
-  close();
+  {
+    // The executor cannot stop while its send waits for an extension that reads nothing.
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    stopWaiting_ = true;
+    interruptTransport();
+  }
   executor_.stop(true);
+  close();
 }
 
 // Connection.
@@ -25,9 +32,13 @@ FpeSenderImpl::~FpeSenderImpl() {
 void FpeSenderImpl::addClientAndThriftSender(
     std::shared_ptr<TarnelToFileProviderExtensionIf> client,
     std::shared_ptr<apache::thrift::transport::TTransport> transport) {
-  std::lock_guard<std::mutex> lock(connectionMutex_);
+  std::unique_lock<std::mutex> sending = stopSending();
+  std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopWaiting_ = false;
+  closeWithExistingLock(lock);
   client_ = std::move(client);
   transport_ = std::move(transport);
+  connected_ = false;
 }
 
 bool FpeSenderImpl::getIsConnected() {
@@ -40,16 +51,38 @@ void FpeSenderImpl::openTransport() {
     throw TTransportException(TTransportException::NOT_OPEN, "No transport to the extension has been set");
   }
   transport_->open();
+  connected_ = true;
+  ++opens_;
+}
+
+void FpeSenderImpl::interruptTransport() {
+  if (transport_) {
+    ipc::interruptConnection(*transport_);
+  }
+}
+
+std::unique_lock<std::mutex> FpeSenderImpl::stopSending() {
+  std::unique_lock<std::mutex> sending(sendMutex_, std::try_to_lock);
+  if (!sending.owns_lock()) {
+    {
+      std::lock_guard<std::mutex> lock(connectionMutex_);
+      stopWaiting_ = true;
+      interruptTransport();
+    }
+    sending.lock();
+  }
+  return sending;
 }
 
 void FpeSenderImpl::checkConnection() {
   std::unique_lock<std::mutex> lock(connectionMutex_);
-  if (connected_ || exitSignal_.isExitTriggered()) {
+  attemptOpens_ = opens_;
+  if (connected_ || stopWaiting_ || exitSignal_.isExitTriggered()) {
     return;
   }
   try {
     openTransport();
-    connected_ = true;
+    attemptOpens_ = opens_;
   } catch (...) {
     KIV_LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
   }
@@ -60,7 +93,6 @@ FpeConnectResult FpeSenderImpl::connectWithExistingLock(std::unique_lock<std::mu
   FpeConnectResult result;
   try {
     openTransport();
-    connected_ = true;
   } catch (const TTransportException& e) {
     KIV_LOG_ERROR << "Failed to open fpe sender: " << currentExceptionDiagnosticInformation();
     result.transportErrorType = static_cast<std::uint64_t>(e.getType());
@@ -72,8 +104,17 @@ FpeConnectResult FpeSenderImpl::connectWithExistingLock(std::unique_lock<std::mu
 }
 
 void FpeSenderImpl::close() {
+  std::unique_lock<std::mutex> sending = stopSending();
   std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopWaiting_ = false;
   closeWithExistingLock(lock);
+}
+
+void FpeSenderImpl::closeAfterFailure() {
+  std::unique_lock<std::mutex> lock(connectionMutex_);
+  if (opens_ == attemptOpens_) {
+    closeWithExistingLock(lock);
+  }
 }
 
 void FpeSenderImpl::closeWithExistingLock(std::unique_lock<std::mutex>& /*lock*/) {
@@ -90,7 +131,9 @@ void FpeSenderImpl::closeWithExistingLock(std::unique_lock<std::mutex>& /*lock*/
 }
 
 FpeConnectResult FpeSenderImpl::reset() {
+  std::unique_lock<std::mutex> sending = stopSending();
   std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopWaiting_ = false;
   closeWithExistingLock(lock);
   if (exitSignal_.isExitTriggered()) {
     KIV_LOG_INFO << "Ignoring connect as tarnel is exiting.";
@@ -110,16 +153,21 @@ std::shared_ptr<TarnelToFileProviderExtensionIf> FpeSenderImpl::client() {
 // Send path. Every task catches everything but an interruption, which belongs to the executor's
 // own shutdown: one failed call must never end the sender.
 
+void FpeSenderImpl::sendOnce(const std::function<void()>& call) {
+  std::lock_guard<std::mutex> sending(sendMutex_);
+  checkConnection();
+  call();
+}
+
 void FpeSenderImpl::sendAsyncTarnelToFpeIpc(const std::string& name, std::function<void()> call) {
   executor_.pushTask([this, name, call = std::move(call)] {
     try {
-      checkConnection();
-      call();
+      sendOnce(call);
     } catch (const boost::thread_interrupted&) {
       throw;
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
-      close();
+      closeAfterFailure();
       KIV_LOG_ERROR << "Failed to send " << name << ": " << diagnostic;
     }
   });
@@ -328,9 +376,10 @@ bool FpeSenderImpl::isClaimPending(int64_t parentFolderInodeId) const {
 }
 
 void FpeSenderImpl::sendKnownFolderClaimAndClearPending(int64_t parentFolderInodeId) {
-  checkConnection();
-  KIV_LOG_INFO << "[claimKnownFolders] parentFolderInodeId: " << parentFolderInodeId;
-  client()->claimKnownFolders(parentFolderInodeId);
+  sendOnce([this, parentFolderInodeId] {
+    KIV_LOG_INFO << "[claimKnownFolders] parentFolderInodeId: " << parentFolderInodeId;
+    client()->claimKnownFolders(parentFolderInodeId);
+  });
   // A different claim made meanwhile stays pending for its own task.
   std::lock_guard<std::mutex> lock(claimMutex_);
   if (pendingKnownFolderClaimParentInodeId.load() == parentFolderInodeId) {
@@ -371,7 +420,7 @@ void FpeSenderImpl::claimTask(int64_t parentFolderInodeId) {
       throw;
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
-      close();
+      closeAfterFailure();
       KIV_LOG_ERROR << "[claimKnownFolders] failed after retry, parentFolderInodeId: " << parentFolderInodeId
                     << ", " << diagnostic;
     }
@@ -387,9 +436,10 @@ void FpeSenderImpl::releaseKnownFolders() {
 }
 
 void FpeSenderImpl::sendKnownFolderRelease() {
-  checkConnection();
-  KIV_LOG_INFO << "[releaseKnownFolders]";
-  client()->releaseKnownFolders();
+  sendOnce([this] {
+    KIV_LOG_INFO << "[releaseKnownFolders]";
+    client()->releaseKnownFolders();
+  });
 }
 
 void FpeSenderImpl::releaseTask() {
@@ -409,7 +459,7 @@ void FpeSenderImpl::releaseTask() {
       throw;
     } catch (...) {
       const std::string diagnostic = currentExceptionDiagnosticInformation();
-      close();
+      closeAfterFailure();
       KIV_LOG_ERROR << "[releaseKnownFolders] failed after retry: " << diagnostic;
     }
   } catch (const boost::thread_interrupted&) {

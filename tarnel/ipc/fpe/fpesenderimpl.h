@@ -2,6 +2,7 @@
 // reconnects with the next one, and runs every call on its executor "FpeSender".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,15 @@ class ExitSignal;
 // broken connection, any exception) closes the connection, is logged with its name and is
 // dropped, and the sender goes on with the next. After the exit signal no connection is opened
 // and queued calls are not run. `exitSignal` must outlive the sender.
+// A send and a close of one connection never overlap: reset(), close(), a new channel and the
+// destructor first wake the send in flight (its socket is shut down, so it fails at once even
+// when the extension reads nothing, and is logged as not sent) and wait for it to leave. Every
+// message therefore arrives whole on the connection it was sent on, or is reported as not sent.
 class FpeSenderImpl : public FpeSender, private NonCopyable {
  public:
   explicit FpeSenderImpl(ExitSignal& exitSignal);
-  // Closes the connection, then stops the executor (queued calls are not run).
+  // Wakes the send in flight, stops the executor (queued calls are not run), then closes the
+  // connection.
   ~FpeSenderImpl() override;
 
   void reportFetchItemContentsError(int64_t inodeId, FetchItemContentsError::type errorCode) override;
@@ -61,18 +67,35 @@ class FpeSenderImpl : public FpeSender, private NonCopyable {
   void releaseKnownFolders() override;
 
   bool getIsConnected() override;
+  // Ends the send in flight as close() does, then closes the connection and opens it again.
   FpeConnectResult reset() override;
+  // Replacing a channel first ends the use of the old one as close() does; the new one is not
+  // opened. The owner of a channel takes it back with empty pointers before it closes it.
   void addClientAndThriftSender(std::shared_ptr<TarnelToFileProviderExtensionIf> client,
                                 std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
   // The caller holds the connection mutex through `lock`. Checks neither the flag nor the exit
   // signal.
   virtual FpeConnectResult connectWithExistingLock(std::unique_lock<std::mutex>& lock);
+  // Wakes the send in flight and waits for it to leave, then closes the connection. Not on the
+  // executor's thread.
   virtual void close();
+  // The caller holds the connection mutex through `lock` and keeps sends from overlapping it.
   virtual void closeWithExistingLock(std::unique_lock<std::mutex>& lock);
 
  private:
-  // Opens the connection unless it is open or the exit signal has fired; never throws.
+  // Opens the connection unless it is open, a close is waiting or the exit signal has fired;
+  // never throws.
   void checkConnection();
+  // Makes the send in flight fail at once and waits for it to leave; the lock returned keeps the
+  // next one from starting.
+  std::unique_lock<std::mutex> stopSending();
+  // Under the connection mutex: wakes a read or write blocked on the connection.
+  void interruptTransport();
+  // One attempt of a queued call, on the executor: the lazy connect, then `call`.
+  void sendOnce(const std::function<void()>& call);
+  // On the executor after a failed attempt: closes the connection it ran on, unless a reset or
+  // close has replaced that one already.
+  void closeAfterFailure();
   // Queues one call; `name` is used only in the failure record.
   void sendAsyncTarnelToFpeIpc(const std::string& name, std::function<void()> call);
   void claimTask(int64_t parentFolderInodeId);
@@ -86,10 +109,20 @@ class FpeSenderImpl : public FpeSender, private NonCopyable {
   void openTransport();
 
   ExitSignal& exitSignal_;
-  std::mutex connectionMutex_;  // guards client_, transport_ and connected_
+  // Held by each attempt on the executor, and by whoever closes or replaces the connection, so
+  // that no close overlaps a send. Taken before connectionMutex_.
+  std::mutex sendMutex_;
+  // Guards client_, transport_, connected_, stopWaiting_ and opens_.
+  std::mutex connectionMutex_;
   std::shared_ptr<TarnelToFileProviderExtensionIf> client_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   bool connected_ = false;
+  // A close waits for the send in flight: the lazy connect opens nothing until it is done.
+  bool stopWaiting_ = false;
+  // Counts the opens, so that a failed attempt closes only the connection it ran on.
+  std::uint64_t opens_ = 0;
+  // Executor only: opens_ as the last attempt found it.
+  std::uint64_t attemptOpens_ = 0;
   // Makes "set the latest claim" and "clear the delivered claim" whole steps, so that a claim made
   // while another is being delivered is not cleared with it.
   mutable std::mutex claimMutex_;

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <thrift/transport/TTransportException.h>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
+#include "shared/IPC/ipctransport.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
+#include "tarnel/ipc/simplelisteningserver.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv {
 namespace {
@@ -520,6 +526,189 @@ TEST_F(FpeSenderTest, ClaimAndReleaseRetryOnceAfterAReset) {
     }
     EXPECT_EQ(log.find("Failed to send ", start), -1) << "claim and release have their own failure lines";
   }
+}
+
+// Pages that tell whether they arrived whole: every field and item carries the page's number.
+EnumerationResponse numberedPage(std::int64_t number) {
+  EnumerationResponse page;
+  page.folderInodeId = number;
+  page.enumeratorIdentifier = "e" + std::to_string(number);
+  TarnelToFpeNodeMetadata item;
+  item.tarnelNodeMetadata.inodeId = number;
+  // Larger than the transport's buffer, so that a page goes out in several writes.
+  item.tarnelNodeMetadata.name = std::string(2000, static_cast<char>('a' + number % 26));
+  page.items.assign(40, item);
+  return page;
+}
+
+bool isWhole(const EnumerationResponse& page) {
+  const std::int64_t number = page.folderInodeId;
+  if (page.enumeratorIdentifier != "e" + std::to_string(number) || page.items.size() != 40) {
+    return false;
+  }
+  for (const auto& item : page.items) {
+    if (item.tarnelNodeMetadata.inodeId != number ||
+        item.tarnelNodeMetadata.name != std::string(2000, static_cast<char>('a' + number % 26))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The extension's end in this process, on the engine's own one-connection-at-a-time server: keeps
+// the pages that arrived and counts what did not decode. A connection that ends inside a message
+// (the sender was cut off) is no fault; anything else that fails to decode is.
+class ReadingExtension {
+ public:
+  explicit ReadingExtension(const std::string& path) {
+    server_ = std::make_shared<SimpleListeningServer>(
+        std::make_shared<CheckingProcessor>(*this), ipc::createServerTransport(path),
+        ipc::createTransportFactory(), ipc::createProtocolFactory());
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~ReadingExtension() {
+    server_->stop();
+    thread_.join();
+  }
+  ReadingExtension(const ReadingExtension&) = delete;
+  ReadingExtension& operator=(const ReadingExtension&) = delete;
+
+  std::vector<std::int64_t> pages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pages_;
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
+
+ private:
+  class Handler : public TarnelToFileProviderExtensionNull {
+   public:
+    explicit Handler(ReadingExtension& owner) : owner_(owner) {}
+    void reportFolderEnumerationResponse(const EnumerationResponse& page) override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      if (isWhole(page)) {
+        owner_.pages_.push_back(page.folderInodeId);
+      } else {
+        owner_.faults_.push_back("a mixed page numbered " + std::to_string(page.folderInodeId));
+      }
+    }
+
+   private:
+    ReadingExtension& owner_;
+  };
+
+  class CheckingProcessor : public TarnelToFileProviderExtensionProcessor {
+   public:
+    explicit CheckingProcessor(ReadingExtension& owner)
+        : TarnelToFileProviderExtensionProcessor(std::make_shared<Handler>(owner)), owner_(owner) {}
+    bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+                 std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) override {
+      try {
+        return TarnelToFileProviderExtensionProcessor::process(in, out, context);
+      } catch (const TTransportException& e) {
+        if (e.getType() != TTransportException::END_OF_FILE) {
+          fault(e.what());
+        }
+        throw;
+      } catch (const std::exception& e) {
+        fault(e.what());
+        throw;
+      }
+    }
+
+   protected:
+    bool dispatchCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
+                      const std::string& name, int32_t seqid, void* context) override {
+      if (name != "reportFolderEnumerationResponse") {
+        fault("a message named \"" + name + "\"");
+      }
+      return TarnelToFileProviderExtensionProcessor::dispatchCall(in, out, name, seqid, context);
+    }
+
+   private:
+    void fault(const std::string& what) {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.faults_.push_back(what);
+    }
+    ReadingExtension& owner_;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> pages_;
+  std::vector<std::string> faults_;
+  std::shared_ptr<SimpleListeningServer> server_;
+  std::thread thread_;
+};
+
+// Counts the calls that the executor starts and ends, around the real client.
+class CountingClient : public TarnelToFileProviderExtensionNull {
+ public:
+  explicit CountingClient(std::shared_ptr<TarnelToFileProviderExtensionIf> real) : real_(std::move(real)) {}
+  void reportFolderEnumerationResponse(const EnumerationResponse& page) override {
+    ++started;
+    try {
+      real_->reportFolderEnumerationResponse(page);
+    } catch (...) {
+      ++ended;
+      throw;
+    }
+    ++ended;
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+
+ private:
+  std::shared_ptr<TarnelToFileProviderExtensionIf> real_;
+};
+
+// reset() comes from the extension IPC server thread while the executor sends: each reset wakes
+// the send in flight and waits for it, so a page is read whole on the connection it was sent on,
+// or is logged as not sent; nothing of it reaches the next connection.
+TEST_F(FpeSenderTest, ResetsWhileSendsAreInFlightNeverMixMessagesOfTwoConnections) {
+  ReadingExtension extension(container.extensionSocket().string());
+  FpeSenderImpl sender(exitSignal);
+  auto client = std::make_shared<CountingClient>(clientEnd().client);
+  connectTo(sender, client);
+
+  constexpr int kResets = 1000;
+  std::atomic<int> resets{0};
+  std::thread resetter([&] {
+    int seen = 0;
+    for (int i = 0; i < kResets; ++i) {
+      // A send has started since the last reset (or a moment has passed without one).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (client->started.load() == seen && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      seen = client->started.load();
+      sender.reset();
+      ++resets;
+    }
+  });
+  int queued = 0;
+  while (resets.load() < kResets) {
+    if (queued - client->ended.load() < 3) {
+      sender.reportFolderEnumerationResponse(numberedPage(queued++));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  resetter.join();
+  ASSERT_TRUE(test::waitUntil([&] { return client->ended.load() == queued; }));
+
+  const auto notSent = [&] { return log.count("Failed to send reportFolderEnumerationResponse: "); };
+  ASSERT_TRUE(test::waitUntil([&] {
+    return static_cast<int>(extension.pages().size()) + notSent() == queued;
+  })) << extension.pages().size()
+      << " pages arrived, " << notSent() << " not sent, of " << queued;
+  EXPECT_EQ(extension.faults(), std::vector<std::string>{});
+  const auto pages = extension.pages();
+  EXPECT_EQ(std::set<std::int64_t>(pages.begin(), pages.end()).size(), pages.size())
+      << "a page arrived twice";
+  EXPECT_GT(pages.size(), 0u);
+  EXPECT_GT(notSent(), 0) << "no reset met a send in flight";
 }
 
 }  // namespace
