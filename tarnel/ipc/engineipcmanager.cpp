@@ -39,7 +39,12 @@ EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarn
   receiver->addSyncClient(client);
 }
 
-EngineIpcManager::~EngineIpcManager() = default;
+EngineIpcManager::~EngineIpcManager() {
+  // The sender's call in flight ends before the channel under it closes; later ones find no
+  // client.
+  sender_.addSyncClient(nullptr);
+  thriftIpcManager_.reset();
+}
 
 std::string EngineIpcManager::getFullPipeName(const std::string& productName, const std::string& pipeName) {
   return ipc::socketPath(util::getHomePath(), productName, pipeName).string();

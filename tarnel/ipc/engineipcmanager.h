@@ -19,8 +19,9 @@ class ThriftIpcManager;
 
 // The sockets are "." + product name + "_SyncToTarnel" (served) and "_TarnelToSync" (called) in
 // the user's home folder. The order of use: construct (the server socket listens and the client is
-// handed out, not connected), startServer(), startSender(); destruction stops the server, closes
-// the client and joins the server thread. `sender`, `exitSignal` and `engineMutex` must outlive
+// handed out, not connected), startServer(), startSender(); destruction takes the client back
+// from the sender (waiting for its call in flight), stops the server, closes the client and joins
+// the server thread. `sender`, `exitSignal` and `engineMutex` must outlive
 // the manager.
 class EngineIpcManager : public IpcManager, private NonCopyable {
  public:

@@ -240,6 +240,42 @@ TEST_F(EngineIpcManagerTest, QueuedCallsAndMetricsReachTheSyncApplicationInPushO
   EXPECT_TRUE(received("showTransfers"));
 }
 
+// The manager goes while the sender's queue is busy: it takes the client back, which waits for the
+// call in flight, before the channel closes. Each call is sent whole or dropped for want of a
+// client; none fails on a channel closed under it (which would stop the engine).
+TEST_F(EngineIpcManagerTest, ClosingTheChannelWaitsForTheQueuedCallInFlight) {
+  kiv::test::LogCapture log;
+  startPeer();
+  constexpr int kRounds = 200;
+  // A sender of its own per round, so that no call of a round runs on the next round's channel
+  // before it is open.
+  const auto newRound = [&] {
+    manager_.reset();
+    sender_ = std::make_unique<IpcSenderImpl>(exitSignal_);
+    manager_ = std::make_unique<EngineIpcManager>(*sender_, receiver_, "Test", exitSignal_, engineMutex_);
+    manager_->startThriftSender();
+  };
+  for (int round = 0; round < kRounds && !exitSignal_.isExitTriggered(); ++round) {
+    newRound();
+    for (int call = 0; call < 5; ++call) {
+      sender_->showTransfers();
+    }
+    manager_.reset();
+  }
+  // A last round whose call shows that the peer still reads whole messages.
+  newRound();
+  sender_->showAboutDialog();
+  EXPECT_TRUE(received("showAboutDialog"));
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+  EXPECT_EQ(log.count("Lost the connection to the sync application"), 0);
+  EXPECT_EQ(log.count("Dropped showTransfers: "),
+            log.count("Dropped showTransfers: no sync application client is set"))
+      << "dropped only for want of a client";
+  // The threads that log end before the capture does.
+  manager_.reset();
+  sender_.reset();
+}
+
 TEST_F(EngineIpcManagerTest, TheSyncApplicationsCallsReachTheReceiverNormalisedAlsoAfterTheExitSignal) {
   PeerProcess& peer = startPeer();
   manager_->startServer();
@@ -271,10 +307,12 @@ TEST_F(EngineIpcManagerTest, TheSyncApplicationsCallsReachTheReceiverNormalisedA
   // Queued calls are no longer sent; direct calls still are.
   sender_->showTransfers();
   drainPeer();
-  sender_.reset();  // the executor is gone; the dropped call can no longer be sent
   auto client = receiver_->client();
   EXPECT_EQ(client->getSyncPid(), peer.pid());
   EXPECT_TRUE(peer.waitForFields({{"event", "out"}, {"method", "getSyncPid"}, {"type", "reply"}}));
+  // The sender outlives the manager; once both are gone the dropped call can no longer be sent.
+  manager_.reset();
+  sender_.reset();
   EXPECT_EQ(peer.transcript().find("showTransfers"), std::string::npos);
 }
 

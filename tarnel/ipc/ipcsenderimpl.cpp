@@ -28,13 +28,14 @@ IpcSenderImpl::~IpcSenderImpl() {
   KIV_LOG_INFO;
 }
 
-std::shared_ptr<TarnelToSyncIf> IpcSenderImpl::client() const {
-  std::lock_guard<std::mutex> lock(clientMutex_);
-  return client_;
+IpcSenderImpl::ClientUse IpcSenderImpl::client() const {
+  std::shared_lock<std::shared_mutex> lock(clientMutex_);
+  std::shared_ptr<TarnelToSyncIf> current = client_;
+  return {std::move(lock), std::move(current)};
 }
 
-std::shared_ptr<TarnelToSyncIf> IpcSenderImpl::requireClient(const char* operation) const {
-  std::shared_ptr<TarnelToSyncIf> current = client();
+IpcSenderImpl::ClientUse IpcSenderImpl::requireClient(const char* operation) const {
+  ClientUse current = client();
   if (!current) {
     KIV_THROW(NoSyncClientException()
               << exceptionExceptionMessage(std::string("No sync application client for ") + operation));
@@ -43,7 +44,7 @@ std::shared_ptr<TarnelToSyncIf> IpcSenderImpl::requireClient(const char* operati
 }
 
 void IpcSenderImpl::addSyncClient(std::shared_ptr<TarnelToSyncIf> client) {
-  std::lock_guard<std::mutex> lock(clientMutex_);
+  std::unique_lock<std::shared_mutex> lock(clientMutex_);
   client_ = std::move(client);
 }
 
@@ -52,13 +53,13 @@ void IpcSenderImpl::queue(const char* operation, Call&& call) {
 }
 
 void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
-  std::shared_ptr<TarnelToSyncIf> current = client();
+  const ClientUse current = client();
   if (!current) {
     KIV_LOG_WARNING << "Dropped " << operation << ": no sync application client is set";
     return;
   }
   try {
-    call(*current);
+    call(*current.client);
   } catch (const boost::thread_interrupted&) {
     throw;
   } catch (const apache::thrift::transport::TTransportException& e) {
@@ -149,7 +150,7 @@ std::string IpcSenderImpl::metricFieldToString(MetricField field) const {
 
 void IpcSenderImpl::tarnelReady(const TarnelInfo& tarnelInfo) {
   KIV_LOG_INFO;
-  if (std::shared_ptr<TarnelToSyncIf> current = client()) {
+  if (const ClientUse current = client()) {
     current->tarnelReady(tarnelInfo);
   }
 }

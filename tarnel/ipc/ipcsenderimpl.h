@@ -2,7 +2,8 @@
 // executor and makes the calls whose answer the caller needs on the caller's thread.
 #pragma once
 
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
 
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/ipc/ports/ipcsender.h"
@@ -93,9 +94,17 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
  private:
   using Call = std::function<void(TarnelToSyncIf&)>;
 
-  std::shared_ptr<TarnelToSyncIf> client() const;
+  // The client and a share of clientMutex_ for as long as a call uses it.
+  struct ClientUse {
+    std::shared_lock<std::shared_mutex> lock;
+    std::shared_ptr<TarnelToSyncIf> client;
+    TarnelToSyncIf* operator->() const { return client.get(); }
+    explicit operator bool() const { return client != nullptr; }
+  };
+
+  ClientUse client() const;
   // The client of a direct call; NoSyncClientException when none is set.
-  std::shared_ptr<TarnelToSyncIf> requireClient(const char* operation) const;
+  ClientUse requireClient(const char* operation) const;
   // Pushes the call; when it runs it gets the client current at that moment.
   void queue(const char* operation, Call&& call);
   void runQueued(const char* operation, const Call& call);
@@ -103,7 +112,9 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
                       const MetricData& data) const;
 
   ExitSignal& exitSignal_;
-  mutable std::mutex clientMutex_;  // guards client_, which tasks read when they run
+  // Guards client_, and is held shared by every call while it uses the client, so that replacing
+  // the client waits until no call uses the old one (its owner may close the channel then).
+  mutable std::shared_mutex clientMutex_;
   std::shared_ptr<TarnelToSyncIf> client_;
   // Last: its worker is stopped before the members that tasks use go away.
   TaskExecutor executor_;

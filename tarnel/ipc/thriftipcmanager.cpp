@@ -51,17 +51,22 @@ ThriftIpcManager::ThriftIpcManager(const std::string& serverPipe, const std::str
 ThriftIpcManager::~ThriftIpcManager() {
   stopping_ = true;
   server_->stop();
-  try {
-    stopSender();
-  } catch (...) {
-    KIV_LOG_WARNING << "Closing the IPC sender failed: " << currentExceptionDiagnosticInformation();
-  }
+  // The owner has taken the client back from its senders. A handler on the server thread may
+  // still use it: it is woken (its call fails at once), and the client closes only after the
+  // join, so that no close overlaps a call.
+  KIV_LOG_INFO << "Stopping IPC sender";
+  ipc::interruptConnection(*clientTransport_);
   KIV_LOG_INFO << "Waiting for IPC server thread to exit";
   if (serverThread_.joinable()) {
     boost::this_thread::disable_interruption noInterruption;
     serverThread_.join();
   }
   KIV_LOG_INFO << "IPC server thread exited";
+  try {
+    clientTransport_->close();
+  } catch (...) {
+    KIV_LOG_WARNING << "Closing the IPC sender failed: " << currentExceptionDiagnosticInformation();
+  }
 }
 
 void ThriftIpcManager::startServer() {

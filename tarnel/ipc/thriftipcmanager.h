@@ -37,7 +37,9 @@ class ThriftIpcManager {
   // std::invalid_argument for a path that cannot be a socket address.
   ThriftIpcManager(const std::string& serverPipe, const std::string& clientPipe,
                    const std::shared_ptr<apache::thrift::TProcessor>& processor, ExitSignal& exitSignal);
-  // Stops the server, closes the client and joins the server thread.
+  // Stops the server, wakes a call blocked on the client, joins the server thread and closes the
+  // client. The owner takes the client back from the senders it gave it to before (their calls
+  // in flight end first); only the server thread's handlers may use it still.
   ~ThriftIpcManager();
   // It owns a thread that refers to it and a listening socket.
   ThriftIpcManager(const ThriftIpcManager&) = delete;
@@ -51,6 +53,7 @@ class ThriftIpcManager {
   // listens at the client path or the peer is not trusted, and leaves the client closed, so a
   // later call may try again.
   void startSender();
+  // Closes the client; nothing else may use it meanwhile.
   void stopSender();
 
   // The client end; the owner builds its generated client on the protocol and serialises its

@@ -23,7 +23,8 @@ std::string FpeIpcManager::getFullPipeName(const std::string& productName, const
 
 FpeIpcManager::FpeIpcManager(std::shared_ptr<FileProviderExtensionToTarnelIf> receiver,
                              std::shared_ptr<FpeSender> sender, const std::string& productName,
-                             ExitSignal& exitSignal) {
+                             ExitSignal& exitSignal)
+    : sender_(std::move(sender)) {
   auto wrapper = std::make_shared<FpeIpcReceiverWrapper>(std::move(receiver), exitSignal);
   auto processor = std::make_shared<FileProviderExtensionToTarnelProcessor>(wrapper);
   const std::string serverPath = getFullPipeName(productName, g_fpe_tarnel_constants.FpeToTarnelPipeName);
@@ -31,10 +32,14 @@ FpeIpcManager::FpeIpcManager(std::shared_ptr<FileProviderExtensionToTarnelIf> re
   ipcManager_ = std::make_unique<ThriftIpcManager>(serverPath, clientPath, processor, exitSignal);
   auto client = std::make_shared<TarnelToFileProviderExtensionConcurrentClient>(
       ipcManager_->getSenderProtocol(), std::make_shared<apache::thrift::async::TConcurrentClientSyncInfo>());
-  sender->addClientAndThriftSender(client, ipcManager_->getSender());
+  sender_->addClientAndThriftSender(client, ipcManager_->getSender());
 }
 
-FpeIpcManager::~FpeIpcManager() = default;
+FpeIpcManager::~FpeIpcManager() {
+  // The sender's send in flight ends, and it lets go of the channel, before the channel closes.
+  sender_->addClientAndThriftSender(nullptr, nullptr);
+  ipcManager_.reset();
+}
 
 void FpeIpcManager::startServer() {
   ipcManager_->startServer();

@@ -18,8 +18,8 @@ class ThriftIpcManager;
 
 // Construction makes the server socket listen (a stale socket is replaced) but serves nothing until
 // startServer(); the client is not connected here: the sender connects when it first needs to.
-// `exitSignal` must outlive the manager; destruction stops serving and joins the server thread, and
-// must not run on it.
+// `exitSignal` must outlive the manager; destruction takes the channel back from the sender (ending
+// its send in flight), stops serving and joins the server thread, and must not run on it.
 class FpeIpcManager : private NonCopyable {
  public:
   // Throws what the channel's set-up throws (an unusable socket path, bind or listen failures).
@@ -36,6 +36,7 @@ class FpeIpcManager : private NonCopyable {
   static std::string getFullPipeName(const std::string& productName, const std::string& pipeName);
 
  private:
+  std::shared_ptr<FpeSender> sender_;
   std::unique_ptr<ThriftIpcManager> ipcManager_;
 };
 

@@ -28,7 +28,9 @@ class IpcSender : public MetricSender {
  public:
   ~IpcSender() override = default;
 
-  // Sets (or replaces) the client that every later call uses, queued ones included.
+  // Sets (or replaces) the client that every later call uses, queued ones included. Returns once
+  // no call uses the old client any more, so that the owner of a channel can take its client back
+  // with an empty pointer and then close the channel.
   virtual void addSyncClient(std::shared_ptr<TarnelToSyncIf> client) = 0;
 
   // Direct; does nothing while no client is set.
