@@ -67,6 +67,8 @@ class SimpleListeningServerTest : public ::testing::Test {
     thread_.join();
   }
 
+  // Before the server: it outlives the serving thread, which logs into it.
+  kiv::test::LogCapture log_;
   kiv::test::TempDir dir_;
   const std::string path_ = (dir_ / "server.sock").string();
   std::shared_ptr<test::CountingSyncHandler> handler_ = std::make_shared<test::CountingSyncHandler>();
@@ -75,7 +77,6 @@ class SimpleListeningServerTest : public ::testing::Test {
 };
 
 TEST_F(SimpleListeningServerTest, APeerStuckMidMessageIsDroppedAndTheNextPeerIsServed) {
-  kiv::test::LogCapture log;
   const std::string message = fileDataMessage(std::string(1000, 'x'));
   const int stuck = kiv::test::rawConnect(path_);
   ASSERT_GE(stuck, 0);
@@ -90,7 +91,7 @@ TEST_F(SimpleListeningServerTest, APeerStuckMidMessageIsDroppedAndTheNextPeerIsS
   EXPECT_TRUE(closedByServer(stuck));
   ::close(stuck);
   EXPECT_EQ(handler_->chunkCount(), 0u);
-  const auto records = log.records();
+  const auto records = log_.records();
   const auto drop = std::find_if(records.begin(), records.end(), [](const auto& record) {
     return record.text.find("Dropped an IPC connection: a message did not arrive in full within 300 ms") !=
            std::string::npos;
@@ -113,7 +114,7 @@ TEST_F(SimpleListeningServerTest, AMessageInPiecesIsServedOnlyWhenItCompletesWit
   const std::string message = fileDataMessage("piecewise");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::test::LogCapture log;
+    const int dropsBefore = log_.count("Dropped an IPC connection");
     const std::size_t before = handler_->chunkCount();
     const int fd = kiv::test::rawConnect(path_);
     ASSERT_GE(fd, 0);
@@ -132,12 +133,11 @@ TEST_F(SimpleListeningServerTest, AMessageInPiecesIsServedOnlyWhenItCompletesWit
     EXPECT_TRUE(closedByServer(fd));
     ::close(fd);
     EXPECT_EQ(handler_->chunkCount(), before + (c.served ? 1 : 0));
-    EXPECT_EQ(log.count("Dropped an IPC connection"), c.served ? 0 : 1);
+    EXPECT_EQ(log_.count("Dropped an IPC connection") - dropsBefore, c.served ? 0 : 1);
   }
 }
 
 TEST_F(SimpleListeningServerTest, NeitherAnIdleConnectionNorASlowHandlerIsTimedOut) {
-  kiv::test::LogCapture log;
   test::SyncToTarnelTestClient peer(path_);
   std::this_thread::sleep_for(kTimeout * 3);  // idle, before its first message
   peer.client->onlineStatus(OnlineStatus::ONLINE);
@@ -149,7 +149,7 @@ TEST_F(SimpleListeningServerTest, NeitherAnIdleConnectionNorASlowHandlerIsTimedO
   std::this_thread::sleep_for(kTimeout * 3);  // idle, between messages
   peer.client->onlineStatus(OnlineStatus::OFFLINE);
   EXPECT_EQ(handler_->onlineStatusCalls, 3);
-  EXPECT_EQ(log.count("Dropped an IPC connection"), 0);
+  EXPECT_EQ(log_.count("Dropped an IPC connection"), 0);
 }
 
 }  // namespace

@@ -404,9 +404,11 @@ class WaitingFolderEndToEndTest : public ::testing::Test,
     manager->startServer();
     manager->startThriftSender();
   }
+  // The application's order: the channel's server thread, which calls into the handler, has
+  // ended before the handler goes.
   void TearDown() override {
-    enumerationHandler.reset();
     manager.reset();
+    enumerationHandler.reset();
     peer.reset();
   }
 

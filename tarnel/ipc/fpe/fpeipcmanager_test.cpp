@@ -343,6 +343,7 @@ TEST(FpeIpcManager, ServesTheExtensionOverAStaleSocketAndCarriesTheSendersCalls)
 
 TEST(FpeIpcManager, AfterTheExitSignalCallsAreRefusedAsTheirMethodsDeclare) {
   ExtensionContainer container;
+  LogCapture log;  // outlives the server thread, which logs into it
   auto receiver = std::make_shared<RecordingReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
@@ -352,7 +353,6 @@ TEST(FpeIpcManager, AfterTheExitSignalCallsAreRefusedAsTheirMethodsDeclare) {
   ASSERT_TRUE(extension.listening()) << extension.transcript();
   auto& peer = extension.process();
 
-  LogCapture log;
   exitSignal("test ends the engine", boost::none);
   peer.writeLine(R"({"call": "sendMetric", "args": {"metricInfo": {"metricName": "m"}}})");
   peer.writeLine(R"({"call": "fpeReady", "args": {"readyParams": {"identifier": "fpe-8"}}})");
