@@ -496,8 +496,8 @@ TEST_F(FpeSenderTest, ClaimAndReleaseRetryOnceAfterAReset) {
     }
     sender.setMacKnownFolderRedirectionEnabled(true);  // marks the end
     const auto methods = extension.nextMethods(c.delivered ? 2 : 1);
+    ASSERT_EQ(methods.size(), c.delivered ? 2u : 1u) << extension.transcript();
     EXPECT_EQ(methods.back(), "setMacKnownFolderRedirectionEnabled") << extension.transcript();
-    EXPECT_EQ(methods.size() == 2, c.delivered);
 
     const int failed = log.find(op + " first attempt failed, resetting connection and retrying", start);
     ASSERT_GE(failed, 0);
