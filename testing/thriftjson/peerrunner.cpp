@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -158,14 +159,28 @@ std::filesystem::path folderOf(SocketFolder folder) {
   return folder == SocketFolder::Home ? kp::homeFolder() : kp::groupContainer(kAppGroupId);
 }
 
-// Tells when the server is listening (serve() calls preServe() right after listen()).
-class ReadyHandler : public TServerEventHandler {
+// Tells when the server is listening (serve() calls preServe() right after listen()), and keeps
+// every connection's protocols until the server is destroyed. The library, which is not built
+// with the thread checker, drops its own references to them on the accepting thread and on the
+// connection's thread; were one of those the last, the thread checker would see the objects freed
+// without the ordering the library's reference count gives. Kept here, they are freed on the main
+// thread after both threads are joined. A peer serves a few connections in its life.
+class ServerEvents : public TServerEventHandler {
  public:
-  explicit ReadyHandler(std::promise<void>& ready) : ready_(ready) {}
+  explicit ServerEvents(std::promise<void>& ready) : ready_(ready) {}
   void preServe() override { ready_.set_value(); }
+  void* createContext(std::shared_ptr<apache::thrift::protocol::TProtocol> input,
+                      std::shared_ptr<apache::thrift::protocol::TProtocol> output) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(std::move(input));
+    kept_.push_back(std::move(output));
+    return nullptr;
+  }
 
  private:
   std::promise<void>& ready_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<apache::thrift::protocol::TProtocol>> kept_;
 };
 
 // A served service's listening socket that names the failure when accepting fails: the server
@@ -285,7 +300,7 @@ class Peer {
         log_.emit({{"event", "error"}, {"service", s.service}, {"error", e.what()}});
         return false;
       }
-      server->server->setServerEventHandler(std::make_shared<ReadyHandler>(server->ready));
+      server->server->setServerEventHandler(std::make_shared<ServerEvents>(server->ready));
       auto ready = server->ready.get_future();
       Server* raw = server.get();
       server->thread = std::thread([this, raw] {
