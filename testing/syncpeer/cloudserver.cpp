@@ -22,6 +22,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <optional>
 
 #include "platform/foundation/paths.h"
 #include "shared/IPC/socketpath.h"
@@ -311,20 +312,36 @@ std::optional<DiskItem> CloudPeer::scanOne(const std::string& path) {
 }
 
 json CloudPeer::onTaskQueue(std::function<json()> work) {
-  auto done = std::make_shared<std::promise<json>>();
+  // A failure crosses as its text, and this thread throws an exception of its own: the standard
+  // library, not built with the thread checker, counts the references to a shared exception
+  // object, so the checker would see the queue's thread free it while this one reads it.
+  struct Outcome {
+    json value;
+    std::optional<std::string> error;
+  };
+  auto done = std::make_shared<std::promise<Outcome>>();
   auto result = done->get_future();
   post([done, work = std::move(work)] {
+    Outcome outcome;
     try {
-      done->set_value(work());
+      outcome.value = work();
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
     } catch (...) {
-      done->set_exception(std::current_exception());
+      outcome.error = "unknown exception";
     }
+    done->set_value(std::move(outcome));
   });
+  Outcome outcome;
   try {
-    return result.get();
+    outcome = result.get();
   } catch (const std::future_error&) {
     throw std::runtime_error("stopped before the work was done");
   }
+  if (outcome.error) {
+    throw std::runtime_error(*outcome.error);
+  }
+  return std::move(outcome.value);
 }
 
 void CloudPeer::stop() noexcept {
