@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "testing/thriftjson/peerprocess.h"
 
@@ -169,12 +170,17 @@ bool ChildProcess::readMore() {
 std::optional<nlohmann::json> ChildProcess::waitFor(const std::function<bool(const nlohmann::json&)>& match,
                                                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t checked = 0;
+  // Lines before the first one not yet returned need no look: a long run returns most lines.
+  while (firstUnreturned_ < lines_.size() && returned_[firstUnreturned_]) {
+    ++firstUnreturned_;
+  }
+  std::size_t checked = firstUnreturned_;
   for (;;) {
     for (; checked < lines_.size(); ++checked) {
       if (!returned_[checked] && match(lines_[checked])) {
         returned_[checked] = true;
-        return lines_[checked];
+        // The caller keeps its copy; the line is never looked at again.
+        return std::exchange(lines_[checked], nlohmann::json());
       }
     }
     if (readMore()) {

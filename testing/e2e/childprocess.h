@@ -59,6 +59,7 @@ class ChildProcess {
   std::string pending_;
   std::vector<nlohmann::json> lines_;
   std::vector<bool> returned_;
+  std::size_t firstUnreturned_ = 0;
   std::optional<int> status_;
 };
 

@@ -215,21 +215,23 @@ CloudIndex CloudIndex::load(const fs::path& file) {
 }
 
 void CloudIndex::save(const fs::path& file) const {
-  json items = json::array();
-  for (const auto& [path, e] : entries_) {
-    json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
-                 {"version", e.version}, {"size", e.size}, {"modified", e.modified},
-                 {"inode", e.inode}};
-    if (!e.folder) {
-      item["checksum"] = e.checksum;
-    }
-    items.push_back(std::move(item));
-  }
-  const json doc = {{"nextId", nextId_}, {"items", std::move(items)}};
+  // Written item by item: a large index is not built as one document first.
   const fs::path temporary = file.string() + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << doc.dump(2) << "\n";
+    out << "{\"nextId\": " << nextId_ << ", \"items\": [";
+    bool first = true;
+    for (const auto& [path, e] : entries_) {
+      json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
+                   {"version", e.version}, {"size", e.size}, {"modified", e.modified},
+                   {"inode", e.inode}};
+      if (!e.folder) {
+        item["checksum"] = e.checksum;
+      }
+      out << (first ? "\n  " : ",\n  ") << item.dump();
+      first = false;
+    }
+    out << "\n]}\n";
     out.flush();
     if (!out) {
       throw std::runtime_error("cannot write " + temporary.string());

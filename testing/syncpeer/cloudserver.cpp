@@ -298,13 +298,17 @@ void CloudPeer::record(json line) {
 void CloudPeer::saveIndex(bool always) {
   constexpr std::size_t kAlwaysWrittenUpTo = 2000;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Between two writes of a large index lies at least a second, and twenty times what the last
+  // write took, so that writing stays a small share of the work however large the cloud.
   const auto now = std::chrono::steady_clock::now();
-  if (!always && index_.entries().size() > kAlwaysWrittenUpTo &&
-      now - indexSaved_ < std::chrono::seconds(1)) {
+  const auto pause =
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 20 * indexSaveTook_);
+  if (!always && index_.entries().size() > kAlwaysWrittenUpTo && now - indexSaved_ < pause) {
     return;
   }
   index_.save(indexFile_);
-  indexSaved_ = now;
+  indexSaved_ = std::chrono::steady_clock::now();
+  indexSaveTook_ = indexSaved_ - now;
 }
 
 std::optional<DiskItem> CloudPeer::scanOne(const std::string& path) {

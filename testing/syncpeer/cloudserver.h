@@ -130,9 +130,9 @@ class CloudPeer : public CloudControlCommands {
   bool isCancelled(int64_t requestId);
 
   void record(nlohmann::json line);
-  // Writes the index file. A large index is written at most once a second (and whatever its
-  // size at the stop, `always`), so that writing it after each folder or event does not grow
-  // with the square of the cloud.
+  // Writes the index file. A large index is written only now and then (and whatever its size at
+  // the stop, `always`), so that writing it after each folder or event does not grow with the
+  // square of the cloud.
   void saveIndex(bool always = false);
   template <typename Change>
   void changeIndex(Change&& change) {
@@ -177,6 +177,7 @@ class CloudPeer : public CloudControlCommands {
 
   std::mutex mutex_;  // guards the index for readers other than the task queue, and what follows
   std::chrono::steady_clock::time_point indexSaved_{};
+  std::chrono::steady_clock::duration indexSaveTook_{};
   CloudIndex index_;
   std::atomic<int64_t> rootInode_{0};  // written by the server thread, read by the tasks
   std::deque<nlohmann::json> recent_;
