@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,8 @@ class ScriptedEvictionDomain : public test::NullFpeDomain {
   };
 
   void evictItemFromSystemCache(InodeId inodeId, std::chrono::milliseconds timeout) override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
+    opened_.wait(guard, [this] { return !held_; });
     evictions_.push_back({inodeId, timeout, engineMutex != nullptr && test::isTaken(*engineMutex)});
     auto failing = failures_.find(inodeId);
     if (failing != failures_.end() && failing->second != 0) {
@@ -84,6 +86,19 @@ class ScriptedEvictionDomain : public test::NullFpeDomain {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_[inodeId] = times;
   }
+  // Evictions wait until released: the calls that queue them have returned by then, so the
+  // engine mutex is taken during one only if the eviction itself took it.
+  void holdEvictions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = true;
+  }
+  void releaseEvictions() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    opened_.notify_all();
+  }
   std::vector<Eviction> evictions() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return evictions_;
@@ -95,6 +110,8 @@ class ScriptedEvictionDomain : public test::NullFpeDomain {
   mutable std::mutex mutex_;  // guards the members below
   std::vector<Eviction> evictions_;
   std::map<InodeId, int> failures_;
+  bool held_ = false;
+  std::condition_variable opened_;
 };
 
 // The remote rename's eviction is a hook of the receiver; tests reach it as the base class does.
@@ -459,11 +476,13 @@ TEST_F(DownloadResultsTest, EvictItemFromSystemCacheRefusesOfflineFilesAndEvicts
   EXPECT_EQ(refused[0].keyValuePairs.at(MetricField::FAILURE_REASON), "MFOed item cannot be evicted");
   EXPECT_EQ(refused[0].keyValuePairs.count(MetricField::ERROR_CODE), 0u);
 
+  // A call holds the engine mutex while it queues the eviction: the evictions wait for both calls.
+  domain.holdEvictions();
   engine().evictItemFromSystemCache(plain->getInodeId().toIpc());
-  // One at a time: a call holds the engine mutex while the executor may evict.
+  engine().evictItemFromSystemCache(stubborn->getInodeId().toIpc());
+  domain.releaseEvictions();
   ASSERT_TRUE(
       test::waitUntil([&] { return !metricsFor("FPE_SYSTEM_FILE_EVICTION_SUCCESS", plain).empty(); }));
-  engine().evictItemFromSystemCache(stubborn->getInodeId().toIpc());
   ASSERT_TRUE(
       test::waitUntil([&] { return !metricsFor("FPE_SYSTEM_FILE_EVICTION_ERROR", stubborn).empty(); }));
 
