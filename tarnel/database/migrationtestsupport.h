@@ -116,4 +116,19 @@ class OlderDatabaseTest : public ::testing::Test {
   int copies_ = 0;
 };
 
+// One cache record of an older database, as the programs of its time wrote it.
+inline void insertCache(io::sqlite::db& db, std::int64_t inode, std::int64_t size,
+                        std::int64_t sizeAtLastConsistentState) {
+  io::sqlite::stmt insert(db,
+                          "INSERT INTO cachefiles (touchSequence, cacheDataId, dirtyData, size, "
+                          "sizeAtLastConsistentState, intervals, inodeId) VALUES (?, ?, 0, ?, ?, '', ?)");
+  insert.bind()
+      .int64(1, inode)
+      .text(2, "c" + std::to_string(inode))
+      .int64(3, size)
+      .int64(4, sizeAtLastConsistentState)
+      .int64(5, inode);
+  insert.step();
+}
+
 }  // namespace kiv::dbtest
