@@ -17,7 +17,6 @@
 #   The library and its tests precompile the common third-party headers and the PCH headers
 #   (generated service headers, say) when they have enough sources (kiv_precompile).
 
-include(GoogleTest)
 enable_testing()
 
 # kiv_layer_files(<var> <layer>): the files of one layer below the calling folder, relative to
@@ -46,6 +45,33 @@ function(kiv_layer_files var layer)
     set_property(DIRECTORY PROPERTY KIV_LAYER_FOLDERS_WATCHED ON)
   endif()
   set(${var} ${listed} PARENT_SCOPE)
+endfunction()
+
+# kiv_add_suites(<target> LABELS <labels>... [TIMEOUT <seconds>]): registers each suite of a
+# GoogleTest program as one CTest test named after the suite, run in one process. Starting a
+# sanitizer-built test program costs a fifth of a second; one process per test spent half of the
+# test run starting programs. The suites are listed when CTest starts, so a new test needs no new
+# configuration. `ctest -R <Suite>` runs a suite; `<program> --gtest_filter=<Suite>.<Test>` one test.
+function(kiv_add_suites target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  set(KIV_SUITE_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+  set(KIV_SUITE_FILE [==[${base}_suites.cmake]==])
+  set(KIV_SUITE_INCLUDE [==[${base}_suites_include.cmake]==])
+  set(KIV_SUITE_LABELS [==[${ARG_LABELS}]==])
+  set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
+  set(KIV_SUITE_ENVIRONMENT [==[KIV_BUILD_DIR=${PROJECT_BINARY_DIR}]==])
+  include([==[${PROJECT_SOURCE_DIR}/cmake/KivSuiteList.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()
 
 function(kiv_library name)
@@ -123,17 +149,7 @@ function(kiv_library name)
     if(ARG_THREADS)
       list(APPEND labels threads)
     endif()
-    # Test discovery flattens a property's list, so each label is given as a LABELS of its own;
-    # CTest adds them up.
-    set(label_properties)
-    foreach(l IN LISTS labels)
-      list(APPEND label_properties LABELS ${l})
-    endforeach()
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${label_properties} TIMEOUT 300
-      ENVIRONMENT "KIV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    kiv_add_suites(${name}_test LABELS ${labels})
   endif()
 
   if(KIV_BUILD_BENCHMARKS)

@@ -147,7 +147,7 @@ TEST(ProcessUtils, StatusesOfShellAndArgumentVectorRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(Package, FolderNamesAndExistingFolders) {
+TEST(PackageUtils, FolderNamesAndExistingFolders) {
   EXPECT_FALSE(kiv::util::package::folderNameIsPackage("dir/NoExtension"));
   EXPECT_TRUE(kiv::util::package::folderNameIsPackage("dir/Report.rtfd"));
   EXPECT_TRUE(kiv::util::package::folderNameIsPackage("Kiv.APP"));

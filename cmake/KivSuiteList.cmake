@@ -1,0 +1,57 @@
+# Run by CTest before the tests (see kiv_add_suites in KivTesting.cmake): lists the suites of one
+# GoogleTest program and registers each as one test, `<suite>`, that runs the suite's tests in one
+# process. Input variables: KIV_SUITE_PROGRAM, KIV_SUITE_FILE (the generated list), KIV_SUITE_INCLUDE (the file that sets these), KIV_SUITE_LABELS,
+# KIV_SUITE_TIMEOUT, KIV_SUITE_ENVIRONMENT.
+
+if(NOT EXISTS "${KIV_SUITE_FILE}" OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${KIV_SUITE_PROGRAM}"
+   OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
+   OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${KIV_SUITE_INCLUDE}")
+  execute_process(COMMAND "${KIV_SUITE_PROGRAM}" --gtest_list_tests
+    OUTPUT_VARIABLE listed ERROR_VARIABLE listed RESULT_VARIABLE failed TIMEOUT 60)
+  get_filename_component(program_name "${KIV_SUITE_PROGRAM}" NAME)
+  if(failed)
+    # One test that fails with the program's own words, instead of none at all.
+    set(script "add_test([==[${program_name}.list]==] \"${KIV_SUITE_PROGRAM}\" --gtest_list_tests)\n")
+  else()
+    set(script "")
+    string(REPLACE ";" "\\;" listed "${listed}")
+    string(REPLACE "\n" ";" lines "${listed}")
+    set(suite "")
+    set(count 0)
+    # A suite line names the suite ("Suite." or "Prefix/Suite/0.  # TypeParam = int"); the lines
+    # below it, indented, name its tests.
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^([^ #]+)\\.")
+        if(NOT suite STREQUAL "")
+          string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${count})\n")
+        endif()
+        set(suite "${CMAKE_MATCH_1}")
+        set(count 0)
+        string(APPEND script
+          "list(APPEND suites [==[${suite}]==])\n"
+          "add_test([==[${suite}]==] \"${KIV_SUITE_PROGRAM}\" [==[--gtest_filter=${suite}.*]==])\n"
+          "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${KIV_SUITE_LABELS}]==]"
+          " TIMEOUT ${KIV_SUITE_TIMEOUT} ENVIRONMENT [==[${KIV_SUITE_ENVIRONMENT}]==])\n")
+      elseif(line MATCHES "^  [^ ]")
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    if(NOT suite STREQUAL "")
+      # CTest starts the costliest first when it has no times of earlier runs; more tests, more cost.
+      string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${count})\n")
+    endif()
+  endif()
+  file(WRITE "${KIV_SUITE_FILE}" "${script}")
+endif()
+set(suites "")
+include("${KIV_SUITE_FILE}")
+# Two programs with a suite of one name would make two tests of one name; the second fails, named.
+foreach(suite IN LISTS suites)
+  get_property(owner GLOBAL PROPERTY "kiv_suite ${suite}")
+  if(owner)
+    add_test("${suite}.named-twice" /bin/sh -c
+      "echo 'the suite ${suite} is in ${owner} and in ${KIV_SUITE_PROGRAM}; rename one'; exit 1")
+  else()
+    set_property(GLOBAL PROPERTY "kiv_suite ${suite}" "${KIV_SUITE_PROGRAM}")
+  endif()
+endforeach()
