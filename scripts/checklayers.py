@@ -38,6 +38,9 @@ LAYERS = [
     ("ipc", ["fpe"], True, False),
     ("main", ["ipc"], True, False),
     ("idl", [], True, False),
+    # The File Provider extension: its own program, on the shared code and the generated
+    # bindings only; it reaches the engine through the wire, never through the engine's code.
+    ("extension", ["shared"], True, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
@@ -104,6 +107,8 @@ FOLDERS = {
     # Entry and assembly.
     "tarnel/app": "main",
     "tarnel/main": "main",
+    # The File Provider extension, its links and managers.
+    "FileProviderExt": "extension",
     "testing/support": "testsupport",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",
@@ -120,7 +125,7 @@ TEST_CODE = re.compile(
 # Test code of any layer may also use these (the stand-in peers run as real processes).
 TEST_EXTRAS = {"testsupport", "peers"}
 
-OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/")
+OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 

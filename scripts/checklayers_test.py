@@ -112,5 +112,45 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIsNotNone(fault_at(out, f"{path}:1"), out)
 
 
+class ExtensionIsolationTest(unittest.TestCase):
+    """The extension and the engine are two programs: neither includes the other's code, while
+    both use the shared code."""
+
+    def setUp(self):
+        self.tree = tempfile.TemporaryDirectory()
+        self.root = self.tree.name
+        headers = headers_by_layer()
+        self.engine_header = headers[min(headers, key=[n for n, *_ in checklayers.LAYERS].index)]
+        self.engine_folder = os.path.dirname(self.engine_header)
+        self.extension_header = "FileProviderExt/ownpart.h"
+        self.shared_header = "shared/IPC/sharedpart.h"
+        for header in (self.engine_header, self.extension_header, self.shared_header):
+            write(self.root, header, "#pragma once\n")
+
+    def tearDown(self):
+        self.tree.cleanup()
+
+    def test_each_side_includes_shared_code(self):
+        write(self.root, "FileProviderExt/" + STRAY, f'#include "{self.shared_header}"\n')
+        write(self.root, f"{self.engine_folder}/{STRAY}", f'#include "{self.shared_header}"\n')
+        self.assertEqual(check(self.root), (0, ""))
+
+    def test_an_include_across_fails_in_either_direction_with_file_and_line(self):
+        cases = [
+            ("FileProviderExt/" + STRAY, self.engine_header),
+            ("FileProviderExt/" + STRAY.replace(".cpp", "_test.cpp"), self.engine_header),
+            (f"{self.engine_folder}/{STRAY}", self.extension_header),
+        ]
+        for path, include in cases:
+            with self.subTest(path=path):
+                write(self.root, path, f'// Across.\n#include "{include}"\n')
+                status, out = check(self.root)
+                os.remove(os.path.join(self.root, path))
+                self.assertEqual(status, 1, out)
+                fault = fault_at(out, f"{path}:2")
+                self.assertIsNotNone(fault, out)
+                self.assertIn(include, fault)
+
+
 if __name__ == "__main__":
     unittest.main()

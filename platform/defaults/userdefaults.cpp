@@ -54,6 +54,15 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
   return std::shared_ptr<UserDefaults>(new UserDefaults(std::string(name), file));
 }
 
+std::shared_ptr<UserDefaults> UserDefaults::groupSuite(std::string_view groupId) {
+  if (!usableSuiteName(groupId)) {
+    return nullptr;
+  }
+  const fs::path file =
+      groupContainer(groupId) / "Library" / "Preferences" / (std::string(groupId) + ".plist");
+  return std::shared_ptr<UserDefaults>(new UserDefaults(std::string(groupId), file));
+}
+
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   std::string name;
   if (auto bundle = Bundle::main()) {

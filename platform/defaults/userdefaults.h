@@ -24,6 +24,9 @@ class UserDefaults {
   // The defaults of the suite for the current user; nullptr when the name cannot name a
   // suite (empty, ".", "..", or with "/" or NUL in it).
   static std::shared_ptr<UserDefaults> suite(std::string_view name);
+  // The defaults an application group shares, kept in the group's container
+  // (Library/Preferences/<groupId>.plist there); nullptr when the id cannot name a suite.
+  static std::shared_ptr<UserDefaults> groupSuite(std::string_view groupId);
   // The suite named after the main bundle's identifier (the executable's name without one).
   static std::shared_ptr<UserDefaults> standard();
 

@@ -21,6 +21,22 @@ TEST(UserDefaults, SuiteFileAndUnusableNames) {
   }
 }
 
+TEST(UserDefaults, GroupSuiteLivesInTheGroupContainer) {
+  ScopedHome home;
+  kiv::test::ScopedEnv noOverride("KIV_GROUP_CONTAINER", "");
+  const auto container = home.home() / "Library/Group Containers/Q5RT8N2VXL.k";
+  auto group = kp::UserDefaults::groupSuite("Q5RT8N2VXL.k");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->file(), container / "Library/Preferences/Q5RT8N2VXL.k.plist");
+  group->set("productName", kp::Value("Kiv Drive"));
+  EXPECT_EQ(kp::UserDefaults::groupSuite("Q5RT8N2VXL.k")->string("productName"), "Kiv Drive");
+  // The user's suite of the same name is another file.
+  EXPECT_FALSE(kp::UserDefaults::suite("Q5RT8N2VXL.k")->string("productName"));
+  for (const char* bad : {"", "..", "a/b"}) {
+    EXPECT_EQ(kp::UserDefaults::groupSuite(bad), nullptr) << bad;
+  }
+}
+
 TEST(UserDefaults, PrecedenceTypesAndOtherWriters) {
   ScopedHome home;
   auto a = kp::UserDefaults::suite("com.kiv.desktop");
