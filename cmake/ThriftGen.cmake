@@ -58,12 +58,16 @@ function(kiv_thrift_library target)
   set_target_properties(${target} PROPERTIES KIV_THRIFT_FILES "${all_thrift}")
 endfunction()
 
-# kiv_thrift_schema(<target> FILES <a.thrift>...): the JSON description of the given
-# interface files (thrift --gen json), for the stand-in peers' generic codec.
+# kiv_thrift_schema(<target> FILES <a.thrift>... [SUBDIR <name>]): the JSON description of the
+# given interface files (thrift --gen json), for the stand-in peers' generic codec, in gen-json
+# or, with SUBDIR, in a folder of its own (readers take every description of a folder).
 # Defines <target> and sets <target>_DIR in the caller's scope.
 function(kiv_thrift_schema target)
-  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBDIR" "FILES" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/gen-json)
+  if(ARG_SUBDIR)
+    set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_SUBDIR})
+  endif()
   file(MAKE_DIRECTORY ${outdir})
   set(outs)
   set(abs_files)
