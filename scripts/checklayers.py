@@ -54,6 +54,7 @@ FOLDERS = {
     "platform/dispatch": "platform",
     "platform/fileprovider": "platform",
     "platform/foundation": "platform",
+    "platform/kivlogger": "platform",
     "platform/volumes": "platform",
     "shared/IPC": "shared",
     "shared/logging": "shared",

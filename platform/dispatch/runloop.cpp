@@ -1,0 +1,250 @@
+#include "platform/dispatch/runloop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kiv::platform::dispatch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void reportAndAbort(const std::string& what) {
+  std::fprintf(stderr, "ERROR: run loop: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void runCallback(const RunLoop::Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    reportAndAbort(std::string("a callback failed: ") + e.what());
+  } catch (...) {
+    reportAndAbort("a callback failed with an unknown exception");
+  }
+}
+
+}  // namespace
+
+struct RunLoop::State {
+  struct Reader {
+    int fd;
+    std::shared_ptr<Task> onEvent;
+  };
+  struct Timer {
+    Clock::time_point due;
+    Clock::duration interval;
+    bool repeating;
+    std::shared_ptr<Task> task;
+  };
+
+  int wakefd = -1;
+  std::thread::id owner;
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable callbackDone;
+  std::deque<Task> blocks;
+  std::map<SourceId, Reader> readers;
+  std::map<SourceId, Timer> timers;
+  SourceId nextId = 1;
+  SourceId running = 0;  // the source whose callback runs now, or 0
+  bool stopRequested = false;
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    if (::write(wakefd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      // The counter is full only when wake-ups are pending already.
+    }
+  }
+  void drainWake() const {
+    std::uint64_t count;
+    while (::read(wakefd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+    }
+  }
+};
+
+std::shared_ptr<RunLoop> RunLoop::current() {
+  thread_local std::shared_ptr<RunLoop> loop;
+  if (!loop) {
+    loop.reset(new RunLoop);
+  }
+  return loop;
+}
+
+RunLoop::RunLoop() : state_(std::make_unique<State>()) {
+  state_->owner = std::this_thread::get_id();
+  state_->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->wakefd < 0) {
+    throw std::system_error(errno, std::system_category(), "eventfd for a run loop");
+  }
+}
+
+RunLoop::~RunLoop() {
+  ::close(state_->wakefd);
+}
+
+bool RunLoop::isCurrent() const {
+  return std::this_thread::get_id() == state_->owner;
+}
+
+void RunLoop::stop() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->stopRequested = true;
+  state_->wake();
+}
+
+void RunLoop::perform(Task block) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->blocks.push_back(std::move(block));
+  state_->wake();
+}
+
+void RunLoop::performAndWait(const Task& block) {
+  if (isCurrent()) {
+    runCallback(block);
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  perform([&] {
+    block();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    doneChanged.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  doneChanged.wait(lock, [&] { return done; });
+}
+
+RunLoop::SourceId RunLoop::addReader(int fd, Task onEvent) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const SourceId id = state_->nextId++;
+  state_->readers.emplace(id, State::Reader{fd, std::make_shared<Task>(std::move(onEvent))});
+  state_->wake();
+  return id;
+}
+
+RunLoop::SourceId RunLoop::addTimer(Clock::duration delay, bool repeating, Task task) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const SourceId id = state_->nextId++;
+  state_->timers.emplace(
+      id, State::Timer{Clock::now() + delay, delay, repeating, std::make_shared<Task>(std::move(task))});
+  state_->wake();
+  return id;
+}
+
+void RunLoop::removeSource(SourceId id) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->readers.erase(id);
+  state_->timers.erase(id);
+  if (!isCurrent()) {
+    state_->callbackDone.wait(lock, [&] { return state_->running != id; });
+  }
+}
+
+void RunLoop::run() {
+  if (!isCurrent()) {
+    reportAndAbort("run() called off the loop's own thread");
+  }
+  State& s = *state_;
+  std::vector<pollfd> fds;
+  std::vector<SourceId> ids;
+  for (;;) {
+    // Blocks first, in order; then the sources that are ready.
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.blocks.empty()) {
+      Task block = std::move(s.blocks.front());
+      s.blocks.pop_front();
+      lock.unlock();
+      runCallback(block);
+      lock.lock();
+    }
+    if (s.stopRequested) {
+      s.stopRequested = false;
+      return;
+    }
+    int timeoutMs = -1;
+    const auto now = Clock::now();
+    for (auto it = s.timers.begin(); it != s.timers.end();) {
+      if (it->second.due > now) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now).count();
+        if (timeoutMs < 0 || wait < timeoutMs) {
+          timeoutMs = static_cast<int>(wait);
+        }
+        ++it;
+        continue;
+      }
+      const SourceId id = it->first;
+      auto task = it->second.task;
+      if (it->second.repeating) {
+        it->second.due = now + it->second.interval;
+        ++it;
+      } else {
+        it = s.timers.erase(it);
+      }
+      s.running = id;
+      lock.unlock();
+      runCallback(*task);
+      lock.lock();
+      s.running = 0;
+      s.callbackDone.notify_all();
+      timeoutMs = 0;  // look again: the callback may have changed the timers
+      break;
+    }
+    if (timeoutMs == 0 || !s.blocks.empty() || s.stopRequested) {
+      continue;
+    }
+    fds.assign(1, pollfd{s.wakefd, POLLIN, 0});
+    ids.assign(1, 0);
+    for (const auto& [id, reader] : s.readers) {
+      fds.push_back(pollfd{reader.fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+    lock.unlock();
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      reportAndAbort("poll failed: " + std::system_category().message(errno));
+    }
+    if (fds[0].revents != 0) {
+      s.drainWake();
+    }
+    for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      lock.lock();
+      auto it = s.readers.find(ids[i]);
+      if (it == s.readers.end()) {
+        lock.unlock();
+        continue;  // removed meanwhile
+      }
+      auto onEvent = it->second.onEvent;
+      s.running = ids[i];
+      lock.unlock();
+      runCallback(*onEvent);
+      lock.lock();
+      s.running = 0;
+      s.callbackDone.notify_all();
+      lock.unlock();
+      // A callback may have performed blocks or asked to stop: take those first.
+      break;
+    }
+  }
+}
+
+}  // namespace kiv::platform::dispatch

@@ -1,0 +1,58 @@
+// A thread's run loop: the thread runs blocks that other threads hand it, callbacks of the file
+// descriptors it watches and its timers, one at a time, until it is told to stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kiv::platform::dispatch {
+
+// Thread-safe: any thread may perform blocks on a loop, stop it or add and remove its sources;
+// everything the loop calls runs on the thread inside run(). Blocks run in the order they were
+// performed. A block performed while the loop does not run waits for the next run(); blocks
+// still queued when the loop object is destroyed are dropped.
+class RunLoop {
+ public:
+  using Task = std::function<void()>;
+  using SourceId = std::uint64_t;
+
+  // The calling thread's run loop, made on first use; it lives as long as the thread or longer
+  // (other threads keep it by its shared pointer).
+  static std::shared_ptr<RunLoop> current();
+
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // Runs until stop(); must be called on the loop's own thread. A stop() that came before run()
+  // makes it return at once, after the blocks already performed.
+  void run();
+  // Makes run() return once the callback in progress, if any, is done.
+  void stop();
+
+  // Runs the block on the loop's thread and wakes the loop.
+  void perform(Task block);
+  // perform() and wait until the block has run; runs it at once on the loop's own thread. The
+  // loop must be running, or about to run, or the caller waits for it.
+  void performAndWait(const Task& block);
+  bool isCurrent() const;
+
+  // Calls onEvent on the loop's thread while the descriptor is readable, has hung up or failed.
+  // The caller keeps the descriptor open until removeSource() has returned.
+  SourceId addReader(int fd, Task onEvent);
+  // Calls the task after the delay (again every delay, when repeating).
+  SourceId addTimer(std::chrono::steady_clock::duration delay, bool repeating, Task task);
+  // Once it returns, the source's callback is not running on another thread and never runs again.
+  void removeSource(SourceId id);
+
+ private:
+  RunLoop();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::platform::dispatch
+
+namespace kp = kiv::platform;

@@ -1,0 +1,145 @@
+#include "platform/dispatch/runloop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/semaphore.h"
+
+namespace kiv::platform::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTimeout = 20s;
+
+// A thread that publishes its run loop before it runs it.
+class LoopThread {
+ public:
+  LoopThread() {
+    thread_ = std::thread([this] {
+      loop_ = RunLoop::current();
+      id_ = std::this_thread::get_id();
+      published_.signal();
+      loop_->run();
+    });
+    published_.wait();
+  }
+  ~LoopThread() {
+    loop_->stop();
+    thread_.join();
+  }
+  RunLoop& loop() { return *loop_; }
+  std::thread::id id() const { return id_; }
+
+ private:
+  Semaphore published_;
+  std::shared_ptr<RunLoop> loop_;
+  std::thread::id id_;
+  std::thread thread_;
+};
+
+TEST(RunLoopTest, RunsPerformedBlocksInOrderOnItsThread) {
+  LoopThread t;
+  std::vector<int> order;
+  std::atomic<bool> elsewhere{false};
+  for (int i = 0; i < 100; ++i) {
+    t.loop().perform([&, i] {
+      elsewhere = elsewhere || std::this_thread::get_id() != t.id();
+      order.push_back(i);
+    });
+  }
+  t.loop().performAndWait([] {});
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+  // On its own thread performAndWait runs the block at once.
+  bool inline_ = false;
+  t.loop().performAndWait([&] { t.loop().performAndWait([&] { inline_ = true; }); });
+  EXPECT_TRUE(inline_);
+}
+
+TEST(RunLoopTest, AStopBeforeRunEndsTheRunAfterTheBlocksAlreadyPerformed) {
+  auto loop = RunLoop::current();
+  int ran = 0;
+  loop->perform([&] { ++ran; });
+  loop->stop();
+  loop->run();  // returns at once instead of hanging the test
+  EXPECT_EQ(ran, 1);
+  // The stop was used up: a later run waits for a stop of its own.
+  std::thread stopper([loop] {
+    std::this_thread::sleep_for(20ms);
+    loop->stop();
+  });
+  loop->run();
+  stopper.join();
+}
+
+TEST(RunLoopTest, ReadersSeeDataAndHangUpUntilRemoved) {
+  LoopThread t;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::atomic<int> events{0};
+  std::string received;
+  Semaphore sawData;
+  Semaphore sawEnd;
+  const auto id = t.loop().addReader(fds[0], [&] {
+    EXPECT_EQ(std::this_thread::get_id(), t.id());
+    ++events;
+    char buffer[16];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      sawData.signal();
+    } else if (n == 0) {
+      sawEnd.signal();
+    }
+  });
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ASSERT_TRUE(sawData.waitFor(kTimeout));
+  ::close(fds[1]);
+  ASSERT_TRUE(sawEnd.waitFor(kTimeout));
+  t.loop().removeSource(id);
+  const int seen = events.load();
+  t.loop().performAndWait([] {});  // one more turn of the loop: the closed end is still readable
+  EXPECT_EQ(events.load(), seen);
+  EXPECT_EQ(received, "abc");
+  ::close(fds[0]);
+}
+
+TEST(RunLoopTest, TimersFireOnceOrRepeatUntilRemoved) {
+  LoopThread t;
+  Semaphore once;
+  std::atomic<int> onceCount{0};
+  t.loop().addTimer(10ms, false, [&] {
+    ++onceCount;
+    once.signal();
+  });
+  Semaphore tick;
+  std::atomic<int> ticks{0};
+  const auto repeating = t.loop().addTimer(5ms, true, [&] {
+    ++ticks;
+    tick.signal();
+  });
+  ASSERT_TRUE(once.waitFor(kTimeout));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tick.waitFor(kTimeout));
+  }
+  t.loop().removeSource(repeating);
+  const int seen = ticks.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), seen);
+  EXPECT_EQ(onceCount.load(), 1);
+}
+
+}  // namespace
+}  // namespace kiv::platform::dispatch
