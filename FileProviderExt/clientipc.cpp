@@ -1,0 +1,200 @@
+#include "FileProviderExt/clientipc.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "FileProviderExt/ipcutils.h"
+#include "platform/dispatch/queue.h"
+#include "shared/IPC/ipclimits.h"
+
+namespace kiv::extension {
+
+ClientIPCCore::ClientIPCCore(std::string className, std::weak_ptr<ClientIPCDelegate> delegate,
+                             const std::string& pipeName, const std::string& domainDisplayName,
+                             bool addProductNameToPipeName, ClientFactory factory)
+    : className_(std::move(className)), factory_(std::move(factory)), delegate_(std::move(delegate)) {
+  KIVFP_LOG_INFO << "Initializing FPE IPC client " << className_;
+  std::lock_guard<std::mutex> lock(threadLock_);
+  thread_ = std::thread([this, pipeName, domainDisplayName, addProductNameToPipeName] {
+    ipcThread(pipeName, domainDisplayName, addProductNameToPipeName);
+  });
+  threadAvailable_ = true;
+  threadStarted_.wait();
+  if (!client_) {
+    threadShutdown_.wait();
+    thread_.join();
+    threadAvailable_ = false;
+  }
+}
+
+ClientIPCCore::~ClientIPCCore() {
+  shutdown();
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void ClientIPCCore::ipcThread(const std::string& pipeName, const std::string& domainDisplayName,
+                              bool addProductNameToPipeName) {
+  ::pthread_setname_np(::pthread_self(), (className_ + "Thread").substr(0, 15).c_str());
+  KIVFP_LOG_INFO << "IPC client thread for " << className_ << " starting";
+  const bool ok = createClient(pipeName, domainDisplayName, addProductNameToPipeName);
+  if (ok) {
+    runLoop_ = kp::dispatch::RunLoop::current();
+    streamSource_ = runLoop_->addReader(channel_.socket->getSocketFD(), [this] { streamEvent(); });
+  }
+  initializedClientInternal_ = true;
+  threadStarted_.signal();
+  if (ok) {
+    KIVFP_LOG_INFO << "IPC client thread for " << className_ << " running";
+    kp::dispatch::RunLoop::current()->run();
+  } else {
+    KIVFP_LOG_ERROR << "Couldn't start IPC client " << className_ << "; thread will exit now";
+  }
+  threadShutdown_.signal();
+  KIVFP_LOG_INFO << "IPC client thread for " << className_ << " exiting";
+}
+
+bool ClientIPCCore::createClient(const std::string& pipeName, const std::string& domainDisplayName,
+                                 bool addProductNameToPipeName) {
+  const auto path = IpcUtils::getPipePath(pipeName, domainDisplayName, addProductNameToPipeName);
+  if (!path) {
+    KIVFP_LOG_ERROR << "Cannot construct pipepath for the IPC client " << className_;
+    return false;
+  }
+  KIVFP_LOG_INFO << "Connecting FPE IPC client to server at path " << path->string();
+  std::error_code ec;
+  if (!std::filesystem::is_socket(*path, ec)) {
+    KIVFP_LOG_INFO << "Unable to connect IPC client to server.";
+    return false;
+  }
+  try {
+    channel_ = ipc::createClient(path->string(), ipc::kConnectTimeoutMs);
+    channel_.transport->open();
+  } catch (const apache::thrift::transport::TTransportException& e) {
+    const std::string what = e.what();
+    if (what.find("timed out") != std::string::npos || what.find("Timed out") != std::string::npos) {
+      KIVFP_LOG_ERROR << "Timed out attempting to connect IPC client to server.";
+    } else if (what.find("Connection refused") != std::string::npos ||
+               what.find("No such file") != std::string::npos) {
+      KIVFP_LOG_INFO << "Unable to connect IPC client to server.";
+    } else {
+      KIVFP_LOG_ERROR << "Socket error attempting to connect IPC client to server. Error: " << what;
+    }
+    channel_ = {};
+    return false;
+  } catch (const std::exception& e) {
+    KIVFP_LOG_ERROR << "Socket error attempting to connect IPC client to server. Error: " << e.what();
+    channel_ = {};
+    return false;
+  }
+  KIVFP_LOG_INFO << "Socket is ready";
+  client_ = factory_(channel_.protocol);
+  return true;
+}
+
+bool ClientIPCCore::synchronouslyPerformBlockOnIPCThread(const std::function<void(void* client)>& block) {
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (!threadAvailable_) {
+    KIVFP_LOG_INFO << "Thread no longer available";
+    return false;
+  }
+  runLoop_->performAndWait([&] { block(client_.get()); });
+  return true;
+}
+
+void ClientIPCCore::shutdown() {
+  KIVFP_LOG_INFO << "Starting shutdown of IPC client for " << className_;
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (shuttingDown_) {
+    KIVFP_LOG_INFO << "Already shutting down, ignoring";
+    return;
+  }
+  shuttingDown_ = true;
+  if (!threadAvailable_) {
+    KIVFP_LOG_INFO << "No run loop";
+    initializedClientInternal_ = false;
+    return;
+  }
+  KIVFP_LOG_INFO << "Performing shutdown block";
+  runLoop_->perform([this] { stop(); });
+  KIVFP_LOG_INFO << "Waiting for thread to finish";
+  threadShutdown_.wait();
+  thread_.join();
+  threadAvailable_ = false;
+}
+
+bool ClientIPCCore::connected() {
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (!threadAvailable_) {
+    return false;
+  }
+  bool set = false;
+  runLoop_->performAndWait([&] { set = client_ != nullptr; });
+  return set;
+}
+
+bool ClientIPCCore::initializedClient() {
+  std::lock_guard<std::mutex> lock(threadLock_);
+  return initializedClientInternal_;
+}
+
+void ClientIPCCore::stop() {
+  KIVFP_LOG_INFO << "Stopping IPC client";
+  if (!runLoop_ || !runLoop_->isCurrent()) {
+    KIVFP_LOG_ERROR << "stop called on wrong thread!";
+    return;
+  }
+  if (streamSource_ != 0) {
+    runLoop_->removeSource(streamSource_);
+    streamSource_ = 0;
+  }
+  client_.reset();
+  if (channel_.transport) {
+    try {
+      channel_.transport->close();
+    } catch (const std::exception& e) {
+      KIVFP_LOG_WARNING << "Closing the socket failed: " << e.what();
+    }
+  }
+  channel_ = {};
+  runLoop_->stop();
+  delegate_.reset();
+  initializedClientInternal_ = false;
+}
+
+// Between calls nothing is owed to us: bytes are dropped, an end or a failure is told once.
+void ClientIPCCore::streamEvent() {
+  char scratch[512];
+  const ssize_t n = ::recv(channel_.socket->getSocketFD(), scratch, sizeof scratch, MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    return;
+  }
+  if (n == 0) {
+    KIVFP_LOG_INFO << "Stream end encountered";
+  } else {
+    KIVFP_LOG_INFO << "Stream error occurred: " << std::strerror(errno);
+  }
+  // The end stays readable: watching it further would report it again and again.
+  runLoop_->removeSource(streamSource_);
+  streamSource_ = 0;
+  notifyDelegate();
+}
+
+void ClientIPCCore::notifyDelegate() {
+  kp::dispatch::Queue::global().async([delegate = delegate_] {
+    if (auto strong = delegate.lock()) {
+      strong->streamEnded();
+    }
+  });
+}
+
+}  // namespace kiv::extension
