@@ -26,6 +26,7 @@ class DomainManager {
   DomainManager& operator=(const DomainManager&) = delete;
 
   kp::dispatch::Queue& queue() { return *queue_; }
+  const kp::fileprovider::Domain& domain() const { return domain_; }
 
   // Determined on the first read that succeeds, then kept: on an external volume "fpeShare" in
   // the state directory (made when missing; none before the access step, with no fallback),

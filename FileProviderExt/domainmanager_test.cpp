@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FileProviderExt/extensiontestsupport.h"
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/os.h"
 #include "shared/mac/fpeutil.h"
@@ -20,41 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fp = kiv::platform::fileprovider;
 
-// The domain's folders as the framework would give them; either may be missing.
-class FolderManager : public fp::Manager {
- public:
-  FolderManager(fp::Domain domain, std::optional<fs::path> state, std::optional<fs::path> temporary)
-      : Manager(std::move(domain)), state_(std::move(state)), temporary_(std::move(temporary)) {}
-  void signalEnumerator(const fp::ItemIdentifier&, fp::Completion) override {}
-  void evictItem(const fp::ItemIdentifier&, fp::Completion) override {}
-  void waitForChangesOnItemsBelow(const fp::ItemIdentifier&, fp::Completion) override {}
-  void disconnect(const std::string&, unsigned, fp::Completion) override {}
-  void reconnect(fp::Completion) override {}
-  void waitForStabilization(fp::Completion) override {}
-  void getUserVisibleURL(const fp::ItemIdentifier&, fp::URLCompletion) override {}
-  void signalErrorResolved(const fp::Error&, fp::Completion) override {}
-  void claimKnownFolders(unsigned, const std::string&, fp::Completion) override {}
-  void releaseKnownFolders(unsigned, const std::string&, fp::Completion) override {}
-  std::optional<fs::path> stateDirectoryURL(std::optional<fp::Error>& error) override {
-    return answer(state_, error);
-  }
-  std::optional<fs::path> temporaryDirectoryURL(std::optional<fp::Error>& error) override {
-    ++temporaryAsked;
-    return answer(temporary_, error);
-  }
-  std::atomic<int> temporaryAsked{0};
-
- private:
-  static std::optional<fs::path> answer(const std::optional<fs::path>& folder,
-                                        std::optional<fp::Error>& error) {
-    if (!folder) {
-      error = fp::Error{fp::kFileProviderErrorDomain, fp::code::kServerUnreachable, "no daemon"};
-    }
-    return folder;
-  }
-  std::optional<fs::path> state_;
-  std::optional<fs::path> temporary_;
-};
+using test::FolderManager;
 
 class DomainManagerTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include <thrift/server/TThreadedServer.h>
 
+#include "FileProviderExt/extensiontestsupport.h"
 #include "platform/defaults/userdefaults.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "shared/IPC/ipctransport.h"
@@ -41,26 +42,7 @@ class StubSync : public ShellToSyncNull {
   std::vector<std::string> metrics;
 };
 
-// The sync application's server on one path of the group container.
-class SyncServer {
- public:
-  SyncServer(const std::filesystem::path& path, std::shared_ptr<StubSync> stub) {
-    auto socket = ipc::createServerTransport(path.string());
-    socket->listen();
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        std::make_shared<ShellToSyncProcessor>(std::move(stub)), socket, ipc::createTransportFactory(),
-        ipc::createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~SyncServer() {
-    server_->stop();
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread thread_;
-};
+using test::SyncServer;
 
 class EngineIPCTest : public ::testing::Test {
  protected:

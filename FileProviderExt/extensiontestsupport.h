@@ -1,0 +1,147 @@
+// Stand-ins the extension's tests share: the log lines, the File Provider manager's folders,
+// a stub sync application on a real socket, and delegates that take every call.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/server/TThreadedServer.h>
+
+#include "FileProviderExt/enginetofpeservice.h"
+#include "FileProviderExt/tarneltofpeservice.h"
+#include "ShellToSync.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/kivlogger/kivlogger.h"
+#include "shared/IPC/ipctransport.h"
+
+namespace kiv::extension::test {
+
+// Every log text while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~LogLines() { kiv::platform::kivlogger::KivLoggerSetObserver(nullptr); }
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
+  }
+  bool startsWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The domain's folders as the framework would give them; either may be missing.
+class FolderManager : public kiv::platform::fileprovider::Manager {
+ public:
+  using Domain = kiv::platform::fileprovider::Domain;
+  using Error = kiv::platform::fileprovider::Error;
+  using Completion = kiv::platform::fileprovider::Completion;
+  FolderManager(Domain domain, std::optional<std::filesystem::path> state,
+                std::optional<std::filesystem::path> temporary)
+      : Manager(std::move(domain)), state_(std::move(state)), temporary_(std::move(temporary)) {}
+  void signalEnumerator(const std::string&, Completion) override {}
+  void evictItem(const std::string&, Completion) override {}
+  void waitForChangesOnItemsBelow(const std::string&, Completion) override {}
+  void disconnect(const std::string&, unsigned, Completion) override {}
+  void reconnect(Completion) override {}
+  void waitForStabilization(Completion) override {}
+  void getUserVisibleURL(const std::string&, kiv::platform::fileprovider::URLCompletion) override {}
+  void signalErrorResolved(const Error&, Completion) override {}
+  void claimKnownFolders(unsigned, const std::string&, Completion) override {}
+  void releaseKnownFolders(unsigned, const std::string&, Completion) override {}
+  std::optional<std::filesystem::path> stateDirectoryURL(std::optional<Error>& error) override {
+    return answer(state_, error);
+  }
+  std::optional<std::filesystem::path> temporaryDirectoryURL(std::optional<Error>& error) override {
+    ++temporaryAsked;
+    return answer(temporary_, error);
+  }
+  int temporaryAsked = 0;
+
+ private:
+  static std::optional<std::filesystem::path> answer(const std::optional<std::filesystem::path>& folder,
+                                                     std::optional<Error>& error) {
+    if (!folder) {
+      error = Error{kiv::platform::fileprovider::kFileProviderErrorDomain,
+                    kiv::platform::fileprovider::code::kServerUnreachable, "no daemon"};
+    }
+    return folder;
+  }
+  std::optional<std::filesystem::path> state_;
+  std::optional<std::filesystem::path> temporary_;
+};
+
+// The sync application's ShellToSync server, on one path of the group container.
+class SyncServer {
+ public:
+  SyncServer(const std::filesystem::path& path, std::shared_ptr<ShellToSyncIf> stub) {
+    auto socket = ipc::createServerTransport(path.string());
+    socket->listen();
+    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+        std::make_shared<ShellToSyncProcessor>(std::move(stub)), socket, ipc::createTransportFactory(),
+        ipc::createProtocolFactory());
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~SyncServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread thread_;
+};
+
+class NullTarnelToFpeDelegate : public TarnelToFpeDelegate {
+ public:
+  void reportFetchItemContentsError(int64_t, FetchItemContentsError::type) override {}
+  void reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata&, const std::string&) override {}
+  void reportFetchItemContentsProgress(int64_t, int64_t, int64_t) override {}
+  void reportOperationCompleted(const TarnelToFpeNodeMetadata&, bool, const std::string&) override {}
+  void reportOperationCompletedForItemNotFoundUsingInodeId(int64_t, const std::string&) override {}
+  void reportOperationCompletedForItemNotFoundUsingSystemId(const std::string&, const std::string&) override {
+  }
+  void zipFolderContentsResponse(int64_t, ZipUnzipErrorReason::type, const std::string&) override {}
+  void unzipPackageResponse(int64_t, ZipUnzipErrorReason::type) override {}
+  void reportFolderEnumerationResponse(const EnumerationResponse&) override {}
+  void reportFolderChangeEnumerationResponse(const ChangeEnumerationResponse&) override {}
+  void reportWorkingSetEnumerationResponse(const EnumerationResponse&) override {}
+  void reportWorkingSetChangeEnumerationResponse(const ChangeEnumerationResponse&) override {}
+  void reportFolderEnumerationError(const EnumerationRequest&, EnumerationError::type) override {}
+  void reportFolderChangeEnumerationError(const ChangeEnumerationRequest&) override {}
+  void reportWorkingSetEnumerationError(const EnumerationRequest&, EnumerationError::type) override {}
+  void reportWorkingSetChangeEnumerationError(const ChangeEnumerationRequest&) override {}
+  void setFPEBlockedProcesses(const std::vector<std::string>&) override {}
+  void reportUploadProgress(const UploadProgressNodeMetadata&, int64_t) override {}
+  void setSpotlightSearchIntegrationEnabled(bool) override {}
+  void setMacKnownFolderRedirectionEnabled(bool) override {}
+  void claimKnownFolders(int64_t) override {}
+  void releaseKnownFolders() override {}
+};
+
+class NullEngineToFpeDelegate : public EngineToFpeDelegate {
+ public:
+  void returnSearch(int32_t, const ResolvedSearchResults&) override {}
+  void returnEnsureItemExistsForSearch(int64_t, int32_t) override {}
+  void returnThumbnail(const std::string&, const FileInfo&, int64_t, const ThumbnailResponse&) override {}
+};
+
+}  // namespace kiv::extension::test

@@ -1,0 +1,165 @@
+// The IPC manager between a stub engine and a stub sync application on real sockets in a
+// temporary group container.
+#include "FileProviderExt/ipcmanager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FileProviderExt/extensiontestsupport.h"
+#include "FileProviderExt/thriftservice.h"
+#include "platform/foundation/os.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::extension {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = kiv::platform::fileprovider;
+using test::FolderManager;
+using test::SyncServer;
+
+class StubEngine : public FileProviderExtensionToTarnelNull {
+ public:
+  void fpeReady(const FpeReadyParams& params) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    readies.push_back(params);
+  }
+  bool getPreference(const std::string&, const bool) override {
+    ++preferenceReads;
+    return true;
+  }
+  std::vector<FpeReadyParams> readyCalls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return readies;
+  }
+  std::atomic<int> preferenceReads{0};
+
+ private:
+  std::mutex mutex;
+  std::vector<FpeReadyParams> readies;
+};
+
+class StubSync : public ShellToSyncNull {
+ public:
+  void fpeReady() override { ++readies; }
+  int32_t performSearch(const std::string&, const int64_t) override { return 12; }
+  std::atomic<int> readies{0};
+};
+
+class IPCManagerTest : public ::testing::Test {
+ protected:
+  IPCManagerTest() {
+    fs::create_directories(folders_ / "tmp");
+    domain_.identifier = "kiv";
+    domain_.displayName = "Kiv Drive";
+    auto folders = std::make_shared<FolderManager>(domain_, folders_ / "state", folders_ / "tmp");
+    domainManager_ =
+        std::make_shared<DomainManager>(domain_, [folders](const fp::Domain&) { return folders; });
+    manager_ = std::make_shared<IPCManager>(domainManager_, std::make_shared<FpeIdentifier>("uuid-1"));
+    manager_->setTarnelToFpeServerDelegate(tarnelDelegate_);
+    manager_->setEngineToFpeServerDelegate(engineDelegate_);
+    engineServer_ = ThriftService::start("FpeToTarnel", "Kiv Drive",
+                                         std::make_shared<FileProviderExtensionToTarnelProcessor>(engine_));
+  }
+  ~IPCManagerTest() override {
+    manager_->queue().sync([&] { manager_->shutdownConnections(true); });
+    engineServer_->stop();
+    kp::os::setVersionForTesting(std::nullopt);
+  }
+
+  kiv::test::ScopedHome home_;
+  kiv::test::TempDir container_;
+  kiv::test::ScopedEnv containerEnv_{"KIV_GROUP_CONTAINER", container_.path().string()};
+  kiv::test::TempDir folders_;
+  test::LogLines log_;
+  fp::Domain domain_;
+  std::shared_ptr<DomainManager> domainManager_;
+  std::shared_ptr<test::NullTarnelToFpeDelegate> tarnelDelegate_ =
+      std::make_shared<test::NullTarnelToFpeDelegate>();
+  std::shared_ptr<test::NullEngineToFpeDelegate> engineDelegate_ =
+      std::make_shared<test::NullEngineToFpeDelegate>();
+  std::shared_ptr<StubEngine> engine_ = std::make_shared<StubEngine>();
+  std::shared_ptr<StubSync> sync_ = std::make_shared<StubSync>();
+  std::shared_ptr<ThriftService> engineServer_;
+  std::shared_ptr<IPCManager> manager_;
+};
+
+TEST_F(IPCManagerTest, SetUpListensAndAnnouncesTheExtensionToBothPeers) {
+  SyncServer sync(container_.path() / "s", sync_);
+  manager_->queue().sync([&] { manager_->setupConnections(); });
+  EXPECT_TRUE(fs::is_socket(container_.path() / ".Kiv_TarnelToFpe"));
+  EXPECT_TRUE(fs::is_socket(container_.path() / ".Kiv_EngineToFpe"));
+  const auto readies = engine_->readyCalls();
+  ASSERT_EQ(readies.size(), 1u);
+  EXPECT_EQ(readies[0].identifier, "uuid-1");
+  EXPECT_EQ(readies[0].tempStorageDir, (folders_ / "tmp").string());
+  EXPECT_EQ(sync_->readies.load(), 1);
+
+  // Clients dropped, servers kept: the next caller reconnects and both peers hear fpeReady again.
+  manager_->queue().sync([&] { manager_->shutdownConnections(false); });
+  EXPECT_TRUE(manager_->queue().syncValue([&] { return manager_->getFpeToTarnelClient(); }));
+  EXPECT_TRUE(manager_->queue().syncValue([&] { return manager_->getFpeToEngineClient(); }));
+  EXPECT_EQ(engine_->readyCalls().size(), 2u);
+  EXPECT_EQ(sync_->readies.load(), 2);
+
+  // Searches go out through the sync application and wait for its answer.
+  std::vector<std::string> outcomes;
+  manager_->performSearch("report", 10, [&](const std::optional<SearchPageResponse>& page, const auto&) {
+    outcomes.push_back(page ? "page " + std::to_string(page->requestId) : "error");
+  });
+  EXPECT_TRUE(outcomes.empty());
+  manager_->handleSearchResponse(12, ResolvedSearchResults());
+  EXPECT_THAT(outcomes, ::testing::ElementsAre("page 12"));
+}
+
+TEST_F(IPCManagerTest, WithoutTheSyncApplicationEachCallerTriesOnceAndTheEngineLinkStays) {
+  manager_->queue().sync([&] { manager_->setupConnections(); });
+  EXPECT_EQ(log_.count("Engine client could not be initialized"), 1);
+  auto tarnel = manager_->queue().syncValue([&] { return manager_->getFpeToTarnelClient(); });
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    EXPECT_THROW(manager_->queue().sync([&] { manager_->getFpeToEngineClient(); }), FpeError);
+    EXPECT_EQ(log_.count("Engine client could not be initialized"), attempt);
+  }
+  EXPECT_EQ(manager_->queue().syncValue([&] { return manager_->getFpeToTarnelClient(); }), tarnel);
+  EXPECT_EQ(engine_->readyCalls().size(), 1u);
+}
+
+TEST_F(IPCManagerTest, FeatureSwitchesAreCachedAndKnownFoldersNeedMacOS15) {
+  manager_->queue().sync([&] { manager_->setupTarnelConnectionsInternal(); });
+  EXPECT_TRUE(manager_->isSpotlightSearchIntegrationEnabled());
+  EXPECT_TRUE(manager_->isSpotlightSearchIntegrationEnabled());
+  EXPECT_EQ(engine_->preferenceReads.load(), 1);
+  manager_->setSpotlightSearchIntegrationEnabled(false);
+  EXPECT_FALSE(manager_->isSpotlightSearchIntegrationEnabled());
+  EXPECT_EQ(log_.count("Spotlight search integration feature flip pushed from Tarnel: false"), 1);
+
+  kp::os::setVersionForTesting(kp::os::Version{14, 0, 0});
+  EXPECT_FALSE(manager_->isMacKnownFolderRedirectionEnabled());
+  EXPECT_EQ(engine_->preferenceReads.load(), 1);
+  kp::os::setVersionForTesting(kp::os::Version{15, 0, 0});
+  EXPECT_TRUE(manager_->isMacKnownFolderRedirectionEnabled());
+  EXPECT_EQ(engine_->preferenceReads.load(), 2);
+}
+
+TEST_F(IPCManagerTest, AnEmptiedDelegateSlotIsRestoredFromTheStoredInstance) {
+  manager_->setTarnelToFpeServerDelegate(nullptr);
+  manager_->queue().sync([&] { manager_->setupTarnelConnectionsInternal(); });
+  EXPECT_EQ(log_.count("Restoring delegate from stored FPE instance"), 1);
+  EXPECT_EQ(log_.count("Can't send metric as engine IPC isn't setup"), 1);
+  EXPECT_EQ(engine_->readyCalls().size(), 1u);
+  // Nothing is stored any more: a second loss is not recovered.
+  manager_->queue().sync([&] { manager_->shutdownConnections(true); });
+  manager_->setTarnelToFpeServerDelegate(nullptr);
+  tarnelDelegate_.reset();
+  manager_->queue().sync([&] { manager_->setupTarnelConnectionsInternal(); });
+  EXPECT_EQ(log_.count("FPE server delegate missing and could not be recovered"), 1);
+}
+
+}  // namespace
+}  // namespace kiv::extension
