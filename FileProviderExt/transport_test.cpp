@@ -64,10 +64,11 @@ class Handler : public kiv::SyncToShellIf {
   void returnSearch(const int32_t requestId, const kiv::ResolvedSearchResults&) override {
     const int now = ++inFlight;
     maxInFlight = std::max(maxInFlight.load(), now);
-    if (gate) {
-      gate->wait();
+    if (auto g = gateToWait()) {
+      g->wait();
     }
-    searches.push_back(requestId);
+    std::lock_guard<std::mutex> lock(mutex);
+    searches_.push_back(requestId);
     --inFlight;
   }
   void returnEnsureItemExistsForSearch(const int64_t, const int32_t) override {}
@@ -76,8 +77,25 @@ class Handler : public kiv::SyncToShellIf {
 
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
+  // The test and the server's connection thread meet only through the socket, which a race
+  // detector cannot see: everything they share is behind the mutex.
+  void setGate(std::shared_future<void> g) {
+    std::lock_guard<std::mutex> lock(mutex);
+    gate = std::make_shared<std::shared_future<void>>(std::move(g));
+  }
+  std::shared_ptr<std::shared_future<void>> gateToWait() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return gate;
+  }
+  std::vector<int32_t> searches() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return searches_;
+  }
+
+ private:
+  std::mutex mutex;
   std::shared_ptr<std::shared_future<void>> gate;
-  std::vector<int32_t> searches;  // by one connection's requests, one at a time
+  std::vector<int32_t> searches_;
 };
 
 class Delegate : public ClientIPCDelegate {
@@ -131,11 +149,11 @@ TEST_F(TransportTest, CallsReachTheServerOverAnOwnerOnlySocketInTheGroupContaine
     return 42;
   }),
             42);
-  EXPECT_THAT(handler->searches, ::testing::ElementsAre(7, 8));
+  EXPECT_THAT(handler->searches(), ::testing::ElementsAre(7, 8));
 
   // Two callers: the second call starts only once the first has returned.
   std::promise<void> open;
-  handler->gate = std::make_shared<std::shared_future<void>>(open.get_future().share());
+  handler->setGate(open.get_future().share());
   auto first = std::async(std::launch::async, [&] {
     client->performWithWrappedClient([](kiv::SyncToShellClient& c) { c.returnSearch(1, {}); });
   });
@@ -214,7 +232,7 @@ TEST_F(TransportTest, AStaleSocketIsReplacedAndALiveOneLeftToItsServer) {
   EXPECT_TRUE(log_.contains("Failed to create server."));
   auto client = connect();
   client->performWithWrappedClient([](kiv::SyncToShellClient& c) { c.returnSearch(3, {}); });
-  EXPECT_THAT(handler->searches, ::testing::ElementsAre(3));
+  EXPECT_THAT(handler->searches(), ::testing::ElementsAre(3));
   client->shutdown();
   service->stop();
 }
