@@ -4,6 +4,7 @@
 
 #include "FileProviderExt/fpelog.h"
 #include "platform/foundation/os.h"
+#include "shared/mac/overrides.h"
 
 namespace kiv::extension {
 
@@ -213,6 +214,15 @@ void IPCManager::shutdownConnections(bool shutdownServers) {
     engineToFpeServer_.reset();
   }
   fpeToEngineClient_.reset();
+}
+
+bool IPCManager::isMarmoIPCEnabled() {
+  KIVFP_LOG_INFO << "Checking if marmo IPC is enabled";
+  bool enabled = false;
+  GenericOverrideParam<bool> param("EnableMarmoIPC", [&](const bool& value) { enabled = value; });
+  applyOverridesFromSandboxedPlist({&param});
+  KIVFP_LOG_INFO << "marmo IPC override is " << boolText(enabled);
+  return enabled;
 }
 
 void IPCManager::signalServerUnreachableErrorResolved() {

@@ -78,6 +78,9 @@ class IPCManager : public std::enable_shared_from_this<IPCManager> {
   void handleEnsureItemExistsForSearchResponse(int64_t requestId, int32_t code);
   void cancelPendingSearchAndEnsureRequests(const FpeError& error);
 
+  // The "EnableMarmoIPC" override of config.plist, read on every call.
+  static bool isMarmoIPCEnabled();
+
   // Tells the system that "server unreachable" is over for the domain.
   void signalServerUnreachableErrorResolved();
 

@@ -14,6 +14,7 @@
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/thriftservice.h"
 #include "platform/foundation/os.h"
+#include "platform/foundation/plist.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::extension {
@@ -145,6 +146,13 @@ TEST_F(IPCManagerTest, FeatureSwitchesAreCachedAndKnownFoldersNeedMacOS15) {
   kp::os::setVersionForTesting(kp::os::Version{15, 0, 0});
   EXPECT_TRUE(manager_->isMacKnownFolderRedirectionEnabled());
   EXPECT_EQ(engine_->preferenceReads.load(), 2);
+}
+
+TEST_F(IPCManagerTest, TheMarmoSwitchComesFromTheGroupsConfigFile) {
+  EXPECT_FALSE(IPCManager::isMarmoIPCEnabled());
+  kp::writePlistAtomic(container_.path() / "config.plist", {{"EnableMarmoIPC", kp::Value(true)}});
+  EXPECT_TRUE(IPCManager::isMarmoIPCEnabled());
+  EXPECT_EQ(log_.count("marmo IPC override is true"), 1);
 }
 
 TEST_F(IPCManagerTest, AnEmptiedDelegateSlotIsRestoredFromTheStoredInstance) {
