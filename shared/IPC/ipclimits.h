@@ -2,6 +2,7 @@
 // connection and a bounded amount of memory, never the process.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace kiv::ipc {
@@ -21,6 +22,28 @@ inline constexpr std::int32_t kMaxContainerElements = 1024 * 1024;
 // chunk or a million-entry inode list with their envelopes; a stream that keeps going past it is not
 // a message of ours.
 inline constexpr std::int32_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+// The largest message the engine writes, and so what a reader of the engine's own messages
+// accepts. The engine answers with what it holds: a folder's listing has a record per child, about
+// 170 bytes each, so 64 MiB would cap a folder near 400,000 children. Thrift keeps message sizes in
+// an int: 2 GiB less a byte holds about twelve million such records, more than the engine holds in
+// memory, and the engine refuses an answer past it with an error rather than writing it.
+inline constexpr std::int32_t kMaxEngineMessageBytes = INT32_MAX;
+
+// What a reader accepts in one message.
+struct ReadLimits {
+  std::int32_t maxMessageBytes;
+  std::int32_t maxContainerElements;
+};
+
+// Every reader of a peer's messages: the engine reading its peers, and any channel whose writer is
+// not known to be the engine.
+inline constexpr ReadLimits kPeerReadLimits{kMaxMessageBytes, kMaxContainerElements};
+
+// A reader of the engine's own messages (the sync application's client of the engine): a message
+// up to kMaxEngineMessageBytes, a container of any count its message can hold (each element's
+// smallest size is still checked against what is left of the message).
+inline constexpr ReadLimits kEngineReadLimits{kMaxEngineMessageBytes, INT32_MAX};
 
 // Our records nest a few levels deep (an event holding node records); 32 keeps the readers' and
 // skip()'s recursion far from the stack's end.

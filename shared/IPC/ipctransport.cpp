@@ -23,29 +23,29 @@ void thriftOutput(const char* message) {
 
 }  // namespace
 
-std::shared_ptr<TConfiguration> createConfiguration() {
-  return std::make_shared<TConfiguration>(kMaxMessageBytes, kMaxMessageBytes, kMaxRecursionDepth);
+std::shared_ptr<TConfiguration> createConfiguration(ReadLimits limits) {
+  return std::make_shared<TConfiguration>(limits.maxMessageBytes, limits.maxMessageBytes, kMaxRecursionDepth);
 }
 
-std::shared_ptr<TTransportFactory> createTransportFactory() {
-  return std::make_shared<MessageBoundedTransportFactory>(kBufferBytes, createConfiguration());
+std::shared_ptr<TTransportFactory> createTransportFactory(ReadLimits limits) {
+  return std::make_shared<MessageBoundedTransportFactory>(kBufferBytes, createConfiguration(limits));
 }
 
-std::shared_ptr<TProtocolFactory> createProtocolFactory() {
-  return std::make_shared<LimitedBinaryProtocolFactory>();
+std::shared_ptr<TProtocolFactory> createProtocolFactory(ReadLimits limits) {
+  return std::make_shared<LimitedBinaryProtocolFactory>(limits.maxContainerElements);
 }
 
 std::shared_ptr<TServerTransport> createServerTransport(const std::string& path) {
   return std::make_shared<TrustedServerSocket>(path);
 }
 
-ClientChannel createClient(const std::string& path, int connectTimeoutMs) {
+ClientChannel createClient(const std::string& path, int connectTimeoutMs, ReadLimits limits) {
   ClientChannel channel;
-  auto config = createConfiguration();
+  auto config = createConfiguration(limits);
   channel.socket = std::make_shared<TrustedSocket>(path, config);
   channel.socket->setConnTimeout(connectTimeoutMs);
   channel.transport = std::make_shared<MessageBoundedTransport>(channel.socket, kBufferBytes, config);
-  channel.protocol = std::make_shared<LimitedBinaryProtocol>(channel.transport);
+  channel.protocol = std::make_shared<LimitedBinaryProtocol>(channel.transport, limits.maxContainerElements);
   return channel;
 }
 

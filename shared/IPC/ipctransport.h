@@ -16,29 +16,34 @@
 
 namespace kiv::ipc {
 
-// Limits for transports and, through them, protocols: max message and frame size kMaxMessageBytes,
-// recursion depth kMaxRecursionDepth. A fresh object per call.
-std::shared_ptr<apache::thrift::TConfiguration> createConfiguration();
+// Limits for transports and, through them, protocols: max message and frame size
+// limits.maxMessageBytes, recursion depth kMaxRecursionDepth. A fresh object per call.
+std::shared_ptr<apache::thrift::TConfiguration> createConfiguration(ReadLimits limits = kPeerReadLimits);
 
-// A server's input and output transport factory: MessageBoundedTransport with kBufferBytes buffers.
-std::shared_ptr<apache::thrift::transport::TTransportFactory> createTransportFactory();
+// A server's input and output transport factory: MessageBoundedTransport with kBufferBytes buffers,
+// reading messages of up to limits.maxMessageBytes.
+std::shared_ptr<apache::thrift::transport::TTransportFactory> createTransportFactory(
+    ReadLimits limits = kPeerReadLimits);
 
-// LimitedBinaryProtocol: the binary protocol with kMaxStringBytes and kMaxContainerElements, type
-// codes checked; strict write, lenient read.
-std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactory();
+// LimitedBinaryProtocol: the binary protocol with kMaxStringBytes and limits.maxContainerElements,
+// type codes checked; strict write, lenient read.
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactory(
+    ReadLimits limits = kPeerReadLimits);
 
 // A TrustedServerSocket for the path; listen() (by the server, or the caller) binds it. Throws
 // std::length_error / std::invalid_argument for a path that cannot be a socket address.
 std::shared_ptr<apache::thrift::transport::TServerTransport> createServerTransport(const std::string& path);
 
 // One client end: the socket (connect time-out set), the buffered transport over it and the protocol
-// over that. Not connected: transport->open() connects and checks the server's uid.
+// over that, reading replies within `limits` (kEngineReadLimits for a client of the engine). Not
+// connected: transport->open() connects and checks the server's uid.
 struct ClientChannel {
   std::shared_ptr<apache::thrift::transport::TSocket> socket;
   std::shared_ptr<apache::thrift::transport::TTransport> transport;
   std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
 };
-ClientChannel createClient(const std::string& path, int connectTimeoutMs = kConnectTimeoutMs);
+ClientChannel createClient(const std::string& path, int connectTimeoutMs = kConnectTimeoutMs,
+                           ReadLimits limits = kPeerReadLimits);
 
 // Any thread: makes a read or write blocked on the connection under one of our client transports,
 // and every later one, fail at once (MessageBoundedTransport::interrupt); the descriptor stays

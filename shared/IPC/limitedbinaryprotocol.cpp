@@ -195,8 +195,9 @@ class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
   std::size_t next_ = 0;
 };
 
-LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transport)
-    : Base(std::move(transport), kMaxStringBytes, kMaxContainerElements, kStrictRead, kStrictWrite),
+LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transport,
+                                             std::int32_t containerLimit)
+    : Base(std::move(transport), kMaxStringBytes, containerLimit, kStrictRead, kStrictWrite),
       readAhead_(std::make_shared<ReadAhead>(*ptrans_, trans_)),
       bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())) {}
 
@@ -248,6 +249,9 @@ void LimitedBinaryProtocol::requireElementBytes(const char* container, std::uint
   if (needed > left) {
     refuse(TProtocolException::SIZE_LIMIT,
            claim() + ", more than the " + std::to_string(left) + " left in the message");
+  }
+  if (readAhead_->held() == 0 && bounded_ != nullptr && bounded_->bufferedBytes() >= needed) {
+    return;  // they have arrived already: a record's small lists cost no copy
   }
   try {
     readAhead_->fill(needed);
@@ -397,7 +401,7 @@ std::uint32_t LimitedBinaryProtocol::skip_virt(TType type) {
 }
 
 std::shared_ptr<TProtocol> LimitedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport) {
-  return std::make_shared<LimitedBinaryProtocol>(std::move(transport));
+  return std::make_shared<LimitedBinaryProtocol>(std::move(transport), containerLimit_);
 }
 
 }  // namespace kiv::ipc

@@ -9,6 +9,8 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransport.h>
 
+#include "shared/IPC/ipclimits.h"
+
 namespace kiv::ipc {
 
 class MessageBoundedTransport;
@@ -18,15 +20,15 @@ class MessageBoundedTransport;
 // This protocol checks the bytes of message, field and container headers first and refuses unknown
 // codes with TProtocolException(INVALID_DATA), also inside skip(). Every malformed header and every
 // string or container over its limit is logged before the exception ends the message.
-// Strings are limited to kMaxStringBytes, containers to kMaxContainerElements, method names to 256
-// bytes; writes are strict (versioned headers), reads also accept the unversioned form.
-// A container's element count must be backed by the bytes of its message: each element takes at
-// least getMinSerializedSize() bytes, so a count whose elements cannot fit in what is left of the
+// Strings are limited to kMaxStringBytes, containers to `containerLimit` elements (by default
+// kMaxContainerElements), method names to 256 bytes; writes are strict (versioned headers), reads also accept
+// the unversioned form. A container's element count must be backed by the bytes of its message: each element
+// takes at least getMinSerializedSize() bytes, so a count whose elements cannot fit in what is left of the
 // message limit is refused at once, and otherwise that many bytes are read ahead before the header
-// is returned. The generated readers size their containers from the count, so they allocate only
-// for elements whose bytes have arrived; a message that ends first is refused with
-// TProtocolException(SIZE_LIMIT), and a peer that stops sending holds its connection as with any
-// unfinished message. Bytes read ahead are handed out before anything else is read.
+// is returned (unless the transport's read buffer holds them already). The generated readers size their
+// containers from the count, so they allocate only for elements whose bytes have arrived; a message that ends
+// first is refused with TProtocolException(SIZE_LIMIT), and a peer that stops sending holds its connection as
+// with any unfinished message. Bytes read ahead are handed out before anything else is read.
 class LimitedBinaryProtocol
     : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport> {
  public:
@@ -34,7 +36,8 @@ class LimitedBinaryProtocol
   using TMessageType = apache::thrift::protocol::TMessageType;
   using TType = apache::thrift::protocol::TType;
 
-  explicit LimitedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport);
+  explicit LimitedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                 std::int32_t containerLimit = kMaxContainerElements);
 
   // Hide the base class's readers so that skip(), which calls them on *this, checks as well.
   std::uint32_t readMessageBegin(std::string& name, TMessageType& messageType, std::int32_t& seqid);
@@ -62,7 +65,8 @@ class LimitedBinaryProtocol
   // The check the container headers make, for a reader that knows more about the elements than
   // their wire type (a record's required fields): refuses with TProtocolException(SIZE_LIMIT)
   // when `count` elements of at least `elementBytes` bytes each cannot fit in what is left of the
-  // message limit, or when the message ends before them; otherwise those bytes are read ahead.
+  // message limit, or when the message ends before them; otherwise those bytes are read ahead
+  // (or found in the transport's read buffer).
   void requireElementBytes(const char* container, std::uint32_t count, std::uint64_t elementBytes);
 
  private:
@@ -80,8 +84,14 @@ class LimitedBinaryProtocol
 
 class LimitedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
+  explicit LimitedBinaryProtocolFactory(std::int32_t containerLimit = kMaxContainerElements)
+      : containerLimit_(containerLimit) {}
+
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+
+ private:
+  std::int32_t containerLimit_;
 };
 
 }  // namespace kiv::ipc

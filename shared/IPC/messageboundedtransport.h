@@ -49,6 +49,8 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
 
   // Bytes of the message being read that have been read.
   std::uint64_t messageBytes() const { return counted_ + static_cast<std::uint64_t>(rBase_ - mark_); }
+  // Bytes that have arrived and wait in the read buffer.
+  std::uint32_t bufferedBytes() const { return static_cast<std::uint32_t>(rBound_ - rBase_); }
 
  private:
   // Brings the count up to date, before the base class moves the read position.

@@ -2,9 +2,12 @@
 // real SyncToTarnel channel (EngineIpcManager, the receiver wrapper, the File Provider receiver
 // over the real file tree, content cache and tarnelfs.db) against the raw limit of the same
 // answer: a plain Unix-domain socket whose server sends the Thrift binary encoding of the same
-// records, which the client decodes, in the same run. Prints both times and their ratio.
+// records, which the client decodes, in the same run. Prints both times and their ratio with the
+// target (at most 1.5) for a folder of 100,000 and one of 1,000,000 children, whose answer passes
+// the 64 MiB that a peer's message may hold.
 //
-//   engineipcreceiverqueries_bench [children, default 100000] [rounds, default 5]
+//   engineipcreceiverqueries_bench [children, default 100000 then 1000000] [rounds, default 5]
+#include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/messagebuffer.h"
 #include "shared/logging/logger.h"
 #include "tarnel/cache/downloaderimpl.h"
 #include "tarnel/ipc/engineipcmanager.h"
@@ -38,19 +42,22 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
 std::string encode(const std::vector<NodeMetadata>& records) {
-  auto buffer = std::make_shared<TMemoryBuffer>();
-  TBinaryProtocol protocol(buffer);
+  auto buffer = std::make_shared<ipc::MessageBuffer>();
+  ipc::MessageBufferProtocol protocol(buffer);
   protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(records.size()));
   for (const NodeMetadata& record : records) {
     record.write(&protocol);
   }
   protocol.writeListEnd();
-  return buffer->getBufferAsString();
+  return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
 }
 
 std::vector<NodeMetadata> decode(std::string& bytes) {
+  // Thrift's default configuration would stop at 100 MB.
+  auto config = std::make_shared<apache::thrift::TConfiguration>(ipc::kMaxEngineMessageBytes);
   auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                                static_cast<std::uint32_t>(bytes.size()));
+                                                static_cast<std::uint32_t>(bytes.size()),
+                                                TMemoryBuffer::OBSERVE, config);
   TBinaryProtocol protocol(buffer);
   apache::thrift::protocol::TType type{};
   std::uint32_t size = 0;
@@ -133,15 +140,12 @@ class RawReplyServer {
 
 using Engine = test::SchedulingEngine;
 
-}  // namespace
-}  // namespace kiv
+constexpr double kTarget = 1.5;
 
-int main(int argc, char** argv) {
-  using namespace kiv;
+// Best of `rounds` for a folder of `children`, raw and through the engine; false when an answer
+// came short.
+bool measure(std::size_t children, int rounds) {
   namespace fs = boost::filesystem;
-  const std::size_t children = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  logging::detail::setEnabledLevel(logging::Level::warning);
   const fs::path root(bench::makeTempFolder("queriesbench").string());
   // The channel's sockets live in the home folder.
   ::setenv("HOME", root.c_str(), 1);
@@ -167,16 +171,21 @@ int main(int argc, char** argv) {
                              engine.engineMutex);
     manager.startServer();
 
-    ipc::ClientChannel channel = ipc::createClient(
-        EngineIpcManager::getFullPipeName("Bench", g_tarnel_constants.SyncToTarnelPipeName));
+    // The sync application's side reads the engine's answers, which may pass a peer's limit.
+    ipc::ClientChannel channel =
+        ipc::createClient(EngineIpcManager::getFullPipeName("Bench", g_tarnel_constants.SyncToTarnelPipeName),
+                          ipc::kConnectTimeoutMs, ipc::kEngineReadLimits);
     channel.transport->open();
     SyncToTarnelClient client(channel.protocol);
 
-    std::vector<NodeMetadata> answer;
-    client.getAllSyncableChildItemMetadatasByParentInode(answer, folder->getInodeId().toIpc());
-    const std::string reply = encode(answer);
+    std::string reply;
+    {
+      std::vector<NodeMetadata> answer;
+      client.getAllSyncableChildItemMetadatasByParentInode(answer, folder->getInodeId().toIpc());
+      reply = encode(answer);
+    }
     replyBytes = reply.size();
-    RawReplyServer raw((root / "raw.sock").string(), reply);
+    RawReplyServer raw((root / "raw.sock").string(), std::move(reply));
 
     for (int round = 0; round < rounds; ++round) {
       bestRaw = std::min(bestRaw, raw.askSeconds(rawCount));
@@ -193,12 +202,34 @@ int main(int argc, char** argv) {
   if (engineCount != children || rawCount != children) {
     std::fprintf(stderr, "expected %zu records, the engine answered %zu and the raw server %zu\n", children,
                  engineCount, rawCount);
-    return 1;
+    return false;
   }
 
+  const double ratio = bestEngine / bestRaw;
   std::printf("%zu children (%zu bytes of records), best of %d rounds\n", children, replyBytes, rounds);
   std::printf("raw socket reply + decode:                      %8.1f ms\n", bestRaw * 1000);
   std::printf("getAllSyncableChildItemMetadatasByParentInode:  %8.1f ms\n", bestEngine * 1000);
-  std::printf("ratio (engine / raw): %.3f (target <= 2)\n", bestEngine / bestRaw);
+  std::printf("ratio (engine / raw): %.3f (target <= %.1f: %s)\n", ratio, kTarget,
+              ratio <= kTarget ? "met" : "not met");
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+}  // namespace kiv
+
+int main(int argc, char** argv) {
+  using namespace kiv;
+  std::vector<std::size_t> sizes{100000, 1000000};
+  if (argc > 1) {
+    sizes = {std::strtoull(argv[1], nullptr, 10)};
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  logging::detail::setEnabledLevel(logging::Level::warning);
+  for (const std::size_t children : sizes) {
+    if (!measure(children, rounds)) {
+      return 1;
+    }
+  }
   return 0;
 }

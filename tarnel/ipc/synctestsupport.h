@@ -60,9 +60,11 @@ class CountingSyncHandler : public SyncToTarnelNull {
   std::vector<std::string> chunks;
 };
 
-// A connected SyncToTarnel client whose reads fail after kTestRecvTimeoutMs.
+// A connected SyncToTarnel client whose reads fail after kTestRecvTimeoutMs. It reads the engine's
+// answers as the sync application does, within ipc::kEngineReadLimits.
 struct SyncToTarnelTestClient {
-  explicit SyncToTarnelTestClient(const std::string& path) : channel(ipc::createClient(path)) {
+  explicit SyncToTarnelTestClient(const std::string& path)
+      : channel(ipc::createClient(path, ipc::kConnectTimeoutMs, ipc::kEngineReadLimits)) {
     channel.socket->setRecvTimeout(kTestRecvTimeoutMs);
     channel.transport->open();
     client = std::make_unique<SyncToTarnelClient>(channel.protocol);

@@ -216,7 +216,10 @@ kiv::SyncToTarnelClient& CloudPeer::engine() {
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
   for (;;) {
-    auto channel = kiv::ipc::createClient(engineSocket_);
+    // The engine is trusted here (its uid is checked): its answers are read within the engine's
+    // limits, so that a folder of any size the engine can list arrives whole.
+    auto channel =
+        kiv::ipc::createClient(engineSocket_, kiv::ipc::kConnectTimeoutMs, kiv::ipc::kEngineReadLimits);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) {

@@ -1,0 +1,146 @@
+// The children query's answer over the real channel (the engine's processor behind a ThriftIpcManager,
+// a client reading as the sync application does, real Unix sockets in a temporary HOME): larger than
+// a peer's message may be, past the writer's bound, and the handler's own errors.
+#include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/IPC/ipclimits.h"
+#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/ipc/ipcexception.h"
+#include "tarnel/ipc/synctestsupport.h"
+#include "tarnel/ipc/thriftipcmanager.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+// Answers the children query with the records it is given; a folder id it was told to refuse
+// gets that error.
+class ListingHandler : public SyncToTarnelNull {
+ public:
+  void getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>& result,
+                                                     const int64_t parentInodeId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (parentInodeId == refusedFolder) {
+      throw util::ipc::IpcFSException(FSErrorCode::FOLDER_NOT_FETCHED);
+    }
+    result = records;
+  }
+
+  std::mutex mutex;
+  std::vector<NodeMetadata> records;
+  std::int64_t refusedFolder = -1;
+};
+
+// Records with every optional field absent and present, the strings `bytes` long.
+std::vector<NodeMetadata> recordsOf(std::size_t count, std::size_t bytes) {
+  std::vector<NodeMetadata> records(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeMetadata& record = records[i];
+    const auto n = static_cast<std::int64_t>(i);
+    record.name = "child " + std::to_string(i);
+    record.vpath = "/folder/" + std::string(bytes, static_cast<char>('a' + i % 26));
+    record.type = i % 2 == 0 ? ItemType::FILE : ItemType::FOLDER;
+    record.inodeId = 1000 + n;
+    record.parentId = 7;
+    record.size = n << 33;
+    record.createdAtTimestamp = -n;
+    record.modifiedAtTimestamp = n;
+    record.isLocked = i % 3 == 0;
+    if (i % 2 == 1) {
+      record.__set_packageRoot(n);
+      record.__set_checksum(std::string(bytes / 2, 'c'));
+      record.__set_sendsFLE(false);
+      record.__set_syncAnchor(n + 1);
+      record.__set_isHidden(true);
+      record.__set_isMarkedForOffline(true);
+      record.__set_kivId("id:" + std::to_string(i));
+      record.__set_ancestorIds({7, 3});
+    }
+  }
+  return records;
+}
+
+std::optional<FSErrorCode::type> errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FSOperationException& e) {
+    return e.errorCode;
+  }
+  return std::nullopt;
+}
+
+class SyncToTarnelQueriesProcessorTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& pipe) const { return (home_.home() / (".Test_" + pipe)).string(); }
+
+  void serve(std::size_t maxReplyBytes = ipc::kMaxEngineMessageBytes) {
+    manager_ = std::make_unique<ThriftIpcManager>(
+        path("SyncToTarnel"), path("TarnelToSync"),
+        std::make_shared<SyncToTarnelQueriesProcessor>(handler_, maxReplyBytes), exitSignal_);
+    manager_->startServer();
+    client_ = std::make_unique<test::SyncToTarnelTestClient>(path("SyncToTarnel"));
+  }
+  void answer(std::vector<NodeMetadata> records) {
+    std::lock_guard<std::mutex> lock(handler_->mutex);
+    handler_->records = std::move(records);
+  }
+  std::vector<NodeMetadata> list(std::int64_t folder = 7) {
+    std::vector<NodeMetadata> records;
+    client_->client->getAllSyncableChildItemMetadatasByParentInode(records, folder);
+    return records;
+  }
+
+  kiv::test::ScopedHome home_;
+  ExitSignal exitSignal_;
+  std::shared_ptr<ListingHandler> handler_ = std::make_shared<ListingHandler>();
+  std::unique_ptr<ThriftIpcManager> manager_;
+  std::unique_ptr<test::SyncToTarnelTestClient> client_;
+};
+
+TEST_F(SyncToTarnelQueriesProcessorTest, AnAnswerLargerThanAPeersMessageArrivesWhole) {
+  serve();
+  // Records of 1 MiB each, as few as take the answer past the limit of a peer's message.
+  constexpr std::size_t kRecordBytes = std::size_t{1} << 20;
+  const std::vector<NodeMetadata> large =
+      recordsOf(static_cast<std::size_t>(ipc::kMaxMessageBytes) / kRecordBytes + 1, kRecordBytes);
+  answer(large);
+  EXPECT_TRUE(list() == large);
+
+  // The connection carries the next answers as before, small ones and an empty one.
+  for (const std::size_t count : {std::size_t{3}, std::size_t{0}}) {
+    const std::vector<NodeMetadata> small = recordsOf(count, 10);
+    answer(small);
+    EXPECT_TRUE(list() == small) << count << " records";
+  }
+}
+
+TEST_F(SyncToTarnelQueriesProcessorTest, ErrorsArriveAsErrorsAndTheConnectionGoesOn) {
+  constexpr std::size_t kBound = 4096;
+  serve(kBound);
+  {
+    std::lock_guard<std::mutex> lock(handler_->mutex);
+    handler_->refusedFolder = 9;
+  }
+  EXPECT_EQ(errorOf([&] { list(9); }), FSErrorCode::FOLDER_NOT_FETCHED);
+
+  // An answer past the writer's bound is refused whole, never cut short.
+  answer(recordsOf(100, 100));
+  EXPECT_EQ(errorOf([&] { list(); }), FSErrorCode::UNSPECIFIED_ERROR);
+
+  const std::vector<NodeMetadata> fits = recordsOf(4, 100);
+  answer(fits);
+  EXPECT_TRUE(list() == fits);
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+}
+
+}  // namespace
+}  // namespace kiv
