@@ -1,4 +1,4 @@
-// A growable byte buffer that a whole message is encoded into before it is written in one go: the
+// A growable byte buffer that a whole message is encoded into before it is written: the
 // transport under TBinaryProtocolT<MessageBuffer>, whose writes become inline copies.
 #pragma once
 

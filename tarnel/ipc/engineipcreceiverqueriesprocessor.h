@@ -1,11 +1,12 @@
 // The engine's SyncToTarnel processor: the generated one, except that the answer to a folder's
-// children query is encoded once, into one buffer, and written in one go.
+// children query is encoded once, into one buffer, and written from there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipclimits.h"
@@ -33,6 +34,9 @@ class SyncToTarnelQueriesProcessor : public SyncToTarnelProcessor {
  private:
   void processChildListing(std::int32_t seqid, apache::thrift::protocol::TProtocol* iprot,
                            apache::thrift::protocol::TProtocol* oprot);
+  // Encodes the successful answer into one buffer and writes it.
+  void sendRecords(std::int32_t seqid, std::int64_t folder, const std::vector<NodeMetadata>& records,
+                   apache::thrift::protocol::TProtocol& oprot);
 
   std::size_t maxReplyBytes_;
 };
