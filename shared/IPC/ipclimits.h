@@ -27,7 +27,8 @@ inline constexpr std::int32_t kMaxMessageBytes = 64 * 1024 * 1024;
 // accepts. The engine answers with what it holds: a folder's listing has a record per child, about
 // 170 bytes each, so 64 MiB would cap a folder near 400,000 children. Thrift keeps message sizes in
 // an int: 2 GiB less a byte holds about twelve million such records, more than the engine holds in
-// memory, and the engine refuses an answer past it with an error rather than writing it.
+// memory; a listing past it is refused with an error rather than written. The engine's other
+// answers that grow with the tree are inode lists, 8 bytes an item, far below it.
 inline constexpr std::int32_t kMaxEngineMessageBytes = INT32_MAX;
 
 // What a reader accepts in one message.
