@@ -57,7 +57,7 @@ std::vector<NodeMetadata> recordsOf(std::size_t count, std::size_t bytes) {
     record.isLocked = i % 3 == 0;
     if (i % 2 == 1) {
       record.__set_packageRoot(n);
-      record.__set_checksum(std::string(bytes / 2, 'c'));
+      record.__set_checksum(std::string(40, 'c'));
       record.__set_sendsFLE(false);
       record.__set_syncAnchor(n + 1);
       record.__set_isHidden(true);
