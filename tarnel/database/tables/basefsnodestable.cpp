@@ -78,7 +78,7 @@ InodeId findNodeOnACircle(const ChildrenByParent& childrenByParent,
 // Links every collected child under its parent after checking, before anything is linked,
 // that the rows form a tree: each parent exists and is a folder, and every node hangs below a
 // node without a parent. A circle of folders would otherwise own itself and never be freed.
-void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, const ChildrenByParent& childrenByParent,
+void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, ChildrenByParent& childrenByParent,
                      const std::vector<InodeId>& topNodes, std::size_t loadedCount) {
   for (const auto& [parentId, children] : childrenByParent) {
     const auto parent = nodes.find(parentId);
@@ -124,12 +124,15 @@ void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, const ChildrenByParent& ch
     throwInvalidNode(findNodeOnACircle(childrenByParent, reached), "Circular parent chain in fsnodes");
   }
 
-  for (const auto& [parentId, children] : childrenByParent) {
+  for (auto& [parentId, children] : childrenByParent) {
     const FSFolderPtr folder = std::static_pointer_cast<MacFSFolder>(nodes.at(parentId));
     for (MacFSNode* child : children) {
       folder->addChild(nodes.at(child->getInodeId()));
       child->setParent(folder);
     }
+    // Freed as soon as it is linked, the list's memory takes the next folders' entries rather
+    // than adding to the load's peak.
+    std::vector<MacFSNode*>().swap(children);
   }
 }
 

@@ -138,7 +138,7 @@ void MacFSNodesTable::bind(io::sqlite::stmt& statement, const MacFSNode& node) {
   binder.int32(1, node.isFile() ? 1 : 0)
       .int64(2, parent ? parent->getInodeId().toIpc() : 0)
       .int32(3, node.getPermissions().getBits())
-      .text_ref(4, node.getName().native())
+      .text_ref(4, node.getNameView())
       .int64(5, node.getCreatedAtTimestamp().time_since_epoch().count())
       .int64(6, node.getModifiedAtTimestamp().time_since_epoch().count())
       .int64(7, node.getAccessedAtTimestamp().time_since_epoch().count())

@@ -37,8 +37,8 @@ FleSiblings::FleSiblings(const MacFSFolder& parent)
 }
 
 bool FleSiblings::covers(const MacFSNode& node) const {
-  const std::string& name = node.getName().native();
-  return joinsPlainly_ && !name.empty() && name.find('/') == std::string::npos && !node.isDeleted() &&
+  const std::string_view name = node.getNameView();
+  return joinsPlainly_ && !name.empty() && name.find('/') == std::string_view::npos && !node.isDeleted() &&
          node.getParent().get() == parent_;
 }
 

@@ -59,7 +59,7 @@ bool isUnsynced(FpeDatabase& database, const MacFSNode& file) {
 }
 
 bool isSystemBookkeepingFile(const MacFSNode& file) {
-  const std::string& name = file.getName().native();
+  const std::string_view name = file.getNameView();
   return name == ".DS_Store" || name == ".localized";
 }
 

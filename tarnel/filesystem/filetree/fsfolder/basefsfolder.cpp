@@ -56,24 +56,31 @@ std::uint16_t BaseFSFolder::getNumLinks() const {
 
 void BaseFSFolder::addChild(const FSNodePtr& node) {
   auto entry = std::make_unique<FSNodeWrapper>(node);
-  children_.erase_and_dispose(node->getName(), disposeEntry);
+  // One search finds both whether the name is taken and where a new entry goes.
+  FSNodeWrapperSet::insert_commit_data position;
+  if (children_.insert_unique_check(node->getNameView(), position).second) {
+    children_.insert_unique_commit(*entry, position);
+    entry.release();  // owned by the set from now on
+    return;
+  }
+  children_.erase_and_dispose(node->getNameView(), disposeEntry);
   if (!children_.insert_unique(*entry).second) {
     KIV_THROW(ChildAddException());
   }
-  entry.release();  // owned by the set from now on
+  entry.release();
 }
 
 // Only the entry that holds this very node is removed: a child that took the node's name
 // since (addChild replaces equally named children without telling them) stays linked.
 void BaseFSFolder::removeChild(const FSNodePtr& node) {
-  auto it = children_.find(node->getName());
+  auto it = children_.find(node->getNameView());
   if (it != children_.end() && it->node == node) {
     children_.erase_and_dispose(it, disposeEntry);
   }
 }
 
 FSNodePtr BaseFSFolder::getChild(const boost::filesystem::path& name) const {
-  auto it = children_.find(name);
+  auto it = children_.find(std::string_view(name.native()));
   return it == children_.end() ? FSNodePtr() : it->node;
 }
 

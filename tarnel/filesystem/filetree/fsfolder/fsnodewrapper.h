@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/intrusive/set.hpp>
+#include <string_view>
 
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
 
@@ -13,10 +14,10 @@ namespace kiv {
 // composition: -1, 0 or 1.
 int compareNodeNames(const boost::filesystem::path& a, const boost::filesystem::path& b);
 
+int compareNodeNames(std::string_view a, std::string_view b);
+
 struct FSNodeNameLess {
-  bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const {
-    return compareNodeNames(a, b) < 0;
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return compareNodeNames(a, b) < 0; }
 };
 
 // The hook keeps the tree colour in a pointer's spare bit: one entry per node of the drive.
@@ -28,8 +29,8 @@ struct FSNodeWrapper : boost::intrusive::set_base_hook<boost::intrusive::optimiz
 // The key of an entry is the child's current name: a child must leave the set before it is
 // renamed.
 struct FSNodeWrapperKey {
-  using type = boost::filesystem::path;
-  const type& operator()(const FSNodeWrapper& entry) const { return entry.node->getName(); }
+  using type = std::string_view;
+  type operator()(const FSNodeWrapper& entry) const { return entry.node->getNameView(); }
 };
 
 using FSNodeWrapperSet =

@@ -8,7 +8,7 @@ namespace kiv {
 
 BaseFSNode::BaseFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
                        FSPermissions permissions)
-    : parent_(parent), permissions_(permissions), name_(std::move(name)), inodeId_(inodeId) {}
+    : parent_(parent), permissions_(permissions), name_(name.native()), inodeId_(inodeId) {}
 
 BaseFSNode::BaseFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId)
     : BaseFSNode(parent, std::move(name), inodeId, FSPermissions()) {}
@@ -39,7 +39,7 @@ boost::filesystem::path BaseFSNode::getLocalPath() const {
   // their names are in use.
   // Most trees are shallow: the walk needs no allocation of its own.
   boost::container::small_vector<FSFolderConstPtr, 16> ancestors;
-  boost::container::small_vector<const boost::filesystem::path*, 16> names;
+  boost::container::small_vector<std::string_view, 16> names;
   const BaseFSNode* node = this;
   boost::filesystem::path result;
   while (true) {
@@ -54,12 +54,12 @@ boost::filesystem::path BaseFSNode::getLocalPath() const {
       result = "/";
       break;
     }
-    names.push_back(&node->name_);
+    names.push_back(node->name_.view());
     node = parent.get();
     ancestors.push_back(std::move(parent));
   }
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    result /= **it;
+    result /= boost::filesystem::path(it->begin(), it->end());
   }
   return result;
 }

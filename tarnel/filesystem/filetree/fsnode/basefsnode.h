@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "shared_enums.h"
+#include "tarnel/filesystem/filetree/fsnode/compactname.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/filetree/fsnode/fspermissions.h"
 #include "tarnel/util/inodeid.h"
@@ -44,8 +45,14 @@ class BaseFSNode : private NonCopyable {
   // Replaces the weak link only; the file tree keeps the children sets in step.
   void setParent(const FSFolderPtr& parent);
 
-  const boost::filesystem::path& getName() const { return name_; }
-  void setName(const boost::filesystem::path& name) { name_ = name; }
+  // A copy: the name is kept in a compact form (see getNameView).
+  boost::filesystem::path getName() const {
+    const std::string_view name = name_.view();
+    return boost::filesystem::path(name.begin(), name.end());
+  }
+  // The name without a copy; valid until the name changes or the node goes.
+  std::string_view getNameView() const { return name_.view(); }
+  void setName(const boost::filesystem::path& name) { name_.assign(name.native()); }
   InodeId getInodeId() const { return inodeId_; }
 
   // The path inside the drive: the path kept at deletion for a deleted node, "/" for a node
@@ -82,7 +89,7 @@ class BaseFSNode : private NonCopyable {
   std::weak_ptr<MacFSFolder> parent_;
   bool deleted_ = false;
   FSPermissions permissions_;
-  boost::filesystem::path name_;
+  CompactName name_;
   std::unique_ptr<boost::filesystem::path> pathAtDeletion_;
   InodeId inodeId_;
   FSTimePoint createdAtTimestamp_{};

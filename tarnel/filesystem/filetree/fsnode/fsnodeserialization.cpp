@@ -66,7 +66,8 @@ void BaseFSNode::save(Archive& archive, unsigned int) const {
   const std::uint64_t created = toArchiveTime(createdAtTimestamp_);
   const std::uint64_t modified = toArchiveTime(modifiedAtTimestamp_);
   const std::uint64_t accessed = toArchiveTime(accessedAtTimestamp_);
-  archive << permissions_ << name_ << inodeId << reserved << created << modified << accessed;
+  const boost::filesystem::path name = getName();
+  archive << permissions_ << name << inodeId << reserved << created << modified << accessed;
 }
 
 // The reserved string is read and dropped whatever it holds.
@@ -78,7 +79,9 @@ void BaseFSNode::load(Archive& archive, unsigned int version) {
   std::uint64_t created = 0;
   std::uint64_t modified = 0;
   std::uint64_t accessed = 0;
-  archive >> permissions_ >> name_ >> inodeId >> reserved >> created >> modified >> accessed;
+  boost::filesystem::path name;
+  archive >> permissions_ >> name >> inodeId >> reserved >> created >> modified >> accessed;
+  name_.assign(name.native());
   inodeId_ = InodeId(inodeId);
   createdAtTimestamp_ = fromArchiveTime(created);
   modifiedAtTimestamp_ = fromArchiveTime(modified);

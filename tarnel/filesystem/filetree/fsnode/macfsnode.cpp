@@ -21,6 +21,13 @@ std::uint32_t processGid() {
 
 }  // namespace
 
+struct MacFSNode::RareAttributes {
+  XattrMap xattrs;
+  InodeId legacyPackageRoot;
+
+  bool holdsNothing() const { return xattrs.empty() && legacyPackageRoot == InodeId(); }
+};
+
 MacFSNode::MacFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId, bool isFile)
     : BaseFSNode(parent, std::move(name), inodeId,
                  FSPermissions(isFile ? FSPermissions::kNewFileBits : FSPermissions::kNewFolderBits)),
@@ -32,11 +39,37 @@ MacFSNode::MacFSNode() = default;
 
 const XattrMap& MacFSNode::getXattrs() const {
   static const XattrMap none;
-  return xattrs_ ? *xattrs_ : none;
+  return rare_ ? rare_->xattrs : none;
 }
 
 void MacFSNode::setXattrs(const XattrMap& xattrs) {
-  xattrs_ = xattrs.empty() ? nullptr : std::make_unique<XattrMap>(xattrs);
+  if (!rare_) {
+    if (xattrs.empty()) {
+      return;
+    }
+    rare_ = std::make_unique<RareAttributes>();
+  }
+  rare_->xattrs = xattrs;
+  if (rare_->holdsNothing()) {
+    rare_.reset();
+  }
+}
+
+InodeId MacFSNode::getLegacyPackageRoot() const {
+  return rare_ ? rare_->legacyPackageRoot : InodeId();
+}
+
+void MacFSNode::setLegacyPackageRoot(InodeId root) {
+  if (!rare_) {
+    if (root == InodeId()) {
+      return;
+    }
+    rare_ = std::make_unique<RareAttributes>();
+  }
+  rare_->legacyPackageRoot = root;
+  if (rare_->holdsNothing()) {
+    rare_.reset();
+  }
 }
 
 MacFSNode::~MacFSNode() = default;
@@ -53,11 +86,13 @@ ItemType::type MacFSNode::getItemType() const {
 
 // Inode 0 never names a package root, so a node without a package root is neither.
 bool MacFSNode::getIsLegacyPackageRoot() const {
-  return legacyPackageRoot_ != InodeId() && legacyPackageRoot_ == getInodeId();
+  const InodeId root = getLegacyPackageRoot();
+  return root != InodeId() && root == getInodeId();
 }
 
 bool MacFSNode::getIsLegacyPackageSubItem() const {
-  return legacyPackageRoot_ != InodeId() && legacyPackageRoot_ != getInodeId();
+  const InodeId root = getLegacyPackageRoot();
+  return root != InodeId() && root != getInodeId();
 }
 
 void MacFSNode::setMutability(bool isMutable) {

@@ -48,8 +48,8 @@ class MacFSNode : public BaseFSNode {
   void setExecutability(bool executable);
 
   // The root inode of the legacy package the node belongs to; InodeId(0) for none.
-  InodeId getLegacyPackageRoot() const { return legacyPackageRoot_; }
-  void setLegacyPackageRoot(InodeId root) { legacyPackageRoot_ = root; }
+  InodeId getLegacyPackageRoot() const;
+  void setLegacyPackageRoot(InodeId root);
 
   // The getters answer true only for files; the setters store the mark on any node.
   bool getIsPackageNode() const;
@@ -92,10 +92,10 @@ class MacFSNode : public BaseFSNode {
   std::uint32_t uid_ = 0;
   std::uint32_t gid_ = 0;
   std::uint32_t flags_ = 0;
-  // Null for the many nodes without extended attributes: an empty map would cost every node
-  // of the drive its full size.
-  std::unique_ptr<XattrMap> xattrs_;
-  InodeId legacyPackageRoot_;
+  // What few nodes have: extended attributes and a legacy package root. Null for the others,
+  // for which an empty map and a zero inode would cost every node of the drive their size.
+  struct RareAttributes;
+  std::unique_ptr<RareAttributes> rare_;
   std::uint64_t syncAnchor_ = 0;
   std::uint64_t metadataVersion_ = 0;
   std::uint64_t contentVersion_ = 0;

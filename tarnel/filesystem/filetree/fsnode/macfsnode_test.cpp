@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
@@ -123,6 +125,48 @@ TEST(MacFSNode, ItemTypeAndPackageMarks) {
   MacFSFile file(FSFolderPtr(), "f", InodeId(9));
   file.setIsSymlinkNode(true);
   EXPECT_TRUE(file.getIsSymlinkNode());
+}
+
+// Extended attributes and the legacy package root share one block that only some nodes have:
+// clearing one must keep the other.
+TEST(MacFSNode, ExtendedAttributesAndPackageRootAreKeptApart) {
+  MacFSFile file(FSFolderPtr(), "f", InodeId(3));
+  const XattrMap xattrs{{"com.apple.FinderInfo", std::string(32, '\1')}};
+  file.setXattrs(xattrs);
+  file.setLegacyPackageRoot(InodeId(7));
+  file.setXattrs(XattrMap());
+  EXPECT_TRUE(file.getXattrs().empty());
+  EXPECT_EQ(file.getLegacyPackageRoot(), InodeId(7));
+  file.setXattrs(xattrs);
+  file.setLegacyPackageRoot(InodeId());
+  EXPECT_EQ(file.getXattrs(), xattrs);
+  EXPECT_EQ(file.getLegacyPackageRoot(), InodeId());
+  file.setXattrs(XattrMap());
+  EXPECT_TRUE(file.getXattrs().empty());
+  EXPECT_FALSE(file.getIsLegacyPackageSubItem());
+}
+
+// Short names are kept inside the node and long ones apart: both read back whole, through
+// renames from one kind to the other, and keep their place among their siblings.
+TEST(MacFSNode, NamesOfEveryLengthReadBackWhole) {
+  auto root = makeRoot();
+  const std::vector<std::string> names = {"a", std::string(27, 'b'), std::string(28, 'c'),
+                                          std::string(255, 'd'),
+                                          "\xc3\xa9t\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt"};
+  std::uint64_t inode = 3;
+  for (const std::string& name : names) {
+    auto file = addUnder<MacFSFile>(root, name.c_str(), inode++);
+    EXPECT_EQ(file->getName().native(), name);
+    EXPECT_EQ(file->getNameView(), name);
+    EXPECT_EQ(root->getChild(name), file);
+    EXPECT_EQ(file->getLocalPath().native(), "/" + name);
+    for (const std::string& other : names) {
+      file->setName(other);
+      EXPECT_EQ(file->getNameView(), other);
+    }
+    file->setName(name);
+  }
+  EXPECT_EQ(root->getChildrenCount(), names.size());
 }
 
 TEST(MacFSNode, PermissionAndFlagSettersChangeOnlyTheirBit) {
