@@ -14,7 +14,7 @@ class BackgroundCacheData {
   BackgroundCacheData(CacheDataCore::DirectoryFunction directory, std::string cacheDataId)
       : core_(std::move(directory), std::move(cacheDataId)) {}
 
-  const std::string& getCacheDataId() const { return core_.getCacheDataId(); }
+  std::string getCacheDataId() const { return core_.getCacheDataId(); }
   boost::filesystem::path getCacheFilePath() const { return core_.getCacheFilePath(); }
   void write(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
     core_.write(bytes, interval, lock);

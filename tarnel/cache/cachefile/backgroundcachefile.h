@@ -42,7 +42,7 @@ class BackgroundCacheFile : private NonCopyable {
   bool isCompletelyDownloaded() const;
   std::uint64_t getCachedSizeFromIntervals() const { return extentOf(intervals_); }
   boost::filesystem::path getCacheFilePath() const { return data_.getCacheFilePath(); }
-  const std::string& getCacheDataId() const { return data_.getCacheDataId(); }
+  std::string getCacheDataId() const { return data_.getCacheDataId(); }
   const std::string& getChecksum() const { return checksum_; }
   // Equal ignoring letter case.
   bool matchesChecksum(const std::string& checksum) const;

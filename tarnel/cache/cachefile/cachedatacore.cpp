@@ -11,6 +11,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -53,29 +54,123 @@ std::string CacheDataCore::createCacheId() {
   return boost::uuids::to_string(id);
 }
 
+namespace {
+
+constexpr std::size_t kUuidTextSize = 36;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;  // capitals too: the id must come back exactly as it was given
+}
+
+bool isDashAt(std::size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
+
+// The sixteen bytes of lowercase 8-4-4-4-12 hexadecimal text, or false for any other text.
+bool parseUuid(std::string_view text, unsigned char (&bytes)[16]) {
+  if (text.size() != kUuidTextSize) {
+    return false;
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kUuidTextSize;) {
+    if (isDashAt(i)) {
+      if (text[i] != '-') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    const int high = hexDigit(text[i]);
+    const int low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) {
+      return false;
+    }
+    bytes[out++] = static_cast<unsigned char>(high << 4 | low);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CacheDataCore::CompactId::assign(std::string_view text) {
+  unsigned char uuid[16];
+  if (parseUuid(text, uuid)) {
+    release();
+    std::memcpy(bytes_, uuid, sizeof uuid);
+    kind_ = Kind::Uuid;
+    return;
+  }
+  // The size, then the characters, in one block.
+  auto* block = new char[sizeof(std::size_t) + text.size()];
+  const std::size_t size = text.size();
+  std::memcpy(block, &size, sizeof size);
+  std::memcpy(block + sizeof size, text.data(), text.size());
+  release();
+  std::memcpy(bytes_, &block, sizeof block);
+  kind_ = Kind::Text;
+}
+
+std::string CacheDataCore::CompactId::text() const {
+  if (kind_ == Kind::Uuid) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(kUuidTextSize, '-');
+    std::size_t in = 0;
+    for (std::size_t i = 0; i < kUuidTextSize;) {
+      if (isDashAt(i)) {
+        ++i;
+        continue;
+      }
+      out[i] = kDigits[bytes_[in] >> 4];
+      out[i + 1] = kDigits[bytes_[in] & 0xf];
+      ++in;
+      i += 2;
+    }
+    return out;
+  }
+  const char* block = nullptr;
+  std::memcpy(&block, bytes_, sizeof block);
+  if (block == nullptr) {
+    return std::string();
+  }
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  return std::string(block + sizeof size, size);
+}
+
+void CacheDataCore::CompactId::release() noexcept {
+  if (kind_ == Kind::Text) {
+    char* block = nullptr;
+    std::memcpy(&block, bytes_, sizeof block);
+    delete[] block;
+  }
+  std::memset(bytes_, 0, sizeof bytes_);
+  kind_ = Kind::Text;
+}
+
 CacheDataCore::CacheDataCore(DirectoryFunction directory, std::string cacheDataId)
-    : directory_(std::move(directory)), cacheDataId_(std::move(cacheDataId)) {
-  cacheDataId_.shrink_to_fit();
+    : directory_(std::move(directory)), cacheDataId_(cacheDataId) {}
+
+std::string CacheDataCore::getCacheDataId() const {
+  return cacheDataId_.text();
 }
 
 CacheDataCore::~CacheDataCore() = default;
 
 fs::path CacheDataCore::getCacheFilePath() const {
   fs::path path = directory_();
-  // Appended as characters rather than as a path made of the id first, which would be one more
-  // copy per call: the start-up check asks once for every record. Only an id holding a zero
-  // byte, which the characters would cut short, takes the copy.
-  if (cacheDataId_.find('\0') == std::string::npos) {
-    path /= cacheDataId_.c_str();
-  } else {
-    path /= cacheDataId_;
-  }
+  path /= cacheDataId_.text();
   return path;
 }
 
 void CacheDataCore::setCacheDataId(std::string cacheDataId) {
-  cacheDataId_ = std::move(cacheDataId);
-  cacheDataId_.shrink_to_fit();
+  cacheDataId_.assign(cacheDataId);
 }
 
 bool CacheDataCore::exists() const {

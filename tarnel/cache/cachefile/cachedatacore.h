@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/util/checkablemutexlock.h"
@@ -29,7 +30,7 @@ class CacheDataCore : private NonCopyable {
 
   // The directory function's result with the id appended; follows the directory function.
   boost::filesystem::path getCacheFilePath() const;
-  const std::string& getCacheDataId() const { return cacheDataId_; }
+  std::string getCacheDataId() const;
   // Names another data file; the stream is not touched.
   void setCacheDataId(std::string cacheDataId);
 
@@ -52,8 +53,28 @@ class CacheDataCore : private NonCopyable {
   void clear();
 
  private:
+  // An id in the form createCacheId makes, as its sixteen bytes; any other id as its text on
+  // the heap. Every file of the drive has a record, and a string would allocate for each id.
+  class CompactId {
+   public:
+    CompactId() = default;
+    explicit CompactId(std::string_view text) { assign(text); }
+    CompactId(const CompactId&) = delete;
+    CompactId& operator=(const CompactId&) = delete;
+    ~CompactId() { release(); }
+    void assign(std::string_view text);
+    std::string text() const;
+
+   private:
+    enum class Kind : unsigned char { Uuid, Text };
+    void release() noexcept;
+
+    unsigned char bytes_[16] = {};  // the UUID, or a pointer to the text (size first)
+    Kind kind_ = Kind::Text;
+  };
+
   DirectoryFunction directory_;
-  std::string cacheDataId_;
+  CompactId cacheDataId_;
   LazyInit<LazyInitData> stream_;
 };
 

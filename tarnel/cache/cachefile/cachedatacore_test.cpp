@@ -39,6 +39,34 @@ TEST(CacheDataCoreId, IdsAreFreshVersion4UuidsInLowercase) {
   }
 }
 
+// Ids of the cache's own form are kept as their bytes, any other as text: each must come back
+// exactly, also after being replaced by an id of the other kind.
+TEST_F(CacheDataTest, IdsComeBackExactlyAsGiven) {
+  const std::vector<std::string> ids = {
+      CacheDataCore::createCacheId(),
+      "00000000-0000-4000-8000-000000000000",
+      "ffffffff-ffff-4fff-bfff-ffffffffffff",
+      "0123ABCD-0000-4000-8000-000000000000",   // capitals
+      "0123abcd-0000-4000-8000-00000000000",    // one digit short
+      "0123abcd-0000-4000-8000-0000000000000",  // one digit long
+      "0123abcd_0000-4000-8000-000000000000",   // no dash where one belongs
+      "0123abcg-0000-4000-8000-000000000000",   // not a hexadecimal digit
+      "12345",                                  // the inode id of the oldest records
+      "",
+      std::string("a\0b", 3),
+      std::string(300, 'x'),
+  };
+  for (const std::string& first : ids) {
+    for (const std::string& second : ids) {
+      CacheDataCore core([] { return fs::path("/cache"); }, first);
+      EXPECT_EQ(core.getCacheDataId(), first);
+      core.setCacheDataId(second);
+      EXPECT_EQ(core.getCacheDataId(), second) << first;
+      EXPECT_EQ(core.getCacheFilePath().native(), (fs::path("/cache") / fs::path(second)).native());
+    }
+  }
+}
+
 TEST_F(CacheDataTest, PathFollowsTheDirectoryFunction) {
   fs::path current = "/first";
   CacheDataCore core([&] { return current; }, "abc");

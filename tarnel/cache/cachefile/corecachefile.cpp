@@ -39,12 +39,35 @@ CoreCacheFile::CoreCacheFile(std::shared_ptr<CacheFileDependencies> dependencies
     : dependencies_(std::move(dependencies)),
       sizeAtLastConsistentState_(size),
       inodeId_(inodeId),
-      intervals_(std::move(intervals)),
       size_(size),
-      cacheData_([dependencies = dependencies_] { return dependencies->getCacheDir(); },
-                 std::move(cacheDataId)) {}
+      // The record owns the dependencies and outlives its cache data: a plain pointer keeps the
+      // function inside std::function's own storage instead of one more allocation per record.
+      cacheData_([dependencies = dependencies_.get()] { return dependencies->getCacheDir(); },
+                 std::move(cacheDataId)) {
+  setIntervals(std::move(intervals));
+}
 
 CoreCacheFile::~CoreCacheFile() = default;
+
+const IntervalSet& CoreCacheFile::intervals() const {
+  static const IntervalSet empty;
+  return intervals_ ? *intervals_ : empty;
+}
+
+IntervalSet& CoreCacheFile::mutableIntervals() {
+  if (!intervals_) {
+    intervals_ = std::make_unique<IntervalSet>();
+  }
+  return *intervals_;
+}
+
+void CoreCacheFile::setIntervals(IntervalSet intervals) {
+  if (intervals.empty()) {
+    intervals_.reset();
+  } else {
+    mutableIntervals() = std::move(intervals);
+  }
+}
 
 void CoreCacheFile::reportDownloadError(const FullDownloadError& error, CheckableMutexLock& /*lock*/) {
   setDownloadError(error.error);
@@ -73,7 +96,7 @@ void CoreCacheFile::updateAge() {
 std::uint64_t CoreCacheFile::clearData() {
   KIV_LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
   const std::uint64_t freed = getCachedSizeFromIntervals();
-  intervals_.clear();
+  intervals_.reset();
   deleteCacheFileOnDisk();
   dirtyData_ = false;
   return freed;
@@ -112,7 +135,7 @@ void CoreCacheFile::reportUploadSucceeded(std::uint64_t size, const std::functio
 }
 
 bool CoreCacheFile::isCompletelyDownloaded() const {
-  return boost::icl::contains(intervals_, Interval::right_open(0, size_)) &&
+  return boost::icl::contains(intervals(), Interval::right_open(0, size_)) &&
          !dependencies_->getDownloader().isNonMfoUpdateDownloadInProgress(inodeId_);
 }
 
@@ -136,17 +159,17 @@ Interval CoreCacheFile::getSizeLimitedInterval(const Interval& interval) const {
 }
 
 bool CoreCacheFile::downloadCompletedOrFailed(const Interval& interval) const {
-  return boost::icl::contains(intervals_, interval) || getDownloadError() != TarnelDownloadError::None;
+  return boost::icl::contains(intervals(), interval) || getDownloadError() != TarnelDownloadError::None;
 }
 
 bool CoreCacheFile::downloadProgressedOrFailed(const IntervalSet& previous, const Interval& interval) const {
-  const bool grew = std::lexicographical_compare(previous.begin(), previous.end(), intervals_.begin(),
-                                                 intervals_.end(), [](const Interval& a, const Interval& b) {
+  const bool grew = std::lexicographical_compare(previous.begin(), previous.end(), intervals().begin(),
+                                                 intervals().end(), [](const Interval& a, const Interval& b) {
                                                    return a.lower() < b.lower() ||
                                                           (a.lower() == b.lower() && a.upper() < b.upper());
                                                  });
   return grew || getDownloadError() != TarnelDownloadError::None ||
-         boost::icl::contains(intervals_, interval);
+         boost::icl::contains(intervals(), interval);
 }
 
 TarnelDownloadError CoreCacheFile::getDownloadError() const {
@@ -165,7 +188,7 @@ void CoreCacheFile::notifyDownloadWaiters() {
 void CoreCacheFile::writeData(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   cacheData_.write(bytes, interval, lock);
-  intervals_.add(interval);
+  mutableIntervals().add(interval);
   notifyDownloadWaiters();
 }
 
@@ -184,7 +207,7 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
                      << fmt::prettySize(size_) << " > " << fmt::prettySize(*onDisk) << "), fixing size";
         // Only what lies beyond the file's end is lost; a hole below it was never downloaded
         // and must not be reported as present.
-        intervals_ &= Interval::right_open(0, *onDisk);
+        setIntervals(intervals() & Interval::right_open(0, *onDisk));
       } else if (*onDisk > size_) {
         KIV_LOG_INFO << "Size of Cache File " << inodeId_ << " is < cached size on disk ("
                      << fmt::prettySize(size_) << " < " << fmt::prettySize(*onDisk)
@@ -198,8 +221,9 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
                    << fmt::prettySize(size_) << " != " << fmt::prettySize(*onDisk)
                    << "), and has dirty data.";
       size_ = *onDisk;
-      intervals_.clear();
-      intervals_.add(Interval::right_open(0, *onDisk));
+      IntervalSet whole;
+      whole.add(Interval::right_open(0, *onDisk));
+      setIntervals(std::move(whole));
       return FixMetadataResult::DirtySizeChanged;
     }
     return FixMetadataResult::None;
@@ -209,9 +233,9 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
                  << " doesn't exist and file is dirty, marking as deleted";
     return FixMetadataResult::DirtyDataMissing;
   }
-  if (!intervals_.empty()) {
+  if (!intervals().empty()) {
     KIV_LOG_INFO << "Cache Data for Cache File " << inodeId_ << " doesn't exist, resetting intervals";
-    intervals_.clear();
+    intervals_.reset();
   }
   return FixMetadataResult::None;
 }
@@ -229,7 +253,9 @@ void CoreCacheFile::serialize(Archive& archive, unsigned int version) {
   }
   std::uint64_t inodeId = 0;
   archive >> inodeId;
-  archive >> intervals_;
+  IntervalSet intervals;
+  archive >> intervals;
+  setIntervals(std::move(intervals));
   archive >> size_;
   archive >> sizeAtLastConsistentState_;
   archive >> dirtyData_;

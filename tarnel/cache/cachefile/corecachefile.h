@@ -54,12 +54,12 @@ class CoreCacheFile : private NonCopyable {
   virtual bool hasFreeSpaceForDownload(std::uint64_t size) const = 0;
 
   boost::filesystem::path getCacheFilePath() const { return cacheData_.getCacheFilePath(); }
-  const std::string& getCacheDataId() const { return cacheData_.getCacheDataId(); }
+  std::string getCacheDataId() const { return cacheData_.getCacheDataId(); }
 
   InodeId getInodeId() const { return inodeId_; }
   // Logs the change of a record that moves to another file.
   void setInodeId(InodeId inodeId);
-  IntervalSet getIntervals() const { return intervals_; }
+  IntervalSet getIntervals() const { return intervals(); }
   std::uint64_t getSize() const { return size_; }
   std::uint64_t getSizeAtLastConsistentState() const { return sizeAtLastConsistentState_; }
   void setSizeAtLastConsistentState(std::uint64_t size) { sizeAtLastConsistentState_ = size; }
@@ -74,7 +74,7 @@ class CoreCacheFile : private NonCopyable {
   void updateAge();
 
   // The end of the downloaded data: the upper end of the highest interval.
-  std::uint64_t getCachedSizeFromIntervals() const { return extentOf(intervals_); }
+  std::uint64_t getCachedSizeFromIntervals() const { return intervals_ ? extentOf(*intervals_) : 0; }
 
   // Empties the intervals, removes the data file and clears the dirty flag; returns the
   // extent that was freed. When removing the file fails the intervals are already empty.
@@ -123,7 +123,7 @@ class CoreCacheFile : private NonCopyable {
   const std::shared_ptr<CacheFileDependencies>& getDependencies() const { return dependencies_; }
   CacheData& getCacheData() { return cacheData_; }
   const CacheData& getCacheData() const { return cacheData_; }
-  void setIntervals(IntervalSet intervals) { intervals_ = std::move(intervals); }
+  void setIntervals(IntervalSet intervals);
   void setSize(std::uint64_t size) { size_ = size; }
   void setDownloadError(TarnelDownloadError error);
 
@@ -136,11 +136,16 @@ class CoreCacheFile : private NonCopyable {
 
  private:
   void notifyDownloadWaiters();
+  const IntervalSet& intervals() const;
+  // Creates the set when the record has none.
+  IntervalSet& mutableIntervals();
 
   std::shared_ptr<CacheFileDependencies> dependencies_;
   std::uint64_t sizeAtLastConsistentState_;
   InodeId inodeId_;
-  IntervalSet intervals_;
+  // Null while nothing is downloaded, as for most files of a drive: an empty set would cost
+  // every record its full size.
+  std::unique_ptr<IntervalSet> intervals_;
   std::uint64_t size_;
   bool dirtyData_ = false;
   std::int64_t age_ = 0;
