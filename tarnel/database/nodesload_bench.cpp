@@ -53,6 +53,12 @@ constexpr int kCacheFileColumns = 7;
 // record nothing downloaded, as for files only listed so far.
 constexpr std::int64_t kDownloadedEvery = 10;
 constexpr std::int64_t kFileSize = 40000;
+// What the load may cost against its scan, and in memory per node without and with the cache
+// records.
+constexpr double kLoadRatioTarget = 1.8;
+constexpr double kFullRatioTarget = 3.0;
+constexpr std::int64_t kBytesPerNodeTarget = 300;
+constexpr std::int64_t kFullBytesPerNodeTarget = 450;
 
 // The load only builds records: nothing is downloaded or written.
 class IdleDownloader : public kiv::Downloader {
@@ -382,16 +388,23 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
 
   const double n = static_cast<double>(loadedNodes);
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  const double loadRatio = bestLoad / bestScan;
+  const double fullRatio = bestFullLoad / bestFullScan;
   std::printf("plain scan: %.3f s, %.0f rows/s\n", bestScan, n / bestScan);
   std::printf("tree load:  %.3f s, %.0f nodes/s\n", bestLoad, n / bestLoad);
-  std::printf("ratio load/scan: %.2f (target <= 3)\n", bestLoad / bestScan);
-  std::printf("peak memory: %lld bytes per node (target < 400)\n", static_cast<long long>(bytesPerNode));
+  std::printf("ratio load/scan: %.2f (target <= %.1f, %s)\n", loadRatio, kLoadRatioTarget,
+              verdict(loadRatio <= kLoadRatioTarget));
+  std::printf("peak memory: %lld bytes per node (target <= %lld, %s)\n", static_cast<long long>(bytesPerNode),
+              static_cast<long long>(kBytesPerNodeTarget), verdict(bytesPerNode <= kBytesPerNodeTarget));
   std::printf("full start-up, %zu cache rows (1 in %lld downloaded):\n", loadedRecords,
               static_cast<long long>(kDownloadedEvery));
   std::printf("plain scan of nodes and cache rows: %.3f s\n", bestFullScan);
   std::printf("start-up load with tree:           %.3f s, %.0f nodes/s\n", bestFullLoad, n / bestFullLoad);
-  std::printf("ratio start-up load/scan: %.2f (target <= 3)\n", bestFullLoad / bestFullScan);
-  std::printf("peak memory of the start-up load: %lld bytes per node (target < 400)\n",
-              static_cast<long long>(fullBytesPerNode));
+  std::printf("ratio start-up load/scan: %.2f (target <= %.1f, %s)\n", fullRatio, kFullRatioTarget,
+              verdict(fullRatio <= kFullRatioTarget));
+  std::printf("peak memory of the start-up load: %lld bytes per node (target <= %lld, %s)\n",
+              static_cast<long long>(fullBytesPerNode), static_cast<long long>(kFullBytesPerNodeTarget),
+              verdict(fullBytesPerNode <= kFullBytesPerNodeTarget));
   return 0;
 }

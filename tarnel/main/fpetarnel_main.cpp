@@ -1,6 +1,10 @@
 // Process entry of the streaming engine: removes a File Provider domain in install mode;
 // otherwise reads the application options, opens the log, hands the run to the application
 // runner and turns the failure that ended it into the engine's fixed exit status.
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/optional.hpp>
 #include <boost/program_options/errors.hpp>
@@ -129,6 +133,12 @@ void stopFileProviderCompletions() {
 }  // namespace
 
 int main(int argc, const char** argv) {
+#if defined(__GLIBC__)
+  // Some thirty threads would otherwise get up to eight malloc arenas per core, and memory that
+  // one arena frees (a large reply built on a server thread) serves no other thread. The engine
+  // does its work under one mutex, so two arenas cost no contention worth the memory.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::unique_ptr<AppOptionsImpl> options;
   try {
     {
