@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include <thrift/transport/TSocket.h>
 
@@ -143,8 +145,80 @@ void removeStaleSocket(const std::string& path) {
 
 }  // namespace
 
+// Every descriptor in the set is open: a connection leaves the set before its descriptor closes,
+// under the same lock that interrupt() shuts the set down under.
+class TrustedServerSocket::Children {
+ public:
+  void add(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    fds_.insert(fd);
+  }
+
+  void remove(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.erase(fd);
+  }
+
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    for (const int fd : fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  void resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool interrupted_ = false;
+  std::unordered_set<int> fds_;
+};
+
+namespace {
+
+// An accepted connection that its server socket can shut down until it is closed.
+class ChildSocket : public TSocket {
+ public:
+  ChildSocket(THRIFT_SOCKET fd, std::shared_ptr<TrustedServerSocket::Children> children)
+      : TSocket(fd), children_(std::move(children)), registered_(fd) {
+    children_->add(fd);
+  }
+  // TSocket's destructor closes the descriptor without a virtual call.
+  ~ChildSocket() override { release(); }
+  ChildSocket(const ChildSocket&) = delete;
+  ChildSocket& operator=(const ChildSocket&) = delete;
+
+  void close() override {
+    release();
+    TSocket::close();
+  }
+
+ private:
+  void release() {
+    if (registered_ != THRIFT_INVALID_SOCKET) {
+      children_->remove(registered_);
+      registered_ = THRIFT_INVALID_SOCKET;
+    }
+  }
+
+  std::shared_ptr<TrustedServerSocket::Children> children_;
+  THRIFT_SOCKET registered_;
+};
+
+}  // namespace
+
 TrustedServerSocket::TrustedServerSocket(const std::string& path)
-    : TServerSocket(checkedPath(path)), socketPath_(path) {
+    : TServerSocket(checkedPath(path)), socketPath_(path), children_(std::make_shared<Children>()) {
+  // A poll of the interrupt pipe before every read costs a system call per call on the channel;
+  // interruptChildren() shuts the connections down instead.
+  setInterruptableChildren(false);
   // Runs after bind and before listen: the socket is unreachable until it is owner-only.
   setListenCallback([this](THRIFT_SOCKET) {
     if (::chmod(socketPath_.c_str(), S_IRUSR | S_IWUSR) != 0) {
@@ -159,6 +233,7 @@ void TrustedServerSocket::listen() {
     return;  // a second listen() would remove our own live socket and bind a new one
   }
   removeStaleSocket(socketPath_);
+  children_->resume();
   // bind() makes the socket file with the process's umask. With group and others masked out it
   // is owner-only from its first moment: a connect that looked the path up before the chmod of
   // the listen callback could otherwise still get through once the socket listens.
@@ -171,6 +246,14 @@ void TrustedServerSocket::listen() {
     throw;
   }
   ::umask(previousMask);
+}
+
+void TrustedServerSocket::interruptChildren() {
+  children_->interrupt();
+}
+
+std::shared_ptr<TSocket> TrustedServerSocket::createSocket(THRIFT_SOCKET client) {
+  return std::make_shared<ChildSocket>(client, children_);
 }
 
 std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {

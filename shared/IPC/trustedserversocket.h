@@ -24,19 +24,31 @@ namespace kiv::ipc {
 // - listen() on a socket that already listens does nothing (servers that listen in serve() may be
 //   given a transport that listens already).
 // Accepting checks every connection with SO_PEERCRED: a peer of another uid is logged, closed and
-// accept goes on. Accepted connections stay interruptible through interruptChildren().
+// accept goes on.
+// Accepted connections read and write the socket directly, without a poll of an interrupt pipe
+// before each read. interruptChildren() (any thread) shuts every open accepted connection down
+// instead, so that a blocked read ends at end of file and a blocked write fails; a connection
+// accepted after it is shut down as soon as it is made, until the next listen(). A connection's
+// descriptor is never shut down once the connection is closed, so a reused number is safe.
 class TrustedServerSocket : public apache::thrift::transport::TServerSocket {
  public:
   // Throws std::length_error or std::invalid_argument for a path that cannot be a socket address.
   explicit TrustedServerSocket(const std::string& path);
 
   void listen() override;
+  void interruptChildren() override;
+
+  // The open accepted connections (defined beside the implementation).
+  class Children;
 
  protected:
   std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override;
+  std::shared_ptr<apache::thrift::transport::TSocket> createSocket(THRIFT_SOCKET client) override;
 
  private:
   std::string socketPath_;
+  // Shared with the accepted connections, which may outlive the server socket.
+  std::shared_ptr<Children> children_;
 };
 
 }  // namespace kiv::ipc

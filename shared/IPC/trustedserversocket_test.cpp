@@ -311,5 +311,62 @@ TEST(TrustedServerSocketTest, StopEndsAConnectionBlockedInARead) {
   stopped.wait();
 }
 
+// interruptChildren() ends the connections it finds open for both ends, and every connection
+// accepted after it until the next listen(), but never a descriptor a closed connection left
+// behind, which may stand for something else by now.
+TEST(TrustedServerSocketTest, InterruptChildrenShutsDownOnlyOpenConnections) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / ".Drive_SyncToTarnel").string();
+  TrustedServerSocket server(path);
+  server.listen();
+  const auto connect = [&] {
+    const int fd = rawConnect(path);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  };
+
+  const int idlePeer = connect();
+  const auto idle = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(server.accept());
+  ASSERT_TRUE(idle);
+  idle->setRecvTimeout(kTestTimeoutMs);
+  const int leftPeer = connect();
+  const auto left = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(server.accept());
+  ASSERT_TRUE(left);
+  const int reused = left->getSocketFD();
+  left->close();
+  // The closed connection's number now names an unrelated socket.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], reused), reused);
+
+  server.interruptChildren();
+  std::uint8_t byte = 0;
+  EXPECT_EQ(idle->read(&byte, 1), 0u) << "the open connection was not shut down";
+  EXPECT_EQ(drainUntilClosed(idlePeer), ReadOutcome::closed) << "its peer still waits";
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  char got = 0;
+  EXPECT_EQ(::read(reused, &got, 1), 1) << "an unrelated socket was shut down";
+  EXPECT_EQ(got, 'x');
+
+  const int latePeer = connect();
+  const auto late = server.accept();
+  EXPECT_EQ(drainUntilClosed(latePeer), ReadOutcome::closed) << "a connection accepted later stayed open";
+
+  // Listening anew serves again.
+  server.close();
+  server.listen();
+  const int nextPeer = connect();
+  const auto next = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(server.accept());
+  ASSERT_TRUE(next);
+  next->setRecvTimeout(kTestTimeoutMs);
+  ASSERT_TRUE(writeAllRaw(nextPeer, "y", 1));
+  EXPECT_EQ(next->read(&byte, 1), 1u);
+  EXPECT_EQ(byte, 'y');
+
+  for (const int fd : {idlePeer, leftPeer, latePeer, nextPeer, pair[0], pair[1], reused}) {
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::ipc
