@@ -1,5 +1,6 @@
 // Measuring aids of the IPC benchmark programs: the raw limit of a plain Unix-domain socket (a copy
-// and a one-byte round trip), the alternating best-of-rounds loop and the printed ratios.
+// and a one-byte round trip), the sync application's window of one-way chunks, the alternating
+// best-of-rounds loop and the printed ratios.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,14 +9,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <thrift/server/TSimpleServer.h>
+
+#include "TarnelToSync.h"
+#include "shared/IPC/ipctransport.h"
 
 namespace kiv::ipc::bench {
 
@@ -171,37 +180,136 @@ class RawServer {
   std::thread thread_;
 };
 
+// How many one-way chunks the sync application sends ahead of the engine's acknowledgements, as
+// our stand-in does.
+inline constexpr std::uint64_t kChunkWindow = 8;
+
+// The sending side of a window of one-way chunks: acknowledge() from the thread that receives the
+// acknowledgements, the rest from the sending thread.
+class AckWindow {
+ public:
+  void acknowledge() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++acknowledged_;
+    changed_.notify_all();
+  }
+  // Waits until the next chunk fits into the window, and counts it as sent.
+  void awaitRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return sent_ - acknowledged_ < kChunkWindow; });
+    ++sent_;
+  }
+  // Waits until every chunk sent is acknowledged.
+  void awaitAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return acknowledged_ == sent_; });
+  }
+  std::uint64_t acknowledged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acknowledged_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t acknowledged_ = 0;
+};
+
+// The sync application's TarnelToSync server in a benchmark: serves on its own thread from
+// construction to destruction and counts the engine's chunk acknowledgements into `window`.
+class AckServer {
+ public:
+  AckServer(const std::string& path, AckWindow& window) : transport_(createServerTransport(path)) {
+    transport_->listen();
+    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
+        std::make_shared<kiv::TarnelToSyncProcessor>(std::make_shared<Counter>(window)), transport_,
+        createTransportFactory(), createProtocolFactory());
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~AckServer() {
+    server_->stop();
+    thread_.join();
+  }
+  AckServer(const AckServer&) = delete;
+  AckServer& operator=(const AckServer&) = delete;
+
+ private:
+  class Counter : public kiv::TarnelToSyncNull {
+   public:
+    explicit Counter(AckWindow& window) : window_(window) {}
+    void reportSendFileDataAsyncStatus(const int64_t, const kiv::SendFileDataAsyncStatus&) override {
+      window_.acknowledge();
+    }
+
+   private:
+    AckWindow& window_;
+  };
+
+  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
+  std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
+  std::thread thread_;
+};
+
 // The best round of each side, in seconds.
 struct Timings {
   double rawCopy = 1e300;
   double rawPing = 1e300;
   double copy = 1e300;
   double call = 1e300;
+  double windowed = 1e300;  // only when measured
 };
 
 // Runs kRounds rounds. Rounds alternate between the raw socket and the measured channel so that
 // load from elsewhere hits both alike: `copy` sends `megabytes` chunks of kChunk bytes and returns
-// once all were handled, `call` makes `trips` small two-way calls.
+// once all were handled, `call` makes `trips` small two-way calls, and `windowed`, when given,
+// sends the chunks as `copy` does in another way.
 inline Timings measureRounds(RawServer& raw, std::size_t megabytes, int trips,
-                             const std::function<void()>& copy, const std::function<void()>& call) {
+                             const std::function<void()>& copy, const std::function<void()>& call,
+                             const std::function<void()>& windowed = {}) {
   Timings best;
   for (int round = 0; round < kRounds; ++round) {
     best.rawCopy = std::min(best.rawCopy, raw.copySeconds(megabytes));
     best.copy = std::min(best.copy, seconds(copy));
+    if (windowed) {
+      best.windowed = std::min(best.windowed, seconds(windowed));
+    }
     best.rawPing = std::min(best.rawPing, raw.pingPongSeconds(trips));
     best.call = std::min(best.call, seconds(call));
   }
   return best;
 }
 
-// Prints both figures and their ratios; `copyName` and `callName` name the measured sides.
+// " (target >= 0.85, met)": the target and whether `ratio` meets it.
+inline std::string verdict(double ratio, const char* comparison, double target) {
+  const bool met = comparison[0] == '>' ? ratio >= target : ratio <= target;
+  char text[64];
+  std::snprintf(text, sizeof text, " (target %s %.2f, %s)", comparison, target, met ? "met" : "NOT met");
+  return text;
+}
+
+// The targets of the channel: data at least this share of a raw copy, a small call at most this
+// multiple of a raw round trip.
+inline constexpr double kCopyTarget = 0.85;
+inline constexpr double kCallTarget = 1.1;
+
+// Prints the figures and their ratios; `copyName`, `windowedName` and `callName` name the
+// measured sides. The data target applies to the windowed copy when there is one, else to the copy.
 inline void printRatios(const char* copyName, const char* callName, std::size_t megabytes, int trips,
-                        const Timings& best) {
+                        const Timings& best, const char* windowedName = nullptr) {
   const double mib = static_cast<double>(megabytes);
-  std::printf("data path: raw copy %.0f MiB/s, %s %.0f MiB/s, ratio %.2f (target >= 0.5)\n",
-              mib / best.rawCopy, copyName, mib / best.copy, best.rawCopy / best.copy);
-  std::printf("round trip: raw ping-pong %.2f us, %s %.2f us, ratio %.2f (target <= 2)\n",
-              best.rawPing / trips * 1e6, callName, best.call / trips * 1e6, best.call / best.rawPing);
+  const double copyRatio = best.rawCopy / best.copy;
+  const double callRatio = best.call / best.rawPing;
+  std::printf("data path: raw copy %.0f MiB/s, %s %.0f MiB/s, ratio %.2f%s\n", mib / best.rawCopy, copyName,
+              mib / best.copy, copyRatio, windowedName ? "" : verdict(copyRatio, ">=", kCopyTarget).c_str());
+  if (windowedName) {
+    const double windowedRatio = best.rawCopy / best.windowed;
+    std::printf("data path: raw copy %.0f MiB/s, %s %.0f MiB/s, ratio %.2f%s\n", mib / best.rawCopy,
+                windowedName, mib / best.windowed, windowedRatio,
+                verdict(windowedRatio, ">=", kCopyTarget).c_str());
+  }
+  std::printf("round trip: raw ping-pong %.2f us, %s %.2f us, ratio %.2f%s\n", best.rawPing / trips * 1e6,
+              callName, best.call / trips * 1e6, callRatio, verdict(callRatio, "<=", kCallTarget).c_str());
 }
 
 }  // namespace kiv::ipc::bench

@@ -1,9 +1,11 @@
-// Measures the road of downloaded bytes into the engine: two-way `sendFileData` calls of 1 MiB
-// chunks over the real SyncToTarnel channel (EngineIpcManager, the receiver wrapper, the File
-// Provider receiver with the real download scheduler, content cache, data file and tarnelfs.db)
-// against the raw limit of the same work: a plain Unix-domain socket whose server writes the
-// received bytes to a file in the same folder, in the same run. Prints both throughputs and their
-// ratio.
+// Measures the road of downloaded bytes into the engine: 1 MiB chunks over the real SyncToTarnel
+// channel (EngineIpcManager, the receiver wrapper, the File Provider receiver with the real
+// download scheduler, content cache, data file and tarnelfs.db) against the raw limit of the same
+// work: a plain Unix-domain socket whose server writes the received bytes to a file in the same
+// folder, in the same run. The chunks go as two-way `sendFileData` calls, and as one-way
+// `sendFileDataAsync` calls a window ahead of the acknowledgements, which the engine sends back
+// through an IpcSender on a TarnelToSync channel, as a sync application downloads. Prints the
+// throughputs and their ratios.
 //
 //   engineipcreceiverfiledata_bench [MiB per round, default 1024] [rounds, default 3]
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include "tarnel/cache/downloaderimpl.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel_constants.h"
 
 namespace kiv {
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
 
   double bestRaw = 1e300;
   double bestEngine = 1e300;
+  double bestWindowed = 1e300;
   double bestDirect = 1e300;  // the receiver called in-process, without the channel
   bool complete = true;
   {
@@ -155,9 +159,24 @@ int main(int argc, char** argv) {
     channel.transport->open();
     SyncToTarnelClient client(channel.protocol);
 
-    // One download of the whole file, its chunks handed over by `send`; returns the seconds.
+    // The engine's acknowledgements go back to the sync application through an IpcSender of its
+    // own, as in the engine.
+    bench::AckWindow window;
+    const std::string ackPath = (root / "acks.sock").string();
+    bench::AckServer syncServer(ackPath, window);
+    IpcSenderImpl statusSender(engine.exitSignal);
+    ipc::ClientChannel statusChannel = ipc::createClient(ackPath);
+    statusChannel.transport->open();
+    statusSender.addSyncClient(std::make_shared<TarnelToSyncClient>(statusChannel.protocol));
+    engine.ipcSender.onFileDataStatus = [&](std::int64_t requestId, const SendFileDataAsyncStatus& status) {
+      statusSender.reportSendFileDataAsyncStatus(requestId, status);
+    };
+
+    // One download of the whole file, its chunks handed over by `send` and `finish` called once
+    // all are; returns the seconds.
     int files = 0;
-    const auto download = [&](const std::function<void(std::int64_t, std::uint64_t)>& send) {
+    const auto download = [&](const std::function<void(std::int64_t, std::uint64_t)>& send,
+                              const std::function<void()>& finish = {}) {
       const FSFilePtr file = engine.receiverParts->addFile("big" + std::to_string(files++));
       std::int64_t requestId = 0;
       {
@@ -170,6 +189,9 @@ int main(int argc, char** argv) {
       const double taken = bench::seconds([&] {
         for (std::uint64_t i = 0; i < chunks; ++i) {
           send(requestId, i * bench::kChunk);
+        }
+        if (finish) {
+          finish();
         }
       });
       CheckableMutexLock lock(engine.engineMutex);
@@ -185,11 +207,21 @@ int main(int argc, char** argv) {
       bestEngine = std::min(bestEngine, download([&](std::int64_t requestId, std::uint64_t offset) {
                               client.sendFileData(requestId, chunk, static_cast<std::int64_t>(offset));
                             }));
+      bestWindowed = std::min(bestWindowed, download(
+                                                [&](std::int64_t requestId, std::uint64_t offset) {
+                                                  window.awaitRoom();
+                                                  client.sendFileDataAsync(requestId, chunk,
+                                                                           static_cast<std::int64_t>(offset));
+                                                },
+                                                [&] { window.awaitAll(); }));
       bestDirect = std::min(bestDirect, download([&](std::int64_t requestId, std::uint64_t offset) {
                               receiver.sendFileData(requestId, chunk, static_cast<std::int64_t>(offset));
                             }));
     }
     channel.transport->close();
+    engine.ipcSender.onFileDataStatus = nullptr;
+    statusSender.addSyncClient(nullptr);
+    statusChannel.transport->close();
   }
   fs::remove_all(root);
   if (!complete) {
@@ -200,9 +232,13 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(chunks);
   std::printf("%llu MiB in 1 MiB chunks, best of %d rounds\n", static_cast<unsigned long long>(chunks),
               rounds);
-  std::printf("raw socket copy + file write:            %8.1f MiB/s\n", mib / bestRaw);
-  std::printf("sendFileData through the engine's server: %8.1f MiB/s\n", mib / bestEngine);
-  std::printf("sendFileData called in-process:            %8.1f MiB/s\n", mib / bestDirect);
-  std::printf("ratio (engine / raw): %.3f (target >= 0.5)\n", bestRaw / bestEngine);
+  std::printf("raw socket copy + file write:                         %8.1f MiB/s\n", mib / bestRaw);
+  std::printf("two-way sendFileData through the engine's server:    %8.1f MiB/s, ratio %.3f\n",
+              mib / bestEngine, bestRaw / bestEngine);
+  std::printf("sendFileDataAsync, window of %llu, through the server: %8.1f MiB/s, ratio %.3f%s\n",
+              static_cast<unsigned long long>(bench::kChunkWindow), mib / bestWindowed,
+              bestRaw / bestWindowed,
+              bench::verdict(bestRaw / bestWindowed, ">=", bench::kCopyTarget).c_str());
+  std::printf("sendFileData called in-process:                      %8.1f MiB/s\n", mib / bestDirect);
   return 0;
 }

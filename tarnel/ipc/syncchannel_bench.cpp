@@ -1,8 +1,10 @@
 // Measures the engine's own server set-up for the sync application's channel (ThriftIpcManager,
 // SyncToTarnelProcessor, the receiver wrapper) against the raw Unix-domain socket it runs on, in
-// the same run: a stream of two-way `sendFileData` calls of 1 MiB chunks into a receiver that
-// discards them against a plain copy of the same bytes, and a small two-way call (`onlineStatus`)
-// against a one-byte ping-pong. Prints both figures and their ratios.
+// the same run: 1 MiB chunks into a receiver that discards them, against a plain copy of the same
+// bytes, sent as two-way `sendFileData` calls and as one-way `sendFileDataAsync` calls a window
+// ahead of the acknowledgements the engine's IpcSender sends back on the other channel; and a
+// small two-way call (`onlineStatus`) against a one-byte ping-pong. Prints the figures and their
+// ratios.
 //
 //   syncchannel_bench [megabytes per round, default 1024] [round trips per round, default 20000]
 #include <atomic>
@@ -12,11 +14,13 @@
 #include <string>
 
 #include "SyncToTarnel.h"
+#include "TarnelToSync.h"
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/logger.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
+#include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 
@@ -24,12 +28,23 @@ namespace {
 
 namespace bench = kiv::ipc::bench;
 
-// Counts the bytes and drops them, as a receiver that writes nowhere.
+// Counts the bytes and drops them, as a receiver that writes nowhere; acknowledges one-way chunks
+// as the engine does, through its IpcSender.
 class DiscardingReceiver : public kiv::SyncToTarnelHandler, public kiv::SyncToTarnelNull {
  public:
+  explicit DiscardingReceiver(kiv::IpcSender& sender) : sender_(sender) {}
   void sendFileData(const int64_t, const std::string& data, const int64_t) override { bytes += data.size(); }
+  void sendFileDataAsync(const int64_t requestId, const std::string& data, const int64_t) override {
+    bytes += data.size();
+    kiv::SendFileDataAsyncStatus status;
+    status.statusCode = kiv::SendFileDataAsyncStatusCode::CHUNK_ACK;
+    sender_.reportSendFileDataAsyncStatus(requestId, status);
+  }
   void onlineStatus(const kiv::OnlineStatus::type) override {}
   std::atomic<std::uint64_t> bytes{0};
+
+ private:
+  kiv::IpcSender& sender_;
 };
 
 }  // namespace
@@ -43,15 +58,23 @@ int main(int argc, char** argv) {
 
   bench::Timings best;
   std::uint64_t received = 0;
+  std::uint64_t acknowledged = 0;
   {
+    bench::AckWindow window;
+    // The sync application's server, before the engine connects to it.
+    bench::AckServer syncServer((folder / ".Bench_TarnelToSync").string(), window);
+
     kiv::ExitSignal exitSignal;
-    auto receiver = std::make_shared<DiscardingReceiver>();
+    kiv::IpcSenderImpl sender(exitSignal);
+    auto receiver = std::make_shared<DiscardingReceiver>(sender);
     kiv::ThriftIpcManager engine((folder / ".Bench_SyncToTarnel").string(),
                                  (folder / ".Bench_TarnelToSync").string(),
                                  std::make_shared<kiv::SyncToTarnelProcessor>(
                                      std::make_shared<kiv::EngineIpcReceiverWrapper>(receiver)),
                                  exitSignal);
     engine.startServer();
+    engine.startSender();
+    sender.addSyncClient(std::make_shared<kiv::TarnelToSyncClient>(engine.getSenderProtocol()));
     bench::RawServer raw(rawPath, megabytes * bench::kChunk);
 
     // The sync application's end.
@@ -70,19 +93,33 @@ int main(int argc, char** argv) {
           for (int i = 0; i < trips; ++i) {
             client.onlineStatus(kiv::OnlineStatus::ONLINE);
           }
+        },
+        [&] {
+          for (std::size_t i = 0; i < megabytes; ++i) {
+            window.awaitRoom();
+            client.sendFileDataAsync(1, chunk, static_cast<int64_t>(i * bench::kChunk));
+          }
+          window.awaitAll();
         });
     channel.transport->close();
     received = receiver->bytes;
+    acknowledged = window.acknowledged();
+    sender.addSyncClient(nullptr);
+    engine.stopSender();
   }
   std::filesystem::remove_all(folder);
-  if (received != bench::kRounds * megabytes * bench::kChunk) {
-    std::fprintf(stderr, "the engine received %llu bytes, not %llu\n",
+  // Each round sends the chunks twice: two-way, then one-way.
+  if (received != 2 * bench::kRounds * megabytes * bench::kChunk ||
+      acknowledged != bench::kRounds * megabytes) {
+    std::fprintf(stderr, "the engine received %llu bytes, not %llu, and acknowledged %llu chunks, not %llu\n",
                  static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(bench::kRounds * megabytes * bench::kChunk));
+                 static_cast<unsigned long long>(2 * bench::kRounds * megabytes * bench::kChunk),
+                 static_cast<unsigned long long>(acknowledged),
+                 static_cast<unsigned long long>(bench::kRounds * megabytes));
     return 1;
   }
 
-  bench::printRatios("sendFileData 1 MiB chunks through the engine's server", "onlineStatus call", megabytes,
-                     trips, best);
+  bench::printRatios("two-way sendFileData 1 MiB chunks through the engine's server", "onlineStatus call",
+                     megabytes, trips, best, "sendFileDataAsync 1 MiB chunks, window of 8");
   return 0;
 }

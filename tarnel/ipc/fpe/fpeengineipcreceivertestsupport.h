@@ -122,10 +122,22 @@ struct FpeEngineIpcReceiverFixture : FpeIpcReceiverFixture {
   std::unique_ptr<FpeEngineIpcReceiverParts> engineParts;
 };
 
+// A ReceiverIpcSender that hands each chunk status to `onFileDataStatus`, on the thread that
+// reports it; set it before the first chunk arrives.
+class FileDataStatusIpcSender : public ReceiverIpcSender {
+ public:
+  void reportSendFileDataAsyncStatus(std::int64_t requestId, const SendFileDataAsyncStatus& status) override {
+    if (onFileDataStatus) {
+      onFileDataStatus(requestId, status);
+    }
+  }
+  std::function<void(std::int64_t, const SendFileDataAsyncStatus&)> onFileDataStatus;
+};
+
 // The sync application's side with the real download scheduler, so that request ids map to inodes
 // and reason sets as in the engine.
 struct SchedulingSyncSide {
-  ReceiverIpcSender ipcSender;
+  FileDataStatusIpcSender ipcSender;
   IdleProcessAggregator processes;
   DownloaderImpl downloader{ipcSender, processes};
   TestAppOptions options;
