@@ -1,11 +1,14 @@
 #include "testing/e2e/childprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +23,8 @@ namespace kiv::e2e {
 
 namespace {
 
-// How often a wait looks at the output file and the child again.
+// How often a wait looks at the output file and the child again; a write to the file wakes it
+// sooner.
 constexpr std::chrono::milliseconds kPollInterval{5};
 
 std::runtime_error systemError(const std::string& what) {
@@ -38,6 +42,41 @@ struct Descriptors {
     }
   }
 };
+
+// The kinds a line is filed under: its event alone, its event with its method, and its event with
+// its op (the stand-ins' records).
+std::vector<std::string> kindsOf(const nlohmann::json& line) {
+  std::vector<std::string> kinds;
+  const auto event = line.is_object() ? line.find("event") : line.end();
+  if (event == line.end() || !event->is_string()) {
+    return kinds;
+  }
+  const auto& name = event->get_ref<const std::string&>();
+  kinds.push_back("event\n" + name);
+  for (const char* field : {"method", "op"}) {
+    const auto value = line.find(field);
+    if (value != line.end() && value->is_string()) {
+      kinds.push_back(std::string(field) + "\n" + name + "\n" + value->get_ref<const std::string&>());
+    }
+  }
+  return kinds;
+}
+
+// The narrowest kind that every line a pattern matches is filed under, when the pattern names one.
+std::optional<std::string> kindOf(const nlohmann::json& pattern) {
+  const auto event = pattern.is_object() ? pattern.find("event") : pattern.end();
+  if (event == pattern.end() || !event->is_string()) {
+    return std::nullopt;
+  }
+  const auto& name = event->get_ref<const std::string&>();
+  for (const char* field : {"method", "op"}) {
+    const auto value = pattern.find(field);
+    if (value != pattern.end() && value->is_string()) {
+      return std::string(field) + "\n" + name + "\n" + value->get_ref<const std::string&>();
+    }
+  }
+  return "event\n" + name;
+}
 
 }  // namespace
 
@@ -70,6 +109,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     throw systemError("cannot read " + outputPath().string());
   }
   stdin_ = in[1];
+  // Without a watch a wait only polls.
+  outputWritten_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (outputWritten_ >= 0 && ::inotify_add_watch(outputWritten_, outputPath().c_str(), IN_MODIFY) < 0) {
+    ::close(outputWritten_);
+    outputWritten_ = -1;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -100,6 +145,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
       ::close(stdin_);
     }
     ::close(output_);
+    if (outputWritten_ >= 0) {
+      ::close(outputWritten_);
+    }
     errno = rc;
     throw systemError("cannot start " + program.string());
   }
@@ -115,6 +163,9 @@ ChildProcess::~ChildProcess() {
     }
   }
   ::close(output_);
+  if (outputWritten_ >= 0) {
+    ::close(outputWritten_);
+  }
 }
 
 std::filesystem::path ChildProcess::outputPath() const {
@@ -162,26 +213,36 @@ bool ChildProcess::readMore() {
     nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     lines_.push_back(parsed.is_discarded() ? nlohmann::json{{"text", line}} : std::move(parsed));
     returned_.push_back(false);
+    for (auto& kind : kindsOf(lines_.back())) {
+      linesOfKind_[std::move(kind)].push_back(lines_.size() - 1);
+    }
   }
   pending_.erase(0, start);
   return lines_.size() > before;
 }
 
-std::optional<nlohmann::json> ChildProcess::waitFor(const std::function<bool(const nlohmann::json&)>& match,
-                                                    std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Lines before the first one not yet returned need no look: a long run returns most lines.
-  while (firstUnreturned_ < lines_.size() && returned_[firstUnreturned_]) {
-    ++firstUnreturned_;
+void ChildProcess::awaitOutput(std::chrono::milliseconds most) {
+  if (outputWritten_ < 0) {
+    std::this_thread::sleep_for(most);
+    return;
   }
-  std::size_t checked = firstUnreturned_;
+  pollfd watch{outputWritten_, POLLIN, 0};
+  if (::poll(&watch, 1, static_cast<int>(most.count())) > 0) {
+    // The events only say that something was written; readMore() finds out what.
+    char events[4096];
+    while (::read(outputWritten_, events, sizeof events) > 0) {
+    }
+  }
+}
+
+std::optional<nlohmann::json> ChildProcess::awaitLine(const std::function<std::optional<std::size_t>()>& find,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (; checked < lines_.size(); ++checked) {
-      if (!returned_[checked] && match(lines_[checked])) {
-        returned_[checked] = true;
-        // The caller keeps its copy; the line is never looked at again.
-        return std::exchange(lines_[checked], nlohmann::json());
-      }
+    if (const auto found = find()) {
+      returned_[*found] = true;
+      // The caller keeps its copy; the line is never looked at again.
+      return std::exchange(lines_[*found], nlohmann::json());
     }
     if (readMore()) {
       continue;
@@ -193,16 +254,78 @@ std::optional<nlohmann::json> ChildProcess::waitFor(const std::function<bool(con
       }
       return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    awaitOutput(std::min(kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
+}
+
+std::optional<nlohmann::json> ChildProcess::waitFor(const std::function<bool(const nlohmann::json&)>& match,
+                                                    std::chrono::milliseconds timeout) {
+  // Lines before the first one not yet returned need no look: a long run returns most lines.
+  while (firstUnreturned_ < lines_.size() && returned_[firstUnreturned_]) {
+    ++firstUnreturned_;
+  }
+  std::size_t checked = firstUnreturned_;
+  return awaitLine(
+      [&]() -> std::optional<std::size_t> {
+        for (; checked < lines_.size(); ++checked) {
+          if (!returned_[checked] && match(lines_[checked])) {
+            return checked;
+          }
+        }
+        return std::nullopt;
+      },
+      timeout);
 }
 
 std::optional<nlohmann::json> ChildProcess::waitForFields(const nlohmann::json& pattern,
                                                           std::chrono::milliseconds timeout) {
-  return waitFor([&](const nlohmann::json& line) { return thriftjson::hasFields(line, pattern); }, timeout);
+  return waitForAnyFields({pattern}, timeout);
+}
+
+std::optional<nlohmann::json> ChildProcess::waitForAnyFields(const std::vector<nlohmann::json>& patterns,
+                                                             std::chrono::milliseconds timeout) {
+  std::vector<std::string> kinds;
+  for (const auto& pattern : patterns) {
+    auto kind = kindOf(pattern);
+    if (!kind) {
+      return waitFor(
+          [&](const nlohmann::json& line) {
+            return std::any_of(patterns.begin(), patterns.end(),
+                               [&](const nlohmann::json& p) { return thriftjson::hasFields(line, p); });
+          },
+          timeout);
+    }
+    kinds.push_back(std::move(*kind));
+  }
+  return awaitLine(
+      [&]() -> std::optional<std::size_t> {
+        std::optional<std::size_t> first;
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+          const auto found = linesOfKind_.find(kinds[i]);
+          if (found == linesOfKind_.end()) {
+            continue;
+          }
+          auto& lines = found->second;
+          while (!lines.empty() && returned_[lines.front()]) {
+            lines.pop_front();
+          }
+          for (const std::size_t line : lines) {
+            if (first && line > *first) {
+              break;
+            }
+            if (!returned_[line] && thriftjson::hasFields(lines_[line], patterns[i])) {
+              first = line;
+              break;
+            }
+          }
+        }
+        return first;
+      },
+      timeout);
 }
 
 void ChildProcess::signal(int signo) {

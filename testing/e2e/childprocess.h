@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kiv::e2e {
@@ -41,6 +43,11 @@ class ChildProcess {
   // The same for the first line holding every field of `pattern` (thriftjson::hasFields).
   std::optional<nlohmann::json> waitForFields(const nlohmann::json& pattern,
                                               std::chrono::milliseconds timeout);
+  // The same for the first line holding every field of one of `patterns`. A pattern that names an
+  // "event" (and a "method" or an "op") looks only at the lines of that kind, so that the lines
+  // nobody waits for (the calls a peer logs as it makes them) cost a long run nothing.
+  std::optional<nlohmann::json> waitForAnyFields(const std::vector<nlohmann::json>& patterns,
+                                                 std::chrono::milliseconds timeout);
 
   void signal(int signo);
   // The exit status, or 128 + the signal that ended it (-1 when it cannot be known); nullopt while
@@ -51,15 +58,25 @@ class ChildProcess {
  private:
   // Reads what the child wrote since the last call; whether a new line came.
   bool readMore();
+  // Returns when the child may have written more, at the latest after `most`.
+  void awaitOutput(std::chrono::milliseconds most);
+  // Calls `find` on the lines read so far, and again whenever more come, until it names a line not
+  // returned before; returns that line.
+  std::optional<nlohmann::json> awaitLine(const std::function<std::optional<std::size_t>()>& find,
+                                          std::chrono::milliseconds timeout);
 
   std::filesystem::path logStem_;
   pid_t pid_ = -1;
   int stdin_ = -1;
-  int output_ = -1;  // our read end of the output file
+  int output_ = -1;         // our read end of the output file
+  int outputWritten_ = -1;  // an inotify descriptor that becomes readable when the child writes
   std::string pending_;
   std::vector<nlohmann::json> lines_;
   std::vector<bool> returned_;
   std::size_t firstUnreturned_ = 0;
+  // The lines of each kind (see kindsOf in the implementation), in order; lines that were returned
+  // leave the front of their list.
+  std::unordered_map<std::string, std::deque<std::size_t>> linesOfKind_;
   std::optional<int> status_;
 };
 

@@ -289,12 +289,8 @@ json Road::received(const std::string& method, const json& args) {
 
 std::optional<json> Road::awaitEither(const std::string& method, const std::string& other,
                                       milliseconds timeout) {
-  return fpeProcess_->waitFor(
-      [&](const json& line) {
-        const std::string name = line.value("method", "");
-        return line.value("event", "") == "in" && (name == method || name == other);
-      },
-      timeout);
+  return fpeProcess_->waitForAnyFields(
+      {{{"event", "in"}, {"method", method}}, {{"event", "in"}, {"method", other}}}, timeout);
 }
 
 json Road::rootFileMetadata(std::int64_t inode, const std::string& systemId, const std::string& name,
