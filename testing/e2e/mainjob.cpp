@@ -123,7 +123,7 @@ class MainJob : public Road {
       out_ << "bench: opening " << mebibytes(options_.benchBytes) << " not yet local, best of "
            << kBenchRounds << ": " << std::fixed << std::setprecision(1) << engineRate
            << " MiB/s; raw copy from cloud/: " << rawRate << " MiB/s; ratio " << std::setprecision(2) << ratio
-           << " (target >= 0.5" << (ratio >= 0.5 ? ", met" : ", NOT met") << ")\n";
+           << " (target >= " << kBenchTarget << (ratio >= kBenchTarget ? ", met" : ", NOT met") << ")\n";
     }
     return ran;
   }
@@ -289,6 +289,8 @@ class MainJob : public Road {
   }
 
   static constexpr int kBenchRounds = 3;
+  // The share of a raw copy that opening a file not yet local reaches at least.
+  static constexpr double kBenchTarget = 0.8;
   static std::string benchFile(int round) { return "bench-" + std::to_string(round + 1) + ".bin"; }
 
   // The seeded files, one cache file and one raw copy at a time, and a margin for the rest.
