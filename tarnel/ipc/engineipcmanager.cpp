@@ -13,10 +13,10 @@
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/syncablenames.h"
-#include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 #include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/synctotarnelprocessor.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 #include "tarnel/util/platformutils.h"
 #include "tarnel_constants.h"
@@ -28,7 +28,7 @@ EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarn
                                    CheckableMutex& engineMutex)
     : sender_(sender), engineMutex_(engineMutex) {
   auto wrapper = std::make_shared<EngineIpcReceiverWrapper>(receiver);
-  auto processor = std::make_shared<SyncToTarnelQueriesProcessor>(wrapper);
+  auto processor = std::make_shared<SyncToTarnelChunkProcessor>(wrapper);
   const std::string serverPipe = getFullPipeName(productName, g_tarnel_constants.SyncToTarnelPipeName);
   const std::string clientPipe = getFullPipeName(productName, g_sync_constants.TarnelToSyncPipeName);
   thriftIpcManager_ = std::make_unique<ThriftIpcManager>(serverPipe, clientPipe, processor, exitSignal);

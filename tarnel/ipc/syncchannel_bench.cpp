@@ -1,5 +1,5 @@
 // Measures the engine's own server set-up for the sync application's channel (ThriftIpcManager,
-// SyncToTarnelProcessor, the receiver wrapper) against the raw Unix-domain socket it runs on, in
+// SyncToTarnelChunkProcessor, the receiver wrapper) against the raw Unix-domain socket it runs on, in
 // the same run: 1 MiB chunks into a receiver that discards them, against a plain copy of the same
 // bytes, sent as two-way `sendFileData` calls and as one-way `sendFileDataAsync` calls a window
 // ahead of the acknowledgements the engine's IpcSender sends back on the other channel; and a
@@ -22,6 +22,7 @@
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ipc/synctotarnelprocessor.h"
 #include "tarnel/ipc/thriftipcmanager.h"
 
 namespace {
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     auto receiver = std::make_shared<DiscardingReceiver>(sender);
     kiv::ThriftIpcManager engine((folder / ".Bench_SyncToTarnel").string(),
                                  (folder / ".Bench_TarnelToSync").string(),
-                                 std::make_shared<kiv::SyncToTarnelProcessor>(
+                                 std::make_shared<kiv::SyncToTarnelChunkProcessor>(
                                      std::make_shared<kiv::EngineIpcReceiverWrapper>(receiver)),
                                  exitSignal);
     engine.startServer();

@@ -1,0 +1,94 @@
+#include "tarnel/ipc/synctotarnelprocessor.h"
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocol.h>
+#include <thrift/transport/TTransport.h>
+
+namespace kiv {
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::T_EXCEPTION;
+using apache::thrift::protocol::T_REPLY;
+using apache::thrift::protocol::TProtocol;
+
+namespace {
+
+// Reads a call's arguments with the kept buffer as the chunk's string, and gives the buffer back
+// once the call is done, whichever way it ends.
+template <typename Args>
+class ChunkArgs {
+ public:
+  ChunkArgs(std::string& buffer, TProtocol* in) : buffer_(buffer) {
+    args.data.swap(buffer_);
+    args.read(in);
+    // A call without the field must not see the bytes of an earlier one.
+    if (!args.__isset.data) {
+      args.data.clear();
+    }
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+  }
+  ~ChunkArgs() { buffer_.swap(args.data); }
+  ChunkArgs(const ChunkArgs&) = delete;
+  ChunkArgs& operator=(const ChunkArgs&) = delete;
+
+  Args args;
+
+ private:
+  std::string& buffer_;
+};
+
+}  // namespace
+
+SyncToTarnelChunkProcessor::SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler)
+    : SyncToTarnelQueriesProcessor(handler), handler_(std::move(handler)) {}
+
+bool SyncToTarnelChunkProcessor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
+                                              std::int32_t seqid, void* callContext) {
+  if (!eventHandler_) {
+    if (name == "sendFileDataAsync") {
+      sendFileDataAsync(in);
+      return true;
+    }
+    if (name == "sendFileData") {
+      sendFileData(in, out, seqid);
+      return true;
+    }
+  }
+  return SyncToTarnelQueriesProcessor::dispatchCall(in, out, name, seqid, callContext);
+}
+
+void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
+  ChunkArgs<SyncToTarnel_sendFileDataAsync_args> call(chunkBuffer_, in);
+  try {
+    handler_->sendFileDataAsync(call.args.requestId, call.args.data, call.args.offset);
+  } catch (const std::exception&) {
+    // A one-way call has nobody to tell, as in the generated processor.
+  }
+}
+
+void SyncToTarnelChunkProcessor::sendFileData(TProtocol* in, TProtocol* out, std::int32_t seqid) {
+  ChunkArgs<SyncToTarnel_sendFileData_args> call(chunkBuffer_, in);
+  SyncToTarnel_sendFileData_result result;
+  try {
+    handler_->sendFileData(call.args.requestId, call.args.data, call.args.offset);
+  } catch (FSOperationException& error) {
+    result.error = std::move(error);
+    result.__isset.error = true;
+  } catch (const std::exception& e) {
+    TApplicationException failure(e.what());
+    out->writeMessageBegin("sendFileData", T_EXCEPTION, seqid);
+    failure.write(out);
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return;
+  }
+  out->writeMessageBegin("sendFileData", T_REPLY, seqid);
+  result.write(out);
+  out->writeMessageEnd();
+  out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+}
+
+}  // namespace kiv

@@ -1,0 +1,173 @@
+// The engine's SyncToTarnel processor over a real socket: every chunk reaches the handler whole
+// and alone, whatever size the chunk before it had, and failures reach the peer as the generated
+// processor sends them.
+#include "tarnel/ipc/synctotarnelprocessor.h"
+
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/IPC/ipctestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv {
+namespace {
+
+using namespace kiv::ipc::test;
+
+struct Chunk {
+  bool oneWay;
+  std::int64_t requestId;
+  std::string data;
+  std::int64_t offset;
+};
+
+// Records every chunk; fails the chunks of request 13 with ITEM_NOT_READY and of request 14 with
+// an error that is no FSOperationException.
+class ChunkHandler : public SyncToTarnelNull {
+ public:
+  void sendFileData(const int64_t requestId, const std::string& data, const int64_t offset) override {
+    record(false, requestId, data, offset);
+  }
+  void sendFileDataAsync(const int64_t requestId, const std::string& data, const int64_t offset) override {
+    record(true, requestId, data, offset);
+  }
+  void onlineStatus(const OnlineStatus::type) override {}
+
+  std::vector<Chunk> chunks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+
+ private:
+  void record(bool oneWay, std::int64_t requestId, const std::string& data, std::int64_t offset) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunks_.push_back({oneWay, requestId, data, offset});
+    }
+    if (requestId == 13) {
+      FSOperationException error;
+      error.__set_errorCode(FSErrorCode::ITEM_NOT_READY);
+      throw error;
+    }
+    if (requestId == 14) {
+      throw std::runtime_error("the disk went away");
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Chunk> chunks_;
+};
+
+class SyncToTarnelChunkProcessorTest : public ::testing::Test {
+ protected:
+  SyncToTarnelChunkProcessorTest()
+      : path_((dir_.path() / ".Drive_SyncToTarnel").string()), transport_(ipc::createServerTransport(path_)) {
+    transport_->listen();
+    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
+        std::make_shared<SyncToTarnelChunkProcessor>(handler_), transport_, ipc::createTransportFactory(),
+        ipc::createProtocolFactory());
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~SyncToTarnelChunkProcessorTest() override {
+    server_->stop();
+    thread_.join();
+  }
+
+  kiv::test::TempDir dir_;
+  std::string path_;
+  std::shared_ptr<ChunkHandler> handler_ = std::make_shared<ChunkHandler>();
+  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
+  std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
+  std::thread thread_;
+};
+
+std::string bytes(std::size_t size, char seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>(seed + i * 7);
+  }
+  return data;
+}
+
+TEST_F(SyncToTarnelChunkProcessorTest, EachChunkArrivesWholeAndAloneWhateverCameBefore) {
+  // Larger, smaller, empty and larger again, both ways, so that a chunk lands in a buffer that
+  // held a longer or a shorter one.
+  const std::vector<Chunk> sent = {
+      {false, 1, bytes(300000, 'a'), 0},     {true, 2, bytes(70000, 'b'), 300000},
+      {false, 3, std::string(), 370000},     {true, 4, bytes(300001, 'c'), 370000},
+      {false, 5, bytes(1, 'd'), 670001},     {true, 6, bytes(2 << 20, 'e'), 670002},
+      {false, 7, bytes(65536, 'f'), 1 << 30}};
+  {
+    TestClient client(path_);
+    for (const auto& chunk : sent) {
+      if (chunk.oneWay) {
+        client.client->sendFileDataAsync(chunk.requestId, chunk.data, chunk.offset);
+      } else {
+        client.client->sendFileData(chunk.requestId, chunk.data, chunk.offset);
+      }
+    }
+    // A call without its data field after a chunk: it must not see that chunk's bytes.
+    const std::string withoutData =
+        serializeCall("sendFileDataAsync", [](apache::thrift::protocol::TProtocol& p) {
+          p.writeStructBegin("args");
+          p.writeFieldBegin("requestId", apache::thrift::protocol::T_I64, 1);
+          p.writeI64(8);
+          p.writeFieldEnd();
+          p.writeFieldBegin("offset", apache::thrift::protocol::T_I64, 3);
+          p.writeI64(9);
+          p.writeFieldEnd();
+          p.writeFieldStop();
+          p.writeStructEnd();
+        });
+    client.channel.transport->write(reinterpret_cast<const std::uint8_t*>(withoutData.data()),
+                                    static_cast<std::uint32_t>(withoutData.size()));
+    client.channel.transport->flush();
+    client.client->onlineStatus(OnlineStatus::ONLINE);  // every call before it was handled
+  }
+  const std::vector<Chunk> got = handler_->chunks();
+  ASSERT_EQ(got.size(), sent.size() + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("chunk of request " + std::to_string(sent[i].requestId));
+    EXPECT_EQ(got[i].oneWay, sent[i].oneWay);
+    EXPECT_EQ(got[i].requestId, sent[i].requestId);
+    EXPECT_EQ(got[i].offset, sent[i].offset);
+    EXPECT_EQ(got[i].data.size(), sent[i].data.size());
+    EXPECT_TRUE(got[i].data == sent[i].data);
+  }
+  EXPECT_EQ(got.back().requestId, 8);
+  EXPECT_EQ(got.back().offset, 9);
+  EXPECT_EQ(got.back().data.size(), 0u);
+}
+
+TEST_F(SyncToTarnelChunkProcessorTest, FailuresReachThePeerAndTheConnectionGoesOn) {
+  TestClient client(path_);
+  try {
+    client.client->sendFileData(13, bytes(100000, 'x'), 0);
+    ADD_FAILURE() << "the handler's refusal did not reach the peer";
+  } catch (const FSOperationException& e) {
+    EXPECT_EQ(e.errorCode, FSErrorCode::ITEM_NOT_READY);
+  }
+  try {
+    client.client->sendFileData(14, bytes(10, 'y'), 0);
+    ADD_FAILURE() << "the handler's failure did not reach the peer";
+  } catch (const apache::thrift::TApplicationException& e) {
+    EXPECT_NE(std::string(e.what()).find("the disk went away"), std::string::npos) << e.what();
+  }
+  // A one-way call has nobody to tell; the connection serves the next call.
+  client.client->sendFileDataAsync(13, bytes(1000, 'z'), 0);
+  const std::string last = bytes(5000, 'w');
+  client.client->sendFileData(15, last, 7);
+  const std::vector<Chunk> got = handler_->chunks();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].requestId, 15);
+  EXPECT_TRUE(got[3].data == last);
+}
+
+}  // namespace
+}  // namespace kiv
