@@ -17,7 +17,7 @@ void printCloudUsage(std::ostream& out) {
       << "  --engine PATH              start this engine with the arguments after --; the stand-in\n"
       << "                             then exits with the engine's exit status\n"
       << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
-      << "  --schema DIR --schema-xml DIR  descriptions of the interface files\n\n"
+      << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
       << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n"
@@ -26,7 +26,8 @@ void printCloudUsage(std::ostream& out) {
 
 CloudOptions parseCloudOptions(int argc, char** argv) {
   CloudOptions o;
-  o.schemaJson = KIV_THRIFTJSON_SCHEMA_JSON_DIR;
+  o.schemaJson = {KIV_THRIFTJSON_SCHEMA_JSON_DIR, KIV_THRIFTJSON_SCHEMA_SHELL_DIR};
+  bool schemaGiven = false;
   o.schemaXml = KIV_THRIFTJSON_SCHEMA_XML_DIR;
   if (const char* user = std::getenv("USER")) {
     o.user = user;
@@ -58,7 +59,10 @@ CloudOptions parseCloudOptions(int argc, char** argv) {
         throw UsageError("--connect-timeout needs a number of seconds");
       }
     } else if (arg == "--schema") {
-      o.schemaJson = value(i);
+      if (!std::exchange(schemaGiven, true)) {
+        o.schemaJson.clear();
+      }
+      o.schemaJson.emplace_back(value(i));
     } else if (arg == "--schema-xml") {
       o.schemaXml = value(i);
     } else {

@@ -23,7 +23,8 @@ struct CloudOptions {
   std::filesystem::path engine;
   std::vector<std::string> engineArgs;
   std::chrono::milliseconds connectTimeout{20000};
-  std::filesystem::path schemaJson;  // the built descriptions unless --schema says otherwise
+  // The built descriptions (the engine's and the shell's) unless --schema says otherwise.
+  std::vector<std::filesystem::path> schemaJson;
   std::filesystem::path schemaXml;
 };
 

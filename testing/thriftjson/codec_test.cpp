@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "TarnelToSync.h"
 #include "codectestroundtripcases.h"
@@ -18,6 +20,7 @@
 #include "shared/IPC/ipclimits.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/limitedbinaryprotocol.h"
+#include "shellroundtripcases.h"
 #include "testing/thriftjson/loggingprocessor.h"
 #include "testing/thriftjson/peerlog.h"
 
@@ -114,6 +117,14 @@ namespace P = apache::thrift::protocol;
 
 const Schema& engineSchema() {
   static const Schema schema = Schema::load(KIV_ENGINE_SCHEMA_JSON_DIR, KIV_ENGINE_SCHEMA_XML_DIR);
+  return schema;
+}
+
+// The engine's descriptions beside the shell's, as the stand-ins load them.
+const Schema& engineAndShellSchema() {
+  static const Schema schema =
+      Schema::load(std::vector<std::filesystem::path>{KIV_ENGINE_SCHEMA_JSON_DIR, KIV_SHELL_SCHEMA_JSON_DIR},
+                   KIV_ENGINE_SCHEMA_XML_DIR);
   return schema;
 }
 
@@ -236,6 +247,31 @@ TEST(CodecRoundTrip, EveryEngineMethodThroughItsGeneratedArgsRecord) {
 #undef KIV_CASE
   EXPECT_EQ(static_cast<size_t>(count), functionCount(engineSchema()));
   EXPECT_GE(count, 80 + 43 + 33 + 22);
+}
+
+// The shell's records carry the engine's node metadata: the two folders make one schema.
+TEST(CodecRoundTrip, EveryShellMethodBesideTheEnginesThroughItsGeneratedArgsRecord) {
+  const Schema& schema = engineAndShellSchema();
+  int count = 0;
+#define KIV_CASE(ns, svc, m) roundTrip<ns::svc##_##m##_args>(schema, #svc, #m, count);
+  KIV_SHELL_ROUNDTRIP_CASES(KIV_CASE)
+  KIV_ENGINE_ROUNDTRIP_CASES(KIV_CASE)
+#undef KIV_CASE
+  EXPECT_EQ(static_cast<size_t>(count), functionCount(schema));
+  EXPECT_EQ(schema.service("ShellToSync").module, "shell");
+  EXPECT_NE(schema.function(schema.service("ShellToSync"), "fpeReady"), nullptr);
+  EXPECT_NE(schema.function(schema.service("SyncToShell"), "returnSearch"), nullptr);
+}
+
+TEST(CodecSchema, AFileDescribedInTwoFoldersIsRefused) {
+  try {
+    (void)Schema::load(
+        std::vector<std::filesystem::path>{KIV_SHELL_SCHEMA_JSON_DIR, KIV_SHELL_SCHEMA_JSON_DIR});
+    FAIL() << "loaded the same descriptions twice";
+  } catch (const SchemaError& e) {
+    EXPECT_NE(std::string(e.what()).find("described twice"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW((void)Schema::load(std::vector<std::filesystem::path>{}), SchemaError);
 }
 
 TEST(CodecRoundTrip, EveryKindOfValueThroughGeneratedRecords) {

@@ -56,7 +56,10 @@ struct Options {
   bool stdinControl = false;
   bool exitWhenDone = false;
   std::chrono::milliseconds connectTimeout{20000};
-  std::filesystem::path schemaJson = KIV_THRIFTJSON_SCHEMA_JSON_DIR;
+  // The engine's descriptions beside the shell's; the first --schema replaces them.
+  std::vector<std::filesystem::path> schemaJson{KIV_THRIFTJSON_SCHEMA_JSON_DIR,
+                                                KIV_THRIFTJSON_SCHEMA_SHELL_DIR};
+  bool schemaGiven = false;
   std::filesystem::path schemaXml = KIV_THRIFTJSON_SCHEMA_XML_DIR;
 };
 
@@ -76,7 +79,7 @@ void printUsage(const PeerSpec& spec, std::ostream& out) {
       << "                             the end of input stops the peer\n"
       << "  --exit-when-done           stop after the steps; exit status 1 if one failed\n"
       << "  --connect-timeout SECONDS  how long to wait for the other side's socket (20)\n"
-      << "  --schema DIR --schema-xml DIR  descriptions of the interface files\n"
+      << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n"
       << "Binary values are base64; enumerations by name or number. Every message that crosses\n"
       << "a socket is printed as one JSON line; SIGTERM or SIGINT stops the peer (status 0).\n";
 }
@@ -135,7 +138,10 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (arg == "--schema") {
       need(i, 1);
-      o.schemaJson = argv[++i];
+      if (!std::exchange(o.schemaGiven, true)) {
+        o.schemaJson.clear();
+      }
+      o.schemaJson.emplace_back(argv[++i]);
     } else if (arg == "--schema-xml") {
       need(i, 1);
       o.schemaXml = argv[++i];

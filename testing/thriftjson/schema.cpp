@@ -200,10 +200,23 @@ const std::string* Enumeration::nameOf(int32_t value) const {
 }
 
 Schema Schema::load(const std::filesystem::path& jsonFolder, const std::filesystem::path& xmlFolder) {
+  return load(std::vector<std::filesystem::path>{jsonFolder}, xmlFolder);
+}
+
+Schema Schema::load(const std::vector<std::filesystem::path>& jsonFolders,
+                    const std::filesystem::path& xmlFolder) {
   try {
-    auto jsonTexts = readAll(jsonFolder, ".json");
+    std::vector<std::string> jsonTexts;
+    for (const auto& folder : jsonFolders) {
+      auto texts = readAll(folder, ".json");
+      if (texts.empty()) {
+        throw SchemaError("no *.json description in " + folder.string());
+      }
+      jsonTexts.insert(jsonTexts.end(), std::make_move_iterator(texts.begin()),
+                       std::make_move_iterator(texts.end()));
+    }
     if (jsonTexts.empty()) {
-      throw SchemaError("no *.json description in " + jsonFolder.string());
+      throw SchemaError("no folder of descriptions given");
     }
     std::vector<std::string> xmlTexts;
     if (!xmlFolder.empty()) {
@@ -236,6 +249,10 @@ Schema Schema::fromTexts(const std::vector<std::string>& jsonTexts,
 void Schema::addJson(const std::string& text) {
   const auto doc = json::parse(text);
   const auto module = doc.at("name").get<std::string>();
+  if (std::find(modules_.begin(), modules_.end(), module) != modules_.end()) {
+    throw SchemaError("'" + module + "' is described twice");
+  }
+  modules_.push_back(module);
   for (const auto& e : doc.value("enums", json::array())) {
     Enumeration en;
     en.name = qualify(module, e.at("name").get<std::string>());

@@ -77,6 +77,10 @@ class Schema {
   // generator writes enumeration-typed fields as plain i32; when `xmlFolder` is given, the
   // "*.xml" descriptions (`thrift --gen xml`) of the same files restore those references.
   static Schema load(const std::filesystem::path& jsonFolder, const std::filesystem::path& xmlFolder = {});
+  // The descriptions of several folders as one schema (the engine's files beside the shell's).
+  // A file described in two folders is refused: its records and services would clash.
+  static Schema load(const std::vector<std::filesystem::path>& jsonFolders,
+                     const std::filesystem::path& xmlFolder = {});
   static Schema fromTexts(const std::vector<std::string>& jsonTexts,
                           const std::vector<std::string>& xmlTexts = {});
 
@@ -97,6 +101,7 @@ class Schema {
   std::map<std::string, Record> records_;
   std::map<std::string, Enumeration> enums_;
   std::map<std::string, Service> services_;  // by qualified name
+  std::vector<std::string> modules_;
 };
 
 }  // namespace kiv::thriftjson
