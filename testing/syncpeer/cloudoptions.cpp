@@ -17,6 +17,8 @@ void printCloudUsage(std::ostream& out) {
       << "  --engine PATH              start this engine with the arguments after --; the stand-in\n"
       << "                             then exits with the engine's exit status\n"
       << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
+      << "  --shell-answers FILE       also serve ShellToSync in the group container, answering\n"
+      << "                             from FILE: [{\"method\": M, \"args\": {..}, \"result\": {..}}]\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
@@ -63,6 +65,8 @@ CloudOptions parseCloudOptions(int argc, char** argv) {
         o.schemaJson.clear();
       }
       o.schemaJson.emplace_back(value(i));
+    } else if (arg == "--shell-answers") {
+      o.shellAnswers = value(i);
     } else if (arg == "--schema-xml") {
       o.schemaXml = value(i);
     } else {

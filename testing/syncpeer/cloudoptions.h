@@ -25,6 +25,8 @@ struct CloudOptions {
   std::chrono::milliseconds connectTimeout{20000};
   // The built descriptions (the engine's and the shell's) unless --schema says otherwise.
   std::vector<std::filesystem::path> schemaJson;
+  // When given, ShellToSync is served in the group container with the answers of this file.
+  std::filesystem::path shellAnswers;
   std::filesystem::path schemaXml;
 };
 

@@ -30,6 +30,7 @@
 #include "sync_constants.h"
 #include "tarnel_constants.h"
 #include "testing/syncpeer/cloudpeer.h"
+#include "testing/syncpeer/shellserver.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/inprocessserver.h"
 #include "testing/thriftjson/loggingprocessor.h"
@@ -123,6 +124,17 @@ int CloudPeer::run(int signalFd, int readyFd) {
       served.string());
   ownSockets_.emplace_back(served.string(), identityOf(served.string()));
   log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
+  if (!options_.shellAnswers.empty()) {
+    const auto shell = shellSocketPath(options_.product);
+    shellServer_ = std::make_unique<thriftjson::InProcessServer>(
+        std::make_shared<thriftjson::LoggingProcessor>(
+            std::make_shared<ScriptedProcessor>(codec_, "ShellToSync",
+                                                loadShellAnswers(options_.shellAnswers)),
+            codec_, "ShellToSync", log_),
+        shell.string());
+    ownSockets_.emplace_back(shell.string(), identityOf(shell.string()));
+    log_.emit({{"event", "listening"}, {"service", "ShellToSync"}, {"socket", shell.string()}});
+  }
 
   control_.start();
   ownSockets_.emplace_back(cloudControlSocket(options_.base).string(),
@@ -369,6 +381,7 @@ void CloudPeer::stop() noexcept {
     }
   }
   control_.interrupt();
+  shellServer_.reset();
   server_.reset();
   tasks_.stop();
   control_.close();

@@ -200,6 +200,7 @@ class CloudPeer : public CloudControlCommands {
   std::unique_ptr<kiv::SyncToTarnelClient> engineClient_;
 
   std::unique_ptr<thriftjson::InProcessServer> server_;
+  std::unique_ptr<thriftjson::InProcessServer> shellServer_;
   CloudControlServer control_;
   std::vector<std::pair<std::string, std::optional<std::pair<dev_t, ino_t>>>> ownSockets_;
   TaskQueue tasks_;  // last: stopped first on destruction, before what its tasks use

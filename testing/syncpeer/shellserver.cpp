@@ -1,0 +1,93 @@
+#include "testing/syncpeer/shellserver.h"
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocol.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/foundation/paths.h"
+#include "shared/IPC/socketpath.h"
+#include "testing/thriftjson/codec.h"
+#include "testing/thriftjson/peerprocess.h"
+#include "testing/thriftjson/peerrunner.h"
+
+namespace kiv::peers::cloud {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace P = apache::thrift::protocol;
+
+fs::path shellSocketPath(const std::string& product) {
+  const auto container = kp::groupContainer(thriftjson::kAppGroupId);
+  if (auto group = kp::UserDefaults::groupSuite(thriftjson::kAppGroupId);
+      group && group->string("productName")) {
+    return fs::path(kiv::ipc::socketPath(container.string(), product, "s").string());
+  }
+  return container / "s";
+}
+
+json loadShellAnswers(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) {
+    throw std::runtime_error("cannot read " + file.string());
+  }
+  json answers =
+      json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+  bool fits = answers.is_array();
+  for (const auto& a : fits ? answers : json::array()) {
+    fits = fits && a.is_object() && a.contains("method") && a["method"].is_string() && a.contains("result") &&
+           a["result"].is_object() && (!a.contains("args") || a["args"].is_object());
+  }
+  if (!fits) {
+    throw std::runtime_error(file.string() + " must hold an array of {\"method\", \"args\", \"result\"}");
+  }
+  return answers;
+}
+
+ScriptedProcessor::ScriptedProcessor(const thriftjson::Codec& codec, std::string service, json answers)
+    : codec_(codec), service_(std::move(service)), answers_(std::move(answers)) {}
+
+bool ScriptedProcessor::process(std::shared_ptr<P::TProtocol> in, std::shared_ptr<P::TProtocol> out, void*) {
+  const json call = codec_.readMessage(*in, service_);
+  const std::string method = call.value("method", "");
+  const auto seqid = call.value("seqid", 0);
+  const auto& schema = codec_.schema();
+  const auto* fn = schema.function(schema.service(service_), method);
+  if (fn == nullptr || call.contains("error")) {
+    apache::thrift::TApplicationException x(apache::thrift::TApplicationException::UNKNOWN_METHOD,
+                                            "Invalid method name: '" + method + "'");
+    out->writeMessageBegin(method, P::T_EXCEPTION, seqid);
+    x.write(out.get());
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return true;
+  }
+  if (fn->oneway) {
+    return true;
+  }
+  json result = json::object();
+  for (const auto& a : answers_) {
+    if (a["method"] == method &&
+        (!a.contains("args") || thriftjson::hasFields(call.value("args", json::object()), a["args"]))) {
+      result = a["result"];
+      break;
+    }
+  }
+  // Written before the header, so that an answer that does not fit the method fails the call
+  // with nothing sent.
+  const std::string body = codec_.encodeRecord(fn->result, result);
+  out->writeMessageBegin(method, P::T_REPLY, seqid);
+  out->getTransport()->write(reinterpret_cast<const uint8_t*>(body.data()),
+                             static_cast<uint32_t>(body.size()));
+  out->writeMessageEnd();
+  out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+  return true;
+}
+
+}  // namespace kiv::peers::cloud

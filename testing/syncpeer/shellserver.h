@@ -1,0 +1,44 @@
+// The cloud stand-in's side of the extension's channel: ShellToSync served in the application
+// group's container with answers a test scripts.
+#pragma once
+
+#include <thrift/TProcessor.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kiv::thriftjson {
+class Codec;
+}
+
+namespace kiv::peers::cloud {
+
+// Where the extension looks for ShellToSync: "s" in the group container, or "." + product + "_s"
+// when the group's defaults hold "productName". Throws what kiv::ipc::socketPath throws.
+std::filesystem::path shellSocketPath(const std::string& product);
+
+// The answers of a file: a JSON array of {"method": M, "args": {..}, "result": {..}}. "args",
+// when given, must match the call's arguments field by field; "result" is the method's result
+// record ({"success": value} or an exception by its field name, {} for a void method). The first
+// answer that fits is given; a call without one gets an empty result (void methods return, the
+// others fail as a reply without its result). Throws std::runtime_error for a file that does
+// not hold such an array.
+nlohmann::json loadShellAnswers(const std::filesystem::path& file);
+
+// Answers every call of `service` from `answers`; `codec` must outlive it.
+class ScriptedProcessor : public apache::thrift::TProcessor {
+ public:
+  ScriptedProcessor(const thriftjson::Codec& codec, std::string service, nlohmann::json answers);
+
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* connectionContext) override;
+
+ private:
+  const thriftjson::Codec& codec_;
+  std::string service_;
+  nlohmann::json answers_;
+};
+
+}  // namespace kiv::peers::cloud
