@@ -9,6 +9,7 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/os.h"
 #include "shared/mac/fpeutil.h"
+#include "shared/mac/processdenylists.h"
 
 namespace kiv::extension {
 
@@ -100,40 +101,11 @@ void DomainManager::stopAccessingStateDirectoryIfNecessary() {
 }
 
 std::vector<std::string> HydrationDenylist::getMacHydrationDenylist() {
-  // Scanners, backup tools and other sync clients read every file they meet; the system's
-  // preview and panel services would download each file they show.
-  static const std::vector<std::string> kReaders = {"esets_daemon",
-                                                    "esets_gui",
-                                                    "VShieldScanner",
-                                                    "SymDaemon",
-                                                    "iCoreService_av",
-                                                    "SophosAntiVirus",
-                                                    "SophosScanD",
-                                                    "kav_agent",
-                                                    "avgoad",
-                                                    "mtxagent",
-                                                    "CbOsxSensorService",
-                                                    "VirusScannerPlus",
-                                                    "BitdefenderVirusScanner",
-                                                    "clamscan",
-                                                    "clamd",
-                                                    "Code42",
-                                                    "Code42Service",
-                                                    "Backup and Sync",
-                                                    "Backup and Sync from Google",
-                                                    "Google Drive",
-                                                    "Google Drive File Stream"};
-  static const std::vector<std::string> kSystemServices = {"quicklookd",
-                                                           "com.apple.quicklook.satellite",
-                                                           "QuickLookUIHelper",
-                                                           "QuickLookSatellite",
-                                                           "com.apple.WebKit.WebContent",
-                                                           "Dock",
-                                                           "ExternalQuickLookSatellite",
-                                                           "com.apple.appkit.xpc.openAndSavePanelService",
-                                                           "com.apple.quicklook.ThumbnailsAgent"};
-  std::vector<std::string> names = kReaders;
-  names.insert(names.end(), kSystemServices.begin(), kSystemServices.end());
+  // The engine's built-in names, and the system's file panels and thumbnail agent besides.
+  std::vector<std::string> names = macAccessDenylist;
+  names.insert(names.end(), macHydrationDenylist.begin(), macHydrationDenylist.end());
+  names.insert(names.end(),
+               {"com.apple.appkit.xpc.openAndSavePanelService", "com.apple.quicklook.ThumbnailsAgent"});
   return names;
 }
 

@@ -1,43 +1,10 @@
 #include "tarnel/filesystem/process/fpeprocessmanager.h"
 
 #include "shared/logging/log.h"
+#include "shared/mac/processdenylists.h"
 #include "tarnel/ipc/ports/fpesender.h"
 
 namespace kiv {
-
-const std::vector<std::string> macAccessDenylist = {
-    "esets_daemon",
-    "esets_gui",
-    "VShieldScanner",
-    "SymDaemon",
-    "iCoreService_av",
-    "SophosAntiVirus",
-    "SophosScanD",
-    "kav_agent",
-    "avgoad",
-    "mtxagent",
-    "CbOsxSensorService",
-    "VirusScannerPlus",
-    "BitdefenderVirusScanner",
-    "clamscan",
-    "clamd",
-    "Code42",
-    "Code42Service",
-    "Backup and Sync",
-    "Backup and Sync from Google",
-    "Google Drive",
-    "Google Drive File Stream",
-};
-
-const std::vector<std::string> macHydrationDenylist = {
-    "quicklookd",
-    "com.apple.quicklook.satellite",
-    "QuickLookUIHelper",
-    "QuickLookSatellite",
-    "com.apple.WebKit.WebContent",
-    "Dock",
-    "ExternalQuickLookSatellite",
-};
 
 FPEProcessManager::FPEProcessManager(const std::vector<std::string>& bannedProcessNames,
                                      FpeDatabase& database,

@@ -14,11 +14,6 @@ namespace kiv {
 
 class FpeSender;
 
-// Scanners, backup and other sync tools.
-extern const std::vector<std::string> macAccessDenylist;
-// The system's preview and Dock processes.
-extern const std::vector<std::string> macHydrationDenylist;
-
 // Sends go through the extension sender's queue, so no operation here waits for the extension.
 class FPEProcessManager : public BaseProcessManager {
  public:

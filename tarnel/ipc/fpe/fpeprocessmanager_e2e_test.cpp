@@ -1,5 +1,6 @@
 // FPEProcessManager through the real extension sender to the stand-in extension; it lives with the
 // extension channel's tests because it runs that channel end to end.
+#include "shared/mac/processdenylists.h"
 #include "tarnel/filesystem/process/fpeprocessmanager.h"
 
 #include <gtest/gtest.h>
