@@ -12,6 +12,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/ipcutils.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/protocolkeeper.h"
 
 namespace kiv::extension {
 
@@ -74,6 +75,8 @@ bool ThriftService::startServer() {
     socket->listen();
     server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
         processor_, socket, ipc::createTransportFactory(), ipc::createProtocolFactory());
+    // Its peers connect once and again after a restart; the newest few connections are plenty.
+    server_->setServerEventHandler(std::make_shared<ipc::ProtocolKeeper>(8));
   } catch (const std::exception& e) {
     KIVFP_LOG_ERROR << "Failed to create server. " << path->string() << ": " << e.what();
     return false;

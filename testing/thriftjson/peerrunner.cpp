@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,7 @@
 
 #include "platform/foundation/paths.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/protocolkeeper.h"
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/logsink.h"
 #include "testing/thriftjson/codec.h"
@@ -165,28 +167,16 @@ std::filesystem::path folderOf(SocketFolder folder) {
   return folder == SocketFolder::Home ? kp::homeFolder() : kp::groupContainer(kAppGroupId);
 }
 
-// Tells when the server is listening (serve() calls preServe() right after listen()), and keeps
-// every connection's protocols until the server is destroyed. The library, which is not built
-// with the thread checker, drops its own references to them on the accepting thread and on the
-// connection's thread; were one of those the last, the thread checker would see the objects freed
-// without the ordering the library's reference count gives. Kept here, they are freed on the main
-// thread after both threads are joined. A peer serves a few connections in its life.
-class ServerEvents : public TServerEventHandler {
+// Tells when the server is listening (serve() calls preServe() right after listen()). A peer
+// serves a few connections in its life: it keeps the protocols of all of them.
+class ServerEvents : public kiv::ipc::ProtocolKeeper {
  public:
-  explicit ServerEvents(std::promise<void>& ready) : ready_(ready) {}
+  explicit ServerEvents(std::promise<void>& ready)
+      : ProtocolKeeper(std::numeric_limits<std::size_t>::max()), ready_(ready) {}
   void preServe() override { ready_.set_value(); }
-  void* createContext(std::shared_ptr<apache::thrift::protocol::TProtocol> input,
-                      std::shared_ptr<apache::thrift::protocol::TProtocol> output) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    kept_.push_back(std::move(input));
-    kept_.push_back(std::move(output));
-    return nullptr;
-  }
 
  private:
   std::promise<void>& ready_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<apache::thrift::protocol::TProtocol>> kept_;
 };
 
 // A served service's listening socket that names the failure when accepting fails: the server
