@@ -48,6 +48,11 @@ class LogLines {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
   }
+  int countStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& line) { return line.starts_with(prefix); }));
+  }
   bool contains(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(lines_.begin(), lines_.end(),
@@ -246,7 +251,8 @@ TEST_F(TransportTest, APeerThatGoesAwayIsToldOnceOffTheClientThread) {
   service->stop();
   ASSERT_TRUE(delegate->ended.waitFor(kTimeout));
   EXPECT_FALSE(delegate->ended.waitFor(100ms));
-  EXPECT_EQ(log_.count("Stream end encountered"), 1);
+  // A server that closes with our bytes unread resets the connection instead of ending it.
+  EXPECT_EQ(log_.count("Stream end encountered") + log_.countStartingWith("Stream error occurred: "), 1);
   ASSERT_EQ(delegate->threads.size(), 1u);
   // The client stays as it was until its owner shuts it down; calls then fail on the socket.
   EXPECT_TRUE(client->connected());
