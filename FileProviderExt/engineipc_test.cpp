@@ -22,7 +22,7 @@ namespace {
 
 namespace kl = kiv::platform::kivlogger;
 
-class StubSync : public ShellToSyncNull {
+class ItemLookupSync : public ShellToSyncNull {
  public:
   int64_t getInodeIdForKivId(const std::string& kivId, const int32_t) override {
     return kivId == "k40" ? 40 : 0;
@@ -62,7 +62,7 @@ class EngineIPCTest : public ::testing::Test {
   kiv::test::ScopedHome home_;
   kiv::test::TempDir container_;
   kiv::test::ScopedEnv containerEnv_{"KIV_GROUP_CONTAINER", container_.path().string()};
-  std::shared_ptr<StubSync> stub_ = std::make_shared<StubSync>();
+  std::shared_ptr<ItemLookupSync> stub_ = std::make_shared<ItemLookupSync>();
   std::mutex mutex_;
   std::vector<std::string> log_;
 };

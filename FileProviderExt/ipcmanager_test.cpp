@@ -46,7 +46,7 @@ class StubEngine : public FileProviderExtensionToTarnelNull {
   std::vector<FpeReadyParams> readies;
 };
 
-class StubSync : public ShellToSyncNull {
+class ReadyCountingSync : public ShellToSyncNull {
  public:
   void fpeReady() override { ++readies; }
   int32_t performSearch(const std::string&, const int64_t) override { return 12; }
@@ -86,7 +86,7 @@ class IPCManagerTest : public ::testing::Test {
   std::shared_ptr<test::NullEngineToFpeDelegate> engineDelegate_ =
       std::make_shared<test::NullEngineToFpeDelegate>();
   std::shared_ptr<StubEngine> engine_ = std::make_shared<StubEngine>();
-  std::shared_ptr<StubSync> sync_ = std::make_shared<StubSync>();
+  std::shared_ptr<ReadyCountingSync> sync_ = std::make_shared<ReadyCountingSync>();
   std::shared_ptr<ThriftService> engineServer_;
   std::shared_ptr<IPCManager> manager_;
 };

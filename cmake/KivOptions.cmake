@@ -5,6 +5,10 @@ option(KIV_TSAN "Build with ThreadSanitizer (scripts/tsan.sh)" OFF)
 option(KIV_WERROR "Treat warnings in our code as errors" OFF)
 option(KIV_BUILD_BENCHMARKS "Build the benchmark programs" ON)
 option(KIV_PCH "Precompile the third-party headers of the targets with many sources" ON)
+# Test programs compile several test files per translation unit: the headers they share (gtest,
+# the generated services, the engine's) are read once per batch instead of once per file.
+option(KIV_UNITY_TESTS "Compile the test files of a program in batches" ON)
+set(KIV_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)

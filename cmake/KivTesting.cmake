@@ -135,6 +135,10 @@ function(kiv_library name)
 
   if(tests)
     add_executable(${name}_test ${tests})
+    if(KIV_UNITY_TESTS)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_TESTS_BATCH})
+    endif()
     if(ARG_TEST_SUPPORT)
       target_link_libraries(${name}_test PRIVATE ${name}_testsupport)
     endif()

@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "testing/support/heldprocess.h"
+#include "testing/support/testsupport.h"
 
 namespace kp = kiv::platform;
 
 namespace {
-
-constexpr auto kTimeout = std::chrono::seconds(20);
 
 using kiv::test::HeldProcess;
 
@@ -34,7 +33,7 @@ struct Seen {
 
 int awaitStatus(Seen& seen) {
   auto future = seen.status.get_future();
-  if (future.wait_for(kTimeout) != std::future_status::ready) {
+  if (future.wait_for(kiv::test::kWaitTimeout) != std::future_status::ready) {
     ADD_FAILURE() << "no exit reported";
     return -1;
   }
@@ -135,7 +134,7 @@ TEST(ProcessExitSourceTest, CancelWaitsOutARunningHandlerAndMayBeCalledFromIt) {
   self = std::make_unique<kp::dispatch::ProcessExitSource>(second.pid(), cancelItself);
   assigned.set_value();
   second.exitWith(0);
-  EXPECT_EQ(selfCancelled->get_future().wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(selfCancelled->get_future().wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
 }
 
 TEST(ProcessExitSourceTest, RefusesProcessIdsThatNameNoSingleProcess) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "platform/dispatch/semaphore.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::platform::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kTimeout = 20s;
 
 TEST(QueueTest, SerialQueueRunsItsTasksInOrderOneAtATimeNeverInsideTheCall) {
   auto queue = Queue::serial("com.kiv.desktop.test");
@@ -27,7 +27,8 @@ TEST(QueueTest, SerialQueueRunsItsTasksInOrderOneAtATimeNeverInsideTheCall) {
   std::atomic<bool> overlapped{false};
   std::vector<int> order;
   Semaphore done;
-  queue->async([released] { EXPECT_EQ(released.wait_for(kTimeout), std::future_status::ready); });
+  queue->async(
+      [released] { EXPECT_EQ(released.wait_for(kiv::test::kWaitTimeout), std::future_status::ready); });
   constexpr int kTasks = 300;
   for (int i = 0; i < kTasks; ++i) {
     queue->async([&, i] {
@@ -42,7 +43,7 @@ TEST(QueueTest, SerialQueueRunsItsTasksInOrderOneAtATimeNeverInsideTheCall) {
   }
   EXPECT_FALSE(queue->isCurrent());
   release.set_value();
-  ASSERT_TRUE(done.waitFor(kTimeout));
+  ASSERT_TRUE(done.waitFor(kiv::test::kWaitTimeout));
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
   for (int i = 0; i < kTasks; ++i) {
@@ -77,7 +78,7 @@ TEST(QueueTest, GlobalQueueRunsTasksSideBySideAndBlockedTasksDoNotStarveOthers) 
   for (int i = 0; i < kTasks; ++i) {
     Queue::global().async([&] {
       started.fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+      const auto deadline = std::chrono::steady_clock::now() + kiv::test::kWaitTimeout;
       while (started.load() < kTasks && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
@@ -85,7 +86,7 @@ TEST(QueueTest, GlobalQueueRunsTasksSideBySideAndBlockedTasksDoNotStarveOthers) 
     });
   }
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(finished.waitFor(kTimeout));
+    ASSERT_TRUE(finished.waitFor(kiv::test::kWaitTimeout));
   }
   EXPECT_EQ(started.load(), kTasks);
 }
@@ -101,7 +102,7 @@ TEST(QueueTest, AsyncAfterWaitsAndKeepsAQueueItsOwnerDropped) {
       ran.signal();
     });
   }
-  ASSERT_TRUE(ran.waitFor(kTimeout));
+  ASSERT_TRUE(ran.waitFor(kiv::test::kWaitTimeout));
   EXPECT_GE(when - start, 50ms);
 }
 
@@ -126,10 +127,10 @@ TEST(QueueTest, GroupWaitsAndNotifiesOnceItsWorkIsDone) {
     });
     EXPECT_FALSE(group.waitFor(10ms));
     release.set_value();
-    EXPECT_TRUE(group.waitFor(kTimeout));
+    EXPECT_TRUE(group.waitFor(kiv::test::kWaitTimeout));
     EXPECT_EQ(done.load(), 5);
   }
-  ASSERT_TRUE(notified.waitFor(kTimeout));
+  ASSERT_TRUE(notified.waitFor(kiv::test::kWaitTimeout));
   EXPECT_EQ(seenAtNotify.load(), 5);
 
   // A group may go before the work it counts.
@@ -138,7 +139,7 @@ TEST(QueueTest, GroupWaitsAndNotifiesOnceItsWorkIsDone) {
     Group shortLived;
     shortLived.async(*queue, [&] { late.signal(); });
   }
-  EXPECT_TRUE(late.waitFor(kTimeout));
+  EXPECT_TRUE(late.waitFor(kiv::test::kWaitTimeout));
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/dispatch/semaphore.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::platform::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kTimeout = 20s;
 
 // A thread that publishes its run loop before it runs it.
 class LoopThread {
@@ -105,9 +105,9 @@ TEST(RunLoopTest, ReadersSeeDataAndHangUpUntilRemoved) {
     }
   });
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
-  ASSERT_TRUE(sawData.waitFor(kTimeout));
+  ASSERT_TRUE(sawData.waitFor(kiv::test::kWaitTimeout));
   ::close(fds[1]);
-  ASSERT_TRUE(sawEnd.waitFor(kTimeout));
+  ASSERT_TRUE(sawEnd.waitFor(kiv::test::kWaitTimeout));
   t.loop().removeSource(id);
   const int seen = events.load();
   t.loop().performAndWait([] {});  // one more turn of the loop: the closed end is still readable
@@ -130,9 +130,9 @@ TEST(RunLoopTest, TimersFireOnceOrRepeatUntilRemoved) {
     ++ticks;
     tick.signal();
   });
-  ASSERT_TRUE(once.waitFor(kTimeout));
+  ASSERT_TRUE(once.waitFor(kiv::test::kWaitTimeout));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(tick.waitFor(kTimeout));
+    ASSERT_TRUE(tick.waitFor(kiv::test::kWaitTimeout));
   }
   t.loop().removeSource(repeating);
   const int seen = ticks.load();

@@ -24,8 +24,8 @@
 namespace kiv {
 namespace {
 
+using dbtest::kOpenFlags;
 using dbtest::Rows;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 // Time moves only when the database sleeps; each sleep can act (release a lock, fire the exit).
 class SleepCountingClock : public SystemClock {

@@ -10,7 +10,7 @@
 namespace kiv {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+using dbtest::kOpenFlags;
 
 class DatabaseIntegrityCheckerTest : public ::testing::Test {
  protected:

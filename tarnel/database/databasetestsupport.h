@@ -17,6 +17,9 @@
 
 namespace kiv::dbtest {
 
+// Opens a test database for reading and writing, creating it when missing.
+inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
 // Keeps every log record, trace included, while it lives.
 class LogCapture : public test::LogCapture {
  public:

@@ -18,8 +18,8 @@
 namespace kiv {
 namespace {
 
+using dbtest::kOpenFlags;
 using dbtest::Rows;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 class MigrationManagerTest : public ::testing::Test {
  protected:

@@ -21,8 +21,6 @@
 
 namespace kiv::dbtest {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-
 using Fill = std::function<void(io::sqlite::db&)>;
 
 // One query and the rows it must return.

@@ -11,7 +11,7 @@
 namespace kiv::io::sqlite {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+using dbtest::kOpenFlags;
 
 class SqliteTest : public ::testing::Test {
  protected:

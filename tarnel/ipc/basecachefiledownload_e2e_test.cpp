@@ -241,7 +241,7 @@ TEST_F(OnDemandDownloadTest, TwoReadersMakeOneRequestAndDeliveredChunksWakeThem)
 
   drainPeer();
   EXPECT_EQ(requestsReceived(), 1);
-  EXPECT_EQ(test::readFile(record->getCacheFilePath().string()), kContents);
+  EXPECT_EQ(test::readFile(record->getCacheFilePath()), kContents);
   EXPECT_EQ(storedIntervals(), IntervalSet(Interval::right_open(0, kContents.size())));
   EXPECT_FALSE(inProgress());
   CheckableMutexLock lock(engineMutex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
+#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
@@ -73,9 +74,7 @@ class ProbeReceiver : public FpeEngineIpcReceiver {
   }
 };
 
-std::int64_t inodeOf(const FSNodePtr& node) {
-  return static_cast<std::int64_t>(node->getInodeId().get());
-}
+using test::idOf;
 
 NodeMetadata item(const std::string& name, ItemType::type type = ItemType::FILE, std::int64_t size = 0) {
   NodeMetadata metadata;
@@ -273,10 +272,10 @@ TEST_F(EngineIpcReceiverCreateTest, AParentThatIsMissingAFileOrHoldingTheNameRef
   };
   const std::vector<Case> cases = {
       {"a.txt", 999, FSErrorCode::PARENT_DOESNT_EXIST, "Parent doesn't exist. parentInodeId: 999"},
-      {"a.txt", inodeOf(notes), FSErrorCode::PARENT_CONFLICT,
-       "Parent conflict. parentInodeId: " + std::to_string(inodeOf(notes))},
-      {"NOTES.TXT", inodeOf(docs), FSErrorCode::ITEM_NAME_IN_USE,
-       "Item name in use. parentInodeId: " + std::to_string(inodeOf(docs)) + " name: \"NOTES.TXT\""},
+      {"a.txt", idOf(notes), FSErrorCode::PARENT_CONFLICT,
+       "Parent conflict. parentInodeId: " + std::to_string(idOf(notes))},
+      {"NOTES.TXT", idOf(docs), FSErrorCode::ITEM_NAME_IN_USE,
+       "Item name in use. parentInodeId: " + std::to_string(idOf(docs)) + " name: \"NOTES.TXT\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
@@ -401,7 +400,7 @@ TEST_F(EngineIpcReceiverCreateTest, CommittingUnderAMarkedFolderMarksTheItem) {
     CheckableMutexLock lock(engineMutex);
     markForOfflineHandler->markForOffline(static_cast<MacFSNode&>(*offline), true);
   }
-  const NodeMetadata inside = create(item("kept.txt"), inodeOf(offline));
+  const NodeMetadata inside = create(item("kept.txt"), idOf(offline));
   const NodeMetadata outside = create(item("loose.txt"));
   engine().createItemCommitted(inside.inodeId);
   engine().createItemCommitted(outside.inodeId);
@@ -415,15 +414,15 @@ TEST_F(EngineIpcReceiverCreateTest, CommittingUnderAMarkedFolderMarksTheItem) {
 TEST_F(EngineIpcReceiverCreateTest, CommittingFetchesAColdParentAndSignalsOnlyAFetchedOne) {
   FSFolderPtr cold = extension().addFolder("Cold", nullptr, false);
   FSFolderPtr warm = extension().addFolder("Warm");
-  const NodeMetadata inCold = create(item("a.txt"), inodeOf(cold));
-  const NodeMetadata inWarm = create(item("b.txt"), inodeOf(warm));
+  const NodeMetadata inCold = create(item("a.txt"), idOf(cold));
+  const NodeMetadata inWarm = create(item("b.txt"), idOf(warm));
 
   engine().createItemCommitted(inCold.inodeId);
-  EXPECT_EQ(ipcSender.fetchesOf(inodeOf(cold)), 1);
+  EXPECT_EQ(ipcSender.fetchesOf(idOf(cold)), 1);
   EXPECT_TRUE(notifier->signalled().empty());
 
   engine().createItemCommitted(inWarm.inodeId);
-  EXPECT_EQ(ipcSender.fetchesOf(inodeOf(warm)), 0);
+  EXPECT_EQ(ipcSender.fetchesOf(idOf(warm)), 0);
   EXPECT_EQ(notifier->signalled(), std::vector<InodeId>{warm->getInodeId()});
   EXPECT_FALSE(notifier->mutexTakenAtASignal());
 }
@@ -435,22 +434,22 @@ TEST_F(EngineIpcReceiverCreateTest, MetadataByPathSaysWhetherChangesAreReported)
 
   NodeMetadata byPath;
   engine().getItemMetadataByPath(byPath, "/Docs/plan.txt");
-  EXPECT_EQ(byPath.inodeId, inodeOf(plain));
-  EXPECT_EQ(byPath.parentId, inodeOf(docs));
+  EXPECT_EQ(byPath.inodeId, idOf(plain));
+  EXPECT_EQ(byPath.parentId, idOf(docs));
   ASSERT_TRUE(byPath.__isset.sendsFLE);
   EXPECT_TRUE(byPath.sendsFLE);
   EXPECT_EQ(logs.count("vpath: \"/Docs/plan.txt\""), 1);
 
   engine().getItemMetadataByPath(byPath, "/docs/.DS_Store");
-  EXPECT_EQ(byPath.inodeId, inodeOf(ignorable));
+  EXPECT_EQ(byPath.inodeId, idOf(ignorable));
   ASSERT_TRUE(byPath.__isset.sendsFLE);
   EXPECT_FALSE(byPath.sendsFLE);
 
   NodeMetadata byInode;
-  engine().getItemMetadataByInode(byInode, inodeOf(plain));
+  engine().getItemMetadataByInode(byInode, idOf(plain));
   EXPECT_EQ(byInode.vpath, "/Docs/plan.txt");
   EXPECT_FALSE(byInode.__isset.sendsFLE);
-  engine().getItemMetadataByInode(byInode, inodeOf(docs));
+  engine().getItemMetadataByInode(byInode, idOf(docs));
   EXPECT_EQ(byInode.type, ItemType::FOLDER);
   EXPECT_FALSE(byInode.__isset.sendsFLE);
 
@@ -483,12 +482,12 @@ TEST_F(EngineIpcReceiverCreateTest, LeavingTheCollectionUndoesADetachButNotAPrun
   EXPECT_TRUE(probe->removeFromMsyncCollectionImpl(detached));
   EXPECT_EQ(detached->getFetchState(), FolderFetchState::NotFetched);
   EXPECT_FALSE(detached->wasFetched());
-  EXPECT_EQ(sql("SELECT folderFetchState FROM fsnodes WHERE inodeId=" + std::to_string(inodeOf(detached))),
+  EXPECT_EQ(sql("SELECT folderFetchState FROM fsnodes WHERE inodeId=" + std::to_string(idOf(detached))),
             std::to_string(static_cast<int>(FolderFetchState::NotFetched)));
 
   EXPECT_FALSE(probe->removeFromMsyncCollectionImpl(pruned));
   EXPECT_EQ(pruned->getFetchState(), FolderFetchState::Pruned);
-  EXPECT_EQ(sql("SELECT folderFetchState FROM fsnodes WHERE inodeId=" + std::to_string(inodeOf(pruned))),
+  EXPECT_EQ(sql("SELECT folderFetchState FROM fsnodes WHERE inodeId=" + std::to_string(idOf(pruned))),
             std::to_string(static_cast<int>(FolderFetchState::Pruned)));
   EXPECT_EQ(rows("fles"), 0);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
@@ -59,9 +60,7 @@ class MetadataChangeRecordingNotifier : public MacFpeNotifier {
   bool mutexTaken_ = false;
 };
 
-std::int64_t inodeOf(const FSNodePtr& node) {
-  return static_cast<std::int64_t>(node->getInodeId().get());
-}
+using test::idOf;
 
 class EngineIpcReceiverHiddenTest : public ::testing::Test, protected test::FpeEngineIpcReceiverFixture {
  protected:
@@ -115,20 +114,20 @@ TEST_F(EngineIpcReceiverHiddenTest, WriteStoresTheFlagCountsAsAnEditAndSignalsTh
   const FSFolderPtr docs = extension().addFolder("docs");
   const FSFilePtr file = extension().addFile("a.txt", docs);
 
-  engine().writeHiddenState(inodeOf(file), true);
-  EXPECT_TRUE(logs.contains("inodeId: " + std::to_string(inodeOf(file)) + ", newHiddenState: 1"));
-  EXPECT_EQ(direct({inodeOf(file)}), std::vector<bool>{true});
+  engine().writeHiddenState(idOf(file), true);
+  EXPECT_TRUE(logs.contains("inodeId: " + std::to_string(idOf(file)) + ", newHiddenState: 1"));
+  EXPECT_EQ(direct({idOf(file)}), std::vector<bool>{true});
   EXPECT_TRUE(storedHidden(file)) << "the flag survives a restart";
-  EXPECT_TRUE(logs.contains("Edit inodeId: " + std::to_string(inodeOf(file)))) << "a working-set edit";
+  EXPECT_TRUE(logs.contains("Edit inodeId: " + std::to_string(idOf(file)))) << "a working-set edit";
   EXPECT_EQ(notifier->items(),
             (std::vector<FSNotifierItem>{{"/docs/a.txt", file->getInodeId(), docs->getInodeId()}}));
   EXPECT_FALSE(notifier->mutexTakenAtANotification());
   EXPECT_EQ(extension().domain->signalledInodes(), std::vector<std::uint64_t>{docs->getInodeId().get()});
 
   // Written again with the same value, then cleared: each write is stored and notified.
-  engine().writeHiddenState(inodeOf(file), true);
-  engine().writeHiddenState(inodeOf(file), false);
-  EXPECT_EQ(direct({inodeOf(file)}), std::vector<bool>{false});
+  engine().writeHiddenState(idOf(file), true);
+  engine().writeHiddenState(idOf(file), false);
+  EXPECT_EQ(direct({idOf(file)}), std::vector<bool>{false});
   EXPECT_FALSE(storedHidden(file));
   EXPECT_EQ(notifier->items().size(), 3u);
 }
@@ -150,9 +149,9 @@ TEST_F(EngineIpcReceiverHiddenTest, WriteOfTheRootNotifiesWithoutParentAndOfAMis
 TEST_F(EngineIpcReceiverHiddenTest, NotifierFailureAfterTheCommitIsLoggedAndAnswersSuccess) {
   const FSFilePtr file = extension().addFile("a.txt");
   notifier->fail = true;
-  EXPECT_NO_THROW(engine().writeHiddenState(inodeOf(file), true));
+  EXPECT_NO_THROW(engine().writeHiddenState(idOf(file), true));
   EXPECT_TRUE(storedHidden(file));
-  EXPECT_EQ(direct({inodeOf(file)}), std::vector<bool>{true});
+  EXPECT_EQ(direct({idOf(file)}), std::vector<bool>{true});
   EXPECT_EQ(logs.count("stored, but the notification failed: the system refused the signal"), 1);
   EXPECT_FALSE(test::isTaken(engineMutex));
 }
@@ -161,10 +160,10 @@ TEST_F(EngineIpcReceiverHiddenTest, DirectStatesAreEachItemsOwnFlagInRequestOrde
   const FSFolderPtr docs = extension().addFolder("docs");
   const FSFilePtr inside = extension().addFile("inside.txt", docs);
   const FSFilePtr other = extension().addFile("other.txt");
-  engine().writeHiddenState(inodeOf(docs), true);
+  engine().writeHiddenState(idOf(docs), true);
   hide(other);
 
-  EXPECT_EQ(direct({inodeOf(docs), inodeOf(inside), 987654, inodeOf(other)}),
+  EXPECT_EQ(direct({idOf(docs), idOf(inside), 987654, idOf(other)}),
             (std::vector<bool>{true, false, false, true}));
   EXPECT_EQ(logs.countExactly("Node not found for inodeId: 987654"), 1u);
   EXPECT_EQ(logs.countExactly("Hidden states retrieved for 4 nodes"), 1u);
@@ -188,15 +187,13 @@ TEST_F(EngineIpcReceiverHiddenTest, HiddenDescendantsAreWalkedBreadthFirstWithDu
   }
 
   // Every sub-folder is entered, listed or not; the requested folder itself is never listed.
-  EXPECT_EQ(descendants({inodeOf(top)}),
-            (std::vector<std::int64_t>{inodeOf(sub), inodeOf(near), inodeOf(deep), inodeOf(belowUnlisted)}));
+  EXPECT_EQ(descendants({idOf(top)}),
+            (std::vector<std::int64_t>{idOf(sub), idOf(near), idOf(deep), idOf(belowUnlisted)}));
   EXPECT_EQ(logs.countExactly("Found 4 hidden descendants for 1 folders"), 1u);
   // A folder and its own sub-folder: what is below both is listed twice.
-  EXPECT_EQ(descendants({inodeOf(top), inodeOf(sub)}),
-            (std::vector<std::int64_t>{inodeOf(sub), inodeOf(near), inodeOf(deep), inodeOf(belowUnlisted),
-                                       inodeOf(deep)}));
-  EXPECT_EQ(descendants({inodeOf(never)}), std::vector<std::int64_t>{})
-      << "a folder never listed adds nothing";
+  EXPECT_EQ(descendants({idOf(top), idOf(sub)}),
+            (std::vector<std::int64_t>{idOf(sub), idOf(near), idOf(deep), idOf(belowUnlisted), idOf(deep)}));
+  EXPECT_EQ(descendants({idOf(never)}), std::vector<std::int64_t>{}) << "a folder never listed adds nothing";
   EXPECT_EQ(descendants({}), std::vector<std::int64_t>{});
 }
 
@@ -206,12 +203,12 @@ TEST_F(EngineIpcReceiverHiddenTest, HiddenDescendantsOfAFileOrAMissingFolderFail
   hide(file);
   std::vector<std::int64_t> answer{-1};
   EXPECT_EQ(test::fsErrorCodeOf([&] {
-              engine().getAllHiddenDescendants(answer, {inodeOf(top), inodeOf(file)});
+              engine().getAllHiddenDescendants(answer, {idOf(top), idOf(file)});
             }),
             FSErrorCode::NOT_A_FOLDER);
-  EXPECT_EQ(logs.countExactly("Item with inodeId " + std::to_string(inodeOf(file)) + " is not a folder"), 1u);
+  EXPECT_EQ(logs.countExactly("Item with inodeId " + std::to_string(idOf(file)) + " is not a folder"), 1u);
   EXPECT_EQ(test::fsErrorCodeOf([&] {
-              engine().getAllHiddenDescendants(answer, {987654, inodeOf(top)});
+              engine().getAllHiddenDescendants(answer, {987654, idOf(top)});
             }),
             FSErrorCode::ITEM_DOESNT_EXIST);
   EXPECT_EQ(logs.countExactly("Folder with inodeId 987654 not found"), 1u);

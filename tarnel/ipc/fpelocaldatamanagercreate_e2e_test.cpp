@@ -102,14 +102,6 @@ class TestManager : public FpeLocalDataManager {
   std::size_t tombstones() const { return mfoTombstones_.size(); }
 };
 
-// HOME (for the sync channels), the application-group container (for the extension's) and the
-// folder of the cache and the database, made before anything that uses them.
-struct Folders {
-  test::LogCapture log{logging::Level::debug};
-  test::ExtensionContainer container;
-  test::TempDir dir;
-};
-
 // The manager as the engine builds it over the real cache, tree and database; the engine mutex
 // is free between calls.
 // The sync application's side of the engine as far as creations need it: a scheduler that
@@ -119,7 +111,7 @@ struct RecordingSyncSide {
   test::RecordingDownloader downloader;
 };
 
-struct ManagerFixture : Folders,
+struct ManagerFixture : test::LocalDataFolders,
                         test::FpeCacheSurroundings,
                         RecordingSyncSide,
                         test::FpeLocalDataManagerParts {

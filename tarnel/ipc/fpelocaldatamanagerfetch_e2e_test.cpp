@@ -112,14 +112,6 @@ class IconlessSyncClient : public TarnelToSyncNull {
   }
 };
 
-// HOME (for the sync channels), the application-group container (for the extension's) and the
-// folder of the cache and the database, made before anything that uses them.
-struct Folders {
-  test::LogCapture log;
-  test::ExtensionContainer container;
-  test::TempDir dir;
-};
-
 // The sync application's side of the engine: the real sender and download scheduler.
 struct SyncSide {
   explicit SyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
@@ -129,7 +121,7 @@ struct SyncSide {
 };
 
 class FetchContentsTest : public ::testing::Test,
-                          protected Folders,
+                          protected test::LocalDataFolders,
                           protected test::FpeCacheSurroundings,
                           protected SyncSide,
                           protected test::FpeLocalDataManagerParts,

@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <memory>
 
+#include "shared/logging/logcapture.h"
 #include "tarnel/cache/cachefile/backgroundcache.h"
 #include "tarnel/cache/cachefile/cachefiledependencies.h"
 #include "tarnel/cache/cachefreespacecheckerforwarder.h"
@@ -24,10 +25,20 @@
 #include "tarnel/filesystem/manager/fpe/reimporttracker.h"
 #include "tarnel/filesystem/manager/lastusedtimehandler.h"
 #include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
+#include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/util/checkablemutexlock.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::test {
+
+// HOME (for the sync channels), the application-group container (for the extension's) and the
+// folder of the cache and the database, made before anything that uses them.
+struct LocalDataFolders {
+  LogCapture log;
+  ExtensionContainer container;
+  TempDir dir;
+};
 
 // The cache over <folder>/cache (its policy's defaults), the background cache with its data
 // files in the same folder (as the engine keeps them: adopting one moves no file), the event

@@ -57,9 +57,11 @@ std::filesystem::path buildDirectory();
 // Path of a program built in this build tree (searched below the build folder).
 std::filesystem::path builtProgram(const std::string& name);
 
+// How long a test waits for something that should happen at once before it calls it a failure.
+inline constexpr std::chrono::seconds kWaitTimeout{20};
+
 // Polls `condition` until it holds or `timeout` passes; returns whether it held.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWaitTimeout);
 
 std::string readFile(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,12 +20,22 @@
 
 #include "tarnel/cache/cachefile/cachefiledependencies.h"
 #include "tarnel/cache/cachefile/cachefreespacechecker.h"
+#include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/cache/cachefile/downloader.h"
 #include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/util/systemclock.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::test {
+
+// The set of the given [lower, upper) ranges.
+inline IntervalSet setOf(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  IntervalSet set;
+  for (const auto& [lower, upper] : ranges) {
+    set.add(Interval::right_open(lower, upper));
+  }
+  return set;
+}
 
 class RecordingDownloader : public Downloader {
  public:

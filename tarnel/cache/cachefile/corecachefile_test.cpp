@@ -17,13 +17,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-IntervalSet setOf(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
-  IntervalSet set;
-  for (const auto& [lower, upper] : ranges) {
-    set.add(Interval::right_open(lower, upper));
-  }
-  return set;
-}
+using test::setOf;
 
 struct CoreCacheFileTest : ::testing::Test {
   test::CacheFixture fixture;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnel/cache/cachefile/cachetestsupport.h"
 #include "tarnel/util/serialization.h"
 #include "tarnel/util/serializationintervalset.h"
 
@@ -52,13 +53,7 @@ std::string archive(std::uint64_t count, const std::vector<Stored>& intervals,
   return text;
 }
 
-IntervalSet setOf(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
-  IntervalSet set;
-  for (const auto& [lower, upper] : ranges) {
-    set.add(Interval::right_open(lower, upper));
-  }
-  return set;
-}
+using test::setOf;
 
 // Either the set read or the text of the archive error thrown.
 using Outcome = std::variant<IntervalSet, std::string>;

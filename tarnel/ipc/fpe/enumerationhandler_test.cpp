@@ -44,9 +44,7 @@ namespace {
 using nlohmann::json;
 using test::EnumerationHandlerFixture;
 
-std::int64_t idOf(const FSNodePtr& node) {
-  return static_cast<std::int64_t>(node->getInodeId().get());
-}
+using test::idOf;
 
 std::vector<std::int64_t> inodesOf(const std::vector<TarnelToFpeNodeMetadata>& items) {
   std::vector<std::int64_t> out;

@@ -20,7 +20,7 @@ namespace {
 
 using test::iconAndMenuFor;
 
-std::set<std::int64_t> inodesOf(const std::vector<TarnelToFpeNodeMetadata>& records) {
+std::set<std::int64_t> inodeSetOf(const std::vector<TarnelToFpeNodeMetadata>& records) {
   std::set<std::int64_t> inodes;
   for (const auto& record : records) {
     inodes.insert(record.tarnelNodeMetadata.inodeId);
@@ -28,9 +28,7 @@ std::set<std::int64_t> inodesOf(const std::vector<TarnelToFpeNodeMetadata>& reco
   return inodes;
 }
 
-std::int64_t idOf(const FSNodePtr& node) {
-  return static_cast<std::int64_t>(node->getInodeId().get());
-}
+using test::idOf;
 
 class EnumerationHandlerChangesTest : public ::testing::Test, public test::EnumerationHandlerFixture {
  protected:
@@ -154,7 +152,7 @@ TEST_F(EnumerationHandlerChangesTest, FolderChangesComeInBatchesWithDeletionsAnd
     EXPECT_EQ(response.folderInodeId, idOf(docs));
     EXPECT_EQ(response.enumeratorIdentifier, "e");
     expectDecorated(response.updatedItems);
-    for (const std::int64_t inode : inodesOf(response.updatedItems)) {
+    for (const std::int64_t inode : inodeSetOf(response.updatedItems)) {
       EXPECT_TRUE(reported.insert(inode).second) << "reported twice: " << inode;
     }
     EXPECT_EQ(anchorOf(docs), c + 3) << "raised once, by the number of batches";
@@ -195,7 +193,7 @@ TEST_F(EnumerationHandlerChangesTest, SingleAnswersAndRefusals) {
 
   // A file: its own record, finished, anchor 0.
   ChangeEnumerationResponse response = folderChange(changeRequest(idOf(note), 0, 10, "e"));
-  ASSERT_EQ(inodesOf(response.updatedItems), std::set<std::int64_t>{idOf(note)});
+  ASSERT_EQ(inodeSetOf(response.updatedItems), std::set<std::int64_t>{idOf(note)});
   expectDecorated(response.updatedItems);
   EXPECT_TRUE(response.finished);
   EXPECT_EQ(response.currSyncAnchor, 0);
@@ -246,7 +244,7 @@ TEST_F(EnumerationHandlerChangesTest, SingleAnswersAndRefusals) {
 
   // Nothing was tracked by the refusals: the next valid request starts at the first batch.
   response = folderChange(changeRequest(idOf(docs), below(docsAnchor), 10, "e"));
-  EXPECT_EQ(inodesOf(response.updatedItems), std::set<std::int64_t>{idOf(note)});
+  EXPECT_EQ(inodeSetOf(response.updatedItems), std::set<std::int64_t>{idOf(note)});
   EXPECT_EQ(response.currSyncAnchor, static_cast<std::int64_t>(docsAnchor));
   EXPECT_TRUE(response.finished);
   EXPECT_EQ(anchorOf(docs), docsAnchor + 1);
@@ -309,7 +307,7 @@ TEST_F(EnumerationHandlerChangesTest, ARegistrationLoadedAtStartUpWithoutTombsto
 
   const ChangeEnumerationResponse response =
       folderChange(changeRequest(idOf(docs), static_cast<std::int64_t>(c) - 1, 10, "e"));
-  EXPECT_EQ(inodesOf(response.updatedItems),
+  EXPECT_EQ(inodeSetOf(response.updatedItems),
             (std::set<std::int64_t>{idOf(children[0]), idOf(children[1]), idOf(children[2])}));
   EXPECT_TRUE(response.deletedItems.empty());
   EXPECT_TRUE(response.finished);
@@ -355,7 +353,7 @@ TEST_F(EnumerationHandlerChangesTest, WorkingSetChangesAreBatchedByAnchorAndAckn
   EXPECT_EQ(storedWorkingSetChanges().size(), 5u);
 
   ChangeEnumerationResponse response = wsChange(changeRequest(42, 10, 3, "ws"));
-  EXPECT_EQ(inodesOf(response.updatedItems), (std::set<std::int64_t>{idOf(x), idOf(y)}));
+  EXPECT_EQ(inodeSetOf(response.updatedItems), (std::set<std::int64_t>{idOf(x), idOf(y)}));
   EXPECT_EQ(response.updatedItems.size(), 2u) << "x changed twice, reported once";
   EXPECT_TRUE(response.deletedItems.empty());
   EXPECT_EQ(response.currSyncAnchor, 13);
@@ -366,7 +364,7 @@ TEST_F(EnumerationHandlerChangesTest, WorkingSetChangesAreBatchedByAnchorAndAckn
   EXPECT_EQ(storedWorkingSetChanges().size(), 5u) << "anchor 10 acknowledges nothing";
 
   response = wsChange(changeRequest(42, 13, 3, "ws"));
-  EXPECT_EQ(inodesOf(response.updatedItems), std::set<std::int64_t>{idOf(z)});
+  EXPECT_EQ(inodeSetOf(response.updatedItems), std::set<std::int64_t>{idOf(z)});
   EXPECT_EQ(response.deletedItems, std::vector<std::int64_t>{idOf(w)});
   EXPECT_EQ(response.currSyncAnchor, 15);
   EXPECT_TRUE(response.finished);

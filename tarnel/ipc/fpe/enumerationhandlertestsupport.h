@@ -20,6 +20,7 @@
 #include "tarnel/cache/cachefile/cachetestsupport.h"
 #include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"

@@ -17,6 +17,7 @@
 #include "tarnel/ipc/fpe/fpeipcmanager.h"
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
+#include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/ipc/synctestsupport.h"
@@ -29,14 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-// HOME and the application-group container (for both channels' sockets) and the folder of the
-// database, made before anything that uses them.
-struct Folders {
-  test::LogCapture logs{logging::Level::debug};
-  test::ExtensionContainer container;
-  test::TempDir dir;
-};
-
 // The sync application's side of the engine: the real sender.
 struct SyncSide {
   explicit SyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
@@ -47,7 +40,7 @@ struct SyncSide {
 };
 
 class FpeIpcReceiverE2ETest : public ::testing::Test,
-                              protected Folders,
+                              protected test::LocalDataFolders,
                               protected test::FpeCacheSurroundings,
                               protected SyncSide,
                               protected test::FpeLocalDataManagerParts {
@@ -166,12 +159,12 @@ TEST_F(FpeIpcReceiverE2ETest, ANewInstanceGetsTheResetAndThePushesWhileTheSameIn
   // pushes reach the new process only through the reset's new connection.
   extension.reset();
   ASSERT_NO_FATAL_FAILURE(startExtension());
-  const int resetsBefore = logs.count("Resetting DeleteTombstoneManager");
+  const int resetsBefore = log.count("Resetting DeleteTombstoneManager");
   // A claim that the old instance never got.
   fpeSender->pendingKnownFolderClaimParentInodeId.store(inodeOf(desktopParent));
   fpeSender->pendingKnownFolderClaim.store(true);
   ready("fpe-2");
-  EXPECT_EQ(logs.count("Resetting DeleteTombstoneManager"), resetsBefore + 1);
+  EXPECT_EQ(log.count("Resetting DeleteTombstoneManager"), resetsBefore + 1);
   EXPECT_EQ(storedTombstoneFolders(), 0u);
   const std::vector<json> pushes = extension->nextCalls(4);
   EXPECT_EQ(test::ExtensionStandIn::methodsOf(pushes),
@@ -190,7 +183,7 @@ TEST_F(FpeIpcReceiverE2ETest, ANewInstanceGetsTheResetAndThePushesWhileTheSameIn
 
   call("registerEnumerator", {{"enumeratorIdentifier", "docs"}, {"itemInodeId", inodeOf(docs)}});
   ready("fpe-2");
-  EXPECT_EQ(logs.count("Resetting DeleteTombstoneManager"), resetsBefore + 1);
+  EXPECT_EQ(log.count("Resetting DeleteTombstoneManager"), resetsBefore + 1);
   EXPECT_EQ(storedTombstoneFolders(), 1u);
   EXPECT_TRUE(nextExtensionCall("setFPEBlockedProcesses")) << "pushed again without a reset";
 }
@@ -199,7 +192,7 @@ TEST_F(FpeIpcReceiverE2ETest, AChangedBackingStoreIdentityIsReportedWithItsMetri
   ASSERT_NO_FATAL_FAILURE(start());
   ready("fpe-1", "store-1");
   ready("fpe-1", "store-2");
-  EXPECT_EQ(logs.count("Saved backing store identity does not match: store-1 - a reimport may be occurring."),
+  EXPECT_EQ(log.count("Saved backing store identity does not match: store-1 - a reimport may be occurring."),
             1);
   EXPECT_EQ(database->getLastBackingStoreIdentity(), "store-2");
   const auto metric = nextMetric("FPE_BACKING_STORE_IDENTITY_CHANGED");
@@ -258,7 +251,7 @@ TEST_F(FpeIpcReceiverE2ETest, AWorkingSetAtTheLimitIsEnumeratedAndOneAboveStopsT
   EXPECT_EQ(refused.value("type", ""), "exception") << refused;
   EXPECT_TRUE(exitSignal.isExitTriggered());
   EXPECT_THROW(exitSignal.throwExceptionIfSet(), FpeMaxItemCountForWorkingSetExceededException);
-  EXPECT_EQ(logs.count("Number of nodes in File tree exceeds the maximum item count for Working Set"), 1);
+  EXPECT_EQ(log.count("Number of nodes in File tree exceeds the maximum item count for Working Set"), 1);
 }
 
 }  // namespace

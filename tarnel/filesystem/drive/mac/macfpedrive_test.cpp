@@ -236,7 +236,7 @@ class JournaledFpeIpcManager : public FpeIpcManager {
   Journal& journal_;
 };
 
-struct Folders {
+struct DriveFolders {
   test::LogCapture log{logging::Level::debug};
   test::TempDir container;
   test::ScopedEnv containerEnv{"KIV_GROUP_CONTAINER", container.path().string()};
@@ -251,7 +251,11 @@ struct SyncSide {
 };
 
 // The engine's parts that the drive reaches, as the application builds them.
-struct DriveParts : Journal, Folders, test::FpeCacheSurroundings, SyncSide, test::FpeLocalDataManagerParts {
+struct DriveParts : Journal,
+                    DriveFolders,
+                    test::FpeCacheSurroundings,
+                    SyncSide,
+                    test::FpeLocalDataManagerParts {
   DriveParts()
       : FpeCacheSurroundings(fs::path(dir.path().string())),
         SyncSide(static_cast<Journal&>(*this)),

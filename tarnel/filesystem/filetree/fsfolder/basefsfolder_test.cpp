@@ -7,21 +7,14 @@
 
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 namespace {
 
-template <class Node>
-std::shared_ptr<Node> addUnder(const FSFolderPtr& parent, const char* name, std::uint64_t inode) {
-  auto node = std::make_shared<Node>(parent, name, InodeId(inode));
-  parent->addChild(node);
-  return node;
-}
-
-FSFolderPtr makeRoot() {
-  return std::make_shared<MacFSFolder>(FSFolderPtr(), "", InodeId(2));
-}
+using test::addUnder;
+using test::makeRoot;
 
 std::vector<std::string> names(const std::vector<FSNodePtr>& nodes) {
   std::vector<std::string> result;

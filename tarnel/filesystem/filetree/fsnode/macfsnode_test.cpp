@@ -9,23 +9,14 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 namespace {
 
-FSFolderPtr makeRoot() {
-  return std::make_shared<MacFSFolder>(FSFolderPtr(), "", InodeId(2));
-}
-
-// Links a child the way the file tree does: in the folder's children and by its parent link.
-template <class Node, class... Args>
-std::shared_ptr<Node> addUnder(const FSFolderPtr& parent, const char* name, std::uint64_t inode,
-                               Args... args) {
-  auto node = std::make_shared<Node>(parent, name, InodeId(inode), args...);
-  parent->addChild(node);
-  return node;
-}
+using test::addUnder;
+using test::makeRoot;
 
 TEST(MacFSNode, NewFilesAndFoldersStartWithTheirOwnDefaults) {
   auto root = makeRoot();

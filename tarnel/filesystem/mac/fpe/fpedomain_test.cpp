@@ -23,10 +23,7 @@ using test::held;
 using test::messageOf;
 using test::outcomeOf;
 
-constexpr char kIdentifier[] = "com.kiv.desktop.fpe";
 constexpr char kVolume[] = "5A0C9E2B-7D41-4F6A-9B3E-1C2D3E4F5A6B";
-const std::string kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
-const std::string kRoot = fp::kRootContainerItemIdentifier;
 
 class FpeDomainTest : public test::FileProviderTest {
  protected:
@@ -35,7 +32,8 @@ class FpeDomainTest : public test::FileProviderTest {
   }
 
   // Registers in the default location and returns the outcome.
-  std::exception_ptr registerDefault(FpeDomain& domain, const std::string& identifier = kIdentifier,
+  std::exception_ptr registerDefault(FpeDomain& domain,
+                                     const std::string& identifier = test::kDomainIdentifier,
                                      bool newDomain = true) {
     auto completion = std::make_shared<boost::promise<void>>();
     domain.registerFpeInDefaultLocation("Kiv", identifier, completion, newDomain);
@@ -49,7 +47,7 @@ class FpeDomainTest : public test::FileProviderTest {
     return domain;
   }
 
-  std::optional<fpctl::DomainState> daemonDomain(const std::string& identifier = kIdentifier) {
+  std::optional<fpctl::DomainState> daemonDomain(const std::string& identifier = test::kDomainIdentifier) {
     for (auto& state : fpctl::domains()) {
       if (state.domain.identifier == identifier) {
         return state;
@@ -98,7 +96,7 @@ TEST_F(FpeDomainTest, RegistersInTheDefaultLocationAndIsFoundByName) {
     // Desktop and Documents may be replicated from macOS 15 on.
     EXPECT_EQ(state->domain.supportedKnownFolders, major >= 15 ? 3u : 0u);
 
-    EXPECT_EQ(domain->getExistingDomainIdentifierWithTimeout("Kiv", 5000ms), kIdentifier);
+    EXPECT_EQ(domain->getExistingDomainIdentifierWithTimeout("Kiv", 5000ms), test::kDomainIdentifier);
     EXPECT_TRUE(domain->checkDomainPresentWithTimeout("Kiv", 5000ms));
     EXPECT_FALSE(domain->isMountingOnExternalDrive());
     EXPECT_FALSE(domain->getStateStore());
@@ -134,7 +132,7 @@ TEST_F(FpeDomainTest, RegistrationErrorsMapToTheirExceptions) {
 TEST_F(FpeDomainTest, ReportsTheIdentifierOfTheExistingDomainWhateverItIs) {
   // The expected identifier, the legacy one (the product name) and one the engine never chose.
   for (const std::string& identifier :
-       {std::string(kIdentifier), std::string("Kiv"), std::string("com.other.fp")}) {
+       {std::string(test::kDomainIdentifier), std::string("Kiv"), std::string("com.other.fp")}) {
     auto domain = makeDomain();
     ASSERT_FALSE(registerDefault(*domain, identifier));
     auto fresh = makeDomain();
@@ -275,7 +273,7 @@ TEST_F(FpeDomainTest, RestartsFileProviderDaemonOnlyWhereNeededWithoutAShell) {
     setOsVersion(13, c.minor);
     test::LogCapture log;
     auto domain = makeDomain();
-    EXPECT_FALSE(registerDefault(*domain, kIdentifier, c.newDomain));
+    EXPECT_FALSE(registerDefault(*domain, test::kDomainIdentifier, c.newDomain));
     const auto warnings = log.startingWith("Failed to killall fileproviderd error code: ");
     if (c.status) {
       EXPECT_EQ(warnings, std::vector<std::string>{"Failed to killall fileproviderd error code: " +
@@ -296,7 +294,7 @@ TEST_F(FpeDomainTest, RemovalKeepsUnsyncedContentWhenAsked) {
   test::LogCapture log;
   auto domain = makeDomain();
   ASSERT_FALSE(registerDefault(*domain));
-  fpctl::setItem(kIdentifier, test::fileItem("12", "draft.txt", true, true));
+  fpctl::setItem(test::kDomainIdentifier, test::fileItem("12", "draft.txt", true, true));
 
   ::testing::internal::CaptureStdout();
   const auto result = makeDomain()->removeFpeWithTimeout("Kiv", 10s, true, std::nullopt);
@@ -355,15 +353,15 @@ TEST_F(FpeDomainTest, SignalsReachTheirContainersOnceRegistered) {
   domain->signalSystemForChanges({7}, 5000ms);
   EXPECT_TRUE(callsOf("signalEnumerator").empty());
   EXPECT_TRUE(log.contains("Skipping signal enumeration before the domain is registered - Item Identifier: " +
-                           kWorkingSet));
+                           test::kWorkingSetIdentifier));
 
   ASSERT_FALSE(registerDefault(*domain));
   fpctl::clearRecordedCalls();
   domain->signalSystemForChanges({}, 5000ms);
   domain->signalSystemForChanges({7, 2, 1}, 5000ms);
-  EXPECT_EQ(
-      fpctl::signalledContainers(kIdentifier),
-      (std::vector<std::string>{kWorkingSet, "7", kRoot, fp::kTrashContainerItemIdentifier, kWorkingSet}));
+  EXPECT_EQ(fpctl::signalledContainers(test::kDomainIdentifier),
+            (std::vector<std::string>{test::kWorkingSetIdentifier, "7", test::kRootIdentifier,
+                                      fp::kTrashContainerItemIdentifier, test::kWorkingSetIdentifier}));
 
   // A refused signal is logged, not raised, and not logged at all once the engine is stopping.
   fpctl::inject(failing("signalEnumerator", fp::Error{fp::kCocoaErrorDomain, 4097, "gone"}, 2));
@@ -373,25 +371,25 @@ TEST_F(FpeDomainTest, SignalsReachTheirContainersOnceRegistered) {
   fpctl::inject(failing("signalEnumerator", fp::Error{fp::kCocoaErrorDomain, 4097, "gone"}, 2));
   domain->signalSystemForChanges({10}, 5000ms);
   EXPECT_EQ(log.count("Failed to signal system of change to inodeId: 10"), 0);
-  const auto signalled = fpctl::signalledContainers(kIdentifier);
+  const auto signalled = fpctl::signalledContainers(test::kDomainIdentifier);
   EXPECT_NE(std::find(signalled.begin(), signalled.end(), "10"), signalled.end());
 
   // An unconfirmed signal ends the request: the containers after it are not signalled.
   fpctl::clearRecordedCalls();
   fpctl::inject(held("signalEnumerator"));
   EXPECT_THROW(domain->signalSystemForChanges({11, 12}, 300ms), FpeOperationTimeoutException);
-  EXPECT_EQ(fpctl::signalledContainers(kIdentifier), std::vector<std::string>{"11"});
+  EXPECT_EQ(fpctl::signalledContainers(test::kDomainIdentifier), std::vector<std::string>{"11"});
 }
 
 TEST_F(FpeDomainTest, EvictionSucceedsOrFailsWithItsReason) {
   test::LogCapture log;
   auto domain = registeredDomain();
-  fpctl::setItem(kIdentifier, test::fileItem("7", "a.txt", true));
-  fpctl::setItem(kIdentifier, test::fileItem("8", "b.txt", true, true));
+  fpctl::setItem(test::kDomainIdentifier, test::fileItem("7", "a.txt", true));
+  fpctl::setItem(test::kDomainIdentifier, test::fileItem("8", "b.txt", true, true));
 
   domain->evictItemFromSystemCache(InodeId(7), 30000ms);
   EXPECT_TRUE(log.contains("Successfully evicted file with inodeId: 7"));
-  const auto items = fpctl::items(kIdentifier);
+  const auto items = fpctl::items(test::kDomainIdentifier);
   const auto evicted =
       std::find_if(items.begin(), items.end(), [](const auto& i) { return i.identifier == "7"; });
   ASSERT_NE(evicted, items.end());

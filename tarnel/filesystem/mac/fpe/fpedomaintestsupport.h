@@ -23,6 +23,11 @@ namespace kiv::test {
 
 namespace fpctl = platform::fileprovider::control;
 
+// The domain the tests register, and the two container identifiers of the system.
+inline constexpr char kDomainIdentifier[] = "com.kiv.desktop.fpe";
+inline const std::string kWorkingSetIdentifier = platform::fileprovider::kWorkingSetContainerItemIdentifier;
+inline const std::string kRootIdentifier = platform::fileprovider::kRootContainerItemIdentifier;
+
 // A private HOME, platform root and daemon, the test's application registered as a provider, and
 // no process-wide domain before or after the test.
 class FileProviderTest : public ::testing::Test {
