@@ -14,6 +14,8 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3 REQUIRED)
+# libcrypto: the extension's content checksums.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # The layer table (scripts/checklayers.py) gives the engine libraries their files.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
