@@ -33,6 +33,9 @@ class CloudControlCommands {
   // `call`: one SyncToTarnel call given as JSON, made on the task queue; its decoded reply, or
   // null for a one-way call. Throws when the call could not be made.
   virtual nlohmann::json callEngineNow(const std::string& method, const nlohmann::json& args) = 0;
+  // `shell`: one SyncToShell call given as JSON, sent to the extension's server on a connection
+  // of its own; its decoded reply. Throws when the call could not be made.
+  virtual nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) = 0;
   // Ends serving; the first status asked for is the stand-in's exit status.
   virtual void requestStop(int status) = 0;
   // Whether the stand-in is stopping: a failed accept then ends the control thread quietly.

@@ -22,8 +22,10 @@ void printCloudUsage(std::ostream& out) {
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
-      << "       kiv-syncpeer ctl --cloud DIR call METHOD [ARGS-JSON]\n"
-      << "  call sends one SyncToTarnel call over the engine connection and prints its reply\n";
+      << "       kiv-syncpeer ctl --cloud DIR call|shell METHOD [ARGS-JSON]\n"
+      << "  call sends one SyncToTarnel call over the engine connection and prints its reply;\n"
+      << "  shell sends one SyncToShell call to the extension's server (EngineToFpe in the group\n"
+      << "  container, named after --product) and prints its reply\n";
 }
 
 CloudOptions parseCloudOptions(int argc, char** argv) {

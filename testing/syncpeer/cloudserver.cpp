@@ -34,7 +34,9 @@
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/inprocessserver.h"
 #include "testing/thriftjson/loggingprocessor.h"
+#include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
+#include "testing/thriftjson/peerrunner.h"
 #include "testing/thriftjson/schema.h"
 
 namespace kiv::peers::cloud {
@@ -268,6 +270,15 @@ json CloudPeer::rescanNow() {
 
 json CloudPeer::callEngineNow(const std::string& method, const json& args) {
   return onTaskQueue([&] { return callEngine(method, args); });
+}
+
+json CloudPeer::callShellNow(const std::string& method, const json& args) {
+  // The extension names its server as the engine's socket names are made, with the product
+  // name this stand-in was given (its display name or the default product word).
+  const auto socket = kiv::ipc::socketPath(kp::groupContainer(thriftjson::kAppGroupId).string(),
+                                           options_.product, "EngineToFpe");
+  thriftjson::PeerClient shell(codec_, "SyncToShell", socket.string(), log_, std::chrono::seconds(5));
+  return shell.call(method, args);
 }
 
 json CloudPeer::dump() {

@@ -104,6 +104,7 @@ class CloudPeer : public CloudControlCommands {
   void holdEvents() override { holdEvents_ = true; }
   nlohmann::json dump() override;
   nlohmann::json callEngineNow(const std::string& method, const nlohmann::json& args) override;
+  nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) override;
   void requestStop(int status) override;
   bool stopping() const override { return stopping_; }
 
