@@ -58,6 +58,16 @@ bool TarnelToFpeServiceHandler::nonNegative(const char* call, const char* what, 
   return true;
 }
 
+template <typename Record>
+bool TarnelToFpeServiceHandler::hasRecord(const char* call, const Record& record) {
+  // An absent argument reads as the empty record: no item the receivers could look for.
+  if (record == Record()) {
+    KIVFP_LOG_WARNING << "Dropping " << call << ": no node metadata";
+    return false;
+  }
+  return true;
+}
+
 void TarnelToFpeServiceHandler::notifyDelegate(const char* methodName,
                                                std::function<void(TarnelToFpeDelegate&)> execute) {
   kp::dispatch::Queue::global().async(
@@ -85,7 +95,8 @@ void TarnelToFpeServiceHandler::reportFetchItemContentsError(const int64_t inode
 void TarnelToFpeServiceHandler::reportFetchItemContentsComplete(const TarnelToFpeNodeMetadata& nodeMetadata,
                                                                 const std::string& sysPath) {
   const int64_t inodeId = nodeMetadata.tarnelNodeMetadata.inodeId;
-  if (!nonNegative("reportFetchItemContentsComplete", "inodeId", inodeId)) {
+  if (!hasRecord("reportFetchItemContentsComplete", nodeMetadata) ||
+      !nonNegative("reportFetchItemContentsComplete", "inodeId", inodeId)) {
     return;
   }
   if (sysPath.empty()) {
@@ -117,7 +128,8 @@ void TarnelToFpeServiceHandler::reportOperationCompleted(const TarnelToFpeNodeMe
                                                          const bool shouldFetchContent,
                                                          const std::string& fpeInstanceId) {
   const int64_t inodeId = nodeMetadata.tarnelNodeMetadata.inodeId;
-  if (!nonNegative("reportOperationCompleted", "inodeId", inodeId)) {
+  if (!hasRecord("reportOperationCompleted", nodeMetadata) ||
+      !nonNegative("reportOperationCompleted", "inodeId", inodeId)) {
     return;
   }
   KIVFP_LOG_DEBUG << "inodeId: " << inodeId << ", shouldFetchContent: " << boolText(shouldFetchContent)
@@ -264,7 +276,7 @@ void TarnelToFpeServiceHandler::setFPEBlockedProcesses(const std::vector<std::st
 
 void TarnelToFpeServiceHandler::reportUploadProgress(const UploadProgressNodeMetadata& nodeMetadata,
                                                      const int64_t progress) {
-  if (!deliverWhileDisconnected("reportUploadProgress") ||
+  if (!deliverWhileDisconnected("reportUploadProgress") || !hasRecord("reportUploadProgress", nodeMetadata) ||
       !nonNegative("reportUploadProgress", "inodeId", nodeMetadata.inodeId) ||
       !nonNegative("reportUploadProgress", "progress", progress)) {
     return;

@@ -56,8 +56,9 @@ class TarnelToFpeDelegate {
 };
 
 // Runs on the server thread. Enumeration results and errors and upload progress are dropped while
-// the domain is disconnected. A push whose inode, request id or byte count is negative, or a fetch
-// completion without its path, is dropped with a warning: the receivers count them unsigned.
+// the domain is disconnected. A push whose inode, request id or byte count is negative, one whose
+// item record is missing, or a fetch completion without its path, is dropped with a warning: the
+// receivers count them unsigned and look the item up.
 // With the delegate gone, each call logs "Ignoring <call>" and is lost.
 class TarnelToFpeServiceHandler : public TarnelToFileProviderExtensionIf,
                                   public std::enable_shared_from_this<TarnelToFpeServiceHandler> {
@@ -106,6 +107,9 @@ class TarnelToFpeServiceHandler : public TarnelToFileProviderExtensionIf,
   bool deliverWhileDisconnected(const char* call) const;
   // False, with a warning, when a value the receivers count unsigned is negative.
   static bool nonNegative(const char* call, const char* what, int64_t value);
+  // False, with a warning, when the call came without its item record.
+  template <typename Record>
+  static bool hasRecord(const char* call, const Record& record);
   void notifyDelegate(const char* methodName, std::function<void(TarnelToFpeDelegate&)> execute);
 
   mutable std::mutex mutex_;  // guards delegate_

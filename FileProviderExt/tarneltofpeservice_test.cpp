@@ -273,6 +273,8 @@ TEST_F(TarnelToFpeServiceTest, NegativeNumbersAndMissingPathsAreDroppedWithAWarn
        [](auto& c) { c.reportFetchItemContentsProgress(40, 5, -10); }},
       {"Dropping reportOperationCompleted: negative inodeId -2",
        [](auto& c) { c.reportOperationCompleted(item(-2), false, "id"); }},
+      {"Dropping reportOperationCompleted: no node metadata",
+       [](auto& c) { c.reportOperationCompleted(TarnelToFpeNodeMetadata(), false, "id"); }},
       {"Dropping reportOperationCompletedForItemNotFoundUsingInodeId: negative inodeId -3",
        [](auto& c) { c.reportOperationCompletedForItemNotFoundUsingInodeId(-3, "id"); }},
       {"Dropping zipFolderContentsResponse: negative zipRequestId -4",
