@@ -1,5 +1,5 @@
-// Which folders the system shows as one document ("packages"): a fixed table of package
-// extensions standing in for the system's registry of package types.
+// Which folders the system shows as one document ("packages"): those whose extension a type of
+// the uniform-type table (uti.h) claims that conforms to com.apple.package.
 #pragma once
 
 #include <filesystem>
