@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FileProviderExt/itemtestsupport.h"
 #include "platform/kivlogger/kivlogger.h"
 
 namespace kiv::extension {
@@ -15,17 +16,12 @@ namespace {
 
 namespace kl = kiv::platform::kivlogger;
 
-class SearchItem : public FileProviderItem {
- public:
-  explicit SearchItem(int64_t inode) : inodeId(inode) {}
-  int64_t inodeId;
-};
-
 // Drops results whose inode is 0, as the factory drops those it cannot present.
 class Factory : public SearchResultItemFactory {
  public:
   std::shared_ptr<FileProviderItem> makeFromResolvedSearchResult(const ResolvedSearchResult& r) override {
-    return r.inodeId == 0 ? nullptr : std::make_shared<SearchItem>(r.inodeId);
+    return r.inodeId == 0 ? nullptr
+                          : FileProviderItem::make(test::tarnelRecord(r.inodeId, 2, "found"), nullptr);
   }
 };
 
@@ -56,7 +52,7 @@ struct Seen {
       }
       std::string text = "page " + std::to_string(page->requestId) + " items";
       for (const auto& item : page->items) {
-        text += " " + std::to_string(static_cast<SearchItem&>(*item).inodeId);
+        text += " " + std::to_string(item->inodeId());
       }
       outcomes.push_back(text + (page->hasMore ? " more" : ""));
     };

@@ -18,6 +18,27 @@ FpeError::FpeError(std::string domain, std::int64_t code, std::map<std::string, 
       code_(code),
       userInfo_(std::move(userInfo)) {}
 
+bool FpeError::operator==(const FpeError& other) const {
+  if (domain_ != other.domain_ || code_ != other.code_ || userInfo_ != other.userInfo_ ||
+      collidingItem_ != other.collidingItem_ || (underlying_ == nullptr) != (other.underlying_ == nullptr)) {
+    return false;
+  }
+  return underlying_ == nullptr || *underlying_ == *other.underlying_;
+}
+
+FpeError FpeError::nonExistentItem(const std::string& itemIdentifier) {
+  return FpeError(kiv::platform::fileprovider::kFileProviderErrorDomain,
+                  kiv::platform::fileprovider::code::kNoSuchItem,
+                  {{kiv::platform::fileprovider::kNonExistentItemIdentifierKey, itemIdentifier}});
+}
+
+FpeError FpeError::collision(std::shared_ptr<const kiv::platform::fileprovider::Item> existingItem) {
+  FpeError error(kiv::platform::fileprovider::kFileProviderErrorDomain,
+                 kiv::platform::fileprovider::code::kFilenameCollision);
+  error.collidingItem_ = std::move(existingItem);
+  return error;
+}
+
 FpeError FpeError::serverUnreachable() {
   return FpeError(kiv::platform::fileprovider::kFileProviderErrorDomain,
                   kiv::platform::fileprovider::code::kServerUnreachable);

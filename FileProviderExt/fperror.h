@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/item.h"
 
 namespace kiv::extension {
 
@@ -19,14 +20,31 @@ class FpeError : public std::runtime_error {
   std::int64_t code() const { return code_; }
   const std::map<std::string, std::string>& userInfo() const { return userInfo_; }
 
+  // The error underneath, when there is one.
+  const std::shared_ptr<const FpeError>& underlying() const { return underlying_; }
+  void setUnderlying(std::shared_ptr<const FpeError> underlying) { underlying_ = std::move(underlying); }
+  // The item holding the name, for a collision.
+  const std::shared_ptr<const kiv::platform::fileprovider::Item>& collidingItem() const {
+    return collidingItem_;
+  }
+
   // NSFileProviderErrorDomain -1004 (server unreachable) without user info: what every call gets
   // when its peer cannot be reached, and what waiting work gets at a reset.
   static FpeError serverUnreachable();
+  // The framework's constructors: -1005 naming the missing item; -1001 with the item that
+  // already holds the name.
+  static FpeError nonExistentItem(const std::string& itemIdentifier);
+  static FpeError collision(std::shared_ptr<const kiv::platform::fileprovider::Item> existingItem);
+
+  // Same domain, code, user info and underlying errors (the colliding item by identity).
+  bool operator==(const FpeError& other) const;
 
  private:
   std::string domain_;
   std::int64_t code_;
   std::map<std::string, std::string> userInfo_;
+  std::shared_ptr<const FpeError> underlying_;
+  std::shared_ptr<const kiv::platform::fileprovider::Item> collidingItem_;
 };
 
 }  // namespace kiv::extension
