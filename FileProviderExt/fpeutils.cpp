@@ -3,6 +3,7 @@
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -221,7 +222,11 @@ std::optional<MetadataVersionInfo> FpeUtils::decodeSystemMetadataVersion(
         reinterpret_cast<std::uint8_t*>(const_cast<char*>(baseMetadataVersion.data())),
         static_cast<std::uint32_t>(baseMetadataVersion.size()),
         apache::thrift::transport::TMemoryBuffer::OBSERVE);
-    apache::thrift::protocol::TCompactProtocol protocol(buffer);
+    // No string or container can be longer than the bytes themselves; without the limits the
+    // reader sizes its buffer from a length prefix before it looks for the bytes.
+    const auto limit =
+        static_cast<std::int32_t>(std::min<std::size_t>(baseMetadataVersion.size(), INT32_MAX));
+    apache::thrift::protocol::TCompactProtocol protocol(buffer, limit, limit);
     MetadataVersionInfo info;
     info.read(&protocol);
     if (!info.__isset.versionNumber) {

@@ -96,6 +96,15 @@ TEST(FpeUtilsMetadataVersion, RoundTripsAndRefusesWhatItNeverWrote) {
   EXPECT_TRUE(logs.startsWith("Failed to decode system metadata version: "));
 }
 
+// A length prefix is checked against the bytes there are before anything is sized by it.
+TEST(FpeUtilsMetadataVersion, LengthPrefixBeyondTheBytesIsRefusedByTheLimit) {
+  test::LogLines logs;
+  const auto twoGiBName = bytes({0x16, 0x0A, 0x16, 0x04, 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x61, 0x00});
+  EXPECT_FALSE(FpeUtils::decodeSystemMetadataVersion(twoGiBName));
+  EXPECT_EQ(logs.count("Failed to decode system metadata version: TProtocolException: Exceeded size limit"),
+            1);
+}
+
 TEST(FpeUtilsPages, InitialPagesAreZeroAndOthersLittleEndian) {
   EXPECT_EQ(FpeUtils::convertPageToPageMarker(fp::initialPageSortedByDate()), 0);
   EXPECT_EQ(FpeUtils::convertPageToPageMarker(fp::initialPageSortedByName()), 0);
