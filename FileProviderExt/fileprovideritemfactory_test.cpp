@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 
 #include "FileProviderExt/extensiontestsupport.h"
+#include "FileProviderExt/ipcmanager.h"
 #include "FileProviderExt/itemtestsupport.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::extension {
 namespace {
@@ -237,6 +241,77 @@ TEST(ItemFactoryCollaboration, NameTestAndNoDataYet) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->capabilities(), 47u);
   EXPECT_FALSE(item->isShared());
+}
+
+// The factory's own resolution: through the IPC manager to a stub sync application on a real
+// socket of a temporary group container.
+class InodeTableSync : public ShellToSyncNull {
+ public:
+  int64_t getInodeIdForKivId(const std::string& kivId, const int32_t itemType) override {
+    ++calls;
+    if (itemType != ItemType::FOLDER) {
+      return -1;
+    }
+    return kivId == "c" ? 12 : 0;
+  }
+  std::atomic<int> calls{0};
+};
+
+class ItemFactoryOverSocketTest : public ::testing::Test {
+ protected:
+  ItemFactoryOverSocketTest() {
+    std::filesystem::create_directories(folders_.path() / "tmp");
+    kiv::platform::fileprovider::Domain domain;
+    domain.identifier = "kiv";
+    domain.displayName = "Kiv Drive";
+    auto folders =
+        std::make_shared<test::FolderManager>(domain, folders_.path() / "state", folders_.path() / "tmp");
+    auto domainManager = std::make_shared<DomainManager>(
+        domain, [folders](const kiv::platform::fileprovider::Domain&) { return folders; });
+    ipcManager_ = std::make_shared<IPCManager>(domainManager, std::make_shared<FpeIdentifier>("uuid-f"));
+    ipcManager_->setEngineToFpeServerDelegate(engineDelegate_);
+  }
+  ~ItemFactoryOverSocketTest() override {
+    ipcManager_->queue().sync([&] { ipcManager_->shutdownConnections(true); });
+  }
+
+  kiv::test::ScopedHome home_;
+  kiv::test::TempDir container_;
+  kiv::test::ScopedEnv containerEnv_{"KIV_GROUP_CONTAINER", container_.path().string()};
+  kiv::test::TempDir folders_;
+  std::shared_ptr<InodeTableSync> sync_ = std::make_shared<InodeTableSync>();
+  std::shared_ptr<test::NullEngineToFpeDelegate> engineDelegate_ =
+      std::make_shared<test::NullEngineToFpeDelegate>();
+  std::shared_ptr<IPCManager> ipcManager_;
+};
+
+TEST_F(ItemFactoryOverSocketTest, ResolvesParentsThroughTheSyncApplication) {
+  test::SyncServer server(container_.path() / "s", sync_);
+  FileProviderItemFactory factory(nullptr, ipcManager_);
+  EXPECT_EQ(factory.resolveKivIdToInodeId("c", ItemType::FOLDER), 12);
+  EXPECT_EQ(factory.resolveKivIdToInodeId("c", ItemType::FILE), -1);  // handed on whatever its sign
+
+  const auto item = factory.makeItem(*factory.buildSearchMetadataResolvingParent(reportInfo(), 50), false);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->parentItemIdentifier(), "12");
+
+  auto info = reportInfo();
+  info.__set_parentId("nowhere");  // 0: no inode
+  EXPECT_FALSE(factory.buildSearchMetadataResolvingParent(info, 50));
+}
+
+TEST_F(ItemFactoryOverSocketTest, WithoutTheSyncApplicationOrTheManagerNothingResolves) {
+  test::LogLines logs;
+  FileProviderItemFactory factory(nullptr, ipcManager_);
+  EXPECT_EQ(factory.resolveKivIdToInodeId("c", ItemType::FOLDER), std::nullopt);
+  EXPECT_TRUE(logs.startsWith("Failed to resolve Kiv ID to inode c: "));
+
+  FileProviderItemFactory orphan(nullptr, std::weak_ptr<IPCManager>());
+  EXPECT_EQ(orphan.resolveKivIdToInodeId("c", ItemType::FOLDER), std::nullopt);
+  EXPECT_EQ(logs.count("ipcManager is nil when resolving kivId: c"), 1);
+  // Cached entries that know their parent still build.
+  orphan.cacheSearchPresentation(50, reportInfo(), 12);
+  EXPECT_TRUE(orphan.buildSearchMetadataFromCache(50, *orphan.searchPresentation(50)));
 }
 
 }  // namespace
