@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/linkshosttestsupport.h"
+#include "platform/fileprovider/control.h"
 #include "testing/e2e/childprocess.h"
 
 namespace kiv::extension {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fp = kiv::platform::fileprovider;
+namespace fpctl = kiv::platform::fileprovider::control;
 using kiv::e2e::ChildProcess;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -62,6 +65,13 @@ const json kPageRequest = {
     {"folderInodeId", 2}, {"pageMarker", 0}, {"suggestedPageSize", 100}, {"enumeratorIdentifier", "e"}};
 const json kChangesRequest = {
     {"folderInodeId", 2}, {"syncAnchor", 1}, {"suggestedBatchSize", 100}, {"enumeratorIdentifier", "e"}};
+
+// The error a File Provider call completes with, or none.
+std::optional<fp::Error> completionOf(const std::function<void(fp::Completion)>& call) {
+  auto done = std::make_shared<std::promise<std::optional<fp::Error>>>();
+  call([done](const std::optional<fp::Error>& error) { done->set_value(error); });
+  return done->get_future().get();
+}
 
 // The 22 pushes of the engine in the service's order, with ordinary arguments.
 const std::vector<std::pair<std::string, json>>& enginePushes() {
@@ -272,7 +282,24 @@ TEST_F(LinksWithPeers, EveryEnginePushReachesTheDelegateOffTheServerThread) {
 }
 
 TEST_F(LinksWithPeers, WhileTheDomainIsDisconnectedEnumerationAndUploadProgressAreDropped) {
-  domain_.isDisconnected = true;
+  // kivfpd holds the domain, disconnected, and gives it so to the extension instance.
+  fpctl::registerProvider(fpctl::callerApplication());
+  ChildProcess kivfpd(kiv::test::builtProgram("kivfpd"), {}, logs_ / "kivfpd", false);
+  ASSERT_TRUE(kiv::test::waitUntil([] { return fpctl::daemonAnswers(); }, kPeerTimeout));
+  ASSERT_EQ(completionOf([&](fp::Completion done) { fp::Manager::addDomain(domain_, std::move(done)); }),
+            std::nullopt);
+  const auto manager = fp::Manager::forDomain(domain_);
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(completionOf([&](fp::Completion done) {
+              manager->disconnect("Kiv is no longer running.", fp::kDisconnectTemporary, std::move(done));
+            }),
+            std::nullopt);
+  for (const auto& state : fpctl::domains()) {
+    if (state.domain.identifier == domain_.identifier) {
+      domain_ = state.domain;
+    }
+  }
+  ASSERT_TRUE(domain_.isDisconnected);
   startEnginePeer();
   hostManager();
   host_->manager->queue().sync([&] { host_->manager->setupTarnelConnectionsInternal(); });
@@ -299,6 +326,9 @@ TEST_F(LinksWithPeers, WhileTheDomainIsDisconnectedEnumerationAndUploadProgressA
   for (const std::string& method : dropped) {
     EXPECT_EQ(log_.count("Skipping " + method + " due to domain disconnected"), 1) << method;
   }
+  host_.reset();
+  kivfpd.signal(SIGTERM);
+  EXPECT_EQ(kivfpd.wait(kPeerTimeout), 0);
 }
 
 TEST_F(LinksWithPeers, TheSyncApplicationsAnswersReachTheWaitingRequests) {
