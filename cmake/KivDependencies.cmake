@@ -3,6 +3,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# Zip archives of packages, made and opened by the sync-application stand-in.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_program(THRIFT_COMPILER thrift REQUIRED)
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)

@@ -79,6 +79,12 @@ class CloudSyncHandler : public kiv::TarnelToSyncNull {
                                           bool) override;
   void getItemStateForNodeMetadataAsync(const kiv::NodeMetadata& node) override;
   void requestApprovalToDeleteFolderAsync(int64_t inodeId, const std::string&) override;
+  int64_t zipFolderContents(const std::string& contentPath, const std::string& pathToZip) override {
+    return peer_.zipFolderContents(contentPath, pathToZip);
+  }
+  int64_t unzipPackage(const std::string& contentPath, const std::string& pathToUnzip) override {
+    return peer_.unzipPackage(contentPath, pathToUnzip);
+  }
 
  private:
   CloudPeer& peer_;

@@ -1,7 +1,8 @@
 // The cloud stand-in's server: it serves TarnelToSync from a local folder and its index, and
 // calls the engine back on a task queue. Its work is split by role: cloudserver.cpp (serving,
 // the engine's client, stopping), cloudrescan.cpp (the cloud's changes told to the engine),
-// cloudevents.cpp (the engine's events applied to the cloud), clouddownloads.cpp (downloads).
+// cloudevents.cpp (the engine's events applied to the cloud), clouddownloads.cpp (downloads),
+// cloudpackages.cpp (packages zipped and unzipped).
 #pragma once
 
 #include <sys/types.h>
@@ -86,6 +87,10 @@ class CloudPeer : public CloudControlCommands {
   void download(int64_t requestId, int64_t inode, int64_t size, int64_t offset,
                 std::optional<int64_t> length);
   void applyEvent(const kiv::FileLevelEvent& event);
+  // Package requests (cloudpackages.cpp): answered at once with a request id; the archive is made or
+  // opened on the task queue and the outcome reported with that id.
+  int64_t zipFolderContents(const std::string& contentPath, const std::string& pathToZip);
+  int64_t unzipPackage(const std::string& contentPath, const std::string& pathToUnzip);
 
   // One call given as JSON, on the connection of the engine's client and between its calls; the
   // decoded reply, or null for a one-way call. A call that does not fit the interface is refused
@@ -195,6 +200,7 @@ class CloudPeer : public CloudControlCommands {
   thriftjson::EventFd stopRequested_;
   bool stopped_ = false;
   int64_t uploadRequests_ = 0;
+  std::atomic<int64_t> packageRequests_{0};
 
   std::string engineSocket_;
   kiv::ipc::ClientChannel engineChannel_;
