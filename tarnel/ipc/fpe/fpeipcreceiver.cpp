@@ -36,7 +36,6 @@ FpeIpcReceiver::FpeIpcReceiver(FpeCache& cache, std::shared_ptr<FpeLocalDataMana
       productName_(options.getProductName()),
       companyName_(options.getCompanyName()),
       workingSetMaxItemCount_(options.getWorkingSetMaxItemCount()),
-      mountPath_(options.getMountPath().string()),
       executor_(std::make_unique<TaskExecutor>("FpeIpcReceiver", exitSignal)) {}
 
 FpeIpcReceiver::~FpeIpcReceiver() {

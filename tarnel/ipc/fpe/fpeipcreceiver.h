@@ -122,8 +122,8 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   void clearKnownFolderParentIdentity();
   void reinjectKnownFolderRedirectionChildrenIntoWorkingSet();
 
-  // Item operations: refuses a path relayed to the sync application that lies neither under
-  // the mount path nor under the domain's temporary directory.
+  // Item operations: refuses a path relayed to the sync application that is not reached from
+  // inside the domain's temporary directory without a symbolic link.
   void checkRelayedPath(const std::string& path) const;
 
   FpeCache& cache_;
@@ -146,7 +146,6 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   const std::string productName_;
   const std::string companyName_;
   const std::uint64_t workingSetMaxItemCount_;
-  const std::string mountPath_;
   bool instanceIdChangeSeen_ = false;  // engine mutex
   // Declared last so that it is destroyed first.
   std::unique_ptr<TaskExecutor> executor_;

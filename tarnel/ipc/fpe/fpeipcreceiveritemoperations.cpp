@@ -88,16 +88,14 @@ void FpeIpcReceiver::importDidFinish() {
   }
 }
 
+// The extension stages a package's folder in the domain's temporary directory and names its
+// archives there; the drive's own folder is the system's, never a place to zip from or into.
 void FpeIpcReceiver::checkRelayedPath(const std::string& path) const {
-  if (FpeContentPath::isReachableInside(mountPath_, path)) {
-    return;
-  }
   const std::optional<boost::filesystem::path> temporaryDirectory = domain_.getTemporaryDirectory();
   if (temporaryDirectory && FpeContentPath::isReachableInside(*temporaryDirectory, path)) {
     return;
   }
-  KIV_LOG_ERROR << "Refusing path " << path << ": not reachable inside the mount path " << mountPath_
-                << " or the domain's temporary directory";
+  KIV_LOG_ERROR << "Refusing path " << path << ": not reachable inside the domain's temporary directory";
   // The code of a content path that the extension's content-path check refuses.
   throw util::ipc::IpcFpeException(FSErrorCode::NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT);
 }

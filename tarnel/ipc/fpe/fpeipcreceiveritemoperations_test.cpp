@@ -182,18 +182,20 @@ TEST_F(ItemOperationsTest, MenuActionSendsTheItemsInOrderOrNothingWhenOneIsUnkno
   EXPECT_TRUE(relayed.actions[1].inodeIds.empty());
 }
 
-TEST_F(ItemOperationsTest, PackagePathsInsideTheDriveOrTheTemporaryDirectoryAreRelayedUnchanged) {
-  fs::create_directories(mount / "Pkg.app");
+TEST_F(ItemOperationsTest, PackagePathsInsideTheTemporaryDirectoryAreRelayedUnchanged) {
+  fs::create_directories(tmp / "Pkg.app");
   const std::string archive = (tmp / "archive.zip").string();  // not written yet
-  const std::string folder = (mount / "Pkg.app").string();
+  const std::string folder = (tmp / "Pkg.app").string();
   EXPECT_EQ(receiver().zipFolderContents(archive, folder), kRequestId);
   EXPECT_EQ(receiver().unzipPackage(archive, folder), kRequestId);
   EXPECT_EQ(relayed.zips, (std::vector<std::pair<std::string, std::string>>{{archive, folder}}));
   EXPECT_EQ(relayed.unzips, (std::vector<std::pair<std::string, std::string>>{{archive, folder}}));
 }
 
-TEST_F(ItemOperationsTest, PackagePathsOutsideTheDriveAndTheTemporaryDirectoryAreRefused) {
+// The drive's folder is no place for the sync application to zip from or into either.
+TEST_F(ItemOperationsTest, PackagePathsOutsideTheTemporaryDirectoryAreRefused) {
   fs::create_directories(fs::path(dir.path().string()) / "mount-other");
+  fs::create_directories(mount / "Pkg.app");
   fs::create_symlink("/", tmp / "link");
   fs::create_directories(tmp / "inner");
   fs::create_symlink("/etc/passwd", tmp / "inner" / "file");
@@ -202,6 +204,8 @@ TEST_F(ItemOperationsTest, PackagePathsOutsideTheDriveAndTheTemporaryDirectoryAr
       {"empty", ""},
       {"relative", "tmp/x.zip"},
       {"elsewhere", "/etc/passwd"},
+      {"inside the drive", (mount / "Pkg.app").string()},
+      {"the drive itself", mount.string()},
       {"out of the drive by ..", (mount / ".." / "x").string()},
       {"out of the temporary directory by ..", (tmp / "inner" / ".." / ".." / "x").string()},
       {"a sibling sharing the prefix", (fs::path(dir.path().string()) / "mount-other" / "x").string()},
