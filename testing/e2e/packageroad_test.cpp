@@ -132,7 +132,11 @@ TEST(PackageRoad, APackageZippedByTheSyncApplicationLandsInTheCloudWithItsChecks
       if (result.value("success", std::int64_t{0}) <= 0) {
         fail("itemCreated answered " + result.dump());
       }
-      return "inode " + std::to_string(result["success"].get<std::int64_t>());
+      // The engine takes the archive over by a rename: nothing of it stays in the temporary folder.
+      if (fs::exists(fs::symlink_status(archive))) {
+        fail("the archive is still in the temporary folder");
+      }
+      return "inode " + std::to_string(result["success"].get<std::int64_t>()) + ", archive taken";
     }) && r.step("the cloud holds it with the archive's checksum", [&] {
       json entry;
       if (!eventually([&] {
