@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "FileProviderExt/fpeutils.h"
+#include "platform/foundation/plist.h"
+#include "testing/support/testsupport.h"
 
 namespace kiv::extension {
 namespace {
@@ -103,6 +108,36 @@ TEST(UploadingError, OuterCannotSynchronizeOverTheReason) {
   const auto again = makeUploadingError(UploadingErrorReason::RETRY_AFTER, ItemType::FILE, false);
   EXPECT_EQ(*retry, *again);
   EXPECT_NE(retry->underlying().get(), again->underlying().get());
+}
+
+// Translations come from the main bundle's default table, keyed by the English text, and may
+// reorder the placeholders; the inner error takes the bundle's identifier as its domain.
+TEST(UploadingError, LocalizedFromTheMainBundle) {
+  kiv::test::TempDir dir;
+  const std::filesystem::path bundle = dir.path() / "Kiv.appex";
+  std::filesystem::create_directories(bundle / "Contents/Resources/de.lproj");
+  kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                       {{"CFBundleIdentifier", kp::Value("com.kiv.desktop.kivfileprovider.test")}});
+  std::ofstream(bundle / "Contents/Resources/de.lproj/Localizable.strings")
+      << "\"Upload stopped by user.\" = \"Hochladen vom Benutzer gestoppt.\";\n"
+      << "\"Unexpected error. Restart %1$@. If the problem persists, send your logs to %2$@ and contact "
+         "support.\" = \"Fehler: %2$@ meldet, starten Sie %1$@ neu.\";\n";
+  kiv::test::ScopedEnv main("KIV_MAIN_BUNDLE", bundle.string());
+  kiv::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+  kiv::test::ScopedEnv all("LC_ALL", "");
+
+  const auto stopped = makeUploadingError(UploadingErrorReason::USER_CANCELLED, ItemType::FILE, false);
+  EXPECT_EQ(stopped->userInfo().at(fp::kLocalizedDescriptionKey), "Hochladen vom Benutzer gestoppt.");
+  EXPECT_EQ(stopped->underlying()->domain(), "com.kiv.desktop.kivfileprovider.test");
+  EXPECT_EQ(makeUploadingError(UploadingErrorReason::UNKNOWN, ItemType::FILE, false)
+                ->userInfo()
+                .at(fp::kLocalizedDescriptionKey),
+            "Fehler: Kiv meldet, starten Sie Kiv Drive neu.");
+  // A text without a translation stays English.
+  EXPECT_EQ(makeUploadingError(UploadingErrorReason::NETWORK_ERROR, ItemType::FILE, false)
+                ->userInfo()
+                .at(fp::kLocalizedDescriptionKey),
+            "Cannot sync due to network error. Check your network.");
 }
 
 }  // namespace
