@@ -1,0 +1,141 @@
+// Measures creations of 4 KiB files through ItemManager (contents staged into the domain's
+// temporary folder, itemCreated sent through the engine client, the completion parked, then the
+// engine's report completing it) against the same itemCreated calls sent raw with the generated
+// client, to the same engine stand-in on the same socket path, in the same run. The files are
+// written before each round; rounds alternate and the best of each is compared. Target: at most
+// 1.5 times the raw calls.
+//
+//   itemmanager_bench [creations per round, default 10000]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FileProviderExt/itemmanagertestsupport.h"
+#include "FileProviderExt/itemtestsupport.h"
+#include "FileProviderExt/thriftservice.h"
+#include "shared/IPC/ipctransport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::extension::test::ItemManagerHost;
+
+class Engine : public kiv::FileProviderExtensionToTarnelNull {
+ public:
+  int64_t itemCreated(const kiv::FpeNodeMetadata&) override { return ++lastInode_; }
+  bool getPreference(const std::string&, const bool defaultValue) override { return defaultValue; }
+
+ private:
+  int64_t lastInode_ = 100;
+};
+
+template <class F>
+double seconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void writeFiles(const fs::path& folder, int count, const std::string& bytes) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << bytes;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int creations = argc > 1 ? std::atoi(argv[1]) : 10000;
+  char folderTemplate[] = "/tmp/itemmanagerbench-XXXXXX";
+  if (!::mkdtemp(folderTemplate)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path folder = folderTemplate;
+  ::setenv("KIV_GROUP_CONTAINER", folder.c_str(), 1);
+  ::setenv("HOME", folder.c_str(), 1);
+  const std::string bytes(4096, 'x');
+
+  double bestManaged = 1e9;
+  double bestRaw = 1e9;
+  {
+    auto server = kiv::extension::ThriftService::start(
+        "FpeToTarnel", ItemManagerHost::kDisplayName,
+        std::make_shared<kiv::FileProviderExtensionToTarnelProcessor>(std::make_shared<Engine>()));
+    if (!server) {
+      std::fprintf(stderr, "the engine stand-in did not start\n");
+      return 1;
+    }
+    ItemManagerHost host;
+    host.connect();
+    kiv::ipc::ClientChannel channel =
+        kiv::ipc::createClient((folder / (std::string(".") + "Kiv" + "_FpeToTarnel")).string());
+    channel.transport->open();
+    kiv::FileProviderExtensionToTarnelClient raw(channel.protocol);
+
+    std::vector<kiv::FpeNodeMetadata> rawCalls(static_cast<std::size_t>(creations));
+    for (int i = 0; i < creations; ++i) {
+      auto& m = rawCalls[static_cast<std::size_t>(i)];
+      m.inodeId = -1;
+      m.__set_systemId("raw-" + std::to_string(i));
+      m.__set_type(::ItemType::FILE);
+      m.__set_name("f" + std::to_string(i));
+      m.__set_parentId(2);
+      m.__set_size(4096);
+      m.__set_contentPath((host.staging / ("f" + std::to_string(i))).string());
+    }
+    int completed = 0;
+    const auto completion = [&](kiv::extension::ItemHandle item, kiv::extension::ItemFields, bool,
+                                std::optional<kiv::extension::FpeError> error) {
+      if (item && !error) {
+        ++completed;
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      bestRaw = std::min(bestRaw, seconds([&] {
+                           for (const auto& m : rawCalls) {
+                             raw.itemCreated(m);
+                           }
+                         }));
+      writeFiles(host.outside, creations, bytes);
+      for (const auto& entry : fs::directory_iterator(host.staging)) {
+        fs::remove_all(entry.path());
+      }
+      completed = 0;
+      bestManaged = std::min(
+          bestManaged, seconds([&] {
+            for (int i = 0; i < creations; ++i) {
+              const std::string name = "f" + std::to_string(i);
+              const std::string systemId = "tmp-" + std::to_string(i);
+              host.items->createItem(kiv::extension::test::newItem(systemId, name, "2"),
+                                     kiv::extension::test::kNewItemFields, host.outside / name, 0,
+                                     completion);
+              auto report = kiv::extension::test::tarnelRecord(1000 + i, 2, name, ::ItemType::FILE, 4096);
+              report.__set_systemId(systemId);
+              host.items->reportOperationCompleted(report, false, ItemManagerHost::kInstanceId);
+            }
+          }));
+      if (completed != creations) {
+        std::fprintf(stderr, "only %d of %d creations completed\n", completed, creations);
+        return 1;
+      }
+    }
+    channel.transport->close();
+    server->stop();
+  }
+  std::filesystem::remove_all(folder);
+
+  const double ratio = bestManaged / bestRaw;
+  std::printf(
+      "itemCreated of 4 KiB files, %d per round: raw %.1f us/creation, ItemManager %.1f us/creation, ratio "
+      "%.2f "
+      "(target <= 1.5)\n",
+      creations, bestRaw / creations * 1e6, bestManaged / creations * 1e6, ratio);
+  return 0;
+}
