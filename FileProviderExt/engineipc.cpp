@@ -4,8 +4,7 @@
 #include <filesystem>
 
 #include "FileProviderExt/fpelog.h"
-#include "FileProviderExt/ipcutils.h"
-#include "platform/defaults/userdefaults.h"
+#include "shared/IPC/groupsocketpath.h"
 
 namespace kiv::extension {
 
@@ -14,8 +13,7 @@ EngineIPC::EngineIPC(std::weak_ptr<ClientIPCDelegate> delegate, const std::strin
                 groupDefaultsNameTheProduct()) {}
 
 bool EngineIPC::groupDefaultsNameTheProduct() {
-  auto group = kp::UserDefaults::groupSuite(kApplicationGroupId);
-  return group && group->string("productName").has_value();
+  return ipc::groupDefaultsNameTheProduct();
 }
 
 void EngineIPC::sendMetric(const std::string& metricName,

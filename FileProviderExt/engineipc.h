@@ -10,6 +10,7 @@
 
 #include "FileProviderExt/clientipc.h"
 #include "ShellToSync.h"
+#include "shared/IPC/groupsocketpath.h"
 
 namespace kiv::extension {
 
@@ -17,7 +18,7 @@ class EngineIPC : public ClientIPC<ShellToSyncClient>, public ShellToSyncIf {
  public:
   // The pipe of the sync application's server: "s", or "." + display name + "_s" when the
   // group defaults name the product (groupDefaultsNameTheProduct()).
-  static constexpr const char* kPipeName = "s";
+  static constexpr const char* kPipeName = ipc::kShellToSyncPipeName;
   EngineIPC(std::weak_ptr<ClientIPCDelegate> delegate, const std::string& domainDisplayName);
   static bool groupDefaultsNameTheProduct();
 

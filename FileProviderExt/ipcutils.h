@@ -1,19 +1,18 @@
 // Where the extension's Unix-domain sockets lie: the application-group container, under names
-// the engine and the sync application derive the same way.
+// the engine and the sync application derive the same way (shared/IPC/groupsocketpath.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "shared/IPC/groupsocketpath.h"
+
 namespace kiv::extension {
 
-// The application group whose container holds the sockets and whose defaults may name the product.
-inline constexpr const char* kApplicationGroupId = "Q5RT8N2VXL.k";
-// The prefix of the socket names while the group defaults hold no "productName".
-inline constexpr const char* kDefaultProductWord = "Kiv";
-// The sync application's ShellToSync server; its definitions carry no constant for it.
-inline constexpr const char* kShellToSyncPipeName = "s";
+using ipc::kApplicationGroupId;
+using ipc::kDefaultProductWord;
+using ipc::kShellToSyncPipeName;
 
 class IpcUtils {
  public:

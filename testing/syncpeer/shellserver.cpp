@@ -8,9 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/defaults/userdefaults.h"
-#include "platform/foundation/paths.h"
-#include "shared/IPC/socketpath.h"
+#include "shared/IPC/groupsocketpath.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerprocess.h"
 #include "testing/thriftjson/peerrunner.h"
@@ -22,12 +20,7 @@ using nlohmann::json;
 namespace P = apache::thrift::protocol;
 
 fs::path shellSocketPath(const std::string& product) {
-  const auto container = kp::groupContainer(thriftjson::kAppGroupId);
-  if (auto group = kp::UserDefaults::groupSuite(thriftjson::kAppGroupId);
-      group && group->string("productName")) {
-    return fs::path(kiv::ipc::socketPath(container.string(), product, "s").string());
-  }
-  return container / "s";
+  return kiv::ipc::shellToSyncSocketPath(product);
 }
 
 json loadShellAnswers(const fs::path& file) {

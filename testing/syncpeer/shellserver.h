@@ -16,7 +16,8 @@ class Codec;
 namespace kiv::peers::cloud {
 
 // Where the extension looks for ShellToSync: "s" in the group container, or "." + product + "_s"
-// when the group's defaults hold "productName". Throws what kiv::ipc::socketPath throws.
+// when the group's defaults hold "productName" (kiv::ipc::shellToSyncSocketPath, whose exceptions
+// it passes on).
 std::filesystem::path shellSocketPath(const std::string& product);
 
 // The answers of a file: a JSON array of {"method": M, "args": {..}, "result": {..}}. "args",
