@@ -42,11 +42,12 @@ AnswerMatching::AnswerMatching(std::shared_ptr<kp::dispatch::Queue> queue,
                                std::weak_ptr<SearchResultItemFactory> itemFactory)
     : queue_(std::move(queue)), itemFactory_(std::move(itemFactory)) {}
 
-void AnswerMatching::performSearch(const std::function<int32_t()>& startSearch, SearchCompletion completion) {
+int32_t AnswerMatching::performSearch(const std::function<int32_t()>& startSearch,
+                                      SearchCompletion completion) {
   const int32_t requestId = startSearch();
   if (requestId < 0) {
     completion(std::nullopt, makeServerUnreachableError("Engine rejected search request"));
-    return;
+    return requestId;
   }
   auto early = queue_->syncValue([&]() -> std::optional<ResolvedSearchResults> {
     auto buffered = bufferedSearchResponses_.take(requestId);
@@ -58,6 +59,7 @@ void AnswerMatching::performSearch(const std::function<int32_t()>& startSearch, 
   if (early) {
     deliverSearchResponse(requestId, *early, completion);
   }
+  return requestId;
 }
 
 void AnswerMatching::handleSearchResponse(int32_t requestId, const ResolvedSearchResults& searchResults) {

@@ -54,7 +54,8 @@ class AnswerMatching {
 
   // Starts the search through `startSearch` (the sync application's performSearch; its failure
   // is thrown) and completes now when refused or already answered, else when the answer comes.
-  void performSearch(const std::function<int32_t()>& startSearch, SearchCompletion completion);
+  // Returns the request id, by which a caller that stops waiting abandons the search.
+  int32_t performSearch(const std::function<int32_t()>& startSearch, SearchCompletion completion);
   void handleSearchResponse(int32_t requestId, const ResolvedSearchResults& searchResults);
   // A waiter that gives up (a time-out) takes its completion back; false when it was not parked.
   bool abandonSearch(int32_t requestId);

@@ -94,7 +94,14 @@ TEST_F(EngineIPCTest, CallsForwardTheirResultsAndFailuresUnchanged) {
   } catch (const GetItemInfoException& e) {
     EXPECT_EQ(e.message, "unknown item");
     EXPECT_EQ(e.errorCode, 5);
+    // As an error value its code is the class's, not its errorCode field.
+    const auto value = shellErrorValue(e);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->domain(), "KivIPCSync_shellErrorDomain");
+    EXPECT_EQ(value->code(), -60001);
   }
+  EXPECT_EQ(shellErrorValue(AjaxException())->code(), -60000);
+  EXPECT_FALSE(shellErrorValue(FpeError::serverUnreachable()));
   engine.sendMetric("FPE_IPC_ERROR", {{"method", "getItem(_:)"}}, "/src/FileProviderExt/ItemManager.swift");
   // A call after the one-way metric still gets its own reply.
   EXPECT_EQ(engine.getInodeIdForKivId("k40", 0), 40);

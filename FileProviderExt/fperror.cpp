@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "shell_constants.h"
+#include "shell_types.h"
+
 namespace kiv::extension {
 
 namespace {
@@ -42,6 +45,16 @@ FpeError FpeError::collision(std::shared_ptr<const kiv::platform::fileprovider::
 FpeError FpeError::serverUnreachable() {
   return FpeError(kiv::platform::fileprovider::kFileProviderErrorDomain,
                   kiv::platform::fileprovider::code::kServerUnreachable);
+}
+
+std::optional<FpeError> shellErrorValue(const std::exception& error) {
+  if (dynamic_cast<const GetItemInfoException*>(&error)) {
+    return FpeError(g_shell_constants.Sync_shellErrorDomain, kGetItemInfoExceptionCode);
+  }
+  if (dynamic_cast<const AjaxException*>(&error)) {
+    return FpeError(g_shell_constants.Sync_shellErrorDomain, kAjaxExceptionCode);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv::extension

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,5 +48,12 @@ class FpeError : public std::runtime_error {
   std::shared_ptr<const FpeError> underlying_;
   std::shared_ptr<const kiv::platform::fileprovider::Item> collidingItem_;
 };
+
+// The sync application's declared exceptions as the error values they stand for: domain
+// "KivIPCSync_shellErrorDomain", code -60000 for an AjaxException and -60001 for a
+// GetItemInfoException, whatever their own errorCode field holds. Empty for any other error.
+inline constexpr std::int64_t kAjaxExceptionCode = -60000;
+inline constexpr std::int64_t kGetItemInfoExceptionCode = -60001;
+std::optional<FpeError> shellErrorValue(const std::exception& error);
 
 }  // namespace kiv::extension

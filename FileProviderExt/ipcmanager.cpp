@@ -52,6 +52,10 @@ void IPCManager::setClientIPCDelegate(std::weak_ptr<ClientIPCDelegate> delegate)
   queue_->sync([&] { clientIPCDelegate_ = std::move(delegate); });
 }
 
+void IPCManager::setMarmoToFpeServerDelegate(std::weak_ptr<MarmoToFpeDelegate> delegate) {
+  queue_->sync([&] { marmoToFpeServerDelegate_ = std::move(delegate); });
+}
+
 void IPCManager::setFileProviderItemFactory(std::weak_ptr<SearchResultItemFactory> factory) {
   // Set once, right after creation, before any search.
   answers_ = std::make_unique<AnswerMatching>(queue_, std::move(factory));
@@ -60,6 +64,18 @@ void IPCManager::setFileProviderItemFactory(std::weak_ptr<SearchResultItemFactor
 void IPCManager::setupConnections() {
   setupTarnelConnectionsInternal();
   setupEngineConnectionInternal();
+  if (isMarmoIPCEnabled()) {
+    setupMarmoConnection();
+  }
+}
+
+void IPCManager::setupMarmoConnection() {
+  if (marmoToFpeServerDelegate_.expired()) {
+    KIVFP_LOG_ERROR << "FPE marmo server delegate missing.";
+    return;
+  }
+  marmoIPCHandler_ = std::make_shared<MarmoIPCHandler>(marmoToFpeServerDelegate_);
+  marmoIPCHandler_->startListening();
 }
 
 void IPCManager::sendEngineMetric(const std::string& name,
@@ -214,6 +230,10 @@ void IPCManager::shutdownConnections(bool shutdownServers) {
     engineToFpeServer_.reset();
   }
   fpeToEngineClient_.reset();
+  if (isMarmoIPCEnabled() && marmoIPCHandler_) {
+    // The handler stays stored.
+    marmoIPCHandler_->stopListening();
+  }
 }
 
 bool IPCManager::isMarmoIPCEnabled() {
@@ -278,11 +298,36 @@ void IPCManager::setMacKnownFolderRedirectionEnabled(bool enabled) {
   queue_->sync([&] { macKnownFolderRedirectionEnabledCached_ = enabled; });
 }
 
-void IPCManager::performSearch(const std::string& query, int64_t maxResults,
-                               AnswerMatching::SearchCompletion completion) {
+std::shared_ptr<KnownFolderManager> IPCManager::knownFolderManager() {
+  std::call_once(knownFolderManagerMade_,
+                 [this] { knownFolderManager_ = std::make_shared<KnownFolderManager>(weak_from_this()); });
+  return knownFolderManager_;
+}
+
+void IPCManager::claimKnownFolders(int64_t parentInodeId) {
+  KIVFP_LOG_INFO << "Known Folder Redirection: claimKnownFolders with parentFolderInodeId: " << parentInodeId;
+  knownFolderManager()->claimKnownFolders(parentInodeId);
+}
+
+void IPCManager::releaseKnownFolders() {
+  KIVFP_LOG_INFO << "Known Folder Redirection: releaseKnownFolders";
+  knownFolderManager()->releaseKnownFolders();
+}
+
+int32_t IPCManager::performSearch(const std::string& query, int64_t maxResults,
+                                  AnswerMatching::SearchCompletion completion) {
   auto engine = queue_->syncValue([this] { return getFpeToEngineClient(); });
   engine->sendMetric("FPE_SPOTLIGHT_SEARCH_INITIATED", {}, __FILE__);
-  answers_->performSearch([&] { return engine->performSearch(query, maxResults); }, std::move(completion));
+  return answers_->performSearch([&] { return engine->performSearch(query, maxResults); },
+                                 std::move(completion));
+}
+
+bool IPCManager::abandonSearch(int32_t requestId) {
+  return answers_->abandonSearch(requestId);
+}
+
+bool IPCManager::abandonEnsureItem(int64_t requestId) {
+  return answers_->abandonEnsureItem(requestId);
 }
 
 void IPCManager::handleSearchResponse(int32_t requestId, const ResolvedSearchResults& searchResults) {

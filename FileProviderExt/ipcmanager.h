@@ -12,6 +12,8 @@
 #include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/engineipc.h"
 #include "FileProviderExt/enginetofpeservice.h"
+#include "FileProviderExt/knownfoldermanager.h"
+#include "FileProviderExt/marmoipchandler.h"
 #include "FileProviderExt/tarnelipc.h"
 #include "FileProviderExt/tarneltofpeservice.h"
 
@@ -45,22 +47,28 @@ class IPCManager : public std::enable_shared_from_this<IPCManager> {
   IPCManager& operator=(const IPCManager&) = delete;
 
   kp::dispatch::Queue& queue() { return *queue_; }
+  const kp::fileprovider::Domain& domain() const { return domainManager_->domain(); }
 
   // The delegate slots, filled by the extension right after creation. The engine delegate is also
   // kept strongly, so that a slot emptied meanwhile is restored at the next engine set-up.
   void setTarnelToFpeServerDelegate(const std::shared_ptr<TarnelToFpeDelegate>& delegate);
   void setEngineToFpeServerDelegate(std::weak_ptr<EngineToFpeDelegate> delegate);
   void setClientIPCDelegate(std::weak_ptr<ClientIPCDelegate> delegate);
+  void setMarmoToFpeServerDelegate(std::weak_ptr<MarmoToFpeDelegate> delegate);
   void setFileProviderItemFactory(std::weak_ptr<SearchResultItemFactory> factory);
 
   // On queue().
   void setupConnections();
   void setupTarnelConnectionsInternal();
   void setupEngineConnectionInternal();
+  // Creates the Marmo handler and starts it listening.
+  void setupMarmoConnection();
+  std::shared_ptr<MarmoIPCHandler> marmoIPCHandler() const { return marmoIPCHandler_; }
   // The connected client, set up again first when it is down; -1004 when none can be had.
   std::shared_ptr<TarnelIPC> getFpeToTarnelClient();
   std::shared_ptr<EngineIPC> getFpeToEngineClient();
-  // Drops both clients (and stops the servers too when asked): one operation for every reset.
+  // Drops both clients (and stops the servers too when asked), and stops the Marmo channel: one
+  // operation for every reset.
   void shutdownConnections(bool shutdownServers);
 
   // Any thread.
@@ -68,11 +76,19 @@ class IPCManager : public std::enable_shared_from_this<IPCManager> {
   void setSpotlightSearchIntegrationEnabled(bool enabled);
   bool isMacKnownFolderRedirectionEnabled();
   void setMacKnownFolderRedirectionEnabled(bool enabled);
+  // The engine's requests, passed to the known-folder manager (made on first use).
+  void claimKnownFolders(int64_t parentInodeId);
+  void releaseKnownFolders();
+  std::shared_ptr<KnownFolderManager> knownFolderManager();
 
-  // Spotlight search and ensure-item answers (any thread but queue()).
-  void performSearch(const std::string& query, int64_t maxResults,
-                     AnswerMatching::SearchCompletion completion);
+  // Spotlight search and ensure-item answers (any thread but queue()). performSearch returns the
+  // sync application's request id; a caller that stops waiting (a time-out) abandons its request,
+  // so that nothing stays parked for an answer that may never come.
+  int32_t performSearch(const std::string& query, int64_t maxResults,
+                        AnswerMatching::SearchCompletion completion);
   void handleSearchResponse(int32_t requestId, const ResolvedSearchResults& searchResults);
+  bool abandonSearch(int32_t requestId);
+  bool abandonEnsureItem(int64_t requestId);
   std::optional<int32_t> awaitEnsureItemExistsForSearchResponse(
       int64_t requestId, AnswerMatching::EnsureItemCompletion completion);
   void handleEnsureItemExistsForSearchResponse(int64_t requestId, int32_t code);
@@ -97,6 +113,8 @@ class IPCManager : public std::enable_shared_from_this<IPCManager> {
   std::shared_ptr<TarnelToFpeDelegate> storedFPE_;
   std::weak_ptr<EngineToFpeDelegate> engineToFpeServerDelegate_;
   std::weak_ptr<ClientIPCDelegate> clientIPCDelegate_;
+  std::weak_ptr<MarmoToFpeDelegate> marmoToFpeServerDelegate_;
+  std::shared_ptr<MarmoIPCHandler> marmoIPCHandler_;
   std::unique_ptr<TarnelToFpeService> tarnelToFpeServer_;
   std::unique_ptr<EngineToFpeService> engineToFpeServer_;
   std::shared_ptr<TarnelIPC> fpeToTarnelClient_;
@@ -105,6 +123,8 @@ class IPCManager : public std::enable_shared_from_this<IPCManager> {
   std::optional<bool> macKnownFolderRedirectionEnabledCached_;
   std::weak_ptr<SearchResultItemFactory> itemFactory_;
   std::unique_ptr<AnswerMatching> answers_;
+  std::once_flag knownFolderManagerMade_;
+  std::shared_ptr<KnownFolderManager> knownFolderManager_;  // set once, by whichever thread asks first
 };
 
 }  // namespace kiv::extension

@@ -15,6 +15,7 @@
 #include "FileProviderExt/thriftservice.h"
 #include "platform/foundation/os.h"
 #include "platform/foundation/plist.h"
+#include "shared/mac/fpeutil.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::extension {
@@ -111,12 +112,17 @@ TEST_F(IPCManagerTest, SetUpListensAndAnnouncesTheExtensionToBothPeers) {
 
   // Searches go out through the sync application and wait for its answer.
   std::vector<std::string> outcomes;
-  manager_->performSearch("report", 10, [&](const std::optional<SearchPageResponse>& page, const auto&) {
+  auto record = [&](const std::optional<SearchPageResponse>& page, const auto&) {
     outcomes.push_back(page ? "page " + std::to_string(page->requestId) : "error");
-  });
+  };
+  EXPECT_EQ(manager_->performSearch("report", 10, record), 12);
   EXPECT_TRUE(outcomes.empty());
   manager_->handleSearchResponse(12, ResolvedSearchResults());
   EXPECT_THAT(outcomes, ::testing::ElementsAre("page 12"));
+  // A search given up leaves nothing behind for its late answer.
+  EXPECT_TRUE(manager_->abandonSearch(manager_->performSearch("report", 10, record)));
+  manager_->handleSearchResponse(12, ResolvedSearchResults());
+  EXPECT_EQ(outcomes.size(), 1u);
 }
 
 TEST_F(IPCManagerTest, WithoutTheSyncApplicationEachCallerTriesOnceAndTheEngineLinkStays) {
@@ -148,11 +154,60 @@ TEST_F(IPCManagerTest, FeatureSwitchesAreCachedAndKnownFoldersNeedMacOS15) {
   EXPECT_EQ(engine_->preferenceReads.load(), 2);
 }
 
+TEST_F(IPCManagerTest, TheEngineHearsTheSharedFolderOfTheDomainsVolume) {
+  struct Case {
+    const char* name;
+    int osMajor;
+    const char* folder;  // below the test's folders
+  };
+  const Case cases[] = {
+      {"external volume", 15, "state/fpeShare"},
+      {"external volume on macOS 14 counts as internal", 14, "tmp"},
+  };
+  fp::Domain external = domain_;
+  external.userInfo[FPEUtil::volumeUUIDKey()] = "2C1A-0000";
+  auto folders = std::make_shared<FolderManager>(external, folders_ / "state", folders_ / "tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kp::os::setVersionForTesting(kp::os::Version{c.osMajor, 0, 0});
+    auto manager = std::make_shared<IPCManager>(
+        std::make_shared<DomainManager>(external, [folders](const fp::Domain&) { return folders; }),
+        std::make_shared<FpeIdentifier>("uuid-2"));
+    manager->setTarnelToFpeServerDelegate(tarnelDelegate_);
+    manager->queue().sync([&] { manager->setupTarnelConnectionsInternal(); });
+    const auto readies = engine_->readyCalls();
+    ASSERT_FALSE(readies.empty());
+    EXPECT_EQ(readies.back().tempStorageDir, (folders_ / c.folder).string());
+    manager->queue().sync([&] { manager->shutdownConnections(true); });
+  }
+  EXPECT_TRUE(fs::is_directory(folders_ / "state/fpeShare"));
+}
+
 TEST_F(IPCManagerTest, TheMarmoSwitchComesFromTheGroupsConfigFile) {
   EXPECT_FALSE(IPCManager::isMarmoIPCEnabled());
+  manager_->queue().sync([&] { manager_->setupConnections(); });
+  EXPECT_FALSE(manager_->marmoIPCHandler());
+
   kp::writePlistAtomic(container_.path() / "config.plist", {{"EnableMarmoIPC", kp::Value(true)}});
   EXPECT_TRUE(IPCManager::isMarmoIPCEnabled());
   EXPECT_EQ(log_.count("marmo IPC override is true"), 1);
+  // Without its delegate the channel stays closed.
+  manager_->queue().sync([&] { manager_->setupConnections(); });
+  EXPECT_EQ(log_.count("FPE marmo server delegate missing."), 1);
+  EXPECT_FALSE(manager_->marmoIPCHandler());
+
+  auto marmo = std::make_shared<MarmoToFpeDelegate>();
+  manager_->setMarmoToFpeServerDelegate(marmo);
+  manager_->queue().sync([&] { manager_->setupConnections(); });
+  auto handler = manager_->marmoIPCHandler();
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(handler->isListening());
+  // A reset stops it listening and keeps it.
+  manager_->queue().sync([&] { manager_->shutdownConnections(false); });
+  EXPECT_FALSE(handler->isListening());
+  EXPECT_EQ(manager_->marmoIPCHandler(), handler);
+  handler->stopListening();
+  EXPECT_EQ(log_.count("Thumbnail Observer not set, doing nothing"), 1);
 }
 
 TEST_F(IPCManagerTest, AnEmptiedDelegateSlotIsRestoredFromTheStoredInstance) {

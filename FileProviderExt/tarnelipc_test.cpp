@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocol.h>
+
 #include "FileProviderExt/thriftservice.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "testing/support/testsupport.h"
@@ -20,6 +23,33 @@ namespace kiv::extension {
 namespace {
 
 namespace kl = kiv::platform::kivlogger;
+
+namespace P = apache::thrift::protocol;
+
+// Answers every two-way call with an application error, as an engine does when a handler fails
+// outside its declared exceptions.
+class FailingEngineProcessor : public apache::thrift::TProcessor {
+ public:
+  bool process(std::shared_ptr<P::TProtocol> in, std::shared_ptr<P::TProtocol> out, void*) override {
+    std::string name;
+    P::TMessageType type;
+    int32_t seqid;
+    in->readMessageBegin(name, type, seqid);
+    in->skip(P::T_STRUCT);
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+    if (type == P::T_CALL) {
+      apache::thrift::TApplicationException failure(apache::thrift::TApplicationException::INTERNAL_ERROR,
+                                                    "failed " + name);
+      out->writeMessageBegin(name, P::T_EXCEPTION, seqid);
+      failure.write(out.get());
+      out->writeMessageEnd();
+      out->getTransport()->writeEnd();
+      out->getTransport()->flush();
+    }
+    return true;
+  }
+};
 
 // Refuses getItem and the item operations with the code set; fpeReady with the shutting-down
 // exception.
@@ -213,6 +243,8 @@ TEST_F(TarnelIPCTest, EngineRefusalsBecomeFileProviderErrors) {
        {-1004, {}, "plain"},
        "Unexpected fpeOperationError error code: 3"},
       {"deleted: not empty", deleted, 7, false, {-1007, {}, "plain"}, nullptr},
+      // Code 5 is in the skip list of creation and modification only.
+      {"deleted: new parent missing", deleted, 5, false, {-1004, {}, "plain"}, "Unknown error code: 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +287,66 @@ TEST_F(TarnelIPCTest, OtherFailuresAreServerUnreachableAndTellTheErrorHandlerOnc
   for (std::size_t i = linesBefore; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("Error (file system error code"), std::string::npos);
   }
+}
+
+TEST_F(TarnelIPCTest, EveryCallNamesItsMethodToTheErrorHandler) {
+  service_ = ThriftService::start("FpeToTarnel", "Kiv Drive", std::make_shared<FailingEngineProcessor>());
+  ASSERT_TRUE(service_);
+  auto tarnel = connect();
+  const ItemIdentifiers item{"40", "30"};
+  struct Case {
+    const char* methodName;
+    std::function<void()> call;
+  };
+  // The two-way calls; one-way calls hear no failure from the engine.
+  const Case cases[] = {
+      {"fpeReady(_:)", [&] { tarnel->fpeReady(FpeReadyParams()); }},
+      {"getItemSyncAnchor(_:)", [&] { tarnel->getItemSyncAnchor(2); }},
+      {"getWorkingSetSyncAnchor()", [&] { tarnel->getWorkingSetSyncAnchor(); }},
+      {"enumerateFolderItemsAsync(_:)", [&] { tarnel->enumerateFolderItemsAsync(EnumerationRequest()); }},
+      {"enumerateFolderChangesAsync(_:)",
+       [&] { tarnel->enumerateFolderChangesAsync(ChangeEnumerationRequest()); }},
+      {"enumerateWorkingSetItemsAsync(_:)",
+       [&] { tarnel->enumerateWorkingSetItemsAsync(EnumerationRequest()); }},
+      {"enumerateWorkingSetChangesAsync(_:)",
+       [&] { tarnel->enumerateWorkingSetChangesAsync(ChangeEnumerationRequest()); }},
+      {"getItem(_:)", [&] { tarnel->getItem(2); }},
+      {"getReservedInodeLookup(_:)", [&] { tarnel->getReservedInodeLookup(2); }},
+      {"getUnsyncedKnownFolderItems()", [&] { tarnel->getUnsyncedKnownFolderItems(); }},
+      {"getItemByParentAndName(_:name:)", [&] { tarnel->getItemByParentAndName(2, "a"); }},
+      {"fetchItemContentsAsync(_:)", [&] { tarnel->fetchItemContentsAsync(40); }},
+      {"registerEnumerator(_:itemInodeId:)", [&] { tarnel->registerEnumerator("e", 2); }},
+      {"unregisterEnumerator(_:itemInodeId:)", [&] { tarnel->unregisterEnumerator("e", 2); }},
+      {"itemCreated(_:item:)", [&] { tarnel->itemCreated(FpeNodeMetadata(), item); }},
+      {"itemDeleted(_:isRecursive:)", [&] { tarnel->itemDeleted(40, true); }},
+      {"itemModified(_:item:)", [&] { tarnel->itemModified(FpeNodeMetadata(), item); }},
+      {"zipFolderContents(_:pathToZip:)", [&] { tarnel->zipFolderContents("a", "b"); }},
+      {"unzipPackage(_:pathToUnzip:)", [&] { tarnel->unzipPackage("a", "b"); }},
+      {"performFpeAction(_:menuItem:)",
+       [&] { tarnel->performFpeAction({40}, CloudProviderContextMenuItem::VIEW_ON_KIV); }},
+      {"setPreference(_:preferenceValue:)", [&] { tarnel->setPreference("k", true); }},
+      {"getPreference(_:defaultValueIfNotSet:)", [&] { tarnel->getPreference("k", false); }},
+      {"importDidFinish()", [&] { tarnel->importDidFinish(); }},
+      {"cancelDownload(_:)", [&] { tarnel->cancelDownload(40); }},
+      {"setFpeInodeIDsForThumbnailError(_:inodeIDs:)",
+       [&] {
+         tarnel->setFpeInodeIDsForThumbnailError(ThumbnailStatusCode::SUCCESS,
+                                                 InodeIDsForErroredThumbnails());
+       }},
+      {"getFpeInodeIDs(forThumbnailError:)",
+       [&] { tarnel->getFpeInodeIDsForThumbnailError(ThumbnailStatusCode::SUCCESS); }},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.methodName);
+    const Outcome outcome = outcomeOf(c.call);
+    EXPECT_EQ(outcome.code, -1004);
+    EXPECT_TRUE(outcome.userInfo.empty());
+    expected.push_back(c.methodName);
+  }
+  EXPECT_EQ(handled(), expected);
+  tarnel->shutdown();
+  service_->stop();
 }
 
 }  // namespace

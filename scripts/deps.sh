@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ clang lld cmake ninja-build ccache pkg-config git python3
-  thrift-compiler libthrift-dev
+  thrift-compiler libthrift-dev python3-thrift
   libboost-dev libboost-thread-dev libboost-log-dev libboost-serialization-dev
   libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libboost-date-time-dev libboost-chrono-dev libboost-regex-dev
