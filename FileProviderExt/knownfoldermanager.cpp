@@ -84,8 +84,7 @@ KnownFolderLocations KnownFolderManager::knownFolderLocations(unsigned folders) 
   KnownFolderLocations locations;
   auto ipc = ipcManager_.lock();
   const auto parent = parentInodeId();
-  // A negative parent cannot name a folder of the engine.
-  if (!ipc || !ipc->isMacKnownFolderRedirectionEnabled() || !parent || *parent < 0) {
+  if (!ipc || !ipc->isMacKnownFolderRedirectionEnabled() || !parent) {
     KIVFP_LOG_INFO << "Known Folder Redirection: returning empty locations";
     return locations;
   }
@@ -101,6 +100,13 @@ KnownFolderLocations KnownFolderManager::knownFolderLocations(unsigned folders) 
 }
 
 void KnownFolderManager::claimKnownFolders(int64_t parentInodeId) {
+  if (parentInodeId < 0) {
+    // No folder of the engine has a negative inode: nothing to claim under.
+    KIVFP_LOG_ERROR << "Known Folder Redirection: refusing a claim under the parent inode ID "
+                    << parentInodeId;
+    reportResult(KnownFolderRedirectionResultCode::CLAIM_FAILED, std::nullopt);
+    return;
+  }
   setParentInodeId(parentInodeId);
   auto manager = makeFileProviderManager();
   if (!manager) {

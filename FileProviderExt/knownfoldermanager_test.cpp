@@ -127,18 +127,20 @@ TEST_F(KnownFolderManagerTest, EveryClaimAndReleaseReportsOneResult) {
     bool withSystem;
     std::optional<fp::Error> answer;
     bool claim;
+    int64_t parent;  // of the claim
     const char* reported;
     bool parentKept;
   };
   const Case cases[] = {
-      {"claimed", true, std::nullopt, true, "1", true},
-      {"consent cancelled", true, fp::Error{fp::kCocoaErrorDomain, 3072, "cancelled"}, true, "2", false},
-      {"claimed already", true, fp::Error{"NSPOSIXErrorDomain", 22, "Not a Directory"}, true, "1", true},
-      {"claim refused", true, fp::Error{fp::kCocoaErrorDomain, 512, "no"}, true, "3", false},
-      {"no system manager for a claim", false, std::nullopt, true, "3", false},
-      {"released", true, std::nullopt, false, "1", false},
-      {"release refused", true, fp::Error{fp::kCocoaErrorDomain, 512, "no"}, false, "3", true},
-      {"no system manager for a release", false, std::nullopt, false, "3", true},
+      {"claimed", true, std::nullopt, true, 40, "1", true},
+      {"consent cancelled", true, fp::Error{fp::kCocoaErrorDomain, 3072, "cancelled"}, true, 40, "2", false},
+      {"claimed already", true, fp::Error{"NSPOSIXErrorDomain", 22, "Not a Directory"}, true, 40, "1", true},
+      {"claim refused", true, fp::Error{fp::kCocoaErrorDomain, 512, "no"}, true, 40, "3", false},
+      {"no system manager for a claim", false, std::nullopt, true, 40, "3", false},
+      {"negative parent", true, std::nullopt, true, -40, "3", false},
+      {"released", true, std::nullopt, false, 40, "1", false},
+      {"release refused", true, fp::Error{fp::kCocoaErrorDomain, 512, "no"}, false, 40, "3", true},
+      {"no system manager for a release", false, std::nullopt, false, 40, "3", true},
   };
   size_t heard = 0;
   for (const Case& c : cases) {
@@ -154,7 +156,7 @@ TEST_F(KnownFolderManagerTest, EveryClaimAndReleaseReportsOneResult) {
     systemAvailable_ = c.withSystem;
     system_->answer = c.answer;
     if (c.claim) {
-      manager->claimKnownFolders(40);
+      manager->claimKnownFolders(c.parent);
     } else {
       manager->releaseKnownFolders();
     }
