@@ -237,8 +237,9 @@ void ItemManager::createItemHelper(const ItemHandle& itemTemplate, ItemFields fi
   if (needsZip) {
     sendZipRequest(OperationType::CREATE, metadata, itemTemplate, fields, progress, completion);
   } else {
+    // The client just fetched goes along: one trip less to the IPC manager's queue per creation.
     sendOperationIpcAndAddAsyncOperation(OperationType::CREATE, std::move(metadata), itemTemplate, fields,
-                                         completion, progress, nullptr, false, false);
+                                         completion, progress, tarnelIpc, false, false);
   }
 }
 
