@@ -105,6 +105,23 @@ class ItemManagerWithEngine : public ::testing::Test {
 TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsweredOnce) {
   Answers answers;
   auto& items = *host_->items;
+  // Lookups: the engine's root; an identifier that names no inode never reaches it.
+  int lookups = 0;
+  items.item(fp::kRootContainerItemIdentifier, [&](ItemHandle item, std::optional<FpeError> error) {
+    ++lookups;
+    ASSERT_FALSE(error) << error->what();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->itemIdentifier(), fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(item->capabilities(), 47u);
+  });
+  items.item("not-an-inode", [&](ItemHandle item, std::optional<FpeError> error) {
+    ++lookups;
+    EXPECT_FALSE(item);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), fp::code::kNoSuchItem);
+  });
+  EXPECT_EQ(lookups, 2);
+
   const std::string bytes = "bytes for the cloud\n";
   items.createItem(newItem("tmp-report", "report.txt", fp::kRootContainerItemIdentifier),
                    test::kNewItemFields, contentsFile("report.txt", bytes), 0, answers.completion());
