@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "platform/foundation/paths.h"
+#include "shared/IPC/groupsocketpath.h"
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/logsink.h"
 #include "sync_constants.h"
@@ -279,10 +280,9 @@ json CloudPeer::callEngineNow(const std::string& method, const json& args) {
 }
 
 json CloudPeer::callShellNow(const std::string& method, const json& args) {
-  // The extension names its server as the engine's socket names are made, with the product
-  // name this stand-in was given (its display name or the default product word).
-  const auto socket = kiv::ipc::socketPath(kp::groupContainer(thriftjson::kAppGroupId).string(),
-                                           options_.product, "EngineToFpe");
+  // The extension's server by the extension's own rule: the display name (this stand-in's product
+  // name) when the group defaults name the product, the default product word otherwise.
+  const auto socket = kiv::ipc::groupSocketPath("EngineToFpe", options_.product, true);
   thriftjson::PeerClient shell(codec_, "SyncToShell", socket.string(), log_, std::chrono::seconds(5));
   return shell.call(method, args);
 }
