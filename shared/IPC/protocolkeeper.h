@@ -15,33 +15,40 @@ namespace kiv::ipc {
 // The Thrift library, which is not built with the thread checker, drops its own references to a
 // connection's protocols on the accepting thread and on the connection's thread; were one of those
 // the last, the thread checker would see the objects freed without the ordering the library's
-// reference count gives. Kept here until `connections` newer ones have come (the accepting thread
-// has long moved on by then), or until the server is destroyed after its threads are joined, they
-// are freed by our own reference.
+// reference count gives. So they are freed by our own reference only: once `connections` newer
+// connections have come (the accepting thread has long moved on by then) and the library holds
+// none of them any more (that connection has ended), or when the server is destroyed after its
+// threads are joined. A connection that lasts is kept as long as it lasts.
 class ProtocolKeeper : public apache::thrift::server::TServerEventHandler {
  public:
   explicit ProtocolKeeper(std::size_t connections) : connections_(connections) {}
 
   void* createContext(std::shared_ptr<apache::thrift::protocol::TProtocol> input,
                       std::shared_ptr<apache::thrift::protocol::TProtocol> output) override {
-    std::pair<std::shared_ptr<apache::thrift::protocol::TProtocol>,
-              std::shared_ptr<apache::thrift::protocol::TProtocol>>
-        oldest;
+    std::deque<Protocols> freed;  // after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     kept_.emplace_back(std::move(input), std::move(output));
     if (kept_.size() > connections_) {
-      oldest = std::move(kept_.front());
-      kept_.pop_front();
+      const std::size_t older = kept_.size() - connections_;
+      std::deque<Protocols> kept;
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        Protocols& protocols = kept_[i];
+        const long ours = protocols.first == protocols.second ? 2 : 1;
+        const bool ended = protocols.first.use_count() == ours && protocols.second.use_count() == ours;
+        (i < older && ended ? freed : kept).push_back(std::move(protocols));
+      }
+      kept_.swap(kept);
     }
     return nullptr;
   }
 
  private:
+  using Protocols = std::pair<std::shared_ptr<apache::thrift::protocol::TProtocol>,
+                              std::shared_ptr<apache::thrift::protocol::TProtocol>>;
+
   const std::size_t connections_;
   std::mutex mutex_;
-  std::deque<std::pair<std::shared_ptr<apache::thrift::protocol::TProtocol>,
-                       std::shared_ptr<apache::thrift::protocol::TProtocol>>>
-      kept_;
+  std::deque<Protocols> kept_;
 };
 
 }  // namespace kiv::ipc
