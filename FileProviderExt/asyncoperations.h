@@ -32,10 +32,12 @@ class AsyncOperationRegistry {
 
   kp::dispatch::Queue& queue() { return *queue_; }
 
-  // A key already present is replaced.
-  void addOperation(std::uint64_t inodeId, Info info) { inodeIdsToOperations_[inodeId] = std::move(info); }
-  void addOperation(const std::string& systemId, Info info) {
-    systemIdsToOperations_[systemId] = std::move(info);
+  // A key already present is replaced; the record it held is given back, for the caller to answer.
+  std::optional<Info> addOperation(std::uint64_t inodeId, Info info) {
+    return put(inodeIdsToOperations_, inodeId, std::move(info));
+  }
+  std::optional<Info> addOperation(const std::string& systemId, Info info) {
+    return put(systemIdsToOperations_, systemId, std::move(info));
   }
 
   // The inode id first, then the system id; an item waiting under neither is logged.
@@ -105,6 +107,16 @@ class AsyncOperationRegistry {
   }
 
  private:
+  template <class Map, class Key>
+  static std::optional<Info> put(Map& map, const Key& key, Info info) {
+    auto [it, added] = map.try_emplace(key, std::move(info));
+    if (added) {
+      return std::nullopt;
+    }
+    std::optional<Info> replaced(std::move(it->second));
+    it->second = std::move(info);
+    return replaced;
+  }
   template <class Map, class Key>
   static std::optional<Info> take(Map& map, const Key& key) {
     auto it = map.find(key);

@@ -88,8 +88,10 @@ TEST_F(AsyncOperationsTest, RemovingAnAbsentKeyLogsAndLeavesTheEntries) {
 
 TEST_F(AsyncOperationsTest, AddingUnderAKeyReplacesAndRemoveAllGivesInodeEntriesFirst) {
   registry_.queue().sync([&] {
-    registry_.addOperation(std::uint64_t{7}, RecordedInfo{"edit 7 again"});
-    registry_.addOperation(std::string("tmp-0"), RecordedInfo{"create tmp-0"});
+    const auto replaced = registry_.addOperation(std::uint64_t{7}, RecordedInfo{"edit 7 again"});
+    ASSERT_TRUE(replaced) << "the replaced record must come back to be answered";
+    EXPECT_EQ(replaced->name, "edit 7");
+    EXPECT_FALSE(registry_.addOperation(std::string("tmp-0"), RecordedInfo{"create tmp-0"}));
     const auto all = registry_.removeAllOperations();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].name, "edit 7 again");

@@ -68,14 +68,18 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
   const std::string systemId = item->itemIdentifier();
   auto& registry = *asyncOperations_;
   // Parked before the call goes out: the engine's report may arrive before the call returns.
+  std::optional<AsyncOperationInfo> replaced;
   registry.queue().sync([&] {
     AsyncOperationInfo info{completion, progress, fields & ~kSupportedItemFields};
-    if (edit) {
-      registry.addOperation(inodeId, std::move(info));
-    } else {
-      registry.addOperation(systemId, std::move(info));
-    }
+    replaced = edit ? registry.addOperation(inodeId, std::move(info))
+                    : registry.addOperation(systemId, std::move(info));
   });
+  // A newer request for the same item takes the older one's place; the older is still answered,
+  // with an error the framework retries after.
+  if (replaced) {
+    KIVFP_LOG_WARNING << "A newer request for the same item replaces one still waiting; failing the older";
+    replaced->completionHandler(nullptr, 0, false, FpeError::serverUnreachable());
+  }
   // An immediate answer takes the parked entry back first, so that the request is answered once
   // even when a report raced the failing call.
   const auto answer = [&](ItemHandle answerItem, std::optional<FpeError> error) {
@@ -165,6 +169,8 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
       return;
     }
     KIVFP_LOG_INFO << "Enforcing SHA1 calculation, potential merge with existing node";
+    // The retry parks the same request again; taken back first, it is not a second request.
+    registry.queue().sync([&] { registry.removeOperation(systemId); });
     dispatch(OperationType::CREATE, std::move(fpeNodeMetadata), item, fields, completion, progress, nullptr,
              false, true, checksumRetries + 1);
   } catch (...) {

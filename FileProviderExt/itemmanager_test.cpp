@@ -448,6 +448,27 @@ TEST_F(ItemManagerTest, NewContentsAreStagedAndBadBaseVersionsRefused) {
   EXPECT_EQ(engine_->modified.size(), 1u);
 }
 
+// Two changes of one item wait under one key: the newer takes its place and the older is still
+// answered, once, with an error the framework retries after.
+TEST_F(ItemManagerTest, ASecondChangeOfAWaitingItemFailsTheFirstInsteadOfLosingIt) {
+  Answers answers;
+  host_.items->modifyItem(newItem("16", "b", "2"), versionOf(3, 5, 2, "a"), fp::field::kFilename,
+                          std::nullopt, answers.completion());
+  host_.items->modifyItem(newItem("16", "c", "2"), versionOf(3, 5, 2, "a"), fp::field::kFilename,
+                          std::nullopt, answers.completion());
+  ASSERT_EQ(engine_->modified.size(), 2u);
+  auto answer = answers.await(0);
+  ASSERT_TRUE(answer && answer->error);
+  EXPECT_EQ(answer->error->code(), fp::code::kServerUnreachable);
+
+  host_.items->reportOperationCompleted(test::tarnelRecord(16, 2, "c"), false,
+                                        test::ItemManagerHost::kInstanceId);
+  answer = answers.await(1);
+  ASSERT_TRUE(answer && answer->item);
+  EXPECT_EQ(answer->item->filename(), "c");
+  EXPECT_FALSE(answers.await(2, std::chrono::milliseconds(50)));
+}
+
 TEST_F(ItemManagerTest, DeletionPassesTheRecursiveOptionAndAnswersAtOnce) {
   int answered = 0;
   const auto progress =
