@@ -137,6 +137,40 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
 
   bool isCurrent() const override { return tCurrentQueue == this; }
 
+  // An idle queue runs a sync() task on the caller's thread, as the queue's own turn: async() work
+  // that comes meanwhile waits behind it, and the queue's order and one-at-a-time hold. This saves
+  // two thread hand-overs per call, which every call through a chain of managers would pay.
+  bool runHereIfIdle(const Task& task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (scheduled_) {
+        return false;
+      }
+      scheduled_ = true;
+    }
+    const Queue* outer = tCurrentQueue;
+    tCurrentQueue = this;
+    std::exception_ptr failure;
+    try {
+      task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    tCurrentQueue = outer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) {
+        scheduled_ = false;
+      } else {
+        Pool::instance().submit([self = shared_from_this()] { self->drain(); });
+      }
+    }
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return true;
+  }
+
   void later(std::chrono::steady_clock::time_point when, Task task) {
     Timers::instance().schedule(when, [self = shared_from_this(), task = std::move(task)]() mutable {
       self->async(std::move(task));
@@ -194,6 +228,9 @@ Queue& Queue::global() {
 void Queue::sync(const Task& task) {
   if (isCurrent()) {
     reportAndAbort(label_, "sync() onto the queue the caller runs on would wait for itself");
+  }
+  if (runHereIfIdle(task)) {
+    return;
   }
   std::mutex mutex;
   std::condition_variable doneChanged;

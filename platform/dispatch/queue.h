@@ -51,6 +51,9 @@ class Queue {
 
  protected:
   explicit Queue(std::string label) : label_(std::move(label)) {}
+  // Runs a sync() task at once on the calling thread when the queue allows it; false when the task
+  // must go through the queue.
+  virtual bool runHereIfIdle(const Task&) { return false; }
 
  private:
   const std::string label_;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,44 @@ TEST(QueueTest, SerialQueueRunsItsTasksInOrderOneAtATimeNeverInsideTheCall) {
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_EQ(order[i], i);
   }
+}
+
+// sync() on an idle queue runs on the caller's thread as the queue's turn; work queued meanwhile
+// waits behind it, and a sync() onto a busy queue waits for the work before it.
+TEST(QueueTest, SyncRunsOnTheCallerWhenIdleAndKeepsTheQueuesOrder) {
+  auto queue = Queue::serial("com.kiv.desktop.test");
+  std::vector<std::string> order;
+  Semaphore done;
+  queue->sync([&] {
+    EXPECT_TRUE(queue->isCurrent());
+    order.push_back("sync 1");
+    queue->async([&] {
+      order.push_back("async");
+      done.signal();
+    });
+    std::this_thread::sleep_for(10ms);  // the queued task must not start beside this one
+    order.push_back("sync 1 end");
+  });
+  EXPECT_FALSE(queue->isCurrent());
+  queue->sync([&] { order.push_back("sync 2"); });
+  ASSERT_TRUE(done.waitFor(kiv::test::kWaitTimeout));
+  EXPECT_EQ(order, (std::vector<std::string>{"sync 1", "sync 1 end", "async", "sync 2"}));
+
+  // Busy: the sync() waits its turn behind the running task.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  order.clear();
+  queue->async([&, released] {
+    released.wait();
+    order.push_back("first");
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(10ms);
+    release.set_value();
+  });
+  queue->sync([&] { order.push_back("then sync"); });
+  releaser.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "then sync"}));
 }
 
 TEST(QueueTest, SyncHandsBackValuesAndFailures) {
