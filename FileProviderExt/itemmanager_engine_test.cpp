@@ -189,10 +189,10 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
         answers.completion(), std::make_shared<kp::Progress>(100), nullptr, false, false);
     answer = answers.await(4 + i, std::chrono::seconds(30));
     ASSERT_TRUE(answer) << refused[i].first;
-    // The engine answers a refused path as content it cannot find: the request completes without
-    // an item (and, as the engine's answer is converted, without an error).
+    // A refused path is not missing content: the request fails (it is not answered as an item
+    // gone, which would have the system delete the user's file).
     EXPECT_FALSE(answer->item) << refused[i].first;
-    EXPECT_FALSE(answer->error) << refused[i].first << ": " << answer->error->what();
+    EXPECT_TRUE(answer->error) << refused[i].first;
   }
   EXPECT_TRUE(engineLogged("Refusing content path"));
   EXPECT_EQ(fileContents(outside), "not staged\n");

@@ -59,8 +59,8 @@ TEST_F(FpeCacheTest, AContentFileIsMovedInAsTheCompleteDataFile) {
 
 // The extension's content path is accepted only as a regular file strictly inside the domain's
 // temporary directory, reached without a symbolic link; anything else is refused before it is
-// touched, with the exception that the extension's channel reports as
-// NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT.
+// touched (ContentPathRefusedException, a kind of NodeMissingContentPathException that the
+// extension's channel reports as an error rather than as the item gone).
 TEST_F(FpeCacheTest, ContentPathsOutsideTheTemporaryDirectoryOrThroughLinksAreRefused) {
   const fs::path tmp = f.temporaryDirectory();
   const fs::path outside = f.dir.path().string() + "/outside";

@@ -19,10 +19,17 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// A file that is not there (ENOENT) is missing content; anything else is a path that may not be
+// taken.
 [[noreturn]] void refuse(const fs::path& contentPath, const std::string& reason, int error = 0) {
   KIV_LOG_ERROR << "Refusing content path " << contentPath << ": " << reason;
-  auto exception = NodeMissingContentPathException()
-                   << exceptionExceptionMessage("Content path " + reason) << exceptionPathObject(contentPath);
+  const std::string message = "Content path " + reason;
+  if (error == ENOENT) {
+    KIV_THROW(NodeMissingContentPathException() << exceptionExceptionMessage(message)
+                                                << exceptionPathObject(contentPath) << errinfo_errno(error));
+  }
+  auto exception = ContentPathRefusedException()
+                   << exceptionExceptionMessage(message) << exceptionPathObject(contentPath);
   if (error != 0) {
     KIV_THROW(exception << errinfo_errno(error));
   }

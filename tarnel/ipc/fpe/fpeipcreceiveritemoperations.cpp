@@ -96,8 +96,8 @@ void FpeIpcReceiver::checkRelayedPath(const std::string& path) const {
     return;
   }
   KIV_LOG_ERROR << "Refusing path " << path << ": not reachable inside the domain's temporary directory";
-  // The code of a content path that the extension's content-path check refuses.
-  throw util::ipc::IpcFpeException(FSErrorCode::NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT);
+  // The code of a content path that the content-path check refuses (not of a missing one).
+  throw util::ipc::IpcFpeException(FSErrorCode::UNSPECIFIED_ERROR);
 }
 
 // The sync application answers with its identifier of the request at once; the outcome comes

@@ -217,7 +217,7 @@ TEST_F(ItemOperationsTest, PackagePathsOutsideTheTemporaryDirectoryAreRefused) {
     try {
       call();
     } catch (const FpeOperationException& e) {
-      EXPECT_EQ(e.errorCode, FSErrorCode::NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT);
+      EXPECT_EQ(e.errorCode, FSErrorCode::UNSPECIFIED_ERROR);
       return true;
     }
     return false;

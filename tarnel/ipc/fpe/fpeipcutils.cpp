@@ -61,6 +61,8 @@ void translateCurrentException(int line, const std::string& functionName) {
     throwWithCode(line, functionName, FSErrorCode::NEW_PARENT_DOESNT_EXIST);
   } catch (const FSTimeoutException&) {
     throwWithCode(line, functionName, FSErrorCode::FS_OPERATION_TIMEOUT);
+  } catch (const ContentPathRefusedException&) {
+    throwWithCode(line, functionName, FSErrorCode::UNSPECIFIED_ERROR);
   } catch (const NodeMissingContentPathException&) {
     throwWithCode(line, functionName, FSErrorCode::NEW_ITEM_NOT_FOUND_AND_MISSING_CONTENT);
   } catch (const FpeCreationThatCanMergeWithPreviousNodeException&) {

@@ -13,6 +13,10 @@ KIV_DECLARE_EXCEPTION(FpeCreationThatCanMergeWithPreviousNodeException, BaseExce
 KIV_DECLARE_EXCEPTION(ParentFolderNotFoundException, BaseException);
 // A created item came without the content path it needs.
 KIV_DECLARE_EXCEPTION(NodeMissingContentPathException, BaseException);
+// A content path that is there but may not be taken: outside the domain's temporary directory,
+// reached through a link, or not a regular file. Not a missing file, so the extension must not
+// take it as the item gone: it gets an error, and the user's file stays where it is.
+KIV_DECLARE_EXCEPTION(ContentPathRefusedException, NodeMissingContentPathException);
 // A package's normalised checksum could not be had from the sync application.
 KIV_DECLARE_EXCEPTION(FpeNormalizedChecksumUnavailableException, BaseException);
 // The parent of a created item is not a folder: the extension's model and the engine's disagree,
