@@ -12,6 +12,7 @@
 
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fperror.h"
+#include "platform/foundation/uniquefd.h"
 
 namespace kiv::extension {
 
@@ -29,21 +30,7 @@ constexpr std::int64_t kFileWriteFileExists = 516;
                  {{"NSFilePath", path.string()}, {"NSLocalizedDescription", reason}});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // A regular file copied byte for byte into a target made new; the target is removed again when
 // the copy fails.

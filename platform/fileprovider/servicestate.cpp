@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/uniquefd.h"
+
 namespace fs = std::filesystem;
 
 namespace kiv::platform::fileprovider::daemon {
@@ -161,24 +163,7 @@ std::optional<std::pair<store::DomainRecord*, std::string>> ServiceState::locate
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 [[noreturn]] void refuseItemPath(const fs::path& root, const std::string& relative, const std::string& why) {
   refuse(cocoaError(code::kFileWriteInvalidFileName,

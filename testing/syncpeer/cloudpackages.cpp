@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/uniquefd.h"
 #include "testing/syncpeer/cloudserver.h"
 
 namespace kiv::peers::cloud {
@@ -28,32 +29,7 @@ namespace {
 
 using Reason = ::ZipUnzipErrorReason;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) {
-        ::close(fd_);
-      }
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 PackageOutcome failed(Reason::type code, std::string error) {
   return {code, std::move(error)};
