@@ -215,10 +215,7 @@ void ItemManager::reportOperationCompleted(const TarnelToFpeNodeMetadata& metada
   KIVFP_LOG_INFO << "tarnelToFpeNodeMetadata: " << metadata
                  << ", shouldFetchContent: " << (shouldFetchContent ? "true" : "false")
                  << ", fpeInstanceId: " << fpeInstanceId;
-  const std::string ownId = fpeIdentifier_->id();
-  if (fpeInstanceId != ownId) {
-    KIVFP_LOG_INFO << "Will not call completion handler because of incorrect FPE identifier:  "
-                   << fpeInstanceId << ", when the expected identifier was: " << ownId;
+  if (!isOwnInstance(fpeInstanceId)) {
     return;
   }
   auto found = removeOperationAndGetFileProviderItem(metadata);
@@ -233,10 +230,7 @@ void ItemManager::reportOperationCompleted(const TarnelToFpeNodeMetadata& metada
 void ItemManager::reportOperationCompletedForItemNotFoundUsingInodeId(std::uint64_t inodeId,
                                                                       const std::string& fpeInstanceId) {
   KIVFP_LOG_INFO << "inodeId: " << inodeId << ", fpeInstanceId: " << fpeInstanceId;
-  const std::string ownId = fpeIdentifier_->id();
-  if (fpeInstanceId != ownId) {
-    KIVFP_LOG_INFO << "Will not call completion handler because of incorrect FPE identifier:  "
-                   << fpeInstanceId << ", when the expected identifier was: " << ownId;
+  if (!isOwnInstance(fpeInstanceId)) {
     return;
   }
   std::optional<AsyncOperationInfo> info;
@@ -248,25 +242,14 @@ void ItemManager::reportOperationCompletedForItemNotFoundUsingInodeId(std::uint6
     return;
   }
   KIVFP_LOG_DEBUG << "Calling completion handler for inode " << inodeId << " on item not found in Tarnel";
-  const auto module =
-      moduleName("reportOperationCompletedForItemNotFoundUsingInodeId(inodeId:fpeInstanceId:)");
-  try {
-    Metrics::sendNoSuchItemMetricWithFailureReason(*tarnelClient(), "ITEM_NOT_FOUND_IN_TARNEL", module);
-  } catch (const std::exception& e) {
-    KIVFP_LOG_ERROR << "Error getting ipc: " << e.what();
-  }
-  info->completionHandler(
-      nullptr, 0, false,
-      makeNoSuchItemError(FPEUtil::convertInodeIdtoItemId(inodeId), "ITEM_NOT_FOUND_IN_TARNEL", module));
+  completeAsNotFoundInTarnel(*info, FPEUtil::convertInodeIdtoItemId(inodeId),
+                             "reportOperationCompletedForItemNotFoundUsingInodeId(inodeId:fpeInstanceId:)");
 }
 
 void ItemManager::reportOperationCompletedForItemNotFoundUsingSystemId(const std::string& systemId,
                                                                        const std::string& fpeInstanceId) {
   KIVFP_LOG_INFO << "systemId: " << systemId << ", fpeInstanceId: " << fpeInstanceId;
-  const std::string ownId = fpeIdentifier_->id();
-  if (fpeInstanceId != ownId) {
-    KIVFP_LOG_INFO << "Will not call completion handler because of incorrect FPE identifier:  "
-                   << fpeInstanceId << ", when the expected identifier was: " << ownId;
+  if (!isOwnInstance(fpeInstanceId)) {
     return;
   }
   std::optional<AsyncOperationInfo> info;
@@ -278,15 +261,30 @@ void ItemManager::reportOperationCompletedForItemNotFoundUsingSystemId(const std
     return;
   }
   KIVFP_LOG_DEBUG << "Calling completion handler for " << systemId << " on item not found in Tarnel";
-  const auto module =
-      moduleName("reportOperationCompletedForItemNotFoundUsingSystemId(systemId:fpeInstanceId:)");
+  completeAsNotFoundInTarnel(*info, systemId,
+                             "reportOperationCompletedForItemNotFoundUsingSystemId(systemId:fpeInstanceId:)");
+}
+
+bool ItemManager::isOwnInstance(const std::string& fpeInstanceId) const {
+  const std::string ownId = fpeIdentifier_->id();
+  if (fpeInstanceId != ownId) {
+    KIVFP_LOG_INFO << "Will not call completion handler because of incorrect FPE identifier:  "
+                   << fpeInstanceId << ", when the expected identifier was: " << ownId;
+    return false;
+  }
+  return true;
+}
+
+void ItemManager::completeAsNotFoundInTarnel(AsyncOperationInfo& info, const std::string& itemIdentifier,
+                                             const char* signature) {
+  const auto module = moduleName(signature);
   try {
     Metrics::sendNoSuchItemMetricWithFailureReason(*tarnelClient(), "ITEM_NOT_FOUND_IN_TARNEL", module);
   } catch (const std::exception& e) {
     KIVFP_LOG_ERROR << "Error getting ipc: " << e.what();
   }
-  info->completionHandler(nullptr, 0, false,
-                          makeNoSuchItemError(systemId, "ITEM_NOT_FOUND_IN_TARNEL", module));
+  info.completionHandler(nullptr, 0, false,
+                         makeNoSuchItemError(itemIdentifier, "ITEM_NOT_FOUND_IN_TARNEL", module));
 }
 
 void ItemManager::reportUploadProgress(const UploadProgressNodeMetadata& nodeMetadata,

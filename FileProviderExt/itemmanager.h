@@ -148,6 +148,11 @@ class ItemManager : public std::enable_shared_from_this<ItemManager> {
   std::shared_ptr<FileProviderItem> lookUpFromSearch(std::uint64_t inodeId, TarnelIPC& tarnelIpc);
   void sendSearchFallbackMetric(const std::map<std::string, std::string>& keyValuePairs);
   std::shared_ptr<FileProviderItem> makeItem(const TarnelToFpeNodeMetadata& metadata);
+  // Whether an engine report names this instance; logs when it does not.
+  bool isOwnInstance(const std::string& fpeInstanceId) const;
+  // Answers a waiting operation whose item the engine does not have, with its metric.
+  void completeAsNotFoundInTarnel(AsyncOperationInfo& info, const std::string& itemIdentifier,
+                                  const char* signature);
 
   std::unique_ptr<AsyncOperations> asyncOperations_;
   const std::shared_ptr<IPCManager> ipcManager_;

@@ -63,14 +63,7 @@ class ContentRoad : public Road {
 
   bool travel() override {
     seed_(*this);
-    return step("kivfpd started", [&] { return startDaemon(); }) &&
-           step("engine started", [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
-           step("extension connected",
-                [&] {
-                  startExtension(work_.logs() / "kiv-fpepeer", "content-extension");
-                  return "staging in " + staging().string();
-                }) &&
-           steps_(*this);
+    return startStandIns("content-extension") && steps_(*this);
   }
 
   std::function<void(ContentRoad&)> seed_;

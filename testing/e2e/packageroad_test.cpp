@@ -67,16 +67,7 @@ class PackageRoad : public Road {
     return options;
   }
 
-  bool travel() override {
-    return step("kivfpd started", [&] { return startDaemon(); }) &&
-           step("engine started", [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
-           step("extension connected",
-                [&] {
-                  startExtension(work_.logs() / "kiv-fpepeer", "package-extension");
-                  return "staging in " + staging().string();
-                }) &&
-           steps_(*this);
-  }
+  bool travel() override { return startStandIns("package-extension") && steps_(*this); }
 
   std::function<bool(PackageRoad&)> steps_;
 };

@@ -184,6 +184,15 @@ void Road::startSyncPeer(const fs::path& logStem) {
   syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, logStem, true);
 }
 
+bool Road::startStandIns(const std::string& extensionIdentifier) {
+  return step("kivfpd started", [&] { return startDaemon(); }) &&
+         step("engine started", [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
+         step("extension connected", [&] {
+           startExtension(work_.logs() / "kiv-fpepeer", extensionIdentifier);
+           return "staging in " + staging().string();
+         });
+}
+
 std::string Road::startEngineUntilServing(const fs::path& logStem) {
   startSyncPeer(logStem);
   // The drive starts the extension's server and registers the domain once the sync application

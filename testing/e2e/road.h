@@ -84,6 +84,9 @@ class Road {
   // Starts kiv-fpepeer and announces it to the engine as `identifier` with the domain's temporary
   // folder (staging()), until the engine pushes the blocked processes.
   void startExtension(const std::filesystem::path& logStem, const std::string& identifier);
+  // The steps that bring up kivfpd, the engine (through kiv-syncpeer) and kiv-fpepeer announced as
+  // `extensionIdentifier`; whether all passed.
+  bool startStandIns(const std::string& extensionIdentifier);
   // The folder the framework gives the engine's domain for temporary files, asked as the extension
   // asks for it; fails the step while the engine has no domain.
   std::filesystem::path domainTemporaryFolder();
