@@ -41,6 +41,10 @@ LAYERS = [
     # The File Provider extension: its own program, on the shared code and the generated
     # bindings only; it reaches the engine through the wire, never through the engine's code.
     ("extension", ["shared"], True, False),
+    # Its services (search, thumbnails, collaboration) and its principal class with the entry
+    # point that the extension host loads.
+    ("extension_services", ["extension"], True, False),
+    ("extension_main", ["extension_services"], True, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
@@ -53,6 +57,10 @@ FOLDERS = {
     "platform/defaults": "platform",
     "platform/dispatch": "platform",
     "platform/fileprovider": "platform",
+    # The extension host kivfpext and kivfpd's model of a domain served by an extension.
+    "platform/fileprovider/host": "platform",
+    # kivfinder, the file manager's stand-in, and its C++ driver.
+    "platform/fileprovider/finder": "platform",
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
     "platform/volumes": "platform",
@@ -110,10 +118,13 @@ FOLDERS = {
     "tarnel/main": "main",
     # The File Provider extension, its links and managers.
     "FileProviderExt": "extension",
+    "FileProviderExt/Services": "extension_services",
+    "FileProviderExt/Main": "extension_main",
     "testing/support": "testsupport",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",
     "testing/fpepeer": "peers",
+    "testing/fpfake": "peers",
     "testing/syncpeer": "peers",
     "testing/thriftjson": "peers",
 }

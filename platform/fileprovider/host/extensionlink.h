@@ -1,0 +1,50 @@
+// How kivfpd calls the extension of one domain, which runs in its own kivfpext process: one
+// request, one reply, over a socketpair in the frames of protocol.h.
+//
+// A request is {"id": n, "op": OP, "args": {...}}; its reply {"id": n, "result": ...} or
+// {"id": n, "error": Error}. Replies may come in any order. Byte strings (versions, pages,
+// anchors) travel in base64.
+//
+//   op                          args                                      result
+//   "item"                      identifier                                item
+//   "createItem"                template (item), fields, contents (path   {item, stillPending,
+//                               or null), options                          shouldFetchContent}
+//   "modifyItem"                item, baseVersion, changedFields,         as createItem
+//                               contents, options
+//   "deleteItem"                identifier, baseVersion, options          null
+//   "enumerator"                container                                 {enumerator: n}
+//   "enumerateItems"            enumerator, page, suggestedPageSize?      {items, nextPage (or null)}
+//   "enumerateChanges"          enumerator, anchor, suggestedBatchSize?   {updated, deleted, anchor,
+//                                                                          moreComing}
+//   "currentSyncAnchor"         enumerator                                anchor or null
+//   "invalidateEnumerator"      enumerator                                null
+//   "performAction"             action, identifiers                       null
+//   "isInteractionSuppressed"   identifier                                bool
+//   "setInteractionSuppressed"  identifier, suppressed                    null
+//   "importDidFinish", "materializedItemsDidChange", "invalidate"         null
+//
+// Every request may also carry "request": {executable, system}. An item is {identifier, parent,
+// filename, contentType?, documentSize?, created?, modified?, version?: {content, metadata},
+// capabilities?, flags?, contentPolicy?, symlinkTarget?, isUploaded, isShared,
+// isSharedByCurrentUser, decorations, userInfo}; dates are seconds since 1970 (a double).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/fileprovider/client.h"
+#include "platform/fileprovider/protocol.h"
+
+namespace kiv::platform::fileprovider::host {
+
+// One domain's extension as the daemon sees it. Thread-safe.
+class ExtensionLink {
+ public:
+  virtual ~ExtensionLink() = default;
+  // `done` runs exactly once, never inside this call: with the extension's reply, or with
+  // kFileProviderErrorDomain kServerUnreachable when the extension process is lost before it
+  // answers or cannot be started.
+  virtual void call(std::string op, wire::Json args, std::function<void(client::Reply)> done) = 0;
+};
+
+}  // namespace kiv::platform::fileprovider::host
