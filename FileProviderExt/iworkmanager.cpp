@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fpeutils.h"
+#include "FileProviderExt/ipcmanager.h"
 
 namespace kiv::extension {
 
@@ -50,6 +52,26 @@ bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
 std::shared_ptr<const IWorkFile> IWorkManager::getIWorkFile(const FileInfo& /*fileInfo*/,
                                                             bool /*canConnectToKiv*/) {
   return nullptr;
+}
+
+bool IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
+  namespace fp = kiv::platform::fileprovider;
+  if (itemIdentifier == fp::kRootContainerItemIdentifier ||
+      itemIdentifier == fp::kTrashContainerItemIdentifier) {
+    return false;
+  }
+  const auto inode = FpeUtils::convertItemIdtoInodeId(itemIdentifier);
+  auto ipcManager = ipcManager_.lock();
+  if (!inode || !ipcManager) {
+    return false;
+  }
+  try {
+    auto client = ipcManager->queue().syncValue([&] { return ipcManager->getFpeToTarnelClient(); });
+    return isIWorkFile(client->getItem(static_cast<std::int64_t>(*inode)));
+  } catch (const std::exception& e) {
+    KIVFP_LOG_ERROR << "Could not tell whether " << itemIdentifier << " is an iWork file: " << e.what();
+    return false;
+  }
 }
 
 }  // namespace kiv::extension

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fpenodemetadata_types.h"
@@ -29,8 +30,13 @@ struct IWorkFile {
   SharedItemRole currentUserRole() const;
 };
 
+class IPCManager;
+
 class IWorkManager {
  public:
+  // Without an IPC manager no item is looked up: isIWorkFile(itemIdentifier) is false.
+  IWorkManager() = default;
+  explicit IWorkManager(std::weak_ptr<IPCManager> ipcManager) : ipcManager_(std::move(ipcManager)) {}
   virtual ~IWorkManager() = default;
 
   // A FILE or MAC_PACKAGE whose name ends in ".key", ".numbers" or ".pages" (exactly, in lower
@@ -39,6 +45,13 @@ class IWorkManager {
 
   // The document's collaboration data; none when it cannot be had.
   virtual std::shared_ptr<const IWorkFile> getIWorkFile(const FileInfo& fileInfo, bool canConnectToKiv);
+
+  // Whether the item is an iWork document, by the engine's record of it; never the root or the
+  // trash. A failing lookup is logged and gives false.
+  virtual bool isIWorkFile(const std::string& itemIdentifier);
+
+ private:
+  std::weak_ptr<IPCManager> ipcManager_;  // set once, at construction
 };
 
 }  // namespace kiv::extension

@@ -1,0 +1,202 @@
+#include "FileProviderExt/fpcontainerenumerator.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "FileProviderExt/enumeratormanager.h"
+#include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fpeutils.h"
+#include "FileProviderExt/ipcmanager.h"
+#include "FileProviderExt/metrics.h"
+
+namespace kiv::extension {
+
+namespace fp = kiv::platform::fileprovider;
+
+namespace {
+
+constexpr const char* kInitModuleName =
+    "FPContainerEnumerator.init(enumeratorManager:enumeratedItemIdentifier:ipcManager:"
+    "fileProviderItemFactory:"
+    "enumeratedItemIsIWorkFile:)";
+
+}  // namespace
+
+std::string makeEnumeratorIdentifier() {
+  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::shared_ptr<FPContainerEnumerator> FPContainerEnumerator::make(
+    std::shared_ptr<EnumeratorManager> enumeratorManager, const fp::ItemIdentifier& enumeratedItemIdentifier,
+    std::shared_ptr<IPCManager> ipcManager, std::shared_ptr<FileProviderItemFactory> fileProviderItemFactory,
+    bool enumeratedItemIsIWorkFile) {
+  KIVFP_LOG_INFO << "Enumerated item identifier: " << enumeratedItemIdentifier;
+  const auto inode = FpeUtils::convertItemIdtoInodeId(enumeratedItemIdentifier);
+  if (!inode || *inode > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    KIVFP_LOG_ERROR << "Failed to init for enumeratedItemIdentifier " << enumeratedItemIdentifier;
+    sendNoSuchItemMetricWithFailureReason(*ipcManager, "INVALID_ITEM_IDENTIFIER", kInitModuleName);
+    throw FpeError::nonExistentItem(enumeratedItemIdentifier);
+  }
+  auto base = std::make_shared<BaseFileProviderEnumerator>(
+      enumeratedItemIdentifier, ipcManager, BaseFileProviderEnumerator::kDefaultPageSize,
+      BaseFileProviderEnumerator::kDefaultBatchSize, std::move(fileProviderItemFactory),
+      enumeratedItemIsIWorkFile);
+  std::shared_ptr<FPContainerEnumerator> enumerator(new FPContainerEnumerator(
+      std::move(base), static_cast<std::int64_t>(*inode), std::move(enumeratorManager)));
+  KIVFP_LOG_INFO << "folderId: " << enumerator->folderInodeId_
+                 << ", returning: " << enumerator->enumeratorIdentifier_;
+  // Either step throws its error on: nothing was registered.
+  auto client = enumerator->base_->engineClient();
+  client->registerEnumerator(enumerator->enumeratorIdentifier_, enumerator->folderInodeId_);
+  return enumerator;
+}
+
+FPContainerEnumerator::FPContainerEnumerator(std::shared_ptr<BaseFileProviderEnumerator> base,
+                                             std::int64_t folderInodeId,
+                                             std::shared_ptr<EnumeratorManager> enumeratorManager)
+    : base_(std::move(base)),
+      folderInodeId_(folderInodeId),
+      enumeratorIdentifier_(makeEnumeratorIdentifier()),
+      enumeratorManager_(std::move(enumeratorManager)) {}
+
+void FPContainerEnumerator::sendNoSuchItemMetricWithFailureReason(IPCManager& ipcManager,
+                                                                  const std::string& failureReason,
+                                                                  const std::string& moduleName) {
+  try {
+    auto client = ipcManager.queue().syncValue([&] { return ipcManager.getFpeToTarnelClient(); });
+    Metrics::sendNoSuchItemMetricWithFailureReason(*client, failureReason, moduleName);
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+  }
+}
+
+void FPContainerEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
+                                           const fp::Page& page) {
+  const auto pageMarker = FpeUtils::convertPageToPageMarker(page);
+  KIVFP_LOG_INFO << "Observer: " << observer->description()
+                 << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", folderId: " << folderInodeId_
+                 << " from page: " << pageMarker;
+  std::shared_ptr<TarnelIPC> client;
+  try {
+    client = base_->engineClient();
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+    return;
+  }
+  EnumerationRequest request;
+  request.__set_folderInodeId(folderInodeId_);
+  request.__set_pageMarker(pageMarker);
+  request.__set_suggestedPageSize(base_->getPageSize(*observer));
+  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
+  KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate folderId: " << folderInodeId_
+                  << ", enumeratorIdentifier: " << enumeratorIdentifier_
+                  << " from pageMarker: " << pageMarker;
+  const bool registered = enumeratorManager_->onQueue([&] {
+    return enumeratorManager_->addFolderEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
+                                                        observer, pageMarker);
+  });
+  if (!registered) {
+    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
+    return;
+  }
+  try {
+    client->enumerateFolderItemsAsync(request);
+  } catch (...) {
+    const auto error = std::current_exception();
+    Metrics::sendNoSuchItemMetricIfNeeded(*client, error);
+    KIVFP_LOG_ERROR << "Error: " << errorText(error);
+    // An answer that came first has ended the observer already.
+    if (enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeFolderEnumeratorInfo(request, observer); })) {
+      observer->finishEnumeratingWithError(frameworkErrorOf(error));
+    }
+  }
+}
+
+void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
+                                             const fp::SyncAnchor& anchor) {
+  const auto prev = anchorValue(anchor);
+  KIVFP_LOG_INFO << "Observer: " << observer->description()
+                 << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", syncAnchor: " << prev;
+  KIVFP_LOG_INFO << "prevSyncAnchor " << prev;
+  std::shared_ptr<TarnelIPC> client;
+  try {
+    client = base_->engineClient();
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+    return;
+  }
+  ChangeEnumerationRequest request;
+  request.__set_folderInodeId(folderInodeId_);
+  request.__set_syncAnchor(prev);
+  request.__set_suggestedBatchSize(base_->getBatchSize(*observer));
+  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
+  const bool registered = enumeratorManager_->onQueue([&] {
+    return enumeratorManager_->addFolderChangeEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
+                                                              observer, prev);
+  });
+  if (!registered) {
+    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(true)));
+    return;
+  }
+  KIVFP_LOG_INFO << "Enumerating changes for folderId: " << folderInodeId_
+                 << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", prevSyncAnchor: " << prev;
+  try {
+    client->enumerateFolderChangesAsync(request);
+  } catch (...) {
+    const auto error = std::current_exception();
+    Metrics::sendNoSuchItemMetricIfNeeded(*client, error);
+    KIVFP_LOG_ERROR << "Error: " << errorText(error);
+    if (enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeFolderChangeEnumeratorInfo(request, observer); })) {
+      observer->finishEnumeratingWithError(frameworkErrorOf(error));
+    }
+  }
+}
+
+void FPContainerEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
+  std::int64_t anchor = 0;
+  try {
+    anchor = base_->engineClient()->getItemSyncAnchor(folderInodeId_);
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+    completion(std::nullopt);
+    return;
+  }
+  if (anchor < 0) {
+    KIVFP_LOG_ERROR << "Error: negative sync anchor " << anchor << " for folderInodeId: " << folderInodeId_;
+    completion(std::nullopt);
+    return;
+  }
+  KIVFP_LOG_INFO << "currSyncAnchor: " << anchor << " for folderInodeId: " << folderInodeId_;
+  completion(anchorData(anchor));
+}
+
+void FPContainerEnumerator::invalidate() {
+  KIVFP_LOG_INFO << "Invalidating " << description()
+                 << " for enumeratorItemIdentifier: " << base_->enumeratedItemIdentifier();
+  try {
+    base_->engineClient()->unregisterEnumerator(enumeratorIdentifier_, folderInodeId_);
+  } catch (...) {
+    KIVFP_LOG_ERROR << "unregisterEnumerator: Error " << errorText(std::current_exception());
+  }
+}
+
+std::string FPContainerEnumerator::description() const {
+  std::ostringstream out;
+  out << "<FPContainerEnumerator: " << static_cast<const void*>(this) << ", " << enumeratorIdentifier_ << ">";
+  return out.str();
+}
+
+}  // namespace kiv::extension
