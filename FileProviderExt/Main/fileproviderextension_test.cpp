@@ -23,8 +23,10 @@
 #include "FileProviderExt/itemtestsupport.h"
 #include "FileProviderExt/thriftservice.h"
 #include "FileProviderExtensionToTarnel.h"
+#include "TarnelToFileProviderExtension.h"
 #include "platform/foundation/uti.h"
 #include "shared/IPC/groupsocketpath.h"
+#include "shared/IPC/ipctransport.h"
 
 namespace kiv::extension {
 namespace {
@@ -152,6 +154,14 @@ class FileProviderExtensionTest : public ::testing::Test {
                  e ? std::optional<FpeError>(FpeError(e->domain, e->code)) : std::nullopt);
         });
   }
+  // A one-way push of the engine to the extension's server.
+  static void pushToExtension(const std::function<void(TarnelToFileProviderExtensionClient&)>& call) {
+    auto channel = ipc::createClient(serverSocket("TarnelToFpe").string());
+    channel.transport->open();
+    TarnelToFileProviderExtensionClient client(channel.protocol);
+    call(client);
+    channel.transport->close();
+  }
   TarnelToFpeNodeMetadata reportFor(int64_t inodeId, const std::string& systemId) {
     auto record = test::tarnelRecord(inodeId, 2, systemId, ItemType::FOLDER);
     record.__set_systemId(systemId);
@@ -212,9 +222,18 @@ TEST_F(FileProviderExtensionTest, AResetFailsParkedWorkAndTheOldIdentitysReports
   const auto ready = engine_->readyCalls();
   ASSERT_EQ(ready.size(), 2u);
   EXPECT_EQ(ready[1].identifier, extension_->identifier());
-  extension_->reportOperationCompleted(reportFor(102, "tmp-b"), false, before);
+  // The engine's reports come through the extension's server, which the stream's end kept.
+  pushToExtension([&](TarnelToFileProviderExtensionClient& engine) {
+    engine.reportOperationCompleted(reportFor(102, "tmp-b"), false, before);
+  });
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    return log_.startsWith("Will not call completion handler because of incorrect FPE identifier:  " +
+                           before);
+  }));
   EXPECT_EQ(answers.count(), 1u);
-  extension_->reportOperationCompleted(reportFor(102, "tmp-b"), false, extension_->identifier());
+  pushToExtension([&](TarnelToFileProviderExtensionClient& engine) {
+    engine.reportOperationCompleted(reportFor(102, "tmp-b"), false, extension_->identifier());
+  });
   const auto done = answers.await(1);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->error);
@@ -226,6 +245,27 @@ TEST_F(FileProviderExtensionTest, AResetFailsParkedWorkAndTheOldIdentitysReports
   EXPECT_FALSE(acceptsConnections(serverSocket("TarnelToFpe")));
   EXPECT_FALSE(acceptsConnections(serverSocket("EngineToFpe")));
   EXPECT_EQ(answers.count(), 2u);
+}
+
+TEST_F(FileProviderExtensionTest, AnEngineThatGoesAwayResetsTheInstanceUntilItIsBack) {
+  start();
+  test::Answers answers;
+  createFolder("tmp-a", answers);
+  const std::string before = extension_->identifier();
+
+  engineServer_->stop();
+  const auto failed = answers.await(0);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->error);
+  EXPECT_EQ(failed->error->code(), fp::code::kServerUnreachable);
+  EXPECT_NE(extension_->identifier(), before);
+
+  startEngine();
+  extension_->setInteractionSuppressed(true, "quota-warning");
+  const auto ready = engine_->readyCalls();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[1].identifier, extension_->identifier());
+  EXPECT_TRUE(extension_->isInteractionSuppressed("quota-warning"));
 }
 
 TEST_F(FileProviderExtensionTest, TheUploadObserverHearsOnceNoCreationWaitsAnyMore) {
