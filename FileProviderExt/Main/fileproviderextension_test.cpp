@@ -16,6 +16,7 @@
 
 #include "FileProviderExt/Services/globalprogressobserver.h"
 #include "FileProviderExt/Services/materializedsetenumeratorobserver.h"
+#include "FileProviderExt/enumerationtestsupport.h"
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
@@ -282,6 +283,34 @@ TEST_F(FileProviderExtensionTest, TheUploadObserverHearsOnceNoCreationWaitsAnyMo
   ASSERT_TRUE(answers.await(1));
   extension_->globalProgressObserver()->queue().sync([] {});
   EXPECT_EQ(log_.count(drained), 1);
+}
+
+TEST_F(FileProviderExtensionTest, AFolderListingTravelsThroughTheEnginesPushes) {
+  auto engine = std::make_shared<test::EnumEngine>(serverSocket("TarnelToFpe"));
+  engine->listings[2] = test::records(2, 3);
+  engineServer_ = ThriftService::start("FpeToTarnel", kExtDisplayName,
+                                       std::make_shared<FileProviderExtensionToTarnelProcessor>(engine));
+  ASSERT_TRUE(engineServer_);
+  start(false);
+  std::optional<fp::Error> error;
+  auto root = extension_->enumerator(fp::kRootContainerItemIdentifier, {}, error);
+  ASSERT_TRUE(root) << error->description;
+  auto observer = std::make_shared<test::PageRecorder>();
+  root->enumerateItems(observer, fp::initialPageSortedByName());
+  ASSERT_TRUE(observer->awaitEnds(1));
+  {
+    std::lock_guard<std::mutex> lock(observer->mutex_);
+    EXPECT_FALSE(observer->error);
+    EXPECT_EQ(observer->identifiers, (std::vector<std::string>{"100", "101", "102"}));
+    EXPECT_FALSE(observer->nextPage);
+  }
+  root->invalidate();
+
+  // The manager's refusal reaches the framework as its error.
+  EXPECT_FALSE(extension_->enumerator(fp::kTrashContainerItemIdentifier, {}, error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, fp::kCocoaErrorDomain);
+  EXPECT_EQ(error->code, fp::code::kCocoaFeatureUnsupported);
 }
 
 struct ActionCase {
