@@ -16,6 +16,7 @@
 
 #include "FileProviderExt/Services/globalprogressobserver.h"
 #include "FileProviderExt/Services/materializedsetenumeratorobserver.h"
+#include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/enumerationtestsupport.h"
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/fpeutils.h"
@@ -25,6 +26,7 @@
 #include "FileProviderExt/thriftservice.h"
 #include "FileProviderExtensionToTarnel.h"
 #include "TarnelToFileProviderExtension.h"
+#include "platform/defaults/userdefaults.h"
 #include "platform/foundation/uti.h"
 #include "shared/IPC/groupsocketpath.h"
 #include "shared/IPC/ipctransport.h"
@@ -451,6 +453,19 @@ TEST_F(FileProviderExtensionTest, EnumerationResultsOfADisconnectedDomainAreDrop
   for (const auto& call : calls) {
     EXPECT_EQ(log_.count("Skipping " + call + " due to domain disconnected"), 1) << call;
   }
+}
+
+TEST_F(FileProviderExtensionTest, TheEnginesBlockedProcessesReplaceTheBuiltInList) {
+  start();
+  const auto stored = [] {
+    const auto value = kp::UserDefaults::standard()->object(HydrationDenylist::kDefaultsKey);
+    const auto* names = value ? std::get_if<kp::Array>(&*value) : nullptr;
+    return names ? std::optional<std::size_t>(names->size()) : std::nullopt;
+  };
+  EXPECT_EQ(stored(), HydrationDenylist::getMacHydrationDenylist().size());
+  // An empty list denies no process any more.
+  pushToExtension([](TarnelToFileProviderExtensionClient& engine) { engine.setFPEBlockedProcesses({}); });
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return stored() == std::optional<std::size_t>(0); }));
 }
 
 TEST_F(FileProviderExtensionTest, NegativeNumbersFromTheEngineAreRejected) {
