@@ -1,0 +1,439 @@
+#include "platform/fileprovider/host/extensionserver.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/fileprovider/host/linkcodec.h"
+#include "platform/fileprovider/protocol.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::host {
+
+using link::Json;
+
+struct ExtensionServer::State {
+  int fd = -1;
+  std::shared_ptr<ReplicatedExtension> extension;
+
+  // Guards the writes of whole frames.
+  std::mutex writeMutex;
+  // Guards the enumerator table.
+  std::mutex enumeratorMutex;
+  std::map<std::uint64_t, std::shared_ptr<Enumerator>> enumerators;
+  std::uint64_t nextEnumerator = 1;
+
+  void send(const Json& message) {
+    std::string frame;
+    try {
+      frame = wire::encodeFrame(message);
+    } catch (const std::length_error& e) {
+      std::fprintf(stderr, "kivfpext: %s; answered with an error instead\n", e.what());
+      frame = wire::encodeFrame(
+          link::errorMessage(message.value("id", std::uint64_t{0}),
+                             wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                             "the extension's answer is larger than a message may be")));
+    }
+    std::lock_guard<std::mutex> lock(writeMutex);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        // The link is gone; the reader sees its end.
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::shared_ptr<Enumerator> enumerator(const Json& args) {
+    const std::uint64_t number = link::unsignedFromJson(link::member(args, "enumerator"), "the enumerator");
+    std::lock_guard<std::mutex> lock(enumeratorMutex);
+    const auto it = enumerators.find(number);
+    return it == enumerators.end() ? nullptr : it->second;
+  }
+};
+
+namespace {
+
+Error unreachable(std::string why) {
+  return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable, std::move(why));
+}
+
+// One request's answer: sent once; a responder released unanswered answers -1004, so that an
+// extension that drops a completion or an observer leaves nobody waiting.
+class Responder {
+ public:
+  Responder(std::shared_ptr<ExtensionServer::State> state, std::uint64_t id, std::string op)
+      : state_(std::move(state)), id_(id), op_(std::move(op)) {}
+  ~Responder() {
+    if (!answered_.exchange(true)) {
+      state_->send(link::errorMessage(id_, unreachable("the extension released " + op_ + " unanswered")));
+    }
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void result(Json value) {
+    if (!answered_.exchange(true)) {
+      state_->send(link::resultMessage(id_, std::move(value)));
+    } else {
+      std::fprintf(stderr, "kivfpext: %s #%llu answered twice; the second answer is dropped\n", op_.c_str(),
+                   static_cast<unsigned long long>(id_));
+    }
+  }
+  void error(const Error& error) {
+    if (!answered_.exchange(true)) {
+      state_->send(link::errorMessage(id_, error));
+    } else {
+      std::fprintf(stderr, "kivfpext: %s #%llu answered twice; the second answer is dropped\n", op_.c_str(),
+                   static_cast<unsigned long long>(id_));
+    }
+  }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<ExtensionServer::State> state_;
+  const std::uint64_t id_;
+  const std::string op_;
+  std::atomic<bool> answered_{false};
+};
+
+using ResponderPtr = std::shared_ptr<Responder>;
+
+class PageObserver final : public EnumerationObserver {
+ public:
+  PageObserver(ResponderPtr responder, std::optional<std::int64_t> suggested)
+      : responder_(std::move(responder)), suggested_(suggested) {}
+
+  void didEnumerateItems(const std::vector<ItemPtr>& items) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_.items.insert(page_.items.end(), items.begin(), items.end());
+  }
+  void finishEnumeratingUpToPage(const std::optional<Page>& nextPage) override {
+    link::PageResult page;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      page = std::move(page_);
+      page_ = {};
+    }
+    page.nextPage = nextPage;
+    responder_->result(link::toJson(page));
+  }
+  void finishEnumeratingWithError(const Error& error) override { responder_->error(error); }
+  std::optional<std::int64_t> suggestedPageSize() const override { return suggested_; }
+  std::string description() const override {
+    return "<kivfpext enumeration observer #" + std::to_string(responder_->id()) + ">";
+  }
+
+ private:
+  ResponderPtr responder_;
+  const std::optional<std::int64_t> suggested_;
+  std::mutex mutex_;
+  link::PageResult page_;
+};
+
+class ChangesObserver final : public ChangeObserver {
+ public:
+  ChangesObserver(ResponderPtr responder, std::optional<std::int64_t> suggested)
+      : responder_(std::move(responder)), suggested_(suggested) {}
+
+  void didUpdateItems(const std::vector<ItemPtr>& items) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.updated.insert(changes_.updated.end(), items.begin(), items.end());
+  }
+  void didDeleteItemsWithIdentifiers(const std::vector<ItemIdentifier>& identifiers) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.deleted.insert(changes_.deleted.end(), identifiers.begin(), identifiers.end());
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(const SyncAnchor& anchor, bool moreComing) override {
+    link::ChangesResult changes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changes = std::move(changes_);
+      changes_ = {};
+    }
+    changes.anchor = anchor;
+    changes.moreComing = moreComing;
+    responder_->result(link::toJson(changes));
+  }
+  void finishEnumeratingWithError(const Error& error) override { responder_->error(error); }
+  std::optional<std::int64_t> suggestedBatchSize() const override { return suggested_; }
+  std::string description() const override {
+    return "<kivfpext change observer #" + std::to_string(responder_->id()) + ">";
+  }
+
+ private:
+  ResponderPtr responder_;
+  const std::optional<std::int64_t> suggested_;
+  std::mutex mutex_;
+  link::ChangesResult changes_;
+};
+
+std::optional<std::int64_t> optionalCount(const Json& args, const char* name) {
+  const auto it = args.find(name);
+  if (it == args.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  const std::uint64_t value = link::unsignedFromJson(*it, name);
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
+}
+
+// A file the daemon hands over: an absolute path, or none.
+std::optional<fs::path> contentsFromJson(const Json& args) {
+  const auto it = args.find("contents");
+  if (it == args.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  const fs::path path = link::textFromJson(*it, link::kMaxTextBytes, "the contents");
+  if (!path.is_absolute()) {
+    throw link::CodecError("the contents must be an absolute path");
+  }
+  return path;
+}
+
+link::ItemResult itemResult(ItemPtr item, ItemFields pending, bool fetch) {
+  return link::ItemResult{std::move(item), pending, fetch};
+}
+
+}  // namespace
+
+ExtensionServer::ExtensionServer(int fd, std::shared_ptr<ReplicatedExtension> extension)
+    : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  state_->extension = std::move(extension);
+}
+
+ExtensionServer::~ExtensionServer() = default;
+
+namespace {
+
+void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const link::ParsedRequest& request,
+                  const ResponderPtr& responder) {
+  ReplicatedExtension& extension = *state->extension;
+  const Json& args = request.args;
+  const std::string& op = request.op;
+
+  if (op == "item") {
+    extension.item(link::identifierFromJson(link::member(args, "identifier"), "the identifier"), request.who,
+                   [responder](ItemPtr item, std::optional<Error> error) {
+                     if (error) {
+                       responder->error(*error);
+                     } else {
+                       responder->result(item ? link::toJson(*item) : Json());
+                     }
+                   });
+  } else if (op == "fetchContents") {
+    std::optional<ItemVersion> version;
+    if (const auto it = args.find("version"); it != args.end() && !it->is_null()) {
+      version = link::versionFromJson(*it);
+    }
+    extension.fetchContents(
+        link::identifierFromJson(link::member(args, "identifier"), "the identifier"), version, request.who,
+        [responder](std::optional<fs::path> contents, ItemPtr item, std::optional<Error> error) {
+          if (error) {
+            responder->error(*error);
+          } else {
+            responder->result(Json{{"contents", contents ? Json(contents->string()) : Json()},
+                                   {"item", item ? link::toJson(*item) : Json()}});
+          }
+        });
+  } else if (op == "createItem" || op == "modifyItem") {
+    auto completion = [responder](ItemPtr item, ItemFields pending, bool fetch, std::optional<Error> error) {
+      if (error) {
+        responder->error(*error);
+      } else {
+        responder->result(link::toJson(itemResult(std::move(item), pending, fetch)));
+      }
+    };
+    const auto contents = contentsFromJson(args);
+    if (op == "createItem") {
+      extension.createItem(link::itemFromJson(link::member(args, "template")),
+                           link::unsignedFromJson(link::member(args, "fields"), "the fields"), contents,
+                           link::unsignedFromJson(link::member(args, "options"), "the options"), request.who,
+                           completion);
+    } else {
+      extension.modifyItem(link::itemFromJson(link::member(args, "item")),
+                           link::versionFromJson(link::member(args, "baseVersion")),
+                           link::unsignedFromJson(link::member(args, "changedFields"), "the changed fields"),
+                           contents, link::unsignedFromJson(link::member(args, "options"), "the options"),
+                           request.who, completion);
+    }
+  } else if (op == "deleteItem") {
+    extension.deleteItem(link::identifierFromJson(link::member(args, "identifier"), "the identifier"),
+                         link::versionFromJson(link::member(args, "baseVersion")),
+                         link::unsignedFromJson(link::member(args, "options"), "the options"), request.who,
+                         [responder](std::optional<Error> error) {
+                           if (error) {
+                             responder->error(*error);
+                           } else {
+                             responder->result(nullptr);
+                           }
+                         });
+  } else if (op == "enumerator") {
+    std::optional<Error> error;
+    auto enumerator = extension.enumerator(
+        link::identifierFromJson(link::member(args, "container"), "the container"), request.who, error);
+    if (!enumerator) {
+      responder->error(error ? *error : unreachable("the extension made no enumerator"));
+      return;
+    }
+    std::uint64_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(state->enumeratorMutex);
+      number = state->nextEnumerator++;
+      state->enumerators.emplace(number, std::move(enumerator));
+    }
+    responder->result(Json{{"enumerator", number}});
+  } else if (op == "enumerateItems" || op == "enumerateChanges" || op == "currentSyncAnchor") {
+    const auto enumerator = state->enumerator(args);
+    if (!enumerator) {
+      responder->error(wire::makeError(kFileProviderErrorDomain, code::kNoSuchItem, "no such enumerator"));
+      return;
+    }
+    if (op == "enumerateItems") {
+      const Page page = link::bytesFromJson(link::member(args, "page"), link::kMaxPageBytes, "the page");
+      enumerator->enumerateItems(
+          std::make_shared<PageObserver>(responder, optionalCount(args, "suggestedPageSize")), page);
+    } else if (op == "enumerateChanges") {
+      const SyncAnchor anchor =
+          link::bytesFromJson(link::member(args, "anchor"), link::kMaxPageBytes, "the anchor");
+      enumerator->enumerateChanges(
+          std::make_shared<ChangesObserver>(responder, optionalCount(args, "suggestedBatchSize")), anchor);
+    } else {
+      enumerator->currentSyncAnchor([responder](std::optional<SyncAnchor> anchor) {
+        responder->result(anchor ? link::bytesToJson(*anchor) : Json());
+      });
+    }
+  } else if (op == "invalidateEnumerator") {
+    const std::uint64_t number = link::unsignedFromJson(link::member(args, "enumerator"), "the enumerator");
+    std::shared_ptr<Enumerator> enumerator;
+    {
+      std::lock_guard<std::mutex> lock(state->enumeratorMutex);
+      if (const auto it = state->enumerators.find(number); it != state->enumerators.end()) {
+        enumerator = std::move(it->second);
+        state->enumerators.erase(it);
+      }
+    }
+    if (enumerator) {
+      enumerator->invalidate();
+    }
+    responder->result(nullptr);
+  } else if (op == "performAction") {
+    auto* role = dynamic_cast<CustomAction*>(&extension);
+    if (!role) {
+      responder->error(wire::makeError(kCocoaErrorDomain, code::kCocoaFeatureUnsupported,
+                                       "the extension performs no actions"));
+      return;
+    }
+    std::vector<ItemIdentifier> identifiers;
+    const Json& list = link::member(args, "identifiers");
+    if (!list.is_array() || list.size() > link::kMaxListEntries) {
+      throw link::CodecError("the identifiers must be an array");
+    }
+    for (const auto& identifier : list) {
+      identifiers.push_back(link::identifierFromJson(identifier, "an identifier"));
+    }
+    role->performAction(link::textFromJson(link::member(args, "action"), 256, "the action"), identifiers,
+                        [responder](std::optional<Error> error) {
+                          if (error) {
+                            responder->error(*error);
+                          } else {
+                            responder->result(nullptr);
+                          }
+                        });
+  } else if (op == "isInteractionSuppressed" || op == "setInteractionSuppressed") {
+    auto* role = dynamic_cast<UserInteractionSuppressing*>(&extension);
+    if (!role) {
+      responder->error(wire::makeError(kCocoaErrorDomain, code::kCocoaFeatureUnsupported,
+                                       "the extension suppresses no interactions"));
+      return;
+    }
+    const std::string identifier =
+        link::textFromJson(link::member(args, "identifier"), 1024, "the identifier");
+    if (op == "isInteractionSuppressed") {
+      responder->result(role->isInteractionSuppressed(identifier));
+    } else {
+      const Json& suppressed = link::member(args, "suppressed");
+      if (!suppressed.is_boolean()) {
+        throw link::CodecError("suppressed must be true or false");
+      }
+      role->setInteractionSuppressed(suppressed.get<bool>(), identifier);
+      responder->result(nullptr);
+    }
+  } else if (op == "importDidFinish") {
+    extension.importDidFinish([responder] { responder->result(nullptr); });
+  } else if (op == "materializedItemsDidChange") {
+    extension.materializedItemsDidChange([responder] { responder->result(nullptr); });
+  } else if (op == "invalidate") {
+    extension.invalidate();
+    responder->result(nullptr);
+  } else {
+    responder->error(
+        wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, "no operation \"" + op + "\""));
+  }
+}
+
+void dispatchRequest(const std::shared_ptr<ExtensionServer::State>& state,
+                     const link::ParsedRequest& request) {
+  auto responder = std::make_shared<Responder>(state, request.id, request.op);
+  try {
+    serveRequest(state, request, responder);
+  } catch (const link::CodecError& e) {
+    responder->error(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                     "malformed " + request.op + " request: " + e.what()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivfpext: %s failed: %s\n", request.op.c_str(), e.what());
+    responder->error(
+        wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, request.op + " failed: " + e.what()));
+  }
+}
+
+}  // namespace
+
+void ExtensionServer::serve() {
+  state_->send(link::readyMessage());
+  for (;;) {
+    const auto text = wire::readFrameText(state_->fd);
+    if (!text) {
+      break;
+    }
+    const auto message = wire::parseMessage(*text);
+    std::optional<std::uint64_t> id;
+    try {
+      if (!message) {
+        throw link::CodecError("a message that is not JSON");
+      }
+      const link::ParsedRequest request = link::parseRequest(*message, id);
+      dispatch::Queue::global().async([state = state_, request] { dispatchRequest(state, request); });
+    } catch (const link::CodecError& e) {
+      std::fprintf(stderr, "kivfpext: refused a request: %s\n", e.what());
+      if (id) {
+        state_->send(link::errorMessage(*id, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                             std::string("malformed request: ") + e.what())));
+      }
+    }
+  }
+
+  std::map<std::uint64_t, std::shared_ptr<Enumerator>> enumerators;
+  {
+    std::lock_guard<std::mutex> lock(state_->enumeratorMutex);
+    enumerators.swap(state_->enumerators);
+  }
+  for (auto& [number, enumerator] : enumerators) {
+    enumerator->invalidate();
+  }
+  state_->extension->invalidate();
+}
+
+}  // namespace kiv::platform::fileprovider::host

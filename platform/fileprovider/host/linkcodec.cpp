@@ -1,0 +1,509 @@
+#include "platform/fileprovider/host/linkcodec.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "platform/foundation/text.h"
+
+namespace kiv::platform::fileprovider::host::link {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kOperations = {
+    "item",
+    "createItem",
+    "modifyItem",
+    "deleteItem",
+    "enumerator",
+    "enumerateItems",
+    "enumerateChanges",
+    "currentSyncAnchor",
+    "invalidateEnumerator",
+    "performAction",
+    "isInteractionSuppressed",
+    "setInteractionSuppressed",
+    "importDidFinish",
+    "materializedItemsDidChange",
+    "invalidate",
+    "fetchContents",
+};
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw CodecError(why);
+}
+
+// Dates further than this from 1970 are no dates of files (and no double rounding games).
+constexpr double kMaxDateSeconds = 1e11;
+
+Json dateToJson(const Date& date) {
+  return secondsSince1970(date);
+}
+
+Date dateFromJson(const Json& json, const char* what) {
+  if (!json.is_number()) {
+    refuse(std::string(what) + " must be a number");
+  }
+  const double seconds = json.get<double>();
+  if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds) {
+    refuse(std::string(what) + " is out of range");
+  }
+  return Date{seconds - secondsSince1970(Date{0})};
+}
+
+bool boolFromJson(const Json& json, const char* what) {
+  if (!json.is_boolean()) {
+    refuse(std::string(what) + " must be true or false");
+  }
+  return json.get<bool>();
+}
+
+template <class T>
+std::optional<T> optionalMember(const Json& object, const char* name, T (*read)(const Json&, const char*)) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  return read(*it, name);
+}
+
+std::uint64_t unsignedMember(const Json& json, const char* what) {
+  return unsignedFromJson(json, what);
+}
+
+std::int64_t sizeFromJson(const Json& json, const char* what) {
+  if (!json.is_number_integer() ||
+      (json.is_number_integer() && !json.is_number_unsigned() && json.get<std::int64_t>() < 0)) {
+    refuse(std::string(what) + " must be a size of zero or more");
+  }
+  const std::uint64_t value = json.get<std::uint64_t>();
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+    refuse(std::string(what) + " is out of range");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+const Json& arrayFromJson(const Json& json, const char* what) {
+  if (!json.is_array()) {
+    refuse(std::string(what) + " must be an array");
+  }
+  if (json.size() > kMaxListEntries) {
+    refuse(std::string(what) + " has too many entries");
+  }
+  return json;
+}
+
+std::vector<ItemPtr> itemsFromJson(const Json& json, const char* what) {
+  std::vector<ItemPtr> items;
+  for (const auto& entry : arrayFromJson(json, what)) {
+    items.push_back(itemFromJson(entry));
+  }
+  return items;
+}
+
+Json itemsToJson(const std::vector<ItemPtr>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) {
+    if (item) {
+      list.push_back(toJson(*item));
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+bool isOperation(std::string_view op) {
+  return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) {
+      n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    }
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  const auto value = [](char c) -> int {
+    const char* p = std::find(kAlphabet, kAlphabet + 64, c);
+    return p == kAlphabet + 64 ? -1 : static_cast<int>(p - kAlphabet);
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = value(text[i + k]);
+      if (v[k] < 0) {
+        return std::nullopt;
+      }
+    }
+    for (int k = 4 - pad; k < 4; ++k) {
+      v[k] = 0;
+    }
+    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
+                            (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    // Bits below the last byte must be zero, so that every byte string has one text.
+    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
+      return std::nullopt;
+    }
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) {
+      out += static_cast<char>((n >> 8) & 0xff);
+    }
+    if (pad < 1) {
+      out += static_cast<char>(n & 0xff);
+    }
+  }
+  return out;
+}
+
+const Json& member(const Json& object, const char* name) {
+  if (!object.is_object()) {
+    refuse(std::string("an object with \"") + name + "\" was expected");
+  }
+  const auto it = object.find(name);
+  if (it == object.end()) {
+    refuse(std::string("\"") + name + "\" is missing");
+  }
+  return *it;
+}
+
+std::uint64_t unsignedFromJson(const Json& json, const char* what) {
+  if (!json.is_number_unsigned() && !(json.is_number_integer() && json.get<std::int64_t>() >= 0)) {
+    refuse(std::string(what) + " must be an integer of zero or more");
+  }
+  return json.get<std::uint64_t>();
+}
+
+std::string textFromJson(const Json& json, std::size_t maxBytes, const char* what) {
+  if (!json.is_string()) {
+    refuse(std::string(what) + " must be a string");
+  }
+  const auto& text = json.get_ref<const std::string&>();
+  if (text.size() > maxBytes) {
+    refuse(std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
+  }
+  if (!text::isValidUtf8(text) || text.find('\0') != std::string::npos) {
+    refuse(std::string(what) + " is not text");
+  }
+  return text;
+}
+
+ItemIdentifier identifierFromJson(const Json& json, const char* what) {
+  std::string identifier = textFromJson(json, kMaxIdentifierBytes, what);
+  if (identifier.empty()) {
+    refuse(std::string(what) + " is empty");
+  }
+  return identifier;
+}
+
+Json bytesToJson(std::string_view bytes) {
+  return base64Encode(bytes);
+}
+
+std::string bytesFromJson(const Json& json, std::size_t maxBytes, const char* what) {
+  if (!json.is_string()) {
+    refuse(std::string(what) + " must be a base64 string");
+  }
+  const auto& text = json.get_ref<const std::string&>();
+  if (text.size() > (maxBytes + 2) / 3 * 4) {
+    refuse(std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
+  }
+  auto bytes = base64Decode(text);
+  if (!bytes) {
+    refuse(std::string(what) + " is not base64");
+  }
+  return std::move(*bytes);
+}
+
+Json toJson(const ItemVersion& version) {
+  return Json{{"content", bytesToJson(version.contentVersion)},
+              {"metadata", bytesToJson(version.metadataVersion)}};
+}
+
+ItemVersion versionFromJson(const Json& json) {
+  return ItemVersion{bytesFromJson(member(json, "content"), kMaxVersionBytes, "the content version"),
+                     bytesFromJson(member(json, "metadata"), kMaxVersionBytes, "the metadata version")};
+}
+
+Error errorFromJson(const Json& json) {
+  Error error;
+  error.domain = textFromJson(member(json, "domain"), 256, "the error's domain");
+  const Json& code = member(json, "code");
+  if (!code.is_number_integer()) {
+    refuse("the error's code must be an integer");
+  }
+  error.code = code.get<std::int64_t>();
+  if (const auto it = json.find("description"); it != json.end() && !it->is_null()) {
+    error.description = textFromJson(*it, kMaxTextBytes, "the error's description");
+  }
+  return error;
+}
+
+Json toJson(const Item& item) {
+  Json json{{"identifier", item.itemIdentifier()}, {"parent", item.parentItemIdentifier()},
+            {"filename", item.filename()},         {"isUploaded", item.isUploaded()},
+            {"isShared", item.isShared()},         {"isSharedByCurrentUser", item.isSharedByCurrentUser()},
+            {"decorations", item.decorations()},   {"userInfo", item.userInfo()}};
+  if (const auto v = item.contentType()) {
+    json["contentType"] = *v;
+  }
+  if (const auto v = item.documentSize()) {
+    json["documentSize"] = *v;
+  }
+  if (const auto v = item.creationDate()) {
+    json["created"] = dateToJson(*v);
+  }
+  if (const auto v = item.contentModificationDate()) {
+    json["modified"] = dateToJson(*v);
+  }
+  if (const auto v = item.lastUsedDate()) {
+    json["lastUsed"] = dateToJson(*v);
+  }
+  if (const auto v = item.itemVersion()) {
+    json["version"] = toJson(*v);
+  }
+  if (const auto v = item.capabilities()) {
+    json["capabilities"] = *v;
+  }
+  if (const auto v = item.fileSystemFlags()) {
+    json["flags"] = *v;
+  }
+  if (const auto v = item.contentPolicy()) {
+    json["contentPolicy"] = static_cast<int>(*v);
+  }
+  if (const auto v = item.symlinkTargetPath()) {
+    json["symlinkTarget"] = *v;
+  }
+  if (const auto v = item.ownerNameComponents()) {
+    json["ownerName"] = *v;
+  }
+  return json;
+}
+
+std::shared_ptr<const LinkItem> itemFromJson(const Json& json) {
+  if (!json.is_object()) {
+    refuse("an item must be an object");
+  }
+  auto item = std::make_shared<LinkItem>();
+  item->identifier = identifierFromJson(member(json, "identifier"), "the item's identifier");
+  item->parent = identifierFromJson(member(json, "parent"), "the item's parent");
+  item->name = textFromJson(member(json, "filename"), 255, "the item's name");
+  if (!wire::isPathComponent(item->name)) {
+    refuse("the item's name \"" + item->name + "\" is not one path component");
+  }
+  item->type = optionalMember<std::string>(
+      json, "contentType", [](const Json& j, const char* what) { return textFromJson(j, 256, what); });
+  item->size = optionalMember<std::int64_t>(json, "documentSize", sizeFromJson);
+  item->created = optionalMember<Date>(json, "created", dateFromJson);
+  item->modified = optionalMember<Date>(json, "modified", dateFromJson);
+  item->lastUsed = optionalMember<Date>(json, "lastUsed", dateFromJson);
+  if (const auto it = json.find("version"); it != json.end() && !it->is_null()) {
+    item->version = versionFromJson(*it);
+  }
+  item->itemCapabilities = optionalMember<std::uint64_t>(json, "capabilities", unsignedMember);
+  item->flags = optionalMember<std::uint64_t>(json, "flags", unsignedMember);
+  if (const auto policy = optionalMember<std::uint64_t>(json, "contentPolicy", unsignedMember)) {
+    if (*policy > static_cast<std::uint64_t>(ContentPolicy::DownloadEagerlyAndKeepDownloaded)) {
+      refuse("the item's content policy is unknown");
+    }
+    item->policy = static_cast<ContentPolicy>(*policy);
+  }
+  item->symlinkTarget = optionalMember<std::string>(
+      json, "symlinkTarget",
+      [](const Json& j, const char* what) { return textFromJson(j, kMaxTextBytes, what); });
+  item->uploaded = json.contains("isUploaded") ? boolFromJson(json["isUploaded"], "isUploaded") : true;
+  item->shared = json.contains("isShared") ? boolFromJson(json["isShared"], "isShared") : false;
+  item->sharedByCurrentUser = json.contains("isSharedByCurrentUser")
+                                  ? boolFromJson(json["isSharedByCurrentUser"], "isSharedByCurrentUser")
+                                  : false;
+  if (const auto it = json.find("ownerName"); it != json.end() && !it->is_null()) {
+    std::vector<std::string> parts;
+    for (const auto& part : arrayFromJson(*it, "the owner's name")) {
+      parts.push_back(textFromJson(part, 256, "a part of the owner's name"));
+    }
+    item->ownerName = std::move(parts);
+  }
+  if (const auto it = json.find("decorations"); it != json.end() && !it->is_null()) {
+    for (const auto& decoration : arrayFromJson(*it, "the decorations")) {
+      item->itemDecorations.push_back(textFromJson(decoration, 256, "a decoration"));
+    }
+  }
+  if (const auto it = json.find("userInfo"); it != json.end() && !it->is_null()) {
+    if (!it->is_object() || it->size() > 256) {
+      refuse("the item's user info must be an object of at most 256 keys");
+    }
+    for (const auto& [key, value] : it->items()) {
+      item->itemUserInfo[textFromJson(Json(key), 256, "a user-info key")] =
+          boolFromJson(value, "a user-info value");
+    }
+  }
+  return item;
+}
+
+Json toJson(const fileprovider::Request& request) {
+  return Json{{"executable", request.requestingExecutable}, {"system", request.isSystemRequest}};
+}
+
+fileprovider::Request requestFromJson(const Json& json) {
+  fileprovider::Request request;
+  if (json.is_null()) {
+    request.isSystemRequest = true;
+    return request;
+  }
+  request.requestingExecutable =
+      textFromJson(member(json, "executable"), kMaxTextBytes, "the requesting executable");
+  request.isSystemRequest = boolFromJson(member(json, "system"), "system");
+  return request;
+}
+
+Json toJson(const ItemResult& result) {
+  return Json{{"item", result.item ? toJson(*result.item) : Json()},
+              {"stillPending", result.stillPending},
+              {"shouldFetchContent", result.shouldFetchContent}};
+}
+
+ItemResult itemResultFromJson(const Json& json) {
+  ItemResult result;
+  const Json& item = member(json, "item");
+  if (!item.is_null()) {
+    result.item = itemFromJson(item);
+  }
+  result.stillPending = unsignedFromJson(member(json, "stillPending"), "stillPending");
+  result.shouldFetchContent = boolFromJson(member(json, "shouldFetchContent"), "shouldFetchContent");
+  return result;
+}
+
+Json toJson(const PageResult& result) {
+  return Json{{"items", itemsToJson(result.items)},
+              {"nextPage", result.nextPage ? bytesToJson(*result.nextPage) : Json()}};
+}
+
+PageResult pageResultFromJson(const Json& json) {
+  PageResult result;
+  result.items = itemsFromJson(member(json, "items"), "the items");
+  const Json& next = member(json, "nextPage");
+  if (!next.is_null()) {
+    result.nextPage = bytesFromJson(next, kMaxPageBytes, "the next page");
+  }
+  return result;
+}
+
+Json toJson(const ChangesResult& result) {
+  return Json{{"updated", itemsToJson(result.updated)},
+              {"deleted", result.deleted},
+              {"anchor", bytesToJson(result.anchor)},
+              {"moreComing", result.moreComing}};
+}
+
+ChangesResult changesResultFromJson(const Json& json) {
+  ChangesResult result;
+  result.updated = itemsFromJson(member(json, "updated"), "the updated items");
+  for (const auto& identifier : arrayFromJson(member(json, "deleted"), "the deleted items")) {
+    result.deleted.push_back(identifierFromJson(identifier, "a deleted item"));
+  }
+  result.anchor = bytesFromJson(member(json, "anchor"), kMaxPageBytes, "the anchor");
+  result.moreComing = boolFromJson(member(json, "moreComing"), "moreComing");
+  return result;
+}
+
+Json request(std::uint64_t id, std::string_view op, Json args,
+             const std::optional<fileprovider::Request>& who) {
+  Json message{{"id", id}, {"op", op}, {"args", std::move(args)}};
+  if (who) {
+    message["request"] = toJson(*who);
+  }
+  return message;
+}
+
+Json resultMessage(std::uint64_t id, Json result) {
+  return Json{{"id", id}, {"result", std::move(result)}};
+}
+
+Json errorMessage(std::uint64_t id, const Error& error) {
+  return Json{{"id", id}, {"error", wire::toJson(error)}};
+}
+
+Json readyMessage() {
+  return Json{{"ready", true}};
+}
+
+ParsedRequest parseRequest(const Json& message, std::optional<std::uint64_t>& id) {
+  id.reset();
+  if (!message.is_object()) {
+    refuse("a request must be an object");
+  }
+  ParsedRequest parsed;
+  parsed.id = unsignedFromJson(member(message, "id"), "the request's id");
+  id = parsed.id;
+  parsed.op = textFromJson(member(message, "op"), 64, "the operation");
+  if (!isOperation(parsed.op)) {
+    refuse("no operation \"" + parsed.op + "\"");
+  }
+  if (const auto it = message.find("args"); it != message.end()) {
+    if (!it->is_object()) {
+      refuse("the arguments must be an object");
+    }
+    parsed.args = *it;
+  } else {
+    parsed.args = Json::object();
+  }
+  const auto who = message.find("request");
+  parsed.who = requestFromJson(who == message.end() ? Json() : *who);
+  return parsed;
+}
+
+std::optional<ParsedReply> parseReply(const Json& message) {
+  if (!message.is_object()) {
+    return std::nullopt;
+  }
+  ParsedReply reply;
+  if (const auto it = message.find("ready"); it != message.end()) {
+    if (it->is_boolean() && it->get<bool>()) {
+      reply.ready = true;
+      return reply;
+    }
+    return std::nullopt;
+  }
+  try {
+    reply.id = unsignedFromJson(member(message, "id"), "the reply's id");
+    if (const auto it = message.find("error"); it != message.end()) {
+      reply.error = errorFromJson(*it);
+    } else {
+      reply.result = member(message, "result");
+    }
+  } catch (const CodecError&) {
+    return std::nullopt;
+  }
+  return reply;
+}
+
+}  // namespace kiv::platform::fileprovider::host::link

@@ -1,0 +1,535 @@
+// kiv_fpfake: a File Provider extension module with a small in-memory tree, for tests of the
+// extension host. A test scripts it with a JSON file named by $KIV_FPFAKE_STATE or by the domain's
+// user info "fpfakeState":
+//   {"items": [{"identifier", "parent", "filename", "folder"?, "size"?}],
+//    "pageSize": N,                          page size when the host suggests none (default 200)
+//    "errors": {"<op>": {"domain", "code", "description"}},   answered instead of the work
+//    "crash": ["<op>"], "hang": ["<op>"], "drop": ["<op>"],   abort, never answer, release unanswered
+//    "requireManager": true,                 stop at start-up when the domain has no manager
+//    "calls": PATH}                          where calls are recorded (default: the file + ".calls")
+// Every call is appended to the calls file as one JSON line {"op", ...}. Pages and anchors are
+// 8-byte little-endian integers: an offset into the listing, the count of changes made.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fileprovider/extension.h"
+
+#ifndef KIV_FPFAKE_ABI_VERSION
+#define KIV_FPFAKE_ABI_VERSION kiv::platform::fileprovider::kExtensionAbiVersion
+#endif
+
+namespace fp = kiv::platform::fileprovider;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr char kFolderType[] = "public.folder";
+
+struct FakeItem final : fp::Item {
+  fp::ItemIdentifier identifier;
+  fp::ItemIdentifier parent;
+  std::string name;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::int64_t revision = 1;
+
+  fp::ItemIdentifier itemIdentifier() const override { return identifier; }
+  fp::ItemIdentifier parentItemIdentifier() const override { return parent; }
+  std::string filename() const override { return name; }
+  std::optional<std::string> contentType() const override {
+    return folder ? std::optional<std::string>(kFolderType) : std::optional<std::string>("public.data");
+  }
+  std::optional<std::int64_t> documentSize() const override {
+    return folder ? std::nullopt : std::optional<std::int64_t>(size);
+  }
+  std::optional<fp::ItemVersion> itemVersion() const override {
+    return fp::ItemVersion{std::to_string(revision), std::to_string(revision)};
+  }
+  std::optional<fp::ItemCapabilities> capabilities() const override {
+    return fp::capability::kAllowsReading | fp::capability::kAllowsWriting | fp::capability::kAllowsRenaming |
+           fp::capability::kAllowsReparenting | fp::capability::kAllowsDeleting;
+  }
+};
+
+using FakeItemPtr = std::shared_ptr<const FakeItem>;
+
+std::string encodeNumber(std::int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xff);
+  }
+  return bytes;
+}
+
+std::optional<std::int64_t> decodeNumber(const std::string& bytes) {
+  if (bytes.size() != 8) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+fp::Error error(std::int64_t code, std::string text) {
+  return fp::Error{fp::kFileProviderErrorDomain, code, std::move(text)};
+}
+
+// The tree and the script, shared by the extension and its enumerators.
+class Tree {
+ public:
+  explicit Tree(const fs::path& stateFile) {
+    std::ifstream in(stateFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    script_ = Json::parse(text.str(), nullptr, false);
+    if (!script_.is_object()) {
+      script_ = Json::object();
+    }
+    calls_ = script_.value("calls", stateFile.string() + ".calls");
+    pageSize_ = script_.value("pageSize", 200);
+    for (const auto& entry : script_.value("items", Json::array())) {
+      auto item = std::make_shared<FakeItem>();
+      item->identifier = entry.at("identifier").get<std::string>();
+      item->parent = entry.value("parent", std::string(fp::kRootContainerItemIdentifier));
+      item->name = entry.at("filename").get<std::string>();
+      item->folder = entry.value("folder", false);
+      item->size = entry.value("size", std::int64_t{0});
+      items_[item->identifier] = item;
+    }
+  }
+
+  bool scripted(const char* list, const std::string& op) const {
+    const auto it = script_.find(list);
+    return it != script_.end() && it->is_array() && std::find(it->begin(), it->end(), op) != it->end();
+  }
+  std::optional<fp::Error> scriptedError(const std::string& op) const {
+    const auto errors = script_.find("errors");
+    if (errors == script_.end() || !errors->contains(op)) {
+      return std::nullopt;
+    }
+    const Json& e = (*errors)[op];
+    return fp::Error{e.value("domain", std::string(fp::kFileProviderErrorDomain)),
+                     e.value("code", std::int64_t{0}), e.value("description", std::string())};
+  }
+  bool requiresManager() const { return script_.value("requireManager", false); }
+
+  void record(Json call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream out(calls_, std::ios::app);
+    out << call.dump() << '\n';
+  }
+
+  std::int64_t pageSize() const { return pageSize_; }
+
+  FakeItemPtr find(const fp::ItemIdentifier& identifier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (identifier == fp::kRootContainerItemIdentifier) {
+      return root();
+    }
+    const auto it = items_.find(identifier);
+    return it == items_.end() ? nullptr : it->second;
+  }
+
+  // The children of a folder (every item for the working set), by name.
+  std::vector<FakeItemPtr> listing(const fp::ItemIdentifier& container) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FakeItemPtr> list;
+    for (const auto& [id, item] : items_) {
+      if (container == fp::kWorkingSetContainerItemIdentifier || item->parent == container) {
+        list.push_back(item);
+      }
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+    return list;
+  }
+
+  FakeItemPtr put(std::shared_ptr<FakeItem> item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_[item->identifier] = item;
+    changes_.push_back({item->identifier, false, item->parent});
+    return item;
+  }
+
+  bool remove(const fp::ItemIdentifier& identifier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = items_.find(identifier);
+    if (it == items_.end()) {
+      return false;
+    }
+    changes_.push_back({identifier, true, it->second->parent});
+    items_.erase(it);
+    return true;
+  }
+
+  fp::ItemIdentifier newIdentifier() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "fake-" + std::to_string(++created_);
+  }
+
+  std::int64_t anchor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::int64_t>(changes_.size());
+  }
+
+  // The changes below `container` since `anchor`: updated items, deleted identifiers.
+  std::optional<std::pair<std::vector<fp::ItemPtr>, std::vector<fp::ItemIdentifier>>> changesSince(
+      const fp::ItemIdentifier& container, std::int64_t anchor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (anchor < 0 || anchor > static_cast<std::int64_t>(changes_.size())) {
+      return std::nullopt;
+    }
+    std::vector<fp::ItemPtr> updated;
+    std::vector<fp::ItemIdentifier> deleted;
+    std::set<fp::ItemIdentifier> seen;
+    for (auto i = changes_.size(); i-- > static_cast<std::size_t>(anchor);) {
+      const Change& change = changes_[i];
+      if ((container != fp::kWorkingSetContainerItemIdentifier && change.parent != container) ||
+          !seen.insert(change.identifier).second) {
+        continue;
+      }
+      const auto it = items_.find(change.identifier);
+      if (change.deleted || it == items_.end()) {
+        deleted.push_back(change.identifier);
+      } else {
+        updated.push_back(it->second);
+      }
+    }
+    return std::make_pair(std::move(updated), std::move(deleted));
+  }
+
+ private:
+  struct Change {
+    fp::ItemIdentifier identifier;
+    bool deleted;
+    fp::ItemIdentifier parent;
+  };
+
+  FakeItemPtr root() const {
+    auto item = std::make_shared<FakeItem>();
+    item->identifier = fp::kRootContainerItemIdentifier;
+    item->parent = fp::kRootContainerItemIdentifier;
+    item->name = "root";
+    item->folder = true;
+    return item;
+  }
+
+  Json script_;
+  fs::path calls_;
+  std::int64_t pageSize_ = 200;
+  // Guards the items, the changes and the calls file.
+  std::mutex mutex_;
+  std::map<fp::ItemIdentifier, std::shared_ptr<const FakeItem>> items_;
+  std::vector<Change> changes_;
+  std::int64_t created_ = 0;
+};
+
+// Completions of "hang" calls: kept for the life of the process, never run.
+void keepForever(std::shared_ptr<void> completion) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(completion));
+}
+
+class FakeEnumerator final : public fp::Enumerator {
+ public:
+  FakeEnumerator(std::shared_ptr<Tree> tree, fp::ItemIdentifier container)
+      : tree_(std::move(tree)), container_(std::move(container)) {}
+
+  void invalidate() override { tree_->record({{"op", "invalidateEnumerator"}, {"container", container_}}); }
+
+  void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, const fp::Page& page) override {
+    const bool initial = page == fp::initialPageSortedByName() || page == fp::initialPageSortedByDate();
+    const auto offset = initial ? std::optional<std::int64_t>(0) : decodeNumber(page);
+    tree_->record({{"op", "enumerateItems"},
+                   {"container", container_},
+                   {"offset", offset ? *offset : -1},
+                   {"suggestedPageSize", observer->suggestedPageSize().value_or(-1)}});
+    if (gate("enumerateItems", observer)) {
+      return;
+    }
+    const auto list = tree_->listing(container_);
+    if (!offset || *offset < 0 || *offset > static_cast<std::int64_t>(list.size())) {
+      observer->finishEnumeratingWithError(error(fp::code::kPageExpired, "no such page"));
+      return;
+    }
+    const std::int64_t size =
+        std::max<std::int64_t>(1, observer->suggestedPageSize().value_or(tree_->pageSize()));
+    const auto end = std::min<std::int64_t>(*offset + size, static_cast<std::int64_t>(list.size()));
+    observer->didEnumerateItems(std::vector<fp::ItemPtr>(list.begin() + *offset, list.begin() + end));
+    observer->finishEnumeratingUpToPage(end < static_cast<std::int64_t>(list.size())
+                                            ? std::optional<fp::Page>(encodeNumber(end))
+                                            : std::nullopt);
+  }
+
+  void enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, const fp::SyncAnchor& anchor) override {
+    const auto from = decodeNumber(anchor);
+    tree_->record({{"op", "enumerateChanges"}, {"container", container_}, {"anchor", from ? *from : -1}});
+    if (gate("enumerateChanges", observer)) {
+      return;
+    }
+    const auto changes = from ? tree_->changesSince(container_, *from) : std::nullopt;
+    if (!changes) {
+      observer->finishEnumeratingWithError(error(fp::code::kSyncAnchorExpired, "the anchor expired"));
+      return;
+    }
+    observer->didUpdateItems(changes->first);
+    observer->didDeleteItemsWithIdentifiers(changes->second);
+    observer->finishEnumeratingChangesUpToSyncAnchor(encodeNumber(tree_->anchor()), false);
+  }
+
+  void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override {
+    completion(encodeNumber(tree_->anchor()));
+  }
+
+  std::string description() const override { return "<FakeEnumerator " + container_ + ">"; }
+
+ private:
+  // Applies the script to an observer; true when it has been dealt with.
+  template <class Observer>
+  bool gate(const std::string& op, std::shared_ptr<Observer>& observer) {
+    if (tree_->scripted("crash", op)) {
+      std::abort();
+    }
+    if (tree_->scripted("hang", op)) {
+      keepForever(observer);
+      return true;
+    }
+    if (tree_->scripted("drop", op)) {
+      observer.reset();
+      return true;
+    }
+    if (const auto e = tree_->scriptedError(op)) {
+      observer->finishEnumeratingWithError(*e);
+      return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Tree> tree_;
+  const fp::ItemIdentifier container_;
+};
+
+class FakeExtension final : public fp::ReplicatedExtension,
+                            public fp::CustomAction,
+                            public fp::UserInteractionSuppressing {
+ public:
+  FakeExtension(std::shared_ptr<Tree> tree, fp::Domain domain)
+      : tree_(std::move(tree)), domain_(std::move(domain)) {}
+
+  void invalidate() override { tree_->record({{"op", "invalidate"}}); }
+
+  std::shared_ptr<kp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
+                                     LookupCompletion completion) override {
+    tree_->record({{"op", "item"}, {"identifier", identifier}, {"executable", request.requestingExecutable}});
+    if (gate("item", completion, nullptr)) {
+      return nullptr;
+    }
+    auto item = tree_->find(identifier);
+    completion(item, item ? std::nullopt
+                          : std::optional<fp::Error>(error(fp::code::kNoSuchItem, "no item " + identifier)));
+    return nullptr;
+  }
+
+  std::shared_ptr<kp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
+                                              const std::optional<fp::ItemVersion>&, const fp::Request&,
+                                              FetchCompletion completion) override {
+    tree_->record({{"op", "fetchContents"}, {"identifier", identifier}});
+    if (gate("fetchContents", completion, std::nullopt, nullptr)) {
+      return nullptr;
+    }
+    auto item = tree_->find(identifier);
+    if (!item) {
+      completion(std::nullopt, nullptr, error(fp::code::kNoSuchItem, "no item " + identifier));
+      return nullptr;
+    }
+    const fs::path file =
+        fs::temp_directory_path() / ("kiv_fpfake." + std::to_string(::getpid()) + "." + identifier);
+    std::ofstream(file) << "contents of " << identifier;
+    completion(file, item, std::nullopt);
+    return nullptr;
+  }
+
+  std::shared_ptr<kp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
+                                           const std::optional<fs::path>& contents,
+                                           fp::CreateItemOptions options, const fp::Request&,
+                                           ItemCompletion completion) override {
+    tree_->record({{"op", "createItem"},
+                   {"filename", itemTemplate->filename()},
+                   {"parent", itemTemplate->parentItemIdentifier()},
+                   {"fields", fields},
+                   {"options", options},
+                   {"contents", contents ? contents->string() : std::string()}});
+    if (gate("createItem", completion, nullptr, 0, false)) {
+      return nullptr;
+    }
+    auto item = std::make_shared<FakeItem>();
+    item->identifier = tree_->newIdentifier();
+    item->parent = itemTemplate->parentItemIdentifier();
+    item->name = itemTemplate->filename();
+    item->folder = itemTemplate->contentType() == std::optional<std::string>(kFolderType);
+    item->size = itemTemplate->documentSize().value_or(0);
+    completion(tree_->put(item), 0, false, std::nullopt);
+    return nullptr;
+  }
+
+  std::shared_ptr<kp::Progress> modifyItem(fp::ItemPtr changed, const fp::ItemVersion& baseVersion,
+                                           fp::ItemFields changedFields, const std::optional<fs::path>&,
+                                           fp::ModifyItemOptions, const fp::Request&,
+                                           ItemCompletion completion) override {
+    tree_->record({{"op", "modifyItem"},
+                   {"identifier", changed->itemIdentifier()},
+                   {"filename", changed->filename()},
+                   {"changedFields", changedFields},
+                   {"baseVersion", baseVersion.contentVersion}});
+    if (gate("modifyItem", completion, nullptr, 0, false)) {
+      return nullptr;
+    }
+    const auto existing = tree_->find(changed->itemIdentifier());
+    if (!existing) {
+      completion(nullptr, 0, false, error(fp::code::kNoSuchItem, "no item " + changed->itemIdentifier()));
+      return nullptr;
+    }
+    auto item = std::make_shared<FakeItem>(*existing);
+    if (changedFields & fp::field::kFilename) {
+      item->name = changed->filename();
+    }
+    if (changedFields & fp::field::kParentItemIdentifier) {
+      item->parent = changed->parentItemIdentifier();
+    }
+    if (changedFields & fp::field::kContents) {
+      item->size = changed->documentSize().value_or(item->size);
+    }
+    ++item->revision;
+    completion(tree_->put(item), 0, false, std::nullopt);
+    return nullptr;
+  }
+
+  std::shared_ptr<kp::Progress> deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion&,
+                                           fp::DeleteItemOptions options, const fp::Request&,
+                                           DeletionCompletion completion) override {
+    tree_->record({{"op", "deleteItem"}, {"identifier", identifier}, {"options", options}});
+    if (gate("deleteItem", completion)) {
+      return nullptr;
+    }
+    completion(tree_->remove(identifier)
+                   ? std::nullopt
+                   : std::optional<fp::Error>(error(fp::code::kNoSuchItem, "no item " + identifier)));
+    return nullptr;
+  }
+
+  std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request&,
+                                             std::optional<fp::Error>& failure) override {
+    tree_->record({{"op", "enumerator"}, {"container", container}});
+    if (const auto e = tree_->scriptedError("enumerator")) {
+      failure = *e;
+      return nullptr;
+    }
+    if (container != fp::kWorkingSetContainerItemIdentifier) {
+      const auto folder = tree_->find(container);
+      if (!folder || !folder->folder) {
+        failure = error(fp::code::kNoSuchItem, "no folder " + container);
+        return nullptr;
+      }
+    }
+    return std::make_shared<FakeEnumerator>(tree_, container);
+  }
+
+  std::shared_ptr<kp::Progress> performAction(
+      const std::string& action, const std::vector<fp::ItemIdentifier>& identifiers,
+      std::function<void(std::optional<fp::Error>)> completion) override {
+    tree_->record({{"op", "performAction"}, {"action", action}, {"identifiers", identifiers}});
+    if (gate("performAction", completion)) {
+      return nullptr;
+    }
+    completion(std::nullopt);
+    return nullptr;
+  }
+
+  bool isInteractionSuppressed(const std::string& identifier) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tree_->record({{"op", "isInteractionSuppressed"}, {"identifier", identifier}});
+    return suppressed_.count(identifier) > 0;
+  }
+
+  void setInteractionSuppressed(bool suppression, const std::string& identifier) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tree_->record(
+        {{"op", "setInteractionSuppressed"}, {"identifier", identifier}, {"suppressed", suppression}});
+    if (suppression) {
+      suppressed_.insert(identifier);
+    } else {
+      suppressed_.erase(identifier);
+    }
+  }
+
+ private:
+  // Applies the script to a completion; true when it has been dealt with. `errorArgs` are the
+  // completion's arguments before its error.
+  template <class Completion, class... Args>
+  bool gate(const std::string& op, Completion& completion, Args... errorArgs) {
+    if (tree_->scripted("crash", op)) {
+      std::abort();
+    }
+    if (tree_->scripted("hang", op)) {
+      keepForever(std::make_shared<Completion>(std::move(completion)));
+      return true;
+    }
+    if (tree_->scripted("drop", op)) {
+      Completion released = std::move(completion);
+      completion = nullptr;
+      return true;
+    }
+    if (const auto e = tree_->scriptedError(op)) {
+      completion(errorArgs..., *e);
+      return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Tree> tree_;
+  const fp::Domain domain_;
+  // Guards suppressed_.
+  std::mutex mutex_;
+  std::set<std::string> suppressed_;
+};
+
+std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, fp::Host& host) {
+  fs::path state;
+  if (const char* env = std::getenv("KIV_FPFAKE_STATE"); env && *env) {
+    state = env;
+  } else if (const auto it = domain.userInfo.find("fpfakeState"); it != domain.userInfo.end()) {
+    state = it->second;
+  }
+  auto tree = std::make_shared<Tree>(state);
+  tree->record({{"op", "init"}, {"domain", domain.identifier}, {"bundle", host.bundleIdentifier()}});
+  if (tree->requiresManager() && !host.manager()) {
+    std::fprintf(stderr, "kiv_fpfake: Could not create an instance of the NSFileProviderManager\n");
+    std::fprintf(stderr,
+                 "kiv_fpfake: Fatal error: Enumerator object for materialized set could not be created\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  return std::make_shared<FakeExtension>(std::move(tree), domain);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const fp::ExtensionEntry* kiv_fp_extension_entry() {
+  static const fp::ExtensionEntry kEntry{KIV_FPFAKE_ABI_VERSION, &makeExtension};
+  return &kEntry;
+}
