@@ -6,6 +6,8 @@
 //    "errors": {"<op>": {"domain", "code", "description"}},   answered instead of the work
 //    "crash": ["<op>"], "hang": ["<op>"], "drop": ["<op>"],   abort, never answer, release unanswered
 //    "requireManager": true,                 stop at start-up when the domain has no manager
+//    "hangAtStart": true,                    never finish creating the extension
+//    "garble": ["<op>"],                     write a message that is not JSON on the link (fd 3)
 //    "calls": PATH}                          where calls are recorded (default: the file + ".calls")
 // Every call is appended to the calls file as one JSON line {"op", ...}. Pages and anchors are
 // 8-byte little-endian integers: an offset into the listing, the count of changes made.
@@ -126,6 +128,7 @@ class Tree {
                      e.value("code", std::int64_t{0}), e.value("description", std::string())};
   }
   bool requiresManager() const { return script_.value("requireManager", false); }
+  bool hangsAtStart() const { return script_.value("hangAtStart", false); }
 
   void record(Json call) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -485,6 +488,12 @@ class FakeExtension final : public fp::ReplicatedExtension,
     if (tree_->scripted("crash", op)) {
       std::abort();
     }
+    if (tree_->scripted("garble", op)) {
+      static const char kGarbage[] = "\0\0\0\x05{{{{{";
+      [[maybe_unused]] const ssize_t n = ::write(3, kGarbage, sizeof kGarbage - 1);
+      keepForever(std::make_shared<Completion>(std::move(completion)));
+      return true;
+    }
     if (tree_->scripted("hang", op)) {
       keepForever(std::make_shared<Completion>(std::move(completion)));
       return true;
@@ -517,6 +526,11 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
   }
   auto tree = std::make_shared<Tree>(state);
   tree->record({{"op", "init"}, {"domain", domain.identifier}, {"bundle", host.bundleIdentifier()}});
+  if (tree->hangsAtStart()) {
+    for (;;) {
+      ::pause();
+    }
+  }
   if (tree->requiresManager() && !host.manager()) {
     std::fprintf(stderr, "kiv_fpfake: Could not create an instance of the NSFileProviderManager\n");
     std::fprintf(stderr,

@@ -17,6 +17,12 @@ fs::path registrationFile(const std::string& application) {
 
 }  // namespace
 
+fs::path kivfpextBesideThisProgram() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path() : self.parent_path()) / "kivfpext";
+}
+
 std::optional<fs::path> registeredExtension(const std::string& application) {
   if (!wire::isPathComponent(application)) {
     return std::nullopt;

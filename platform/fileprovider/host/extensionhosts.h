@@ -49,6 +49,9 @@ class ExtensionHosts {
   std::map<std::string, Entry> entries_;
 };
 
+// kivfpext beside the running program (kivfpd's executable).
+std::filesystem::path kivfpextBesideThisProgram();
+
 // The extension module that `application` registered, or none.
 std::optional<std::filesystem::path> registeredExtension(const std::string& application);
 

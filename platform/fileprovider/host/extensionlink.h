@@ -18,15 +18,24 @@
 //                                                                          moreComing}
 //   "currentSyncAnchor"         enumerator                                anchor or null
 //   "invalidateEnumerator"      enumerator                                null
+//   "fetchContents"             identifier, version?                      {contents (a path or
+//                                                                          null), item}
 //   "performAction"             action, identifiers                       null
 //   "isInteractionSuppressed"   identifier                                bool
 //   "setInteractionSuppressed"  identifier, suppressed                    null
 //   "importDidFinish", "materializedItemsDidChange", "invalidate"         null
 //
 // Every request may also carry "request": {executable, system}. An item is {identifier, parent,
-// filename, contentType?, documentSize?, created?, modified?, version?: {content, metadata},
-// capabilities?, flags?, contentPolicy?, symlinkTarget?, isUploaded, isShared,
-// isSharedByCurrentUser, decorations, userInfo}; dates are seconds since 1970 (a double).
+// filename, contentType?, documentSize?, created?, modified?, lastUsed?, version?: {content,
+// metadata}, capabilities?, flags?, contentPolicy?, symlinkTarget?, ownerName? (strings),
+// isUploaded, isShared, isSharedByCurrentUser, decorations, userInfo}; dates are seconds since
+// 1970 (a double). host/linkcodec.h reads and writes these forms and checks what it reads.
+//
+// kivfpext's first message, once the extension object exists, is {"ready": true}; a process that
+// ends before it failed to start. A request it cannot read is answered kCocoaErrorDomain 512; an
+// enumerator number it does not know (invalidated, or from an earlier process) -1005; an optional
+// role the extension lacks (actions, suppression) kCocoaErrorDomain 3328. A completion or observer
+// the extension releases unfinished is answered -1004.
 #pragma once
 
 #include <functional>

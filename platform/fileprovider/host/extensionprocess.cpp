@@ -70,6 +70,25 @@ std::string lastLine(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// Why a process ended, from what it wrote last: its last fatal-error report when it made one
+// (runtime noise may follow it), else its last line.
+std::string failureLine(const std::string& tail) {
+  std::string fatal;
+  std::size_t start = 0;
+  while (start < tail.size()) {
+    std::size_t end = tail.find('\n', start);
+    if (end == std::string::npos) {
+      end = tail.size();
+    }
+    const std::string line = tail.substr(start, end - start);
+    if (line.find("Fatal error") != std::string::npos) {
+      fatal = line;
+    }
+    start = end + 1;
+  }
+  return fatal.empty() ? lastLine(tail) : fatal;
+}
+
 int exitCode(int status) {
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
@@ -84,8 +103,11 @@ struct Child {
   pid_t pid = 0;
   UniqueFd link;
   UniqueFd errors;
+  Clock::time_point started;
   bool ready = false;
   bool lost = false;
+  // Lost by a fault of its own (a malformed message, no start in time): killed at once.
+  bool violated = false;
   std::string stderrTail;
   std::map<std::uint64_t, Done> inFlight;
 };
@@ -123,7 +145,9 @@ struct ExtensionProcess::State {
   void writeQueued(std::deque<std::pair<std::uint64_t, std::pair<std::string, Done>>>& batch);
   void readReply();
   void readErrors();
-  void endChild(bool kill);
+  // Reaps the process (killed at once after a violation, else after `exitGrace`), records how it
+  // ended and answers its calls in flight.
+  void endChild();
 };
 
 ExtensionProcess::ExtensionProcess(fs::path kivfpext, fs::path module, Domain domain, LaunchPolicy policy)
@@ -221,6 +245,23 @@ void ExtensionProcess::State::run() {
         continue;
       }
       writeQueued(batch);
+      if (child->lost) {
+        endChild();
+        continue;
+      }
+    }
+    if (child && !child->ready) {
+      const auto left = child->started + policy.readyTimeout - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        std::fprintf(stderr, "kivfpd: %s: the extension did not start within %lld ms; ending it\n",
+                     domain.identifier.c_str(), static_cast<long long>(policy.readyTimeout.count()));
+        child->stderrTail += "\nthe extension did not start in time\n";
+        child->lost = true;
+        child->violated = true;
+        endChild();
+        continue;
+      }
+      timeout = timeout ? std::min(*timeout, left) : left;
     }
 
     pollfd fds[3] = {{wake.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -246,14 +287,14 @@ void ExtensionProcess::State::run() {
       readReply();
     }
     if (child && child->lost) {
-      endChild(true);
+      endChild();
     }
   }
 
   if (child) {
     // Closing the link asks the process to leave on its own.
     child->link.reset();
-    endChild(false);
+    endChild();
   }
   std::deque<std::pair<std::uint64_t, std::pair<std::string, Done>>> left;
   {
@@ -344,6 +385,7 @@ bool ExtensionProcess::State::launch() {
   }
   child = std::make_unique<Child>();
   child->pid = pid;
+  child->started = Clock::now();
   child->link = std::move(ours);
   child->errors = std::move(errorsOurs);
   std::lock_guard<std::mutex> lock(mutex);
@@ -390,6 +432,7 @@ void ExtensionProcess::State::readReply() {
     std::fprintf(stderr, "kivfpd: %s: the extension sent a malformed message; ending it\n",
                  domain.identifier.c_str());
     child->lost = true;
+    child->violated = true;
     return;
   }
   if (reply->ready) {
@@ -424,8 +467,8 @@ void ExtensionProcess::State::readErrors() {
   }
 }
 
-void ExtensionProcess::State::endChild(bool kill) {
-  if (kill) {
+void ExtensionProcess::State::endChild() {
+  if (child->violated) {
     ::kill(child->pid, SIGKILL);
   }
   child->link.reset();
@@ -465,7 +508,7 @@ void ExtensionProcess::State::endChild(bool kill) {
     this->status.lastExit = code;
     this->status.pid.reset();
     if (code != 0 || !child->ready) {
-      std::string line = lastLine(child->stderrTail);
+      std::string line = failureLine(child->stderrTail);
       if (line.empty()) {
         line = "the extension ended with status " + std::to_string(code);
       }
@@ -475,8 +518,9 @@ void ExtensionProcess::State::endChild(bool kill) {
       // A process that cannot start is not started again and again.
       this->status.gaveUp = true;
     }
+    const std::size_t recent = launchTimes.empty() ? 0 : launchTimes.size() - 1;
     const auto delay = std::min<Clock::duration>(
-        policy.maxDelay, policy.firstDelay * (1u << std::min<std::size_t>(launchTimes.size() - 1, 16)));
+        policy.maxDelay, policy.firstDelay * (1u << std::min<std::size_t>(recent, 16)));
     nextLaunch = Clock::now() + delay;
   }
   for (auto& [id, done] : child->inFlight) {

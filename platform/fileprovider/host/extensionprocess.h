@@ -24,6 +24,8 @@ struct LaunchPolicy {
   std::chrono::milliseconds maxDelay{5'000};
   // How long a stopping process may take to leave after its link is closed before it is killed.
   std::chrono::milliseconds exitGrace{3'000};
+  // How long a new process may take to create its extension before it counts as failed.
+  std::chrono::milliseconds readyTimeout{30'000};
 };
 
 struct ExtensionStatus {

@@ -288,6 +288,19 @@ TEST_F(ExtensionProcessFailures, AKilledProcessAnswersItsCallsOnceAndComesBackOn
   EXPECT_NE(status.pid, pid);
 }
 
+TEST_F(ExtensionProcessFailures, AProcessThatBreaksTheProtocolIsEndedAndReplaced) {
+  Json json = treeOfFive();
+  json["garble"] = {"item"};
+  auto process = start(json);
+  const Answer garbled = call(*process, "item", {{"identifier", "id-a"}});
+  ASSERT_TRUE(garbled.reply.error);
+  EXPECT_EQ(garbled.reply.error->code, fp::code::kServerUnreachable);
+  EXPECT_EQ(process->status().lastExit, 128 + SIGKILL);
+  EXPECT_EQ(result(*process, "enumerator", {{"container", fp::kRootContainerItemIdentifier}})["enumerator"],
+            1);
+  EXPECT_EQ(process->status().launches, 2u);
+}
+
 TEST_F(ExtensionProcessFailures, ACrashLoopEndsInGivingUp) {
   Json json = treeOfFive();
   json["crash"] = {"performAction"};
@@ -316,16 +329,22 @@ TEST_F(ExtensionProcessFailures, StartUpFailuresAreRecordedWithoutARespawnLoop) 
     Json script;
     int exit;
     const char* error;
+    std::chrono::milliseconds readyTimeout = 30s;
   };
   const std::vector<Case> cases = {
       {"module of another ABI", true, treeOfFive(), host::exitcode::kAbiMismatch,
        "speaks extension ABI version 999"},
       {"domain without a manager", false, Json{{"requireManager", true}}, 128 + SIGABRT,
        "Enumerator object for materialized set could not be created"},
+      {"extension never created", false, Json{{"hangAtStart", true}}, 128 + SIGKILL,
+       "the extension did not start in time", 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto process = start(c.script, c.badAbi ? kiv::test::builtProgram("kiv_fpfake_badabi.so") : module());
+    host::LaunchPolicy policy = quickPolicy();
+    policy.readyTimeout = c.readyTimeout;
+    auto process =
+        start(c.script, c.badAbi ? kiv::test::builtProgram("kiv_fpfake_badabi.so") : module(), policy);
     for (int i = 0; i < 3; ++i) {
       const Answer answer = call(*process, "item", {{"identifier", "id-a"}});
       ASSERT_TRUE(answer.reply.error);

@@ -416,7 +416,7 @@ void ExtensionServer::serve() {
       }
       const link::ParsedRequest request = link::parseRequest(*message, id);
       dispatch::Queue::global().async([state = state_, request] { dispatchRequest(state, request); });
-    } catch (const link::CodecError& e) {
+    } catch (const std::exception& e) {
       std::fprintf(stderr, "kivfpext: refused a request: %s\n", e.what());
       if (id) {
         state_->send(link::errorMessage(*id, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,

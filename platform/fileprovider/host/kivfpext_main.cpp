@@ -62,19 +62,20 @@ struct Module {
   fs::path library;
   fs::path bundle;
   std::string identifier;
+  bool isBundle = false;
 };
 
 // A bundle folder (Contents/Info.plist names the library in Contents/MacOS), or the library itself.
 Module findModule(const fs::path& path) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
-    return Module{path, path.parent_path(), std::string()};
+    return Module{path, path.parent_path(), std::string(), false};
   }
   const auto bundle = kp::Bundle::at(path);
   if (!bundle) {
     fail(exitcode::kModuleNotLoaded, "no extension module at " + path.string());
   }
-  Module module{{}, path, bundle->identifier()};
+  Module module{{}, path, bundle->identifier(), true};
   const fs::path binaries = path / "Contents" / "MacOS";
   if (const auto executable = bundle->info("CFBundleExecutable")) {
     if (const std::string* name = executable->get<std::string>(); name && fp::wire::isPathComponent(*name)) {
@@ -153,9 +154,12 @@ int main(int argc, char** argv) {
   }
 
   const Module module = findModule(bundleArg);
-  if (!module.identifier.empty()) {
+  if (module.isBundle) {
     // The extension's own bundle is its main bundle, as in the system's extension host.
     ::setenv("KIV_MAIN_BUNDLE", module.bundle.c_str(), 1);
+  } else {
+    // Not the daemon's: a bare module has no bundle of its own.
+    ::unsetenv("KIV_MAIN_BUNDLE");
   }
   void* handle = ::dlopen(module.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -476,8 +476,15 @@ ParsedRequest parseRequest(const Json& message, std::optional<std::uint64_t>& id
   } else {
     parsed.args = Json::object();
   }
-  const auto who = message.find("request");
-  parsed.who = requestFromJson(who == message.end() ? Json() : *who);
+  // Who asked may come beside the arguments or among them.
+  if (const auto who = message.find("request"); who != message.end()) {
+    parsed.who = requestFromJson(*who);
+  } else if (const auto inArgs = parsed.args.find("request"); inArgs != parsed.args.end()) {
+    parsed.who = requestFromJson(*inArgs);
+    parsed.args.erase("request");
+  } else {
+    parsed.who = requestFromJson(Json());
+  }
   return parsed;
 }
 

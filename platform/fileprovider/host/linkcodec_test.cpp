@@ -133,6 +133,14 @@ TEST(LinkCodecMessages, RequestsAndRepliesAreCheckedWhereTheyEnter) {
   EXPECT_EQ(parsed.op, "item");
   EXPECT_EQ(parsed.who.requestingExecutable, "/usr/bin/cat");
   EXPECT_TRUE(codec::parseRequest(codec::request(8, "invalidate", Json::object()), id).who.isSystemRequest);
+  const auto inArgs = codec::parseRequest(
+      codec::request(10, "item",
+                     Json{{"identifier", "3"}, {"request", {{"executable", "ls"}, {"system", false}}}}),
+      id);
+  EXPECT_EQ(inArgs.who.requestingExecutable, "ls");
+  EXPECT_FALSE(inArgs.args.contains("request"));
+  EXPECT_THROW(codec::parseRequest(codec::request(11, "item", Json{{"request", {{"executable", 1}}}}), id),
+               codec::CodecError);
 
   // An unknown operation is refused but keeps its id, so that the refusal can be answered.
   EXPECT_THROW(codec::parseRequest(codec::request(9, "format", Json::object()), id), codec::CodecError);
