@@ -525,7 +525,12 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
     state = it->second;
   }
   auto tree = std::make_shared<Tree>(state);
-  tree->record({{"op", "init"}, {"domain", domain.identifier}, {"bundle", host.bundleIdentifier()}});
+  const char* mainBundle = std::getenv("KIV_MAIN_BUNDLE");
+  tree->record({{"op", "init"},
+                {"domain", domain.identifier},
+                {"bundle", host.bundleIdentifier()},
+                {"bundlePath", host.bundlePath().string()},
+                {"mainBundle", mainBundle ? mainBundle : ""}});
   if (tree->hangsAtStart()) {
     for (;;) {
       ::pause();

@@ -344,6 +344,9 @@ bool ExtensionProcess::State::launch() {
   }
   UniqueFd errorsOurs(highFd(errs[0]));
   UniqueFd errorsTheirs(highFd(errs[1]));
+  // Room for the process's reports while the daemon is busy elsewhere; a smaller pipe only means
+  // the process waits sooner.
+  ::fcntl(errorsOurs.get(), F_SETPIPE_SZ, 1 << 20);
 
   const std::string program = kivfpext.string();
   const std::string moduleText = module.string();
@@ -406,16 +409,40 @@ void ExtensionProcess::State::writeQueued(
     child->inFlight.emplace(id, std::move(done));
     std::size_t sent = 0;
     while (sent < frame.size()) {
-      const ssize_t n = ::send(child->link.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(child->link.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n <= 0) {
-        // Answered with the others in flight when the loss is handled.
-        child->lost = true;
-        break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // While the process reads slowly, its reports are still taken (it may be waiting to write
+        // them), and a stop is still heard.
+        pollfd fds[3] = {
+            {child->link.get(), POLLOUT, 0}, {child->errors.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+          child->lost = true;
+          break;
+        }
+        if (fds[1].revents != 0) {
+          readErrors();
+        }
+        if (fds[2].revents != 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (stopping) {
+            child->lost = true;
+            child->violated = true;
+            break;
+          }
+        }
+        continue;
       }
-      sent += static_cast<std::size_t>(n);
+      // Answered with the others in flight when the loss is handled.
+      child->lost = true;
+      break;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/host/extensionserver.h"
 #include "platform/fileprovider/host/linkcodec.h"
+#include "platform/foundation/plist.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -254,6 +255,64 @@ TEST_F(ExtensionProcessServing, AnswersDroppedAndScriptedWorkOnce) {
   for (const Answer* answer : {&dropped, &droppedObserver, &refused}) {
     EXPECT_EQ(answer->runs->load(), 1);
   }
+}
+
+TEST_F(ExtensionProcessServing, LoadsTheModuleOfABundleAsItsMainBundle) {
+  const fs::path bundle = dir_.path() / "Fake.appex";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  fs::copy_file(module(), bundle / "Contents" / "MacOS" / "fake.so");
+  kiv::platform::writePlistAtomic(
+      bundle / "Contents" / "Info.plist",
+      {{"CFBundleIdentifier", kiv::platform::Value(std::string("com.kiv.test.fake"))},
+       {"CFBundleExecutable", kiv::platform::Value(std::string("fake.so"))}});
+  auto process = start(treeOfFive(), bundle);
+  EXPECT_EQ(codec::itemFromJson(result(*process, "item", {{"identifier", "id-d"}}))->filename(), "d");
+  const auto init = recorded("init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["bundle"], "com.kiv.test.fake");
+  EXPECT_EQ(init[0]["bundlePath"], bundle.string());
+  EXPECT_EQ(init[0]["mainBundle"], bundle.string());
+
+  // A bundle whose module is missing is a failed start, said so.
+  fs::remove(bundle / "Contents" / "MacOS" / "fake.so");
+  auto broken = start(treeOfFive(), bundle);
+  EXPECT_TRUE(call(*broken, "item", {{"identifier", "id-d"}}).reply.error);
+  const auto status = broken->status();
+  EXPECT_TRUE(status.gaveUp);
+  EXPECT_EQ(status.lastExit, host::exitcode::kModuleNotLoaded);
+  EXPECT_NE(status.lastError.find("holds no extension module"), std::string::npos) << status.lastError;
+}
+
+TEST_F(ExtensionProcessServing, CarriesMessagesLargerThanTheSocketsHoldBothWays) {
+  Json items = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    items.push_back({{"identifier", "item-" + std::to_string(i)}, {"filename", "file-" + std::to_string(i)}});
+  }
+  auto process = start(Json{{"items", items}});
+  const std::uint64_t root =
+      result(*process, "enumerator", {{"container", fp::kRootContainerItemIdentifier}})["enumerator"];
+  Json identifiers = Json::array();
+  for (int i = 0; i < 25'000; ++i) {
+    identifiers.push_back("identifier-" + std::to_string(i));
+  }
+  // Requests of about 450 KB go out while pages of about as much come back.
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 2; ++i) {
+    answers.push_back(send(*process, "performAction", {{"action", "bulk"}, {"identifiers", identifiers}}));
+    answers.push_back(send(
+        *process, "enumerateItems",
+        {{"enumerator", root}, {"page", codec::bytesToJson(pageMarker(0))}, {"suggestedPageSize", 1500}}));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
+    const Answer answer = answers[i].get();
+    ASSERT_FALSE(answer.reply.error) << answer.reply.error->description;
+    if (i % 2 == 1) {
+      EXPECT_EQ(codec::pageResultFromJson(answer.reply.result).items.size(), 1500u);
+    }
+  }
+  EXPECT_EQ(recorded("performAction").size(), 2u);
+  EXPECT_EQ(process->status().launches, 1u);
 }
 
 using ExtensionProcessFailures = FakeExtensionFixture;

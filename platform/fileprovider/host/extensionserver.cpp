@@ -419,8 +419,14 @@ void ExtensionServer::serve() {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kivfpext: refused a request: %s\n", e.what());
       if (id) {
-        state_->send(link::errorMessage(*id, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                                                             std::string("malformed request: ") + e.what())));
+        // Sent from the queue, so that this thread never waits on the link's writes and always
+        // keeps reading.
+        dispatch::Queue::global().async(
+            [state = state_, reply = link::errorMessage(
+                                 *id, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                      std::string("malformed request: ") + e.what()))] {
+              state->send(reply);
+            });
       }
     }
   }
