@@ -149,6 +149,5 @@ int main(int argc, char** argv) {
                 elapsed, perItem[round]);
   }
   std::printf("cost per item at 2N / at N: %.2f (1.0 = linear)\n", perItem[1] / perItem[0]);
-  server->stop();
   return 0;
 }
