@@ -3,30 +3,24 @@
 // database. Creations reach the cloud's folder; refusals come back once, converted.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FileProviderExt/itemmanager.h"
+
+#include "FileProviderExt/enginehosttestsupport.h"
 #include "FileProviderExt/itemmanagertestsupport.h"
-#include "platform/fileprovider/control.h"
-#include "platform/fileprovider/fileprovidertestsupport.h"
 #include "platform/foundation/uti.h"
-#include "testing/thriftjson/peerprocess.h"
 
 namespace kiv::extension {
 namespace {
 
 namespace fs = std::filesystem;
 namespace fp = kiv::platform::fileprovider;
-namespace fpctl = kiv::platform::fileprovider::control;
 using test::Answers;
 using test::newItem;
-
-constexpr const char* kProduct = "Kiv";
-constexpr const char* kEngineApplication = "fpetarnel";
 
 std::optional<std::string> fileContents(const fs::path& path) {
   std::error_code ec;
@@ -39,66 +33,25 @@ std::optional<std::string> fileContents(const fs::path& path) {
 class ItemManagerWithEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    fpctl::registerProvider(kEngineApplication);
-    sync_ = std::make_unique<kiv::thriftjson::PeerProcess>(
-        kiv::test::builtProgram("kiv-syncpeer"),
-        std::vector<std::string>{
-            "cloud", "--product", kProduct, "--cloud", cloudRoot_.path().string(), "--user", "itemtest",
-            "--engine", kiv::test::builtProgram("fpetarnel").string(), "--", "--product-name", kProduct,
-            "--user-name", "itemtest", "--database-id", "itemtest", "--log-level", "debug"});
-    const fs::path socket = container_.path() / (std::string(".") + kProduct + "_FpeToTarnel");
-    std::optional<fp::Domain> domain;
-    ASSERT_TRUE(kiv::test::waitUntil(
-        [&] {
-          if (!fs::exists(socket)) {
-            return false;
-          }
-          for (const auto& state : fpctl::domains()) {
-            if (state.owner == kEngineApplication) {
-              domain = state.domain;
-            }
-          }
-          return domain.has_value();
-        },
-        std::chrono::seconds(60)))
-        << sync_->transcript();
-    host_ = std::make_unique<test::ItemManagerHost>(*domain);
+    engine_ = std::make_unique<test::EngineWithCloud>("itemtest");
+    ASSERT_TRUE(engine_->domain()) << engine_->transcript();
+    host_ = std::make_unique<test::ItemManagerHost>(*engine_->domain());
     ASSERT_FALSE(host_->staging.empty());
     host_->connect();
   }
   void TearDown() override {
     host_.reset();
-    if (sync_) {
-      sync_->signal(SIGTERM);
-      sync_->wait(std::chrono::seconds(20));
-    }
+    engine_.reset();
   }
 
-  fs::path cloud() const { return cloudRoot_.path() / "cloud"; }
+  fs::path cloud() const { return engine_->cloud(); }
   fs::path contentsFile(const std::string& name, const std::string& bytes) {
     const auto path = host_->outside / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  // Whether any of the engine's log files holds `text`.
-  bool engineLogged(const std::string& text) {
-    const fs::path logs = home_.home() / "Library/Logs/Kiv";
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(logs, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file() && kiv::test::readFile(it->path()).find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
 
-  kiv::test::ScopedHome home_;
-  kiv::test::TempDir container_;
-  kiv::test::ScopedEnv containerEnv_{"KIV_GROUP_CONTAINER", container_.path().string()};
-  kiv::test::FileProviderDaemon daemon_;
-  kiv::test::TempDir cloudRoot_;
-  std::unique_ptr<kiv::thriftjson::PeerProcess> sync_;
+  std::unique_ptr<test::EngineWithCloud> engine_;
   std::unique_ptr<test::ItemManagerHost> host_;
 };
 
@@ -126,13 +79,13 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
   items.createItem(newItem("tmp-report", "report.txt", fp::kRootContainerItemIdentifier),
                    test::kNewItemFields, contentsFile("report.txt", bytes), 0, answers.completion());
   auto answer = answers.await(0, std::chrono::seconds(60));
-  ASSERT_TRUE(answer) << sync_->transcript();
+  ASSERT_TRUE(answer) << engine_->transcript();
   ASSERT_FALSE(answer->error) << answer->error->what();
   ASSERT_TRUE(answer->item);
   const std::string fileId = answer->item->itemIdentifier();
   EXPECT_GT(std::stoll(fileId), 2);
   EXPECT_TRUE(kiv::test::waitUntil([&] { return fileContents(cloud() / "report.txt") == bytes; }))
-      << sync_->transcript();
+      << engine_->transcript();
 
   items.createItem(newItem("tmp-folder", "Folder", fp::kRootContainerItemIdentifier, kp::uti::kFolder),
                    test::kNewItemFields, std::nullopt, 0, answers.completion());
@@ -140,13 +93,13 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->error) << answer->error->what();
   EXPECT_TRUE(kiv::test::waitUntil([&] { return fs::is_directory(cloud() / "Folder"); }))
-      << sync_->transcript();
+      << engine_->transcript();
 
   // A symbolic link needs no contents.
   items.createItem(newItem("tmp-link", "link", fp::kRootContainerItemIdentifier, kp::uti::kSymbolicLink),
                    test::kNewItemFields, std::nullopt, 0, answers.completion());
   answer = answers.await(2, std::chrono::seconds(60));
-  ASSERT_TRUE(answer) << sync_->transcript();
+  ASSERT_TRUE(answer) << engine_->transcript();
   ASSERT_FALSE(answer->error) << answer->error->what();
   ASSERT_TRUE(answer->item);
   EXPECT_GT(std::stoll(answer->item->itemIdentifier()), 2);
@@ -158,13 +111,13 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
   items.createItem(newItem("tmp-doc", "Doc.pages", fp::kRootContainerItemIdentifier, kp::uti::kPackage),
                    test::kNewItemFields, host_->outside / "Doc.pages", 0, answers.completion());
   answer = answers.await(3, std::chrono::seconds(60));
-  ASSERT_TRUE(answer) << sync_->transcript();
+  ASSERT_TRUE(answer) << engine_->transcript();
   ASSERT_FALSE(answer->error) << answer->error->what();
   ASSERT_TRUE(answer->item);
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     const auto archive = fileContents(cloud() / "Doc.pages");
     return archive && archive->rfind("PK", 0) == 0;
-  })) << sync_->transcript();
+  })) << engine_->transcript();
 
   // A content path outside the domain's temporary folder, and one through a link inside it: the
   // engine refuses both, and each request is answered once with the engine's converted answer.
@@ -194,7 +147,7 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
     EXPECT_FALSE(answer->item) << refused[i].first;
     EXPECT_TRUE(answer->error) << refused[i].first;
   }
-  EXPECT_TRUE(engineLogged("Refusing content path"));
+  EXPECT_TRUE(engine_->engineLogged("Refusing content path"));
   EXPECT_EQ(fileContents(outside), "not staged\n");
   EXPECT_FALSE(answers.await(6, std::chrono::milliseconds(200)));
 
@@ -207,13 +160,13 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->error) << answer->error->what();
   EXPECT_TRUE(kiv::test::waitUntil([&] { return fileContents(cloud() / "renamed.txt") == bytes; }))
-      << sync_->transcript();
+      << engine_->transcript();
 
   std::optional<FpeError> deleted = FpeError::serverUnreachable();
   items.deleteItem(fileId, {}, 0, [&](std::optional<FpeError> error) { deleted = std::move(error); });
   EXPECT_FALSE(deleted) << deleted->what();
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !fs::exists(cloud() / "renamed.txt"); }))
-      << sync_->transcript();
+      << engine_->transcript();
 }
 
 }  // namespace
