@@ -99,17 +99,30 @@ bool EnumeratorManager::addFolderEnumerationInfo(std::int64_t folderInodeId,
                                                  const std::string& enumeratorIdentifier,
                                                  std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
                                                  std::shared_ptr<fp::EnumerationObserver> observer,
-                                                 std::int64_t pageMarker) {
-  auto& pending = folderEnumerations_[folderInodeId];
-  if (const auto it = pending.find(enumeratorIdentifier); it != pending.end()) {
-    KIVFP_LOG_WARNING << "Folder enumeration info already exists for folder ID: " << folderInodeId
-                      << ", enumerator identifier: " << enumeratorIdentifier
-                      << ", page marker: " << it->second.pageMarker
-                      << "; refusing page marker: " << pageMarker;
-    return false;
+                                                 std::int64_t pageMarker, std::weak_ptr<void> link) {
+  if (auto pending = folderEnumerations_.find(folderInodeId); pending != folderEnumerations_.end()) {
+    if (const auto it = pending->second.find(enumeratorIdentifier); it != pending->second.end()) {
+      if (!linkReplaced(it->second.link, link)) {
+        KIVFP_LOG_WARNING << "Folder enumeration info already exists for folder ID: " << folderInodeId
+                          << ", enumerator identifier: " << enumeratorIdentifier
+                          << ", page marker: " << it->second.pageMarker
+                          << "; refusing page marker: " << pageMarker;
+        return false;
+      }
+      KIVFP_LOG_WARNING << "Ending folder enumeration of page marker " << it->second.pageMarker
+                        << " sent on a link since replaced, enumerator identifier: " << enumeratorIdentifier;
+      const auto displaced = std::move(it->second);
+      pending->second.erase(it);
+      if (displaced.pageMarker == 0) {
+        endFolderRun(folderInodeId);
+      }
+      displaced.enumerationObserver->finishEnumeratingWithError(
+          frameworkErrorOf(overlappingRequestError(false)));
+    }
   }
-  pending.emplace(enumeratorIdentifier, EnumeratorInfo{std::move(baseEnumerator), std::move(observer),
-                                                       pageMarker, enumeratorIdentifier});
+  folderEnumerations_[folderInodeId].emplace(
+      enumeratorIdentifier, EnumeratorInfo{std::move(baseEnumerator), std::move(observer), pageMarker,
+                                           enumeratorIdentifier, std::move(link)});
   if (const auto count = folderEnumerationCount_.find(folderInodeId);
       count != folderEnumerationCount_.end()) {
     if (pageMarker == 0) {
@@ -125,51 +138,88 @@ bool EnumeratorManager::addFolderEnumerationInfo(std::int64_t folderInodeId,
 bool EnumeratorManager::addFolderChangeEnumerationInfo(
     std::int64_t folderInodeId, const std::string& enumeratorIdentifier,
     std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator, std::shared_ptr<fp::ChangeObserver> observer,
-    std::int64_t syncAnchor) {
+    std::int64_t syncAnchor, std::weak_ptr<void> link) {
   auto& pending = folderChangeEnumerations_[folderInodeId];
   if (const auto it = pending.find(enumeratorIdentifier); it != pending.end()) {
-    KIVFP_LOG_WARNING << "Folder change enumeration info already exists for folder ID: " << folderInodeId
-                      << ", enumerator identifier: " << enumeratorIdentifier
-                      << ", sync anchor: " << it->second.syncAnchor
-                      << "; refusing sync anchor: " << syncAnchor;
-    return false;
+    if (!linkReplaced(it->second.link, link)) {
+      KIVFP_LOG_WARNING << "Folder change enumeration info already exists for folder ID: " << folderInodeId
+                        << ", enumerator identifier: " << enumeratorIdentifier
+                        << ", sync anchor: " << it->second.syncAnchor
+                        << "; refusing sync anchor: " << syncAnchor;
+      return false;
+    }
+    KIVFP_LOG_WARNING << "Ending folder change enumeration from sync anchor " << it->second.syncAnchor
+                      << " sent on a link since replaced, enumerator identifier: " << enumeratorIdentifier;
+    const auto displaced = std::move(it->second);
+    pending.erase(it);
+    displaced.changeObserver->finishEnumeratingWithError(frameworkErrorOf(overlappingRequestError(true)));
   }
-  pending.emplace(enumeratorIdentifier, ChangeEnumeratorInfo{std::move(baseEnumerator), std::move(observer),
-                                                             syncAnchor, enumeratorIdentifier});
+  pending.emplace(enumeratorIdentifier,
+                  ChangeEnumeratorInfo{std::move(baseEnumerator), std::move(observer), syncAnchor,
+                                       enumeratorIdentifier, std::move(link)});
   folderChangeEnumerationsTime_[folderInodeId] = clock_();
   return true;
 }
 
 bool EnumeratorManager::addWorkingSetEnumerationInfo(
     const std::string& enumeratorIdentifier, std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
-    std::shared_ptr<fp::EnumerationObserver> observer, std::int64_t pageMarker) {
+    std::shared_ptr<fp::EnumerationObserver> observer, std::int64_t pageMarker, std::weak_ptr<void> link) {
   if (workingSetEnumeration_) {
-    KIVFP_LOG_WARNING << "Working set enumeration info already exists for page marker: "
-                      << workingSetEnumeration_->pageMarker;
-    return false;
+    if (!linkReplaced(workingSetEnumeration_->link, link)) {
+      KIVFP_LOG_WARNING << "Working set enumeration info already exists for page marker: "
+                        << workingSetEnumeration_->pageMarker;
+      return false;
+    }
+    KIVFP_LOG_WARNING << "Ending working set enumeration of page marker "
+                      << workingSetEnumeration_->pageMarker << " sent on a link since replaced";
+    const auto displaced = std::move(*workingSetEnumeration_);
+    workingSetEnumeration_.reset();
+    displaced.enumerationObserver->finishEnumeratingWithError(
+        frameworkErrorOf(overlappingRequestError(false)));
   }
   KIVFP_LOG_INFO << "Adding working set enumeration - Enumerator: " << describe(baseEnumerator)
                  << ", observer: " << observer->description() << ", syncAnchor: " << pageMarker;
-  workingSetEnumeration_ =
-      EnumeratorInfo{std::move(baseEnumerator), std::move(observer), pageMarker, enumeratorIdentifier};
+  workingSetEnumeration_ = EnumeratorInfo{std::move(baseEnumerator), std::move(observer), pageMarker,
+                                          enumeratorIdentifier, std::move(link)};
   workingSetEnumerationTime_ = clock_();
   return true;
 }
 
 bool EnumeratorManager::addWorkingSetChangesEnumerationInfo(
     const std::string& enumeratorIdentifier, std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
-    std::shared_ptr<fp::ChangeObserver> observer, std::int64_t syncAnchor) {
+    std::shared_ptr<fp::ChangeObserver> observer, std::int64_t syncAnchor, std::weak_ptr<void> link) {
   if (workingSetChangesEnumeration_) {
-    KIVFP_LOG_WARNING << "Working set change enumeration info already exists for sync anchor: "
-                      << workingSetChangesEnumeration_->syncAnchor;
-    return false;
+    if (!linkReplaced(workingSetChangesEnumeration_->link, link)) {
+      KIVFP_LOG_WARNING << "Working set change enumeration info already exists for sync anchor: "
+                        << workingSetChangesEnumeration_->syncAnchor;
+      return false;
+    }
+    KIVFP_LOG_WARNING << "Ending working set change enumeration from sync anchor "
+                      << workingSetChangesEnumeration_->syncAnchor << " sent on a link since replaced";
+    const auto displaced = std::move(*workingSetChangesEnumeration_);
+    workingSetChangesEnumeration_.reset();
+    displaced.changeObserver->finishEnumeratingWithError(frameworkErrorOf(overlappingRequestError(true)));
   }
   KIVFP_LOG_INFO << "Adding working set changes enumeration - Enumerator: " << describe(baseEnumerator)
                  << ", observer: " << observer->description() << ", syncAnchor: " << syncAnchor;
-  workingSetChangesEnumeration_ =
-      ChangeEnumeratorInfo{std::move(baseEnumerator), std::move(observer), syncAnchor, enumeratorIdentifier};
+  workingSetChangesEnumeration_ = ChangeEnumeratorInfo{std::move(baseEnumerator), std::move(observer),
+                                                       syncAnchor, enumeratorIdentifier, std::move(link)};
   workingSetChangeEnumerationTime_ = clock_();
   return true;
+}
+
+bool EnumeratorManager::linkReplaced(const std::weak_ptr<void>& pending, const std::weak_ptr<void>& link) {
+  const std::weak_ptr<void> none;
+  const auto unknown = [&](const std::weak_ptr<void>& w) {
+    return !w.owner_before(none) && !none.owner_before(w);
+  };
+  if (unknown(pending)) {
+    return false;
+  }
+  if (pending.expired()) {
+    return true;
+  }
+  return !unknown(link) && (pending.owner_before(link) || link.owner_before(pending));
 }
 
 FpeError EnumeratorManager::overlappingRequestError(bool changeRequest) {

@@ -5,7 +5,8 @@
 // not say which page they answer. So each enumerator has at most one page request and one change
 // request of a folder at the engine at a time, and the working set one of each in all: a request
 // that would overlap a pending one is refused at registration (its observer ends with -1004, or
-// -1002 for a change request, and nothing is sent), so that every answer finds its own observer.
+// -1002 for a change request, and nothing is sent), so that every answer finds its own observer;
+// only a pending request sent on an engine link since replaced gives way to the new one.
 // Every observer that is registered is ended exactly once: by the engine's answer, by a failed
 // send, or by cancelAllPendingEnumerations().
 #pragma once
@@ -37,6 +38,8 @@ struct EnumeratorInfo {
   std::shared_ptr<kp::fileprovider::EnumerationObserver> enumerationObserver;
   std::int64_t pageMarker = 0;
   std::string enumeratorIdentifier;
+  // The engine link the request went out on.
+  std::weak_ptr<void> link;
 };
 
 // One pending change request.
@@ -45,6 +48,7 @@ struct ChangeEnumeratorInfo {
   std::shared_ptr<kp::fileprovider::ChangeObserver> changeObserver;
   std::int64_t syncAnchor = 0;
   std::string enumeratorIdentifier;
+  std::weak_ptr<void> link;
 };
 
 class EnumeratorManager : public std::enable_shared_from_this<EnumeratorManager> {
@@ -77,25 +81,27 @@ class EnumeratorManager : public std::enable_shared_from_this<EnumeratorManager>
   std::shared_ptr<kp::fileprovider::Enumerator> enumeratorForContainerItemIdentifier(
       const std::string& containerItemIdentifier, const kp::fileprovider::Request& request);
 
-  // Registration, right before the request is sent. False when the same enumerator (any
-  // enumerator, for the working set) has a request of that kind pending: send nothing and end the
-  // observer with overlappingRequestError().
+  // Registration, right before the request is sent on `link` (the engine client). False when the
+  // same enumerator (any enumerator, for the working set) has a request of that kind pending on
+  // the same link: send nothing and end the observer with overlappingRequestError(). A pending
+  // request that went out on a link since replaced will not be answered by the engine that took
+  // it: it is ended with that error and the new one takes its place.
   bool addFolderEnumerationInfo(std::int64_t folderInodeId, const std::string& enumeratorIdentifier,
                                 std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
                                 std::shared_ptr<kp::fileprovider::EnumerationObserver> observer,
-                                std::int64_t pageMarker);
+                                std::int64_t pageMarker, std::weak_ptr<void> link = {});
   bool addFolderChangeEnumerationInfo(std::int64_t folderInodeId, const std::string& enumeratorIdentifier,
                                       std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
                                       std::shared_ptr<kp::fileprovider::ChangeObserver> observer,
-                                      std::int64_t syncAnchor);
+                                      std::int64_t syncAnchor, std::weak_ptr<void> link = {});
   bool addWorkingSetEnumerationInfo(const std::string& enumeratorIdentifier,
                                     std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
                                     std::shared_ptr<kp::fileprovider::EnumerationObserver> observer,
-                                    std::int64_t pageMarker);
+                                    std::int64_t pageMarker, std::weak_ptr<void> link = {});
   bool addWorkingSetChangesEnumerationInfo(const std::string& enumeratorIdentifier,
                                            std::shared_ptr<BaseFileProviderEnumerator> baseEnumerator,
                                            std::shared_ptr<kp::fileprovider::ChangeObserver> observer,
-                                           std::int64_t syncAnchor);
+                                           std::int64_t syncAnchor, std::weak_ptr<void> link = {});
   static FpeError overlappingRequestError(bool changeRequest);
 
   // Removal after a failed send. True when the request's own entry was still pending and is gone:
@@ -134,6 +140,8 @@ class EnumeratorManager : public std::enable_shared_from_this<EnumeratorManager>
 
  private:
   bool skipWhileDisconnected(const char* call) const;
+  // Whether a pending request sent on `pending` must give way to one sent on `link`.
+  static bool linkReplaced(const std::weak_ptr<void>& pending, const std::weak_ptr<void>& link);
   std::optional<EnumeratorInfo> getFolderEnumeratorInfo(std::int64_t folderInodeId,
                                                         const std::string& enumeratorIdentifier,
                                                         bool shouldRemove);

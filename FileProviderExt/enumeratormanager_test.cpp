@@ -367,5 +367,51 @@ TEST_F(EnumeratorManagerTest, DurationMetricsCountWholeMinutes) {
   EXPECT_EQ(engine_->copy(engine_->pageCounts).back(), (std::pair<int64_t, int64_t>{kFolder, 1}));
 }
 
+// An engine that went away with the link will not answer what it took: a request sent on a link
+// since replaced gives way to a new one, which an older request on the same link does not.
+TEST_F(EnumeratorManagerTest, ARequestOnALinkSinceReplacedGivesWayToTheNextOne) {
+  auto base =
+      std::make_shared<BaseFileProviderEnumerator>("40", host_.ipcManager, 200, 200, host_.factory, false);
+  auto oldLink = std::make_shared<int>(1);
+  auto newLink = std::make_shared<int>(2);
+  std::vector<std::shared_ptr<PageRecorder>> pages;
+  std::vector<std::shared_ptr<ChangeRecorder>> changes;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_shared<PageRecorder>());
+    changes.push_back(std::make_shared<ChangeRecorder>());
+  }
+  manager_->queue().sync([&] {
+    EXPECT_TRUE(manager_->addWorkingSetEnumerationInfo("W", base, pages[0], 0, oldLink));
+    EXPECT_TRUE(manager_->addFolderEnumerationInfo(kFolder, "E", base, pages[1], 0, oldLink));
+    EXPECT_TRUE(manager_->addWorkingSetChangesEnumerationInfo("W", base, changes[0], 5, oldLink));
+    EXPECT_TRUE(manager_->addFolderChangeEnumerationInfo(kFolder, "E", base, changes[1], 5, oldLink));
+    // Same link: the older request is still the engine's to answer.
+    EXPECT_FALSE(manager_->addWorkingSetEnumerationInfo("V", base, pages[2], 0, oldLink));
+    EXPECT_FALSE(manager_->addFolderChangeEnumerationInfo(kFolder, "E", base, changes[2], 6, oldLink));
+  });
+  EXPECT_EQ(pages[0]->ends + pages[1]->ends + changes[0]->ends + changes[1]->ends, 0);
+
+  oldLink.reset();
+  manager_->queue().sync([&] {
+    EXPECT_TRUE(manager_->addWorkingSetEnumerationInfo("V", base, pages[2], 0, newLink));
+    EXPECT_TRUE(manager_->addFolderEnumerationInfo(kFolder, "E", base, pages[3], 1, newLink));
+    EXPECT_TRUE(manager_->addWorkingSetChangesEnumerationInfo("V", base, changes[2], 6, newLink));
+    EXPECT_TRUE(manager_->addFolderChangeEnumerationInfo(kFolder, "E", base, changes[3], 6, newLink));
+  });
+  for (const auto& observer : {pages[0], pages[1]}) {
+    EXPECT_EQ(observer->ends, 1);
+    EXPECT_EQ(observer->error->code, fp::code::kServerUnreachable);
+  }
+  for (const auto& observer : {changes[0], changes[1]}) {
+    EXPECT_EQ(observer->ends, 1);
+    EXPECT_EQ(observer->error->code, fp::code::kSyncAnchorExpired);
+  }
+  // The displaced first page ended its run; the new request starts one.
+  EXPECT_EQ(onManager([&] { return manager_->folderEnumerationCount(kFolder); }), 1);
+  EXPECT_EQ(onManager([&] { return manager_->pendingFolderEnumerations(kFolder); }), 1u);
+  manager_->cancelAllPendingEnumerations(FpeError::serverUnreachable());
+  EXPECT_EQ(pages[2]->ends + pages[3]->ends + changes[2]->ends + changes[3]->ends, 4);
+}
+
 }  // namespace
 }  // namespace kiv::extension

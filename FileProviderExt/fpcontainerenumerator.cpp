@@ -103,7 +103,7 @@ void FPContainerEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserv
                   << " from pageMarker: " << pageMarker;
   const bool registered = enumeratorManager_->onQueue([&] {
     return enumeratorManager_->addFolderEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
-                                                        observer, pageMarker);
+                                                        observer, pageMarker, client);
   });
   if (!registered) {
     observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
@@ -144,7 +144,7 @@ void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver>
   request.__set_enumeratorIdentifier(enumeratorIdentifier_);
   const bool registered = enumeratorManager_->onQueue([&] {
     return enumeratorManager_->addFolderChangeEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
-                                                              observer, prev);
+                                                              observer, prev, client);
   });
   if (!registered) {
     observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(true)));

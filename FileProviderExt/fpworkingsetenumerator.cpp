@@ -44,7 +44,7 @@ void FPWorkingSetEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
   request.__set_enumeratorIdentifier(enumeratorIdentifier_);
   const bool registered = enumeratorManager_->onQueue([&] {
     return enumeratorManager_->addWorkingSetEnumerationInfo(enumeratorIdentifier_, base_, observer,
-                                                            pageMarker);
+                                                            pageMarker, client);
   });
   if (!registered) {
     // Another working-set page is at the engine: this request waits for nothing, it is refused.
@@ -83,7 +83,7 @@ void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
   request.__set_enumeratorIdentifier(enumeratorIdentifier_);
   const bool registered = enumeratorManager_->onQueue([&] {
     return enumeratorManager_->addWorkingSetChangesEnumerationInfo(enumeratorIdentifier_, base_, observer,
-                                                                   prev);
+                                                                   prev, client);
   });
   if (!registered) {
     observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(true)));
