@@ -33,7 +33,8 @@ struct ExtensionStatus {
   unsigned launches = 0;
   // How the last process ended: its exit code, or 128 + the signal that ended it.
   std::optional<int> lastExit;
-  // The last line the last failed process wrote on its standard error, or why it could not start.
+  // Why the last failed process ended: its last "Fatal error" line on standard error, else its
+  // last line there, else its status; or why no process could be started.
   std::string lastError;
   // Too many launches, or a process that ended before it was ready: calls are answered -1004
   // and nothing is started until the link is made anew.
