@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/fileprovider/protocol.h"
 #include "platform/foundation/paths.h"
@@ -109,14 +111,43 @@ class Statement {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
-  ItemRow row() const { return ItemRow{text(0), text(1), flag(2), flag(3), flag(4), blob(5)}; }
+  ItemRow row() const {
+    ItemRow r;
+    r.identifier = text(0);
+    r.path = text(1);
+    r.materialized = flag(2);
+    r.dirty = flag(3);
+    r.pending = flag(4);
+    r.content = blob(5);
+    r.name = text(6);
+    r.parent = text(7);
+    r.folder = flag(8);
+    r.contentVersion = blob(9);
+    r.metadataVersion = blob(10);
+    r.reported = text(11);
+    r.refusal = text(12);
+    return r;
+  }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-constexpr const char* kColumns = "identifier, path, materialized, dirty, pending, content";
+constexpr const char* kColumns =
+    "identifier, path, materialized, dirty, pending, content, name, parent, folder, content_version, "
+    "metadata_version, reported, refusal";
+
+// Columns added since the first form of the table, with what older rows hold.
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {"name", "TEXT NOT NULL DEFAULT ''"},
+    {"parent", "TEXT NOT NULL DEFAULT ''"},
+    {"folder", "INTEGER NOT NULL DEFAULT 0"},
+    {"content_version", "BLOB"},
+    {"metadata_version", "BLOB"},
+    {"reported", "TEXT NOT NULL DEFAULT ''"},
+    {"refusal", "TEXT NOT NULL DEFAULT ''"},
+};
 
 }  // namespace
 
@@ -212,6 +243,20 @@ ItemTable::ItemTable(const fs::path& file) {
         "CREATE TABLE IF NOT EXISTS items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
         "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, content BLOB)");
     exec("CREATE INDEX IF NOT EXISTS items_path ON items(path)");
+    std::set<std::string> present;
+    {
+      Statement info(db_, "PRAGMA table_info(items)");
+      while (info.step()) {
+        present.insert(info.text(1));
+      }
+    }
+    for (const auto& [column, type] : kAddedColumns) {
+      if (!present.count(column)) {
+        exec((std::string("ALTER TABLE items ADD COLUMN ") + column + " " + type).c_str());
+      }
+    }
+    exec("CREATE INDEX IF NOT EXISTS items_parent ON items(parent)");
+    exec("CREATE TABLE IF NOT EXISTS anchors (container TEXT PRIMARY KEY NOT NULL, anchor BLOB NOT NULL)");
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -257,15 +302,18 @@ std::vector<ItemRow> ItemTable::all() {
 }
 
 void ItemTable::put(const ItemRow& row) {
-  Statement s(db_,
-              (std::string("INSERT OR REPLACE INTO items (") + kColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                  .c_str());
+  Statement s(db_, (std::string("INSERT OR REPLACE INTO items (") + kColumns +
+                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+                       .c_str());
   s.bind(1, row.identifier)
       .bind(2, row.path)
       .bind(3, row.materialized)
       .bind(4, row.dirty)
       .bind(5, row.pending);
   s.bindBlob(6, row.content);
+  s.bind(7, row.name).bind(8, row.parent).bind(9, row.folder);
+  s.bindBlob(10, row.contentVersion).bindBlob(11, row.metadataVersion);
+  s.bind(12, row.reported).bind(13, row.refusal);
   s.step();
 }
 
@@ -283,6 +331,61 @@ bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
               "substr(path, 1, length(?1) + 1) = ?1 || '/') LIMIT 1");
   s.bind(1, path);
   return s.step();
+}
+
+std::vector<ItemRow> ItemTable::atOrBelow(const std::string& path) {
+  // Shorter paths first: a parent comes before its children.
+  Statement s(db_, (std::string("SELECT ") + kColumns +
+                    " FROM items WHERE ?1 = '' OR path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/' "
+                    "ORDER BY length(path), path")
+                       .c_str());
+  s.bind(1, path);
+  std::vector<ItemRow> rows;
+  while (s.step()) {
+    rows.push_back(s.row());
+  }
+  return rows;
+}
+
+std::vector<ItemRow> ItemTable::childrenOf(const std::string& parentIdentifier) {
+  Statement s(db_,
+              (std::string("SELECT ") + kColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
+  s.bind(1, parentIdentifier);
+  std::vector<ItemRow> rows;
+  while (s.step()) {
+    rows.push_back(s.row());
+  }
+  return rows;
+}
+
+std::optional<std::string> ItemTable::anchor(const std::string& container) {
+  Statement s(db_, "SELECT anchor FROM anchors WHERE container = ?1");
+  s.bind(1, container);
+  return s.step() ? s.blob(0) : std::nullopt;
+}
+
+void ItemTable::setAnchor(const std::string& container, const std::optional<std::string>& anchor) {
+  if (!anchor) {
+    Statement s(db_, "DELETE FROM anchors WHERE container = ?1");
+    s.bind(1, container);
+    s.step();
+    return;
+  }
+  Statement s(db_, "INSERT OR REPLACE INTO anchors (container, anchor) VALUES (?1, ?2)");
+  s.bind(1, container);
+  s.bindBlob(2, anchor);
+  s.step();
+}
+
+void ItemTable::transaction(const std::function<void()>& body) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    body();
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  exec("COMMIT");
 }
 
 }  // namespace kiv::platform::fileprovider::store

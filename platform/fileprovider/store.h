@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,15 @@ struct ItemRow {
   bool pending = false;
   // The content that a fetch makes present, for an item that is not materialized.
   std::optional<std::string> content;
+  // What the extension last reported of the item; empty for items a test set up.
+  std::string name;
+  std::string parent;  // the parent's identifier
+  bool folder = false;
+  std::optional<std::string> contentVersion;
+  std::optional<std::string> metadataVersion;
+  std::string reported;  // the item as the extension reported it (JSON), for presentation
+  // The extension's refusal of the last local change (JSON error), other than a try-again.
+  std::string refusal;
   bool operator==(const ItemRow&) const = default;
 };
 
@@ -75,6 +85,16 @@ class ItemTable {
   bool remove(const std::string& identifier);
   // Whether the item at `path` or any item below it is pending; the whole table for "".
   bool anyPendingAtOrBelow(const std::string& path);
+  // The rows at `path` and below it, parents before their children; the whole table for "".
+  std::vector<ItemRow> atOrBelow(const std::string& path);
+  std::vector<ItemRow> childrenOf(const std::string& parentIdentifier);
+
+  // The sync anchor kept for a container (the working set, the root or a folder's identifier).
+  std::optional<std::string> anchor(const std::string& container);
+  void setAnchor(const std::string& container, const std::optional<std::string>& anchor);
+
+  // Runs `body` in one transaction: committed when it returns, rolled back when it throws.
+  void transaction(const std::function<void()>& body);
 
  private:
   void exec(const char* sql);

@@ -1,0 +1,573 @@
+#include "platform/fileprovider/host/domainmodel.h"
+
+#include "platform/fileprovider/extension.h"
+
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::host {
+
+namespace {
+
+using wire::Json;
+
+// A member of what the extension sent, or `fallback` when it is missing or of another type: a
+// peer's malformed answer must not end the daemon.
+template <class T>
+T member(const Json& json, const char* key, T fallback) {
+  if (!json.is_object()) {
+    return fallback;
+  }
+  const auto found = json.find(key);
+  if (found == json.end()) {
+    return fallback;
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    return found->is_boolean() ? found->get<bool>() : fallback;
+  } else if constexpr (std::is_integral_v<T>) {
+    return found->is_number_integer() ? found->get<T>() : fallback;
+  } else {
+    return *found;
+  }
+}
+
+// A listing that keeps handing out the page it was asked for would never end.
+Error repeatedPage() {
+  return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                         "The extension handed out the same page again");
+}
+
+Error failure(const std::exception& e) {
+  return wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
+}
+
+bool isExpired(const std::optional<Error>& error) {
+  return error && error->domain == kFileProviderErrorDomain && error->code == code::kSyncAnchorExpired;
+}
+
+// The path of an item named `name` in the folder at `parentPath`.
+std::string childPath(const std::string& parentPath, const std::string& name) {
+  return parentPath.empty() ? name : parentPath + "/" + name;
+}
+
+}  // namespace
+
+std::shared_ptr<DomainModel> DomainModel::create(Setup setup) {
+  return std::shared_ptr<DomainModel>(new DomainModel(std::move(setup)));
+}
+
+DomainModel::DomainModel(Setup setup)
+    : setup_(std::move(setup)),
+      replica_(setup_.folder),
+      queue_(dispatch::Queue::serial("kivfpd.domain." + setup_.domain)) {
+  if (!setup_.schedule) {
+    setup_.schedule = [queue = queue_](std::chrono::milliseconds delay, std::function<void()> task) {
+      queue->asyncAfter(delay, std::move(task));
+    };
+  }
+}
+
+void DomainModel::post(std::function<void()> task) {
+  queue_->async(std::move(task));
+}
+
+void DomainModel::withTable(const std::function<void(store::ItemTable&)>& use) {
+  setup_.table(use);
+}
+
+void DomainModel::log(const std::string& text) const {
+  if (setup_.log) {
+    setup_.log(text);
+  } else {
+    std::fprintf(stderr, "kivfpd: %s: %s\n", setup_.domain.c_str(), text.c_str());
+  }
+}
+
+void DomainModel::linkCall(std::string op, Json args, std::function<void(client::Reply)> then) {
+  auto self = shared_from_this();
+  const auto answer = [self, then](client::Reply reply) {
+    self->post([self, then, reply = std::move(reply)] { then(reply); });
+  };
+  if (!connected_) {
+    answer(client::Reply{nullptr, wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                                                  "The domain is disconnected: " + disconnectReason_)});
+    return;
+  }
+  const auto link = setup_.link ? setup_.link() : nullptr;
+  if (!link) {
+    answer(client::Reply{nullptr, wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                                                  "No extension serves the domain")});
+    return;
+  }
+  link->call(std::move(op), std::move(args), answer);
+}
+
+void DomainModel::call(std::string op, Json args, std::function<void(client::Reply)> done) {
+  post([self = shared_from_this(), op = std::move(op), args = std::move(args), done = std::move(done)] {
+    self->linkCall(op, args, done);
+  });
+}
+
+void DomainModel::setConnected(bool connected, const std::string& reason) {
+  post([self = shared_from_this(), connected, reason] {
+    self->connected_ = connected;
+    self->disconnectReason_ = connected ? std::string() : reason;
+    if (connected) {
+      self->runNext();
+    }
+  });
+}
+
+void DomainModel::startTimer(std::chrono::milliseconds interval) {
+  std::weak_ptr<DomainModel> weak = shared_from_this();
+  setup_.schedule(interval, [weak, interval] {
+    if (const auto self = weak.lock()) {
+      self->synchronize(kWorkingSetContainerItemIdentifier);
+      self->startTimer(interval);
+    }
+  });
+}
+
+// Enumeration.
+
+void DomainModel::synchronize(const ItemIdentifier& container, Done done) {
+  post([self = shared_from_this(), container, done = std::move(done)] {
+    const auto running = self->syncs_.find(container);
+    if (running != self->syncs_.end()) {
+      // The run under way may have read its anchor before the change this request is about.
+      if (done) {
+        running->second.next.push_back(done);
+      } else if (running->second.next.empty()) {
+        running->second.next.push_back(nullptr);
+      }
+      return;
+    }
+    Sync& sync = self->syncs_[container];
+    if (done) {
+      sync.waiting.push_back(done);
+    }
+    self->startSync(container);
+  });
+}
+
+void DomainModel::startSync(const ItemIdentifier& container) {
+  linkCall("enumerator", Json{{"container", container}}, [this, container](client::Reply reply) {
+    if (reply.error) {
+      finishSync(container, reply.error);
+      return;
+    }
+    syncs_[container].enumerator = member(reply.result, "enumerator", std::int64_t{-1});
+    std::optional<std::string> anchor;
+    try {
+      withTable([&](store::ItemTable& table) { anchor = table.anchor(container); });
+    } catch (const std::exception& e) {
+      finishSync(container, failure(e));
+      return;
+    }
+    if (anchor) {
+      changesFrom(container, *anchor);
+    } else {
+      fromScratch(container);
+    }
+  });
+}
+
+void DomainModel::changesFrom(const ItemIdentifier& container, const std::string& anchor) {
+  const std::int64_t enumerator = syncs_[container].enumerator;
+  linkCall("enumerateChanges", Json{{"enumerator", enumerator}, {"anchor", encodeBase64(anchor)}},
+           [this, container, anchor](client::Reply reply) {
+             if (isExpired(reply.error)) {
+               log("the sync anchor of " + container + " expired; enumerating it from scratch");
+               fromScratch(container);
+               return;
+             }
+             if (reply.error) {
+               finishSync(container, reply.error);
+               return;
+             }
+             const Json& result = reply.result;
+             const auto newAnchor =
+                 result.is_object() && result.contains("anchor") && result["anchor"].is_string()
+                     ? decodeBase64(result["anchor"].get<std::string>())
+                     : std::nullopt;
+             if (!newAnchor) {
+               finishSync(container, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                     "The extension's changes came without an anchor"));
+               return;
+             }
+             std::vector<ItemIdentifier> deleted;
+             if (const auto list = result.find("deleted"); list != result.end() && list->is_array()) {
+               for (const auto& identifier : *list) {
+                 if (identifier.is_string()) {
+                   deleted.push_back(identifier.get<std::string>());
+                 }
+               }
+             }
+             auto updated = parseItems(member(result, "updated", Json::array()));
+             Sync& sync = syncs_[container];
+             try {
+               withTable([&](store::ItemTable& table) {
+                 table.transaction([&] {
+                   applyUpdates(table, std::move(updated), sync.deferred);
+                   for (const auto& identifier : deleted) {
+                     applyDeletion(table, identifier);
+                   }
+                   table.setAnchor(container, *newAnchor);
+                 });
+               });
+             } catch (const std::exception& e) {
+               finishSync(container, failure(e));
+               return;
+             }
+             // The same anchor handed back with more to come would repeat forever: the run ends.
+             if (member(result, "moreComing", false) && *newAnchor != anchor) {
+               changesFrom(container, *newAnchor);
+             } else {
+               finishSync(container, std::nullopt);
+             }
+           });
+}
+
+void DomainModel::fromScratch(const ItemIdentifier& container) {
+  const std::int64_t enumerator = syncs_[container].enumerator;
+  syncs_[container].listed.clear();
+  // The anchor is taken before the listing, so that changes made while it runs come again.
+  linkCall("currentSyncAnchor", Json{{"enumerator", enumerator}},
+           [this, container, enumerator](client::Reply reply) {
+             Sync& sync = syncs_[container];
+             sync.anchor.reset();
+             if (!reply.error && reply.result.is_string()) {
+               sync.anchor = decodeBase64(reply.result.get<std::string>());
+             }
+             auto next = std::make_shared<std::function<void(std::string)>>();
+             *next = [this, container, enumerator, next](std::string current) {
+               nextPage(
+                   enumerator, current, std::nullopt,
+                   [this, container, next, current](std::vector<ReportedItem> items,
+                                                    std::optional<std::string> following,
+                                                    std::optional<Error> error) {
+                     if (error) {
+                       *next = nullptr;
+                       finishSync(container, error);
+                       return;
+                     }
+                     Sync& sync = syncs_[container];
+                     try {
+                       for (const auto& item : items) {
+                         sync.listed.insert(item.identifier);
+                       }
+                       withTable([&](store::ItemTable& table) {
+                         table.transaction([&] { applyUpdates(table, std::move(items), sync.deferred); });
+                       });
+                       if (!following) {
+                         withTable([&](store::ItemTable& table) {
+                           table.transaction([&] {
+                             removeUnlisted(table, container, sync.listed);
+                             table.setAnchor(container, sync.anchor);
+                           });
+                         });
+                       }
+                     } catch (const std::exception& e) {
+                       *next = nullptr;
+                       finishSync(container, failure(e));
+                       return;
+                     }
+                     if (following && *following == current) {
+                       *next = nullptr;
+                       finishSync(container, repeatedPage());
+                     } else if (following) {
+                       (*next)(*following);
+                     } else {
+                       *next = nullptr;
+                       finishSync(container, std::nullopt);
+                     }
+                   });
+             };
+             (*next)(initialPageSortedByName());
+           });
+}
+
+void DomainModel::nextPage(
+    std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
+    std::function<void(std::vector<ReportedItem>, std::optional<std::string>, std::optional<Error>)> then) {
+  Json args{{"enumerator", enumerator}, {"page", encodeBase64(page)}};
+  if (pageSize) {
+    args["suggestedPageSize"] = *pageSize;
+  }
+  linkCall("enumerateItems", std::move(args), [this, then](client::Reply reply) {
+    if (reply.error) {
+      then({}, std::nullopt, reply.error);
+      return;
+    }
+    const Json& result = reply.result;
+    std::optional<std::string> following;
+    if (result.is_object() && result.contains("nextPage") && !result["nextPage"].is_null()) {
+      following =
+          result["nextPage"].is_string() ? decodeBase64(result["nextPage"].get<std::string>()) : std::nullopt;
+      if (!following) {
+        then({}, std::nullopt,
+             wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                             "The extension's next page is malformed"));
+        return;
+      }
+    }
+    then(parseItems(member(result, "items", Json::array())), following, std::nullopt);
+  });
+}
+
+void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Error> error) {
+  Sync& sync = syncs_[container];
+  if (sync.enumerator >= 0) {
+    linkCall("invalidateEnumerator", Json{{"enumerator", sync.enumerator}}, [](client::Reply) {});
+  }
+  for (const auto& item : sync.deferred) {
+    log("refused the item " + item.identifier + ": its parent " + item.parent + " is not known");
+  }
+  if (error) {
+    log("enumerating " + container + " failed: " + error->description + " (" + error->domain + " " +
+        std::to_string(error->code) + ")");
+  }
+  auto waiting = std::move(sync.waiting);
+  auto next = std::move(sync.next);
+  syncs_.erase(container);
+  for (auto& done : waiting) {
+    done(error);
+  }
+  if (!next.empty()) {
+    Sync& again = syncs_[container];
+    for (auto& done : next) {
+      if (done) {
+        again.waiting.push_back(std::move(done));
+      }
+    }
+    startSync(container);
+  }
+}
+
+std::vector<ReportedItem> DomainModel::parseItems(const Json& list) {
+  std::vector<ReportedItem> items;
+  if (!list.is_array()) {
+    log("refused a list of items that is not an array");
+    return items;
+  }
+  for (const auto& json : list) {
+    std::string why;
+    if (auto item = reportedItem(json, why)) {
+      items.push_back(std::move(*item));
+    } else {
+      log("refused an item: " + why);
+    }
+  }
+  return items;
+}
+
+void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem> items,
+                               std::vector<ReportedItem>& deferred) {
+  std::vector<ReportedItem> todo = std::move(deferred);
+  deferred.clear();
+  for (auto& item : items) {
+    todo.push_back(std::move(item));
+  }
+  bool progress = true;
+  while (progress && !todo.empty()) {
+    progress = false;
+    std::vector<ReportedItem> waiting;
+    for (auto& item : todo) {
+      std::optional<std::string> parentPath;
+      if (item.parent == kRootContainerItemIdentifier) {
+        parentPath = "";
+      } else if (const auto parent = table.byIdentifier(item.parent); parent && parent->folder) {
+        parentPath = parent->path;
+      }
+      if (!parentPath) {
+        waiting.push_back(std::move(item));
+        continue;
+      }
+      progress = true;
+      const std::string path = childPath(*parentPath, item.filename);
+      const auto existing = table.byIdentifier(item.identifier);
+      if (existing && existing->pending) {
+        log("kept the local change of " + existing->path + " over the extension's update");
+        continue;
+      }
+      if (const auto occupant = table.byPath(path); occupant && occupant->identifier != item.identifier) {
+        if (occupant->pending || occupant->dirty) {
+          log("refused the item " + item.identifier + ": " + path + " holds a local change");
+          continue;
+        }
+        applyDeletion(table, occupant->identifier);
+      }
+      try {
+        store::ItemRow row;
+        if (existing) {
+          row = *existing;
+        } else {
+          row.identifier = item.identifier;
+          row.materialized = false;
+        }
+        if (existing && existing->path != path) {
+          if (!existing->path.empty() && replica_.exists(existing->path)) {
+            replica_.move(existing->path, path);
+          }
+          for (auto below : table.atOrBelow(existing->path)) {
+            if (below.identifier != row.identifier) {
+              below.path = path + below.path.substr(existing->path.size());
+              table.put(below);
+            }
+          }
+        }
+        const bool contentChanged =
+            existing && item.version && existing->contentVersion != item.version->contentVersion;
+        row.path = path;
+        row.name = item.filename;
+        row.parent = item.parent;
+        row.folder = item.folder;
+        row.reported = item.json.dump();
+        if (item.version) {
+          row.contentVersion = item.version->contentVersion;
+          row.metadataVersion = item.version->metadataVersion;
+        }
+        if (item.folder) {
+          replica_.makeFolder(path);
+          row.materialized = true;
+        } else if (!existing || !replica_.exists(path) || (contentChanged && !row.dirty)) {
+          // New content on the other side: the local copy is a placeholder until fetched again.
+          replica_.makePlaceholder(path);
+          row.materialized = false;
+          row.content.reset();
+        }
+        table.put(row);
+      } catch (const std::system_error& e) {
+        log("refused the item " + item.identifier + ": " + e.what());
+      }
+    }
+    todo = std::move(waiting);
+  }
+  deferred = std::move(todo);
+}
+
+void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier) {
+  const auto row = table.byIdentifier(identifier);
+  if (!row || row->path.empty()) {
+    return;
+  }
+  const auto rows = table.atOrBelow(row->path);
+  for (const auto& below : rows) {
+    if (below.pending || below.dirty) {
+      log("kept " + row->path + ", deleted by the extension: " + below.path + " holds a local change");
+      return;
+    }
+  }
+  try {
+    replica_.removeTree(row->path);
+  } catch (const std::system_error& e) {
+    log("could not remove " + row->path + ": " + e.what());
+  }
+  for (const auto& below : rows) {
+    table.remove(below.identifier);
+  }
+}
+
+void DomainModel::removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
+                                 const std::set<ItemIdentifier>& listed) {
+  std::vector<store::ItemRow> held;
+  if (container == kWorkingSetContainerItemIdentifier) {
+    held = table.all();
+  } else {
+    held = table.childrenOf(container);
+  }
+  for (const auto& row : held) {
+    if (!listed.count(row.identifier) && !row.pending && !row.dirty && !row.parent.empty()) {
+      applyDeletion(table, row.identifier);
+    }
+  }
+}
+
+// Listing.
+
+void DomainModel::list(const std::string& path, std::optional<std::int64_t> pageSize, ListingDone done) {
+  post([self = shared_from_this(), path, pageSize, done = std::move(done)] {
+    ItemIdentifier container = kRootContainerItemIdentifier;
+    std::optional<Error> refusal;
+    if (!path.empty()) {
+      try {
+        self->withTable([&](store::ItemTable& table) {
+          const auto row = table.byPath(path);
+          if (!row) {
+            refusal = wire::makeError(kCocoaErrorDomain, code::kNoSuchFile, "No item at " + path);
+          } else if (!row->folder) {
+            refusal = wire::makeError(kCocoaErrorDomain, code::kNoSuchFile, path + " is not a folder");
+          } else {
+            container = row->identifier;
+          }
+        });
+      } catch (const std::exception& e) {
+        refusal = failure(e);
+      }
+    }
+    if (refusal) {
+      done({}, refusal);
+      return;
+    }
+    self->linkCall(
+        "enumerator", Json{{"container", container}}, [self, container, pageSize, done](client::Reply reply) {
+          if (reply.error) {
+            done({}, reply.error);
+            return;
+          }
+          const std::int64_t enumerator = member(reply.result, "enumerator", std::int64_t{-1});
+          auto listing = std::make_shared<Listing>();
+          auto deferred = std::make_shared<std::vector<ReportedItem>>();
+          auto next = std::make_shared<std::function<void(std::string)>>();
+          const auto finish = [self, enumerator, listing, next, done](std::optional<Error> error) {
+            *next = nullptr;
+            self->linkCall("invalidateEnumerator", Json{{"enumerator", enumerator}}, [](client::Reply) {});
+            done(error ? Listing{} : std::move(*listing), error);
+          };
+          *next = [self, container, enumerator, pageSize, listing, deferred, next,
+                   finish](std::string current) {
+            self->nextPage(
+                enumerator, current, pageSize,
+                [self, container, listing, deferred, next, finish, current](
+                    std::vector<ReportedItem> items, std::optional<std::string> following,
+                    std::optional<Error> error) {
+                  if (error) {
+                    finish(error);
+                    return;
+                  }
+                  listing->pages.push_back(PageReport{items.size(), following});
+                  listing->items.insert(listing->items.end(), items.begin(), items.end());
+                  try {
+                    self->withTable([&](store::ItemTable& table) {
+                      table.transaction([&] { self->applyUpdates(table, std::move(items), *deferred); });
+                      if (!following) {
+                        std::set<ItemIdentifier> listed;
+                        for (const auto& item : listing->items) {
+                          listed.insert(item.identifier);
+                        }
+                        table.transaction([&] { self->removeUnlisted(table, container, listed); });
+                      }
+                    });
+                  } catch (const std::exception& e) {
+                    finish(failure(e));
+                    return;
+                  }
+                  if (following && *following == current) {
+                    finish(repeatedPage());
+                  } else if (following) {
+                    (*next)(*following);
+                  } else {
+                    finish(std::nullopt);
+                  }
+                });
+          };
+          (*next)(initialPageSortedByName());
+        });
+  });
+}
+
+}  // namespace kiv::platform::fileprovider::host

@@ -1,0 +1,169 @@
+// kivfpd's model of one domain served by an extension: the item table and the replica's
+// placeholders kept in step with what the extension enumerates, and the user's local edits handed
+// to the extension as item creations, modifications and deletions. The same model serves the
+// plain folder of placeholders and a mounted replica.
+//
+// Everything runs on the model's serial queue. The public calls only queue work; each completion
+// runs exactly once, on that queue, never inside the call. The model keeps itself alive while a
+// call to the extension is out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/fileprovider/client.h"
+#include "platform/fileprovider/host/extensionlink.h"
+#include "platform/fileprovider/host/replica.h"
+#include "platform/fileprovider/host/reporteditem.h"
+#include "platform/fileprovider/item.h"
+#include "platform/fileprovider/store.h"
+
+namespace kiv::platform::fileprovider::host {
+
+class DomainModel : public std::enable_shared_from_this<DomainModel> {
+ public:
+  // Runs `use` with the domain's item table under the daemon's lock, and wakes the daemon's waits
+  // afterwards.
+  using TableAccess = std::function<void(const std::function<void(store::ItemTable&)>&)>;
+  // The link to the extension serving the domain, or null when none does.
+  using LinkSource = std::function<std::shared_ptr<ExtensionLink>()>;
+  // Runs the task once the delay has passed (on any thread).
+  using Scheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+  using Log = std::function<void(const std::string&)>;
+  using Done = std::function<void(std::optional<Error>)>;
+
+  // Retries of a local change that the extension answered with kServerUnreachable wait this long,
+  // doubled for every further such answer up to the bound; a resolved error retries at once.
+  static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
+
+  struct Setup {
+    std::string domain;                   // the domain's identifier, for log lines
+    std::filesystem::path folder;         // the replica
+    std::filesystem::path stagingFolder;  // the domain's tmp folder: contents handed to the extension
+    TableAccess table;
+    LinkSource link;
+    Scheduler schedule;  // default: the model's queue
+    Log log;             // default: standard error
+  };
+  static std::shared_ptr<DomainModel> create(Setup setup);
+
+  DomainModel(const DomainModel&) = delete;
+  DomainModel& operator=(const DomainModel&) = delete;
+
+  // Enumerates the container's changes from its stored anchor into the table and the replica,
+  // until the extension has no more; without an anchor, or when the anchor expired (-1002), the
+  // container is listed from scratch and the anchor reset. Requests for a container that is being
+  // enumerated are answered when a run that started after them ends.
+  void synchronize(const ItemIdentifier& container, Done done = {});
+  // Enumerates the working set's changes every `interval`.
+  void startTimer(std::chrono::milliseconds interval);
+
+  struct PageReport {
+    std::size_t count = 0;
+    std::optional<std::string> next;  // the next page's bytes; none at the end
+  };
+  struct Listing {
+    std::vector<PageReport> pages;
+    std::vector<ReportedItem> items;
+  };
+  using ListingDone = std::function<void(Listing, std::optional<Error>)>;
+  // Lists the folder at `path` ("" for the root) through the extension's enumerator, page by
+  // page until the end, and keeps what it lists.
+  void list(const std::string& path, std::optional<std::int64_t> pageSize, ListingDone done);
+
+  // Local edits, at paths relative to the domain's folder: answered once the replica and the
+  // table hold the change; the extension gets it later, in order. Refused at once when a path is
+  // not below the folder, a parent is missing or not a folder, or the target exists.
+  void makeFolder(const std::string& path, Done done);
+  void writeFile(const std::string& path, std::string bytes, Done done);
+  void move(const std::string& from, const std::string& to, Done done);
+  void remove(const std::string& path, Done done);
+
+  // A failure was resolved: changes waiting to be retried go out now.
+  void errorResolved();
+  // While disconnected, nothing is sent to the extension; work waits for the reconnection.
+  void setConnected(bool connected, const std::string& reason = {});
+
+  // One call of the extension as it stands (custom actions, interaction suppression).
+  void call(std::string op, wire::Json args, std::function<void(client::Reply)> done);
+
+ private:
+  struct Operation {
+    enum class Kind { Create, Modify, Delete } kind;
+    ItemIdentifier identifier;  // a local one for a creation until the extension names the item
+    ItemFields fields = 0;
+    std::optional<std::filesystem::path> contents;  // a staged copy
+    ItemVersion baseVersion;                        // of a deletion
+    bool recursive = false;
+  };
+  struct Sync {
+    std::vector<Done> waiting;  // answered by the run under way
+    std::vector<Done> next;     // answered by the next run
+    std::int64_t enumerator = -1;
+    std::set<ItemIdentifier> listed;     // from scratch: every item seen
+    std::vector<ReportedItem> deferred;  // items whose parent is not known yet
+    std::optional<std::string> anchor;
+  };
+
+  explicit DomainModel(Setup setup);
+
+  void post(std::function<void()> task);
+  void withTable(const std::function<void(store::ItemTable&)>& use);
+  void log(const std::string& text) const;
+  // A call of the extension from the queue; its answer comes back on the queue.
+  void linkCall(std::string op, wire::Json args, std::function<void(client::Reply)> then);
+
+  // Enumeration (domainmodel.cpp).
+  void startSync(const ItemIdentifier& container);
+  void changesFrom(const ItemIdentifier& container, const std::string& anchor);
+  void fromScratch(const ItemIdentifier& container);
+  void nextPage(
+      std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
+      std::function<void(std::vector<ReportedItem>, std::optional<std::string> next, std::optional<Error>)>
+          then);
+  void finishSync(const ItemIdentifier& container, std::optional<Error> error);
+  // Keeps the items in the table and the replica; items whose parent is not known yet are left in
+  // `deferred`.
+  void applyUpdates(store::ItemTable& table, std::vector<ReportedItem> items,
+                    std::vector<ReportedItem>& deferred);
+  void applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier);
+  // After a listing from scratch: what the container held but the listing did not is deleted.
+  void removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
+                      const std::set<ItemIdentifier>& listed);
+  std::vector<ReportedItem> parseItems(const wire::Json& list);
+
+  // Local edits (localedits.cpp).
+  void queueOperation(Operation operation);
+  void runNext();
+  void operationAnswered(const Operation& operation, const client::Reply& reply);
+  std::filesystem::path stage(const std::string& bytes);
+  bool hasOperationFor(const ItemIdentifier& identifier) const;
+
+  Setup setup_;
+  Replica replica_;
+  std::shared_ptr<dispatch::Queue> queue_;
+
+  // Used on the queue only.
+  std::map<ItemIdentifier, Sync> syncs_;
+  std::deque<Operation> operations_;
+  bool operationOut_ = false;
+  bool waitingToRetry_ = false;
+  unsigned unreachableAnswers_ = 0;  // in a row, of the operation in front
+  std::uint64_t retryGeneration_ = 0;
+  bool connected_ = true;
+  std::string disconnectReason_;
+  std::uint64_t stagedCount_ = 0;
+};
+
+}  // namespace kiv::platform::fileprovider::host

@@ -1,0 +1,525 @@
+// The user's edits in a domain's replica, handed to the extension one at a time and in order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <system_error>
+
+#include "platform/fileprovider/host/domainmodel.h"
+#include "platform/foundation/uniquefd.h"
+#include "platform/foundation/uti.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::host {
+
+namespace {
+
+using wire::Json;
+
+constexpr char kLocalIdentifierPrefix[] = "kivfpd.local.";
+
+std::string newLocalIdentifier() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return kLocalIdentifierPrefix + std::to_string(random());
+}
+
+Error refused(std::int64_t code, const std::string& text) {
+  return wire::makeError(kCocoaErrorDomain, code, text);
+}
+
+Error failure(const std::exception& e) {
+  return wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
+}
+
+bool isUnreachable(const std::optional<Error>& error) {
+  return error && error->domain == kFileProviderErrorDomain && error->code == code::kServerUnreachable;
+}
+
+// A path below the domain's folder: steps that are each one name.
+bool isItemPath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') {
+    return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!wire::isPathComponent(std::string_view(path).substr(start, slash - start))) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+    start = slash + 1;
+  }
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The identifier of the folder at `path`, or an error.
+std::optional<ItemIdentifier> folderAt(store::ItemTable& table, const std::string& path,
+                                       std::optional<Error>& error) {
+  if (path.empty()) {
+    return ItemIdentifier(kRootContainerItemIdentifier);
+  }
+  const auto row = table.byPath(path);
+  if (!row || !row->folder) {
+    error = refused(code::kNoSuchFile, "No folder at " + path);
+    return std::nullopt;
+  }
+  return row->identifier;
+}
+
+Json versionJson(const std::optional<std::string>& content, const std::optional<std::string>& metadata) {
+  return Json{{"content", encodeBase64(content.value_or(""))},
+              {"metadata", encodeBase64(metadata.value_or(""))}};
+}
+
+// The item as the extension last reported it, with what the user changed since.
+Json itemJson(const store::ItemRow& row) {
+  Json item = Json::object();
+  if (!row.reported.empty()) {
+    item = Json::parse(row.reported, nullptr, false);
+    if (!item.is_object()) {
+      item = Json::object();
+    }
+  }
+  item["identifier"] = row.identifier;
+  item["parent"] = row.parent;
+  item["filename"] = row.name;
+  if (row.folder) {
+    item["contentType"] = uti::kFolder;
+  } else if (!item.contains("contentType")) {
+    item["contentType"] = uti::kData;
+  }
+  return item;
+}
+
+}  // namespace
+
+void DomainModel::makeFolder(const std::string& path, Done done) {
+  post([self = shared_from_this(), path, done = std::move(done)] {
+    std::optional<Error> error;
+    if (!isItemPath(path)) {
+      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
+      return;
+    }
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        const auto parent = folderAt(table, parentOf(path), error);
+        if (!parent) {
+          return;
+        }
+        if (table.byPath(path) || self->replica_.exists(path)) {
+          error = refused(code::kFileWriteFileExists, path + " exists");
+          return;
+        }
+        self->replica_.makeFolder(path);
+        store::ItemRow row;
+        row.identifier = newLocalIdentifier();
+        row.path = path;
+        row.name = nameOf(path);
+        row.parent = *parent;
+        row.folder = true;
+        row.pending = true;
+        table.put(row);
+        self->queueOperation(Operation{Operation::Kind::Create,
+                                       row.identifier,
+                                       field::kFilename | field::kParentItemIdentifier,
+                                       std::nullopt,
+                                       {},
+                                       false});
+      });
+    } catch (const std::exception& e) {
+      error = failure(e);
+    }
+    done(error);
+    self->runNext();
+  });
+}
+
+void DomainModel::writeFile(const std::string& path, std::string bytes, Done done) {
+  post([self = shared_from_this(), path, bytes = std::move(bytes), done = std::move(done)] {
+    std::optional<Error> error;
+    if (!isItemPath(path)) {
+      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
+      return;
+    }
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        auto row = table.byPath(path);
+        if (row && row->folder) {
+          error = refused(code::kFileWriteFileExists, path + " is a folder");
+          return;
+        }
+        Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
+        if (!row) {
+          const auto parent = folderAt(table, parentOf(path), error);
+          if (!parent) {
+            return;
+          }
+          if (self->replica_.exists(path)) {
+            error = refused(code::kFileWriteFileExists, path + " exists");
+            return;
+          }
+          row = store::ItemRow{};
+          row->identifier = newLocalIdentifier();
+          row->path = path;
+          row->name = nameOf(path);
+          row->parent = *parent;
+          operation.kind = Operation::Kind::Create;
+          operation.fields |= field::kFilename | field::kParentItemIdentifier;
+        }
+        self->replica_.writeFile(path, bytes);
+        operation.identifier = row->identifier;
+        operation.contents = self->stage(bytes);
+        row->materialized = true;
+        row->dirty = true;
+        row->pending = true;
+        row->content.reset();
+        row->refusal.clear();
+        table.put(*row);
+        self->queueOperation(std::move(operation));
+      });
+    } catch (const std::exception& e) {
+      error = failure(e);
+    }
+    done(error);
+    self->runNext();
+  });
+}
+
+void DomainModel::move(const std::string& from, const std::string& to, Done done) {
+  post([self = shared_from_this(), from, to, done = std::move(done)] {
+    std::optional<Error> error;
+    if (!isItemPath(from) || !isItemPath(to)) {
+      done(refused(code::kFileWriteInvalidFileName,
+                   "\"" + from + "\" or \"" + to + "\" is not a path in the domain"));
+      return;
+    }
+    if (to == from || to.rfind(from + "/", 0) == 0) {
+      done(refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself"));
+      return;
+    }
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        auto row = table.byPath(from);
+        if (!row) {
+          error = refused(code::kNoSuchFile, "No item at " + from);
+          return;
+        }
+        const auto parent = folderAt(table, parentOf(to), error);
+        if (!parent) {
+          return;
+        }
+        if (table.byPath(to) || self->replica_.exists(to)) {
+          error = refused(code::kFileWriteFileExists, to + " exists");
+          return;
+        }
+        table.transaction([&] {
+          for (auto below : table.atOrBelow(from)) {
+            if (below.identifier != row->identifier) {
+              below.path = to + below.path.substr(from.size());
+              table.put(below);
+            }
+          }
+          row->path = to;
+          row->name = nameOf(to);
+          row->parent = *parent;
+          row->pending = true;
+          row->refusal.clear();
+          table.put(*row);
+          self->replica_.move(from, to);
+        });
+        self->queueOperation(Operation{Operation::Kind::Modify,
+                                       row->identifier,
+                                       field::kFilename | field::kParentItemIdentifier,
+                                       std::nullopt,
+                                       {},
+                                       false});
+      });
+    } catch (const std::exception& e) {
+      error = failure(e);
+    }
+    done(error);
+    self->runNext();
+  });
+}
+
+void DomainModel::remove(const std::string& path, Done done) {
+  post([self = shared_from_this(), path, done = std::move(done)] {
+    std::optional<Error> error;
+    if (!isItemPath(path)) {
+      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
+      return;
+    }
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        auto row = table.byPath(path);
+        if (!row) {
+          error = refused(code::kNoSuchFile, "No item at " + path);
+          return;
+        }
+        self->replica_.removeTree(path);
+        std::set<ItemIdentifier> gone;
+        for (const auto& below : table.atOrBelow(path)) {
+          if (below.identifier != row->identifier) {
+            gone.insert(below.identifier);
+            table.remove(below.identifier);
+          }
+        }
+        const bool localOnly = row->identifier.rfind(kLocalIdentifierPrefix, 0) == 0;
+        const bool out = self->operationOut_ && !self->operations_.empty() &&
+                         self->operations_.front().identifier == row->identifier;
+        if (localOnly && !out) {
+          // The extension never had it: its queued creation goes with it.
+          gone.insert(row->identifier);
+          table.remove(row->identifier);
+        } else {
+          row->pending = true;
+          row->materialized = false;
+          row->refusal.clear();
+          table.put(*row);
+        }
+        // Changes of items that are gone are not sent, but for the one in flight.
+        auto& operations = self->operations_;
+        for (auto it = operations.begin(); it != operations.end();) {
+          const bool inFlight = self->operationOut_ && it == operations.begin();
+          if (!inFlight && gone.count(it->identifier)) {
+            it = operations.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (!gone.count(row->identifier)) {
+          self->queueOperation(Operation{
+              Operation::Kind::Delete, row->identifier, 0, std::nullopt,
+              ItemVersion{row->contentVersion.value_or(""), row->metadataVersion.value_or("")}, row->folder});
+        }
+      });
+    } catch (const std::exception& e) {
+      error = failure(e);
+    }
+    done(error);
+    self->runNext();
+  });
+}
+
+void DomainModel::errorResolved() {
+  post([self = shared_from_this()] {
+    if (self->waitingToRetry_) {
+      ++self->retryGeneration_;
+      self->waitingToRetry_ = false;
+      self->runNext();
+    }
+  });
+}
+
+void DomainModel::queueOperation(Operation operation) {
+  operations_.push_back(std::move(operation));
+}
+
+bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
+  return std::any_of(operations_.begin(), operations_.end(),
+                     [&](const Operation& operation) { return operation.identifier == identifier; });
+}
+
+fs::path DomainModel::stage(const std::string& bytes) {
+  fs::create_directories(setup_.stagingFolder);
+  const fs::path path = setup_.stagingFolder / ("upload-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(++stagedCount_) + "-" + newLocalIdentifier());
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot stage " + path.string());
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot stage " + path.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return path;
+}
+
+void DomainModel::runNext() {
+  while (!operationOut_ && !waitingToRetry_ && connected_ && !operations_.empty()) {
+    const Operation operation = operations_.front();
+    std::optional<store::ItemRow> row;
+    try {
+      withTable([&](store::ItemTable& table) { row = table.byIdentifier(operation.identifier); });
+    } catch (const std::exception& e) {
+      log("cannot read the item table: " + std::string(e.what()));
+      return;
+    }
+    if (!row && operation.kind != Operation::Kind::Delete) {
+      operations_.pop_front();
+      continue;
+    }
+    std::string op;
+    Json args;
+    const Json contents = operation.contents ? Json(operation.contents->string()) : Json();
+    switch (operation.kind) {
+      case Operation::Kind::Create:
+        op = "createItem";
+        args = Json{{"template", itemJson(*row)},
+                    {"fields", operation.fields},
+                    {"contents", contents},
+                    {"options", 0}};
+        break;
+      case Operation::Kind::Modify:
+        op = "modifyItem";
+        args = Json{{"item", itemJson(*row)},
+                    {"baseVersion", versionJson(row->contentVersion, row->metadataVersion)},
+                    {"changedFields", operation.fields},
+                    {"contents", contents},
+                    {"options", 0}};
+        break;
+      case Operation::Kind::Delete:
+        op = "deleteItem";
+        args = Json{{"identifier", operation.identifier},
+                    {"baseVersion", versionJson(operation.baseVersion.contentVersion,
+                                                operation.baseVersion.metadataVersion)},
+                    {"options", operation.recursive ? deleteoption::kRecursive : 0}};
+        break;
+    }
+    operationOut_ = true;
+    linkCall(op, std::move(args), [this](client::Reply reply) {
+      operationOut_ = false;
+      if (operations_.empty()) {
+        return;
+      }
+      const Operation answered = operations_.front();
+      operationAnswered(answered, reply);
+      runNext();
+    });
+  }
+}
+
+void DomainModel::operationAnswered(const Operation& operation, const client::Reply& reply) {
+  const char* what = operation.kind == Operation::Kind::Create   ? "creation"
+                     : operation.kind == Operation::Kind::Modify ? "change"
+                                                                 : "deletion";
+  if (isUnreachable(reply.error)) {
+    ++unreachableAnswers_;
+    auto delay = kFirstRetryDelay;
+    for (unsigned i = 1; i < unreachableAnswers_ && delay < kMaxRetryDelay; ++i) {
+      delay *= 2;
+    }
+    delay = std::min(delay, kMaxRetryDelay);
+    waitingToRetry_ = true;
+    const std::uint64_t generation = ++retryGeneration_;
+    log("the " + std::string(what) + " of " + operation.identifier + " waits for the extension (" +
+        reply.error->description + "); retrying in " + std::to_string(delay.count()) + " ms");
+    std::weak_ptr<DomainModel> weak = shared_from_this();
+    setup_.schedule(delay, [weak, generation] {
+      if (const auto self = weak.lock()) {
+        self->post([self, generation] {
+          if (self->waitingToRetry_ && self->retryGeneration_ == generation) {
+            self->waitingToRetry_ = false;
+            self->runNext();
+          }
+        });
+      }
+    });
+    return;
+  }
+  unreachableAnswers_ = 0;
+  operations_.pop_front();
+  if (operation.contents) {
+    std::error_code ec;
+    fs::remove(*operation.contents, ec);
+  }
+  try {
+    withTable([&](store::ItemTable& table) {
+      auto row = table.byIdentifier(operation.identifier);
+      if (!row) {
+        return;
+      }
+      if (reply.error) {
+        log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
+            reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
+            ")");
+        row->refusal = wire::toJson(*reply.error).dump();
+        row->pending = hasOperationFor(row->identifier);
+        table.put(*row);
+        return;
+      }
+      if (operation.kind == Operation::Kind::Delete) {
+        for (const auto& below : table.atOrBelow(row->path)) {
+          table.remove(below.identifier);
+        }
+        table.remove(row->identifier);
+        return;
+      }
+      std::string why;
+      const auto item = reportedItem(
+          reply.result.is_object() && reply.result.contains("item") ? reply.result["item"] : Json(), why);
+      if (!item) {
+        log("the extension's answer to the " + std::string(what) + " of " + row->path +
+            " is refused: " + why);
+        row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                    "The extension's answer is malformed: " + why))
+                           .dump();
+        row->pending = hasOperationFor(row->identifier);
+        table.put(*row);
+        return;
+      }
+      const ItemIdentifier old = row->identifier;
+      if (item->identifier != old) {
+        if (const auto taken = table.byIdentifier(item->identifier); taken && taken->path != row->path) {
+          log("the extension named " + row->path + " " + item->identifier + ", which is " + taken->path +
+              "'s");
+          row->refusal =
+              wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                           "The extension answered with another item's identifier"))
+                  .dump();
+          row->pending = hasOperationFor(old);
+          table.put(*row);
+          return;
+        }
+        table.transaction([&] {
+          table.remove(old);
+          for (auto child : table.childrenOf(old)) {
+            child.parent = item->identifier;
+            table.put(child);
+          }
+        });
+        for (auto& queued : operations_) {
+          if (queued.identifier == old) {
+            queued.identifier = item->identifier;
+          }
+        }
+        row->identifier = item->identifier;
+      }
+      row->reported = item->json.dump();
+      if (item->version) {
+        row->contentVersion = item->version->contentVersion;
+        row->metadataVersion = item->version->metadataVersion;
+      }
+      row->refusal.clear();
+      row->pending = hasOperationFor(row->identifier);
+      row->dirty = row->dirty && row->pending;
+      table.put(*row);
+    });
+  } catch (const std::exception& e) {
+    log("cannot keep the extension's answer: " + std::string(e.what()));
+  }
+}
+
+}  // namespace kiv::platform::fileprovider::host

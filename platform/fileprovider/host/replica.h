@@ -1,0 +1,47 @@
+// The files of one domain's replica: folders, dataless placeholders and materialized files below
+// the domain's folder, made, moved and removed without ever following a link.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kiv::platform::fileprovider::host {
+
+// The extended attribute that marks an empty file as the placeholder of content not yet fetched.
+inline constexpr char kDatalessAttribute[] = "user.kiv.dataless";
+
+// Paths are relative to the root, without "." or ".." steps. Every step is opened without following
+// a link, so nothing outside the root is read or changed: a link, or a file where a folder is
+// needed, on the way fails with std::system_error (ELOOP or ENOTDIR), as does a path with "." or
+// ".." steps (EINVAL). Errors name the path.
+class Replica {
+ public:
+  explicit Replica(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Makes the folder and the folders on the way; a folder there already is fine.
+  void makeFolder(const std::string& relative) const;
+  // An empty file marked dataless, replacing the content of a regular file there. Folders on the
+  // way are made.
+  void makePlaceholder(const std::string& relative) const;
+  // Writes the content as a materialized file (the dataless mark removed). Folders on the way are
+  // made.
+  void writeFile(const std::string& relative, const std::string& bytes) const;
+  // The content of the regular file there; none when there is none.
+  std::optional<std::string> readFile(const std::string& relative) const;
+  // Whether a regular file there carries the dataless mark.
+  bool isDataless(const std::string& relative) const;
+  // Whether anything (not followed) lies there.
+  bool exists(const std::string& relative) const;
+  // Renames `from` to `to`; folders on the way to `to` are made. Missing `from` is ENOENT.
+  void move(const std::string& from, const std::string& to) const;
+  // Removes what lies there, a folder with everything in it; nothing there is fine.
+  void removeTree(const std::string& relative) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kiv::platform::fileprovider::host
