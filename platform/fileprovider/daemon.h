@@ -34,6 +34,8 @@ class Server {
   void serve(int stopFd);
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // What serves the requests; there once listen() succeeded.
+  Service& service() { return *service_; }
 
  private:
   void handle(int fd);

@@ -40,51 +40,8 @@ struct Ran {
 
 // Runs kivfpd with the arguments and the test's environment, collecting its standard output.
 Ran runKivfpd(const std::vector<std::string>& args) {
-  const std::string program = kiv::test::builtProgram("kivfpd").string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  Ran ran;
-  if (spawned != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "cannot start kivfpd";
-    return ran;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  char buffer[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    ran.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
+  const auto ran = kiv::test::runBuiltProgram("kivfpd", args);
+  return Ran{ran.status, ran.out};
 }
 
 class KivfpdTest : public ::testing::Test {

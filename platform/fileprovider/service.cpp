@@ -200,6 +200,7 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
                                [&](const store::DomainRecord& r) { return r.domain.identifier == id; }),
                 updated.end());
   s.save(updated);
+  s.models.erase(id);
   s.tables.erase(id);
   fs::remove_all(record.folder, ec);
   fs::remove_all(store::domainSupportFolder(id), ec);
@@ -237,7 +238,17 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
   const std::string id = record.domain.identifier;
   const std::string argument = args.value("argument", std::string());
   const unsigned options = args.value("options", 0u);
-  if (op == "signalEnumerator" || op == "signalErrorResolved") {
+  if (op == "signalEnumerator") {
+    // Recorded only, while no extension host runs; else the container's changes are enumerated.
+    if (s.linkFor) {
+      s.model(id)->synchronize(argument.empty() ? std::string(kWorkingSetContainerItemIdentifier) : argument);
+    }
+    return wire::okReply();
+  }
+  if (op == "signalErrorResolved") {
+    if (const auto model = s.models.find(id); model != s.models.end()) {
+      model->second->errorResolved();
+    }
     return wire::okReply();
   }
   if (op == "evictItem") {
@@ -270,6 +281,9 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
       r.disconnectReason = disconnect ? argument : std::string();
       r.disconnectOptions = disconnect ? options : 0;
     });
+    if (const auto model = s.models.find(id); model != s.models.end()) {
+      model->second->setConnected(!disconnect, argument);
+    }
     return wire::okReply();
   }
   if (op == "claimKnownFolders" || op == "releaseKnownFolders") {
@@ -306,11 +320,17 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
 
 }  // namespace
 
-Service::Service() : state_(std::make_unique<ServiceState>()) {
+Service::Service() : state_(std::make_shared<ServiceState>()) {
   state_->domains = store::loadDomains();
 }
 
 Service::~Service() = default;
+
+void Service::setLinkSource(
+    std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->linkFor = std::move(source);
+}
 
 void Service::freeze() {
   state_->mutex.lock();
@@ -328,6 +348,9 @@ std::optional<Json> Service::handle(int fd, const Json& request) {
     const Json& args = found != request.end() ? *found : kNoArguments;
     if (op == "ping") {
       return wire::okReply(Json{{"pid", ::getpid()}});
+    }
+    if (op.rfind("finder.", 0) == 0) {
+      return finder(fd, op, args);
     }
     if (op.rfind("ctl.", 0) == 0) {
       std::lock_guard<std::mutex> lock(s.mutex);

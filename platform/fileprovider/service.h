@@ -2,11 +2,14 @@
 // and the test controls (injected failures and delays, recorded calls, item set-up).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/fileprovider/host/extensionlink.h"
 #include "platform/fileprovider/protocol.h"
+#include "platform/fileprovider/store.h"
 
 namespace kiv::platform::fileprovider::daemon {
 
@@ -26,6 +29,11 @@ class Service {
   // closed without one (a held call, or a peer that went away while its call waited).
   std::optional<wire::Json> handle(int fd, const wire::Json& request);
 
+  // How the daemon reaches the extension serving a domain (null when none does). Until it is set,
+  // no extension serves any domain: signalled enumerations are only recorded, and the file
+  // manager's requests that need the extension fail with kServerUnreachable.
+  void setLinkSource(std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source);
+
   // Takes the state lock for good, so the process can end without a half-made change. Calls that
   // arrive later block; the caller ends the process.
   void freeze();
@@ -37,8 +45,10 @@ class Service {
                                                   const wire::Json& args);
   std::optional<wire::Json> wait(int fd, const std::string& op, const wire::Json& args);
   std::optional<wire::Json> coordinateReading(int fd, const wire::Json& args);
+  // The file manager's requests ("finder.*", servicefinder.cpp).
+  std::optional<wire::Json> finder(int fd, const std::string& op, const wire::Json& args);
 
-  std::unique_ptr<ServiceState> state_;
+  std::shared_ptr<ServiceState> state_;
 };
 
 }  // namespace kiv::platform::fileprovider::daemon

@@ -132,6 +132,52 @@ store::ItemTable& ServiceState::table(const std::string& identifier) {
   return *slot;
 }
 
+std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identifier) {
+  auto& slot = models[identifier];
+  if (slot) {
+    return slot;
+  }
+  const store::DomainRecord* record = find(identifier);
+  if (!record) {
+    models.erase(identifier);
+    refuse(providerError(code::kNoSuchItem,
+                         "No domain with the identifier \"" + identifier + "\" is registered"));
+  }
+  host::DomainModel::Setup setup;
+  setup.domain = identifier;
+  setup.folder = record->folder;
+  setup.stagingFolder = store::domainSupportFolder(identifier) / "tmp";
+  // The model may outlive the state by the calls it still has out.
+  std::weak_ptr<ServiceState> weak = weak_from_this();
+  setup.table = [weak, identifier](const std::function<void(store::ItemTable&)>& use) {
+    const auto self = weak.lock();
+    if (!self) {
+      throw std::runtime_error("the daemon is ending");
+    }
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->find(identifier)) {
+      throw std::runtime_error("the domain " + identifier + " was removed");
+    }
+    use(self->table(identifier));
+    self->notifyWaiters();
+  };
+  setup.link = [weak, identifier]() -> std::shared_ptr<host::ExtensionLink> {
+    const auto self = weak.lock();
+    if (!self) {
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex);
+    const store::DomainRecord* current = self->find(identifier);
+    return current && self->linkFor ? self->linkFor(*current) : nullptr;
+  };
+  slot = host::DomainModel::create(std::move(setup));
+  if (record->domain.isDisconnected) {
+    slot->setConnected(false, record->disconnectReason);
+  }
+  slot->startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kChangeEnumerationInterval));
+  return slot;
+}
+
 void ServiceState::save(const std::vector<store::DomainRecord>& updated) {
   store::saveDomains(updated);
   domains = updated;

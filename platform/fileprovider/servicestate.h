@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fileprovider/host/domainmodel.h"
+#include "platform/fileprovider/host/extensionlink.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/fileprovider/store.h"
 
@@ -68,8 +70,14 @@ enum class FetchAnswer { Materialize, Fail, Never };
 
 enum class Parked { Ready, TimedOut, PeerGone, Dropped };
 
+// The link to the extension serving a domain, or null when none does.
+using LinkSource = std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)>;
+
+// How often a domain served by an extension enumerates its working set's changes unasked.
+inline constexpr std::chrono::seconds kChangeEnumerationInterval{30};
+
 // The members are used under `mutex`, except park(), which takes it itself.
-struct ServiceState {
+struct ServiceState : std::enable_shared_from_this<ServiceState> {
   using Clock = std::chrono::steady_clock;
 
   std::mutex mutex;  // guards everything below
@@ -81,6 +89,8 @@ struct ServiceState {
   Error fetchError;
   std::uint64_t dropGeneration = 0;
   std::set<int> waiters;  // eventfds of parked requests
+  LinkSource linkFor;     // unset while no extension host runs
+  std::map<std::string, std::shared_ptr<host::DomainModel>> models;
 
   // Wakes every parked request to look at its condition again.
   void notifyWaiters();
@@ -97,6 +107,9 @@ struct ServiceState {
   // The domain of args["domainId"]; refuses with kNoSuchItem.
   store::DomainRecord& domainOf(const wire::Json& args);
   store::ItemTable& table(const std::string& identifier);
+  // The model of a registered domain, made on first use. Its table access takes `mutex` itself,
+  // so the model is only ever handed work here, never waited for.
+  std::shared_ptr<host::DomainModel> model(const std::string& identifier);
 
   // The new list persisted, then in effect.
   void save(const std::vector<store::DomainRecord>& updated);

@@ -25,6 +25,11 @@ std::string newLocalIdentifier() {
   return kLocalIdentifierPrefix + std::to_string(random());
 }
 
+// An item the extension has not named yet: its creation is queued, out, or was refused.
+bool isLocal(const ItemIdentifier& identifier) {
+  return identifier.rfind(kLocalIdentifierPrefix, 0) == 0;
+}
+
 Error refused(std::int64_t code, const std::string& text) {
   return wire::makeError(kCocoaErrorDomain, code, text);
 }
@@ -162,6 +167,11 @@ void DomainModel::writeFile(const std::string& path, std::string bytes, Done don
           return;
         }
         Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
+        if (row && isLocal(row->identifier) && !self->hasOperationFor(row->identifier)) {
+          // Its creation was refused: it is created again, with this content.
+          operation.kind = Operation::Kind::Create;
+          operation.fields |= field::kFilename | field::kParentItemIdentifier;
+        }
         if (!row) {
           const auto parent = folderAt(table, parentOf(path), error);
           if (!parent) {
@@ -240,7 +250,9 @@ void DomainModel::move(const std::string& from, const std::string& to, Done done
           table.put(*row);
           self->replica_.move(from, to);
         });
-        self->queueOperation(Operation{Operation::Kind::Modify,
+        // An item whose creation was refused is created again, under its new name.
+        const bool refusedCreation = isLocal(row->identifier) && !self->hasOperationFor(row->identifier);
+        self->queueOperation(Operation{refusedCreation ? Operation::Kind::Create : Operation::Kind::Modify,
                                        row->identifier,
                                        field::kFilename | field::kParentItemIdentifier,
                                        std::nullopt,
@@ -277,7 +289,7 @@ void DomainModel::remove(const std::string& path, Done done) {
             table.remove(below.identifier);
           }
         }
-        const bool localOnly = row->identifier.rfind(kLocalIdentifierPrefix, 0) == 0;
+        const bool localOnly = isLocal(row->identifier);
         const bool out = self->operationOut_ && !self->operations_.empty() &&
                          self->operations_.front().identifier == row->identifier;
         if (localOnly && !out) {
@@ -359,14 +371,20 @@ fs::path DomainModel::stage(const std::string& bytes) {
 
 void DomainModel::runNext() {
   while (!operationOut_ && !waitingToRetry_ && connected_ && !operations_.empty()) {
-    const Operation operation = operations_.front();
     std::optional<store::ItemRow> row;
     try {
-      withTable([&](store::ItemTable& table) { row = table.byIdentifier(operation.identifier); });
+      withTable([&](store::ItemTable& table) { row = table.byIdentifier(operations_.front().identifier); });
+      if (row && !row->folder && operations_.front().kind == Operation::Kind::Create &&
+          !operations_.front().contents) {
+        // A file created again after a refusal goes out with what it holds now.
+        operations_.front().contents = stage(replica_.readFile(row->path).value_or(""));
+        operations_.front().fields |= field::kContents;
+      }
     } catch (const std::exception& e) {
-      log("cannot read the item table: " + std::string(e.what()));
+      log("cannot prepare the change of " + operations_.front().identifier + ": " + e.what());
       return;
     }
+    const Operation operation = operations_.front();
     if (!row && operation.kind != Operation::Kind::Delete) {
       operations_.pop_front();
       continue;

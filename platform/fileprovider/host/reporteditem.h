@@ -21,9 +21,9 @@ struct ReportedItem {
   wire::Json json;  // as reported
 };
 
-// The item, or none with `why` set: not an object, no identifier or parent, versions that are
-// not base64, or a name that is not one path component (empty, ".", "..", holding '/' or NUL,
-// or longer than a name can be).
+// The item, or none with `why` set: what the link's codec refuses (not an object, no identifier
+// or parent, versions that are not base64, a name that is not one path component: empty, ".",
+// "..", holding '/' or NUL, or longer than a name can be), or an item that is its own parent.
 std::optional<ReportedItem> reportedItem(const wire::Json& json, std::string& why);
 
 // The byte strings of the link (versions, pages, anchors) travel in base64.

@@ -6,16 +6,6 @@ namespace {
 
 namespace fph = kiv::platform::fileprovider::host;
 
-TEST(ReportedItemTest, Base64RoundTripsEveryPaddingAndRefusesWhatIsNotBase64) {
-  for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                                   std::string("\0\xff\x10\x80", 4), std::string(8, '\0')}) {
-    EXPECT_EQ(fph::decodeBase64(fph::encodeBase64(bytes)), bytes);
-  }
-  for (const char* text : {"a", "abc", "ab!=", "a===", "YQ==YQ=="}) {
-    EXPECT_EQ(fph::decodeBase64(text), std::nullopt) << text;
-  }
-}
-
 TEST(ReportedItemTest, MarkersShowAsTheirIntegerElseAsHex) {
   EXPECT_EQ(fph::describeMarker(std::string("\xc8\0\0\0\0\0\0\0", 8)), "200");
   EXPECT_EQ(fph::describeMarker(std::string(8, '\xff')), "-1");

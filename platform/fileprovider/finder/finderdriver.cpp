@@ -1,0 +1,85 @@
+#include "platform/fileprovider/finder/finderdriver.h"
+
+#include "platform/fileprovider/client.h"
+
+namespace kiv::platform::fileprovider::finder {
+
+using wire::Json;
+
+Json FinderDriver::call(const char* op, Json args) const {
+  if (!domain_.empty()) {
+    args["domainId"] = domain_;
+  }
+  const client::Reply reply = client::call(wire::request(op, std::move(args)));
+  if (reply.error) {
+    throw FinderError(*reply.error);
+  }
+  return reply.result;
+}
+
+FinderDriver::Listing FinderDriver::ls(const std::string& path, std::optional<std::int64_t> pageSize) const {
+  Json args{{"path", path}};
+  if (pageSize) {
+    args["pageSize"] = *pageSize;
+  }
+  const Json result = call("finder.ls", std::move(args));
+  Listing listing;
+  try {
+    for (const auto& page : result.at("pages")) {
+      listing.pages.push_back(Page{page.at("count").get<std::size_t>(),
+                                   page.at("next").is_null()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(page["next"].get<std::string>())});
+    }
+    listing.count = result.at("count").get<std::size_t>();
+    listing.truncated = result.at("truncated").get<bool>();
+    for (const auto& entry : result.at("items")) {
+      listing.entries.push_back(Entry{entry.at("name").get<std::string>(),
+                                      entry.at("identifier").get<std::string>(),
+                                      entry.at("folder").get<bool>()});
+    }
+  } catch (const Json::exception& e) {
+    throw FinderError(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                      std::string("malformed listing: ") + e.what()));
+  }
+  return listing;
+}
+
+Json FinderDriver::stat(const std::string& path) const {
+  return call("finder.stat", Json{{"path", path}});
+}
+
+void FinderDriver::mkdir(const std::string& path) const {
+  call("finder.mkdir", Json{{"path", path}});
+}
+
+void FinderDriver::write(const std::string& path, const std::string& bytes) const {
+  call("finder.write", Json{{"path", path}, {"content", bytes}});
+}
+
+void FinderDriver::mv(const std::string& from, const std::string& to) const {
+  call("finder.mv", Json{{"path", from}, {"to", to}});
+}
+
+void FinderDriver::rm(const std::string& path) const {
+  call("finder.rm", Json{{"path", path}});
+}
+
+void FinderDriver::action(const std::string& actionIdentifier, const std::vector<std::string>& items) const {
+  call("finder.action", Json{{"action", actionIdentifier}, {"items", items}});
+}
+
+bool FinderDriver::isSuppressed(const std::string& identifier) const {
+  const Json result = call("finder.suppress", Json{{"identifier", identifier}});
+  return result.is_boolean() && result.get<bool>();
+}
+
+void FinderDriver::setSuppressed(const std::string& identifier, bool suppressed) const {
+  call("finder.suppress", Json{{"identifier", identifier}, {"suppressed", suppressed}});
+}
+
+void FinderDriver::waitIdle(const std::string& path) const {
+  call("finder.waitIdle", Json{{"path", path}});
+}
+
+}  // namespace kiv::platform::fileprovider::finder

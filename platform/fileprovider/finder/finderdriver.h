@@ -1,0 +1,72 @@
+// The file manager's side of the File Provider stand-in: what a user does in a domain's folder
+// (list, inspect, make, write, move, remove, run an action), sent to kivfpd, which hands it to
+// the domain's extension. kivfinder is its command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/protocol.h"
+
+namespace kiv::platform::fileprovider::finder {
+
+// The daemon or the extension refused; error() is the framework's error as it came.
+class FinderError : public std::runtime_error {
+ public:
+  explicit FinderError(Error error) : std::runtime_error(error.description), error_(std::move(error)) {}
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// Blocking calls; every one throws FinderError on a refusal. Paths are relative to the domain's
+// folder ("" or "." for the folder itself) or absolute paths inside it.
+class FinderDriver {
+ public:
+  // `domain`: a domain's identifier; empty for the user's only domain.
+  explicit FinderDriver(std::string domain = {}) : domain_(std::move(domain)) {}
+
+  struct Entry {
+    std::string name;
+    std::string identifier;
+    bool folder = false;
+  };
+  struct Page {
+    std::size_t count = 0;
+    std::optional<std::string> next;  // the next page as text (our 8-byte markers as their integer)
+  };
+  struct Listing {
+    std::vector<Page> pages;
+    std::size_t count = 0;
+    std::vector<Entry> entries;  // the first kMaxListedEntries
+    bool truncated = false;
+  };
+  // Lists the folder through the extension's enumerator, page by page until the end.
+  Listing ls(const std::string& path, std::optional<std::int64_t> pageSize = std::nullopt) const;
+  // The item's state: identifier, kind, materialized and dataless, dirty and pending, upload
+  // state, capabilities, decorations, and the extension's kept refusal of a local change.
+  wire::Json stat(const std::string& path) const;
+  void mkdir(const std::string& path) const;
+  void write(const std::string& path, const std::string& bytes) const;
+  void mv(const std::string& from, const std::string& to) const;
+  void rm(const std::string& path) const;
+  // Items are paths of the domain, or identifiers where no item lies at such a path.
+  void action(const std::string& actionIdentifier, const std::vector<std::string>& items) const;
+  bool isSuppressed(const std::string& identifier) const;
+  void setSuppressed(const std::string& identifier, bool suppressed) const;
+  // Returns once no change at or below the path waits for the extension.
+  void waitIdle(const std::string& path = {}) const;
+
+ private:
+  wire::Json call(const char* op, wire::Json args) const;
+
+  std::string domain_;
+};
+
+}  // namespace kiv::platform::fileprovider::finder

@@ -1,0 +1,161 @@
+// kivfinder: the file manager's stand-in on the command line, over FinderDriver.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/finder/finderdriver.h"
+
+namespace fp = kiv::platform::fileprovider;
+using fp::finder::FinderDriver;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kivfinder [--domain ID] COMMAND\n"
+    "  ls [--page-size N] [--count] [PATH]   list a folder through the extension, page by page\n"
+    "  stat PATH                             an item's state, capabilities, decorations, upload state\n"
+    "  mkdir PATH | rm PATH | mv FROM TO\n"
+    "  write PATH [TEXT]                     the text, or standard input without one\n"
+    "  action ID ITEM...                     run the extension's action on items (paths or identifiers)\n"
+    "  suppress ID [0|1]                     read or set an interaction suppression\n"
+    "  wait-idle [PATH]                      wait until no change at or below PATH waits for the extension\n";
+
+// Exit statuses: 0 done, 1 refused (the error on standard error), 2 a command line not understood.
+[[noreturn]] void usage(const char* why = nullptr) {
+  if (why) {
+    std::fprintf(stderr, "kivfinder: %s\n", why);
+  }
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+long long number(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used == text.size() && value > 0) {
+      return value;
+    }
+  } catch (const std::exception&) {
+  }
+  usage(("not a positive number: " + text).c_str());
+}
+
+int run(const FinderDriver& finder, const std::string& command, const std::vector<std::string>& a) {
+  const auto need = [&](std::size_t least, std::size_t most) {
+    if (a.size() < least || a.size() > most) {
+      usage(("wrong number of arguments for " + command).c_str());
+    }
+  };
+  if (command == "ls") {
+    std::optional<std::int64_t> pageSize;
+    bool countOnly = false;
+    std::string path;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == "--page-size" && i + 1 < a.size()) {
+        pageSize = number(a[++i]);
+      } else if (a[i] == "--count") {
+        countOnly = true;
+      } else if (path.empty() && a[i].rfind("--", 0) != 0) {
+        path = a[i];
+      } else {
+        usage(("not understood: " + a[i]).c_str());
+      }
+    }
+    const auto listing = finder.ls(path, pageSize);
+    for (std::size_t i = 0; i < listing.pages.size(); ++i) {
+      std::cout << "page " << i + 1 << ": " << listing.pages[i].count << " items, next "
+                << listing.pages[i].next.value_or("end") << '\n';
+    }
+    std::cout << listing.count << " items in " << listing.pages.size() << " pages\n";
+    if (!countOnly) {
+      for (const auto& entry : listing.entries) {
+        std::cout << (entry.folder ? "d " : "- ") << entry.name << '\t' << entry.identifier << '\n';
+      }
+      if (listing.truncated) {
+        std::cout << "...\n";
+      }
+    }
+    return 0;
+  }
+  if (command == "stat") {
+    need(1, 1);
+    std::cout << finder.stat(a[0]).dump(2) << '\n';
+    return 0;
+  }
+  if (command == "mkdir" || command == "rm") {
+    need(1, 1);
+    command == "mkdir" ? finder.mkdir(a[0]) : finder.rm(a[0]);
+    return 0;
+  }
+  if (command == "mv") {
+    need(2, 2);
+    finder.mv(a[0], a[1]);
+    return 0;
+  }
+  if (command == "write") {
+    need(1, 2);
+    std::string bytes;
+    if (a.size() == 2) {
+      bytes = a[1];
+    } else {
+      bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    finder.write(a[0], bytes);
+    return 0;
+  }
+  if (command == "action") {
+    if (a.size() < 2) {
+      usage("action needs an identifier and at least one item");
+    }
+    finder.action(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+    return 0;
+  }
+  if (command == "suppress") {
+    need(1, 2);
+    if (a.size() == 1) {
+      std::cout << (finder.isSuppressed(a[0]) ? "1" : "0") << '\n';
+      return 0;
+    }
+    if (a[1] != "0" && a[1] != "1") {
+      usage("suppress takes 0 or 1");
+    }
+    finder.setSuppressed(a[0], a[1] == "1");
+    return 0;
+  }
+  if (command == "wait-idle") {
+    need(0, 1);
+    finder.waitIdle(a.empty() ? std::string() : a[0]);
+    return 0;
+  }
+  usage(("no command " + command).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string domain;
+  if (args.size() >= 2 && args[0] == "--domain") {
+    domain = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    usage();
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  try {
+    return run(FinderDriver(domain), command, args);
+  } catch (const fp::finder::FinderError& e) {
+    std::fprintf(stderr, "kivfinder: %s (%s %lld)\n", e.error().description.c_str(), e.error().domain.c_str(),
+                 static_cast<long long>(e.error().code));
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivfinder: %s\n", e.what());
+    return 1;
+  }
+}

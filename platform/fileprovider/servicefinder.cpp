@@ -1,0 +1,240 @@
+// kivfpd's requests of the file manager's stand-in (kivfinder): listings through the extension,
+// item state, local edits, custom actions, interaction suppression and waits for idleness.
+#include <future>
+
+#include "platform/fileprovider/host/domainmodel.h"
+#include "platform/fileprovider/service.h"
+#include "platform/fileprovider/servicestate.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::daemon {
+
+namespace {
+
+using wire::Json;
+
+// A listing's answer names at most this many entries (it must fit in one frame); the counts
+// are always complete.
+constexpr std::size_t kMaxListedEntries = 1000;
+
+std::string textArgument(const Json& args, const char* key) {
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) {
+    refuse(cocoaError(code::kFileWriteUnknown,
+                      "malformed request: \"" + std::string(key) + "\" must be a string"));
+  }
+  return found->get<std::string>();
+}
+
+// The domain the request names, or the user's only domain.
+store::DomainRecord& finderDomain(ServiceState& s, const Json& args) {
+  if (args.contains("domainId")) {
+    return s.domainOf(args);
+  }
+  if (s.domains.size() == 1) {
+    return s.domains.front();
+  }
+  refuse(providerError(code::kNoSuchItem, s.domains.empty()
+                                              ? "No domain is registered"
+                                              : "Several domains are registered: name one with --domain"));
+}
+
+// The item path (relative to the domain's folder, "" for the folder) of a path as the user gave
+// it: relative to the folder, or absolute inside it.
+std::string itemPath(ServiceState& s, const store::DomainRecord& record, std::string text) {
+  while (text.size() > 1 && text.back() == '/') {
+    text.pop_back();
+  }
+  if (text.empty() || text == ".") {
+    return std::string();
+  }
+  if (text.front() != '/') {
+    return text;
+  }
+  const auto located = s.locate(text);
+  if (!located || located->first->domain.identifier != record.domain.identifier) {
+    refuse(cocoaError(code::kNoSuchFile, text + " is not in the domain's folder " + record.folder.string()));
+  }
+  return located->second;
+}
+
+template <class T>
+T await(std::promise<T>& promise) {
+  return promise.get_future().get();
+}
+
+Json parsed(const std::string& text) {
+  Json json = text.empty() ? Json() : Json::parse(text, nullptr, false);
+  return json.is_discarded() ? Json() : json;
+}
+
+Json statOf(ServiceState& s, const store::DomainRecord& record, const std::string& path) {
+  const std::string id = record.domain.identifier;
+  if (path.empty()) {
+    return Json{{"identifier", kRootContainerItemIdentifier}, {"path", ""}, {"folder", true}};
+  }
+  const auto row = s.table(id).byPath(path);
+  if (!row) {
+    refuse(cocoaError(code::kNoSuchFile, "No item at " + path));
+  }
+  bool dataless = false;
+  try {
+    dataless = host::Replica(record.folder).isDataless(row->path);
+  } catch (const std::system_error&) {
+  }
+  const Json reported = parsed(row->reported);
+  const auto field = [&](const char* key, Json fallback) {
+    return reported.is_object() && reported.contains(key) ? reported[key] : fallback;
+  };
+  Json out{{"identifier", row->identifier},
+           {"path", row->path},
+           {"folder", row->folder},
+           {"materialized", row->materialized},
+           {"dataless", dataless},
+           {"dirty", row->dirty},
+           {"pending", row->pending},
+           {"uploaded", field("isUploaded", true)},
+           {"capabilities", field("capabilities", nullptr)},
+           {"decorations", field("decorations", Json::array())},
+           {"refusal", parsed(row->refusal)}};
+  if (reported.is_object() && reported.contains("uploadingError")) {
+    out["uploadingError"] = reported["uploadingError"];
+  }
+  return out;
+}
+
+Json listingJson(const host::DomainModel::Listing& listing) {
+  Json pages = Json::array();
+  std::size_t count = 0;
+  for (const auto& page : listing.pages) {
+    pages.push_back(
+        Json{{"count", page.count}, {"next", page.next ? Json(host::describeMarker(*page.next)) : Json()}});
+    count += page.count;
+  }
+  Json items = Json::array();
+  for (std::size_t i = 0; i < listing.items.size() && i < kMaxListedEntries; ++i) {
+    const auto& item = listing.items[i];
+    items.push_back(Json{{"name", item.filename}, {"identifier", item.identifier}, {"folder", item.folder}});
+  }
+  return Json{{"pages", pages}, {"count", count}, {"items", items}, {"truncated", count > kMaxListedEntries}};
+}
+
+}  // namespace
+
+std::optional<Json> Service::finder(int fd, const std::string& op, const Json& args) {
+  ServiceState& s = *state_;
+  std::shared_ptr<host::DomainModel> model;
+  std::string domainId;
+  std::string path;
+  std::optional<std::string> to;
+  std::vector<ItemIdentifier> identifiers;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    store::DomainRecord& record = finderDomain(s, args);
+    domainId = record.domain.identifier;
+    if (op == "finder.action") {
+      const auto items = args.find("items");
+      if (items == args.end() || !items->is_array()) {
+        refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"items\" must be an array"));
+      }
+      for (const auto& item : *items) {
+        if (!item.is_string()) {
+          refuse(cocoaError(code::kFileWriteUnknown, "malformed request: an item must be a string"));
+        }
+        // A path of the domain names its item; anything else is taken as an identifier.
+        const std::string text = item.get<std::string>();
+        std::optional<std::string> relative;
+        try {
+          relative = itemPath(s, record, text);
+        } catch (const Refusal&) {
+        }
+        const auto row = relative && !relative->empty() ? s.table(domainId).byPath(*relative) : std::nullopt;
+        identifiers.push_back(relative && relative->empty() ? std::string(kRootContainerItemIdentifier)
+                              : row                         ? row->identifier
+                                                            : text);
+      }
+    } else if (op != "finder.suppress") {
+      path = itemPath(s, record, args.contains("path") ? textArgument(args, "path") : std::string());
+    }
+    if (op == "finder.mv") {
+      to = itemPath(s, record, textArgument(args, "to"));
+    }
+    if (op == "finder.stat") {
+      return wire::okReply(statOf(s, record, path));
+    }
+    if (op != "finder.waitIdle") {
+      model = s.model(domainId);
+    }
+  }
+
+  if (op == "finder.waitIdle") {
+    const auto ready = [&] { return !s.find(domainId) || !s.table(domainId).anyPendingAtOrBelow(path); };
+    if (s.park(fd, ready, std::nullopt) != Parked::Ready) {
+      return std::nullopt;
+    }
+    return wire::okReply();
+  }
+  if (op == "finder.ls") {
+    std::optional<std::int64_t> pageSize;
+    if (const auto size = args.find("pageSize"); size != args.end()) {
+      if (!size->is_number_integer() || size->get<std::int64_t>() <= 0) {
+        refuse(
+            cocoaError(code::kFileWriteUnknown, "malformed request: \"pageSize\" must be a positive number"));
+      }
+      pageSize = size->get<std::int64_t>();
+    }
+    std::promise<std::pair<host::DomainModel::Listing, std::optional<Error>>> answer;
+    model->list(path, pageSize, [&answer](host::DomainModel::Listing listing, std::optional<Error> error) {
+      answer.set_value({std::move(listing), std::move(error)});
+    });
+    const auto [listing, error] = await(answer);
+    return error ? wire::errorReply(*error) : wire::okReply(listingJson(listing));
+  }
+  if (op == "finder.action" || op == "finder.suppress") {
+    std::string call;
+    Json callArgs;
+    if (op == "finder.action") {
+      call = "performAction";
+      callArgs = Json{{"action", textArgument(args, "action")}, {"identifiers", identifiers}};
+    } else if (args.contains("suppressed")) {
+      if (!args["suppressed"].is_boolean()) {
+        refuse(
+            cocoaError(code::kFileWriteUnknown, "malformed request: \"suppressed\" must be true or false"));
+      }
+      call = "setInteractionSuppressed";
+      callArgs = Json{{"identifier", textArgument(args, "identifier")}, {"suppressed", args["suppressed"]}};
+    } else {
+      call = "isInteractionSuppressed";
+      callArgs = Json{{"identifier", textArgument(args, "identifier")}};
+    }
+    std::promise<client::Reply> answer;
+    model->call(call, std::move(callArgs),
+                [&answer](client::Reply reply) { answer.set_value(std::move(reply)); });
+    const client::Reply reply = await(answer);
+    if (reply.error) {
+      return wire::errorReply(*reply.error);
+    }
+    return wire::okReply(call == "isInteractionSuppressed"
+                             ? Json(reply.result.is_boolean() && reply.result.get<bool>())
+                             : Json());
+  }
+
+  std::promise<std::optional<Error>> answer;
+  const auto done = [&answer](std::optional<Error> error) { answer.set_value(std::move(error)); };
+  if (op == "finder.mkdir") {
+    model->makeFolder(path, done);
+  } else if (op == "finder.write") {
+    model->writeFile(path, textArgument(args, "content"), done);
+  } else if (op == "finder.mv") {
+    model->move(path, *to, done);
+  } else if (op == "finder.rm") {
+    model->remove(path, done);
+  } else {
+    refuse(cocoaError(code::kNoSuchFile, "no operation \"" + op + "\""));
+  }
+  const auto error = await(answer);
+  return error ? wire::errorReply(*error) : wire::okReply();
+}
+
+}  // namespace kiv::platform::fileprovider::daemon
