@@ -152,7 +152,7 @@ FileProviderExtension::FileProviderExtension(const fp::Domain& domain, std::shar
   domainManager_ = std::make_shared<DomainManager>(
       domain_, [manager](const fp::Domain&) -> std::shared_ptr<fp::Manager> { return manager; });
   ipcManager_ = std::make_shared<IPCManager>(domainManager_, fpeIdentifier_);
-  iWorkManager_ = std::make_shared<IWorkManager>();
+  iWorkManager_ = std::make_shared<IWorkManager>(ipcManager_);
   fileProviderItemFactory_ = std::make_shared<FileProviderItemFactory>(iWorkManager_, ipcManager_);
   ipcManager_->setFileProviderItemFactory(fileProviderItemFactory_);
   itemManager_ =
@@ -246,6 +246,9 @@ void FileProviderExtension::resetState(bool shutdownIpcServers) {
   itemManager_->cancelAllPendingOperations(error);
   contentFetcher_->cancelAllPendingDownloads(error);
   ipcManager_->cancelPendingSearchAndEnsureRequests(error);
+  // Enumerations waiting for the engine's answer would wait for good: the answer belongs to the
+  // links just closed.
+  enumeratorManager_->cancelAllPendingEnumerations(error);
   if (materializedSetEnumeratorObserver_) {
     materializedSetEnumeratorObserver_->invalidate();
   }
