@@ -13,7 +13,9 @@
 #include "platform/fileprovider/client.h"
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/daemon.h"
+#include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/protocol.h"
+#include "platform/fileprovider/service.h"
 
 namespace fp = kiv::platform::fileprovider;
 using fp::wire::Json;
@@ -70,6 +72,13 @@ int serve() {
     std::fprintf(stderr, "kivfpd: %s\n", e.what());
     return 1;
   }
+  // Each domain's extension runs in a kivfpext process, started beside this program on the first
+  // call that needs it.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  fp::host::ExtensionHosts hosts(self.parent_path() / "kivfpext");
+  server.service().setLinkSource(
+      [&hosts](const fp::store::DomainRecord& domain) { return hosts.linkFor(domain); });
   std::fprintf(stderr, "kivfpd: serving %s\n", server.socketPath().c_str());
   server.serve(stopFd);
   std::fflush(nullptr);

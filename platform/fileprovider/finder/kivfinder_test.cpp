@@ -1,6 +1,9 @@
 // kivfinder as a process against a kivfpd process: statuses and messages, and local edits that
 // wait for an extension when none serves the domain.
+#include <fstream>
 #include <future>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,75 @@ TEST_F(KivfinderTest, CommandsAnswerWithClearStatusesAndEditsWaitForTheExtension
   EXPECT_EQ(kiv::test::readFile(folder / "Docs/a.txt"), "hello");
   EXPECT_EQ(kiv::test::readFile(folder / "b.txt"), "from standard input");
   EXPECT_FALSE(fs::exists(folder.parent_path() / "x"));
+}
+
+}  // namespace
+
+namespace {
+
+// kivfpd, kivfpext and the fake extension module, driven by kivfinder.
+class KivfinderWithExtensionTest : public ::testing::Test {
+ protected:
+  KivfinderWithExtensionTest() {
+    nlohmann::json items = nlohmann::json::array();
+    items.push_back({{"identifier", "F"}, {"filename", "Big"}, {"folder", true}});
+    items.push_back({{"identifier", "T"}, {"filename", "top.txt"}});
+    for (int i = 0; i < 450; ++i) {
+      items.push_back(
+          {{"identifier", "f" + std::to_string(i)}, {"parent", "F"}, {"filename", "f" + std::to_string(i)}});
+    }
+    std::ofstream(state_) << nlohmann::json{{"items", items}}.dump();
+    fp::control::registerProvider(fp::control::callerApplication(), kiv::test::builtProgram("kiv_fpfake.so"));
+    domain_.identifier = "X";
+    domain_.displayName = "Extended";
+    domain_.userInfo["fpfakeState"] = state_.string();
+    std::promise<std::optional<fp::Error>> added;
+    fp::Manager::addDomain(domain_, [&](const std::optional<fp::Error>& error) { added.set_value(error); });
+    EXPECT_EQ(added.get_future().get(), std::nullopt);
+  }
+
+  kiv::test::ProgramRun finder(const std::vector<std::string>& args) {
+    auto ran = kiv::test::runBuiltProgram("kivfinder", args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran;
+  }
+  std::string calls() const { return kiv::test::readFile(state_.string() + ".calls"); }
+  fs::path folder() const { return home_.home() / "Library/CloudStorage/Extended"; }
+
+  kiv::test::ScopedHome home_;
+  kiv::test::FileProviderDaemon daemon_;
+  kiv::test::TempDir dir_;
+  fs::path state_ = dir_ / "fpfake.json";
+  fp::Domain domain_;
+};
+
+TEST_F(KivfinderWithExtensionTest, ListsPageByPageAndEditsReachTheExtension) {
+  // A signalled working set becomes placeholders below the domain's folder.
+  const auto manager = fp::Manager::forDomain(domain_);
+  ASSERT_TRUE(manager);
+  std::promise<std::optional<fp::Error>> signalled;
+  manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier,
+                            [&](const std::optional<fp::Error>& error) { signalled.set_value(error); });
+  ASSERT_EQ(signalled.get_future().get(), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(folder() / "Big/f449"); }));
+  EXPECT_NE(finder({"stat", "Big/f0"}).out.find("\"dataless\": true"), std::string::npos);
+
+  const auto listing = finder({"ls", "--count", "Big"}).out;
+  EXPECT_EQ(listing,
+            "page 1: 200 items, next 200\npage 2: 200 items, next 400\npage 3: 50 items, next end\n"
+            "450 items in 3 pages\n");
+
+  finder({"mkdir", "New"});
+  finder({"write", "New/a.txt", "hi"});
+  finder({"rm", "top.txt"});
+  finder({"wait-idle"});
+  const auto stat = finder({"stat", "New/a.txt"}).out;
+  EXPECT_EQ(stat.find("kivfpd.local."), std::string::npos) << stat;
+  EXPECT_NE(stat.find("\"pending\": false"), std::string::npos) << stat;
+  const std::string recorded = calls();
+  EXPECT_NE(recorded.find("\"filename\":\"a.txt\""), std::string::npos);
+  EXPECT_NE(recorded.find("\"op\":\"deleteItem\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder() / "top.txt"));
 }
 
 }  // namespace
