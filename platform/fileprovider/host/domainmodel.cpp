@@ -49,6 +49,16 @@ bool isExpired(const std::optional<Error>& error) {
   return error && error->domain == kFileProviderErrorDomain && error->code == code::kSyncAnchorExpired;
 }
 
+// Whether a listing whose page `current` expired starts again from the first page: once per
+// listing, so that an extension whose pages always expire cannot keep it going.
+bool restartsOnExpiry(const std::optional<Error>& error, const std::string& current, int& restarts) {
+  if (!isExpired(error) || current == initialPageSortedByName() || restarts > 0) {
+    return false;
+  }
+  ++restarts;
+  return true;
+}
+
 // The path of an item named `name` in the folder at `parentPath`.
 std::string childPath(const std::string& parentPath, const std::string& name) {
   return parentPath.empty() ? name : parentPath + "/" + name;
@@ -244,12 +254,18 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
                sync.anchor = decodeBase64(reply.result.get<std::string>());
              }
              auto next = std::make_shared<std::function<void(std::string)>>();
-             *next = [this, container, enumerator, next](std::string current) {
+             auto restarts = std::make_shared<int>(0);
+             *next = [this, container, enumerator, next, restarts](std::string current) {
                nextPage(
                    enumerator, current, std::nullopt,
-                   [this, container, next, current](std::vector<ReportedItem> items,
-                                                    std::optional<std::string> following,
-                                                    std::optional<Error> error) {
+                   [this, container, next, restarts, current](std::vector<ReportedItem> items,
+                                                              std::optional<std::string> following,
+                                                              std::optional<Error> error) {
+                     if (restartsOnExpiry(error, current, *restarts)) {
+                       syncs_[container].listed.clear();
+                       (*next)(initialPageSortedByName());
+                       return;
+                     }
                      if (error) {
                        *next = nullptr;
                        finishSync(container, error);
@@ -523,18 +539,26 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
           auto listing = std::make_shared<Listing>();
           auto deferred = std::make_shared<std::vector<ReportedItem>>();
           auto next = std::make_shared<std::function<void(std::string)>>();
+          auto restarts = std::make_shared<int>(0);
           const auto finish = [self, enumerator, listing, next, done](std::optional<Error> error) {
             *next = nullptr;
             self->linkCall("invalidateEnumerator", Json{{"enumerator", enumerator}}, [](client::Reply) {});
             done(error ? Listing{} : std::move(*listing), error);
           };
-          *next = [self, container, enumerator, pageSize, listing, deferred, next,
+          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts,
                    finish](std::string current) {
             self->nextPage(
                 enumerator, current, pageSize,
-                [self, container, listing, deferred, next, finish, current](
+                [self, container, listing, deferred, next, restarts, finish, current](
                     std::vector<ReportedItem> items, std::optional<std::string> following,
                     std::optional<Error> error) {
+                  if (restartsOnExpiry(error, current, *restarts)) {
+                    listing->pages.clear();
+                    listing->items.clear();
+                    deferred->clear();
+                    (*next)(initialPageSortedByName());
+                    return;
+                  }
                   if (error) {
                     finish(error);
                     return;

@@ -241,6 +241,35 @@ TEST_F(DomainModelTest, ExpiredAnchorEnumeratesFromScratchAndResetsTheAnchor) {
   EXPECT_EQ(table_.anchor(fp::kWorkingSetContainerItemIdentifier), markerBytes(extension_->anchor()));
 }
 
+TEST_F(DomainModelTest, ExpiredPageStartsTheListingAgainOnce) {
+  for (int i = 0; i < 450; ++i) {
+    extension_->put(modelItem(std::to_string(100 + i), kRoot, "f" + std::to_string(i)));
+  }
+  const auto listRoot = [&] {
+    std::promise<std::pair<DomainModel::Listing, std::optional<fp::Error>>> answer;
+    model_->list("", std::nullopt, [&](DomainModel::Listing listing, std::optional<fp::Error> error) {
+      answer.set_value({std::move(listing), error});
+    });
+    return waitFor(answer);
+  };
+  extension_->expireNextPages(1);
+  const auto [listing, error] = listRoot();
+  ASSERT_EQ(error, std::nullopt);
+  EXPECT_EQ(listing.pages.size(), 3u);
+  EXPECT_EQ(listing.items.size(), 450u);
+
+  // Pages that keep expiring end the listing with the error.
+  extension_->expireNextPages(2);
+  const auto [again, expired] = listRoot();
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->code, fp::code::kPageExpired);
+
+  // The working set's listing from scratch starts again too.
+  extension_->expireNextPages(1);
+  ASSERT_EQ(sync(), std::nullopt);
+  EXPECT_EQ(rows().size(), 450u);
+}
+
 TEST_F(DomainModelTest, NamesThatAreNotOnePathComponentAreRefusedWithALogLine) {
   const std::string names[] = {
       "", ".", "..", "a/b", "../escape", std::string("nul\0name", 8), std::string(256, 'x')};

@@ -87,6 +87,11 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
       log_.push_back({++anchor_, id, true});
     }
   }
+  // The next `count` pages after the first are answered as expired.
+  void expireNextPages(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expiringPages_ = count;
+  }
   void expireAnchorsBefore(std::int64_t anchor) {
     std::lock_guard<std::mutex> lock(mutex_);
     expiredBefore_ = anchor;
@@ -159,6 +164,11 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
       const std::string container = containers_[args["enumerator"].get<std::int64_t>()];
       const std::string page = *fp::host::decodeBase64(args["page"].get<std::string>());
       const std::int64_t start = page.size() == 8 ? markerValue(page) : 0;
+      if (start > 0 && expiringPages_ > 0) {
+        --expiringPages_;
+        return fp::client::Reply{nullptr, fp::wire::makeError(fp::kFileProviderErrorDomain,
+                                                              fp::code::kPageExpired, "page expired")};
+      }
       const std::int64_t size = args.value("suggestedPageSize", std::int64_t{200});
       std::vector<Json> members;
       for (const auto& id : order_) {
@@ -234,6 +244,7 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
   std::vector<Change> log_;
   std::int64_t anchor_ = 0;
   std::int64_t expiredBefore_ = 0;
+  int expiringPages_ = 0;
   std::int64_t enumerators_ = 0;
   std::int64_t created_ = 0;
   std::map<std::int64_t, std::string> containers_;
