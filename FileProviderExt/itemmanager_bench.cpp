@@ -2,8 +2,8 @@
 // temporary folder, itemCreated sent through the engine client, the completion parked, then the
 // engine's report completing it) against the same itemCreated calls sent raw with the generated
 // client, to the same engine stand-in on the same socket path, in the same run. The files are
-// written before each round; rounds alternate and the best of each is compared. Target: at most
-// 1.5 times the raw calls.
+// written before each round; rounds alternate and the best of each is compared. The process logs
+// to a file at info level, as the extension does. Target: at most 1.5 times the raw calls.
 //
 //   itemmanager_bench [creations per round, default 10000]
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "FileProviderExt/itemmanagertestsupport.h"
 #include "FileProviderExt/itemtestsupport.h"
 #include "FileProviderExt/thriftservice.h"
+#include "platform/kivlogger/kivlogger.h"
 #include "shared/IPC/ipctransport.h"
 
 namespace {
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   ::setenv("KIV_GROUP_CONTAINER", folder.c_str(), 1);
   ::setenv("HOME", folder.c_str(), 1);
   const std::string bytes(4096, 'x');
+  namespace kl = kiv::platform::kivlogger;
+  if (!kl::KivLoggerObjCInit({kl::kKivLogInfo, folder / "Logs", 10})) {
+    std::fprintf(stderr, "the log file could not be opened\n");
+    return 1;
+  }
 
   double bestManaged = 1e9;
   double bestRaw = 1e9;
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
         ++completed;
       }
     };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       bestRaw = std::min(bestRaw, seconds([&] {
                            for (const auto& m : rawCalls) {
                              raw.itemCreated(m);
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
     channel.transport->close();
     server->stop();
   }
+  kl::KivLoggerShutdown();
   std::filesystem::remove_all(folder);
 
   const double ratio = bestManaged / bestRaw;
