@@ -107,7 +107,10 @@ bool ClientIPCCore::synchronouslyPerformBlockOnIPCThread(const std::function<voi
     KIVFP_LOG_INFO << "Thread no longer available";
     return false;
   }
-  runLoop_->performAndWait([&] { block(client_.get()); });
+  // The call needs nothing of the IPC thread but that it keep off the socket, so it runs here:
+  // handing it over and waiting for it would cost two thread wake-ups per call.
+  std::lock_guard<std::mutex> call(callLock_);
+  block(client_.get());
   return true;
 }
 
@@ -137,9 +140,8 @@ bool ClientIPCCore::connected() {
   if (!threadAvailable_) {
     return false;
   }
-  bool set = false;
-  runLoop_->performAndWait([&] { set = client_ != nullptr; });
-  return set;
+  std::lock_guard<std::mutex> call(callLock_);
+  return client_ != nullptr;
 }
 
 bool ClientIPCCore::initializedClient() {
@@ -157,31 +159,42 @@ void ClientIPCCore::stop() {
     runLoop_->removeSource(streamSource_);
     streamSource_ = 0;
   }
-  client_.reset();
-  if (channel_.transport) {
-    try {
-      channel_.transport->close();
-    } catch (const std::exception& e) {
-      KIVFP_LOG_WARNING << "Closing the socket failed: " << e.what();
+  {
+    std::lock_guard<std::mutex> call(callLock_);
+    client_.reset();
+    if (channel_.transport) {
+      try {
+        channel_.transport->close();
+      } catch (const std::exception& e) {
+        KIVFP_LOG_WARNING << "Closing the socket failed: " << e.what();
+      }
     }
+    channel_ = {};
   }
-  channel_ = {};
   runLoop_->stop();
   delegate_.reset();
   initializedClientInternal_ = false;
 }
 
-// Between calls nothing is owed to us: bytes are dropped, an end or a failure is told once.
+// Between calls nothing is owed to us: bytes are dropped, an end or a failure is told once. A
+// reply arriving during a call wakes this too: it waits for the call to end, by which time the
+// caller has read the reply and nothing is left to take.
 void ClientIPCCore::streamEvent() {
   char scratch[512];
-  const ssize_t n = ::recv(channel_.socket->getSocketFD(), scratch, sizeof scratch, MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+  ssize_t n;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> call(callLock_);
+    n = ::recv(channel_.socket->getSocketFD(), scratch, sizeof scratch, MSG_DONTWAIT);
+    error = errno;
+  }
+  if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))) {
     return;
   }
   if (n == 0) {
     KIVFP_LOG_INFO << "Stream end encountered";
   } else {
-    KIVFP_LOG_INFO << "Stream error occurred: " << std::strerror(errno);
+    KIVFP_LOG_INFO << "Stream error occurred: " << std::strerror(error);
   }
   // The end stays readable: watching it further would report it again and again.
   runLoop_->removeSource(streamSource_);

@@ -1,5 +1,7 @@
 // The extension's client end of one Thrift channel: one socket, one generated client and one
-// thread with a run loop, on which every call runs, one at a time, while its caller waits.
+// thread with a run loop that watches the socket between calls. Calls run one at a time on their
+// caller's thread, which owns the socket for the call's length: the watching thread keeps off it
+// until the reply has been read, so a hand-over to that thread and back is not needed.
 #pragma once
 
 #include <exception>
@@ -42,9 +44,9 @@ class ClientIPCCore {
   ClientIPCCore(const ClientIPCCore&) = delete;
   ClientIPCCore& operator=(const ClientIPCCore&) = delete;
 
-  // Runs the block on the IPC thread with the generated client (nullptr once the client is gone)
-  // and waits for it; false, without running it, when the thread is gone. Calls from several
-  // threads run one after another; a block must not call into the same client again.
+  // Runs the block with the generated client (nullptr once the client is gone) while the IPC
+  // thread keeps off the socket; false, without running it, when the thread is gone. Calls from
+  // several threads run one after another; a block must not call into the same client again.
   bool synchronouslyPerformBlockOnIPCThread(const std::function<void(void* client)>& block);
 
   // Stops the link and waits for the IPC thread to end. Idempotent; never from the IPC thread.
@@ -83,7 +85,10 @@ class ClientIPCCore {
   std::shared_ptr<kp::dispatch::RunLoop> runLoop_;
   ipc::ClientChannel channel_;
   kp::dispatch::RunLoop::SourceId streamSource_ = 0;
-  std::shared_ptr<void> client_;  // the generated client; touched on the IPC thread
+  // Held by a call throughout, by the IPC thread while it reads between calls and while it drops
+  // the client: whoever holds it owns the socket and the client.
+  std::mutex callLock_;
+  std::shared_ptr<void> client_;  // the generated client; set before the start is signalled
 };
 
 // Client: a generated Thrift client constructible from one protocol.

@@ -176,6 +176,44 @@ TEST_F(TransportTest, CallsReachTheServerOverAnOwnerOnlySocketInTheGroupContaine
   service->stop();
 }
 
+TEST_F(TransportTest, RepliesReachTheirCallersWhileTheClientWatchesTheSocket) {
+  // Every reply also wakes the client's watch of the socket between calls; a watch that took
+  // reply bytes would leave its call waiting for ever, so the calls run where they can be
+  // abandoned: stopping the server ends a waiting call.
+  auto handler = std::make_shared<Handler>();
+  auto service = startService(handler);
+  auto delegate = std::make_shared<Delegate>();
+  auto client = connect(delegate);
+  ASSERT_TRUE(client->connected());
+  constexpr int kCallers = 3;
+  constexpr int kCalls = 300;
+  std::vector<std::future<void>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        client->performWithWrappedClient(
+            [&](kiv::SyncToShellClient& shell) { shell.returnSearch(c * kCalls + i, {}); });
+      }
+    }));
+  }
+  bool allReturned = true;
+  for (auto& caller : callers) {
+    allReturned = allReturned && caller.wait_for(kTimeout) == std::future_status::ready;
+  }
+  if (!allReturned) {
+    service->stop();
+  }
+  for (auto& caller : callers) {
+    EXPECT_NO_THROW(caller.get());
+  }
+  ASSERT_TRUE(allReturned);
+  EXPECT_EQ(handler->searches().size(), static_cast<std::size_t>(kCallers * kCalls));
+  EXPECT_EQ(log_.count("Stream end encountered") + log_.countStartingWith("Stream error occurred: "), 0);
+  EXPECT_FALSE(delegate->ended.waitFor(0ms));
+  client->shutdown();
+  service->stop();
+}
+
 TEST_F(TransportTest, WithoutAPeerTheClientFailsEveryCallWithServerUnreachable) {
   auto client = connect();
   EXPECT_FALSE(client->connected());
