@@ -1,16 +1,24 @@
 #include "platform/kivlogger/kivlogger.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kiv::platform::kivlogger {
@@ -20,15 +28,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kRotationBytes = 10 * 1024 * 1024;
+// Records wait in memory at most this long, or until this much has gathered, before they are
+// written: one write for many records instead of one each. An error record, a flush, the
+// process's exit and an abort write them at once.
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+constexpr std::size_t kFlushBytes = 64 * 1024;
 
 struct Logger {
   std::mutex mutex;  // guards everything below
-  std::FILE* file = nullptr;
+  std::condition_variable recordsWaiting;
+  int fd = -1;
   fs::path folder;
   std::string stem;
   int level = kKivLogInfo;
   int maxFiles = 10;
-  std::uintmax_t written = 0;
+  std::uintmax_t written = 0;   // the file's size once `pending` is written
+  std::string pending;          // records not written yet
+  bool flusherRunning = false;  // without it (after a fork) records are written at once
   KivLogObserver observer;
 
   fs::path fileAt(int index) const {
@@ -36,8 +52,8 @@ struct Logger {
   }
 
   bool open() {
-    file = std::fopen(fileAt(0).c_str(), "a");
-    if (!file) {
+    fd = ::open(fileAt(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
       return false;
     }
     std::error_code ec;
@@ -48,9 +64,33 @@ struct Logger {
     return true;
   }
 
+  // Writes the pending records; those that cannot be written are dropped (the logger never fails
+  // its caller). Safe in a signal handler: write(2) alone.
+  void writePending() {
+    std::size_t done = 0;
+    while (fd >= 0 && done < pending.size()) {
+      const ssize_t put = ::write(fd, pending.data() + done, pending.size() - done);
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    pending.clear();
+  }
+
+  void close() {
+    writePending();
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
   void rotate() {
-    std::fclose(file);
-    file = nullptr;
+    close();
     std::error_code ec;
     const int keep = maxFiles < 1 ? 1 : maxFiles;
     fs::remove(fileAt(keep - 1), ec);
@@ -59,12 +99,94 @@ struct Logger {
     }
     open();
   }
+
+  // The thread that writes what waited kFlushDelay; it lives as long as the process.
+  void flushLoop() {
+    ::pthread_setname_np(::pthread_self(), "kiv-logflush");
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      recordsWaiting.wait(lock, [this] { return !pending.empty(); });
+      const auto due = std::chrono::steady_clock::now() + kFlushDelay;
+      recordsWaiting.wait_until(lock, due, [&] { return pending.empty(); });
+      writePending();
+    }
+  }
 };
 
 Logger& logger() {
   // Records may come from any thread until the process ends, so the logger is never destroyed.
   static Logger* instance = new Logger;
   return *instance;
+}
+
+void flushAtExit() {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.writePending();
+}
+
+struct sigaction previousAbortAction;
+
+// An abort (every crash report of ours ends in one) writes what waited before the process ends.
+// The lock is held only for short spells; a thread that aborts while it holds it loses the wait.
+void flushOnAbort(int) {
+  Logger& l = logger();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (l.mutex.try_lock()) {
+      l.writePending();
+      l.mutex.unlock();
+      break;
+    }
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  // Back to what was there before, and the signal again: it arrives once this handler returns
+  // and goes on as it would have without us.
+  ::sigaction(SIGABRT, &previousAbortAction, nullptr);
+  ::raise(SIGABRT);
+}
+
+// A child of fork() has no flushing thread: it writes its records at once, and it starts with
+// nothing pending that its parent will write too.
+void prepareFork() {
+  Logger& l = logger();
+  l.mutex.lock();
+  l.writePending();
+}
+void afterForkInParent() {
+  logger().mutex.unlock();
+}
+void afterForkInChild() {
+  Logger& l = logger();
+  l.flusherRunning = false;
+  l.mutex.unlock();
+}
+
+// Once per process, under the logger's lock, at the first set-up that opened a file.
+void startFlushing(Logger& l) {
+  static bool started = false;
+  if (started) {
+    return;
+  }
+  started = true;
+  std::atexit(flushAtExit);
+  std::at_quick_exit(flushAtExit);
+  ::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
+  struct sigaction action {};
+  action.sa_handler = flushOnAbort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, &previousAbortAction);
+  try {
+    std::thread([&l] { l.flushLoop(); }).detach();
+    l.flusherRunning = true;
+  } catch (const std::system_error&) {
+    // Without the thread every record is written at once.
+  }
+}
+
+long threadId() {
+  thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+  return id;
 }
 
 const char* levelName(int level) {
@@ -128,15 +250,14 @@ bool KivLoggerObjCInit(const KivLoggerConfig& config) {
   if (!next.open()) {
     return false;
   }
-  if (l.file) {
-    std::fclose(l.file);
-  }
-  l.file = next.file;
+  l.close();
+  l.fd = next.fd;
   l.folder = next.folder;
   l.stem = next.stem;
   l.written = next.written;
   l.level = config.level;
   l.maxFiles = config.maxFiles;
+  startFlushing(l);
   return true;
 }
 
@@ -147,14 +268,14 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     if (l.observer) {
       l.observer(level, function ? function : "", text);
     }
-    if (!l.file || level < l.level) {
+    if (l.fd < 0 || level < l.level) {
       return;
     }
     std::string record = timestamp();
     record += " [";
     record += levelName(level);
     record += "] [";
-    record += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    record += std::to_string(threadId());
     record += "] ";
     record += file ? fs::path(file).filename().string() : "?";
     record += ":" + std::to_string(line) + " ";
@@ -162,12 +283,15 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     record += ": ";
     appendEscaped(record, text);
     record += '\n';
-    if (std::fwrite(record.data(), 1, record.size(), l.file) == record.size()) {
-      std::fflush(l.file);
-    }
+    const bool wasIdle = l.pending.empty();
+    l.pending += record;
     l.written += record.size();
     if (l.written >= kRotationBytes) {
       l.rotate();
+    } else if (level >= kKivLogError || !l.flusherRunning || l.pending.size() >= kFlushBytes) {
+      l.writePending();
+    } else if (wasIdle) {
+      l.recordsWaiting.notify_one();
     }
   } catch (...) {
     // Logging never fails its caller; a record that cannot be formatted is lost.
@@ -191,13 +315,16 @@ void KivLog(int level, const char* file, int line, const char* function, const c
   KivLogMessage(level, file, line, function, text);
 }
 
+void KivLoggerFlush() {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.writePending();
+}
+
 void KivLoggerShutdown() {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
-  if (l.file) {
-    std::fclose(l.file);
-    l.file = nullptr;
-  }
+  l.close();
 }
 
 void KivLoggerSetObserver(KivLogObserver observer) {

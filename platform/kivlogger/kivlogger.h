@@ -1,5 +1,6 @@
-// The maker's logger as the programs beside the engine use it: one log file per process, written
-// line by line, rotated by size.
+// The maker's logger as the programs beside the engine use it: one log file per process, one line
+// per record, rotated by size. Records are written in batches: at most 100 ms after they were
+// made, at once from the error level up, and before the process exits or aborts.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +32,9 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
 // printf-style KivLogMessage.
 void KivLog(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+
+// Writes the records that wait in memory.
+void KivLoggerFlush();
 
 // Flushes and closes the file.
 void KivLoggerShutdown();

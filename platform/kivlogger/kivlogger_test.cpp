@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,7 @@ TEST_F(KivLoggerTest, RotatesAtTenMebibytesKeepingMaxFiles) {
     KivLogMessage(kKivLogInfo, "f.cpp", i, "fill", mebibyte);
   }
   KivLogMessage(kKivLogInfo, "f.cpp", 99, "fill", "last");
+  KivLoggerFlush();
   EXPECT_TRUE(fs::exists(logFile(dir_.path(), ".1.log")));
   EXPECT_FALSE(fs::exists(logFile(dir_.path(), ".2.log")));
   EXPECT_LT(fs::file_size(logFile(dir_.path())), 10u * 1024 * 1024);
@@ -80,6 +86,90 @@ TEST_F(KivLoggerTest, AFolderThatCannotHoldTheFileFailsTheSetUp) {
   EXPECT_FALSE(KivLoggerObjCInit({kKivLogInfo, notAFolder, 10}));
   // Logging goes on harmlessly.
   KivLogMessage(kKivLogError, "a.cpp", 1, "f", "nowhere");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(KivLoggerTest, WaitingRecordsAreWrittenInOrderByTheTimerOrAnErrorRecord) {
+  ASSERT_TRUE(KivLoggerObjCInit({kKivLogInfo, dir_.path(), 10}));
+  KivLogMessage(kKivLogInfo, "a.cpp", 1, "f", "first");
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return kiv::test::readFile(logFile(dir_.path())).find("f: first\n") != std::string::npos; }));
+  KivLogMessage(kKivLogInfo, "a.cpp", 2, "f", "second");
+  KivLogMessage(kKivLogWarning, "a.cpp", 3, "f", "third");
+  KivLogMessage(kKivLogError, "a.cpp", 4, "f", "fourth");
+  // The error record takes everything before it along, at once.
+  const std::string text = kiv::test::readFile(logFile(dir_.path()));
+  const auto second = text.find("f: second\n");
+  const auto third = text.find("f: third\n");
+  const auto fourth = text.find("f: fourth\n");
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  ASSERT_NE(fourth, std::string::npos);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, fourth);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+// In processes of their own, so that the logger starts there afresh with its timer and handlers.
+// Such a process runs the test's body again up to its statement: it finds the folder in the
+// environment that the first run set.
+TEST(KivLoggerExitTest, NoRecordIsLostAtExitOrAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kFolderVariable = "KIV_LOGGER_TEST_EXIT_FOLDER";
+  const bool first = std::getenv(kFolderVariable) == nullptr;
+  std::optional<kiv::test::TempDir> created;
+  if (first) {
+    created.emplace();
+    ::setenv(kFolderVariable, created->path().c_str(), 1);
+  }
+  const fs::path folder = std::getenv(kFolderVariable);
+  EXPECT_EXIT(
+      {
+        KivLoggerObjCInit({kKivLogInfo, folder / "exit", 10});
+        KivLogMessage(kKivLogInfo, "a.cpp", 1, "f", "before exit");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_DEATH(
+      {
+        KivLoggerObjCInit({kKivLogInfo, folder / "abort", 10});
+        KivLogMessage(kKivLogInfo, "a.cpp", 1, "f", "before abort");
+        KivLogMessage(kKivLogWarning, "a.cpp", 2, "f", "last words");
+        std::abort();
+      },
+      "");
+  ::unsetenv(kFolderVariable);
+  EXPECT_EQ(occurrences(kiv::test::readFile(logFile(folder / "exit")), "f: before exit\n"), 1u);
+  const std::string text = kiv::test::readFile(logFile(folder / "abort"));
+  EXPECT_EQ(occurrences(text, "f: before abort\n"), 1u);
+  EXPECT_EQ(occurrences(text, "f: last words\n"), 1u);
+}
+
+TEST_F(KivLoggerTest, AForkedChildNeitherRepeatsNorLosesRecords) {
+  ASSERT_TRUE(KivLoggerObjCInit({kKivLogInfo, dir_.path(), 10}));
+  KivLogMessage(kKivLogInfo, "a.cpp", 1, "f", "parent before");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No exit handlers run here: the record must be out when the call returns.
+    KivLogMessage(kKivLogInfo, "a.cpp", 2, "f", "child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  KivLogMessage(kKivLogInfo, "a.cpp", 3, "f", "parent after");
+  KivLoggerFlush();
+  const std::string text = kiv::test::readFile(logFile(dir_.path()));
+  EXPECT_EQ(occurrences(text, "f: parent before\n"), 1u);
+  EXPECT_EQ(occurrences(text, "f: child\n"), 1u);
+  EXPECT_EQ(occurrences(text, "f: parent after\n"), 1u);
 }
 
 }  // namespace
