@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -23,10 +22,6 @@ namespace kiv::platform::dispatch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a waiter looks for its block's end before it sleeps, and the loop for the next block
-// before it polls: the time a thread hand-over takes, so that back-to-back calls skip the sleep.
-constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
 
 [[noreturn]] void reportAndAbort(const std::string& what) {
   std::fprintf(stderr, "ERROR: run loop: %s\n", what.c_str());
@@ -68,8 +63,6 @@ struct RunLoop::State {
   SourceId nextId = 1;
   SourceId running = 0;  // the source whose callback runs now, or 0
   bool stopRequested = false;
-  std::atomic<bool> pending{false};  // blocks are queued; read without the mutex while spinning
-  Clock::time_point lastBlockAt;     // on the loop's thread only
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -111,14 +104,12 @@ bool RunLoop::isCurrent() const {
 void RunLoop::stop() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stopRequested = true;
-  state_->pending.store(true, std::memory_order_release);
   state_->wake();
 }
 
 void RunLoop::perform(Task block) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->blocks.push_back(std::move(block));
-  state_->pending.store(true, std::memory_order_release);
   state_->wake();
 }
 
@@ -128,24 +119,18 @@ void RunLoop::performAndWait(const Task& block) {
     return;
   }
   struct Done {
-    std::atomic<bool> flag{false};
+    bool flag = false;
     std::mutex mutex;
     std::condition_variable changed;
   } done;
   perform([&] {
     block();
     std::lock_guard<std::mutex> lock(done.mutex);
-    done.flag.store(true, std::memory_order_release);
+    done.flag = true;
     done.changed.notify_one();
   });
-  // A short block is back within microseconds: looking a little while costs less than sleeping
-  // and being woken.
-  const auto spinUntil = Clock::now() + kSpinBeforeSleeping;
-  while (!done.flag.load(std::memory_order_acquire) && Clock::now() < spinUntil) {
-    std::this_thread::yield();
-  }
   std::unique_lock<std::mutex> lock(done.mutex);
-  done.changed.wait(lock, [&] { return done.flag.load(std::memory_order_acquire); });
+  done.changed.wait(lock, [&] { return done.flag; });
 }
 
 RunLoop::SourceId RunLoop::addReader(int fd, Task onEvent) {
@@ -187,11 +172,9 @@ void RunLoop::run() {
     while (!s.blocks.empty()) {
       Task block = std::move(s.blocks.front());
       s.blocks.pop_front();
-      s.pending.store(!s.blocks.empty(), std::memory_order_release);
       lock.unlock();
       runCallback(block);
       lock.lock();
-      s.lastBlockAt = Clock::now();
     }
     if (s.stopRequested) {
       s.stopRequested = false;
@@ -226,16 +209,6 @@ void RunLoop::run() {
       break;
     }
     if (timeoutMs == 0 || !s.blocks.empty() || s.stopRequested) {
-      continue;
-    }
-    if (s.lastBlockAt + kSpinBeforeSleeping > Clock::now()) {
-      // Blocks just ran: the next one often follows at once.
-      lock.unlock();
-      const auto spinUntil = s.lastBlockAt + kSpinBeforeSleeping;
-      while (Clock::now() < spinUntil && !s.pending.load(std::memory_order_acquire)) {
-        std::this_thread::yield();
-      }
-      s.lastBlockAt = Clock::time_point();
       continue;
     }
     fds.assign(1, pollfd{s.wakefd, POLLIN, 0});
