@@ -6,6 +6,9 @@
 // to a file at info level, as the extension does. Target: at most 1.5 times the raw calls.
 //
 //   itemmanager_bench [creations per round, default 10000]
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +37,26 @@ class Engine : public kiv::FileProviderExtensionToTarnelNull {
   int64_t lastInode_ = 100;
 };
 
+// Wall-clock and process CPU seconds (every thread, the engine stand-in's too) of one round.
+struct Cost {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class F>
-double seconds(F&& work) {
+void keepBest(Cost& best, F&& work) {
+  const double cpuBefore = processCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  best.wall =
+      std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  best.cpu = std::min(best.cpu, processCpuSeconds() - cpuBefore);
 }
 
 void writeFiles(const fs::path& folder, int count, const std::string& bytes) {
@@ -68,8 +86,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double bestManaged = 1e9;
-  double bestRaw = 1e9;
+  Cost bestManaged;
+  Cost bestRaw;
   {
     auto server = kiv::extension::ThriftService::start(
         "FpeToTarnel", ItemManagerHost::kDisplayName,
@@ -104,29 +122,27 @@ int main(int argc, char** argv) {
       }
     };
     for (int round = 0; round < 5; ++round) {
-      bestRaw = std::min(bestRaw, seconds([&] {
-                           for (const auto& m : rawCalls) {
-                             raw.itemCreated(m);
-                           }
-                         }));
+      keepBest(bestRaw, [&] {
+        for (const auto& m : rawCalls) {
+          raw.itemCreated(m);
+        }
+      });
       writeFiles(host.outside, creations, bytes);
       for (const auto& entry : fs::directory_iterator(host.staging)) {
         fs::remove_all(entry.path());
       }
       completed = 0;
-      bestManaged = std::min(
-          bestManaged, seconds([&] {
-            for (int i = 0; i < creations; ++i) {
-              const std::string name = "f" + std::to_string(i);
-              const std::string systemId = "tmp-" + std::to_string(i);
-              host.items->createItem(kiv::extension::test::newItem(systemId, name, "2"),
-                                     kiv::extension::test::kNewItemFields, host.outside / name, 0,
-                                     completion);
-              auto report = kiv::extension::test::tarnelRecord(1000 + i, 2, name, ::ItemType::FILE, 4096);
-              report.__set_systemId(systemId);
-              host.items->reportOperationCompleted(report, false, ItemManagerHost::kInstanceId);
-            }
-          }));
+      keepBest(bestManaged, [&] {
+        for (int i = 0; i < creations; ++i) {
+          const std::string name = "f" + std::to_string(i);
+          const std::string systemId = "tmp-" + std::to_string(i);
+          host.items->createItem(kiv::extension::test::newItem(systemId, name, "2"),
+                                 kiv::extension::test::kNewItemFields, host.outside / name, 0, completion);
+          auto report = kiv::extension::test::tarnelRecord(1000 + i, 2, name, ::ItemType::FILE, 4096);
+          report.__set_systemId(systemId);
+          host.items->reportOperationCompleted(report, false, ItemManagerHost::kInstanceId);
+        }
+      });
       if (completed != creations) {
         std::fprintf(stderr, "only %d of %d creations completed\n", completed, creations);
         return 1;
@@ -138,11 +154,12 @@ int main(int argc, char** argv) {
   kl::KivLoggerShutdown();
   std::filesystem::remove_all(folder);
 
-  const double ratio = bestManaged / bestRaw;
+  const double ratio = bestManaged.wall / bestRaw.wall;
   std::printf(
       "itemCreated of 4 KiB files, %d per round: raw %.1f us/creation, ItemManager %.1f us/creation, ratio "
       "%.2f "
-      "(target <= 1.5)\n",
-      creations, bestRaw / creations * 1e6, bestManaged / creations * 1e6, ratio);
+      "(target <= 1.5); process CPU raw %.1f us, ItemManager %.1f us, ratio %.2f\n",
+      creations, bestRaw.wall / creations * 1e6, bestManaged.wall / creations * 1e6, ratio,
+      bestRaw.cpu / creations * 1e6, bestManaged.cpu / creations * 1e6, bestManaged.cpu / bestRaw.cpu);
   return 0;
 }
