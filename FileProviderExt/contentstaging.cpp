@@ -116,4 +116,9 @@ std::int64_t getContentSize(const fs::path& path) {
   return static_cast<std::int64_t>(entryStatus(path).st_size);
 }
 
+ContentFacts readContentFacts(const fs::path& path) {
+  const struct stat st = entryStatus(path);
+  return {S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
 }  // namespace kiv::extension

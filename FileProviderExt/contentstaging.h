@@ -15,9 +15,16 @@ namespace kiv::extension {
 std::filesystem::path moveFileToTempFolder(const std::filesystem::path& source,
                                            const std::filesystem::path& tempDir);
 
-// Both read the entry itself, not what a link points to; throw FpeError NSCocoaErrorDomain 256
-// when it cannot be read.
+// The facts below read the entry itself, not what a link points to, and throw FpeError
+// NSCocoaErrorDomain 256 when it cannot be read.
 bool isDirectory(const std::filesystem::path& path);
 std::int64_t getContentSize(const std::filesystem::path& path);
+
+// Both facts from one look at the entry.
+struct ContentFacts {
+  bool directory = false;
+  std::int64_t size = 0;
+};
+ContentFacts readContentFacts(const std::filesystem::path& path);
 
 }  // namespace kiv::extension

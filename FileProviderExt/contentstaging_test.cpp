@@ -34,6 +34,9 @@ TEST_F(ContentStagingTest, MovesAFileAndReportsItsSize) {
   EXPECT_EQ(contentsOf(staged), "hello");
   EXPECT_EQ(getContentSize(staged), 5);
   EXPECT_FALSE(isDirectory(staged));
+  const ContentFacts facts = readContentFacts(staged);
+  EXPECT_FALSE(facts.directory);
+  EXPECT_EQ(facts.size, 5);
 }
 
 TEST_F(ContentStagingTest, NeverReplacesAnEntryOfTheSameName) {
@@ -61,13 +64,20 @@ TEST_F(ContentStagingTest, ALinkMovesAsTheLinkAndAFolderCountsAsOne) {
   fs::create_directories(source_ / "in" / "Doc.pages" / "Data");
   const auto package = moveFileToTempFolder(source_ / "in" / "Doc.pages", temp_ / "tmp");
   EXPECT_TRUE(isDirectory(package));
+  EXPECT_TRUE(readContentFacts(package).directory);
   EXPECT_TRUE(fs::is_directory(package / "Data"));
+
+  // A link to a folder is a link, not a folder.
+  fs::create_directory_symlink(source_ / "in", source_ / "folderLink");
+  EXPECT_FALSE(readContentFacts(source_ / "folderLink").directory);
+  EXPECT_FALSE(isDirectory(source_ / "folderLink"));
 }
 
 TEST_F(ContentStagingTest, MissingSourcesAndNamelessPathsAreErrors) {
   EXPECT_THROW(moveFileToTempFolder(source_ / "in" / "missing", temp_ / "tmp"), FpeError);
   EXPECT_THROW(moveFileToTempFolder(source_ / "in" / "..", temp_ / "tmp"), FpeError);
   EXPECT_THROW(getContentSize(source_ / "in" / "missing"), FpeError);
+  EXPECT_THROW(readContentFacts(source_ / "in" / "missing"), FpeError);
   EXPECT_TRUE(fs::is_directory(source_ / "in"));
 }
 

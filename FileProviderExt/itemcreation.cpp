@@ -122,12 +122,11 @@ void ItemManager::stageContentsFileForTarnel(const fs::path& contents, const kp:
   const fs::path staged = moveFileToTempFolderAndGetNewPath(contents);
   KIVFP_LOG_INFO << "Item Identifier: " << item.itemIdentifier() << "; File Name: " << item.filename()
                  << "; File Path In Shared Folder: " << staged.string();
-  std::int64_t size = 0;
-  const bool folder = isDirectory(staged);
+  const ContentFacts facts = readContentFacts(staged);
+  const bool folder = facts.directory;
+  const std::int64_t size = folder ? 0 : facts.size;
   if (folder) {
     KIVFP_LOG_INFO << "Contents points to a folder, assuming package";
-  } else {
-    size = getContentSize(staged);
   }
   metadata.__set_size(size);
   metadata.__set_contentPath(staged.string());
