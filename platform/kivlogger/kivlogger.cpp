@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -112,6 +114,17 @@ struct Logger {
     }
   }
 };
+
+// The lowest level that goes anywhere, read without the lock: every level while an observer
+// watches, the file's level while the file is open, none otherwise. Set under the lock.
+std::atomic<int> wantedFrom{std::numeric_limits<int>::max()};
+
+void updateWanted(const Logger& l) {
+  wantedFrom.store(l.observer  ? std::numeric_limits<int>::min()
+                   : l.fd >= 0 ? l.level
+                               : std::numeric_limits<int>::max(),
+                   std::memory_order_relaxed);
+}
 
 Logger& logger() {
   // Records may come from any thread until the process ends, so the logger is never destroyed.
@@ -258,7 +271,12 @@ bool KivLoggerObjCInit(const KivLoggerConfig& config) {
   l.level = config.level;
   l.maxFiles = config.maxFiles;
   startFlushing(l);
+  updateWanted(l);
   return true;
+}
+
+bool KivLogWanted(int level) {
+  return level >= wantedFrom.load(std::memory_order_relaxed);
 }
 
 void KivLogMessage(int level, const char* file, int line, const char* function, std::string_view text) {
@@ -288,6 +306,7 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     l.written += record.size();
     if (l.written >= kRotationBytes) {
       l.rotate();
+      updateWanted(l);
     } else if (level >= kKivLogError || !l.flusherRunning || l.pending.size() >= kFlushBytes) {
       l.writePending();
     } else if (wasIdle) {
@@ -325,12 +344,14 @@ void KivLoggerShutdown() {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.close();
+  updateWanted(l);
 }
 
 void KivLoggerSetObserver(KivLogObserver observer) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.observer = std::move(observer);
+  updateWanted(l);
 }
 
 }  // namespace kiv::platform::kivlogger

@@ -29,6 +29,10 @@ bool KivLoggerObjCInit(const KivLoggerConfig& config);
 // KivLoggerObjCInit and after KivLoggerShutdown records go to the observer alone.
 void KivLogMessage(int level, const char* file, int line, const char* function, std::string_view text);
 
+// Whether a record of the level goes anywhere (the file or the observer); a caller may skip
+// making the text of one that does not.
+bool KivLogWanted(int level);
+
 // printf-style KivLogMessage.
 void KivLog(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -65,6 +65,20 @@ TEST_F(KivLoggerTest, WritesOneLinePerRecordAtOrAboveItsLevel) {
   EXPECT_THAT(kiv::test::readFile(logFile(dir_ / "Logs/Kiv")), ::testing::Not(::testing::HasSubstr("after")));
 }
 
+TEST_F(KivLoggerTest, ARecordIsWantedWhenItsLevelReachesTheFileOrAnObserverWatches) {
+  EXPECT_FALSE(KivLogWanted(kKivLogError));
+  ASSERT_TRUE(KivLoggerObjCInit({kKivLogWarning, dir_.path(), 10}));
+  EXPECT_FALSE(KivLogWanted(kKivLogInfo));
+  EXPECT_TRUE(KivLogWanted(kKivLogWarning));
+  EXPECT_TRUE(KivLogWanted(kKivLogError));
+  KivLoggerSetObserver([](int, std::string_view, std::string_view) {});
+  EXPECT_TRUE(KivLogWanted(kKivLogDebug));
+  KivLoggerSetObserver(nullptr);
+  EXPECT_FALSE(KivLogWanted(kKivLogDebug));
+  KivLoggerShutdown();
+  EXPECT_FALSE(KivLogWanted(kKivLogError));
+}
+
 TEST_F(KivLoggerTest, RotatesAtTenMebibytesKeepingMaxFiles) {
   ASSERT_TRUE(KivLoggerObjCInit({kKivLogInfo, dir_.path(), 2}));
   const std::string mebibyte(1024 * 1024, 'x');
