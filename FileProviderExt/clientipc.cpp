@@ -49,7 +49,8 @@ void ClientIPCCore::ipcThread(const std::string& pipeName, const std::string& do
   const bool ok = createClient(pipeName, domainDisplayName, addProductNameToPipeName);
   if (ok) {
     runLoop_ = kp::dispatch::RunLoop::current();
-    streamSource_ = runLoop_->addReader(channel_.socket->getSocketFD(), [this] { streamEvent(); });
+    // Only an end or a failure: a reader would also wake for every reply, which the caller reads.
+    streamSource_ = runLoop_->addHangUpWatch(channel_.socket->getSocketFD(), [this] { streamEvent(); });
   }
   initializedClientInternal_ = true;
   threadStarted_.signal();
@@ -110,8 +111,20 @@ bool ClientIPCCore::synchronouslyPerformBlockOnIPCThread(const std::function<voi
   // The call needs nothing of the IPC thread but that it keep off the socket, so it runs here:
   // handing it over and waiting for it would cost two thread wake-ups per call.
   std::lock_guard<std::mutex> call(callLock_);
+  dropUnsolicitedBytes();
   block(client_.get());
   return true;
+}
+
+// Nothing is owed to us before a call: whatever the peer sent meanwhile would be taken for the
+// reply. Under callLock_.
+void ClientIPCCore::dropUnsolicitedBytes() {
+  if (!client_) {
+    return;
+  }
+  char scratch[512];
+  while (::recv(channel_.socket->getSocketFD(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
 }
 
 void ClientIPCCore::shutdown() {
@@ -176,9 +189,9 @@ void ClientIPCCore::stop() {
   initializedClientInternal_ = false;
 }
 
-// Between calls nothing is owed to us: bytes are dropped, an end or a failure is told once. A
-// reply arriving during a call wakes this too: it waits for the call to end, by which time the
-// caller has read the reply and nothing is left to take.
+// The peer stopped sending or the socket failed: bytes sent before the end are dropped (nothing
+// is owed to us between calls), then the end or the failure is told once. A call in progress
+// ends first and reads its reply.
 void ClientIPCCore::streamEvent() {
   char scratch[512];
   ssize_t n;

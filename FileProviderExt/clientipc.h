@@ -1,5 +1,5 @@
 // The extension's client end of one Thrift channel: one socket, one generated client and one
-// thread with a run loop that watches the socket between calls. Calls run one at a time on their
+// thread with a run loop that watches the socket for its end. Calls run one at a time on their
 // caller's thread, which owns the socket for the call's length: the watching thread keeps off it
 // until the reply has been read, so a hand-over to that thread and back is not needed.
 #pragma once
@@ -67,6 +67,7 @@ class ClientIPCCore {
                     bool addProductNameToPipeName);
   void stop();
   void streamEvent();
+  void dropUnsolicitedBytes();
   void notifyDelegate();
 
   const std::string className_;
@@ -85,8 +86,8 @@ class ClientIPCCore {
   std::shared_ptr<kp::dispatch::RunLoop> runLoop_;
   ipc::ClientChannel channel_;
   kp::dispatch::RunLoop::SourceId streamSource_ = 0;
-  // Held by a call throughout, by the IPC thread while it reads between calls and while it drops
-  // the client: whoever holds it owns the socket and the client.
+  // Held by a call throughout, by the IPC thread while it reads the socket's end and while it
+  // drops the client: whoever holds it owns the socket and the client.
   std::mutex callLock_;
   std::shared_ptr<void> client_;  // the generated client; set before the start is signalled
 };

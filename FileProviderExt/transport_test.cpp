@@ -24,6 +24,7 @@
 #include "SyncToShell.h"
 #include "platform/dispatch/semaphore.h"
 #include "platform/kivlogger/kivlogger.h"
+#include "shared/IPC/ipctransport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::extension {
@@ -317,6 +318,34 @@ TEST_F(TransportTest, UnsolicitedBytesBetweenCallsAreDropped) {
   ::close(peer);
   ASSERT_TRUE(delegate->ended.waitFor(kTimeout));
   EXPECT_FALSE(delegate->ended.waitFor(100ms));
+  client->shutdown();
+  ::close(listener);
+}
+
+TEST_F(TransportTest, BytesSentBeforeACallAreNotTakenForItsReply) {
+  // A raw server that sends what no call asked for while the client is idle, then serves one call.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketFile().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto client = connect();
+  ASSERT_TRUE(client->connected());
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string junk(700, 'j');
+  ASSERT_EQ(::write(peer, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  auto handler = std::make_shared<Handler>();
+  auto served = std::async(std::launch::async, [&] {
+    auto socket = std::make_shared<apache::thrift::transport::TSocket>(peer);
+    auto transport = ipc::createTransportFactory()->getTransport(socket);
+    auto protocol = ipc::createProtocolFactory()->getProtocol(transport);
+    kiv::SyncToShellProcessor(handler).process(protocol, protocol, nullptr);
+  });
+  client->performWithWrappedClient([](kiv::SyncToShellClient& c) { c.returnSearch(5, {}); });
+  served.get();
+  EXPECT_THAT(handler->searches(), ::testing::ElementsAre(5));
   client->shutdown();
   ::close(listener);
 }

@@ -44,6 +44,7 @@ void runCallback(const RunLoop::Task& task) {
 struct RunLoop::State {
   struct Reader {
     int fd;
+    short events;  // what poll() watches besides a hang-up or failure
     std::shared_ptr<Task> onEvent;
   };
   struct Timer {
@@ -134,9 +135,17 @@ void RunLoop::performAndWait(const Task& block) {
 }
 
 RunLoop::SourceId RunLoop::addReader(int fd, Task onEvent) {
+  return addWatch(fd, POLLIN, std::move(onEvent));
+}
+
+RunLoop::SourceId RunLoop::addHangUpWatch(int fd, Task onEvent) {
+  return addWatch(fd, POLLRDHUP, std::move(onEvent));
+}
+
+RunLoop::SourceId RunLoop::addWatch(int fd, short events, Task onEvent) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const SourceId id = state_->nextId++;
-  state_->readers.emplace(id, State::Reader{fd, std::make_shared<Task>(std::move(onEvent))});
+  state_->readers.emplace(id, State::Reader{fd, events, std::make_shared<Task>(std::move(onEvent))});
   state_->wake();
   return id;
 }
@@ -214,7 +223,7 @@ void RunLoop::run() {
     fds.assign(1, pollfd{s.wakefd, POLLIN, 0});
     ids.assign(1, 0);
     for (const auto& [id, reader] : s.readers) {
-      fds.push_back(pollfd{reader.fd, POLLIN, 0});
+      fds.push_back(pollfd{reader.fd, reader.events, 0});
       ids.push_back(id);
     }
     lock.unlock();

@@ -42,6 +42,10 @@ class RunLoop {
   // Calls onEvent on the loop's thread while the descriptor is readable, has hung up or failed.
   // The caller keeps the descriptor open until removeSource() has returned.
   SourceId addReader(int fd, Task onEvent);
+  // Calls onEvent on the loop's thread while the descriptor's peer has hung up (a socket's peer
+  // also when it only stopped sending) or the descriptor failed; bytes to read alone do not.
+  // The caller keeps the descriptor open until removeSource() has returned.
+  SourceId addHangUpWatch(int fd, Task onEvent);
   // Calls the task after the delay (again every delay, when repeating).
   SourceId addTimer(std::chrono::steady_clock::duration delay, bool repeating, Task task);
   // Once it returns, the source's callback is not running on another thread and never runs again.
@@ -49,6 +53,7 @@ class RunLoop {
 
  private:
   RunLoop();
+  SourceId addWatch(int fd, short events, Task onEvent);
   struct State;
   std::unique_ptr<State> state_;
 };

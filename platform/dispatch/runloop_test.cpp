@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,40 @@ TEST(RunLoopTest, ReadersSeeDataAndHangUpUntilRemoved) {
   EXPECT_EQ(events.load(), seen);
   EXPECT_EQ(received, "abc");
   ::close(fds[0]);
+}
+
+TEST(RunLoopTest, AHangUpWatchIgnoresBytesButSeesThePeerStopSending) {
+  LoopThread t;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::atomic<int> events{0};
+  Semaphore sawEnd;
+  std::string received;
+  std::atomic<RunLoop::SourceId> id{0};
+  id = t.loop().addHangUpWatch(fds[0], [&] {
+    ++events;
+    char buffer[16];
+    ssize_t n;
+    while ((n = ::recv(fds[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (n == 0) {
+      t.loop().removeSource(id);
+      sawEnd.signal();
+    }
+  });
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  // Two turns of the loop: a watch of readable bytes would have fired in the first.
+  t.loop().performAndWait([] {});
+  t.loop().performAndWait([] {});
+  EXPECT_EQ(events.load(), 0);
+  ASSERT_EQ(::shutdown(fds[1], SHUT_WR), 0);
+  ASSERT_TRUE(sawEnd.waitFor(kiv::test::kWaitTimeout));
+  t.loop().performAndWait([] {});
+  EXPECT_EQ(events.load(), 1);
+  EXPECT_EQ(received, "abc");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(RunLoopTest, TimersFireOnceOrRepeatUntilRemoved) {
