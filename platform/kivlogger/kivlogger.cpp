@@ -197,8 +197,9 @@ void startFlushing(Logger& l) {
   }
 }
 
-long threadId() {
-  thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+// The calling thread's id in decimal.
+const std::string& threadId() {
+  thread_local const std::string id = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
   return id;
 }
 
@@ -223,32 +224,47 @@ std::string processName() {
   return name.empty() ? "process" : name;
 }
 
-std::string timestamp() {
+// Local date and time to the millisecond. The part down to the second is made once a second per
+// thread: turning the time into text costs more than the rest of the record.
+void appendTimestamp(std::string& line) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  char withMillis[48];
-  std::snprintf(withMillis, sizeof withMillis, "%s.%03d", text, static_cast<int>(millis));
-  return withMillis;
+  thread_local std::time_t madeFor = 0;
+  thread_local char made[40] = "";
+  if (seconds != madeFor || made[0] == '\0') {
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    std::strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S", &local);
+    madeFor = seconds;
+  }
+  line += made;
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+  line += fraction;
+}
+
+// The file's last component, as a path would give it.
+std::string_view fileName(const char* file) {
+  const std::string_view path(file);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // One line: control characters that would break it are escaped.
 void appendEscaped(std::string& line, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\n' || text[at] == '\r') {
+      line.append(text.substr(from, at - from));
+      line += text[at] == '\n' ? "\\n" : "\\r";
+      from = at + 1;
     }
   }
+  line.append(text.substr(from));
 }
+
 
 }  // namespace
 
@@ -289,14 +305,18 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     if (l.fd < 0 || level < l.level) {
       return;
     }
-    std::string record = timestamp();
+    std::string record;
+    record.reserve(128 + text.size());
+    appendTimestamp(record);
     record += " [";
     record += levelName(level);
     record += "] [";
-    record += std::to_string(threadId());
+    record += threadId();
     record += "] ";
-    record += file ? fs::path(file).filename().string() : "?";
-    record += ":" + std::to_string(line) + " ";
+    record += file ? fileName(file) : "?";
+    record += ':';
+    record += std::to_string(line);
+    record += ' ';
     record += function ? function : "?";
     record += ": ";
     appendEscaped(record, text);
