@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -30,34 +31,47 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kRotationBytes = 10 * 1024 * 1024;
-// Records wait in memory at most this long, or until this much has gathered, before they are
-// written: one write for many records instead of one each. An error record, a flush, the
-// process's exit and an abort write them at once.
+// Records wait in the file's buffer at most this long, or until it is full, before they are
+// written: one write for many records instead of one each. An error record, a flush (also
+// fflush(nullptr)), the process's exit and an abort write them at once.
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
-constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = 64 * 1024;
 
 struct Logger {
   std::mutex mutex;  // guards everything below
   std::condition_variable recordsWaiting;
-  int fd = -1;
+  std::FILE* file = nullptr;
   fs::path folder;
   std::string stem;
   int level = kKivLogInfo;
   int maxFiles = 10;
-  std::uintmax_t written = 0;   // the file's size once `pending` is written
-  std::string pending;          // records not written yet
+  std::uintmax_t written = 0;   // the file's size once its buffer is written
+  bool waiting = false;         // records wait in the buffer
   bool flusherRunning = false;  // without it (after a fork) records are written at once
   KivLogObserver observer;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBufferBytes);  // the open file's
 
   fs::path fileAt(int index) const {
     return folder / (index == 0 ? stem + ".log" : stem + "." + std::to_string(index) + ".log");
   }
 
-  bool open() {
-    fd = ::open(fileAt(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int openCurrent() const {
+    return ::open(fileAt(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+
+  bool open() { return adopt(openCurrent()); }
+
+  // Takes the descriptor of the current file as the log.
+  bool adopt(int fd) {
     if (fd < 0) {
       return false;
     }
+    file = ::fdopen(fd, "a");
+    if (!file) {
+      ::close(fd);
+      return false;
+    }
+    std::setvbuf(file, buffer.get(), _IOFBF, kBufferBytes);
     std::error_code ec;
     written = fs::file_size(fileAt(0), ec);
     if (ec) {
@@ -66,29 +80,21 @@ struct Logger {
     return true;
   }
 
-  // Writes the pending records; those that cannot be written are dropped (the logger never fails
-  // its caller). Safe in a signal handler: write(2) alone.
-  void writePending() {
-    std::size_t done = 0;
-    while (fd >= 0 && done < pending.size()) {
-      const ssize_t put = ::write(fd, pending.data() + done, pending.size() - done);
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(put);
+  // Writes the waiting records; those that cannot be written are dropped (the logger never
+  // fails its caller).
+  void flush() {
+    if (file && waiting) {
+      std::fflush(file);
     }
-    pending.clear();
+    waiting = false;
   }
 
   void close() {
-    writePending();
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
+    if (file) {
+      std::fclose(file);
+      file = nullptr;
     }
+    waiting = false;
   }
 
   void rotate() {
@@ -107,10 +113,10 @@ struct Logger {
     ::pthread_setname_np(::pthread_self(), "kiv-logflush");
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      recordsWaiting.wait(lock, [this] { return !pending.empty(); });
+      recordsWaiting.wait(lock, [this] { return waiting; });
       const auto due = std::chrono::steady_clock::now() + kFlushDelay;
-      recordsWaiting.wait_until(lock, due, [&] { return pending.empty(); });
-      writePending();
+      recordsWaiting.wait_until(lock, due, [&] { return !waiting; });
+      flush();
     }
   }
 };
@@ -120,9 +126,9 @@ struct Logger {
 std::atomic<int> wantedFrom{std::numeric_limits<int>::max()};
 
 void updateWanted(const Logger& l) {
-  wantedFrom.store(l.observer  ? std::numeric_limits<int>::min()
-                   : l.fd >= 0 ? l.level
-                               : std::numeric_limits<int>::max(),
+  wantedFrom.store(l.observer ? std::numeric_limits<int>::min()
+                   : l.file   ? l.level
+                              : std::numeric_limits<int>::max(),
                    std::memory_order_relaxed);
 }
 
@@ -135,7 +141,7 @@ Logger& logger() {
 void flushAtExit() {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
-  l.writePending();
+  l.flush();
 }
 
 struct sigaction previousAbortAction;
@@ -146,7 +152,7 @@ void flushOnAbort(int) {
   Logger& l = logger();
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (l.mutex.try_lock()) {
-      l.writePending();
+      l.flush();
       l.mutex.unlock();
       break;
     }
@@ -160,11 +166,11 @@ void flushOnAbort(int) {
 }
 
 // A child of fork() has no flushing thread: it writes its records at once, and it starts with
-// nothing pending that its parent will write too.
+// nothing waiting that its parent will write too.
 void prepareFork() {
   Logger& l = logger();
   l.mutex.lock();
-  l.writePending();
+  l.flush();
 }
 void afterForkInParent() {
   logger().mutex.unlock();
@@ -265,7 +271,6 @@ void appendEscaped(std::string& line, std::string_view text) {
   line.append(text.substr(from));
 }
 
-
 }  // namespace
 
 bool KivLoggerObjCInit(const KivLoggerConfig& config) {
@@ -273,17 +278,21 @@ bool KivLoggerObjCInit(const KivLoggerConfig& config) {
   std::lock_guard<std::mutex> lock(l.mutex);
   std::error_code ec;
   fs::create_directories(config.path, ec);
-  Logger next;
-  next.folder = config.path;
-  next.stem = processName();
-  if (!next.open()) {
+  const fs::path oldFolder = l.folder;
+  const std::string oldStem = l.stem;
+  l.folder = config.path;
+  l.stem = processName();
+  const int fd = l.openCurrent();
+  if (fd < 0) {
+    l.folder = oldFolder;
+    l.stem = oldStem;
     return false;
   }
   l.close();
-  l.fd = next.fd;
-  l.folder = next.folder;
-  l.stem = next.stem;
-  l.written = next.written;
+  if (!l.adopt(fd)) {
+    updateWanted(l);
+    return false;
+  }
   l.level = config.level;
   l.maxFiles = config.maxFiles;
   startFlushing(l);
@@ -302,7 +311,7 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     if (l.observer) {
       l.observer(level, function ? function : "", text);
     }
-    if (l.fd < 0 || level < l.level) {
+    if (!l.file || level < l.level) {
       return;
     }
     std::string record;
@@ -321,14 +330,15 @@ void KivLogMessage(int level, const char* file, int line, const char* function, 
     record += ": ";
     appendEscaped(record, text);
     record += '\n';
-    const bool wasIdle = l.pending.empty();
-    l.pending += record;
+    const bool wasIdle = !l.waiting;
+    std::fwrite(record.data(), 1, record.size(), l.file);
+    l.waiting = true;
     l.written += record.size();
     if (l.written >= kRotationBytes) {
       l.rotate();
       updateWanted(l);
-    } else if (level >= kKivLogError || !l.flusherRunning || l.pending.size() >= kFlushBytes) {
-      l.writePending();
+    } else if (level >= kKivLogError || !l.flusherRunning) {
+      l.flush();
     } else if (wasIdle) {
       l.recordsWaiting.notify_one();
     }
@@ -357,7 +367,7 @@ void KivLog(int level, const char* file, int line, const char* function, const c
 void KivLoggerFlush() {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mutex);
-  l.writePending();
+  l.flush();
 }
 
 void KivLoggerShutdown() {

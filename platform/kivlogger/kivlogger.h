@@ -1,6 +1,7 @@
 // The maker's logger as the programs beside the engine use it: one log file per process, one line
 // per record, rotated by size. Records are written in batches: at most 100 ms after they were
-// made, at once from the error level up, and before the process exits or aborts.
+// made, at once from the error level up, and before the process exits or aborts. They wait in a
+// standard stream's buffer, so fflush(nullptr) writes them too (before _Exit, say).
 #pragma once
 
 #include <filesystem>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,15 @@ TEST(KivLoggerExitTest, NoRecordIsLostAtExitOrAbort) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
+  // A program that ends with _Exit writes what waits with the standard streams' flush.
+  EXPECT_EXIT(
+      {
+        KivLoggerObjCInit({kKivLogInfo, folder / "quick", 10});
+        KivLogMessage(kKivLogInfo, "a.cpp", 1, "f", "before _Exit");
+        std::fflush(nullptr);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
   EXPECT_DEATH(
       {
         KivLoggerObjCInit({kKivLogInfo, folder / "abort", 10});
@@ -161,6 +171,7 @@ TEST(KivLoggerExitTest, NoRecordIsLostAtExitOrAbort) {
       "");
   ::unsetenv(kFolderVariable);
   EXPECT_EQ(occurrences(kiv::test::readFile(logFile(folder / "exit")), "f: before exit\n"), 1u);
+  EXPECT_EQ(occurrences(kiv::test::readFile(logFile(folder / "quick")), "f: before _Exit\n"), 1u);
   const std::string text = kiv::test::readFile(logFile(folder / "abort"));
   EXPECT_EQ(occurrences(text, "f: before abort\n"), 1u);
   EXPECT_EQ(occurrences(text, "f: last words\n"), 1u);
