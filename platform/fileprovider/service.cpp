@@ -138,6 +138,9 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
       r.domain.supportsSyncingTrash = wanted.supportsSyncingTrash;
       r.domain.supportsStringSearchRequest = wanted.supportsStringSearchRequest;
     });
+    if (const auto model = s.models.find(existing->domain.identifier); model != s.models.end()) {
+      model->second->moveFolder(folder);
+    }
     return wire::okReply();
   }
 

@@ -113,6 +113,15 @@ TEST_F(ServiceFinderTest, LocalEditsReachTheExtensionAndRefusalsShowInStat) {
   EXPECT_EQ(stat["refusal"]["description"], "read-only");
 }
 
+TEST_F(ServiceFinderTest, RenamedDomainKeepsItsReplicaInTheNewFolder) {
+  ok("finder.mkdir", Json{{"path", "Docs"}});
+  addDomain("D", "Renamed");
+  ok("finder.write", Json{{"path", "Docs/a.txt"}, {"content", "x"}});
+  ok("finder.waitIdle", Json::object());
+  EXPECT_EQ(kiv::test::readFile(home_.home() / "Library/CloudStorage/Renamed/Docs/a.txt"), "x");
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
 TEST_F(ServiceFinderTest, ActionsAndSuppressionGoToTheExtension) {
   ok("finder.mkdir", Json{{"path", "Docs"}});
   ok("finder.waitIdle", Json::object());

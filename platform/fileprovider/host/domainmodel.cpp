@@ -132,6 +132,13 @@ void DomainModel::setConnected(bool connected, const std::string& reason) {
   });
 }
 
+void DomainModel::moveFolder(fs::path folder) {
+  post([self = shared_from_this(), folder = std::move(folder)] {
+    self->setup_.folder = folder;
+    self->replica_ = Replica(folder);
+  });
+}
+
 void DomainModel::startTimer(std::chrono::milliseconds interval) {
   std::weak_ptr<DomainModel> weak = shared_from_this();
   setup_.schedule(interval, [weak, interval] {

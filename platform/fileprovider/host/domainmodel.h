@@ -90,6 +90,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void move(const std::string& from, const std::string& to, Done done);
   void remove(const std::string& path, Done done);
 
+  // The domain's folder was renamed (its display name changed): the replica is there from now on.
+  void moveFolder(std::filesystem::path folder);
+
   // A failure was resolved: changes waiting to be retried go out now.
   void errorResolved();
   // While disconnected, nothing is sent to the extension; work waits for the reconnection.
