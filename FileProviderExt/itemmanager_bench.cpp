@@ -37,6 +37,14 @@ class Engine : public kiv::FileProviderExtensionToTarnelNull {
   int64_t lastInode_ = 100;
 };
 
+// One creation through the item manager: the framework's template and contents, the engine's
+// report.
+struct Creation {
+  std::shared_ptr<kp::fileprovider::ItemTemplate> item;
+  fs::path contents;
+  kiv::TarnelToFpeNodeMetadata report;
+};
+
 // Wall-clock and process CPU seconds (every thread, the engine stand-in's too) of one round.
 struct Cost {
   double wall = 1e9;
@@ -131,16 +139,22 @@ int main(int argc, char** argv) {
       for (const auto& entry : fs::directory_iterator(host.staging)) {
         fs::remove_all(entry.path());
       }
+      // What the framework and the engine hand over is made beforehand, as the raw calls are.
+      std::vector<Creation> managedCalls(static_cast<std::size_t>(creations));
+      for (int i = 0; i < creations; ++i) {
+        auto& c = managedCalls[static_cast<std::size_t>(i)];
+        const std::string name = "f" + std::to_string(i);
+        const std::string systemId = "tmp-" + std::to_string(i);
+        c.item = kiv::extension::test::newItem(systemId, name, "2");
+        c.contents = host.outside / name;
+        c.report = kiv::extension::test::tarnelRecord(1000 + i, 2, name, ::ItemType::FILE, 4096);
+        c.report.__set_systemId(systemId);
+      }
       completed = 0;
       keepBest(bestManaged, [&] {
-        for (int i = 0; i < creations; ++i) {
-          const std::string name = "f" + std::to_string(i);
-          const std::string systemId = "tmp-" + std::to_string(i);
-          host.items->createItem(kiv::extension::test::newItem(systemId, name, "2"),
-                                 kiv::extension::test::kNewItemFields, host.outside / name, 0, completion);
-          auto report = kiv::extension::test::tarnelRecord(1000 + i, 2, name, ::ItemType::FILE, 4096);
-          report.__set_systemId(systemId);
-          host.items->reportOperationCompleted(report, false, ItemManagerHost::kInstanceId);
+        for (const auto& c : managedCalls) {
+          host.items->createItem(c.item, kiv::extension::test::kNewItemFields, c.contents, 0, completion);
+          host.items->reportOperationCompleted(c.report, false, ItemManagerHost::kInstanceId);
         }
       });
       if (completed != creations) {
