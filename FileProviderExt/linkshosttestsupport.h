@@ -16,25 +16,13 @@
 #include <vector>
 
 #include "FileProviderExt/ipcmanager.h"
+#include "testing/e2e/enginestacktestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::extension::test {
 
 // The folders of one run; the peers started while it lives inherit them through the environment.
-class LinksHostFolders {
- public:
-  const std::filesystem::path& home() const { return home_.home(); }
-  const std::filesystem::path& container() const { return container_.path(); }
-  const std::filesystem::path& cloud() const { return cloud_.path(); }
-
- private:
-  kiv::test::ScopedHome home_;
-  kiv::test::TempDir runtime_;
-  kiv::test::TempDir container_;
-  kiv::test::TempDir cloud_;
-  kiv::test::ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path().string()};
-  kiv::test::ScopedEnv containerEnv_{"KIV_GROUP_CONTAINER", container_.path().string()};
-};
+using LinksHostFolders = kiv::e2e::test::StackFolders;
 
 // What arrived, by call name, with the names of the threads it arrived on; waits end when a call
 // comes, not on a clock.
