@@ -2,6 +2,7 @@
 // domain): what the engine knows of the cloud comes back in the pages and anchors it sends.
 #include "FileProviderExt/enumeratormanager.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "FileProviderExt/enginehosttestsupport.h"
@@ -13,10 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace fp = kiv::platform::fileprovider;
 
-// Pages of 20 (the page size override) keep the cloud small: the stand-in tells the engine of each
-// file one at a time before the engine answers for the folder.
-constexpr int kBigFolderItems = 45;
-constexpr std::int64_t kPageSize = 20;
+// Pages of 200 (the page size override, which the engine's default equals) of a folder of 450.
+constexpr int kBigFolderItems = 450;
+constexpr std::int64_t kPageSize = 200;
 
 class EnumeratorsWithEngine : public ::testing::Test {
  protected:
@@ -123,7 +123,7 @@ TEST_F(EnumeratorsWithEngine, AFolderComesInPagesWithLittleEndianMarkersThenNoCh
       std::chrono::seconds(180)))
       << folder.identifiers.size() << " items; " << engine_->transcript();
   EXPECT_FALSE(folder.error);
-  EXPECT_EQ(folder.pageSizes, (std::vector<std::size_t>{20, 20, 5}));
+  EXPECT_EQ(folder.pageSizes, (std::vector<std::size_t>{200, 200, 50}));
   EXPECT_EQ(folder.nextPages, (std::vector<fp::Page>{test::le8(1), test::le8(2)}));
 
   // From the folder's current anchor there is nothing new, and the answer says so.
@@ -136,6 +136,14 @@ TEST_F(EnumeratorsWithEngine, AFolderComesInPagesWithLittleEndianMarkersThenNoCh
   ASSERT_TRUE(changes->awaitEnds(1, std::chrono::seconds(60)));
   EXPECT_FALSE(changes->error) << changes->error->code;
   enumerator->invalidate();
+
+  // The working set holds every item the engine knows, in pages of the same size.
+  const Listing workingSet = list(fp::kWorkingSetContainerItemIdentifier);
+  EXPECT_FALSE(workingSet.error);
+  ASSERT_GE(workingSet.identifiers.size(), static_cast<std::size_t>(kBigFolderItems));
+  EXPECT_EQ(workingSet.pageSizes.front(), static_cast<std::size_t>(kPageSize));
+  EXPECT_NE(std::find(workingSet.identifiers.begin(), workingSet.identifiers.end(), big),
+            workingSet.identifiers.end());
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ bool hasFields(const nlohmann::json& value, const nlohmann::json& pattern) {
 
 PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
   int in[2], out[2];
+  if (::pipe2(stopRead_, O_CLOEXEC) != 0) {
+    throw systemError("pipe");
+  }
   if (::pipe2(in, O_CLOEXEC) != 0) {
     throw systemError("pipe");
   }
@@ -80,6 +83,7 @@ PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector
   }
   stdin_ = in[1];
   stdout_ = out[0];
+  reader_ = std::thread([this] { drain(); });
 }
 
 PeerProcess::~PeerProcess() {
@@ -90,6 +94,16 @@ PeerProcess::~PeerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // A child of the peer may still hold the output open: the reader is told to stop rather than
+  // waited for until the output ends.
+  if (reader_.joinable()) {
+    const char stop = 0;
+    while (::write(stopRead_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  ::close(stopRead_[0]);
+  ::close(stopRead_[1]);
   ::close(stdout_);
 }
 
@@ -115,45 +129,62 @@ void PeerProcess::closeStdin() {
   }
 }
 
-bool PeerProcess::readLine(std::chrono::steady_clock::time_point deadline) {
+void PeerProcess::drain() {
+  std::string pending;
+  char buffer[65536];
   for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      try {
-        lines_.push_back(nlohmann::json::parse(line));
-      } catch (const nlohmann::json::exception&) {
-        lines_.push_back({{"text", line}});
-      }
-      returned_.push_back(false);
-      return true;
-    }
-    pollfd fd{stdout_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, remainingMs(deadline));
+    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stopRead_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    if (ready <= 0) {
-      return false;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
+      break;
     }
-    char buffer[4096];
     const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return false;
+      break;
     }
-    pending_.append(buffer, static_cast<size_t>(n));
+    pending.append(buffer, static_cast<size_t>(n));
+    std::vector<nlohmann::json> parsed;
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = pending.substr(start, end - start);
+      try {
+        parsed.push_back(nlohmann::json::parse(line));
+      } catch (const nlohmann::json::exception&) {
+        parsed.push_back({{"text", line}});
+      }
+    }
+    pending.erase(0, start);
+    if (!parsed.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& line : parsed) {
+        lines_.push_back(std::move(line));
+        returned_.push_back(false);
+      }
+      changed_.notify_all();
+    }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 std::optional<nlohmann::json> PeerProcess::waitFor(const std::function<bool(const nlohmann::json&)>& match,
                                                    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (size_t i = 0;; ++i) {
-    if (i == lines_.size() && !readLine(deadline)) {
-      return std::nullopt;
+    while (i == lines_.size()) {
+      if (ended_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (i == lines_.size()) {
+          return std::nullopt;
+        }
+      }
     }
     if (!returned_[i] && match(lines_[i])) {
       returned_[i] = true;
@@ -168,6 +199,7 @@ std::optional<nlohmann::json> PeerProcess::waitForFields(const nlohmann::json& p
 }
 
 std::string PeerProcess::transcript() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
   for (const auto& line : lines_) {
     text += line.dump() + "\n";

@@ -1,15 +1,20 @@
 // A stand-in peer run as a child process for tests: its standard input and output on pipes,
-// its JSON lines read with deadlines, its exit awaited with one.
+// its JSON lines read with deadlines, its exit awaited with one. The output is drained all the
+// time by a thread of its own, so a peer that writes much while the test waits for something else
+// never blocks on a full pipe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::thriftjson {
@@ -18,7 +23,7 @@ class PeerProcess {
  public:
   // Starts `program` with `args` and this process's environment; standard error is shared.
   PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
-  // Kills the child if it still runs.
+  // Kills the child if it still runs, and stops reading its output.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -44,15 +49,21 @@ class PeerProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  bool readLine(std::chrono::steady_clock::time_point deadline);
+  // Reads the output into lines_ until it ends or stopRead_ is written to.
+  void drain();
 
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
-  std::string pending_;
+  int stopRead_[2] = {-1, -1};
+  std::optional<int> status_;
+
+  mutable std::mutex mutex_;  // guards the three below
+  std::condition_variable changed_;
   std::vector<nlohmann::json> lines_;
   std::vector<bool> returned_;  // per line: handed out by waitFor already
-  std::optional<int> status_;
+  bool ended_ = false;          // the output ended
+  std::thread reader_;
 };
 
 // Whether every field of `pattern` is in `value` with an equal value (nested objects compared
