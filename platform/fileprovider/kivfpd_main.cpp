@@ -78,7 +78,8 @@ int serve() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   fp::host::ExtensionHosts hosts(self.parent_path() / "kivfpext");
   server.service().setLinkSource(
-      [&hosts](const fp::store::DomainRecord& domain) { return hosts.linkFor(domain); });
+      [&hosts](const fp::store::DomainRecord& domain) { return hosts.linkFor(domain); },
+      [&hosts](const std::string& domainIdentifier) { hosts.stop(domainIdentifier); });
   std::fprintf(stderr, "kivfpd: serving %s\n", server.socketPath().c_str());
   server.serve(stopFd);
   std::fflush(nullptr);

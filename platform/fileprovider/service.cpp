@@ -7,6 +7,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/fileprovider/servicestate.h"
 #include "platform/volumes/volumes.h"
@@ -205,6 +206,10 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
   s.save(updated);
   s.models.erase(id);
   s.tables.erase(id);
+  if (s.stopLink) {
+    // Its calls in flight are answered as the process ends; nobody waits for that here.
+    std::thread([stop = s.stopLink, id] { stop(id); }).detach();
+  }
   fs::remove_all(record.folder, ec);
   fs::remove_all(store::domainSupportFolder(id), ec);
   fs::remove(store::ItemTable::fileFor(id), ec);
@@ -330,9 +335,11 @@ Service::Service() : state_(std::make_shared<ServiceState>()) {
 Service::~Service() = default;
 
 void Service::setLinkSource(
-    std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source) {
+    std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source,
+    std::function<void(const std::string&)> stop) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->linkFor = std::move(source);
+  state_->stopLink = std::move(stop);
 }
 
 void Service::freeze() {

@@ -31,8 +31,10 @@ class Service {
 
   // How the daemon reaches the extension serving a domain (null when none does). Until it is set,
   // no extension serves any domain: signalled enumerations are only recorded, and the file
-  // manager's requests that need the extension fail with kServerUnreachable.
-  void setLinkSource(std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source);
+  // manager's requests that need the extension fail with kServerUnreachable. `stop` ends the
+  // extension of a removed domain; it runs on a thread of its own, as ending a process may wait.
+  void setLinkSource(std::function<std::shared_ptr<host::ExtensionLink>(const store::DomainRecord&)> source,
+                     std::function<void(const std::string&)> stop = {});
 
   // Takes the state lock for good, so the process can end without a half-made change. Calls that
   // arrive later block; the caller ends the process.

@@ -88,8 +88,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   FetchAnswer fetchAnswer = FetchAnswer::Materialize;
   Error fetchError;
   std::uint64_t dropGeneration = 0;
-  std::set<int> waiters;  // eventfds of parked requests
-  LinkSource linkFor;     // unset while no extension host runs
+  std::set<int> waiters;                             // eventfds of parked requests
+  LinkSource linkFor;                                // unset while no extension host runs
+  std::function<void(const std::string&)> stopLink;  // ends a removed domain's extension
   std::map<std::string, std::shared_ptr<host::DomainModel>> models;
 
   // Wakes every parked request to look at its condition again.

@@ -106,6 +106,17 @@ class KivfinderWithExtensionTest : public ::testing::Test {
     return ran;
   }
   std::string calls() const { return kiv::test::readFile(state_.string() + ".calls"); }
+  // Whether a kivfpext serving this test's domain runs: its command line names the fake's state.
+  bool extensionRuns() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = kiv::test::readFile((entry.path() / "cmdline").string());
+      if (cmdline.find("kivfpext") != std::string::npos &&
+          cmdline.find(state_.string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
   fs::path folder() const { return home_.home() / "Library/CloudStorage/Extended"; }
 
   kiv::test::ScopedHome home_;
@@ -142,6 +153,16 @@ TEST_F(KivfinderWithExtensionTest, ListsPageByPageAndEditsReachTheExtension) {
   EXPECT_NE(recorded.find("\"filename\":\"a.txt\""), std::string::npos);
   EXPECT_NE(recorded.find("\"op\":\"deleteItem\""), std::string::npos);
   EXPECT_FALSE(fs::exists(folder() / "top.txt"));
+
+  // Removing the domain ends its extension.
+  ASSERT_TRUE(extensionRuns());
+  std::promise<std::optional<fp::Error>> removed;
+  fp::Manager::removeDomain(domain_, fp::RemovalMode::RemoveAll,
+                            [&](const std::optional<fs::path>&, const std::optional<fp::Error>& error) {
+                              removed.set_value(error);
+                            });
+  ASSERT_EQ(removed.get_future().get(), std::nullopt);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !extensionRuns(); }));
 }
 
 }  // namespace
