@@ -21,7 +21,8 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
   } catch (...) {
     std::fprintf(stderr, "Fatal error: the extension could not be created\n");
   }
-  std::fflush(stderr);
+  // Every stream, so that the log records written last are kept too.
+  std::fflush(nullptr);
   std::_Exit(EXIT_FAILURE);
 }
 

@@ -30,7 +30,8 @@ constexpr const char* kUsage = "usage: kivfpext --bundle PATH --domain-json JSON
 
 [[noreturn]] void fail(int status, const std::string& message) {
   std::fprintf(stderr, "kivfpext: %s\n", message.c_str());
-  std::fflush(stderr);
+  // Every stream, so that the log records the extension wrote last are kept too.
+  std::fflush(nullptr);
   std::_Exit(status);
 }
 
