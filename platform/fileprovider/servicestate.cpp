@@ -146,7 +146,9 @@ std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identi
   host::DomainModel::Setup setup;
   setup.domain = identifier;
   setup.folder = record->folder;
-  setup.stagingFolder = store::domainSupportFolder(identifier) / "tmp";
+  // Beside the tmp folder the extension is given, not in it: the extension moves the contents it is
+  // handed into that folder, which fails for a file that is there already.
+  setup.stagingFolder = store::domainSupportFolder(identifier) / "staging";
   // The model may outlive the state by the calls it still has out.
   std::weak_ptr<ServiceState> weak = weak_from_this();
   setup.table = [weak, identifier](const std::function<void(store::ItemTable&)>& use) {
