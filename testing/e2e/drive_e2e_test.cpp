@@ -18,6 +18,7 @@
 
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/finder/finderdriver.h"
 #include "platform/fileprovider/host/extensionprocess.h"
 #include "platform/fileprovider/host/linkcodec.h"
 #include "platform/fileprovider/item.h"
@@ -401,6 +402,80 @@ TEST_F(DriveThroughExtension, OutlivesTheEngineAndItsOwnProcess) {
   EXPECT_NE(status.lastError.find("Enumerator object for materialized set could not be created"),
             std::string::npos)
       << status.lastError;
+}
+
+// The same drive as the file manager sees it: kivfpd runs the module in its own kivfpext for the
+// engine's domain once the engine's application registers it, and kivfinder goes through kivfpd.
+TEST_F(DriveThroughExtension, TheFileManagerReachesTheEngineThroughKivfpd) {
+  fpctl::registerProvider(EngineStack::kOwner, bundle());
+  const std::string domain = stack_.domain()->identifier;
+  const fp::finder::FinderDriver finder(domain);
+  const auto listed = [&](const std::string& path) {
+    try {
+      return finder.ls(path);
+    } catch (const fp::finder::FinderError&) {
+      return fp::finder::FinderDriver::Listing{};
+    }
+  };
+
+  // 450 items in pages of 200, 200 and 50, the next pages named by their markers.
+  fp::finder::FinderDriver::Listing many;
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] {
+        many = listed("Many");
+        return many.count == kManyFiles;
+      },
+      EngineStack::kStepTimeout))
+      << many.count;
+  ASSERT_EQ(many.pages.size(), 3u);
+  EXPECT_EQ(many.pages[0].count, 200u);
+  EXPECT_EQ(many.pages[1].count, 200u);
+  EXPECT_EQ(many.pages[2].count, 50u);
+  EXPECT_EQ(many.pages[0].next, "1");
+  EXPECT_EQ(many.pages[1].next, "2");
+  EXPECT_FALSE(many.pages[2].next);
+
+  // A remote creation reaches kivfpd's items as a placeholder, through the engine's signal.
+  std::ofstream(stack_.cloud() / "remote.txt") << "remote";
+  ASSERT_TRUE(stack_.control("rescan"));
+  const auto placeholder = [&](const std::string& path) {
+    for (const auto& item : fpctl::items(domain)) {
+      if (item.path == path) {
+        return !item.materialized;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return placeholder("remote.txt"); }, EngineStack::kStepTimeout));
+
+  // The user's folder, file, rename and removal reach the engine and the cloud.
+  finder.mkdir("Made");
+  finder.write("Made/a.txt", "hello");
+  finder.waitIdle();
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] {
+        return fs::exists(stack_.cloud() / "Made/a.txt") &&
+               kiv::test::readFile(stack_.cloud() / "Made/a.txt") == "hello";
+      },
+      EngineStack::kStepTimeout))
+      << finder.stat("Made/a.txt").dump();
+  finder.mv("Made/a.txt", "Made/b.txt");
+  finder.waitIdle();
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return fs::exists(stack_.cloud() / "Made/b.txt") && !fs::exists(stack_.cloud() / "Made/a.txt"); },
+      EngineStack::kStepTimeout));
+  finder.rm("Made/b.txt");
+  finder.waitIdle();
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !fs::exists(stack_.cloud() / "Made/b.txt"); },
+                                   EngineStack::kStepTimeout));
+
+  // An action and a suppression go the same way.
+  finder.action(std::string(kActionPrefix) + ".MarkForOffline", {"top.txt"});
+  EXPECT_TRUE(
+      stack_.sync().waitForFields({{"event", "in"}, {"service", "TarnelToSync"}, {"method", "performAction"}},
+                                  EngineStack::kStepTimeout));
+  finder.setSuppressed("com.kiv.desktop.quotaWarning", true);
+  EXPECT_TRUE(finder.isSuppressed("com.kiv.desktop.quotaWarning"));
 }
 
 }  // namespace
