@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,32 @@ std::string littleEndian(std::int64_t value) {
     bytes[i] = static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xff);
   }
   return bytes;
+}
+
+// The running children of `parent` whose program is `name`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+      continue;
+    }
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z' && line.substr(open + 1, close - open - 1) == name) {
+      children.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+  }
+  return children;
 }
 
 // One listing of a container through the extension: its items page by page.
@@ -468,6 +495,19 @@ TEST_F(DriveThroughExtension, TheFileManagerReachesTheEngineThroughKivfpd) {
   finder.waitIdle();
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !fs::exists(stack_.cloud() / "Made/b.txt"); },
                                    EngineStack::kStepTimeout));
+
+  // kivfpd starts its kivfpext again when it dies; the next edit goes through the new one.
+  const auto hosts = childrenNamed(stack_.daemon().pid(), "kivfpext");
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+  finder.write("after.txt", "after");
+  finder.waitIdle();
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return fs::exists(stack_.cloud() / "after.txt"); },
+                                   EngineStack::kStepTimeout))
+      << finder.stat("after.txt").dump();
+  const auto relaunched = childrenNamed(stack_.daemon().pid(), "kivfpext");
+  ASSERT_EQ(relaunched.size(), 1u);
+  EXPECT_NE(relaunched[0], hosts[0]);
 
   // An action and a suppression go the same way.
   finder.action(std::string(kActionPrefix) + ".MarkForOffline", {"top.txt"});
