@@ -378,6 +378,19 @@ TEST_F(DomainModelTest, UnreachableExtensionIsRetriedWithGrowingBoundedBackOff) 
   EXPECT_FALSE(extension_->item("12"));
 }
 
+TEST_F(DomainModelTest, ARetriedWriteStagesItsContentsAgain) {
+  // The extension takes the staged copy with the call it then answers -1004; the retry must not
+  // send a path that is gone.
+  extension_->refuseNext("createItem",
+                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kServerUnreachable, "later"});
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("again.txt", "hello", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; }));
+  fireScheduled();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("hello"));
+  EXPECT_EQ(rowAt("again.txt")->refusal, "");
+}
+
 TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
   extension_->refuseNext("createItem",
                          fp::Error{fp::kFileProviderErrorDomain, fp::code::kFilenameCollision, "taken"});

@@ -67,6 +67,11 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
       if (scripted != refusals_.end() && !scripted->second.empty()) {
         reply.error = scripted->second.front();
         scripted->second.erase(scripted->second.begin());
+        // The real extension takes the contents file as soon as it has the call, refused or not.
+        if (args.contains("contents") && args["contents"].is_string()) {
+          std::error_code ec;
+          std::filesystem::remove(args["contents"].get<std::string>(), ec);
+        }
       } else {
         reply = answer(op, args);
       }

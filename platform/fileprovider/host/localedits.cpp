@@ -374,11 +374,15 @@ void DomainModel::runNext() {
     std::optional<store::ItemRow> row;
     try {
       withTable([&](store::ItemTable& table) { row = table.byIdentifier(operations_.front().identifier); });
-      if (row && !row->folder && operations_.front().kind == Operation::Kind::Create &&
-          !operations_.front().contents) {
-        // A file created again after a refusal goes out with what it holds now.
-        operations_.front().contents = stage(replica_.readFile(row->path).value_or(""));
-        operations_.front().fields |= field::kContents;
+      Operation& next = operations_.front();
+      std::error_code ec;
+      const bool stagedCopyTaken = next.contents && !fs::exists(*next.contents, ec);
+      if (row && !row->folder &&
+          ((next.kind == Operation::Kind::Create && !next.contents) || stagedCopyTaken)) {
+        // A file created again after a refusal, or one whose staged copy the extension took on an
+        // attempt it then refused, goes out with what it holds now.
+        next.contents = stage(replica_.readFile(row->path).value_or(""));
+        next.fields |= field::kContents;
       }
     } catch (const std::exception& e) {
       log("cannot prepare the change of " + operations_.front().identifier + ": " + e.what());
