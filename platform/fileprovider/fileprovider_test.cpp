@@ -283,6 +283,13 @@ TEST_F(FileProviderTest, ManagerOperationsActOnTheDomainAndAreRecorded) {
   EXPECT_EQ(control::domains().at(0).disconnectReason, "Kiv is no longer running.");
   EXPECT_EQ(await([&](auto done) { manager->reconnect(done); }), std::nullopt);
   EXPECT_FALSE(getDomains().first.at(0).isDisconnected);
+  // The application adding its domain again, started anew, ends a temporary disconnection only.
+  for (const unsigned options : {fp::kDisconnectTemporary, 0u}) {
+    EXPECT_EQ(await([&](auto done) { manager->disconnect("gone", options, done); }), std::nullopt);
+    EXPECT_EQ(await([&](auto done) { fp::Manager::addDomain(defaultDomain(), done); }), std::nullopt);
+    EXPECT_EQ(getDomains().first.at(0).isDisconnected, options == 0) << options;
+  }
+  EXPECT_EQ(await([&](auto done) { manager->reconnect(done); }), std::nullopt);
 
   EXPECT_EQ(await([&](auto done) { manager->claimKnownFolders(3, "claim", done); }), std::nullopt);
   EXPECT_EQ(getDomains().first.at(0).replicatedKnownFolders, 3u);

@@ -130,8 +130,17 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
       fs::rename(folder, renamed, ec);
       folder = renamed;
     }
-    // The user's choice (enabled), the connection and the claimed folders are not the caller's.
+    // The user's choice (enabled), the connection and the claimed folders are not the caller's,
+    // but for a temporary disconnection: it lasts until the application, started again, adds
+    // its domain again.
+    const bool reconnects =
+        existing->domain.isDisconnected && (existing->disconnectOptions & kDisconnectTemporary) != 0;
     s.update(existing->domain.identifier, [&](store::DomainRecord& r) {
+      if (reconnects) {
+        r.domain.isDisconnected = false;
+        r.disconnectReason.clear();
+        r.disconnectOptions = 0;
+      }
       r.folder = folder;
       r.domain.displayName = wanted.displayName;
       r.domain.userInfo = wanted.userInfo;
@@ -141,6 +150,9 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
     });
     if (const auto model = s.models.find(existing->domain.identifier); model != s.models.end()) {
       model->second->moveFolder(folder);
+      if (reconnects) {
+        model->second->setConnected(true, std::string());
+      }
     }
     return wire::okReply();
   }
