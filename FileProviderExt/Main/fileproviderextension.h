@@ -198,7 +198,7 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
   // False, logged, for a negative value that the managers count unsigned.
   static bool nonNegative(const char* call, const char* what, int64_t value);
 
-  // Declared in the order the spec's data model gives; set once, by the constructor.
+  // One field per part of the extension; each is set once, by the constructor.
   const kp::fileprovider::Domain domain_;
   std::shared_ptr<FpeIdentifier> fpeIdentifier_;
   std::shared_ptr<EnumeratorManager> enumeratorManager_;
