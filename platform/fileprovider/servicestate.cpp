@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fileprovider/itempath.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace fs = std::filesystem;
@@ -224,75 +225,20 @@ using Fd = platform::UniqueFd;
                                                     : std::string(std::strerror(error)));
 }
 
-// An item's place: its folder, opened step by step from the root without following links, and
-// its name there. Missing folders are made when `create`; without, a missing folder gives a
-// parent of -1.
-struct Place {
-  Fd parent;
-  std::string name;
-};
+using itempath::Place;
 
 Place placeOf(const fs::path& root, const std::string& relative, bool create) {
-  const fs::path path(relative);
-  std::vector<std::string> steps;
-  for (const auto& part : path) {
-    steps.push_back(part.string());
-  }
-  if (relative.empty() || path.is_absolute() ||
-      std::any_of(steps.begin(), steps.end(),
-                  [](const std::string& step) { return step.empty() || step == "." || step == ".."; })) {
-    refuseItemPath(root, relative, "not a relative path without \".\" or \"..\" steps");
-  }
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) {
-    refuseItemPath(root, relative, errno);
-  }
-  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-    const char* step = steps[i].c_str();
-    if (create && ::mkdirat(folder.get(), step, 0777) != 0 && errno != EEXIST) {
-      refuseItemPath(root, relative, errno);
+  return itempath::placeOf(root, relative, create, 0777, [&](int error) {
+    if (error == EINVAL) {
+      refuseItemPath(root, relative, "not a relative path without \".\" or \"..\" steps");
     }
-    Fd next(::openat(folder.get(), step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (errno == ENOENT && !create) {
-        return Place{Fd(), steps.back()};
-      }
-      refuseItemPath(root, relative, errno);
-    }
-    folder = std::move(next);
-  }
-  return Place{std::move(folder), steps.back()};
+    refuseItemPath(root, relative, error);
+  });
 }
 
-// Opens the item's file with `flags` (never following a link, never blocking on a pipe); -1 with
-// errno when there is none, a link or something else than a regular file.
+// -1 with errno when there is no regular file (EINVAL: something else than a regular file).
 Fd openItemFile(const Place& place, int flags) {
-  if (place.parent.get() < 0) {
-    errno = ENOENT;
-    return Fd();
-  }
-  Fd file(
-      ::openat(place.parent.get(), place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  struct stat st {};
-  if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    errno = EINVAL;
-    return Fd();
-  }
-  return file;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write an item's file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  return itempath::openRegularFile(place, flags, 0666);
 }
 
 }  // namespace
@@ -307,7 +253,7 @@ void writeItemFile(const fs::path& root, const std::string& relative, const std:
   if (::ftruncate(file.get(), 0) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write an item's file");
   }
-  writeAll(file.get(), bytes);
+  itempath::writeAll(file.get(), bytes, "cannot write an item's file");
 }
 
 void createItemFile(const fs::path& root, const std::string& relative) {
@@ -331,21 +277,7 @@ std::optional<std::string> readItemFile(const fs::path& root, const std::string&
   if (file.get() < 0) {
     return std::nullopt;
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot read an item's file");
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  return itempath::readAll(file.get(), "cannot read an item's file");
 }
 
 bool moveItemFile(const fs::path& root, const std::string& relative, const fs::path& to) {

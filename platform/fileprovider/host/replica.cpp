@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fileprovider/itempath.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace fs = std::filesystem;
@@ -24,74 +25,14 @@ using Fd = platform::UniqueFd;
   throw std::system_error(error, std::generic_category(), (root / relative).string());
 }
 
-// The folder holding the item (opened step by step from the root) and the item's name there. A
-// missing folder on the way is made when `create`, else gives an invalid descriptor.
-struct Place {
-  Fd parent;
-  std::string name;
-};
+using itempath::Place;
 
 Place placeOf(const fs::path& root, const std::string& relative, bool create) {
-  std::vector<std::string> steps;
-  for (const auto& part : fs::path(relative)) {
-    steps.push_back(part.string());
-  }
-  if (relative.empty() || fs::path(relative).is_absolute()) {
-    fail(EINVAL, root, relative);
-  }
-  for (const auto& step : steps) {
-    if (step.empty() || step == "." || step == "..") {
-      fail(EINVAL, root, relative);
-    }
-  }
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) {
-    fail(errno, root, relative);
-  }
-  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-    if (create && ::mkdirat(folder.get(), steps[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      fail(errno, root, relative);
-    }
-    Fd next(::openat(folder.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (errno == ENOENT && !create) {
-        return Place{Fd(), steps.back()};
-      }
-      fail(errno, root, relative);
-    }
-    folder = std::move(next);
-  }
-  return Place{std::move(folder), steps.back()};
+  return itempath::placeOf(root, relative, create, 0755, [&](int error) { fail(error, root, relative); });
 }
 
-// The regular file there, opened with `flags` (never a link, never blocking on a pipe).
 Fd openFile(const Place& place, int flags) {
-  if (place.parent.get() < 0) {
-    errno = ENOENT;
-    return Fd();
-  }
-  Fd file(
-      ::openat(place.parent.get(), place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    errno = EISDIR;
-    return Fd();
-  }
-  return file;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write a replica file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  return itempath::openRegularFile(place, flags, 0644);
 }
 
 // Removes the entry `name` of the folder `parent`, and everything in it when it is a folder.
@@ -165,7 +106,7 @@ void Replica::writeFile(const std::string& relative, const std::string& bytes) c
   if (file.get() < 0 || ::ftruncate(file.get(), 0) != 0) {
     fail(errno, root_, relative);
   }
-  writeAll(file.get(), bytes);
+  itempath::writeAll(file.get(), bytes, "cannot write a replica file");
   if (::fremovexattr(file.get(), kDatalessAttribute) != 0 && errno != ENODATA) {
     fail(errno, root_, relative);
   }
@@ -176,21 +117,7 @@ std::optional<std::string> Replica::readFile(const std::string& relative) const 
   if (file.get() < 0) {
     return std::nullopt;
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      fail(errno, root_, relative);
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  return itempath::readAll(file.get(), (root_ / relative).c_str());
 }
 
 bool Replica::isDataless(const std::string& relative) const {
