@@ -9,6 +9,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/itemmanager.h"
 #include "FileProviderExt/metrics.h"
+#include "FileProviderExt/nodemetadatatext.h"
 #include "shared/mac/fpeutil.h"
 #include "tarnel_constants.h"
 
@@ -183,7 +184,7 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
 
 std::optional<std::pair<AsyncOperationInfo, std::shared_ptr<FileProviderItem>>>
 ItemManager::removeOperationAndGetFileProviderItem(const TarnelToFpeNodeMetadata& metadata) {
-  KIVFP_LOG_DEBUG << "TarnelToFpeNodeMetadata: " << metadata;
+  KIVFP_LOG_DEBUG << "TarnelToFpeNodeMetadata: " << describeNodeMetadata(metadata);
   const std::int64_t inodeId = metadata.tarnelNodeMetadata.inodeId;
   const std::optional<std::string> systemId =
       metadata.__isset.systemId ? std::optional<std::string>(metadata.systemId) : std::nullopt;
@@ -212,7 +213,7 @@ ItemManager::removeOperationAndGetFileProviderItem(const TarnelToFpeNodeMetadata
 
 void ItemManager::reportOperationCompleted(const TarnelToFpeNodeMetadata& metadata, bool shouldFetchContent,
                                            const std::string& fpeInstanceId) {
-  KIVFP_LOG_INFO << "tarnelToFpeNodeMetadata: " << metadata
+  KIVFP_LOG_INFO << "tarnelToFpeNodeMetadata: " << describeNodeMetadata(metadata)
                  << ", shouldFetchContent: " << (shouldFetchContent ? "true" : "false")
                  << ", fpeInstanceId: " << fpeInstanceId;
   if (!isOwnInstance(fpeInstanceId)) {
