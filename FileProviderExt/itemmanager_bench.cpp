@@ -3,7 +3,10 @@
 // engine's report completing it) against the same itemCreated calls sent raw with the generated
 // client, to the same engine stand-in on the same socket path, in the same run. The files are
 // written before each round; rounds alternate and the best of each is compared. The process logs
-// to a file at info level, as the extension does. Target: at most 1.5 times the raw calls.
+// to a file at info level, as the extension does. Target: at most 1.5 times the raw calls. A third
+// kind of round, the floor, makes the raw calls after the one move of the contents into the
+// temporary folder that every creation must make, so the ratio to it shows what the item manager
+// adds of its own.
 //
 //   itemmanager_bench [creations per round, default 10000]
 #include <time.h>
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
 
   Cost bestManaged;
   Cost bestRaw;
+  Cost bestFloor;
   {
     auto server = kiv::extension::ThriftService::start(
         "FpeToTarnel", ItemManagerHost::kDisplayName,
@@ -135,10 +139,23 @@ int main(int argc, char** argv) {
           raw.itemCreated(m);
         }
       });
-      writeFiles(host.outside, creations, bytes);
-      for (const auto& entry : fs::directory_iterator(host.staging)) {
-        fs::remove_all(entry.path());
-      }
+      const auto freshFiles = [&] {
+        writeFiles(host.outside, creations, bytes);
+        for (const auto& entry : fs::directory_iterator(host.staging)) {
+          fs::remove_all(entry.path());
+        }
+      };
+      freshFiles();
+      keepBest(bestFloor, [&] {
+        int i = 0;
+        for (const auto& m : rawCalls) {
+          const std::string name = "f" + std::to_string(i++);
+          std::error_code ec;
+          fs::rename(host.outside / name, host.staging / name, ec);
+          raw.itemCreated(m);
+        }
+      });
+      freshFiles();
       // What the framework and the engine hand over is made beforehand, as the raw calls are.
       std::vector<Creation> managedCalls(static_cast<std::size_t>(creations));
       for (int i = 0; i < creations; ++i) {
@@ -171,9 +188,10 @@ int main(int argc, char** argv) {
   const double ratio = bestManaged.wall / bestRaw.wall;
   std::printf(
       "itemCreated of 4 KiB files, %d per round: raw %.1f us/creation, ItemManager %.1f us/creation, ratio "
-      "%.2f "
-      "(target <= 1.5); process CPU raw %.1f us, ItemManager %.1f us, ratio %.2f\n",
+      "%.2f (target <= 1.5); process CPU raw %.1f us, ItemManager %.1f us, ratio %.2f\n"
+      "floor (raw call after moving the contents) %.1f us/creation, ItemManager to floor %.2f\n",
       creations, bestRaw.wall / creations * 1e6, bestManaged.wall / creations * 1e6, ratio,
-      bestRaw.cpu / creations * 1e6, bestManaged.cpu / creations * 1e6, bestManaged.cpu / bestRaw.cpu);
+      bestRaw.cpu / creations * 1e6, bestManaged.cpu / creations * 1e6, bestManaged.cpu / bestRaw.cpu,
+      bestFloor.wall / creations * 1e6, bestManaged.wall / bestFloor.wall);
   return 0;
 }
