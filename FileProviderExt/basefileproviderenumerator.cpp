@@ -67,6 +67,60 @@ std::shared_ptr<TarnelIPC> BaseFileProviderEnumerator::engineClient() const {
   return ipcManager_->queue().syncValue([&] { return ipcManager_->getFpeToTarnelClient(); });
 }
 
+namespace {
+
+template <class Observer>
+std::shared_ptr<TarnelIPC> clientOrFinish(const BaseFileProviderEnumerator& base, Observer& observer) {
+  try {
+    return base.engineClient();
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+    observer.finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+    return nullptr;
+  }
+}
+
+template <class Observer>
+void sendOrEnd(Observer& observer, const std::function<void()>& send, const std::function<bool()>& withdraw,
+               const std::function<void(const std::exception_ptr&)>& failed) {
+  try {
+    send();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (failed) {
+      failed(error);
+    }
+    KIVFP_LOG_ERROR << "Error: " << errorText(error);
+    if (withdraw()) {
+      observer.finishEnumeratingWithError(frameworkErrorOf(error));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TarnelIPC> BaseFileProviderEnumerator::engineClientOrFinish(
+    fp::EnumerationObserver& observer) const {
+  return clientOrFinish(*this, observer);
+}
+
+std::shared_ptr<TarnelIPC> BaseFileProviderEnumerator::engineClientOrFinish(
+    fp::ChangeObserver& observer) const {
+  return clientOrFinish(*this, observer);
+}
+
+void sendRegistered(fp::EnumerationObserver& observer, const std::function<void()>& send,
+                    const std::function<bool()>& withdraw,
+                    const std::function<void(const std::exception_ptr&)>& failed) {
+  sendOrEnd(observer, send, withdraw, failed);
+}
+
+void sendRegistered(fp::ChangeObserver& observer, const std::function<void()>& send,
+                    const std::function<bool()>& withdraw,
+                    const std::function<void(const std::exception_ptr&)>& failed) {
+  sendOrEnd(observer, send, withdraw, failed);
+}
+
 std::string BaseFileProviderEnumerator::description() const {
   std::ostringstream out;
   out << "<BaseFileProviderEnumerator: " << static_cast<const void*>(this) << ", "

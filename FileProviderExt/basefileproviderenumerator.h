@@ -49,6 +49,9 @@ class BaseFileProviderEnumerator {
 
   // The connected engine client, fetched on the IPC manager's queue; throws FpeError (-1004).
   std::shared_ptr<TarnelIPC> engineClient() const;
+  // The same, or none once the observer has been ended with the error that kept the client away.
+  std::shared_ptr<TarnelIPC> engineClientOrFinish(kp::fileprovider::EnumerationObserver& observer) const;
+  std::shared_ptr<TarnelIPC> engineClientOrFinish(kp::fileprovider::ChangeObserver& observer) const;
 
   std::string description() const;
 
@@ -67,6 +70,16 @@ kp::fileprovider::Error frameworkErrorOf(const std::exception_ptr& error);
 kp::fileprovider::Error frameworkErrorOf(const FpeError& error);
 // The text of a caught failure, for the logs.
 std::string errorText(const std::exception_ptr& error);
+
+// Sends a request whose observer is registered. When the engine cannot take it, `failed` sees the
+// error first, and the observer is ended with it unless `withdraw` finds that an answer came first
+// and took the registration.
+void sendRegistered(kp::fileprovider::EnumerationObserver& observer, const std::function<void()>& send,
+                    const std::function<bool()>& withdraw,
+                    const std::function<void(const std::exception_ptr&)>& failed = {});
+void sendRegistered(kp::fileprovider::ChangeObserver& observer, const std::function<void()>& send,
+                    const std::function<bool()>& withdraw,
+                    const std::function<void(const std::exception_ptr&)>& failed = {});
 
 // A 64-bit page marker or sync anchor as the framework's 8 little-endian bytes, and back (the
 // first 8 bytes; missing ones are 0).

@@ -85,12 +85,8 @@ void FPContainerEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserv
   KIVFP_LOG_INFO << "Observer: " << observer->description()
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", folderId: " << folderInodeId_
                  << " from page: " << pageMarker;
-  std::shared_ptr<TarnelIPC> client;
-  try {
-    client = base_->engineClient();
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+  const auto client = base_->engineClientOrFinish(*observer);
+  if (!client) {
     return;
   }
   EnumerationRequest request;
@@ -109,18 +105,14 @@ void FPContainerEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserv
     observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
     return;
   }
-  try {
-    client->enumerateFolderItemsAsync(request);
-  } catch (...) {
-    const auto error = std::current_exception();
-    Metrics::sendNoSuchItemMetricIfNeeded(*client, error);
-    KIVFP_LOG_ERROR << "Error: " << errorText(error);
-    // An answer that came first has ended the observer already.
-    if (enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeFolderEnumeratorInfo(request, observer); })) {
-      observer->finishEnumeratingWithError(frameworkErrorOf(error));
-    }
-  }
+  // An answer that came first has ended the observer already.
+  sendRegistered(
+      *observer, [&] { client->enumerateFolderItemsAsync(request); },
+      [&] {
+        return enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeFolderEnumeratorInfo(request, observer); });
+      },
+      [&](const std::exception_ptr& error) { Metrics::sendNoSuchItemMetricIfNeeded(*client, error); });
 }
 
 void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
@@ -129,12 +121,8 @@ void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver>
   KIVFP_LOG_INFO << "Observer: " << observer->description()
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", syncAnchor: " << prev;
   KIVFP_LOG_INFO << "prevSyncAnchor " << prev;
-  std::shared_ptr<TarnelIPC> client;
-  try {
-    client = base_->engineClient();
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+  const auto client = base_->engineClientOrFinish(*observer);
+  if (!client) {
     return;
   }
   ChangeEnumerationRequest request;
@@ -152,17 +140,14 @@ void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver>
   }
   KIVFP_LOG_INFO << "Enumerating changes for folderId: " << folderInodeId_
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", prevSyncAnchor: " << prev;
-  try {
-    client->enumerateFolderChangesAsync(request);
-  } catch (...) {
-    const auto error = std::current_exception();
-    Metrics::sendNoSuchItemMetricIfNeeded(*client, error);
-    KIVFP_LOG_ERROR << "Error: " << errorText(error);
-    if (enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeFolderChangeEnumeratorInfo(request, observer); })) {
-      observer->finishEnumeratingWithError(frameworkErrorOf(error));
-    }
-  }
+  // An answer that came first has ended the observer already.
+  sendRegistered(
+      *observer, [&] { client->enumerateFolderChangesAsync(request); },
+      [&] {
+        return enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeFolderChangeEnumeratorInfo(request, observer); });
+      },
+      [&](const std::exception_ptr& error) { Metrics::sendNoSuchItemMetricIfNeeded(*client, error); });
 }
 
 void FPContainerEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {

@@ -28,12 +28,8 @@ void FPWorkingSetEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
   const auto pageMarker = FpeUtils::convertPageToPageMarker(page);
   KIVFP_LOG_INFO << "Observer: " << observer->description()
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", page: " << pageMarker;
-  std::shared_ptr<TarnelIPC> client;
-  try {
-    client = base_->engineClient();
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+  const auto client = base_->engineClientOrFinish(*observer);
+  if (!client) {
     return;
   }
   KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate working set from page marker: " << pageMarker;
@@ -51,16 +47,13 @@ void FPWorkingSetEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
     observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
     return;
   }
-  try {
-    client->enumerateWorkingSetItemsAsync(request);
-  } catch (...) {
-    const auto error = std::current_exception();
-    KIVFP_LOG_ERROR << "Error: " << errorText(error);
-    if (enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeActiveWorkingSetEnumeratorInfo(observer); })) {
-      observer->finishEnumeratingWithError(frameworkErrorOf(error));
-    }
-  }
+  // An answer that came first has ended the observer already.
+  sendRegistered(
+      *observer, [&] { client->enumerateWorkingSetItemsAsync(request); },
+      [&] {
+        return enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeActiveWorkingSetEnumeratorInfo(observer); });
+      });
 }
 
 void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
@@ -68,12 +61,8 @@ void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
   const auto prev = anchorValue(anchor);
   KIVFP_LOG_INFO << "Observer: " << observer->description()
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", sync anchor: " << prev;
-  std::shared_ptr<TarnelIPC> client;
-  try {
-    client = base_->engineClient();
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    observer->finishEnumeratingWithError(frameworkErrorOf(std::current_exception()));
+  const auto client = base_->engineClientOrFinish(*observer);
+  if (!client) {
     return;
   }
   ChangeEnumerationRequest request;
@@ -90,16 +79,13 @@ void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     return;
   }
   KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate working set changes from sync anchor: " << prev;
-  try {
-    client->enumerateWorkingSetChangesAsync(request);
-  } catch (...) {
-    const auto error = std::current_exception();
-    KIVFP_LOG_ERROR << "Error: " << errorText(error);
-    if (enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeActiveWorkingSetChangesEnumeratorInfo(observer); })) {
-      observer->finishEnumeratingWithError(frameworkErrorOf(error));
-    }
-  }
+  // An answer that came first has ended the observer already.
+  sendRegistered(
+      *observer, [&] { client->enumerateWorkingSetChangesAsync(request); },
+      [&] {
+        return enumeratorManager_->onQueue(
+            [&] { return enumeratorManager_->removeActiveWorkingSetChangesEnumeratorInfo(observer); });
+      });
 }
 
 void FPWorkingSetEnumerator::currentSyncAnchor(
