@@ -29,7 +29,7 @@
 namespace kiv::platform::fileprovider {
 
 // Raised whenever a type or a rule below changes in a way that an older module would misread.
-inline constexpr std::uint32_t kExtensionAbiVersion = 1;
+inline constexpr std::uint32_t kExtensionAbiVersion = 2;
 
 // Code of an expired page or sync anchor: the host enumerates from scratch.
 namespace code {
@@ -38,6 +38,9 @@ inline constexpr std::int64_t kPageExpired = -1002;
 }  // namespace code
 
 using ItemPtr = std::shared_ptr<const Item>;
+
+// The kinds of transfer the host counts in its global progress.
+enum class FileOperationKind : int { downloading = 0, uploading = 1 };
 // An enumeration's position: bytes of the extension's choosing (ours: an 8-byte little-endian
 // integer).
 using SyncAnchor = std::string;
@@ -159,6 +162,20 @@ class KIV_FP_ABI Host {
   // The extension's bundle: its identifier and folder.
   virtual std::string bundleIdentifier() const = 0;
   virtual std::filesystem::path bundlePath() const = 0;
+
+  // The framework's enumerator of the domain's materialized items: the files whose contents are on
+  // disk and the folders that were listed. Pages list them all; changes from a sync anchor list
+  // what became materialized (updated) and what was evicted or removed (deleted). The host tells
+  // the extension of changes with ReplicatedExtension::materializedItemsDidChange. Null when the
+  // host offers none.
+  virtual std::shared_ptr<Enumerator> enumeratorForMaterializedItems() { return nullptr; }
+  // The domain's overall progress of every transfer of one kind, kept by the host and observed by
+  // the extension: bytes as the unit counts, files as the file counts (none while nothing is
+  // counted). The same object for the life of the host; null when the host keeps none.
+  virtual std::shared_ptr<Progress> globalProgress(FileOperationKind kind) {
+    (void)kind;
+    return nullptr;
+  }
 };
 
 struct ExtensionEntry {

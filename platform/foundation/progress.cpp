@@ -31,6 +31,32 @@ void Progress::setCompletedUnitCount(std::int64_t units) {
   notify();
 }
 
+std::optional<std::int64_t> Progress::fileTotalCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileTotal_;
+}
+
+void Progress::setFileTotalCount(std::optional<std::int64_t> files) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileTotal_ = files;
+  }
+  notify();
+}
+
+std::optional<std::int64_t> Progress::fileCompletedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileCompleted_;
+}
+
+void Progress::setFileCompletedCount(std::optional<std::int64_t> files) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileCompleted_ = files;
+  }
+  notify();
+}
+
 double Progress::fractionCompleted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (total_ <= 0) {

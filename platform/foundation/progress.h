@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace kiv::platform {
 
@@ -24,6 +25,12 @@ class Progress {
   void setTotalUnitCount(std::int64_t units);
   std::int64_t completedUnitCount() const;
   void setCompletedUnitCount(std::int64_t units);
+  // Counts in files, beside the unit counts, for a progress over many files; none until set.
+  std::optional<std::int64_t> fileTotalCount() const;
+  void setFileTotalCount(std::optional<std::int64_t> files);
+  std::optional<std::int64_t> fileCompletedCount() const;
+  void setFileCompletedCount(std::optional<std::int64_t> files);
+
   // completed / total, within [0, 1]; 0 while the total is not positive.
   double fractionCompleted() const;
   // The total is positive and reached.
@@ -46,6 +53,8 @@ class Progress {
   mutable std::mutex mutex_;  // guards the fields below
   std::int64_t total_;
   std::int64_t completed_ = 0;
+  std::optional<std::int64_t> fileTotal_;
+  std::optional<std::int64_t> fileCompleted_;
   bool cancelled_ = false;
   std::function<void()> cancellationHandler_;
   std::map<ObserverToken, Observer> observers_;
