@@ -134,14 +134,17 @@ std::string localized(const std::string& english) {
 
 }  // namespace
 
-std::shared_ptr<FileProviderExtension> FileProviderExtension::make(const fp::Domain& domain,
-                                                                   std::shared_ptr<fp::Manager> manager) {
-  std::shared_ptr<FileProviderExtension> extension(new FileProviderExtension(domain, std::move(manager)));
+std::shared_ptr<FileProviderExtension> FileProviderExtension::make(
+    const fp::Domain& domain, std::shared_ptr<fp::Manager> manager,
+    std::shared_ptr<FileProviderManagerProtocol> framework) {
+  std::shared_ptr<FileProviderExtension> extension(
+      new FileProviderExtension(domain, std::move(manager), std::move(framework)));
   extension->connect();
   return extension;
 }
 
-FileProviderExtension::FileProviderExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager)
+FileProviderExtension::FileProviderExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager,
+                                             std::shared_ptr<FileProviderManagerProtocol> framework)
     : domain_(domain) {
   fpeIdentifier_ = std::make_shared<FpeIdentifier>(newInstanceId());
   try {
@@ -174,16 +177,15 @@ FileProviderExtension::FileProviderExtension(const fp::Domain& domain, std::shar
     fatalError(kNoMaterializedSetObserver);
   }
   try {
-    materializedSetEnumeratorObserver_ =
-        std::make_shared<MaterializedSetEnumeratorObserver>(ipcManager_, manager);
+    materializedSetEnumeratorObserver_ = MaterializedSetEnumeratorObserver::make(ipcManager_, framework);
   } catch (const std::exception& e) {
     KIVFP_LOG_ERROR << e.what();
     fatalError(kNoMaterializedSetObserver);
   }
   globalProgressObserver_ =
-      std::make_shared<GlobalProgressObserver>(ipcManager_, manager, GlobalProgressDirection::uploading);
+      GlobalProgressObserver::make(ipcManager_, framework, GlobalProgressDirection::uploading);
   downloadGlobalProgressObserver_ =
-      std::make_shared<GlobalProgressObserver>(ipcManager_, manager, GlobalProgressDirection::downloading);
+      GlobalProgressObserver::make(ipcManager_, framework, GlobalProgressDirection::downloading);
   std::weak_ptr<GlobalProgressObserver> weakDownloads = downloadGlobalProgressObserver_;
   contentFetcher_->setDownloadsDrainedHandler([weakDownloads] {
     if (auto downloads = weakDownloads.lock()) {

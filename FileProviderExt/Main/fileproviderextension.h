@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FileProviderExt/Services/fileprovidermanagerprotocol.h"
 #include "FileProviderExt/Services/servicesmanager.h"
 #include "FileProviderExt/Services/thumbnailmanager.h"
 #include "FileProviderExt/clientipc.h"
@@ -53,9 +54,11 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
 
   // The instance for `domain`, connected to its peers. `manager` is the domain's File Provider
   // manager: without one the process ends with a report on standard error, before any server
-  // starts.
-  static std::shared_ptr<FileProviderExtension> make(const kp::fileprovider::Domain& domain,
-                                                     std::shared_ptr<kp::fileprovider::Manager> manager);
+  // starts. `framework` gives the materialized-items enumerator and the global progress; without
+  // it the observers of both stay idle.
+  static std::shared_ptr<FileProviderExtension> make(
+      const kp::fileprovider::Domain& domain, std::shared_ptr<kp::fileprovider::Manager> manager,
+      std::shared_ptr<FileProviderManagerProtocol> framework = nullptr);
   // Shuts the maker's logger down; the system invalidates the instance before it lets it go.
   ~FileProviderExtension() override;
   FileProviderExtension(const FileProviderExtension&) = delete;
@@ -183,7 +186,8 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
 
  private:
   FileProviderExtension(const kp::fileprovider::Domain& domain,
-                        std::shared_ptr<kp::fileprovider::Manager> manager);
+                        std::shared_ptr<kp::fileprovider::Manager> manager,
+                        std::shared_ptr<FileProviderManagerProtocol> framework);
   // Fills the IPC manager's delegate slots and connects the links.
   void connect();
   void resetState(bool shutdownIpcServers);

@@ -113,6 +113,17 @@ bool acceptsConnections(const fs::path& path) {
   return connected;
 }
 
+// The framework's global progress of both kinds; no materialized-items enumerator.
+class ExtFramework : public FileProviderManagerProtocol {
+ public:
+  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override { return nullptr; }
+  std::shared_ptr<kp::Progress> globalProgress(fp::FileOperationKind kind) override {
+    return kind == fp::FileOperationKind::uploading ? uploads : downloads;
+  }
+  std::shared_ptr<kp::Progress> uploads = std::make_shared<kp::Progress>();
+  std::shared_ptr<kp::Progress> downloads = std::make_shared<kp::Progress>();
+};
+
 class FileProviderExtensionTest : public ::testing::Test {
  protected:
   FileProviderExtensionTest() {
@@ -141,7 +152,7 @@ class FileProviderExtensionTest : public ::testing::Test {
     }
     auto manager =
         std::make_shared<test::FolderManager>(domain_, folders_.path() / "state", folders_.path() / "tmp");
-    extension_ = FileProviderExtension::make(domain_, manager);
+    extension_ = FileProviderExtension::make(domain_, manager, framework_);
   }
   static fs::path serverSocket(const std::string& pipeName) {
     return ipc::groupSocketPath(pipeName, kExtDisplayName, true);
@@ -181,6 +192,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   std::shared_ptr<ExtScriptedSync> sync_ = std::make_shared<ExtScriptedSync>();
   test::SyncServer syncServer_{container_.path() / "s", sync_};
   std::shared_ptr<ThriftService> engineServer_;
+  std::shared_ptr<ExtFramework> framework_ = std::make_shared<ExtFramework>();
   std::shared_ptr<FileProviderExtension> extension_;
 };
 
@@ -276,7 +288,7 @@ TEST_F(FileProviderExtensionTest, TheUploadObserverHearsOnceNoCreationWaitsAnyMo
   test::Answers answers;
   createFolder("tmp-a", answers);
   createFolder("tmp-b", answers);
-  const std::string drained = "All uploading transfers completed";
+  const std::string drained = "GlobalProgressObserver: all uploading operations drained, re-reading progress";
   extension_->reportOperationCompleted(reportFor(101, "tmp-a"), false, extension_->identifier());
   ASSERT_TRUE(answers.await(0));
   extension_->globalProgressObserver()->queue().sync([] {});

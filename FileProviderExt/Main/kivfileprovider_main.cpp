@@ -11,11 +11,28 @@ namespace {
 
 namespace fp = kiv::platform::fileprovider;
 
+// The host's side of the framework for the extension's observers. The host outlives every
+// extension object it makes.
+class HostFramework final : public kiv::extension::FileProviderManagerProtocol {
+ public:
+  explicit HostFramework(fp::Host& host) : host_(host) {}
+  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override {
+    return host_.enumeratorForMaterializedItems();
+  }
+  std::shared_ptr<kiv::platform::Progress> globalProgress(fp::FileOperationKind kind) override {
+    return host_.globalProgress(kind);
+  }
+
+ private:
+  fp::Host& host_;
+};
+
 // One principal class per domain. No exception leaves the module: a failure to build the
 // instance ends the process with its report, as a fatal start-up condition does.
 std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, fp::Host& host) {
   try {
-    return kiv::extension::FileProviderExtension::make(domain, host.manager());
+    return kiv::extension::FileProviderExtension::make(domain, host.manager(),
+                                                       std::make_shared<HostFramework>(host));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Fatal error: the extension could not be created: %s\n", e.what());
   } catch (...) {
