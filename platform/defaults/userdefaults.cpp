@@ -44,7 +44,35 @@ class FileLock {
   int fd_;
 };
 
+std::mutex& argumentMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Dict& argumentValues() {  // guarded by argumentMutex()
+  static Dict values;
+  return values;
+}
+
 }  // namespace
+
+void UserDefaults::setArguments(const std::vector<std::string>& argv) {
+  Dict values;
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+    const std::string& argument = argv[i];
+    if (argument.size() > 1 && argument[0] == '-') {
+      values.insert_or_assign(argument.substr(1), Value(argv[i + 1]));
+      ++i;
+    }
+  }
+  std::lock_guard lock(argumentMutex());
+  argumentValues() = std::move(values);
+}
+
+Dict UserDefaults::argumentDomain() {
+  std::lock_guard lock(argumentMutex());
+  return argumentValues();
+}
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
   if (!usableSuiteName(name)) {
@@ -100,6 +128,12 @@ void UserDefaults::reloadIfChanged() const {
 }
 
 std::optional<Value> UserDefaults::object(std::string_view key) const {
+  {
+    std::lock_guard arguments(argumentMutex());
+    if (auto it = argumentValues().find(key); it != argumentValues().end()) {
+      return it->second;
+    }
+  }
   std::lock_guard lock(mutex_);
   reloadIfChanged();
   if (auto it = persistent_.find(key); it != persistent_.end()) {
@@ -176,6 +210,9 @@ Dict UserDefaults::dictionaryRepresentation() const {
   reloadIfChanged();
   Dict merged = registered_;
   for (const auto& [key, value] : persistent_) {
+    merged[key] = value;
+  }
+  for (const auto& [key, value] : argumentDomain()) {
     merged[key] = value;
   }
   return merged;

@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/plist.h"
 
 namespace kiv::platform {
 
-// Values resolve persistent over registered. Reads see another process's writes once the
+// Values resolve argument over persistent over registered. Reads see another process's writes once the
 // file's time stamp or size changes; writes lock the suite, re-read it, change one key and
 // replace the file atomically, so concurrent writers of different keys lose nothing.
 // Thread-safe.
@@ -29,6 +30,14 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> groupSuite(std::string_view groupId);
   // The suite named after the main bundle's identifier (the executable's name without one).
   static std::shared_ptr<UserDefaults> standard();
+
+  // The argument domain, shared by every suite of the process: an argument that starts with a
+  // dash and is followed by another gives the key (the argument without its first dash) and its
+  // string value, so "-product-name X" sets "product-name" and "--product-name X" sets
+  // "-product-name". The values are taken as given; the first argument (the program) is skipped.
+  // Replaces what an earlier call set. Thread-safe.
+  static void setArguments(const std::vector<std::string>& argv);
+  static Dict argumentDomain();
 
   std::optional<Value> object(std::string_view key) const;
   // The value when it is a string.

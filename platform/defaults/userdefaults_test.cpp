@@ -88,3 +88,19 @@ TEST(UserDefaults, TwoProcessesWritingOneSuiteLoseNoKey) {
   const kp::Dict all = kp::UserDefaults::suite("com.kiv.desktop")->dictionaryRepresentation();
   EXPECT_EQ(all.size(), 2u * kKeys);
 }
+
+TEST(UserDefaults, ArgumentDomainWinsAndParsesDashedPairs) {
+  ScopedHome home;
+  auto defaults = kp::UserDefaults::suite("com.kiv.desktop");
+  defaults->set("product-name", kp::Value("Stored"));
+  kp::UserDefaults::setArguments(
+      {"Kiv_UI", "--product-name", "Twice", "-product-name", "Once", "UI_Testing", "-", "x", "-last"});
+  EXPECT_EQ(defaults->string("-product-name"), "Twice");
+  EXPECT_EQ(defaults->string("product-name"), "Once");  // argument over persistent
+  EXPECT_FALSE(defaults->object("UI_Testing"));         // not a dashed key
+  EXPECT_FALSE(defaults->object("last"));               // a key without a value
+  EXPECT_FALSE(defaults->object(""));                   // a lone dash names no key
+  EXPECT_EQ(defaults->dictionaryRepresentation().size(), 2u);
+  kp::UserDefaults::setArguments({});
+  EXPECT_EQ(defaults->string("product-name"), "Stored");
+}
