@@ -45,6 +45,8 @@ LAYERS = [
     # point that the extension host loads.
     ("extension_services", ["extension"], True, False),
     ("extension_main", ["extension_services"], True, False),
+    # The menu-bar application: its own program, on the shared code and the generated bindings.
+    ("ui", ["shared"], True, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
@@ -63,6 +65,9 @@ FOLDERS = {
     "platform/fileprovider/finder": "platform",
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
+    # The view layer and its headless backend.
+    "platform/ui/core": "platform",
+    "platform/ui/headless": "platform",
     "platform/volumes": "platform",
     "shared/IPC": "shared",
     "shared/logging": "shared",
@@ -120,6 +125,8 @@ FOLDERS = {
     "FileProviderExt": "extension",
     "FileProviderExt/Services": "extension_services",
     "FileProviderExt/Main": "extension_main",
+    "ui": "ui",
+    "ui/IPC": "ui",
     "testing/support": "testsupport",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",
@@ -137,7 +144,7 @@ TEST_CODE = re.compile(
 # Test code of any layer may also use these (the stand-in peers run as real processes).
 TEST_EXTRAS = {"testsupport", "peers"}
 
-OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/")
+OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/", "ui/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 

@@ -1,0 +1,52 @@
+#include "platform/ui/core/node.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::platform::ui {
+
+const Node* Node::find(const std::string& id) const {
+  if (accessibilityId == id) {
+    return this;
+  }
+  for (const Node& c : children) {
+    if (const Node* found = c.find(id)) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::json Node::toJson() const {
+  nlohmann::json json{{"kind", kind}};
+  if (!accessibilityId.empty()) {
+    json["id"] = accessibilityId;
+  }
+  if (!props.empty()) {
+    json["props"] = props;
+  }
+  if (!actions.empty()) {
+    auto& names = json["actions"] = nlohmann::json::array();
+    for (const auto& entry : actions) {
+      names.push_back(entry.first);
+    }
+  }
+  if (!children.empty()) {
+    auto& list = json["children"] = nlohmann::json::array();
+    for (const Node& c : children) {
+      list.push_back(c.toJson());
+    }
+  }
+  return json;
+}
+
+Node label(std::string id, std::string text) {
+  return Node(kind::kLabel, std::move(id)).prop("text", std::move(text));
+}
+
+Node button(std::string id, std::string title, Node::Action onClick) {
+  return Node(kind::kButton, std::move(id))
+      .prop("title", std::move(title))
+      .action("click", std::move(onClick));
+}
+
+}  // namespace kiv::platform::ui

@@ -1,0 +1,64 @@
+// The view layer's description of what a window shows: a tree of nodes of a few kinds, each with
+// the accessibility identifier that tests address it by, its properties and its actions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kiv::platform::ui {
+
+// Node kinds, as the backends know them.
+namespace kind {
+inline constexpr const char* kVStack = "VStack";
+inline constexpr const char* kHStack = "HStack";
+inline constexpr const char* kLabel = "Label";
+inline constexpr const char* kButton = "Button";
+inline constexpr const char* kImage = "Image";
+inline constexpr const char* kProgressRing = "ProgressRing";
+inline constexpr const char* kBox = "Box";
+}  // namespace kind
+
+// A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.
+struct Node {
+  using Action = std::function<void()>;
+
+  std::string kind;
+  std::string accessibilityId;
+  std::map<std::string, std::string> props;
+  std::vector<Node> children;
+  // By name; a button's press is "click".
+  std::map<std::string, Action> actions;
+
+  Node() = default;
+  Node(std::string kind, std::string accessibilityId)
+      : kind(std::move(kind)), accessibilityId(std::move(accessibilityId)) {}
+
+  Node& prop(const std::string& name, std::string value) {
+    props[name] = std::move(value);
+    return *this;
+  }
+  Node& child(Node node) {
+    children.push_back(std::move(node));
+    return *this;
+  }
+  Node& action(const std::string& name, Action action) {
+    actions[name] = std::move(action);
+    return *this;
+  }
+
+  // The first node of the tree (this one included, depth first) with the identifier.
+  const Node* find(const std::string& id) const;
+
+  // {"kind", "id", "props", "actions": [names], "children"}; an empty id or empty lists are left out.
+  nlohmann::json toJson() const;
+};
+
+Node label(std::string id, std::string text);
+Node button(std::string id, std::string title, Node::Action onClick);
+
+}  // namespace kiv::platform::ui

@@ -1,0 +1,61 @@
+// A top-level window of the view layer: a title, standard buttons and content built by a function.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/ui/core/node.h"
+
+namespace kiv::platform::ui {
+
+// Main thread only. A shown window is kept by the application until it is closed, so its owner
+// may hold it weakly.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  enum class StandardButton { close, zoom, miniaturize };
+
+  static std::shared_ptr<Window> create(std::string identifier = {});
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& identifier() const { return identifier_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  const std::string& title() const { return title_; }
+  // Called whenever the window's tree is drawn or asked for.
+  void setContent(std::function<Node()> content) { content_ = std::move(content); }
+  Node content() const;
+
+  // Orders the window front as the key window; a shown window is shown again in front.
+  void show();
+  // Hides it and tells the closed handlers, once per close; closing a hidden window does nothing.
+  void close();
+  void center() { centered_ = true; }
+  bool isVisible() const { return visible_; }
+  bool isCentered() const { return centered_; }
+
+  void setStandardButtonHidden(StandardButton button, bool hidden);
+  bool isStandardButtonHidden(StandardButton button) const;
+
+  // Handlers called, in the order added, after the window has closed.
+  void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
+
+  // {"identifier", "title", "visible", "centered", "hiddenButtons", "content"}.
+  nlohmann::json toJson() const;
+
+ private:
+  explicit Window(std::string identifier) : identifier_(std::move(identifier)) {}
+
+  std::string identifier_;
+  std::string title_;
+  std::function<Node()> content_;
+  bool visible_ = false;
+  bool centered_ = false;
+  bool hidden_[3] = {false, false, false};
+  std::vector<std::function<void()>> closed_;
+};
+
+}  // namespace kiv::platform::ui

@@ -1,0 +1,37 @@
+// A test's hand on a running application's headless view layer, through its driver socket
+// ($KIV_UI_DRIVER of that process).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::platform::ui::uitest {
+
+// Not thread-safe: one request at a time. Throws std::runtime_error when the connection fails or
+// the application ends.
+class Driver {
+ public:
+  // Connects, trying again until the socket accepts or `timeout` passes (the application may still
+  // be starting); checks that the application runs as our uid.
+  explicit Driver(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // {"active", "windows": [...front first], "alerts": [...]} (Application::tree()).
+  nlohmann::json tree();
+  // Whether a control with the identifier was found and pressed.
+  bool click(const std::string& accessibilityId);
+  // Presses button n (0 = first) of the innermost modal alert.
+  bool answerAlert(int button);
+
+ private:
+  nlohmann::json request(const nlohmann::json& message);
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace kiv::platform::ui::uitest

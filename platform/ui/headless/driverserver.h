@@ -1,0 +1,36 @@
+// The headless backend's door for tests: a Unix-domain socket on which a test process asks for the
+// window tree, presses controls by accessibility identifier and answers modal alerts, one JSON
+// object per line each way.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kiv::platform::ui::headless {
+
+// Requests: {"op":"tree"}, {"op":"click","id":ID}, {"op":"answerAlert","button":N}.
+// Replies: {"ok":true} with "tree" for a tree, or {"ok":false,"error":TEXT}. A click answers once
+// the control is found; its action runs right after, on the main thread, so that an action that
+// runs a modal alert does not hold the reply back.
+// The server runs on the application's main run loop (no thread of its own): requests are served
+// between the main thread's other work, inside modal loops too. The socket file is made 0600 and
+// only a peer of our own uid is served; a line longer than 64 KiB ends its connection.
+class DriverServer {
+ public:
+  // Listens at `path`. A socket file of ours left there is replaced; anything else at the path is
+  // left alone and the constructor throws std::runtime_error, as for any failure to listen.
+  explicit DriverServer(const std::string& path);
+  ~DriverServer();
+  DriverServer(const DriverServer&) = delete;
+  DriverServer& operator=(const DriverServer&) = delete;
+
+  // A server at $KIV_UI_DRIVER when that is set and not empty, else nullptr. Throws as the
+  // constructor does.
+  static std::unique_ptr<DriverServer> fromEnvironment();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::platform::ui::headless
