@@ -1,0 +1,320 @@
+#include "ui/appdelegate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/uti.h"
+#include "platform/kivlogger/kivlogger.h"
+#include "platform/ui/core/alert.h"
+#include "shared/IPC/ipcutils.h"
+#include "shared/IPC/socketpath.h"
+#include "shared/logging/lumlog.h"
+#include "shared/logging/lumlogging.h"
+#include "ui/quitstoryboard.h"
+
+namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+namespace {
+
+std::atomic<AppDelegate*> gSharedInstance{nullptr};
+
+// The main bundle's translation of a text whose key is its English form.
+std::string localized(const std::string& key) {
+  if (auto bundle = kp::Bundle::main()) {
+    return bundle->localizedString(key, "", "");
+  }
+  return key;
+}
+
+std::string format(std::string text, const std::string& argument) {
+  if (const auto at = text.find("%@"); at != std::string::npos) {
+    text.replace(at, 2, argument);
+  }
+  return text;
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
+  return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
+         arguments.end();
+}
+
+std::optional<std::string> argumentAfter(const std::vector<std::string>& arguments, const std::string& flag) {
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == flag) {
+      return arguments[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
+// The menu-bar application's socket and log folder names take the product name as one plain file-
+// name part; the link refuses a "." in it as well.
+bool usableProductName(const std::string& name) {
+  try {
+    kiv::ipc::checkProductName(name);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return name.find('.') == std::string::npos;
+}
+
+}  // namespace
+
+double progressTimeoutArgument(const std::vector<std::string>& arguments) {
+  const auto value = argumentAfter(arguments, "--timeout");
+  if (!value || value->empty() || std::isspace(static_cast<unsigned char>((*value)[0]))) {
+    return -1;
+  }
+  char* end = nullptr;
+  const double number = std::strtod(value->c_str(), &end);
+  if (end != value->c_str() + value->size() || !std::isfinite(number)) {
+    return -1;
+  }
+  return number;
+}
+
+AppDelegate::AppDelegate()
+    : ftuxManager_(std::make_shared<FTUXManager>()),
+      hideUnhideManager_(std::make_shared<HideUnhideManager>()) {
+  AppDelegate* expected = nullptr;
+  gSharedInstance.compare_exchange_strong(expected, this);
+}
+
+AppDelegate::~AppDelegate() {
+  AppDelegate* self = this;
+  gSharedInstance.compare_exchange_strong(self, nullptr);
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::sharedInstance() {
+  AppDelegate* delegate = gSharedInstance.load();
+  return delegate ? delegate->shared_from_this() : nullptr;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  const auto& arguments = kpui::Application::shared().arguments();
+  if (hasArgument(arguments, "--reset-progress") || hasArgument(arguments, "--logout-progress")) {
+    runProgressOnlyMode(arguments);
+    return;
+  }
+  runNormalLaunch();
+}
+
+void AppDelegate::runProgressOnlyMode(const std::vector<std::string>& arguments) {
+  ProgressTimerInfo info;
+  info.timeout = progressTimeoutArgument(arguments);
+  info.file = argumentAfter(arguments, "--observe-file").value_or("");
+  auto& app = kpui::Application::shared();
+  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(timeInteval));
+  timer_ = app.mainLoop().addTimer(period, true, [weak, info] {
+    if (auto self = weak.lock()) {
+      self->shouldClose(info);
+    }
+  });
+  const std::string message = hasArgument(arguments, "--reset-progress")
+                                  ? format(localized("%@ is resetting..."), appDisplayName)
+                                  : localized("Logging out...");
+  app.mainLoop().addTimer(period, false, [weak, message] {
+    if (auto self = weak.lock()) {
+      self->handleLogoutOrReset(message);
+    }
+  });
+}
+
+bool AppDelegate::shouldClose(const std::optional<ProgressTimerInfo>& info) {
+  bool close = !info || info->timeout < 0;
+  if (!close) {
+    struct stat st {};
+    if (::stat(info->file.c_str(), &st) != 0) {
+      close = true;  // gone, or its attributes cannot be read
+    } else {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      const double silent =
+          std::chrono::duration<double>(std::chrono::system_clock::now() - modified).count();
+      close = silent > info->timeout;
+    }
+  }
+  if (close) {
+    closeProgressAndTerminate();
+  }
+  return close;
+}
+
+void AppDelegate::closeProgressAndTerminate() {
+  auto& app = kpui::Application::shared();
+  if (progressWindowController_ && progressWindowController_->window()) {
+    progressWindowController_->window()->close();
+  }
+  if (timer_) {
+    app.mainLoop().removeSource(*timer_);
+    timer_.reset();
+  }
+  app.terminate();
+}
+
+void AppDelegate::handleLogoutOrReset(const std::string& message) {
+  LUM_LOG_INFO << "Handle reset window";
+  auto controller = instantiateQuitStoryboardController("logoutwait");
+  if (!controller) {
+    LUM_LOG_ERROR << "Can't create reset window controller";
+    return;
+  }
+  if (!controller->window()) {
+    LUM_LOG_ERROR << "Can't get reset controller window";
+    return;
+  }
+  auto content =
+      std::dynamic_pointer_cast<ResetAndLogoutWaitViewController>(controller->contentViewController());
+  if (!content) {
+    LUM_LOG_ERROR << "Can't create reset window controller";
+    return;
+  }
+  kpui::Application::shared().activate(true);
+  content->setLabel(message);
+  progressWindowController_ = controller;
+  auto window = controller->window();
+  window->setStandardButtonHidden(kpui::Window::StandardButton::close, true);
+  window->setStandardButtonHidden(kpui::Window::StandardButton::zoom, true);
+  window->setStandardButtonHidden(kpui::Window::StandardButton::miniaturize, true);
+  controller->showWindow();
+  window->center();
+}
+
+void AppDelegate::runNormalLaunch() {
+  productName = kiv::ipc::IPCUtils::productName();
+  productNameUsable_ = usableProductName(productName);
+  // A name that cannot be one plain folder name makes no log folder: the link refuses it below
+  // and says so.
+  if (productNameUsable_) {
+    try {
+      kiv::logging::LUMLogging::setupLoggingInDefaultDirectory(productName,
+                                                               kiv::logging::SearchPathDomain::user);
+      loggingStarted_ = true;
+    } catch (const std::exception&) {
+      showModalAlert(
+          format(localized("%@ failed to initialize logging and will quit. If this error continues "
+                           "after relaunching the application, please contact Kiv Support."),
+                 appDisplayName));
+      kpui::Application::shared().terminate();
+      return;
+    }
+  }
+  const auto bundle = kp::Bundle::main();
+  const auto version = bundle ? bundle->info("CFBundleVersion") : std::nullopt;
+  if (const std::string* text = version ? version->get<std::string>() : nullptr) {
+    appVersion = *text;
+  } else {
+    LUM_LOG_ERROR << "Can't get CFBundleVersion";
+  }
+  LUM_LOG_INFO << "Kiv UI " << appVersion << " starting up";
+  kpui::Application::shared().activate(true);
+  setupDefaults();
+  auIPCHandler_ = std::make_shared<AUIPCHandler>();
+  AppUpdateManager::shared().checkForUpdateAtLaunch(*this);
+}
+
+void AppDelegate::setupDefaults() {
+  if (auto defaults = kp::UserDefaults::standard()) {
+    defaults->registerDefaults({{"SyncUninstallMode", kp::Value(std::int64_t{4})},
+                                {"LoginWebTimeout", kp::Value(std::int64_t{60})}});
+  }
+  LUM_LOG_INFO << "Product name: " << productName;
+}
+
+void AppDelegate::connectEngineIPC() {
+  if (productNameUsable_) {
+    // The link comes with the UI channels' bindings.
+  }
+  if (!syncIPC_) {
+    showModalAlert(
+        localized("Failed to create internal socket. Your file permissions may be incorrect. Please "
+                  "contact Kiv Support if this continues."));
+  }
+}
+
+void AppDelegate::finishInit(bool) {
+  if (!syncIPC_) {
+    LUM_LOG_ERROR << "finishInit called but syncIPC is nil; UI startup cannot complete";
+    return;
+  }
+}
+
+void AppDelegate::startProcessWatcher() {}
+
+void AppDelegate::showModalAlert(const std::string& text) {
+  kpui::Alert alert;
+  alert.messageText = text;
+  alert.runModal();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  LUM_LOG_INFO << "Kiv UI terminating.";
+  if (auIPCHandler_) {
+    LUM_LOG_INFO << "Removing AUIPCHandler DistributedNotificationCenter observer";
+  }
+  kp::kivlogger::KivLoggerShutdown();
+}
+
+void AppDelegate::exitWithCode(int code) {
+  LUM_LOG_INFO << "Kiv UI exiting with " << code << ".";
+  kp::kivlogger::KivLoggerShutdown();
+  std::fflush(nullptr);
+  // Not exit(): the server and watcher threads still run, and the static objects they use must
+  // stay.
+  std::_Exit(code);
+}
+
+std::optional<std::string> AppDelegate::getRootFolderWithoutDomainPrefix() {
+  if (!kivFolderPathToDisplay.empty()) {
+    return kivFolderPathToDisplay;
+  }
+  if (kivFolderPath.empty()) {
+    return std::nullopt;
+  }
+  std::string last = std::filesystem::path(kivFolderPath).filename().string();
+  if (last.empty()) {  // a trailing separator
+    last = std::filesystem::path(kivFolderPath).parent_path().filename().string();
+  }
+  if (last.rfind("Kiv-", 0) != 0) {
+    return std::nullopt;
+  }
+  kivFolderPathToDisplay = last.substr(4);
+  return kivFolderPathToDisplay;
+}
+
+FileIcon AppDelegate::getIconForFile(const std::string& relativePath) const {
+  // Joined with one separator, whether or not the root or the relative path brings one.
+  std::string path = kivFolderPath;
+  if (!relativePath.empty()) {
+    if (!path.empty() && path.back() != '/' && relativePath.front() != '/') {
+      path += '/';
+    } else if (!path.empty() && path.back() == '/' && relativePath.front() == '/') {
+      path.pop_back();
+    }
+    path += relativePath;
+  }
+  // Files have only the generic icon here, so the content type's icon is used when there is one.
+  FileIcon icon{path, std::nullopt};
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension.size() > 1) {
+    icon.contentType = kp::uti::typeForExtension(extension.substr(1), kp::uti::kData);
+  }
+  return icon;
+}
+
+}  // namespace kiv::ui

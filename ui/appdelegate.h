@@ -1,0 +1,134 @@
+// The menu-bar application's root object: decides at launch between the progress-only mode and the
+// normal start-up, sets up logging and defaults, links the application with the sync application,
+// creates and owns the managers, watches the sync application's process and ends the application
+// when that process or the link ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/processexitsource.h"
+#include "platform/dispatch/runloop.h"
+#include "platform/ui/core/application.h"
+#include "ui/startupmanagers.h"
+#include "ui/viewcontroller.h"
+
+namespace kiv::ui {
+
+class SyncIPC;
+
+// What the progress-only mode's timer carries: seconds of silence (-1: close at once) and the
+// heartbeat file.
+struct ProgressTimerInfo {
+  double timeout = -1;
+  std::string file;
+};
+
+// The feature switches of the sync application, as the delegate keeps them.
+struct FeatureFlags {
+  bool isEngineInFpeMode = false;
+  bool isMfoEnabled = false;
+  bool isCoAuthEnabled = false;
+  bool isCoAuthOnboardingWithDeepLinkEnabled = false;
+  bool isSendToSignEnabled = false;
+  bool isFpeCollectSysdiagnoseEnabled = false;
+  bool isImproveUploadFailureExperienceEnabled = false;
+  bool isHideUnhideEnabled = false;
+  bool isExternalDriveEnabled = false;
+  bool isHideUnhidePreferencesFilterEnabled = true;
+  bool isLaunchAxInWebEnabled = false;
+  bool isLaunchSummarizeInWebEnabled = false;
+  bool isUsmEnabled = false;
+  bool isAiCenterUnsupported = false;
+  bool isAiCenterSoonBeUnsupported = false;
+  bool isDesktopAXCenterEnabled = false;
+  bool isSpotlightSearchIntegrationEnabled = false;
+  bool isMacKnownFolderRedirectionEnabled = false;
+  bool isUploadCancellationEnabled = false;
+};
+
+// An icon as the workspace would answer it: the file's own, or the one of its content type.
+struct FileIcon {
+  std::string path;
+  std::optional<std::string> contentType;
+};
+
+// Exit statuses of the process.
+inline constexpr int kExitConnectionError = 1;
+inline constexpr int kExitNoEngineProcessId = 50;
+inline constexpr int kExitUiReadyFailed = 51;
+
+// Unless said, everything runs on the main thread.
+class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
+                    public std::enable_shared_from_this<AppDelegate> {
+ public:
+  AppDelegate();
+  ~AppDelegate() override;
+
+  // The application's delegate, set when it is made (before the application runs) and readable
+  // from any thread without waiting for the main thread; nullptr before.
+  static std::shared_ptr<AppDelegate> sharedInstance();
+
+  void applicationDidFinishLaunching() override;
+  void applicationWillTerminate() override;
+
+  // The progress-only mode's timer tick; true when it ended the application.
+  bool shouldClose(const std::optional<ProgressTimerInfo>& info);
+  void connectEngineIPC();
+  void finishInit(bool quitForUpdate);
+  // Shows the wait window with the text.
+  void handleLogoutOrReset(const std::string& message);
+
+  // Logs, shuts the logger down and ends the process with the code; never returns.
+  [[noreturn]] void exitWithCode(int code);
+
+  std::optional<std::string> getRootFolderWithoutDomainPrefix();
+  FileIcon getIconForFile(const std::string& relativePath) const;
+
+  const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
+  const std::shared_ptr<WindowController>& progressWindowController() const {
+    return progressWindowController_;
+  }
+
+  std::string appDisplayName = "Kiv Drive";
+  std::string websiteName = "kiv.com";
+  std::string companyName = "Kiv";
+  std::string kivAiFeatureDisplayName = "Kiv AI";
+  std::string appVersion;
+  std::string productName;
+  std::string kivFolderPath;
+  std::string kivFolderPathToDisplay;
+  std::int32_t loginStatus = 1;
+  FeatureFlags features;
+  double timeInteval = 0.5;
+
+ private:
+  void runProgressOnlyMode(const std::vector<std::string>& arguments);
+  void runNormalLaunch();
+  void setupDefaults();
+  void startProcessWatcher();
+  void showModalAlert(const std::string& text);
+  // Closes the wait window, stops the timer and terminates.
+  void closeProgressAndTerminate();
+
+  std::shared_ptr<SyncIPC> syncIPC_;
+  std::shared_ptr<AUIPCHandler> auIPCHandler_;
+  std::shared_ptr<FTUXManager> ftuxManager_;
+  std::shared_ptr<HideUnhideManager> hideUnhideManager_;
+  std::shared_ptr<WindowController> progressWindowController_;
+  std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
+  std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;
+  // Whether the product name may name the log folder and the sockets; checked once at launch.
+  bool productNameUsable_ = false;
+  bool loggingStarted_ = false;
+};
+
+// The argument after `flag` read as a decimal number: the whole argument must be a finite number
+// (leading white space makes it invalid); -1 when the flag or its value is missing or invalid.
+double progressTimeoutArgument(const std::vector<std::string>& arguments);
+
+}  // namespace kiv::ui

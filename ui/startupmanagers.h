@@ -1,0 +1,54 @@
+// The managers that start-up creates and owns, in the least form start-up needs of them; the work
+// on onboarding, preferences, storage, updates and windows completes each in place.
+#pragma once
+
+#include <memory>
+
+namespace kiv::ui {
+
+class AppDelegate;
+
+// The auto-updater's message handler. Its creation would register it for the auto-updater's
+// update-available notification; the distributed notifications are not built yet.
+class AUIPCHandler {};
+
+// The onboarding coordinator; a status delegate of the link.
+class FTUXManager {};
+class HideUnhideManager {};
+class VolumeManager {};
+class VolumeSelectionManager {
+ public:
+  explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
+
+ private:
+  std::shared_ptr<VolumeManager> volumes_;
+};
+class PreferencesManager {
+ public:
+  explicit PreferencesManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
+  bool openShareDialogOnCopySharedLink = true;
+
+ private:
+  std::shared_ptr<VolumeManager> volumes_;
+};
+class MoveToDefaultLocationManager {
+ public:
+  explicit MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumes)
+      : volumes_(std::move(volumes)) {}
+
+ private:
+  std::shared_ptr<VolumeManager> volumes_;
+};
+class KnownFolderRedirectionManager {};
+class AXCenterManager {};
+
+// Update handling at launch.
+class AppUpdateManager {
+ public:
+  static AppUpdateManager& shared();
+  // With no update recorded as expected, silent or failed, it only ends start-up: on the main
+  // thread, the delegate's connectEngineIPC() and then finishInit(quitForUpdate: false).
+  void checkForUpdateAtLaunch(AppDelegate& delegate);
+};
+
+}  // namespace kiv::ui
