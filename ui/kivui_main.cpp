@@ -1,4 +1,6 @@
 // Kiv_UI: the menu-bar application that works for the sync application.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,5 +17,9 @@ int main(int argc, char** argv) {
   auto driver = kiv::platform::ui::headless::DriverServer::fromEnvironment();
   auto delegate = std::make_shared<kiv::ui::AppDelegate>();
   app.setDelegate(delegate);
-  return app.run(argc, argv);
+  const int status = app.run(argc, argv);
+  // The link's server and watcher threads may still run: end without the static destructors that
+  // they could still be using.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
