@@ -63,12 +63,34 @@ void writeFileAtomic(const fs::path& path, const std::string& bytes) {
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  using Prepared = std::unordered_map<std::string, sqlite3_stmt*>;
+
+  // Takes the statement from `prepared` when it is there, and gives it back, reset, at the end.
+  Statement(sqlite3* db, std::string sql, Prepared* prepared = nullptr)
+      : db_(db), sql_(std::move(sql)), prepared_(prepared) {
+    if (prepared_) {
+      if (const auto kept = prepared_->find(sql_); kept != prepared_->end() && kept->second) {
+        stmt_ = std::exchange(kept->second, nullptr);
+        return;
+      }
+    }
+    if (sqlite3_prepare_v3(db, sql_.c_str(), -1, prepared_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
       throw std::runtime_error(std::string("item table: ") + sqlite3_errmsg(db));
     }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (prepared_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      if (auto& slot = (*prepared_)[sql_]; !slot) {
+        slot = stmt_;
+        return;
+      }
+    }
+    sqlite3_finalize(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -131,6 +153,8 @@ class Statement {
 
  private:
   sqlite3* db_;
+  std::string sql_;
+  Prepared* prepared_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -239,6 +263,9 @@ ItemTable::ItemTable(const fs::path& file) {
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
+    // A listing commits once a page: with a write-ahead log each commit costs one flush to disk
+    // instead of the rollback journal's several, and stays as durable.
+    exec("PRAGMA journal_mode=WAL");
     exec(
         "CREATE TABLE IF NOT EXISTS items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
         "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, content BLOB)");
@@ -264,6 +291,9 @@ ItemTable::ItemTable(const fs::path& file) {
 }
 
 ItemTable::~ItemTable() {
+  for (auto& [sql, statement] : prepared_) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close(db_);
 }
 
@@ -281,19 +311,19 @@ void ItemTable::exec(const char* sql) {
 }
 
 std::optional<ItemRow> ItemTable::byIdentifier(const std::string& identifier) {
-  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE identifier = ?1").c_str());
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE identifier = ?1"), &prepared_);
   s.bind(1, identifier);
   return s.step() ? std::optional<ItemRow>(s.row()) : std::nullopt;
 }
 
 std::optional<ItemRow> ItemTable::byPath(const std::string& path) {
-  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE path = ?1").c_str());
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE path = ?1"), &prepared_);
   s.bind(1, path);
   return s.step() ? std::optional<ItemRow>(s.row()) : std::nullopt;
 }
 
 std::vector<ItemRow> ItemTable::all() {
-  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items ORDER BY path").c_str());
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items ORDER BY path"), &prepared_);
   std::vector<ItemRow> rows;
   while (s.step()) {
     rows.push_back(s.row());
@@ -302,9 +332,11 @@ std::vector<ItemRow> ItemTable::all() {
 }
 
 void ItemTable::put(const ItemRow& row) {
-  Statement s(db_, (std::string("INSERT OR REPLACE INTO items (") + kColumns +
-                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
-                       .c_str());
+  Statement s(db_,
+              (std::string("INSERT OR REPLACE INTO items (") + kColumns +
+               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+                  .c_str(),
+              &prepared_);
   s.bind(1, row.identifier)
       .bind(2, row.path)
       .bind(3, row.materialized)
@@ -318,7 +350,7 @@ void ItemTable::put(const ItemRow& row) {
 }
 
 bool ItemTable::remove(const std::string& identifier) {
-  Statement s(db_, "DELETE FROM items WHERE identifier = ?1");
+  Statement s(db_, "DELETE FROM items WHERE identifier = ?1", &prepared_);
   s.bind(1, identifier);
   s.step();
   return sqlite3_changes(db_) > 0;
@@ -328,17 +360,20 @@ bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
   // A prefix comparison rather than LIKE, so names holding '%' or '_' match only themselves.
   Statement s(db_,
               "SELECT 1 FROM items WHERE pending != 0 AND (?1 = '' OR path = ?1 OR "
-              "substr(path, 1, length(?1) + 1) = ?1 || '/') LIMIT 1");
+              "substr(path, 1, length(?1) + 1) = ?1 || '/') LIMIT 1",
+              &prepared_);
   s.bind(1, path);
   return s.step();
 }
 
 std::vector<ItemRow> ItemTable::atOrBelow(const std::string& path) {
   // Shorter paths first: a parent comes before its children.
-  Statement s(db_, (std::string("SELECT ") + kColumns +
-                    " FROM items WHERE ?1 = '' OR path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/' "
-                    "ORDER BY length(path), path")
-                       .c_str());
+  Statement s(db_,
+              (std::string("SELECT ") + kColumns +
+               " FROM items WHERE ?1 = '' OR path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/' "
+               "ORDER BY length(path), path")
+                  .c_str(),
+              &prepared_);
   s.bind(1, path);
   std::vector<ItemRow> rows;
   while (s.step()) {
@@ -348,8 +383,8 @@ std::vector<ItemRow> ItemTable::atOrBelow(const std::string& path) {
 }
 
 std::vector<ItemRow> ItemTable::childrenOf(const std::string& parentIdentifier) {
-  Statement s(db_,
-              (std::string("SELECT ") + kColumns + " FROM items WHERE parent = ?1 ORDER BY name").c_str());
+  Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items WHERE parent = ?1 ORDER BY name"),
+              &prepared_);
   s.bind(1, parentIdentifier);
   std::vector<ItemRow> rows;
   while (s.step()) {
@@ -359,19 +394,19 @@ std::vector<ItemRow> ItemTable::childrenOf(const std::string& parentIdentifier) 
 }
 
 std::optional<std::string> ItemTable::anchor(const std::string& container) {
-  Statement s(db_, "SELECT anchor FROM anchors WHERE container = ?1");
+  Statement s(db_, "SELECT anchor FROM anchors WHERE container = ?1", &prepared_);
   s.bind(1, container);
   return s.step() ? s.blob(0) : std::nullopt;
 }
 
 void ItemTable::setAnchor(const std::string& container, const std::optional<std::string>& anchor) {
   if (!anchor) {
-    Statement s(db_, "DELETE FROM anchors WHERE container = ?1");
+    Statement s(db_, "DELETE FROM anchors WHERE container = ?1", &prepared_);
     s.bind(1, container);
     s.step();
     return;
   }
-  Statement s(db_, "INSERT OR REPLACE INTO anchors (container, anchor) VALUES (?1, ?2)");
+  Statement s(db_, "INSERT OR REPLACE INTO anchors (container, anchor) VALUES (?1, ?2)", &prepared_);
   s.bind(1, container);
   s.bindBlob(2, anchor);
   s.step();

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fileprovider/fileprovider.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kiv::platform::fileprovider::store {
 
@@ -99,6 +101,10 @@ class ItemTable {
  private:
   void exec(const char* sql);
   sqlite3* db_ = nullptr;
+  // Prepared statements by their text, kept while the table is open: a listing reads and writes a
+  // few rows per item, and preparing each statement anew cost more than running it. A statement
+  // in use is taken out, so that a nested use of the same text prepares its own.
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 }  // namespace kiv::platform::fileprovider::store

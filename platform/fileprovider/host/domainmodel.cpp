@@ -417,7 +417,10 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         log("kept the local change of " + existing->path + " over the extension's update");
         continue;
       }
-      if (const auto occupant = table.byPath(path); occupant && occupant->identifier != item.identifier) {
+      // An item still at its place is that place's only occupant.
+      const bool moved = !existing || existing->path != path;
+      if (const auto occupant = moved ? table.byPath(path) : std::nullopt;
+          occupant && occupant->identifier != item.identifier) {
         if (occupant->pending || occupant->dirty) {
           log("refused the item " + item.identifier + ": " + path + " holds a local change");
           continue;
@@ -463,7 +466,10 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           row.materialized = false;
           row.content.reset();
         }
-        table.put(row);
+        // A listing repeats what the table mostly holds already: only a change is written.
+        if (!existing || !(row == *existing)) {
+          table.put(row);
+        }
       } catch (const std::system_error& e) {
         log("refused the item " + item.identifier + ": " + e.what());
       }
@@ -571,7 +577,9 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
                     return;
                   }
                   listing->pages.push_back(PageReport{items.size(), following});
-                  listing->items.insert(listing->items.end(), items.begin(), items.end());
+                  for (const auto& item : items) {
+                    listing->items.push_back(ListedItem{item.identifier, item.filename, item.folder});
+                  }
                   try {
                     self->withTable([&](store::ItemTable& table) {
                       table.transaction([&] { self->applyUpdates(table, std::move(items), *deferred); });

@@ -73,9 +73,15 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::size_t count = 0;
     std::optional<std::string> next;  // the next page's bytes; none at the end
   };
+  // What a listing shows of an item; the table keeps the rest.
+  struct ListedItem {
+    ItemIdentifier identifier;
+    std::string filename;
+    bool folder = false;
+  };
   struct Listing {
     std::vector<PageReport> pages;
-    std::vector<ReportedItem> items;
+    std::vector<ListedItem> items;
   };
   using ListingDone = std::function<void(Listing, std::optional<Error>)>;
   // Lists the folder at `path` ("" for the root) through the extension's enumerator, page by
