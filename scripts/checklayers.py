@@ -45,8 +45,9 @@ LAYERS = [
     # point that the extension host loads.
     ("extension_services", ["extension"], True, False),
     ("extension_main", ["extension_services"], True, False),
-    # The menu-bar application: its own program, on the shared code and the generated bindings.
-    ("ui", ["shared"], True, False),
+    # The menu-bar application: its own program, on the shared code and the generated bindings
+    # (its wire tests use the interface folder's test helpers).
+    ("ui", ["shared", "idl"], True, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
