@@ -57,15 +57,19 @@ std::shared_ptr<ExtensionLink> ExtensionHosts::linkFor(const store::DomainRecord
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
+    // The extension reads its domain once, at its start: a process started before the domain was
+    // disconnected or reconnected would go on acting on the old state, so a new one starts.
     if (it != entries_.end() &&
-        (!module || it->second.module != *module || it->second.registered != registered)) {
+        (!module || it->second.module != *module || it->second.registered != registered ||
+         it->second.disconnected != record.domain.isDisconnected)) {
       old = std::move(it->second.process);
       entries_.erase(it);
       it = entries_.end();
     }
     if (module && it == entries_.end()) {
       auto process = std::make_shared<ExtensionProcess>(kivfpext_, *module, record.domain, policy_);
-      it = entries_.emplace(id, Entry{*module, registered, std::move(process)}).first;
+      it = entries_.emplace(id, Entry{*module, registered, record.domain.isDisconnected, std::move(process)})
+               .first;
     }
     if (module) {
       current = it->second.process;

@@ -24,7 +24,8 @@ class ExtensionHosts {
 
   // The domain's link, its process started on first use; null when the domain's application
   // registered no extension module. A registration made anew (the application's
-  // extensions/<app>.plist rewritten) gives a new link, which starts afresh after giving up.
+  // extensions/<app>.plist rewritten), or a domain disconnected or reconnected since the process
+  // started, gives a new link, which starts afresh after giving up.
   std::shared_ptr<ExtensionLink> linkFor(const store::DomainRecord& domain);
   // Ends the domain's process; its calls in flight are answered -1004. The next linkFor()
   // starts afresh.
@@ -39,6 +40,7 @@ class ExtensionHosts {
   struct Entry {
     std::filesystem::path module;
     std::filesystem::file_time_type registered;
+    bool disconnected = false;  // the domain's state when the process started
     std::shared_ptr<ExtensionProcess> process;
   };
 

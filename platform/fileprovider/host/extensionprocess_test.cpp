@@ -470,6 +470,19 @@ TEST_F(ExtensionHostsTest, AppliesTheRegistrationAndStops) {
   script(hanging);
   auto pending = send(*renewed, "item", {{"identifier", "id-a"}});
   ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("item").size() == 2; }));
+  // A domain disconnected (or reconnected) since the start needs an extension that knows it.
+  auto disconnected = record();
+  disconnected.domain.isDisconnected = true;
+  const auto relaunched = hosts_.linkFor(disconnected);
+  ASSERT_NE(relaunched, nullptr);
+  EXPECT_NE(relaunched, renewed);
+  EXPECT_EQ(hosts_.linkFor(disconnected), relaunched);
+  ASSERT_EQ(pending.wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
+  EXPECT_EQ(pending.get().reply.error->code, fp::code::kServerUnreachable);
+  EXPECT_NE(hosts_.linkFor(record()), relaunched);
+
+  pending = send(*hosts_.linkFor(record()), "item", {{"identifier", "id-a"}});
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("item").size() == 3; }));
   hosts_.stop(domain_.identifier);
   ASSERT_EQ(pending.wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
   EXPECT_EQ(pending.get().reply.error->code, fp::code::kServerUnreachable);
