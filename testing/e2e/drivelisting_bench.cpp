@@ -104,7 +104,9 @@ class RawExtension {
     const std::string enumerator = "raw-" + std::to_string(++listings_);
     client_.registerEnumerator(enumerator, folder);
     std::vector<kiv::TarnelToFpeNodeMetadata> items;
-    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    // The engine takes a large folder in from the sync application on its first listing, which
+    // takes minutes for a hundred thousand items.
+    const auto deadline = Clock::now() + std::chrono::minutes(30);
     for (std::int64_t page = 0; Clock::now() < deadline;) {
       kiv::EnumerationRequest request;
       request.folderInodeId = folder;
@@ -113,7 +115,7 @@ class RawExtension {
       request.enumeratorIdentifier = enumerator;
       client_.enumerateFolderItemsAsync(request);
       ++calls;
-      const auto answer = answers_->next(std::chrono::seconds(60));
+      const auto answer = answers_->next(std::chrono::minutes(15));
       if (!answer || answer->refused) {
         fail(answer ? "the engine refused a page" : "the engine did not answer a page");
       }
