@@ -5,6 +5,8 @@ pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # Zip archives of packages, made and opened by the sync-application stand-in.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# kivfpd mounts each domain's replica with FUSE where the machine allows it.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 find_program(THRIFT_COMPILER thrift REQUIRED)
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)

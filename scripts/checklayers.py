@@ -64,6 +64,8 @@ FOLDERS = {
     "platform/fileprovider/host": "platform",
     # kivfinder, the file manager's stand-in, and its C++ driver.
     "platform/fileprovider/finder": "platform",
+    # kivfpd's FUSE mount of each domain's replica.
+    "platform/fileprovider/fuse": "platform",
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
     # The view layer and its headless backend.

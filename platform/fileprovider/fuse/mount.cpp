@@ -1,0 +1,274 @@
+#include "platform/fileprovider/fuse/mount.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/fileprovider/fuse/mountimpl.h"
+#include "platform/fileprovider/host/replica.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::fuse {
+
+namespace {
+
+constexpr char kFusermount[] = "/usr/bin/fusermount3";
+
+std::string describe(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Runs the program with its arguments, never through a shell; its exit status, -1 when it could
+// not run.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string processNameOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  std::string exe = fs::read_symlink(base + "/exe", ec).string();
+  if (!ec && !exe.empty()) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    return fs::path(exe).filename().string();
+  }
+  std::ifstream comm(base + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+void Cancellation::cancel() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_.exchange(true)) {
+      return;
+    }
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) {
+    callback();
+  }
+}
+
+void Cancellation::onCancel(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cancelled_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+bool fuseUsable(std::string& why) {
+  platform::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (device.get() < 0) {
+    why = describe("/dev/fuse cannot be opened", errno);
+    return false;
+  }
+  if (::geteuid() != 0 && ::access(kFusermount, X_OK) != 0) {
+    why = describe(std::string(kFusermount) + " cannot be run", errno);
+    return false;
+  }
+  return true;
+}
+
+bool clearStaleMount(const fs::path& path, std::string& why) {
+  // Asked of the mount itself, not of the attributes the kernel may still keep.
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) !=
+          0 &&
+      errno == ENOTCONN) {
+    // Lazily, so that programs still holding files there do not keep the path unusable.
+    const int status = run({kFusermount, "-u", "-z", "-q", path.string()});
+    if (status != 0 && ::umount2(path.c_str(), MNT_DETACH) != 0) {
+      why = "the stale mount at " + path.string() + " could not be removed (fusermount3 status " +
+            std::to_string(status) + ")";
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    why = describe(path.string(), errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = path.string() + " is not a folder";
+    return false;
+  }
+  struct stat parent {};
+  if (::lstat(path.parent_path().c_str(), &parent) != 0 || parent.st_dev != st.st_dev) {
+    why = "something is mounted at " + path.string() + " already";
+    return false;
+  }
+  return true;
+}
+
+int Mount::Impl::openBelow(const std::string& path, int flags, mode_t mode) const {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const char* name = path.empty() ? "." : path.c_str();
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root.get(), name, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) {
+      return static_cast<int>(fd);
+    }
+  }
+}
+
+int Mount::Impl::statBelow(const std::string& path, struct stat& st) const {
+  if (path.empty()) {
+    return ::fstat(root.get(), &st) == 0 ? 0 : errno;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  platform::UniqueFd folder(openBelow(parent, O_PATH | O_DIRECTORY));
+  if (folder.get() < 0) {
+    return errno;
+  }
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  // A placeholder is an empty file; only those are asked about.
+  if (S_ISREG(st.st_mode) && st.st_size == 0 && isDataless(path)) {
+    if (const auto size = model->datalessSize(path)) {
+      st.st_size = static_cast<off_t>(*size);
+      st.st_blocks = 0;
+    }
+  }
+  return 0;
+}
+
+bool Mount::Impl::isDataless(const std::string& path) const {
+  platform::UniqueFd file(openBelow(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  if (file.get() < 0) {
+    return false;
+  }
+  return ::fgetxattr(file.get(), host::kDatalessAttribute, nullptr, 0) >= 0;
+}
+
+std::unique_ptr<Mount> Mount::start(const fs::path& backing, const fs::path& mountPoint,
+                                    std::shared_ptr<MountModel> model, Log log, std::string& why) {
+  auto impl = std::make_unique<Impl>();
+  impl->backing = backing;
+  impl->mountPoint = mountPoint;
+  impl->model = std::move(model);
+  impl->log =
+      log ? std::move(log) : Log([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  impl->root.reset(::open(backing.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (impl->root.get() < 0) {
+    why = describe("the backing folder " + backing.string() + " cannot be used", errno);
+    return nullptr;
+  }
+  // For the owner alone (no allow_other), the kernel checking permissions against the attributes.
+  std::vector<std::string> words = {"kivfpd", "-o", "default_permissions,fsname=kivfpd,subtype=kiv"};
+  std::vector<char*> argv;
+  for (auto& w : words) {
+    argv.push_back(w.data());
+  }
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  impl->session = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), impl.get());
+  fuse_opt_free_args(&args);
+  if (!impl->session) {
+    why = "the FUSE session could not be made";
+    return nullptr;
+  }
+  if (fuse_session_mount(impl->session, mountPoint.c_str()) != 0) {
+    fuse_session_destroy(impl->session);
+    why = "the replica could not be mounted at " + mountPoint.string();
+    return nullptr;
+  }
+  Impl* raw = impl.get();
+  impl->loop = std::thread([raw] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    // Fetches keep a thread each while they wait; other programs' requests need threads of their
+    // own meanwhile.
+    fuse_loop_cfg_set_max_threads(config, 64);
+    fuse_loop_cfg_set_idle_threads(config, 4);
+    const int status = fuse_session_loop_mt(raw->session, config);
+    fuse_loop_cfg_destroy(config);
+    if (status != 0 && !raw->stopping) {
+      raw->log("kivfpd: the mount at " + raw->mountPoint.string() + " ended (" + std::to_string(status) +
+               ")");
+    }
+  });
+  return std::unique_ptr<Mount>(new Mount(std::move(impl)));
+}
+
+Mount::Mount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Mount::~Mount() {
+  impl_->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->waitingMutex);
+    for (Cancellation* waiting : impl_->waiting) {
+      waiting->cancel();
+    }
+  }
+  // The unmount is lazy: while a program still holds a file there, the connection lives on and
+  // the loop's threads keep reading. One request after the exit flag is set ends the loop; a
+  // descriptor taken now (O_PATH asks nothing of the mount) sends it after the unmount.
+  platform::UniqueFd poke(::open(impl_->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fuse_session_exit(impl_->session);
+  fuse_session_unmount(impl_->session);
+  if (poke.get() >= 0) {
+    struct statx sx {};
+    ::statx(poke.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+  }
+  if (impl_->loop.joinable()) {
+    impl_->loop.join();
+  }
+  fuse_session_destroy(impl_->session);
+  // Files that programs still held when the mount ended were never released.
+  impl_->closeHandles();
+}
+
+const fs::path& Mount::mountPoint() const {
+  return impl_->mountPoint;
+}
+
+const fs::path& Mount::backing() const {
+  return impl_->backing;
+}
+
+}  // namespace kiv::platform::fileprovider::fuse

@@ -1,0 +1,50 @@
+// A domain's replica mounted with FUSE at the domain's user-visible folder, so that every program
+// uses the drive: the files live in a private backing folder, the mount shows them, and what a
+// program does through it goes to the domain's model (mountmodel.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/fileprovider/fuse/mountmodel.h"
+
+namespace kiv::platform::fileprovider::fuse {
+
+using Log = std::function<void(const std::string&)>;
+
+// Whether this machine lets us mount: /dev/fuse opens for reading and writing (and, for a user
+// other than root, fusermount3 is there). Otherwise `why` says what is missing.
+bool fuseUsable(std::string& why);
+
+// A mount left behind by a process that ended without removing it ("Transport endpoint is not
+// connected") is detached with `fusermount3 -u -z`. True when `path` is usable as a mount point
+// afterwards (a folder with nothing mounted on it); otherwise `why` says why not.
+bool clearStaleMount(const std::filesystem::path& path, std::string& why);
+
+class Mount {
+ public:
+  // Mounts `backing` at `mountPoint` (an existing empty folder), for its owner alone, with the
+  // kernel checking permissions. Requests are served on threads of the mount's own until it is
+  // destroyed. Null, with `why` set, when the mount cannot be made.
+  static std::unique_ptr<Mount> start(const std::filesystem::path& backing,
+                                      const std::filesystem::path& mountPoint,
+                                      std::shared_ptr<MountModel> model, Log log, std::string& why);
+
+  // Unmounts: waiting requests are cancelled and answered, the threads joined.
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  const std::filesystem::path& mountPoint() const;
+  const std::filesystem::path& backing() const;
+
+  struct Impl;
+
+ private:
+  explicit Mount(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::platform::fileprovider::fuse

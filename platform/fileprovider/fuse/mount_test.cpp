@@ -1,0 +1,305 @@
+#include "platform/fileprovider/fuse/mount.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/fileprovider/fuse/fusetestsupport.h"
+#include "platform/fileprovider/host/replica.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+namespace fuse = kiv::platform::fileprovider::fuse;
+using kiv::test::fuse::Program;
+
+namespace {
+
+// A model over the backing folder that records what the mount asks of it. Fetches write the
+// scripted contents; `holdFetches` keeps them waiting until cancelled or released.
+class RecordingModel : public fuse::MountModel {
+ public:
+  explicit RecordingModel(fs::path backing) : backing_(std::move(backing)) {}
+
+  // A placeholder of `contents`, as the domain's model makes it.
+  void addDataless(const std::string& path, std::string contents) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream(backing_ / path).close();
+    const char yes = '1';
+    ::setxattr((backing_ / path).c_str(), kiv::platform::fileprovider::host::kDatalessAttribute, &yes, 1, 0);
+    remote_[path] = std::move(contents);
+  }
+
+  std::optional<std::uint64_t> datalessSize(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = remote_.find(path);
+    return it == remote_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second.size());
+  }
+  int prepareFolder(const std::string& path) override {
+    note("list " + path);
+    return 0;
+  }
+  int materialize(const std::string& path, const fuse::Caller& caller, fuse::Cancellation& cancel) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back("fetch " + path + " for " + caller.processName);
+    changed_.notify_all();
+    if (caller.processName == denied) {
+      return EACCES;
+    }
+    cancel.onCancel([this] {
+      std::lock_guard<std::mutex> inner(mutex_);
+      changed_.notify_all();
+    });
+    changed_.wait(lock, [&] { return !holdFetches || cancel.cancelled(); });
+    if (cancel.cancelled()) {
+      calls_.push_back("cancelled " + path);
+      return ECANCELED;
+    }
+    std::ofstream(backing_ / path, std::ios::binary) << remote_.at(path);
+    ::removexattr((backing_ / path).c_str(), kiv::platform::fileprovider::host::kDatalessAttribute);
+    remote_.erase(path);
+    return 0;
+  }
+  int makeFolder(const std::string& path) override {
+    note("mkdir " + path);
+    return ::mkdir((backing_ / path).c_str(), 0755) == 0 ? 0 : errno;
+  }
+  int createFile(const std::string& path) override {
+    note("create " + path);
+    const int fd = ::open((backing_ / path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return errno;
+    }
+    ::close(fd);
+    return 0;
+  }
+  int modified(const std::string& path) override {
+    note("modified " + path + " = " + kiv::test::readFile(backing_ / path));
+    return 0;
+  }
+  int move(const std::string& from, const std::string& to, bool replace) override {
+    note("move " + from + " -> " + to + (replace ? " replacing" : ""));
+    return ::rename((backing_ / from).c_str(), (backing_ / to).c_str()) == 0 ? 0 : errno;
+  }
+  int remove(const std::string& path) override {
+    note("remove " + path);
+    std::error_code ec;
+    fs::remove(backing_ / path, ec);
+    return ec.value();
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  // Waits until a call starting with `prefix` was made.
+  bool waitFor(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kiv::test::kWaitTimeout, [&] {
+      for (const auto& c : calls_) {
+        if (c.rfind(prefix, 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdFetches = false;
+    changed_.notify_all();
+  }
+
+  std::string denied;
+  bool holdFetches = false;  // set before the mount serves
+
+ private:
+  void note(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+
+  fs::path backing_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> remote_;
+  std::vector<std::string> calls_;
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = kiv::test::fuse::whyNoFuse(); !why.empty()) {
+      GTEST_SKIP() << "FUSE is not usable here, the mount is not tested: " << why;
+    }
+    fs::create_directory(backing());
+    fs::create_directory(mountPoint());
+    model_ = std::make_shared<RecordingModel>(backing());
+    fs::create_directory(backing() / "docs");
+    std::ofstream(backing() / "a.txt") << "hello";
+    model_->addDataless("docs/big.bin", std::string(5000, 'x') + "end");
+  }
+
+  void mount() {
+    std::string why;
+    mount_ = fuse::Mount::start(backing(), mountPoint(), model_, {}, why);
+    ASSERT_TRUE(mount_) << why;
+  }
+
+  fs::path backing() const { return dir_ / "backing"; }
+  fs::path mountPoint() const { return dir_ / "Kiv"; }
+  std::string at(const std::string& path) const { return (mountPoint() / path).string(); }
+
+  kiv::test::TempDir dir_;
+  std::shared_ptr<RecordingModel> model_;
+  std::unique_ptr<fuse::Mount> mount_;
+};
+
+bool isMountPoint(const fs::path& path) {
+  struct stat st {};
+  struct stat parent {};
+  return ::stat(path.c_str(), &st) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+         st.st_dev != parent.st_dev;
+}
+
+TEST_F(MountTest, ListsWithSizesOfFilesNotFetchedAndNoFetch) {
+  mount();
+  const auto listing = kiv::test::fuse::run({"ls", "-l", at("docs")});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.out.find(" 5003 "), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("big.bin"), std::string::npos) << listing.out;
+  EXPECT_EQ(fs::file_size(at("a.txt")), 5u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mountPoint())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "docs"}));
+  for (const auto& call : model_->calls()) {
+    EXPECT_EQ(call.rfind("fetch", 0), std::string::npos) << call;
+  }
+}
+
+TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {
+  mount();
+  const std::string expected = std::string(5000, 'x') + "end";
+  const auto first = kiv::test::fuse::run({"cat", at("docs/big.bin")});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, expected);
+  const auto second = kiv::test::fuse::run({"cat", at("docs/big.bin")});
+  EXPECT_EQ(second.out, expected);
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"fetch docs/big.bin for cat"}));
+}
+
+TEST_F(MountTest, RefusedProgramGetsTheModelsErrorAndStillReadsFetchedFiles) {
+  model_->denied = "cat";
+  mount();
+  EXPECT_NE(kiv::test::fuse::run({"cat", at("docs/big.bin")}).status, 0);
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"fetch docs/big.bin for cat"}));
+  EXPECT_EQ(kiv::test::fuse::run({"cat", at("a.txt")}).out, "hello");
+  const int fd = ::open(at("docs/big.bin").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << "another program is not refused";
+  ::close(fd);
+}
+
+TEST_F(MountTest, InterruptedFetchIsCancelledAndTheNextOpenFetchesAnew) {
+  model_->holdFetches = true;
+  mount();
+  {
+    Program cat({"cat", at("docs/big.bin")});
+    ASSERT_TRUE(model_->waitFor("fetch docs/big.bin"));
+    ::kill(cat.pid(), SIGINT);
+    EXPECT_EQ(cat.finish().signal, SIGINT);
+  }
+  ASSERT_TRUE(model_->waitFor("cancelled docs/big.bin"));
+  model_->release();
+  EXPECT_EQ(kiv::test::fuse::run({"cat", at("docs/big.bin")}).out, std::string(5000, 'x') + "end");
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"fetch docs/big.bin for cat", "cancelled docs/big.bin",
+                                                       "fetch docs/big.bin for cat"}));
+}
+
+TEST_F(MountTest, ProgramsEditsReachTheModel) {
+  mount();
+  {
+    std::ofstream(at("a.txt"), std::ios::app) << " world";  // echo >>
+  }
+  // An editor's save: a new file written, then renamed over the old one.
+  { std::ofstream(at("docs/.a.txt.swp")) << "saved"; }
+  fs::rename(at("docs/.a.txt.swp"), at("a.txt"));
+  fs::create_directory(at("new"));
+  fs::rename(at("new"), at("docs/new"));
+  fs::remove(at("docs/new"));
+  EXPECT_EQ(
+      model_->calls(),
+      (std::vector<std::string>{"modified a.txt = hello world", "create docs/.a.txt.swp",
+                                "modified docs/.a.txt.swp = saved", "move docs/.a.txt.swp -> a.txt replacing",
+                                "mkdir new", "move new -> docs/new", "remove docs/new"}));
+  EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "saved");
+  EXPECT_EQ(kiv::test::readFile(at("a.txt")), "saved");
+  EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
+}
+
+TEST_F(MountTest, RefusesWhatTheExtensionCannotFollow) {
+  fs::create_directory(backing() / "full");
+  std::ofstream(backing() / "full" / "f") << "f";
+  mount();
+  std::error_code ec;
+  fs::remove(at("full"), ec);
+  EXPECT_EQ(ec, std::errc::directory_not_empty);
+  EXPECT_NE(::symlink("a.txt", at("link").c_str()), 0);
+  EXPECT_NE(::link(at("a.txt").c_str(), at("hard").c_str()), 0);
+  EXPECT_NE(::renameat2(AT_FDCWD, at("a.txt").c_str(), AT_FDCWD, at("docs").c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_EQ(model_->calls(), std::vector<std::string>{});
+}
+
+TEST_F(MountTest, UnmountsOnDestructionEvenWithAFileOpenThere) {
+  mount();
+  const int held = ::open(at("a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  mount_.reset();
+  ::close(held);
+  EXPECT_FALSE(isMountPoint(mountPoint()));
+  EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "hello");
+}
+
+TEST_F(MountTest, StaleMountOfAKilledProcessIsCleared) {
+  // A process that mounts and is killed leaves "Transport endpoint is not connected" behind.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string why;
+    auto stale = fuse::Mount::start(backing(), mountPoint(), model_, {}, why);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return isMountPoint(mountPoint()); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  struct statx sx {};
+  ASSERT_NE(::statx(AT_FDCWD, mountPoint().c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  std::string why;
+  ASSERT_TRUE(fuse::clearStaleMount(mountPoint(), why)) << why;
+  EXPECT_FALSE(isMountPoint(mountPoint()));
+  mount();
+  EXPECT_EQ(kiv::test::readFile(at("a.txt")), "hello");
+}
+
+TEST(MountCaller, IsNamedByItsExecutableNotItsShortCommand) {
+  EXPECT_EQ(fuse::processNameOf(::getpid()), fs::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_EQ(fuse::processNameOf(999999999), "");
+}
+
+}  // namespace

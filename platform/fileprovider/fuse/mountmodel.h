@@ -1,0 +1,69 @@
+// What a mounted domain asks of the domain's model: sizes of files not fetched yet, listings,
+// fetches on behalf of the program that opens a file, and the program's edits. The mount itself
+// decides nothing; every answer comes from here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::platform::fileprovider::fuse {
+
+// The program a request of the mount comes from.
+struct Caller {
+  pid_t pid = 0;
+  // The name of its executable (not the 15-character command name); empty when unknown.
+  std::string processName;
+};
+
+// The executable name of a running process: the last step of /proc/PID/exe, else its command name.
+std::string processNameOf(pid_t pid);
+
+// Set once when the request that waits is given up (the program was interrupted, or the mount
+// ends); thread-safe. Callbacks added after that run at once.
+class Cancellation {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Runs `callback` once on cancellation, on the cancelling thread.
+  void onCancel(std::function<void()> callback);
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// Called on the mount's threads, several at a time; a call may block (a fetch does). Paths are
+// relative to the domain's folder ("" for the folder itself). Results are errno values, 0 for done.
+class MountModel {
+ public:
+  virtual ~MountModel() = default;
+
+  // The size the extension reported of a file that is not fetched yet; none when the model does
+  // not know the file.
+  virtual std::optional<std::uint64_t> datalessSize(const std::string& path) = 0;
+  // Before the folder's entries are read: a folder whose children were never listed lists them.
+  virtual int prepareFolder(const std::string& path) = 0;
+  // Makes the file's contents present for `caller`: answers once the backing file holds them, or
+  // with an error (a process banned from fetching, a failed fetch, ECANCELED when cancelled).
+  virtual int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) = 0;
+
+  // The program's edits. The model changes the backing folder itself and tells the extension.
+  virtual int makeFolder(const std::string& path) = 0;
+  virtual int createFile(const std::string& path) = 0;
+  // A file written through the mount was closed: its contents are a modification.
+  virtual int modified(const std::string& path) = 0;
+  // `to` may exist only when `replace` holds (a file replaced by a rename, as editors save).
+  virtual int move(const std::string& from, const std::string& to, bool replace) = 0;
+  virtual int remove(const std::string& path) = 0;
+};
+
+}  // namespace kiv::platform::fileprovider::fuse

@@ -1,0 +1,94 @@
+#include "platform/fileprovider/fuse/nodes.h"
+
+#include <vector>
+
+namespace kiv::platform::fileprovider::fuse {
+
+Nodes::Nodes() {
+  nodes_[kRoot] = Node{0, std::string(), 1, false};
+}
+
+std::optional<std::string> Nodes::path(std::uint64_t node) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<const std::string*> steps;
+  while (node != kRoot) {
+    const auto it = nodes_.find(node);
+    if (it == nodes_.end() || it->second.detached) {
+      return std::nullopt;
+    }
+    steps.push_back(&it->second.name);
+    node = it->second.parent;
+  }
+  std::string path;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (!path.empty()) {
+      path += '/';
+    }
+    path += **step;
+  }
+  return path;
+}
+
+std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Key key{parent, name};
+  if (const auto it = children_.find(key); it != children_.end()) {
+    ++nodes_[it->second].references;
+    return it->second;
+  }
+  const std::uint64_t node = next_++;
+  nodes_[node] = Node{parent, name, 1, false};
+  children_[key] = node;
+  return node;
+}
+
+void Nodes::forget(std::uint64_t node, std::uint64_t count) {
+  if (node == kRoot) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end()) {
+    return;
+  }
+  it->second.references = count >= it->second.references ? 0 : it->second.references - count;
+  if (it->second.references > 0) {
+    return;
+  }
+  if (!it->second.detached) {
+    children_.erase(Key{it->second.parent, it->second.name});
+  }
+  // Children keep a parent that has no path: they cannot be reached until looked up again.
+  nodes_.erase(it);
+}
+
+void Nodes::detach(std::uint64_t parent, const std::string& name) {
+  const auto it = children_.find(Key{parent, name});
+  if (it == children_.end()) {
+    return;
+  }
+  nodes_[it->second].detached = true;
+  children_.erase(it);
+}
+
+void Nodes::moved(std::uint64_t fromParent, const std::string& fromName, std::uint64_t toParent,
+                  const std::string& toName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detach(toParent, toName);
+  const auto it = children_.find(Key{fromParent, fromName});
+  if (it == children_.end()) {
+    return;
+  }
+  const std::uint64_t node = it->second;
+  children_.erase(it);
+  nodes_[node].parent = toParent;
+  nodes_[node].name = toName;
+  children_[Key{toParent, toName}] = node;
+}
+
+void Nodes::removed(std::uint64_t parent, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detach(parent, name);
+}
+
+}  // namespace kiv::platform::fileprovider::fuse

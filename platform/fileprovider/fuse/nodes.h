@@ -1,0 +1,56 @@
+// The mount's inode numbers: each names a path below the domain's folder by its parent and its
+// name, so that a rename moves everything below it at once. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kiv::platform::fileprovider::fuse {
+
+class Nodes {
+ public:
+  static constexpr std::uint64_t kRoot = 1;
+
+  Nodes();
+
+  // The path of the node ("" for the root); none for an unknown node or one that was removed.
+  std::optional<std::string> path(std::uint64_t node) const;
+  // The node of the parent's child `name`, made when there is none; the kernel holds one more
+  // reference to it. Numbers are never used again, so a number always means one item.
+  std::uint64_t lookedUp(std::uint64_t parent, const std::string& name);
+  // The kernel dropped `count` references; the node goes when none is left.
+  void forget(std::uint64_t node, std::uint64_t count);
+  // The child moved; what `to` named before is no longer reachable.
+  void moved(std::uint64_t fromParent, const std::string& fromName, std::uint64_t toParent,
+             const std::string& toName);
+  // The child is gone; its node keeps its references but has no path any more.
+  void removed(std::uint64_t parent, const std::string& name);
+
+ private:
+  struct Node {
+    std::uint64_t parent = 0;
+    std::string name;
+    std::uint64_t references = 0;
+    bool detached = false;
+  };
+  using Key = std::pair<std::uint64_t, std::string>;
+
+  void detach(std::uint64_t parent, const std::string& name);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::unordered_map<std::uint64_t, Node> nodes_;
+  std::map<Key, std::uint64_t> children_;
+  std::uint64_t next_ = kRoot + 1;
+};
+
+// The path of the child `name` of the folder at `parent`.
+inline std::string childPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+}  // namespace kiv::platform::fileprovider::fuse

@@ -1,0 +1,570 @@
+// The mount's answers to the kernel: attributes and listings from the backing folder (sizes of
+// files not fetched yet from the model), contents from the backing files once the model fetched
+// them, and every change handed to the model.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/fileprovider/fuse/mountimpl.h"
+#include "platform/fileprovider/protocol.h"
+
+namespace kiv::platform::fileprovider::fuse {
+
+namespace {
+
+// The kernel keeps names and attributes this long: changes from the extension show soon after.
+constexpr double kCacheSeconds = 1.0;
+
+Mount::Impl& mountOf(fuse_req_t req) {
+  return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
+}
+
+// An open file of a program: the backing file, and whether the program changed it.
+struct Handle : OpenFile {
+  platform::UniqueFd fd;
+  std::uint64_t node = 0;
+  bool written = false;
+};
+
+// A folder being read: its entries as they were when it was opened.
+struct Listing : OpenFile {
+  struct Entry {
+    std::string name;
+    mode_t type;
+  };
+  std::vector<Entry> entries;
+};
+
+Handle* handleOf(fuse_file_info* fi) {
+  return static_cast<Handle*>(reinterpret_cast<OpenFile*>(fi->fh));
+}
+
+// The request's path of `node`, or the answer ENOENT given.
+std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
+  auto path = mountOf(req).nodes.path(node);
+  if (!path) {
+    fuse_reply_err(req, ENOENT);
+  }
+  return path;
+}
+
+bool validName(const char* name) {
+  return wire::isPathComponent(name);
+}
+
+// Looks the child up and answers with its entry; the kernel holds one reference more.
+void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::string& path) {
+  Mount::Impl& m = mountOf(req);
+  fuse_entry_param entry{};
+  if (const int error = m.statBelow(path, entry.attr)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  entry.ino = m.nodes.lookedUp(parent, name);
+  entry.attr.st_ino = entry.ino;
+  entry.generation = 1;
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  if (fuse_reply_entry(req, &entry) != 0) {
+    m.nodes.forget(entry.ino, 1);
+  }
+}
+
+// A fetch waits here; the program's interrupt, or the mount ending, cancels it.
+class WaitingRequest {
+ public:
+  WaitingRequest(fuse_req_t req, Mount::Impl& mount) : mount_(mount) {
+    {
+      std::lock_guard<std::mutex> lock(mount_.waitingMutex);
+      mount_.waiting.insert(&cancel_);
+    }
+    if (mount_.stopping) {
+      cancel_.cancel();
+    }
+    fuse_req_interrupt_func(
+        req, [](fuse_req_t, void* data) { static_cast<Cancellation*>(data)->cancel(); }, &cancel_);
+    req_ = req;
+  }
+  ~WaitingRequest() {
+    // Unregistered before the cancellation goes, so that a late interrupt finds nothing.
+    fuse_req_interrupt_func(req_, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mount_.waitingMutex);
+    mount_.waiting.erase(&cancel_);
+  }
+  Cancellation& cancellation() { return cancel_; }
+
+ private:
+  Mount::Impl& mount_;
+  Cancellation cancel_;
+  fuse_req_t req_ = nullptr;
+};
+
+int fetch(fuse_req_t req, const std::string& path) {
+  Mount::Impl& m = mountOf(req);
+  const fuse_ctx* context = fuse_req_ctx(req);
+  Caller caller{context->pid, processNameOf(context->pid)};
+  WaitingRequest waiting(req, m);
+  return m.model->materialize(path, caller, waiting.cancellation());
+}
+
+void reportWritten(Mount::Impl& m, Handle& handle) {
+  if (!handle.written) {
+    return;
+  }
+  handle.written = false;
+  const auto path = m.nodes.path(handle.node);
+  if (!path) {
+    return;  // removed while open: nothing to report
+  }
+  if (const int error = m.model->modified(*path)) {
+    m.log("kivfpd: the change to " + *path + " could not be handed on: " + std::strerror(error));
+  }
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  const auto folder = pathOrFail(req, parent);
+  if (!folder) {
+    return;
+  }
+  if (!validName(name)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  replyEntry(req, parent, name, childPath(*folder, name));
+}
+
+void forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
+  mountOf(req).nodes.forget(node, count);
+  fuse_reply_none(req);
+}
+
+void forgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
+  for (std::size_t i = 0; i < count; ++i) {
+    mountOf(req).nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
+  const auto path = pathOrFail(req, node);
+  if (!path) {
+    return;
+  }
+  struct stat st {};
+  if (const int error = mountOf(req).statBelow(*path, st)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  st.st_ino = node;
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  const auto path = pathOrFail(req, node);
+  if (!path) {
+    return;
+  }
+  if ((toSet & FUSE_SET_ATTR_SIZE) != 0 && !fi && m.isDataless(*path)) {
+    // A truncation keeps what it does not cut: the contents come first.
+    if (const int error = fetch(req, *path)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
+  platform::UniqueFd own;
+  int fd = fi ? handleOf(fi)->fd.get() : -1;
+  if (fd < 0) {
+    own.reset(m.openBelow(*path, (toSet & FUSE_SET_ATTR_SIZE) != 0 ? O_WRONLY | O_NONBLOCK : O_PATH));
+    if (own.get() < 0) {
+      fuse_reply_err(req, errno);
+      return;
+    }
+    fd = own.get();
+  }
+  int error = 0;
+  if ((toSet & FUSE_SET_ATTR_MODE) != 0 &&
+      ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), attr->st_mode & 07777, 0) != 0) {
+    error = errno;
+  }
+  if (!error && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+    error = EPERM;  // the items belong to the drive's user
+  }
+  if (!error && (toSet & FUSE_SET_ATTR_SIZE) != 0) {
+    if (::ftruncate(fd, attr->st_size) != 0) {
+      error = errno;
+    } else if (fi) {
+      handleOf(fi)->written = true;
+    } else if (const int reported = m.model->modified(*path)) {
+      error = reported;
+    }
+  }
+  if (!error && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if ((toSet & FUSE_SET_ATTR_ATIME_NOW) != 0) {
+      times[0].tv_nsec = UTIME_NOW;
+    } else if ((toSet & FUSE_SET_ATTR_ATIME) != 0) {
+      times[0] = attr->st_atim;
+    }
+    if ((toSet & FUSE_SET_ATTR_MTIME_NOW) != 0) {
+      times[1].tv_nsec = UTIME_NOW;
+    } else if ((toSet & FUSE_SET_ATTR_MTIME) != 0) {
+      times[1] = attr->st_mtim;
+    }
+    if (::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), times, 0) != 0) {
+      error = errno;
+    }
+  }
+  if (error) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  getattr(req, node, fi);
+}
+
+void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  const auto path = pathOrFail(req, node);
+  if (!path) {
+    return;
+  }
+  if (const int error = m.model->prepareFolder(*path)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  platform::UniqueFd fd(m.openBelow(*path, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd.release());
+  if (!dir) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  auto listing = std::make_unique<Listing>();
+  while (const dirent* entry = ::readdir(dir)) {
+    listing->entries.push_back({entry->d_name, static_cast<mode_t>(DTTOIF(entry->d_type))});
+  }
+  ::closedir(dir);
+  fi->fh = m.opened(std::move(listing));
+  if (fuse_reply_open(req, fi) != 0) {
+    m.released(fi->fh);
+  }
+}
+
+void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  const auto& entries = static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh))->entries;
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(offset); i < entries.size(); ++i) {
+    struct stat st {};
+    st.st_ino = 0xffffffff;  // not known until looked up
+    st.st_mode = entries[i].type;
+    const std::size_t length = fuse_add_direntry(req, buffer.data() + used, size - used,
+                                                 entries[i].name.c_str(), &st, static_cast<off_t>(i + 1));
+    if (length > size - used) {
+      break;
+    }
+    used += length;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  mountOf(req).released(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  const auto path = pathOrFail(req, node);
+  if (!path) {
+    return;
+  }
+  if (m.isDataless(*path)) {
+    if (const int error = fetch(req, *path)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->node = node;
+  const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW);
+  handle->fd.reset(m.openBelow(*path, flags | O_NONBLOCK));
+  if (handle->fd.get() < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  handle->written = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
+  fi->fh = m.opened(std::move(handle));
+  if (fuse_reply_open(req, fi) != 0) {
+    m.released(fi->fh);
+  }
+}
+
+void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+  buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffer.buf[0].fd = handleOf(fi)->fd.get();
+  buffer.buf[0].pos = offset;
+  fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_t offset,
+           fuse_file_info* fi) {
+  Handle& handle = *handleOf(fi);
+  const ssize_t written = ::pwrite(handle.fd.get(), bytes, size, offset);
+  if (written < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  handle.written = true;
+  fuse_reply_write(req, static_cast<std::size_t>(written));
+}
+
+// Every close(2) of the program: a change is handed on now, so that it is on its way when the
+// program's close returns.
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  reportWritten(mountOf(req), *handleOf(fi));
+  fuse_reply_err(req, 0);
+}
+
+void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  const auto file = m.released(fi->fh);
+  reportWritten(m, static_cast<Handle&>(*file));
+  fuse_reply_err(req, 0);
+}
+
+void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
+  const int fd = handleOf(fi)->fd.get();
+  fuse_reply_err(req, (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  const auto folder = pathOrFail(req, parent);
+  if (!folder) {
+    return;
+  }
+  if (!validName(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  const std::string path = childPath(*folder, name);
+  if (const int error = m.model->createFile(path)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  auto handle = std::make_unique<Handle>();
+  const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+  handle->fd.reset(m.openBelow(path, flags | O_NONBLOCK));
+  fuse_entry_param entry{};
+  if (handle->fd.get() < 0 || ::fchmod(handle->fd.get(), mode & 07777 & ~fuse_req_ctx(req)->umask) != 0 ||
+      ::fstat(handle->fd.get(), &entry.attr) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  handle->node = m.nodes.lookedUp(parent, name);
+  entry.ino = handle->node;
+  entry.attr.st_ino = entry.ino;
+  entry.generation = 1;
+  entry.attr_timeout = kCacheSeconds;
+  entry.entry_timeout = kCacheSeconds;
+  fi->fh = m.opened(std::move(handle));
+  if (fuse_reply_create(req, &entry, fi) != 0) {
+    m.released(fi->fh);
+    m.nodes.forget(entry.ino, 1);
+  }
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  const auto folder = pathOrFail(req, parent);
+  if (!folder) {
+    return;
+  }
+  if (!validName(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  const std::string path = childPath(*folder, name);
+  if (const int error = mountOf(req).model->makeFolder(path)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  replyEntry(req, parent, name, path);
+}
+
+void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folderWanted) {
+  Mount::Impl& m = mountOf(req);
+  const auto folder = pathOrFail(req, parent);
+  if (!folder) {
+    return;
+  }
+  const std::string path = childPath(*folder, name);
+  struct stat st {};
+  if (const int error = m.statBelow(path, st)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  if (folderWanted != S_ISDIR(st.st_mode)) {
+    fuse_reply_err(req, folderWanted ? ENOTDIR : EISDIR);
+    return;
+  }
+  if (folderWanted) {
+    platform::UniqueFd fd(m.openBelow(path, O_RDONLY | O_DIRECTORY));
+    DIR* dir = fd.get() < 0 ? nullptr : ::fdopendir(fd.release());
+    if (!dir) {
+      fuse_reply_err(req, errno);
+      return;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (!empty) {
+      fuse_reply_err(req, ENOTEMPTY);
+      return;
+    }
+  }
+  if (const int error = m.model->remove(path)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  m.nodes.removed(parent, name);
+  fuse_reply_err(req, 0);
+}
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  removeEntry(req, parent, name, false);
+}
+
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  removeEntry(req, parent, name, true);
+}
+
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned flags) {
+  Mount::Impl& m = mountOf(req);
+  if ((flags & ~RENAME_NOREPLACE) != 0) {
+    fuse_reply_err(req, EINVAL);  // an exchange has no counterpart at the extension
+    return;
+  }
+  const auto from = m.nodes.path(parent);
+  const auto toFolder = m.nodes.path(newParent);
+  if (!from || !toFolder) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (!validName(newName)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  const std::string source = childPath(*from, name);
+  const std::string target = childPath(*toFolder, newName);
+  if (source == target) {
+    fuse_reply_err(req, 0);
+    return;
+  }
+  struct stat sourceStat {};
+  if (const int error = m.statBelow(source, sourceStat)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  struct stat targetStat {};
+  const bool replace = m.statBelow(target, targetStat) == 0;
+  if (replace) {
+    if ((flags & RENAME_NOREPLACE) != 0) {
+      fuse_reply_err(req, EEXIST);
+      return;
+    }
+    if (S_ISDIR(sourceStat.st_mode) || S_ISDIR(targetStat.st_mode)) {
+      // Folders are not replaced: the extension would lose what the target held.
+      fuse_reply_err(
+          req, S_ISDIR(targetStat.st_mode) ? (S_ISDIR(sourceStat.st_mode) ? ENOTEMPTY : EISDIR) : ENOTDIR);
+      return;
+    }
+  }
+  if (const int error = m.model->move(source, target, replace)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  m.nodes.moved(parent, name, newParent, newName);
+  fuse_reply_err(req, 0);
+}
+
+void statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st {};
+  if (::fstatvfs(mountOf(req).root.get(), &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  fuse_reply_statfs(req, &st);
+}
+
+fuse_lowlevel_ops makeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = lookup;
+  ops.forget = forget;
+  ops.forget_multi = forgetMulti;
+  ops.getattr = getattr;
+  ops.setattr = setattr;
+  ops.opendir = opendir;
+  ops.readdir = readdir;
+  ops.releasedir = releasedir;
+  ops.open = open;
+  ops.read = read;
+  ops.write = write;
+  ops.flush = flush;
+  ops.release = release;
+  ops.fsync = fsync;
+  ops.create = create;
+  ops.mkdir = mkdir;
+  ops.unlink = unlink;
+  ops.rmdir = rmdir;
+  ops.rename = rename;
+  ops.statfs = statfs;
+  return ops;
+}
+
+}  // namespace
+
+std::uint64_t Mount::Impl::opened(std::unique_ptr<OpenFile> file) {
+  std::lock_guard<std::mutex> lock(openMutex);
+  OpenFile* raw = file.release();
+  openFiles.insert(raw);
+  return reinterpret_cast<std::uint64_t>(raw);
+}
+
+std::unique_ptr<OpenFile> Mount::Impl::released(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(openMutex);
+  auto* file = reinterpret_cast<OpenFile*>(handle);
+  openFiles.erase(file);
+  return std::unique_ptr<OpenFile>(file);
+}
+
+void Mount::Impl::closeHandles() {
+  std::lock_guard<std::mutex> lock(openMutex);
+  for (OpenFile* file : openFiles) {
+    delete file;
+  }
+  openFiles.clear();
+}
+
+const fuse_lowlevel_ops& operations() {
+  static const fuse_lowlevel_ops ops = makeOperations();
+  return ops;
+}
+
+}  // namespace kiv::platform::fileprovider::fuse
