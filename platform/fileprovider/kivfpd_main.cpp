@@ -13,6 +13,7 @@
 #include "platform/fileprovider/client.h"
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/daemon.h"
+#include "platform/fileprovider/fuse/presentation.h"
 #include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/fileprovider/service.h"
@@ -80,8 +81,13 @@ int serve() {
   server.service().setLinkSource(
       [&hosts](const fp::store::DomainRecord& domain) { return hosts.linkFor(domain); },
       [&hosts](const std::string& domainIdentifier) { hosts.stop(domainIdentifier); });
+  // Each domain's folder shows its replica to every program, where FUSE is usable.
+  fp::fuse::Presentation presentation(
+      server.service().state(), [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   std::fprintf(stderr, "kivfpd: serving %s\n", server.socketPath().c_str());
   server.serve(stopFd);
+  // The mounts go before the process: programs using them see the plain folders again.
+  presentation.end();
   std::fflush(nullptr);
   // Request threads may still be parked; ending here spares them a destruction under their feet.
   std::_Exit(0);

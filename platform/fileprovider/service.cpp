@@ -122,10 +122,14 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
                                                         "\" belongs to another application's domain"));
     }
     fs::path folder = existing->folder;
-    if (wanted.displayName != existing->domain.displayName) {
+    const bool renames = wanted.displayName != existing->domain.displayName;
+    if (renames) {
       const fs::path renamed = folder.parent_path() / wanted.displayName;
       if (fs::exists(fs::symlink_status(renamed, ec))) {
         refuse(cocoaError(code::kFileWriteFileExists, "A folder already exists at " + renamed.string()));
+      }
+      if (s.withdraw) {
+        s.withdraw(existing->domain.identifier);
       }
       fs::rename(folder, renamed, ec);
       folder = renamed;
@@ -153,6 +157,9 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
       if (reconnects) {
         model->second->setConnected(true, std::string());
       }
+    }
+    if (renames && s.present) {
+      s.present(existing->domain.identifier);
     }
     return wire::okReply();
   }
@@ -182,6 +189,9 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
   auto updated = s.domains;
   updated.push_back(record);
   s.save(updated);
+  if (s.present) {
+    s.present(record.domain.identifier);
+  }
   return wire::okReply();
 }
 
@@ -192,6 +202,9 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
   }
   const store::DomainRecord record = *found;
   const std::string id = record.domain.identifier;
+  if (s.withdraw) {
+    s.withdraw(id);
+  }
   std::optional<fs::path> preserved;
   std::error_code ec;
   if (mode == RemovalMode::PreserveDirtyUserData) {
@@ -242,7 +255,8 @@ Json downloadingStatus(ServiceState& s, const fs::path& path) {
     return wire::okReply(row->materialized ? "Current" : "NotDownloaded");
   }
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
+  // The daemon's own look goes to the domain's files, never through a mount of them.
+  const auto status = fs::symlink_status(s.replicaFolder(*record) / relative, ec);
   if (fs::is_directory(status)) {
     return wire::okReply();
   }
@@ -282,11 +296,11 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
     }
     if (row->materialized) {
       // The evicted bytes stay as the content a later fetch brings back.
-      if (auto bytes = readItemFile(record.folder, row->path)) {
+      if (auto bytes = readItemFile(s.replicaFolder(record), row->path)) {
         if (!row->content) {
           row->content = std::move(bytes);
         }
-        writeItemFile(record.folder, row->path, std::string());
+        writeItemFile(s.replicaFolder(record), row->path, std::string());
       }
       row->materialized = false;
       s.table(id).put(*row);
@@ -517,7 +531,7 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     auto [record, relative] = *located;
     const auto row = relative.empty() ? std::nullopt : s.table(record->domain.identifier).byPath(relative);
     std::error_code ec;
-    if (!row && !fs::exists(path, ec)) {
+    if (!row && !fs::exists(fs::symlink_status(s.replicaFolder(*record) / relative, ec))) {
       refuse(cocoaError(code::kNoSuchFile, "No item at " + path.string()));
     }
     if (!row || row->materialized) {
@@ -530,9 +544,9 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
       store::ItemRow fetched = *row;
       fetched.materialized = true;
       if (row->content) {
-        writeItemFile(record->folder, row->path, *row->content);
+        writeItemFile(s.replicaFolder(*record), row->path, *row->content);
       } else {
-        createItemFile(record->folder, row->path);
+        createItemFile(s.replicaFolder(*record), row->path);
       }
       s.table(record->domain.identifier).put(fetched);
       s.notifyWaiters();

@@ -40,6 +40,10 @@ class Service {
   // arrive later block; the caller ends the process.
   void freeze();
 
+  // The state behind the requests, for the daemon's parts that serve the same domains (the
+  // mounts of their folders).
+  const std::shared_ptr<ServiceState>& state() const { return state_; }
+
  private:
   // Records the call and applies what a test injected for it: no value to go on with the call,
   // else the reply to give instead (std::nullopt: none, close the connection).

@@ -141,7 +141,7 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
     row.pending = item.value("pending", false);
     if (item.contains("content")) {
       row.content = item["content"].get<std::string>();
-      writeItemFile(record.folder, row.path, row.materialized ? *row.content : std::string());
+      writeItemFile(s.replicaFolder(record), row.path, row.materialized ? *row.content : std::string());
     }
     s.table(id).put(row);
     s.notifyWaiters();

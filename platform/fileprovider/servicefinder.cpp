@@ -80,7 +80,7 @@ Json statOf(ServiceState& s, const store::DomainRecord& record, const std::strin
   }
   bool dataless = false;
   try {
-    dataless = host::Replica(record.folder).isDataless(row->path);
+    dataless = host::Replica(s.replicaFolder(record)).isDataless(row->path);
   } catch (const std::system_error&) {
   }
   const Json reported = parsed(row->reported);

@@ -133,6 +133,11 @@ store::ItemTable& ServiceState::table(const std::string& identifier) {
   return *slot;
 }
 
+fs::path ServiceState::replicaFolder(const store::DomainRecord& record) const {
+  const auto found = backing.find(record.domain.identifier);
+  return found == backing.end() ? record.folder : found->second;
+}
+
 std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identifier) {
   auto& slot = models[identifier];
   if (slot) {
@@ -146,7 +151,7 @@ std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identi
   }
   host::DomainModel::Setup setup;
   setup.domain = identifier;
-  setup.folder = record->folder;
+  setup.folder = replicaFolder(*record);
   // Beside the tmp folder the extension is given, not in it: the extension moves the contents it is
   // handed into that folder, which fails for a file that is there already.
   setup.stagingFolder = store::domainSupportFolder(identifier) / "staging";

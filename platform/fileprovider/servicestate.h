@@ -92,6 +92,13 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   LinkSource linkFor;                                // unset while no extension host runs
   std::function<void(const std::string&)> stopLink;  // ends a removed domain's extension
   std::map<std::string, std::shared_ptr<host::DomainModel>> models;
+  // Domains mounted at their folders keep their files in a private backing folder, so that the
+  // daemon's own reads and writes never go through the mount (fuse/presentation.h).
+  std::map<std::string, std::filesystem::path> backing;
+  // Set while domains are mounted: mounts a domain's folder once it is made or renamed, and
+  // unmounts it (its files back in the folder) before it is renamed or removed.
+  std::function<void(const std::string&)> present;
+  std::function<void(const std::string&)> withdraw;
 
   // Wakes every parked request to look at its condition again.
   void notifyWaiters();
@@ -108,6 +115,8 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // The domain of args["domainId"]; refuses with kNoSuchItem.
   store::DomainRecord& domainOf(const wire::Json& args);
   store::ItemTable& table(const std::string& identifier);
+  // Where the domain's files are: its backing folder while mounted, else its folder.
+  std::filesystem::path replicaFolder(const store::DomainRecord& record) const;
   // The model of a registered domain, made on first use. Its table access takes `mutex` itself,
   // so the model is only ever handed work here, never waited for.
   std::shared_ptr<host::DomainModel> model(const std::string& identifier);

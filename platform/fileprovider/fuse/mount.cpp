@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/mountimpl.h"
-#include "platform/fileprovider/host/replica.h"
 
 extern char** environ;
 
@@ -170,7 +168,7 @@ int Mount::Impl::statBelow(const std::string& path, struct stat& st) const {
     return errno;
   }
   // A placeholder is an empty file; only those are asked about.
-  if (S_ISREG(st.st_mode) && st.st_size == 0 && isDataless(path)) {
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
     if (const auto size = model->datalessSize(path)) {
       st.st_size = static_cast<off_t>(*size);
       st.st_blocks = 0;
@@ -180,11 +178,16 @@ int Mount::Impl::statBelow(const std::string& path, struct stat& st) const {
 }
 
 bool Mount::Impl::isDataless(const std::string& path) const {
-  platform::UniqueFd file(openBelow(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
-  if (file.get() < 0) {
+  struct stat st {};
+  if (path.empty()) {
     return false;
   }
-  return ::fgetxattr(file.get(), host::kDatalessAttribute, nullptr, 0) >= 0;
+  const std::size_t slash = path.rfind('/');
+  platform::UniqueFd folder(
+      openBelow(slash == std::string::npos ? std::string() : path.substr(0, slash), O_PATH | O_DIRECTORY));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder.get() >= 0 && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == 0 && model->datalessSize(path).has_value();
 }
 
 std::unique_ptr<Mount> Mount::start(const fs::path& backing, const fs::path& mountPoint,
@@ -237,8 +240,10 @@ std::unique_ptr<Mount> Mount::start(const fs::path& backing, const fs::path& mou
 
 Mount::Mount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Mount::~Mount() {
-  impl_->stopping = true;
+void Mount::detach() {
+  if (impl_->stopping.exchange(true)) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->waitingMutex);
     for (Cancellation* waiting : impl_->waiting) {
@@ -248,12 +253,17 @@ Mount::~Mount() {
   // The unmount is lazy: while a program still holds a file there, the connection lives on and
   // the loop's threads keep reading. One request after the exit flag is set ends the loop; a
   // descriptor taken now (O_PATH asks nothing of the mount) sends it after the unmount.
-  platform::UniqueFd poke(::open(impl_->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  impl_->poke.reset(::open(impl_->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   fuse_session_exit(impl_->session);
   fuse_session_unmount(impl_->session);
-  if (poke.get() >= 0) {
+}
+
+Mount::~Mount() {
+  detach();
+  if (impl_->poke.get() >= 0) {
     struct statx sx {};
-    ::statx(poke.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    ::statx(impl_->poke.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    impl_->poke.reset();
   }
   if (impl_->loop.joinable()) {
     impl_->loop.join();

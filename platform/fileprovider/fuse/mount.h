@@ -32,7 +32,11 @@ class Mount {
                                       const std::filesystem::path& mountPoint,
                                       std::shared_ptr<MountModel> model, Log log, std::string& why);
 
-  // Unmounts: waiting requests are cancelled and answered, the threads joined.
+  // Detaches the mount at once: programs see the folder under it from now on, and waiting
+  // requests are cancelled. For callers that cannot wait for the mount's threads (they may be
+  // waiting for the caller); the threads end when the mount is destroyed.
+  void detach();
+  // Detaches the mount unless done already, then joins its threads.
   ~Mount();
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/fusetestsupport.h"
-#include "platform/fileprovider/host/replica.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +27,10 @@ class RecordingModel : public fuse::MountModel {
  public:
   explicit RecordingModel(fs::path backing) : backing_(std::move(backing)) {}
 
-  // A placeholder of `contents`, as the domain's model makes it.
+  // An empty placeholder of `contents`, which the model knows as not fetched yet.
   void addDataless(const std::string& path, std::string contents) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::ofstream(backing_ / path).close();
-    const char yes = '1';
-    ::setxattr((backing_ / path).c_str(), kiv::platform::fileprovider::host::kDatalessAttribute, &yes, 1, 0);
     remote_[path] = std::move(contents);
   }
 
@@ -64,7 +60,6 @@ class RecordingModel : public fuse::MountModel {
       return ECANCELED;
     }
     std::ofstream(backing_ / path, std::ios::binary) << remote_.at(path);
-    ::removexattr((backing_ / path).c_str(), kiv::platform::fileprovider::host::kDatalessAttribute);
     remote_.erase(path);
     return 0;
   }

@@ -35,6 +35,8 @@ struct Mount::Impl {
   fuse_session* session = nullptr;
   std::thread loop;
   std::atomic<bool> stopping{false};
+  // Taken before the unmount, to send the request that ends the loop after it.
+  platform::UniqueFd poke;
 
   std::mutex waitingMutex;  // guards `waiting`
   std::set<Cancellation*> waiting;
@@ -55,7 +57,8 @@ struct Mount::Impl {
   // lstat of the path below the backing folder; an errno value, 0 when done. A file not fetched
   // yet shows the size the model knows of it.
   int statBelow(const std::string& path, struct stat& st) const;
-  // Whether the regular file at the path is a placeholder of contents not fetched yet.
+  // Whether the file at the path is one whose contents are not fetched yet (the model says; only
+  // empty regular files are asked about).
   bool isDataless(const std::string& path) const;
 };
 

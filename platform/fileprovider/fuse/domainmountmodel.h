@@ -1,0 +1,42 @@
+// What a domain's mount asks, answered by kivfpd: sizes from the domain's item table, fetches
+// and edits through the domain's model, the same paths that the file manager's requests take.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/fileprovider/fuse/mountmodel.h"
+#include "platform/fileprovider/protocol.h"
+
+namespace kiv::platform::fileprovider::daemon {
+struct ServiceState;
+}
+
+namespace kiv::platform::fileprovider::fuse {
+
+// The errno value a program sees for the model's refusal.
+int errnoOf(const Error& error);
+
+class DomainMountModel : public MountModel {
+ public:
+  DomainMountModel(std::weak_ptr<daemon::ServiceState> state, std::string domain);
+
+  std::optional<std::uint64_t> datalessSize(const std::string& path) override;
+  int prepareFolder(const std::string& path) override;
+  int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) override;
+  int makeFolder(const std::string& path) override;
+  int createFile(const std::string& path) override;
+  int modified(const std::string& path) override;
+  int move(const std::string& from, const std::string& to, bool replace) override;
+  int remove(const std::string& path) override;
+
+ private:
+  // The backing file's contents, read without the mount.
+  std::optional<std::string> readReplica(const std::string& path);
+
+  std::weak_ptr<daemon::ServiceState> state_;
+  std::string domain_;
+};
+
+}  // namespace kiv::platform::fileprovider::fuse

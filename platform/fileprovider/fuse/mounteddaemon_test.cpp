@@ -1,0 +1,93 @@
+// kivfpd as a process, mounting its domains' folders: every program reads them, the mounts go
+// when it ends or the domain does, and one left by a killed kivfpd is cleared at the next start.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/fileprovider/control.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/fileprovidertestsupport.h"
+#include "platform/fileprovider/fuse/fusetestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+namespace fp = kiv::platform::fileprovider;
+namespace control = kiv::platform::fileprovider::control;
+
+namespace {
+
+constexpr char kDomain[] = "com.kiv.desktop.Kiv";
+
+bool mountedAt(const fs::path& path) {
+  struct stat st {};
+  struct stat parent {};
+  return ::stat(path.c_str(), &st) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+         st.st_dev != parent.st_dev;
+}
+
+fp::Domain kivDomain() {
+  fp::Domain domain;
+  domain.identifier = kDomain;
+  domain.displayName = "Kiv";
+  return domain;
+}
+
+class MountedDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = kiv::test::fuse::whyNoFuse(); !why.empty()) {
+      GTEST_SKIP() << "FUSE is not usable here, kivfpd's mounts are not tested: " << why;
+    }
+    daemon_ = std::make_unique<kiv::test::FileProviderDaemon>();
+    control::registerProvider(control::callerApplication());
+    std::promise<std::optional<fp::Error>> added;
+    fp::Manager::addDomain(kivDomain(), [&](std::optional<fp::Error> error) { added.set_value(error); });
+    ASSERT_EQ(added.get_future().get(), std::nullopt);
+    ASSERT_TRUE(mountedAt(folder()));
+    control::setItem(kDomain, {"5", "docs/remote.txt", false, false, false, std::string("from the cloud")});
+  }
+
+  fs::path folder() const { return home_.home() / "Library/CloudStorage/Kiv"; }
+
+  kiv::test::ScopedHome home_;
+  kiv::test::ScopedEnv mounts_{"KIV_FP_MOUNT", "1"};
+  std::unique_ptr<kiv::test::FileProviderDaemon> daemon_;
+};
+
+TEST_F(MountedDaemonTest, EveryProgramListsAndReadsTheDomain) {
+  const auto listing = kiv::test::fuse::run({"ls", "-l", (folder() / "docs").string()});
+  EXPECT_NE(listing.out.find(" 14 "), std::string::npos) << listing.out;
+  EXPECT_FALSE(control::items(kDomain).at(0).materialized) << "listed without a fetch";
+  EXPECT_EQ(kiv::test::fuse::run({"cat", (folder() / "docs/remote.txt").string()}).out, "from the cloud");
+  EXPECT_TRUE(control::items(kDomain).at(0).materialized);
+}
+
+TEST_F(MountedDaemonTest, EndingKivfpdRemovesTheMountAndKeepsTheFiles) {
+  EXPECT_EQ(kiv::test::readFile(folder() / "docs/remote.txt"), "from the cloud");
+  const int status = daemon_->stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(mountedAt(folder()));
+  EXPECT_EQ(kiv::test::readFile(folder() / "docs/remote.txt"), "from the cloud");
+}
+
+TEST_F(MountedDaemonTest, MountOfAKilledKivfpdIsClearedAtTheNextStart) {
+  EXPECT_EQ(kiv::test::readFile(folder() / "docs/remote.txt"), "from the cloud");
+  daemon_->stop(SIGKILL);
+  daemon_->start();
+  ASSERT_TRUE(mountedAt(folder()));
+  EXPECT_EQ(kiv::test::readFile(folder() / "docs/remote.txt"), "from the cloud");
+}
+
+TEST_F(MountedDaemonTest, RemovedDomainIsUnmountedAndGone) {
+  std::promise<std::optional<fp::Error>> removed;
+  fp::Manager::removeDomain(
+      kivDomain(), fp::RemovalMode::RemoveAll,
+      [&](std::optional<fs::path>, std::optional<fp::Error> error) { removed.set_value(error); });
+  ASSERT_EQ(removed.get_future().get(), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+}  // namespace
