@@ -148,6 +148,13 @@ class MountTest : public ::testing::Test {
     model_->addDataless("docs/big.bin", std::string(5000, 'x') + "end");
   }
 
+  void TearDown() override {
+    mount_.reset();
+    // A test that failed half-way leaves no stale mount behind.
+    std::string why;
+    fuse::clearStaleMount(mountPoint(), why);
+  }
+
   void mount() {
     std::string why;
     mount_ = fuse::Mount::start(backing(), mountPoint(), model_, {}, why);
@@ -279,9 +286,10 @@ TEST_F(MountTest, StaleMountOfAKilledProcessIsCleared) {
     ::pause();
     ::_exit(0);
   }
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return isMountPoint(mountPoint()); }));
+  const bool mounted = kiv::test::waitUntil([&] { return isMountPoint(mountPoint()); });
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(mounted);
   struct statx sx {};
   ASSERT_NE(::statx(AT_FDCWD, mountPoint().c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx), 0);
   EXPECT_EQ(errno, ENOTCONN);
