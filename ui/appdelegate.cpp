@@ -20,6 +20,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
+#include "ui/IPC/syncipc.h"
 #include "ui/quitstoryboard.h"
 
 namespace kiv::ui {
@@ -222,6 +223,7 @@ void AppDelegate::runNormalLaunch() {
     LUM_LOG_ERROR << "Can't get CFBundleVersion";
   }
   LUM_LOG_INFO << "Kiv UI " << appVersion << " starting up";
+  installKivThriftLogger();
   kpui::Application::shared().activate(true);
   setupDefaults();
   auIPCHandler_ = std::make_shared<AUIPCHandler>();
@@ -236,9 +238,16 @@ void AppDelegate::setupDefaults() {
   LUM_LOG_INFO << "Product name: " << productName;
 }
 
+bool AppDelegate::hasProcessArgument(const std::string& argument) const {
+  return kiv::ui::hasArgument(kpui::Application::shared().arguments(), argument);
+}
+
 void AppDelegate::connectEngineIPC() {
   if (productNameUsable_) {
-    // The link comes with the UI channels' bindings.
+    SyncIPC::Endings endings;
+    endings.exitWithCode = [](int code) { AppDelegate::sharedInstance()->exitWithCode(code); };
+    endings.terminate = [] { kpui::Application::shared().terminate(); };
+    syncIPC_ = SyncIPC::create(productName, hasProcessArgument("UI_Testing"), std::move(endings));
   }
   if (!syncIPC_) {
     showModalAlert(
@@ -247,14 +256,154 @@ void AppDelegate::connectEngineIPC() {
   }
 }
 
-void AppDelegate::finishInit(bool) {
+void AppDelegate::finishInit(bool quitForUpdate) {
   if (!syncIPC_) {
     LUM_LOG_ERROR << "finishInit called but syncIPC is nil; UI startup cannot complete";
     return;
   }
+  auto client = syncIPC_->client();
+  if (!client) {
+    LUM_LOG_ERROR
+        << "finishInit could not obtain the engine IPC client; UI startup cannot complete and the engine "
+           "will not receive uiReady";
+    return;
+  }
+  LUM_LOG_INFO << "Sending UI ready to engine";
+  try {
+    client->call([&](auto& c) { c.uiReady(quitForUpdate); });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Error sending uiReady: " << e.what();
+    exitWithCode(kExitUiReadyFailed);
+  }
+  if (quitForUpdate) {
+    LUM_LOG_INFO << "Quitting for update";
+    kpui::Application::shared().terminate();
+    return;
+  }
+  syncIPC_->addStatusDelegate(shared_from_this());
+  // The managers of the windows, notifications and prompts come with those; these are the ones
+  // that exist so far, in the order of creation.
+  volumeManager_ = std::make_shared<VolumeManager>();
+  volumeSelectionManager_ = std::make_shared<VolumeSelectionManager>(volumeManager_);
+  knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>();
+  preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
+  moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
+  axCenterManager_ = std::make_shared<AXCenterManager>();
+  if (!hasProcessArgument("UI_Testing")) {
+    startProcessWatcher();
+  }
 }
 
-void AppDelegate::startProcessWatcher() {}
+void AppDelegate::startProcessWatcher() {
+  auto client = syncIPC_ ? syncIPC_->client() : nullptr;
+  std::int32_t pid = 0;
+  try {
+    if (!client) {
+      throw std::runtime_error("no connection");
+    }
+    pid = client->call([](auto& c) { return c.processId(); });
+    processWatcher_ = std::make_unique<kiv::platform::dispatch::ProcessExitSource>(pid, [](int) {
+      LUM_LOG_INFO << "Exiting as Engine died";
+      kpui::Application::shared().terminate();
+    });
+  } catch (const std::exception& e) {
+    // A failed call, or an answer that names no process we can watch.
+    LUM_LOG_ERROR << "Failed to get Engine process id: " << e.what();
+    exitWithCode(kExitNoEngineProcessId);
+  }
+  LUM_LOG_INFO << "Started watching Engine process";
+}
+
+bool AppDelegate::disconnectFromEngineAndQuit(std::int32_t reason) {
+  auto client = syncIPC_ ? syncIPC_->client() : nullptr;
+  if (!client) {
+    return true;
+  }
+  try {
+    client->call([&](auto& c) { c.quit(static_cast<uiipc::QuitReason::type>(reason)); });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Error quitting: " << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool AppDelegate::hasActiveOnDemandDownloads() {
+  auto client = syncIPC_ ? syncIPC_->client() : nullptr;
+  if (!client) {
+    return false;
+  }
+  try {
+    return client->call([](auto& c) { return c.hasActiveOnDemandDownloads(); });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "On_demand download check failed: " << e.what();
+    return true;
+  }
+}
+
+bool AppDelegate::hasOpenIWorkSessions() {
+  auto client = syncIPC_ ? syncIPC_->client() : nullptr;
+  if (!client) {
+    return false;
+  }
+  try {
+    return client->call([](auto& c) { return c.hasOpenIWorkSessions(); });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Open iWork session check failed: " << e.what();
+    return true;
+  }
+}
+
+std::string AppDelegate::getKivWebappURL() {
+  if (webappUrl_) {
+    return *webappUrl_;
+  }
+  if (auto client = syncIPC_ ? syncIPC_->client() : nullptr) {
+    try {
+      std::string url;
+      client->call([&](auto& c) { c.getWebappUrl(url); });
+      webappUrl_ = url;
+      return url;
+    } catch (const std::exception& e) {
+      LUM_LOG_ERROR << "Error getting web app URL: " << e.what();
+    }
+  }
+  return "https://www.kiv.com/home";
+}
+
+void AppDelegate::updateFeatureFlips(const uiipc::EngineFeatures& features) {
+  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  kpui::Application::shared().performOnMain([weak, features] {
+    if (auto self = weak.lock()) {
+      self->setFeatureFlips(features);
+      if (features.__isset.kivRootPath) {
+        self->kivFolderPath = features.kivRootPath;
+      }
+    }
+  });
+}
+
+void AppDelegate::setFeatureFlips(const uiipc::EngineFeatures& f) {
+  features.isEngineInFpeMode = f.fpeEnabled;
+  features.isMfoEnabled = f.mfoEnabled;
+  features.isCoAuthEnabled = f.coAuthEnabled;
+  features.isCoAuthOnboardingWithDeepLinkEnabled = f.coAuthOnboardingWithDeepLinkEnabled;
+  features.isSendToSignEnabled = f.sendToSignEnabled;
+  features.isFpeCollectSysdiagnoseEnabled = f.fpeCollectSysdiagnoseEnabled;
+  features.isImproveUploadFailureExperienceEnabled = f.improveUploadFailureExperienceEnabled;
+  features.isHideUnhideEnabled = f.hideUnhideEnabled;
+  features.isExternalDriveEnabled = f.externalDriveEnabled;
+  features.isHideUnhidePreferencesFilterEnabled = f.hideUnhidePreferencesFilterEnabled;
+  features.isLaunchAxInWebEnabled = f.launchAxInWebEnabled;
+  features.isLaunchSummarizeInWebEnabled = f.launchSummarizeInWebEnabled;
+  features.isUsmEnabled = f.usmEnabled;
+  features.isAiCenterUnsupported = f.aiCenterIsUnsupported;
+  features.isAiCenterSoonBeUnsupported = f.aiCenterSoonBeUnsupported;
+  features.isDesktopAXCenterEnabled = f.desktopAXCenterEnabled;
+  features.isSpotlightSearchIntegrationEnabled = f.spotlightSearchIntegrationEnabled;
+  features.isMacKnownFolderRedirectionEnabled = f.macKnownFolderRedirectionEnabled;
+  features.isUploadCancellationEnabled = f.uploadCancellationEnabled;
+}
 
 void AppDelegate::showModalAlert(const std::string& text) {
   kpui::Alert alert;

@@ -14,6 +14,7 @@
 #include "platform/dispatch/processexitsource.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ui/core/application.h"
+#include "ui/IPC/syncrequesthandler.h"
 #include "ui/startupmanagers.h"
 #include "ui/viewcontroller.h"
 
@@ -64,6 +65,7 @@ inline constexpr int kExitUiReadyFailed = 51;
 
 // Unless said, everything runs on the main thread.
 class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
+                    public SyncIPCStatusDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
  public:
   AppDelegate();
@@ -85,6 +87,19 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
 
   // Logs, shuts the logger down and ends the process with the code; never returns.
   [[noreturn]] void exitWithCode(int code);
+
+  // Asks the sync application to quit (a one-way call); the application ends when the link or the
+  // sync application's process does. False, with the reason logged, when the call failed.
+  bool disconnectFromEngineAndQuit(std::int32_t reason);
+  // The sync application's answers; true (the safe answer) when there is no answer.
+  bool hasActiveOnDemandDownloads();
+  bool hasOpenIWorkSessions();
+  std::string getKivWebappURL();
+
+  // SyncIPCStatusDelegate, on the server's thread: the feature switches are applied on the main
+  // thread.
+  void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
+  void setFeatureFlips(const uiipc::EngineFeatures& features);
 
   std::optional<std::string> getRootFolderWithoutDomainPrefix();
   FileIcon getIconForFile(const std::string& relativePath) const;
@@ -115,10 +130,19 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   // Closes the wait window, stops the timer and terminates.
   void closeProgressAndTerminate();
 
+  bool hasProcessArgument(const std::string& argument) const;
+
   std::shared_ptr<SyncIPC> syncIPC_;
+  std::optional<std::string> webappUrl_;
   std::shared_ptr<AUIPCHandler> auIPCHandler_;
   std::shared_ptr<FTUXManager> ftuxManager_;
   std::shared_ptr<HideUnhideManager> hideUnhideManager_;
+  std::shared_ptr<VolumeManager> volumeManager_;
+  std::shared_ptr<VolumeSelectionManager> volumeSelectionManager_;
+  std::shared_ptr<KnownFolderRedirectionManager> knownFolderRedirectionManager_;
+  std::shared_ptr<PreferencesManager> preferencesManager_;
+  std::shared_ptr<MoveToDefaultLocationManager> moveToDefaultLocationManager_;
+  std::shared_ptr<AXCenterManager> axCenterManager_;
   std::shared_ptr<WindowController> progressWindowController_;
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/server/TThreadedServer.h>
+
+#include "UIToSync.h"
+#include "shared/IPC/ipctransport.h"
 #include "testing/support/testsupport.h"
+#include "ui/IPC/synctouiprocessor.h"
 
 extern char** environ;
 
@@ -72,6 +78,57 @@ class UiProcess {
  private:
   pid_t pid_ = 0;
   std::optional<int> status_;
+};
+
+// The sync application's side of the link as far as start-up needs it: a UIToSync server on our
+// trusted transport that records uiReady and answers processId (or fails it).
+class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
+ public:
+  void uiReady(const bool abort) override {
+    lastAbort = abort;
+    ++uiReadyCalls;
+  }
+  int32_t processId() override {
+    ++processIdCalls;
+    if (failProcessId) {
+      throw std::runtime_error("processId refused by the test");
+    }
+    return pid;
+  }
+  std::atomic<int> uiReadyCalls{0};
+  std::atomic<bool> lastAbort{true};
+  std::atomic<int> processIdCalls{0};
+  std::atomic<std::int32_t> pid{0};
+  std::atomic<bool> failProcessId{false};
+};
+
+class FakeSyncApp {
+ public:
+  explicit FakeSyncApp(const std::string& path) : handler_(std::make_shared<FakeSyncHandler>()) {
+    auto socket = kiv::ipc::createServerTransport(path);
+    socket->listen();
+    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+        kiv::ui::makeUIToSyncProcessor(handler_), socket, kiv::ipc::createTransportFactory(),
+        kiv::ipc::createProtocolFactory());
+    thread_ = std::thread([server = server_] { server->serve(); });
+  }
+  ~FakeSyncApp() { stop(); }
+  FakeSyncApp(const FakeSyncApp&) = delete;
+  FakeSyncApp& operator=(const FakeSyncApp&) = delete;
+
+  FakeSyncHandler& handler() { return *handler_; }
+  // Ends the server and every connection to it in order.
+  void stop() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<FakeSyncHandler> handler_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread thread_;
 };
 
 }  // namespace kiv::ui::test
