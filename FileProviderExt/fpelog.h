@@ -1,81 +1,11 @@
-// The extension's log statements: KIVFP_LOG_INFO << "text" << value; each record goes to the
-// maker's logger with its level, source file, line and function. A statement whose record would
-// go nowhere (below the logger's level, no observer) does not evaluate its operands.
+// The extension's log statements: KIVFP_LOG_INFO << "text" << value, the shared statements of the
+// programs that log through the maker's logger (see shared/logging/lumlog.h).
 #pragma once
 
-#include <ios>
-#include <memory>
-#include <sstream>
+#include "shared/logging/lumlog.h"
 
-#include "platform/kivlogger/kivlogger.h"
-
-namespace kiv::extension {
-
-// Collects one record's text and writes it when the statement ends. The text is gathered in a
-// stream the thread keeps for its records (making a stream costs more than the record's text);
-// a record made while another one's operands are printed gets a stream of its own.
-class LogRecord {
- public:
-  LogRecord(int level, const char* file, int line, const char* function)
-      : level_(level), file_(file), line_(line), function_(function), stream_(take()) {}
-  ~LogRecord() {
-    ::kiv::platform::kivlogger::KivLogMessage(level_, file_, line_, function_, stream_->view());
-    if (!owned_) {
-      threadStream().busy = false;
-    }
-  }
-  LogRecord(const LogRecord&) = delete;
-  LogRecord& operator=(const LogRecord&) = delete;
-  std::ostringstream& stream() { return *stream_; }
-
- private:
-  struct ThreadStream {
-    std::ostringstream stream;
-    bool busy = false;
-  };
-  static ThreadStream& threadStream() {
-    thread_local ThreadStream kept;
-    return kept;
-  }
-  std::ostringstream* take() {
-    ThreadStream& kept = threadStream();
-    if (kept.busy) {
-      owned_ = std::make_unique<std::ostringstream>();
-      return owned_.get();
-    }
-    kept.busy = true;
-    // As a new stream would be: empty, no error, default format.
-    kept.stream.str(std::string());
-    kept.stream.clear();
-    kept.stream.flags(std::ios_base::skipws | std::ios_base::dec);
-    kept.stream.precision(6);
-    kept.stream.width(0);
-    kept.stream.fill(' ');
-    return &kept.stream;
-  }
-
-  int level_;
-  const char* file_;
-  int line_;
-  const char* function_;
-  std::unique_ptr<std::ostringstream> owned_;
-  std::ostringstream* stream_;
-};
-
-// Turns the statement's stream expression into void, so that both branches of the level check
-// have one type.
-struct LogVoidify {
-  void operator&(std::ostream&) {}
-};
-
-}  // namespace kiv::extension
-
-#define KIVFP_LOG(level)                           \
-  !::kiv::platform::kivlogger::KivLogWanted(level) \
-      ? (void)0                                    \
-      : ::kiv::extension::LogVoidify() &           \
-            ::kiv::extension::LogRecord(level, __FILE__, __LINE__, __func__).stream()
-#define KIVFP_LOG_DEBUG KIVFP_LOG(::kiv::platform::kivlogger::kKivLogDebug)
-#define KIVFP_LOG_INFO KIVFP_LOG(::kiv::platform::kivlogger::kKivLogInfo)
-#define KIVFP_LOG_WARNING KIVFP_LOG(::kiv::platform::kivlogger::kKivLogWarning)
-#define KIVFP_LOG_ERROR KIVFP_LOG(::kiv::platform::kivlogger::kKivLogError)
+#define KIVFP_LOG(level) LUM_LOG(level)
+#define KIVFP_LOG_DEBUG LUM_LOG_DEBUG
+#define KIVFP_LOG_INFO LUM_LOG_INFO
+#define KIVFP_LOG_WARNING LUM_LOG_WARNING
+#define KIVFP_LOG_ERROR LUM_LOG_ERROR
