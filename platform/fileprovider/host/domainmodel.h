@@ -153,6 +153,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::vector<ReportedItem> parseItems(const wire::Json& list);
 
   // Local edits (localedits.cpp).
+  using EditBody =
+      std::function<void(const std::shared_ptr<DomainModel>&, store::ItemTable&, std::optional<Error>&)>;
+  // Runs `body` on the queue with the table once every path is a path in the domain, answers
+  // `done` with the error it leaves (or a failure it throws), then sends what it queued.
+  void localEdit(std::vector<std::string> paths, Done done, EditBody body);
   void queueOperation(Operation operation);
   void runNext();
   void operationAnswered(const Operation& operation, const client::Reply& reply);

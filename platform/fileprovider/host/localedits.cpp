@@ -111,15 +111,31 @@ Json itemJson(const store::ItemRow& row) {
 
 }  // namespace
 
-void DomainModel::makeFolder(const std::string& path, Done done) {
-  post([self = shared_from_this(), path, done = std::move(done)] {
-    std::optional<Error> error;
-    if (!isItemPath(path)) {
-      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
+void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody body) {
+  post([self = shared_from_this(), paths = std::move(paths), done = std::move(done), body = std::move(body)] {
+    if (!std::all_of(paths.begin(), paths.end(), isItemPath)) {
+      std::string quoted;
+      for (const auto& path : paths) {
+        quoted += (quoted.empty() ? "\"" : "\" or \"") + path;
+      }
+      done(refused(code::kFileWriteInvalidFileName, quoted + "\" is not a path in the domain"));
       return;
     }
+    std::optional<Error> error;
     try {
-      self->withTable([&](store::ItemTable& table) {
+      self->withTable([&](store::ItemTable& table) { body(self, table, error); });
+    } catch (const std::exception& e) {
+      error = failure(e);
+    }
+    done(error);
+    self->runNext();
+  });
+}
+
+void DomainModel::makeFolder(const std::string& path, Done done) {
+  localEdit(
+      {path}, std::move(done),
+      [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
         const auto parent = folderAt(table, parentOf(path), error);
         if (!parent) {
           return;
@@ -144,84 +160,62 @@ void DomainModel::makeFolder(const std::string& path, Done done) {
                                        {},
                                        false});
       });
-    } catch (const std::exception& e) {
-      error = failure(e);
-    }
-    done(error);
-    self->runNext();
-  });
 }
 
 void DomainModel::writeFile(const std::string& path, std::string bytes, Done done) {
-  post([self = shared_from_this(), path, bytes = std::move(bytes), done = std::move(done)] {
-    std::optional<Error> error;
-    if (!isItemPath(path)) {
-      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
-      return;
-    }
-    try {
-      self->withTable([&](store::ItemTable& table) {
-        auto row = table.byPath(path);
-        if (row && row->folder) {
-          error = refused(code::kFileWriteFileExists, path + " is a folder");
-          return;
-        }
-        Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
-        if (row && isLocal(row->identifier) && !self->hasOperationFor(row->identifier)) {
-          // Its creation was refused: it is created again, with this content.
-          operation.kind = Operation::Kind::Create;
-          operation.fields |= field::kFilename | field::kParentItemIdentifier;
-        }
-        if (!row) {
-          const auto parent = folderAt(table, parentOf(path), error);
-          if (!parent) {
-            return;
-          }
-          if (self->replica_.exists(path)) {
-            error = refused(code::kFileWriteFileExists, path + " exists");
-            return;
-          }
-          row = store::ItemRow{};
-          row->identifier = newLocalIdentifier();
-          row->path = path;
-          row->name = nameOf(path);
-          row->parent = *parent;
-          operation.kind = Operation::Kind::Create;
-          operation.fields |= field::kFilename | field::kParentItemIdentifier;
-        }
-        self->replica_.writeFile(path, bytes);
-        operation.identifier = row->identifier;
-        operation.contents = self->stage(bytes);
-        row->materialized = true;
-        row->dirty = true;
-        row->pending = true;
-        row->content.reset();
-        row->refusal.clear();
-        table.put(*row);
-        self->queueOperation(std::move(operation));
-      });
-    } catch (const std::exception& e) {
-      error = failure(e);
-    }
-    done(error);
-    self->runNext();
-  });
+  localEdit({path}, std::move(done),
+            [path, bytes = std::move(bytes)](const std::shared_ptr<DomainModel>& self,
+                                             store::ItemTable& table, std::optional<Error>& error) {
+              auto row = table.byPath(path);
+              if (row && row->folder) {
+                error = refused(code::kFileWriteFileExists, path + " is a folder");
+                return;
+              }
+              Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
+              if (row && isLocal(row->identifier) && !self->hasOperationFor(row->identifier)) {
+                // Its creation was refused: it is created again, with this content.
+                operation.kind = Operation::Kind::Create;
+                operation.fields |= field::kFilename | field::kParentItemIdentifier;
+              }
+              if (!row) {
+                const auto parent = folderAt(table, parentOf(path), error);
+                if (!parent) {
+                  return;
+                }
+                if (self->replica_.exists(path)) {
+                  error = refused(code::kFileWriteFileExists, path + " exists");
+                  return;
+                }
+                row = store::ItemRow{};
+                row->identifier = newLocalIdentifier();
+                row->path = path;
+                row->name = nameOf(path);
+                row->parent = *parent;
+                operation.kind = Operation::Kind::Create;
+                operation.fields |= field::kFilename | field::kParentItemIdentifier;
+              }
+              self->replica_.writeFile(path, bytes);
+              operation.identifier = row->identifier;
+              operation.contents = self->stage(bytes);
+              row->materialized = true;
+              row->dirty = true;
+              row->pending = true;
+              row->content.reset();
+              row->refusal.clear();
+              table.put(*row);
+              self->queueOperation(std::move(operation));
+            });
 }
 
 void DomainModel::move(const std::string& from, const std::string& to, Done done) {
-  post([self = shared_from_this(), from, to, done = std::move(done)] {
-    std::optional<Error> error;
-    if (!isItemPath(from) || !isItemPath(to)) {
-      done(refused(code::kFileWriteInvalidFileName,
-                   "\"" + from + "\" or \"" + to + "\" is not a path in the domain"));
-      return;
-    }
-    if (to == from || to.rfind(from + "/", 0) == 0) {
-      done(refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself"));
-      return;
-    }
-    try {
-      self->withTable([&](store::ItemTable& table) {
+  localEdit(
+      {from, to}, std::move(done),
+      [from, to](const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
+                 std::optional<Error>& error) {
+        if (to == from || to.rfind(from + "/", 0) == 0) {
+          error = refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself");
+          return;
+        }
         auto row = table.byPath(from);
         if (!row) {
           error = refused(code::kNoSuchFile, "No item at " + from);
@@ -259,23 +253,12 @@ void DomainModel::move(const std::string& from, const std::string& to, Done done
                                        {},
                                        false});
       });
-    } catch (const std::exception& e) {
-      error = failure(e);
-    }
-    done(error);
-    self->runNext();
-  });
 }
 
 void DomainModel::remove(const std::string& path, Done done) {
-  post([self = shared_from_this(), path, done = std::move(done)] {
-    std::optional<Error> error;
-    if (!isItemPath(path)) {
-      done(refused(code::kFileWriteInvalidFileName, "\"" + path + "\" is not a path in the domain"));
-      return;
-    }
-    try {
-      self->withTable([&](store::ItemTable& table) {
+  localEdit(
+      {path}, std::move(done),
+      [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
         auto row = table.byPath(path);
         if (!row) {
           error = refused(code::kNoSuchFile, "No item at " + path);
@@ -318,12 +301,6 @@ void DomainModel::remove(const std::string& path, Done done) {
               ItemVersion{row->contentVersion.value_or(""), row->metadataVersion.value_or("")}, row->folder});
         }
       });
-    } catch (const std::exception& e) {
-      error = failure(e);
-    }
-    done(error);
-    self->runNext();
-  });
 }
 
 void DomainModel::errorResolved() {
