@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fileprovider/processname.h"
 #include "platform/fileprovider/servicestate.h"
+#include "platform/foundation/socket.h"
 #include "platform/volumes/volumes.h"
 
 namespace fs = std::filesystem;
@@ -521,6 +523,8 @@ std::optional<Json> Service::wait(int fd, const std::string& op, const Json& arg
 
 std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
   ServiceState& s = *state_;
+  std::shared_ptr<host::DomainModel> model;
+  std::string relative;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     const fs::path path = args.at("argument").get<std::string>();
@@ -528,7 +532,8 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     if (!located) {
       return wire::okReply(Json{{"inDomain", false}});
     }
-    auto [record, relative] = *located;
+    store::DomainRecord* record = located->first;
+    relative = located->second;
     const auto row = relative.empty() ? std::nullopt : s.table(record->domain.identifier).byPath(relative);
     std::error_code ec;
     if (!row && !fs::exists(fs::symlink_status(s.replicaFolder(*record) / relative, ec))) {
@@ -537,10 +542,12 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     if (!row || row->materialized) {
       return wire::okReply(Json{{"inDomain", true}});
     }
-    if (s.fetchAnswer == FetchAnswer::Fail) {
+    if (s.servedByExtension(*record)) {
+      model = s.model(record->domain.identifier);
+    } else if (s.fetchAnswer == FetchAnswer::Fail) {
       return wire::errorReply(s.fetchError);
-    }
-    if (s.fetchAnswer == FetchAnswer::Materialize) {
+    } else if (s.fetchAnswer == FetchAnswer::Materialize) {
+      // A domain no extension serves: the test controls' contents stand for the download.
       store::ItemRow fetched = *row;
       fetched.materialized = true;
       if (row->content) {
@@ -553,8 +560,43 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
       return wire::okReply(Json{{"inDomain", true}});
     }
   }
-  s.park(fd, nullptr, std::nullopt);
-  return std::nullopt;
+  if (!model) {
+    s.park(fd, nullptr, std::nullopt);
+    return std::nullopt;
+  }
+  // The same fetch as a program's open of the mounted file, on behalf of the reading program.
+  std::string executable = args.value("asProcess", std::string());
+  if (executable.empty()) {
+    try {
+      executable = processNameOf(peerCredentials(fd).pid);
+    } catch (const std::exception&) {
+      executable.clear();
+    }
+  }
+  struct Answer {
+    bool answered = false;
+    std::optional<Error> error;
+  };
+  auto answer = std::make_shared<Answer>();
+  Cancellation cancellation;
+  std::weak_ptr<ServiceState> weak = state_;
+  model->fetch(host::DomainModel::ItemReference::path(relative), executable, &cancellation,
+               [weak, answer](std::optional<Error> error) {
+                 if (const auto state = weak.lock()) {
+                   std::lock_guard<std::mutex> lock(state->mutex);
+                   answer->answered = true;
+                   answer->error = std::move(error);
+                   state->notifyWaiters();
+                 }
+               });
+  if (s.park(
+          fd, [&] { return answer->answered; }, std::nullopt) != Parked::Ready) {
+    // The reader went away: its request alone gives up.
+    cancellation.cancel();
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return answer->error ? wire::errorReply(*answer->error) : wire::okReply(Json{{"inDomain", true}});
 }
 
 }  // namespace kiv::platform::fileprovider::daemon

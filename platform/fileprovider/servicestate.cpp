@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/itempath.h"
 #include "platform/foundation/uniquefd.h"
 
@@ -138,6 +139,10 @@ fs::path ServiceState::replicaFolder(const store::DomainRecord& record) const {
   return found == backing.end() ? record.folder : found->second;
 }
 
+bool ServiceState::servedByExtension(const store::DomainRecord& record) {
+  return linkFor && linkFor(record) != nullptr;
+}
+
 std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identifier) {
   auto& slot = models[identifier];
   if (slot) {
@@ -177,6 +182,16 @@ std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identi
     std::lock_guard<std::mutex> lock(self->mutex);
     const store::DomainRecord* current = self->find(identifier);
     return current && self->linkFor ? self->linkFor(*current) : nullptr;
+  };
+  setup.nonMaterializingProcesses = [weak, identifier]() -> std::vector<std::string> {
+    std::string owner;
+    if (const auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (const store::DomainRecord* current = self->find(identifier)) {
+        owner = current->owner;
+      }
+    }
+    return owner.empty() ? std::vector<std::string>() : host::nonMaterializingProcessNames(owner);
   };
   slot = host::DomainModel::create(std::move(setup));
   if (record->domain.isDisconnected) {

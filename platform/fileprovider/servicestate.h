@@ -117,6 +117,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   store::ItemTable& table(const std::string& identifier);
   // Where the domain's files are: its backing folder while mounted, else its folder.
   std::filesystem::path replicaFolder(const store::DomainRecord& record) const;
+  // Whether an extension serves the domain: its files are fetched through the domain's model.
+  // Without one (a domain the test controls made), fetches answer as the controls say.
+  bool servedByExtension(const store::DomainRecord& record);
   // The model of a registered domain, made on first use. Its table access takes `mutex` itself,
   // so the model is only ever handed work here, never waited for.
   std::shared_ptr<host::DomainModel> model(const std::string& identifier);

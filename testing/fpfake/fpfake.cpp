@@ -8,12 +8,19 @@
 //    "requireManager": true,                 stop at start-up when the domain has no manager
 //    "hangAtStart": true,                    never finish creating the extension
 //    "garble": ["<op>"],                     write a message that is not JSON on the link (fd 3)
-//    "calls": PATH}                          where calls are recorded (default: the file + ".calls")
+//    "calls": PATH,                          where calls are recorded (default: the file + ".calls")
+//    "contentsFolder": PATH,                 where fetched contents are written (default: temp)
+//    "fetchDelayMs": N,                      fetches answer after N ms (a progress that can cancel)
+//    "handOver": {"<identifier>": "link" | "folder" | "missing"}}   what a fetch hands over
+// A fetch that hangs or waits answers its progress's cancellation with kCocoaErrorDomain 3072 and
+// records {"op": "fetchCancelled"}.
 // Every call is appended to the calls file as one JSON line {"op", ...}. Pages and anchors are
 // 8-byte little-endian integers: an offset into the listing, the count of changes made.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/queue.h"
 #include "platform/fileprovider/extension.h"
+#include "platform/foundation/progress.h"
 
 #ifndef KIV_FPFAKE_ABI_VERSION
 #define KIV_FPFAKE_ABI_VERSION kiv::platform::fileprovider::kExtensionAbiVersion
@@ -128,6 +137,26 @@ class Tree {
                      e.value("code", std::int64_t{0}), e.value("description", std::string())};
   }
   bool requiresManager() const { return script_.value("requireManager", false); }
+  const Json& script() const { return script_; }
+
+  // Writes the item's contents where the script says and names what a fetch hands over.
+  fs::path handOver(const fp::ItemIdentifier& identifier) {
+    const fs::path folder = script_.value("contentsFolder", fs::temp_directory_path().string());
+    const fs::path file = folder / ("kiv_fpfake." + std::to_string(::getpid()) + "." + identifier + "." +
+                                    std::to_string(++handed_));
+    const std::string how = script_.value("handOver", Json::object()).value(identifier, std::string());
+    std::error_code ec;
+    if (how == "folder") {
+      fs::create_directories(file, ec);
+    } else if (how != "missing") {
+      const fs::path target = how == "link" ? fs::path(file.string() + ".target") : file;
+      std::ofstream(target) << "contents of " << identifier;
+      if (how == "link") {
+        fs::create_symlink(target, file, ec);
+      }
+    }
+    return file;
+  }
   bool hangsAtStart() const { return script_.value("hangAtStart", false); }
 
   void record(Json call) {
@@ -238,6 +267,28 @@ class Tree {
   std::map<fp::ItemIdentifier, std::shared_ptr<const FakeItem>> items_;
   std::vector<Change> changes_;
   std::int64_t created_ = 0;
+  std::atomic<std::int64_t> handed_{0};
+};
+
+// A fetch's completion, run at most once (by the fetch or by its cancellation).
+class OnceCompletion {
+ public:
+  explicit OnceCompletion(fp::ReplicatedExtension::FetchCompletion completion)
+      : completion_(std::move(completion)) {}
+  void answer(std::optional<fs::path> contents, fp::ItemPtr item, std::optional<fp::Error> error) {
+    fp::ReplicatedExtension::FetchCompletion completion;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      completion.swap(completion_);
+    }
+    if (completion) {
+      completion(std::move(contents), std::move(item), std::move(error));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  fp::ReplicatedExtension::FetchCompletion completion_;
 };
 
 // Completions of "hang" calls: kept for the life of the process, never run.
@@ -336,6 +387,11 @@ class FakeExtension final : public fp::ReplicatedExtension,
 
   void invalidate() override { tree_->record({{"op", "invalidate"}}); }
 
+  void materializedItemsDidChange(std::function<void()> completion) override {
+    tree_->record({{"op", "materializedItemsDidChange"}});
+    completion();
+  }
+
   std::shared_ptr<kp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                                      LookupCompletion completion) override {
     tree_->record({{"op", "item"}, {"identifier", identifier}, {"executable", request.requestingExecutable}});
@@ -349,10 +405,14 @@ class FakeExtension final : public fp::ReplicatedExtension,
   }
 
   std::shared_ptr<kp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
-                                              const std::optional<fp::ItemVersion>&, const fp::Request&,
+                                              const std::optional<fp::ItemVersion>&,
+                                              const fp::Request& request,
                                               FetchCompletion completion) override {
-    tree_->record({{"op", "fetchContents"}, {"identifier", identifier}});
-    if (gate("fetchContents", completion, std::nullopt, nullptr)) {
+    tree_->record(
+        {{"op", "fetchContents"}, {"identifier", identifier}, {"executable", request.requestingExecutable}});
+    const bool hangs = tree_->scripted("hang", "fetchContents");
+    const std::int64_t delayMs = tree_->script().value("fetchDelayMs", std::int64_t{0});
+    if (!hangs && gate("fetchContents", completion, std::nullopt, nullptr)) {
       return nullptr;
     }
     auto item = tree_->find(identifier);
@@ -360,11 +420,25 @@ class FakeExtension final : public fp::ReplicatedExtension,
       completion(std::nullopt, nullptr, error(fp::code::kNoSuchItem, "no item " + identifier));
       return nullptr;
     }
-    const fs::path file =
-        fs::temp_directory_path() / ("kiv_fpfake." + std::to_string(::getpid()) + "." + identifier);
-    std::ofstream(file) << "contents of " << identifier;
-    completion(file, item, std::nullopt);
-    return nullptr;
+    auto once = std::make_shared<OnceCompletion>(std::move(completion));
+    auto progress = std::make_shared<kp::Progress>(100);
+    progress->setCancellationHandler([tree = tree_, once, identifier] {
+      tree->record({{"op", "fetchCancelled"}, {"identifier", identifier}});
+      once->answer(std::nullopt, nullptr, fp::Error{fp::kCocoaErrorDomain, 3072, "cancelled"});
+    });
+    if (hangs) {
+      keepForever(once);
+      return progress;
+    }
+    auto deliver = [tree = tree_, once, item, identifier] {
+      once->answer(tree->handOver(identifier), item, std::nullopt);
+    };
+    if (delayMs > 0) {
+      kp::dispatch::Queue::global().asyncAfter(std::chrono::milliseconds(delayMs), deliver);
+    } else {
+      deliver();
+    }
+    return progress;
   }
 
   std::shared_ptr<kp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,

@@ -34,7 +34,10 @@ int errnoOf(const Error& error) {
       case code::kFileWriteInvalidFileName:
         return EINVAL;
       case code::kWriteNoPermission:
+      case code::kFileReadNoPermission:
         return EACCES;
+      case code::kUserCancelled:
+        return ECANCELED;
       default:
         return EIO;
     }
@@ -81,37 +84,49 @@ int DomainMountModel::prepareFolder(const std::string&) {
   return 0;
 }
 
-int DomainMountModel::materialize(const std::string& path, const Caller&, Cancellation&) {
+int DomainMountModel::materialize(const std::string& path, const Caller& caller, Cancellation& cancel) {
   const auto s = state_.lock();
   if (!s) {
     return EIO;
   }
-  std::lock_guard<std::mutex> lock(s->mutex);
-  const store::DomainRecord* record = s->find(domain_);
-  if (!record) {
-    return ENOENT;
-  }
-  try {
-    auto row = s->table(domain_).byPath(path);
-    if (!row) {
+  std::shared_ptr<DomainModel> model;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    const store::DomainRecord* record = s->find(domain_);
+    if (!record) {
       return ENOENT;
     }
-    if (row->materialized) {
-      return 0;
-    }
-    if (!row->content) {
+    try {
+      if (s->servedByExtension(*record)) {
+        model = s->model(domain_);
+      } else {
+        // A domain the test controls made, which no extension serves: their contents stand for
+        // the download.
+        auto row = s->table(domain_).byPath(path);
+        if (!row) {
+          return ENOENT;
+        }
+        if (row->materialized) {
+          return 0;
+        }
+        if (!row->content) {
+          return EIO;
+        }
+        daemon::writeItemFile(s->replicaFolder(*record), path, *row->content);
+        row->materialized = true;
+        s->table(domain_).put(*row);
+        s->notifyWaiters();
+        return 0;
+      }
+    } catch (const std::exception&) {
+      return EIO;
+    } catch (const daemon::Refusal&) {
       return EIO;
     }
-    daemon::writeItemFile(s->replicaFolder(*record), path, *row->content);
-    row->materialized = true;
-    s->table(domain_).put(*row);
-    s->notifyWaiters();
-    return 0;
-  } catch (const std::exception&) {
-    return EIO;
-  } catch (const daemon::Refusal&) {
-    return EIO;
   }
+  return answerOf([&](DomainModel::Done done) {
+    model->fetch(DomainModel::ItemReference::path(path), caller.processName, &cancel, std::move(done));
+  });
 }
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "platform/fileprovider/fuse/mountimpl.h"
@@ -51,49 +50,6 @@ int run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-
-std::string processNameOf(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  std::string exe = fs::read_symlink(base + "/exe", ec).string();
-  if (!ec && !exe.empty()) {
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() &&
-        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-      exe.resize(exe.size() - kDeleted.size());
-    }
-    return fs::path(exe).filename().string();
-  }
-  std::ifstream comm(base + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-void Cancellation::cancel() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cancelled_.exchange(true)) {
-      return;
-    }
-    callbacks.swap(callbacks_);
-  }
-  for (auto& callback : callbacks) {
-    callback();
-  }
-}
-
-void Cancellation::onCancel(std::function<void()> callback) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!cancelled_) {
-      callbacks_.push_back(std::move(callback));
-      return;
-    }
-  }
-  callback();
-}
 
 bool fuseUsable(std::string& why) {
   platform::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));

@@ -5,14 +5,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/fileprovider/cancellation.h"
+#include "platform/fileprovider/processname.h"
 
 namespace kiv::platform::fileprovider::fuse {
 
@@ -23,23 +21,11 @@ struct Caller {
   std::string processName;
 };
 
-// The executable name of a running process: the last step of /proc/PID/exe, else its command name.
-std::string processNameOf(pid_t pid);
+using fileprovider::processNameOf;
 
 // Set once when the request that waits is given up (the program was interrupted, or the mount
-// ends); thread-safe. Callbacks added after that run at once.
-class Cancellation {
- public:
-  void cancel();
-  bool cancelled() const { return cancelled_.load(); }
-  // Runs `callback` once on cancellation, on the cancelling thread.
-  void onCancel(std::function<void()> callback);
-
- private:
-  mutable std::mutex mutex_;
-  std::atomic<bool> cancelled_{false};
-  std::vector<std::function<void()>> callbacks_;
-};
+// ends).
+using fileprovider::Cancellation;
 
 // Called on the mount's threads, several at a time; a call may block (a fetch does). Paths are
 // relative to the domain's folder ("" for the folder itself). Results are errno values, 0 for done.

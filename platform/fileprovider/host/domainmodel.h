@@ -8,6 +8,7 @@
 // call to the extension is out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/fileprovider/cancellation.h"
 #include "platform/fileprovider/client.h"
 #include "platform/fileprovider/host/extensionlink.h"
 #include "platform/fileprovider/host/replica.h"
@@ -55,6 +57,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     LinkSource link;
     Scheduler schedule;  // default: the model's queue
     Log log;             // default: standard error
+    // The executable names that may not make a file's contents present by reading it, as the
+    // extension lists them now; default: none.
+    std::function<std::vector<std::string>()> nonMaterializingProcesses;
   };
   static std::shared_ptr<DomainModel> create(Setup setup);
 
@@ -104,6 +109,27 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // While disconnected, nothing is sent to the extension; work waits for the reconnection.
   void setConnected(bool connected, const std::string& reason = {});
 
+  // A file to fetch: by its path in the domain's folder, or by its identifier.
+  struct ItemReference {
+    enum class Kind { Path, Identifier } kind = Kind::Path;
+    std::string value;
+    static ItemReference path(std::string path) { return {Kind::Path, std::move(path)}; }
+    static ItemReference identifier(ItemIdentifier identifier) {
+      return {Kind::Identifier, std::move(identifier)};
+    }
+  };
+  // Makes the file's contents present in the replica for the program named `executable` (the
+  // name of its executable; empty for the system). Answered once the replica holds them: at
+  // once for a folder, a materialized file, or one with local changes (never replaced by a
+  // fetch). Refused: kNoSuchFile for no such item; kFileReadNoPermission, with nothing fetched,
+  // for a program the extension lists as not materializing; the extension's error; kNoSuchItem
+  // when the extension hands over no regular file. Fetches of one item share one download of the
+  // extension, whose file is moved into the replica. `cancellation` (may be null; used during
+  // this call only) answers this request alone with kUserCancelled while it waits; once every
+  // request of a download gave up, the extension's fetch is cancelled and the next one starts
+  // anew. The extension is told of the materialized items' change afterwards.
+  void fetch(ItemReference item, std::string executable, Cancellation* cancellation, Done done);
+
   // One call of the extension as it stands (custom actions, interaction suppression).
   void call(std::string op, wire::Json args, std::function<void(client::Reply)> done);
 
@@ -152,6 +178,23 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
                       const std::set<ItemIdentifier>& listed);
   std::vector<ReportedItem> parseItems(const wire::Json& list);
 
+  // Content fetches (contentfetch.cpp).
+  struct FetchWaiter {
+    std::uint64_t id;
+    Done done;
+  };
+  struct PendingFetch {
+    std::uint64_t key;  // names the extension's fetch for its cancellation
+    std::vector<FetchWaiter> waiters;
+  };
+  void startFetch(const ItemReference& item, const std::string& executable, std::uint64_t waiter, Done done);
+  void fetchAnswered(const ItemIdentifier& identifier, std::uint64_t key, const client::Reply& reply);
+  // Takes the handed-over file into the replica at the item's place; the error to answer.
+  std::optional<Error> takeContents(const ItemIdentifier& identifier, const client::Reply& reply);
+  void giveUp(std::uint64_t waiter);
+  void materializedItemsChanged();
+  bool deniesMaterializing(const std::string& executable) const;
+
   // Local edits (localedits.cpp).
   using EditBody =
       std::function<void(const std::shared_ptr<DomainModel>&, store::ItemTable&, std::optional<Error>&)>;
@@ -178,6 +221,12 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   bool connected_ = true;
   std::string disconnectReason_;
   std::uint64_t stagedCount_ = 0;
+  std::map<ItemIdentifier, PendingFetch> fetches_;
+  std::uint64_t nextFetchKey_ = 0;
+  bool materializedCallOut_ = false;
+  bool materializedChangedAgain_ = false;
+
+  std::atomic<std::uint64_t> nextWaiter_{0};  // any thread
 };
 
 }  // namespace kiv::platform::fileprovider::host

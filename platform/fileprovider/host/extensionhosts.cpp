@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "platform/defaults/userdefaults.h"
 #include "platform/fileprovider/protocol.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/plist.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,35 @@ std::optional<fs::path> registeredExtension(const std::string& application) {
     return std::nullopt;
   }
   return fs::path(*path);
+}
+
+std::vector<std::string> nonMaterializingProcessNames(const std::string& application) {
+  const auto module = registeredExtension(application);
+  if (!module) {
+    return {};
+  }
+  // kivfpext runs a bundle's module with the bundle as its main bundle, whose identifier names its
+  // standard defaults; a bare module's are kivfpext's own.
+  std::string suite;
+  std::error_code ec;
+  if (!fs::is_regular_file(*module, ec)) {
+    if (const auto bundle = Bundle::at(*module)) {
+      suite = bundle->identifier();
+    }
+  }
+  const auto defaults = UserDefaults::suite(suite.empty() ? "kivfpext" : suite);
+  const auto value =
+      defaults ? defaults->object("NSFileProviderExtensionNonMaterializingProcessNames") : std::nullopt;
+  const Array* list = value ? value->get<Array>() : nullptr;
+  std::vector<std::string> names;
+  if (list) {
+    for (const auto& entry : *list) {
+      if (const std::string* name = entry.get<std::string>()) {
+        names.push_back(*name);
+      }
+    }
+  }
+  return names;
 }
 
 ExtensionHosts::ExtensionHosts(fs::path kivfpext, LaunchPolicy policy)

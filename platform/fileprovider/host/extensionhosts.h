@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fileprovider/host/extensionlink.h"
 #include "platform/fileprovider/host/extensionprocess.h"
@@ -56,5 +57,9 @@ std::filesystem::path kivfpextBesideThisProgram();
 
 // The extension module that `application` registered, or none.
 std::optional<std::filesystem::path> registeredExtension(const std::string& application);
+
+// The executable names whose reads may not make files present, as the extension of
+// `application` keeps them in its defaults now; empty without an extension or a list.
+std::vector<std::string> nonMaterializingProcessNames(const std::string& application);
 
 }  // namespace kiv::platform::fileprovider::host

@@ -18,8 +18,9 @@
 //                                                                          moreComing}
 //   "currentSyncAnchor"         enumerator                                anchor or null
 //   "invalidateEnumerator"      enumerator                                null
-//   "fetchContents"             identifier, version?                      {contents (a path or
+//   "fetchContents"             identifier, version?, fetch?              {contents (a path or
 //                                                                          null), item}
+//   "cancelFetch"               fetch                                     null
 //   "performAction"             action, identifiers                       null
 //   "isInteractionSuppressed"   identifier                                bool
 //   "setInteractionSuppressed"  identifier, suppressed                    null
@@ -30,6 +31,10 @@
 // metadata}, capabilities?, flags?, contentPolicy?, symlinkTarget?, ownerName? (strings),
 // isUploaded, isShared, isSharedByCurrentUser, decorations, userInfo}; dates are seconds since
 // 1970 (a double). host/linkcodec.h reads and writes these forms and checks what it reads.
+//
+// "fetch" is a number the daemon gives a fetch so that "cancelFetch" can cancel the extension's
+// progress of it (the fetch is then answered as the extension answers its cancellation; a fetch
+// cancelled before it started is answered kCocoaErrorDomain 3072 without reaching the extension).
 //
 // kivfpext's first message, once the extension object exists, is {"ready": true}; a process that
 // ends before it failed to start. A request it cannot read is answered kCocoaErrorDomain 512; an

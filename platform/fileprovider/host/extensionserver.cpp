@@ -30,6 +30,18 @@ struct ExtensionServer::State {
   std::map<std::uint64_t, std::shared_ptr<Enumerator>> enumerators;
   std::uint64_t nextEnumerator = 1;
 
+  // The fetches the daemon may cancel, by the number it gave them: the extension's progress once
+  // known, or the cancellation that came first.
+  struct Fetch {
+    std::shared_ptr<Progress> progress;
+    bool cancelled = false;
+  };
+  // Guards fetches.
+  std::mutex fetchMutex;
+  std::map<std::uint64_t, Fetch> fetches;
+  // Cancellations of fetches that ended before them are kept until this many are.
+  static constexpr std::size_t kMaxFetches = 4096;
+
   void send(const Json& message) {
     std::string frame;
     try {
@@ -218,6 +230,61 @@ ExtensionServer::~ExtensionServer() = default;
 
 namespace {
 
+Error userCancelled() {
+  return wire::makeError(kCocoaErrorDomain, code::kUserCancelled, "the fetch was cancelled");
+}
+
+void serveFetch(const std::shared_ptr<ExtensionServer::State>& state, const link::ParsedRequest& request,
+                const ResponderPtr& responder) {
+  const Json& args = request.args;
+  std::optional<ItemVersion> version;
+  if (const auto it = args.find("version"); it != args.end() && !it->is_null()) {
+    version = link::versionFromJson(*it);
+  }
+  const ItemIdentifier identifier =
+      link::identifierFromJson(link::member(args, "identifier"), "the identifier");
+  std::optional<std::uint64_t> key;
+  if (const auto it = args.find("fetch"); it != args.end() && !it->is_null()) {
+    key = link::unsignedFromJson(*it, "the fetch");
+    std::lock_guard<std::mutex> lock(state->fetchMutex);
+    auto& fetch = state->fetches[*key];
+    if (fetch.cancelled) {
+      state->fetches.erase(*key);
+      responder->error(userCancelled());
+      return;
+    }
+  }
+  auto progress = state->extension->fetchContents(
+      identifier, version, request.who,
+      [state, key, responder](std::optional<fs::path> contents, ItemPtr item, std::optional<Error> error) {
+        if (key) {
+          std::lock_guard<std::mutex> lock(state->fetchMutex);
+          state->fetches.erase(*key);
+        }
+        if (error) {
+          responder->error(*error);
+        } else {
+          responder->result(Json{{"contents", contents ? Json(contents->string()) : Json()},
+                                 {"item", item ? link::toJson(*item) : Json()}});
+        }
+      });
+  if (!key || !progress) {
+    return;
+  }
+  bool cancelNow = false;
+  {
+    std::lock_guard<std::mutex> lock(state->fetchMutex);
+    const auto it = state->fetches.find(*key);
+    if (it != state->fetches.end()) {  // else answered already
+      it->second.progress = progress;
+      cancelNow = it->second.cancelled;
+    }
+  }
+  if (cancelNow) {
+    progress->cancel();
+  }
+}
+
 void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const link::ParsedRequest& request,
                   const ResponderPtr& responder) {
   ReplicatedExtension& extension = *state->extension;
@@ -234,20 +301,24 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
                      }
                    });
   } else if (op == "fetchContents") {
-    std::optional<ItemVersion> version;
-    if (const auto it = args.find("version"); it != args.end() && !it->is_null()) {
-      version = link::versionFromJson(*it);
+    serveFetch(state, request, responder);
+  } else if (op == "cancelFetch") {
+    const std::uint64_t key = link::unsignedFromJson(link::member(args, "fetch"), "the fetch");
+    std::shared_ptr<Progress> progress;
+    {
+      std::lock_guard<std::mutex> lock(state->fetchMutex);
+      const auto it = state->fetches.find(key);
+      if (it != state->fetches.end()) {
+        it->second.cancelled = true;
+        progress = it->second.progress;
+      } else if (state->fetches.size() < ExtensionServer::State::kMaxFetches) {
+        state->fetches[key].cancelled = true;  // before its fetch started
+      }
     }
-    extension.fetchContents(
-        link::identifierFromJson(link::member(args, "identifier"), "the identifier"), version, request.who,
-        [responder](std::optional<fs::path> contents, ItemPtr item, std::optional<Error> error) {
-          if (error) {
-            responder->error(*error);
-          } else {
-            responder->result(Json{{"contents", contents ? Json(contents->string()) : Json()},
-                                   {"item", item ? link::toJson(*item) : Json()}});
-          }
-        });
+    if (progress) {
+      progress->cancel();
+    }
+    responder->result(nullptr);
   } else if (op == "createItem" || op == "modifyItem") {
     auto completion = [responder](ItemPtr item, ItemFields pending, bool fetch, std::optional<Error> error) {
       if (error) {

@@ -10,7 +10,7 @@ namespace kiv::platform::fileprovider::host::link {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kOperations = {
+constexpr std::array<std::string_view, 17> kOperations = {
     "item",
     "createItem",
     "modifyItem",
@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 16> kOperations = {
     "materializedItemsDidChange",
     "invalidate",
     "fetchContents",
+    "cancelFetch",
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -144,6 +144,95 @@ void Replica::move(const std::string& from, const std::string& to) const {
   }
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies what `source` holds into a new file beside the target and renames it over the target.
+void copyInto(int source, const Place& target, const fs::path& root, const std::string& relative) {
+  const std::string temporary = "." + target.name + ".kivfpd-taking";
+  ::unlinkat(target.parent.get(), temporary.c_str(), 0);
+  Fd copy(::openat(target.parent.get(), temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (copy.get() < 0) {
+    fail(errno, root, relative);
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      ::unlinkat(target.parent.get(), temporary.c_str(), 0);
+      fail(error, root, relative);
+    }
+    if (n == 0) {
+      break;
+    }
+    try {
+      itempath::writeAll(copy.get(), std::string(buffer.data(), static_cast<std::size_t>(n)),
+                         "cannot copy into the replica");
+    } catch (const std::system_error&) {
+      ::unlinkat(target.parent.get(), temporary.c_str(), 0);
+      throw;
+    }
+  }
+  if (::fsync(copy.get()) != 0 ||
+      ::renameat(target.parent.get(), temporary.c_str(), target.parent.get(), target.name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(target.parent.get(), temporary.c_str(), 0);
+    fail(error, root, relative);
+  }
+}
+
+}  // namespace
+
+void Replica::adopt(const fs::path& from, const std::string& relative) const {
+  if (!from.is_absolute() || !from.has_filename()) {
+    throw std::system_error(EINVAL, std::generic_category(), from.string());
+  }
+  const std::string name = from.filename().string();
+  const Fd folder(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), from.string());
+  }
+  const Fd source(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat taken {};
+  if (source.get() < 0 || ::fstat(source.get(), &taken) != 0 || !S_ISREG(taken.st_mode)) {
+    const int error = source.get() < 0 && errno != ELOOP ? errno : EINVAL;
+    throw std::system_error(error, std::generic_category(), from.string() + " is not a regular file");
+  }
+  ::fchmod(source.get(), 0644);
+  const Place target = placeOf(root_, relative, true);
+  struct stat there {};
+  if (::fstatat(target.parent.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(there.st_mode)) {
+    fail(EISDIR, root_, relative);
+  }
+  if (::renameat(folder.get(), name.c_str(), target.parent.get(), target.name.c_str()) == 0) {
+    struct stat moved {};
+    if (::fstatat(target.parent.get(), target.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(moved, taken)) {
+      // Swapped after the check: whatever came in is not the contents and goes again.
+      removeEntry(target.parent.get(), target.name);
+      fail(EINVAL, root_, relative);
+    }
+    return;
+  }
+  if (errno != EXDEV) {
+    fail(errno, root_, relative);
+  }
+  copyInto(source.get(), target, root_, relative);
+  struct stat still {};
+  if (::fstatat(folder.get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(still, taken)) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
 void Replica::removeTree(const std::string& relative) const {
   const Place place = placeOf(root_, relative, false);
   if (place.parent.get() >= 0) {

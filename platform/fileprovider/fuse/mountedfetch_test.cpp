@@ -1,0 +1,93 @@
+// Programs reading a mounted domain that an extension serves: the first read of a file not
+// fetched yet downloads it once through kivfpext and the fake extension, whoever else waits for
+// it, and a program the extension lists as not materializing gets an error instead.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/fileprovider/control.h"
+#include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/fileprovidertestsupport.h"
+#include "platform/fileprovider/fuse/fusetestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+namespace fp = kiv::platform::fileprovider;
+using Json = nlohmann::json;
+using kiv::test::fuse::Program;
+
+namespace {
+
+class MountedFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = kiv::test::fuse::whyNoFuse(); !why.empty()) {
+      GTEST_SKIP() << "FUSE is not usable here, reads through the mount are not tested: " << why;
+    }
+    std::ofstream(state_) << Json{
+        {"items", Json::array({{{"identifier", "r"}, {"filename", "remote.txt"}, {"size", 13}}})},
+        {"fetchDelayMs", 500}}.dump();
+    daemon_ = std::make_unique<kiv::test::FileProviderDaemon>();
+    fp::control::registerProvider(fp::control::callerApplication(), kiv::test::builtProgram("kiv_fpfake.so"));
+    fp::Domain domain;
+    domain.identifier = "M";
+    domain.displayName = "Mounted";
+    domain.userInfo["fpfakeState"] = state_.string();
+    std::promise<std::optional<fp::Error>> added;
+    fp::Manager::addDomain(domain, [&](const std::optional<fp::Error>& error) { added.set_value(error); });
+    ASSERT_EQ(added.get_future().get(), std::nullopt);
+    const auto manager = fp::Manager::forDomain(domain);
+    ASSERT_TRUE(manager);
+    manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](const std::optional<fp::Error>&) {});
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(file()); }));
+  }
+
+  int fetches() const {
+    std::ifstream in(state_.string() + ".calls");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("\"op\":\"fetchContents\"") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+  fs::path file() const { return home_.home() / "Library/CloudStorage/Mounted/remote.txt"; }
+
+  kiv::test::ScopedHome home_;
+  kiv::test::ScopedEnv mounts_{"KIV_FP_MOUNT", "1"};
+  kiv::test::TempDir dir_;
+  fs::path state_ = dir_ / "fpfake.json";
+  std::unique_ptr<kiv::test::FileProviderDaemon> daemon_;
+};
+
+TEST_F(MountedFetchTest, TwoReadersShareOneDownloadAndADeniedProgramIsRefused) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 13) << "the size shows before any download";
+
+  // A program named as the extension's list says: cat under another name.
+  const fs::path scanner = dir_ / "clamscan";
+  fs::copy_file("/bin/cat", scanner);
+  kp::UserDefaults::suite("kivfpext")
+      ->set("NSFileProviderExtensionNonMaterializingProcessNames", kp::Array{"clamscan"});
+  const auto refused = kiv::test::fuse::run({scanner.string(), file().string()});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(fetches(), 0);
+
+  Program first({"cat", file().string()});
+  Program second({"cat", file().string()});
+  EXPECT_EQ(first.finish().out, "contents of r");
+  EXPECT_EQ(second.finish().out, "contents of r");
+  EXPECT_EQ(fetches(), 1);
+
+  EXPECT_EQ(kiv::test::fuse::run({"cat", file().string()}).out, "contents of r");
+  EXPECT_EQ(kiv::test::fuse::run({scanner.string(), file().string()}).out, "contents of r");
+  EXPECT_EQ(fetches(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Fetches of a domain's model through kivfpext and the fake extension module, over the real link.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "platform/fileprovider/host/domainmodel.h"
+#include "platform/fileprovider/host/extensionprocess.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+namespace fp = kiv::platform::fileprovider;
+namespace host = fp::host;
+using fp::host::DomainModel;
+using Json = fp::wire::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Answer = std::future<std::optional<fp::Error>>;
+
+class ContentFetchTest : public ::testing::Test {
+ protected:
+  // Starts the fake with `script` (its items and fetch behaviour) and lists its working set.
+  void start(Json script) {
+    fs::create_directories(folder());
+    fs::create_directories(handed());
+    Json items = Json::array({{{"identifier", "d"}, {"filename", "Docs"}, {"folder", true}},
+                              {{"identifier", "a"}, {"parent", "d"}, {"filename", "a.txt"}, {"size", 13}},
+                              {{"identifier", "b"}, {"filename", "b.txt"}, {"size", 13}}});
+    script["items"] = items;
+    script["contentsFolder"] = handed().string();
+    std::ofstream(dir_ / "fake.json") << script.dump();
+    fp::Domain domain;
+    domain.identifier = "fetch.domain";
+    domain.displayName = "Fetch";
+    domain.userInfo["fpfakeState"] = (dir_ / "fake.json").string();
+    link_ = std::make_shared<host::ExtensionProcess>(kiv::test::builtProgram("kivfpext"),
+                                                     kiv::test::builtProgram("kiv_fpfake.so"), domain);
+
+    DomainModel::Setup setup;
+    setup.domain = "fetch.domain";
+    setup.folder = folder();
+    setup.stagingFolder = dir_ / "staging";
+    setup.table = [this](const std::function<void(fp::store::ItemTable&)>& use) {
+      std::lock_guard<std::mutex> lock(tableMutex_);
+      use(table_);
+    };
+    setup.link = [this]() -> std::shared_ptr<host::ExtensionLink> { return link_; };
+    setup.log = [](const std::string&) {};
+    setup.nonMaterializingProcesses = [this] {
+      std::lock_guard<std::mutex> lock(tableMutex_);
+      return denied_;
+    };
+    model_ = DomainModel::create(std::move(setup));
+    std::promise<std::optional<fp::Error>> synced;
+    model_->synchronize(fp::kWorkingSetContainerItemIdentifier,
+                        [&](std::optional<fp::Error> error) { synced.set_value(error); });
+    ASSERT_EQ(synced.get_future().get(), std::nullopt);
+    ASSERT_TRUE(row("Docs/a.txt"));
+  }
+
+  Answer fetch(const std::string& path, const std::string& executable = "cat",
+               fp::Cancellation* cancellation = nullptr) {
+    auto promise = std::make_shared<std::promise<std::optional<fp::Error>>>();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    answerCounts_.push_back(answers);
+    model_->fetch(DomainModel::ItemReference::path(path), executable, cancellation,
+                  [promise, answers](std::optional<fp::Error> error) {
+                    if (answers->fetch_add(1) == 0) {
+                      promise->set_value(error);
+                    }
+                  });
+    return promise->get_future();
+  }
+  static std::optional<fp::Error> wait(Answer& answer) {
+    if (answer.wait_for(kiv::test::kWaitTimeout) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      std::abort();
+    }
+    return answer.get();
+  }
+  static std::int64_t codeOf(const std::optional<fp::Error>& error) { return error ? error->code : 0; }
+
+  std::optional<fp::store::ItemRow> row(const std::string& path) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return table_.byPath(path);
+  }
+  // The calls the fake recorded of one kind.
+  int recorded(const std::string& op) {
+    std::ifstream in(dir_ / "fake.json.calls");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto call = Json::parse(line, nullptr, false);
+      count += call.is_object() && call.value("op", "") == op ? 1 : 0;
+    }
+    return count;
+  }
+  bool handedEmpty() const { return fs::is_empty(handed()); }
+  bool dataless(const std::string& path) const {
+    char value[8];
+    return ::lgetxattr((folder() / path).c_str(), host::kDatalessAttribute, value, sizeof value) >= 0;
+  }
+  fs::path folder() const { return dir_ / "Fetch"; }
+  fs::path handed() const { return dir_ / "handed"; }
+
+  void TearDown() override {
+    link_.reset();
+    for (const auto& count : answerCounts_) {
+      EXPECT_LE(count->load(), 1) << "a request was answered twice";
+    }
+  }
+
+  kiv::test::TempDir dir_;
+  std::mutex tableMutex_;
+  fp::store::ItemTable table_{dir_ / "items.db"};
+  std::vector<std::string> denied_;  // under tableMutex_
+  std::shared_ptr<host::ExtensionProcess> link_;
+  std::shared_ptr<DomainModel> model_;
+  std::vector<std::shared_ptr<std::atomic<int>>> answerCounts_;
+};
+
+TEST_F(ContentFetchTest, ConcurrentFetchesShareOneDownloadTakenIntoTheReplica) {
+  start(Json{{"fetchDelayMs", 300}});
+  std::vector<Answer> answers;
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(fetch("Docs/a.txt"));
+  }
+  for (auto& answer : answers) {
+    EXPECT_EQ(wait(answer), std::nullopt);
+  }
+  EXPECT_EQ(recorded("fetchContents"), 1);
+  EXPECT_EQ(kiv::test::readFile(folder() / "Docs/a.txt"), "contents of a");
+  EXPECT_FALSE(dataless("Docs/a.txt"));
+  EXPECT_TRUE(row("Docs/a.txt")->materialized);
+  EXPECT_TRUE(handedEmpty());
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return recorded("materializedItemsDidChange") >= 1; }));
+
+  // Present now: read without the extension.
+  auto again = fetch("Docs/a.txt");
+  EXPECT_EQ(wait(again), std::nullopt);
+  EXPECT_EQ(recorded("fetchContents"), 1);
+}
+
+TEST_F(ContentFetchTest, ACancellationAnswersItsOwnReadAndTheLastOneCancelsTheDownload) {
+  start(Json{{"hang", {"fetchContents"}}});
+  fp::Cancellation first;
+  fp::Cancellation second;
+  auto a = fetch("b.txt", "cat", &first);
+  auto b = fetch("b.txt", "less", &second);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchContents") == 1; }));
+
+  first.cancel();
+  EXPECT_EQ(codeOf(wait(a)), fp::code::kUserCancelled);
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout) << "the other read still waits";
+  EXPECT_EQ(recorded("fetchCancelled"), 0);
+
+  second.cancel();
+  EXPECT_EQ(codeOf(wait(b)), fp::code::kUserCancelled);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchCancelled") == 1; }));
+  second.cancel();  // once answered, a cancellation answers nothing again
+  EXPECT_TRUE(dataless("b.txt"));
+
+  // The next read fetches anew.
+  fp::Cancellation third;
+  auto c = fetch("b.txt", "cat", &third);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchContents") == 2; }));
+  third.cancel();
+  EXPECT_EQ(codeOf(wait(c)), fp::code::kUserCancelled);
+}
+
+TEST_F(ContentFetchTest, AHandedOverPathThatIsNoRegularFileIsRefusedLikeAVanishedFile) {
+  start(Json{{"handOver", {{"a", "link"}, {"b", "folder"}}}});
+  auto link = fetch("Docs/a.txt");
+  EXPECT_EQ(codeOf(wait(link)), fp::code::kNoSuchItem);
+  auto notAFile = fetch("b.txt");
+  EXPECT_EQ(codeOf(wait(notAFile)), fp::code::kNoSuchItem);
+  for (const char* path : {"Docs/a.txt", "b.txt"}) {
+    EXPECT_FALSE(row(path)->materialized) << path;
+    EXPECT_TRUE(dataless(path)) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder() / path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+  }
+  // The link itself is gone; what it named, and the folder, are left alone.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(handed())) {
+    left.push_back(entry.path().filename().string());
+    EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+  }
+  EXPECT_EQ(left.size(), 2u);
+}
+
+TEST_F(ContentFetchTest, AMissingHandedOverFileIsRefusedLikeAVanishedFile) {
+  start(Json{{"handOver", {{"b", "missing"}}}});
+  auto answer = fetch("b.txt");
+  EXPECT_EQ(codeOf(wait(answer)), fp::code::kNoSuchItem);
+  EXPECT_TRUE(dataless("b.txt"));
+}
+
+TEST_F(ContentFetchTest, ADeniedProgramGetsNoDownloadYetReadsAMaterializedFile) {
+  start(Json::object());
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    denied_ = {"quicklookd", "clamscan"};
+  }
+  auto refused = fetch("b.txt", "quicklookd");
+  EXPECT_EQ(codeOf(wait(refused)), fp::code::kFileReadNoPermission);
+  EXPECT_EQ(recorded("fetchContents"), 0);
+  EXPECT_TRUE(dataless("b.txt"));
+
+  auto allowed = fetch("b.txt", "cat");
+  EXPECT_EQ(wait(allowed), std::nullopt);
+  auto afterwards = fetch("b.txt", "quicklookd");
+  EXPECT_EQ(wait(afterwards), std::nullopt);
+  EXPECT_EQ(recorded("fetchContents"), 1);
+}
+
+TEST_F(ContentFetchTest, AFileWrittenWhileItsFetchIsOutKeepsTheWrite) {
+  start(Json{{"fetchDelayMs", 300}});
+  auto answer = fetch("b.txt");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchContents") == 1; }));
+  std::promise<std::optional<fp::Error>> written;
+  model_->writeFile("b.txt", "mine", [&](std::optional<fp::Error> error) { written.set_value(error); });
+  ASSERT_EQ(written.get_future().get(), std::nullopt);
+  EXPECT_EQ(wait(answer), std::nullopt);
+  EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "mine");
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return handedEmpty(); }));
+
+  auto unknown = fetch("nowhere.txt");
+  EXPECT_EQ(codeOf(wait(unknown)), fp::code::kNoSuchFile);
+}
+
+}  // namespace
