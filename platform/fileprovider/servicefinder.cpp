@@ -72,7 +72,11 @@ Json parsed(const std::string& text) {
 Json statOf(ServiceState& s, const store::DomainRecord& record, const std::string& path) {
   const std::string id = record.domain.identifier;
   if (path.empty()) {
-    return Json{{"identifier", kRootContainerItemIdentifier}, {"path", ""}, {"folder", true}};
+    return Json{{"identifier", kRootContainerItemIdentifier},
+                {"path", ""},
+                {"folder", true},
+                {"domain", id},
+                {"location", record.folder.string()}};
   }
   const auto row = s.table(id).byPath(path);
   if (!row) {
@@ -97,7 +101,9 @@ Json statOf(ServiceState& s, const store::DomainRecord& record, const std::strin
            {"uploaded", field("isUploaded", true)},
            {"capabilities", field("capabilities", nullptr)},
            {"decorations", field("decorations", Json::array())},
-           {"refusal", parsed(row->refusal)}};
+           {"refusal", parsed(row->refusal)},
+           {"domain", id},
+           {"location", (record.folder / row->path).string()}};
   if (reported.is_object() && reported.contains("uploadingError")) {
     out["uploadingError"] = reported["uploadingError"];
   }

@@ -49,6 +49,42 @@ Json FinderDriver::stat(const std::string& path) const {
   return call("finder.stat", Json{{"path", path}});
 }
 
+namespace {
+
+const std::string& textOf(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) {
+    throw FinderError(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                      std::string("malformed item state: no \"") + key + "\""));
+  }
+  return found->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::filesystem::path FinderDriver::open(const std::string& path) const {
+  const Json item = stat(path);
+  const std::filesystem::path location = textOf(item, "location");
+  if (item.value("folder", false)) {
+    throw FinderError(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, path + " is a folder"));
+  }
+  // The daemon's coordinated read: the same fetch that a program opening the file starts.
+  Json args{{"argument", location.string()}};
+  if (!asProcess_.empty()) {
+    args["asProcess"] = asProcess_;
+  }
+  const client::Reply reply = client::call(wire::request("coordinateReading", std::move(args)));
+  if (reply.error) {
+    throw FinderError(*reply.error);
+  }
+  return location;
+}
+
+void FinderDriver::evict(const std::string& path) const {
+  const Json item = stat(path);
+  call("evictItem", Json{{"domainId", textOf(item, "domain")}, {"argument", textOf(item, "identifier")}});
+}
+
 void FinderDriver::mkdir(const std::string& path) const {
   call("finder.mkdir", Json{{"path", path}});
 }

@@ -1,10 +1,11 @@
 // The file manager's side of the File Provider stand-in: what a user does in a domain's folder
-// (list, inspect, make, write, move, remove, run an action), sent to kivfpd, which hands it to
-// the domain's extension. kivfinder is its command line.
+// (list, inspect, open, make, write, move, remove, evict, run an action), sent to kivfpd, which
+// hands it to the domain's extension. kivfinder is its command line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,11 @@ class FinderError : public std::runtime_error {
 // folder ("" or "." for the folder itself) or absolute paths inside it.
 class FinderDriver {
  public:
-  // `domain`: a domain's identifier; empty for the user's only domain.
-  explicit FinderDriver(std::string domain = {}) : domain_(std::move(domain)) {}
+  // `domain`: a domain's identifier; empty for the user's only domain. `asProcess`: the
+  // executable name that opens files, as the extension's list of processes that may not fetch
+  // sees it; empty for this program's own.
+  explicit FinderDriver(std::string domain = {}, std::string asProcess = {})
+      : domain_(std::move(domain)), asProcess_(std::move(asProcess)) {}
 
   struct Entry {
     std::string name;
@@ -52,6 +56,12 @@ class FinderDriver {
   // The item's state: identifier, kind, materialized and dataless, dirty and pending, upload
   // state, capabilities, decorations, and the extension's kept refusal of a local change.
   wire::Json stat(const std::string& path) const;
+  // Makes the file's contents present (the extension fetches a file that is not local yet) and
+  // returns where programs read it: the item's path below the domain's folder.
+  std::filesystem::path open(const std::string& path) const;
+  // The file's contents left for the extension to fetch again; refused while they hold changes
+  // not uploaded yet.
+  void evict(const std::string& path) const;
   void mkdir(const std::string& path) const;
   void write(const std::string& path, const std::string& bytes) const;
   void mv(const std::string& from, const std::string& to) const;
@@ -67,6 +77,7 @@ class FinderDriver {
   wire::Json call(const char* op, wire::Json args) const;
 
   std::string domain_;
+  std::string asProcess_;
 };
 
 }  // namespace kiv::platform::fileprovider::finder

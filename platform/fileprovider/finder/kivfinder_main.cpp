@@ -1,6 +1,11 @@
 // kivfinder: the file manager's stand-in on the command line, over FinderDriver.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -14,14 +19,18 @@ using fp::finder::FinderDriver;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kivfinder [--domain ID] COMMAND\n"
+    "usage: kivfinder [--domain ID] [--as-process NAME] COMMAND\n"
     "  ls [--page-size N] [--count] [PATH]   list a folder through the extension, page by page\n"
     "  stat PATH                             an item's state, capabilities, decorations, upload state\n"
+    "  open PATH                             fetch the file if it is not local yet; print its local path\n"
+    "  cat PATH                              open the file and write its bytes to standard output\n"
+    "  evict PATH                            leave the file's contents for the extension to fetch again\n"
     "  mkdir PATH | rm PATH | mv FROM TO\n"
     "  write PATH [TEXT]                     the text, or standard input without one\n"
     "  action ID ITEM...                     run the extension's action on items (paths or identifiers)\n"
     "  suppress ID [0|1]                     read or set an interaction suppression\n"
-    "  wait-idle [PATH]                      wait until no change at or below PATH waits for the extension\n";
+    "  wait-idle [PATH]                      wait until no change at or below PATH waits for the extension\n"
+    "--as-process NAME opens files as the program NAME would (the extension may bar it from fetching).\n";
 
 // Exit statuses: 0 done, 1 refused (the error on standard error), 2 a command line not understood.
 [[noreturn]] void usage(const char* why = nullptr) {
@@ -42,6 +51,40 @@ long long number(const std::string& text) {
   } catch (const std::exception&) {
   }
   usage(("not a positive number: " + text).c_str());
+}
+
+// Copies the file to standard output; false (errno set) when it cannot be read or written.
+bool copyToStandardOutput(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return false;
+  }
+  static char buffer[1 << 16];
+  bool copied = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t w = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) {
+        copied = false;
+      }
+      done += w < 0 ? 0 : w;
+    }
+    if (!copied) {
+      break;
+    }
+  }
+  const int error = errno;
+  ::close(in);
+  errno = error;
+  return copied;
 }
 
 int run(const FinderDriver& finder, const std::string& command, const std::vector<std::string>& a) {
@@ -84,6 +127,25 @@ int run(const FinderDriver& finder, const std::string& command, const std::vecto
   if (command == "stat") {
     need(1, 1);
     std::cout << finder.stat(a[0]).dump(2) << '\n';
+    return 0;
+  }
+  if (command == "open" || command == "cat") {
+    need(1, 1);
+    const std::string local = finder.open(a[0]).string();
+    if (command == "open") {
+      std::cout << local << '\n';
+      return 0;
+    }
+    std::cout.flush();
+    if (!copyToStandardOutput(local)) {
+      std::fprintf(stderr, "kivfinder: %s: %s\n", local.c_str(), std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+  if (command == "evict") {
+    need(1, 1);
+    finder.evict(a[0]);
     return 0;
   }
   if (command == "mkdir" || command == "rm") {
@@ -139,9 +201,16 @@ int run(const FinderDriver& finder, const std::string& command, const std::vecto
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string domain;
-  if (args.size() >= 2 && args[0] == "--domain") {
-    domain = args[1];
+  std::string asProcess;
+  while (args.size() >= 2 && (args[0] == "--domain" || args[0] == "--as-process")) {
+    (args[0] == "--domain" ? domain : asProcess) = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!args.empty() && (args[0] == "--domain" || args[0] == "--as-process")) {
+    usage((args[0] + " needs a value").c_str());
+  }
+  if (!asProcess.empty() && !fp::wire::isPathComponent(asProcess)) {
+    usage(("not a program's name: " + asProcess).c_str());
   }
   if (args.empty()) {
     usage();
@@ -149,7 +218,7 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   try {
-    return run(FinderDriver(domain), command, args);
+    return run(FinderDriver(domain, asProcess), command, args);
   } catch (const fp::finder::FinderError& e) {
     std::fprintf(stderr, "kivfinder: %s (%s %lld)\n", e.error().description.c_str(), e.error().domain.c_str(),
                  static_cast<long long>(e.error().code));

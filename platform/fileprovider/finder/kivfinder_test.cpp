@@ -75,6 +75,59 @@ TEST_F(KivfinderTest, CommandsAnswerWithClearStatusesAndEditsWaitForTheExtension
   EXPECT_FALSE(fs::exists(folder.parent_path() / "x"));
 }
 
+// Opening reads through the daemon's coordinated read, as a program's open does; eviction leaves
+// the file for a later fetch unless it holds changes.
+TEST_F(KivfinderTest, OpensReadsAndEvictsFilesWithClearStatuses) {
+  namespace control = fp::control;
+  control::setItem("D", {"7", "remote.txt", false, false, false, std::string("from the cloud")});
+  control::setItem("D", {"8", "mine.txt", true, true, false, std::string("not uploaded")});
+  const fs::path folder = home_.home() / "Library/CloudStorage/Drive";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, whole
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"--as-process", "Preview", "cat", "remote.txt"}, 0, "from the cloud", ""},
+      {{"open", (folder / "remote.txt").string()}, 0, (folder / "remote.txt").string() + "\n", ""},
+      {{"evict", "remote.txt"}, 0, "", ""},
+      {{"evict", "mine.txt"}, 1, "", "not uploaded yet (NSCocoaErrorDomain 513)"},
+      {{"cat", "mine.txt"}, 0, "not uploaded", ""},
+      {{"open", "."}, 1, "", ". is a folder"},
+      {{"cat", "nothing"}, 1, "", "No item at nothing"},
+      {{"evict", "nothing"}, 1, "", "No item at nothing"},
+      {{"cat"}, 2, "", "wrong number of arguments for cat"},
+      {{"--as-process"}, 2, "", "--as-process needs a value"},
+      {{"--as-process", "../bin/sh", "cat", "remote.txt"}, 2, "", "not a program's name: ../bin/sh"},
+  };
+  for (const auto& c : cases) {
+    const auto ran = kiv::test::runBuiltProgram("kivfinder", c.args);
+    std::string line;
+    for (const auto& a : c.args) {
+      line += a + " ";
+    }
+    EXPECT_EQ(ran.status, c.status) << line << ran.err;
+    EXPECT_EQ(ran.out, c.out) << line;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << line << ran.err;
+  }
+  const auto items = control::items("D");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[0].identifier == "7" ? items[0].materialized : items[1].materialized) << "evicted";
+  EXPECT_EQ(kiv::test::readFile(folder / "mine.txt"), "not uploaded");
+
+  // A fetch that fails is the open's failure; nothing is written to standard output.
+  control::setFetchAnswer(control::FetchAnswer::Fail,
+                          fp::wire::makeError(fp::kFileProviderErrorDomain, fp::code::kServerUnreachable,
+                                              "The cloud cannot be reached"));
+  const auto failed = kiv::test::runBuiltProgram("kivfinder", {"cat", "remote.txt"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("The cloud cannot be reached (NSFileProviderErrorDomain -1004)"),
+            std::string::npos)
+      << failed.err;
+}
+
 }  // namespace
 
 namespace {
