@@ -180,7 +180,7 @@ std::optional<Error> DomainModel::takeContents(const ItemIdentifier& identifier,
           row->metadataVersion = item->version->metadataVersion;
         }
         if (item->parent == row->parent && item->filename == row->name) {
-          row->reported = item->json.dump();
+          row->reported = item->reported;
         }
       }
       table.put(*row);

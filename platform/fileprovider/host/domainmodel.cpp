@@ -35,6 +35,16 @@ T member(const Json& json, const char* key, T fallback) {
   }
 }
 
+// A member of what the extension sent, without copying it; an empty array when it is missing.
+const Json& listMember(const Json& json, const char* key) {
+  static const Json empty = Json::array();
+  if (!json.is_object()) {
+    return empty;
+  }
+  const auto found = json.find(key);
+  return found != json.end() ? *found : empty;
+}
+
 // A listing that keeps handing out the page it was asked for would never end.
 Error repeatedPage() {
   return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
@@ -224,7 +234,7 @@ void DomainModel::changesFrom(const ItemIdentifier& container, const std::string
                  }
                }
              }
-             auto updated = parseItems(member(result, "updated", Json::array()));
+             auto updated = parseItems(listMember(result, "updated"));
              Sync& sync = syncs_[container];
              try {
                withTable([&](store::ItemTable& table) {
@@ -338,7 +348,7 @@ void DomainModel::nextPage(
         return;
       }
     }
-    then(parseItems(member(result, "items", Json::array())), following, std::nullopt);
+    then(parseItems(listMember(result, "items")), following, std::nullopt);
   });
 }
 
@@ -395,6 +405,9 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
   for (auto& item : items) {
     todo.push_back(std::move(item));
   }
+  // The paths of the folders the items name as parents: a page mostly names one. Forgotten when
+  // an item moves or one is deleted, since folders may move with it.
+  std::map<ItemIdentifier, std::string> folderPaths;
   bool progress = true;
   while (progress && !todo.empty()) {
     progress = false;
@@ -403,8 +416,11 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
       std::optional<std::string> parentPath;
       if (item.parent == kRootContainerItemIdentifier) {
         parentPath = "";
+      } else if (const auto known = folderPaths.find(item.parent); known != folderPaths.end()) {
+        parentPath = known->second;
       } else if (const auto parent = table.byIdentifier(item.parent); parent && parent->folder) {
         parentPath = parent->path;
+        folderPaths.emplace(item.parent, parent->path);
       }
       if (!parentPath) {
         waiting.push_back(std::move(item));
@@ -419,6 +435,9 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
       }
       // An item still at its place is that place's only occupant.
       const bool moved = !existing || existing->path != path;
+      if (existing && moved) {
+        folderPaths.clear();
+      }
       if (const auto occupant = moved ? table.byPath(path) : std::nullopt;
           occupant && occupant->identifier != item.identifier) {
         if (occupant->pending || occupant->dirty) {
@@ -426,6 +445,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           continue;
         }
         applyDeletion(table, occupant->identifier);
+        folderPaths.clear();
       }
       try {
         store::ItemRow row;
@@ -452,7 +472,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         row.name = item.filename;
         row.parent = item.parent;
         row.folder = item.folder;
-        row.reported = item.json.dump();
+        row.reported = std::move(item.reported);
         if (item.version) {
           row.contentVersion = item.version->contentVersion;
           row.metadataVersion = item.version->metadataVersion;

@@ -506,7 +506,7 @@ void DomainModel::operationAnswered(const Operation& operation, const client::Re
         }
         row->identifier = item->identifier;
       }
-      row->reported = item->json.dump();
+      row->reported = item->reported;
       if (item->version) {
         row->contentVersion = item->version->contentVersion;
         row->metadataVersion = item->version->metadataVersion;

@@ -48,7 +48,7 @@ std::optional<ReportedItem> reportedItem(const wire::Json& json, std::string& wh
   item.filename = checked->name;
   item.folder = checked->type.value_or("") == uti::kFolder;
   item.version = checked->version;
-  item.json = json;
+  item.reported = json.dump();
   return item;
 }
 

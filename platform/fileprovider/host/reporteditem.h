@@ -18,7 +18,7 @@ struct ReportedItem {
   std::string filename;
   bool folder = false;
   std::optional<ItemVersion> version;
-  wire::Json json;  // as reported
+  std::string reported;  // the item as reported, as JSON text
 };
 
 // The item, or none with `why` set: what the link's codec refuses (not an object, no identifier
