@@ -65,6 +65,7 @@
 #include "tarnel/process/processwatcherbase.h"
 #include "tarnel/util/apparams.h"
 #include "tarnel/util/diskutils.h"
+#include "tarnel/util/periodictaskthread.h"
 #include "tarnel/util/randomnumwrapper.h"
 #include "tarnel/util/statwrapperinterface.h"
 #include "tarnel/util/systemclock.h"
@@ -154,6 +155,14 @@ void BaseApplication::checkDatabaseConsistency(const AppOptions& options, FpeDat
 bool BaseApplication::prepare(const std::shared_ptr<FPEProcessManager>& processManager, bool standalone) {
   platformSpecificPrePrepare();
   checkDatabaseConsistency(options_, database_, engineLock_);
+  databaseSync_ = std::make_unique<PeriodicTaskThread>(
+      [this] {
+        if (database_.hasDeferredCommits()) {
+          CheckableMutexLock lock(engineLock_);
+          database_.syncDeferredCommits();
+        }
+      },
+      boost::chrono::milliseconds(BaseDatabase::kDeferredSyncInterval.count()), "database sync", exitSignal_);
   downloader_ = std::make_unique<DownloaderImpl>(ipcSender_, aggregator_);
   const std::shared_ptr<CacheFileDependencies> cacheFileDependencies = createCacheFileDependencies();
 

@@ -61,6 +61,7 @@ class ItemTrackerMonitor;
 class LastUsedTimeHandler;
 class MacFpeDrive;
 class MacFpeNotifier;
+class PeriodicTaskThread;
 class ProcessAggregator;
 class ProcessWatcherBase;
 class RandomNumWrapper;
@@ -203,6 +204,8 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::shared_ptr<BaseEngineIpcReceiver> engineIpcReceiver_;
   std::unique_ptr<IpcManager> engineIpcManager_;
   std::unique_ptr<FpeCachedContentChecker> cachedContentChecker_;
+  // Brings the database's deferred commits to the disk; declared last so that it stops first.
+  std::unique_ptr<PeriodicTaskThread> databaseSync_;
 };
 
 }  // namespace kiv

@@ -184,6 +184,65 @@ void BaseDatabase::close() {
   }
   CachedStatement::releaseAll(db_);
   db_.close();
+  deferredCommits_.store(0, std::memory_order_relaxed);
+}
+
+BaseDatabase::Transaction::SyncLevel::SyncLevel(BaseDatabase& database)
+    : db_(database.db_), deferred_(database.deferringScopes_ > 0) {
+  if (deferred_) {
+    db_.exec("PRAGMA synchronous = NORMAL");
+  }
+}
+
+BaseDatabase::Transaction::SyncLevel::~SyncLevel() {
+  if (!deferred_) {
+    return;
+  }
+  try {
+    db_.exec("PRAGMA synchronous = FULL");
+  } catch (const io::sqlite::error&) {
+    KIV_LOG_ERROR << "Could not set synchronous commits again: " << currentExceptionDiagnosticInformation();
+  }
+}
+
+BaseDatabase::Transaction::Transaction(BaseDatabase& database)
+    : database_(database),
+      level_(database),
+      transaction_(database.db_),
+      changesAtBegin_(sqlite3_total_changes64(database.db_.handle())) {}
+
+void BaseDatabase::Transaction::commit() {
+  const bool changedRows = sqlite3_total_changes64(database_.db_.handle()) != changesAtBegin_;
+  transaction_.commit();
+  if (!changedRows) {
+    return;
+  }
+  if (!level_.deferred()) {
+    // It waited for the disk, and so brought every commit before it there too.
+    database_.deferredCommits_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (database_.deferredCommits_.fetch_add(1, std::memory_order_relaxed) + 1 >= kMostDeferredCommits) {
+    database_.syncDeferredCommits();
+  }
+}
+
+void BaseDatabase::syncDeferredCommits() noexcept {
+  if (deferredCommits_.load(std::memory_order_relaxed) == 0 || db_.handle() == nullptr) {
+    return;
+  }
+  // In write-ahead mode the journal is the log; one sync of it makes every commit in it durable.
+  sqlite3_file* log = nullptr;
+  int result = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (result == SQLITE_OK) {
+    result = log != nullptr && log->pMethods != nullptr ? log->pMethods->xSync(log, SQLITE_SYNC_NORMAL)
+                                                        : SQLITE_MISUSE;
+  }
+  if (result != SQLITE_OK) {
+    KIV_LOG_WARNING << "Could not sync the database's log: " << sqlite3_errstr(result);
+    return;
+  }
+  deferredCommits_.store(0, std::memory_order_relaxed);
 }
 
 void BaseDatabase::setPreference(std::string_view key, std::string_view value) {

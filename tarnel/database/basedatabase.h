@@ -3,6 +3,7 @@
 // the table accessors and the preference store, and checkpoints the file when it closes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,15 +52,50 @@ class BaseDatabase : public Preferences, public NonCopyable {
   static constexpr const char* kDatabaseFileName = "tarnelfs.db";
 
   // The SQL transaction of one outermost TransactionsOnThread scope: begins when made, rolls
-  // back when destroyed uncommitted.
+  // back when destroyed uncommitted. A commit that changed rows while a DeferredSync lives
+  // does not wait for the disk (see DeferredSync).
   class Transaction {
    public:
-    explicit Transaction(BaseDatabase& database) : transaction_(database.db_) {}
-    void commit() { transaction_.commit(); }
+    explicit Transaction(BaseDatabase& database);
+    void commit();
 
    private:
+    // SQLite takes the level of syncing only between transactions: this one's is set before it
+    // begins and set back after it ended, committed or rolled back.
+    class SyncLevel {
+     public:
+      explicit SyncLevel(BaseDatabase& database);
+      ~SyncLevel();
+      bool deferred() const { return deferred_; }
+
+     private:
+      io::sqlite::db& db_;
+      bool deferred_;
+    };
+
+    BaseDatabase& database_;
+    SyncLevel level_;  // before transaction_, so that it is set back after the transaction ends
     io::sqlite::transaction transaction_;
+    std::int64_t changesAtBegin_;
   };
+
+  // Made on the stack, under the engine-wide mutex, around work that commits many small units in
+  // a burst (the sync application's creations). Their commits are written to the write-ahead log
+  // without waiting for the disk; the log reaches the disk, and with it every such commit before,
+  // with the next commit that waits, after kMostDeferredCommits of them, or when
+  // syncDeferredCommits runs, which the application calls every kDeferredSyncInterval. A crash
+  // of the process loses none of them and the file stays whole; a loss of power may take back
+  // only the commits of that last short span.
+  class DeferredSync : public NonCopyable {
+   public:
+    explicit DeferredSync(BaseDatabase& database) : database_(database) { ++database_.deferringScopes_; }
+    ~DeferredSync() { --database_.deferringScopes_; }
+
+   private:
+    BaseDatabase& database_;
+  };
+  static constexpr int kMostDeferredCommits = 512;
+  static constexpr std::chrono::milliseconds kDeferredSyncInterval{250};
 
   // Creates the folder, opens or creates the file and waits up to 30 s (on `clock`, cut short
   // by `exitSignal`) while another process holds it locked; then checks integrity and migrates.
@@ -75,6 +111,12 @@ class BaseDatabase : public Preferences, public NonCopyable {
 
   // Final checkpoint (best effort) and close; a no-op once closed.
   void close();
+
+  // Under the engine-wide mutex: brings the commits that did not wait to the disk. Never throws;
+  // a failure is logged and those commits wait for the next commit that syncs.
+  void syncDeferredCommits() noexcept;
+  // Any thread, without the mutex: whether commits wait for syncDeferredCommits.
+  bool hasDeferredCommits() const { return deferredCommits_.load(std::memory_order_relaxed) > 0; }
 
   using Preferences::getPreference;
   using Preferences::setPreference;
@@ -194,6 +236,8 @@ class BaseDatabase : public Preferences, public NonCopyable {
   PreferencesTable preferences_;
   std::shared_ptr<MacCounterMaintainer> counterMaintainer_;
   std::shared_ptr<const DatabaseFleFactory> fleFactory_;
+  int deferringScopes_ = 0;              // under the engine-wide mutex
+  std::atomic<int> deferredCommits_{0};  // written under the engine-wide mutex
 };
 
 }  // namespace kiv

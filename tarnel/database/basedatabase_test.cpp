@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
@@ -439,6 +441,77 @@ TEST_F(UnitOfWorkTest, FailedDatabaseCommitUndoesEverything) {
   insertRow(10);
   scope.commit();
   EXPECT_EQ(rows(), Rows({{"10"}}));
+}
+
+// Commits in a burst of creations skip the wait for the disk, and only those: the level stays
+// FULL for every other commit, also after a failed one, and the log is synced at the latest
+// after a bounded number of them.
+TEST_F(UnitOfWorkTest, DeferredCommitsAreCountedUntilTheLogIsSynced) {
+  auto& connection = database_->connection();
+  const auto commitRow = [&](int value) {
+    TransactionsOnThread scope(*database_);
+    insertRow(value);
+    scope.commit();
+  };
+  {
+    BaseDatabase::DeferredSync deferred(*database_);
+    commitRow(1);
+    commitRow(2);
+    {
+      TransactionsOnThread scope(*database_);  // no rows changed: nothing to sync
+      scope.commit();
+    }
+    EXPECT_TRUE(database_->hasDeferredCommits());
+    EXPECT_EQ(dbtest::scalar(connection, "PRAGMA synchronous"), "2");
+    dbtest::execScript(connection,
+                       "PRAGMA foreign_keys = ON;"
+                       "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE children (parent INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY "
+                       "DEFERRED);");
+    {
+      TransactionsOnThread scope(*database_);
+      connection.exec("INSERT INTO children VALUES (42)");  // fails only at COMMIT
+      EXPECT_THROW(scope.commit(), io::sqlite::error);
+    }
+    EXPECT_EQ(dbtest::scalar(connection, "PRAGMA synchronous"), "2");
+    database_->syncDeferredCommits();
+    EXPECT_FALSE(database_->hasDeferredCommits());
+    for (int value = 0; value < BaseDatabase::kMostDeferredCommits; ++value) {
+      commitRow(100 + value);
+    }
+    EXPECT_FALSE(database_->hasDeferredCommits()) << "the last of the allowed deferred commits syncs";
+    commitRow(3);
+    EXPECT_TRUE(database_->hasDeferredCommits());
+  }
+  commitRow(4);  // waits for the disk, and so takes the deferred ones with it
+  EXPECT_FALSE(database_->hasDeferredCommits());
+  EXPECT_EQ(dbtest::scalar(connection, "SELECT COUNT(*) FROM items"),
+            std::to_string(BaseDatabase::kMostDeferredCommits + 4));
+}
+
+// A process that ends without closing the database keeps every deferred commit it made.
+TEST_F(BaseDatabaseTest, DeferredCommitsOutliveAProcessThatDies) {
+  open().reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto database = open();
+    CheckableMutexLock lock(mutex_);
+    BaseDatabase::DeferredSync deferred(*database);
+    for (int i = 0; i < 3; ++i) {
+      TransactionsOnThread scope(*database);
+      database->setPreference("deferred " + std::to_string(i), "kept");
+      scope.commit();
+    }
+    _exit(database->hasDeferredCommits() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto database = open();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(database->getPreference("deferred " + std::to_string(i), ""), "kept") << i;
+  }
 }
 
 // What an earlier run's background downloads left goes at start: a data file that cannot be

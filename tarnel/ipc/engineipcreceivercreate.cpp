@@ -89,6 +89,9 @@ void BaseEngineIpcReceiver::createItem(NodeMetadata& _return, const NodeMetadata
   }
   try {
     CheckableMutexLock lock(engineMutex_);
+    // The cloud's creations come in bursts of thousands (a first listing, a rescan): their
+    // commits share the syncs of the database's log.
+    BaseDatabase::DeferredSync deferredSync(database_);
     FSFolderPtr parent = validateForNewItemAndGetParentNode(nodeMetadata, parentInodeId);
 
     AdditionalDataForFsNode additionalData;
@@ -119,6 +122,7 @@ void BaseEngineIpcReceiver::createItemCommitted(std::int64_t itemInodeId) {
   try {
     CheckableMutexLock lock(engineMutex_);
     FSNodePtr node = fileTreeManager_.getNode(InodeId(itemInodeId));
+    std::optional<BaseDatabase::DeferredSync> deferredSync(std::in_place, database_);
     {
       TransactionsOnThread transactions(database_);
       additionalCreateItemCommittedCleanup(node->getInodeId());
@@ -129,6 +133,7 @@ void BaseEngineIpcReceiver::createItemCommitted(std::int64_t itemInodeId) {
       TransactionsOnThread::add<MarkForOfflineNodeTx>(markForOfflineHandler_).handleCreation(*node);
       transactions.commit();
     }
+    deferredSync.reset();
     // The unit of work ends before the lock is released for the notifier.
     fetchParentIfNotFetchedAndNotify(*node, lock);
   } catch (...) {
