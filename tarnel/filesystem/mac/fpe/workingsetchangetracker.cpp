@@ -1,5 +1,7 @@
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "shared/logging/log.h"
@@ -11,7 +13,37 @@ namespace kiv {
 
 WorkingSetChangeTracker::WorkingSetChangeTracker(std::shared_ptr<MacCounterMaintainer> counters,
                                                  SyncAnchorToWSChangesAddDelta changes)
-    : counters_(std::move(counters)), changes_(std::move(changes)) {}
+    : counters_(std::move(counters)), changes_(changes.begin(), changes.end()) {}
+
+std::deque<WorkingSetChangeTracker::Entry>::iterator WorkingSetChangeTracker::after(std::uint64_t anchor) {
+  return std::upper_bound(changes_.begin(), changes_.end(), anchor,
+                          [](std::uint64_t value, const Entry& entry) { return value < entry.first; });
+}
+
+std::deque<WorkingSetChangeTracker::Entry>::const_iterator WorkingSetChangeTracker::after(
+    std::uint64_t anchor) const {
+  return std::upper_bound(changes_.begin(), changes_.end(), anchor,
+                          [](std::uint64_t value, const Entry& entry) { return value < entry.first; });
+}
+
+void WorkingSetChangeTracker::place(const Entry& entry, bool replace) {
+  if (changes_.empty() || changes_.back().first < entry.first) {
+    changes_.push_back(entry);
+    return;
+  }
+  if (entry.first < changes_.front().first) {
+    changes_.push_front(entry);
+    return;
+  }
+  auto at = after(entry.first);
+  if (at != changes_.begin() && std::prev(at)->first == entry.first) {
+    if (replace) {
+      std::prev(at)->second = entry.second;
+    }
+    return;
+  }
+  changes_.insert(at, entry);
+}
 
 SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::addChange(InodeId inode, FSFolderPtr parent,
                                                                  bool includeAncestors) {
@@ -30,21 +62,29 @@ void WorkingSetChangeTracker::addChangeToWS(InodeId inode, SyncAnchorToWSChanges
   KIV_ASSERT_ENGINE_LOCKED();
   const std::uint64_t anchor = counters_->takeNextWorkingSetSyncAnchor();
   KIV_LOG_DEBUG << "Adding InodeId: " << inode << " at syncAnchor: " << anchor;
-  changes_.insert_or_assign(anchor, inode);
+  place({anchor, inode}, true);
   delta.insert_or_assign(anchor, inode);
 }
 
 void WorkingSetChangeTracker::undoChanges(const SyncAnchorToWSChangesAddDelta& delta) {
   KIV_ASSERT_ENGINE_LOCKED();
-  for (const auto& entry : delta) {
-    changes_.erase(entry.first);
+  // The newest first: a recording undone is usually the last one made.
+  for (auto entry = delta.rbegin(); entry != delta.rend(); ++entry) {
+    if (!changes_.empty() && changes_.back().first == entry->first) {
+      changes_.pop_back();
+      continue;
+    }
+    const auto at = after(entry->first);
+    if (at != changes_.begin() && std::prev(at)->first == entry->first) {
+      changes_.erase(std::prev(at));
+    }
   }
 }
 
 std::uint64_t WorkingSetChangeTracker::getCurrentWorkingSetSyncAnchor() const {
   KIV_ASSERT_ENGINE_LOCKED();
   if (!changes_.empty()) {
-    const std::uint64_t anchor = changes_.rbegin()->first;
+    const std::uint64_t anchor = changes_.back().first;
     KIV_LOG_DEBUG << "Working Set currSyncAnchor (with pending synced changes): " << anchor;
     return anchor;
   }
@@ -59,7 +99,7 @@ std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
   KIV_ASSERT_ENGINE_LOCKED();
   std::unordered_set<InodeId> changed;
   std::uint64_t walked = 0;
-  for (auto entry = changes_.upper_bound(previousSyncAnchor); entry != changes_.end() && walked < maxCount;
+  for (auto entry = after(previousSyncAnchor); entry != changes_.end() && walked < maxCount;
        ++entry, ++walked) {
     changed.insert(entry->second);
   }
@@ -74,7 +114,7 @@ std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
 
 SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAnchor(std::uint64_t syncAnchor) {
   KIV_ASSERT_ENGINE_LOCKED();
-  const auto end = changes_.upper_bound(syncAnchor);
+  const auto end = after(syncAnchor);
   SyncAnchorToWSChangesAddDelta removed(changes_.begin(), end);
   changes_.erase(changes_.begin(), end);
   if (removed.empty()) {
@@ -86,7 +126,10 @@ SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAncho
 
 void WorkingSetChangeTracker::undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed) {
   KIV_ASSERT_ENGINE_LOCKED();
-  changes_.insert(removed.begin(), removed.end());
+  // The newest first, so that entries older than the whole log each go to its front.
+  for (auto entry = removed.rbegin(); entry != removed.rend(); ++entry) {
+    place(*entry, false);
+  }
 }
 
 }  // namespace kiv

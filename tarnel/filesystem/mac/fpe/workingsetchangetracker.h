@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/util/inodeid.h"
@@ -49,8 +51,19 @@ class WorkingSetChangeTracker {
   void undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed);
 
  private:
+  using Entry = std::pair<std::uint64_t, InodeId>;
+  // The first entry with an anchor above `anchor`.
+  std::deque<Entry>::iterator after(std::uint64_t anchor);
+  std::deque<Entry>::const_iterator after(std::uint64_t anchor) const;
+  // Puts the entry in its place; an anchor already present gets the item only with `replace`.
+  void place(const Entry& entry, bool replace);
+
   std::shared_ptr<MacCounterMaintainer> counters_;
-  SyncAnchorToWSChangesAddDelta changes_;
+  // By ascending anchor. New anchors only come at the end and dropped ones leave from the
+  // front, so a flat queue serves: a log that the system has not read for a long time holds an
+  // entry per change and per folder above it, and a tree node per entry would cost four times
+  // the memory.
+  std::deque<Entry> changes_;
 };
 
 }  // namespace kiv
