@@ -245,7 +245,12 @@ bool AppDelegate::hasProcessArgument(const std::string& argument) const {
 void AppDelegate::connectEngineIPC() {
   if (productNameUsable_) {
     SyncIPC::Endings endings;
-    endings.exitWithCode = [](int code) { AppDelegate::sharedInstance()->exitWithCode(code); };
+    // On the main thread, after what runs there now: a start-up step whose call broke the
+    // connection ends the application with its own code, whichever thread saw the end first.
+    endings.exitWithCode = [](int code) {
+      kpui::Application::shared().performOnMain(
+          [code] { AppDelegate::sharedInstance()->exitWithCode(code); });
+    };
     endings.terminate = [] { kpui::Application::shared().terminate(); };
     syncIPC_ = SyncIPC::create(productName, hasProcessArgument("UI_Testing"), std::move(endings));
   }

@@ -138,13 +138,21 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
   } else if (command == "quit") {
     answer = {{"ok", true}};
     quit = true;
-  } else if (command == "call" || command == "shell") {
+  } else if (command == "fail-ui") {
+    try {
+      commands_.failUiCall(request.at("method").get<std::string>());
+      answer = {{"ok", true}};
+    } catch (const std::exception& e) {
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
+  } else if (command == "call" || command == "shell" || command == "ui") {
     try {
       const auto method = request.at("method").get<std::string>();
       const json args = request.value("args", json::object());
       answer = {{"ok", true},
-                {"reply", command == "call" ? commands_.callEngineNow(method, args)
-                                            : commands_.callShellNow(method, args)}};
+                {"reply", command == "call"    ? commands_.callEngineNow(method, args)
+                          : command == "shell" ? commands_.callShellNow(method, args)
+                                               : commands_.callUiNow(method, args)}};
     } catch (const std::exception& e) {
       answer = {{"ok", false}, {"error", e.what()}};
     }
@@ -168,30 +176,36 @@ fs::path cloudControlSocket(const fs::path& base) {
 int runCloudControl(int argc, char** argv) {
   fs::path base;
   std::string command;
-  std::vector<std::string> operands;  // of `call` and `shell`: the method and its arguments
+  std::vector<std::string> operands;  // of `call`, `shell` and `ui`: the method and its arguments
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cloud" && i + 1 < argc) {
       base = argv[++i];
     } else if (command.empty() && arg.rfind("--", 0) != 0) {
       command = arg;
-    } else if ((command == "call" || command == "shell") && operands.size() < 2) {
+    } else if ((command == "call" || command == "shell" || command == "ui") && operands.size() < 2) {
+      operands.push_back(arg);
+    } else if (command == "fail-ui" && operands.empty()) {
       operands.push_back(arg);
     } else {
       std::cerr << "kiv-syncpeer ctl: unexpected " << arg << "\n";
       return 2;
     }
   }
-  const bool withMethod = command == "call" || command == "shell";
+  const bool withArgs = command == "call" || command == "shell" || command == "ui";
+  const bool withMethod = withArgs || command == "fail-ui";
   if (base.empty() || command.empty() || (withMethod && operands.empty())) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
-              << "       kiv-syncpeer ctl --cloud DIR call|shell METHOD [ARGS-JSON]\n";
+              << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
+              << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n";
     return 2;
   }
   json message{{"command", command}};
   if (withMethod) {
     message["method"] = operands[0];
+  }
+  if (withArgs) {
     message["args"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();
     if (!message["args"].is_object()) {
       std::cerr << "kiv-syncpeer ctl: the arguments of a call are one JSON object\n";

@@ -36,6 +36,11 @@ class CloudControlCommands {
   // `shell`: one SyncToShell call given as JSON, sent to the extension's server on a connection
   // of its own; its decoded reply. Throws when the call could not be made.
   virtual nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) = 0;
+  // `ui`: one SyncToUI call given as JSON, sent to the menu-bar application's server; its decoded
+  // reply, or null for a one-way call. Throws when the call could not be made.
+  virtual nlohmann::json callUiNow(const std::string& method, const nlohmann::json& args) = 0;
+  // `fail-ui`: every later UIToSync call of `method` fails. Throws for a method UIToSync lacks.
+  virtual void failUiCall(const std::string& method) = 0;
   // Ends serving; the first status asked for is the stand-in's exit status.
   virtual void requestStop(int status) = 0;
   // Whether the stand-in is stopping: a failed accept then ends the control thread quietly.

@@ -19,13 +19,18 @@ void printCloudUsage(std::ostream& out) {
       << "  --connect-timeout SECONDS  how long to wait for the engine's socket (20)\n"
       << "  --shell-answers FILE       also serve ShellToSync in the group container, answering\n"
       << "                             from FILE: [{\"method\": M, \"args\": {..}, \"result\": {..}}]\n"
+      << "  --ui PATH                  start this menu-bar application with -product-name NAME; it\n"
+      << "                             calls UIToSync (served on ~/.NAME_EngineServer in any case)\n"
+      << "  --ui-fail METHOD           fail every UIToSync call of METHOD (repeats)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
-      << "       kiv-syncpeer ctl --cloud DIR call|shell METHOD [ARGS-JSON]\n"
+      << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
+      << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
       << "  call sends one SyncToTarnel call over the engine connection and prints its reply;\n"
       << "  shell sends one SyncToShell call to the extension's server (EngineToFpe in the group\n"
-      << "  container, named after --product) and prints its reply\n";
+      << "  container, named after --product) and prints its reply; ui sends one SyncToUI call to\n"
+      << "  the menu-bar application (~/.NAME_UIServer); fail-ui fails later UIToSync calls of METHOD\n";
 }
 
 CloudOptions parseCloudOptions(int argc, char** argv) {
@@ -67,6 +72,10 @@ CloudOptions parseCloudOptions(int argc, char** argv) {
         o.schemaJson.clear();
       }
       o.schemaJson.emplace_back(value(i));
+    } else if (arg == "--ui") {
+      o.ui = value(i);
+    } else if (arg == "--ui-fail") {
+      o.uiFailing.insert(value(i));
     } else if (arg == "--shell-answers") {
       o.shellAnswers = value(i);
     } else if (arg == "--schema-xml") {

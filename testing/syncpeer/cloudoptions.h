@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct CloudOptions {
   // When given, ShellToSync is served in the group container with the answers of this file.
   std::filesystem::path shellAnswers;
   std::filesystem::path schemaXml;
+  // When given, the menu-bar application started as `<ui> -product-name <product>`.
+  std::filesystem::path ui;
+  // UIToSync methods whose calls fail from the start (UiSide::fail).
+  std::set<std::string> uiFailing;
 };
 
 void printCloudUsage(std::ostream& out);

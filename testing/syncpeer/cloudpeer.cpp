@@ -32,7 +32,8 @@ int runCloudPeer(int argc, char** argv) {
     std::cerr << "kiv-syncpeer: " << e.what() << " (see cloud --help)\n";
     return 2;
   }
-  return options.engine.empty() ? cloud::serveCloud(options, -1) : cloud::superviseEngine(options);
+  return options.engine.empty() && options.ui.empty() ? cloud::serveCloud(options, -1)
+                                                      : cloud::superviseEngine(options);
 }
 
 }  // namespace kiv::peers

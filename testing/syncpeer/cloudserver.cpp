@@ -133,6 +133,9 @@ int CloudPeer::run(int signalFd, int readyFd) {
       served.string());
   ownSockets_.emplace_back(served.string(), identityOf(served.string()));
   log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
+  ui_ = std::make_unique<UiSide>(options_.product, log_, options_.uiFailing);
+  const auto uiSocket = ui_->start();
+  ownSockets_.emplace_back(uiSocket.string(), identityOf(uiSocket.string()));
   if (!options_.shellAnswers.empty()) {
     const auto shell = shellSocketPath(options_.product);
     shellServer_ = std::make_unique<thriftjson::InProcessServer>(
@@ -275,6 +278,20 @@ json CloudPeer::rescanNow() {
   return onTaskQueue([this] { return rescan(); });
 }
 
+json CloudPeer::callUiNow(const std::string& method, const json& args) {
+  if (!ui_) {
+    throw std::runtime_error("the menu-bar application's side is not served");
+  }
+  return ui_->call(method, args);
+}
+
+void CloudPeer::failUiCall(const std::string& method) {
+  if (!ui_) {
+    throw std::runtime_error("the menu-bar application's side is not served");
+  }
+  ui_->fail(method);
+}
+
 json CloudPeer::callEngineNow(const std::string& method, const json& args) {
   return onTaskQueue([&] { return callEngine(method, args); });
 }
@@ -298,7 +315,9 @@ json CloudPeer::dump() {
     }
     items.push_back(std::move(item));
   }
-  return {{"index", std::move(items)}, {"events", json(std::vector<json>(recent_.begin(), recent_.end()))}};
+  return {{"index", std::move(items)},
+          {"events", json(std::vector<json>(recent_.begin(), recent_.end()))},
+          {"ui", ui_ ? ui_->dump() : json::object()}};
 }
 
 void CloudPeer::requestStop(int status) {
@@ -399,6 +418,9 @@ void CloudPeer::stop() noexcept {
   }
   control_.interrupt();
   shellServer_.reset();
+  if (ui_) {
+    ui_->stop();
+  }
   server_.reset();
   tasks_.stop();
   control_.close();

@@ -33,6 +33,7 @@
 #include "testing/syncpeer/cloudmodel.h"
 #include "testing/syncpeer/cloudoptions.h"
 #include "testing/syncpeer/taskqueue.h"
+#include "testing/syncpeer/uiside.h"
 #include "testing/thriftjson/eventfd.h"
 
 namespace kiv::thriftjson {
@@ -110,6 +111,8 @@ class CloudPeer : public CloudControlCommands {
   nlohmann::json dump() override;
   nlohmann::json callEngineNow(const std::string& method, const nlohmann::json& args) override;
   nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) override;
+  nlohmann::json callUiNow(const std::string& method, const nlohmann::json& args) override;
+  void failUiCall(const std::string& method) override;
   void requestStop(int status) override;
   bool stopping() const override { return stopping_; }
 
@@ -208,6 +211,7 @@ class CloudPeer : public CloudControlCommands {
 
   std::unique_ptr<thriftjson::InProcessServer> server_;
   std::unique_ptr<thriftjson::InProcessServer> shellServer_;
+  std::unique_ptr<UiSide> ui_;
   CloudControlServer control_;
   std::vector<std::pair<std::string, std::optional<std::pair<dev_t, ino_t>>>> ownSockets_;
   TaskQueue tasks_;  // last: stopped first on destruction, before what its tasks use

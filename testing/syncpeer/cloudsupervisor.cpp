@@ -1,4 +1,4 @@
-// The stand-in and the engine it starts, each in a process of its own, reaped here.
+// The stand-in and the programs it starts, each in a process of its own, reaped here.
 #include "testing/syncpeer/cloudsupervisor.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/syncpeer/cloudserver.h"
@@ -77,48 +78,74 @@ int superviseEngine(const CloudOptions& options) {
     return exitStatusOf(waitStatus);
   }
 
-  std::vector<std::string> args{options.engine.string()};
-  args.insert(args.end(), options.engineArgs.begin(), options.engineArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t engine = -1;
-  const int spawned = ::posix_spawn(&engine, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    emitLine({{"event", "error"},
-              {"error", "cannot start " + options.engine.string() + ": " + std::strerror(spawned)}});
-    ::kill(peer, SIGTERM);
-    ::waitpid(peer, &waitStatus, 0);
-    return 1;
-  }
-  emitLine({{"event", "engine"}, {"pid", engine}, {"program", options.engine.string()}});
+  emitLine({{"event", "peer"}, {"pid", peer}});
 
-  std::optional<int> engineStatus;
+  struct Child {
+    const char* name;
+    pid_t pid = -1;
+    std::optional<int> status;
+  };
+  std::vector<Child> children;
+  auto start = [&](const char* name, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+      emitLine({{"event", "error"}, {"error", "cannot start " + args[0] + ": " + std::strerror(spawned)}});
+      return false;
+    }
+    emitLine({{"event", name}, {"pid", pid}, {"program", args[0]}});
+    children.push_back({name, pid, std::nullopt});
+    return true;
+  };
+  bool started = true;
+  if (!options.engine.empty()) {
+    std::vector<std::string> args{options.engine.string()};
+    args.insert(args.end(), options.engineArgs.begin(), options.engineArgs.end());
+    started = start("engine", std::move(args));
+  }
+  if (started && !options.ui.empty()) {
+    started = start("ui", {options.ui.string(), "-product-name", options.product});
+  }
+  if (!started) {
+    ::kill(peer, SIGTERM);  // what did start follows the stand-in
+  }
+
   bool peerDone = false;
-  while (!engineStatus || !peerDone) {
+  auto allDone = [&] {
+    for (const auto& c : children) {
+      if (!c.status) {
+        return false;
+      }
+    }
+    return peerDone;
+  };
+  while (!allDone()) {
     siginfo_t info;
     if (::sigwaitinfo(&watched, &info) < 0) {
       continue;
     }
     if (info.si_signo == SIGINT || info.si_signo == SIGTERM) {
       if (!peerDone) {
-        ::kill(peer, SIGTERM);  // the engine follows the stand-in
+        ::kill(peer, SIGTERM);  // the others follow the stand-in
       }
       continue;
     }
@@ -126,16 +153,33 @@ int superviseEngine(const CloudOptions& options) {
     while ((child = ::waitpid(-1, &waitStatus, WNOHANG)) > 0) {
       if (child == peer) {
         peerDone = true;
-      } else if (child == engine) {
-        engineStatus = exitStatusOf(waitStatus);
-        if (!peerDone) {
-          ::kill(peer, SIGTERM);
+        continue;
+      }
+      for (auto& c : children) {
+        if (c.pid == child) {
+          c.status = exitStatusOf(waitStatus);
+          // The engine's end ends the stand-in, and is told once the stand-in has ended too; the
+          // menu-bar application's is told at once, and the stand-in serves on.
+          if (std::string_view(c.name) == "engine") {
+            if (!peerDone) {
+              ::kill(peer, SIGTERM);
+            }
+          } else {
+            emitLine({{"event", "ui-exit"}, {"pid", c.pid}, {"status", *c.status}});
+          }
         }
       }
     }
   }
-  emitLine({{"event", "engine-exit"}, {"pid", engine}, {"status", *engineStatus}});
-  return *engineStatus;
+  for (const auto& c : children) {
+    if (std::string_view(c.name) == "engine") {
+      emitLine({{"event", "engine-exit"}, {"pid", c.pid}, {"status", *c.status}});
+    }
+  }
+  if (!started || children.empty()) {
+    return 1;
+  }
+  return *children.front().status;
 }
 
 }  // namespace kiv::peers::cloud

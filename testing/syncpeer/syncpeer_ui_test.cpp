@@ -1,0 +1,166 @@
+// kiv-syncpeer's side of the menu-bar application's channels, with the real Kiv_UI it starts, each
+// a process in a temporary HOME.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+namespace kiv::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using thriftjson::PeerProcess;
+
+struct UiPeer : ::testing::Test {
+  kiv::test::ScopedHome home;
+  fs::path base = home.home() / "peer";
+
+  std::unique_ptr<PeerProcess> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"cloud",
+                                  "--product",
+                                  "Kiv",
+                                  "--cloud",
+                                  base.string(),
+                                  "--ui",
+                                  kiv::test::builtProgram("Kiv_UI").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<PeerProcess>(kiv::test::builtProgram("kiv-syncpeer"), args);
+  }
+
+  // Runs `kiv-syncpeer ctl`; its exit status and its answer.
+  std::pair<int, json> control(const std::vector<std::string>& operands) {
+    std::vector<std::string> args{"ctl", "--cloud", base.string()};
+    args.insert(args.end(), operands.begin(), operands.end());
+    PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
+    ctl.closeStdin();
+    std::string out;
+    while (auto line = ctl.waitFor([](const json&) { return true; })) {
+      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
+    }
+    const int status = ctl.wait().value_or(-1);
+    return {status, json::parse(out, nullptr, false)};
+  }
+
+  // Whether Kiv_UI's log holds `text`.
+  bool logged(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static json received(const std::string& method) {
+    return {{"event", "in"}, {"service", "UIToSync"}, {"method", method}};
+  }
+};
+
+TEST_F(UiPeer, StartsKivUiServesItsCallsAndEndsItOnQuit) {
+  auto peer = start();
+  const auto ready = peer->waitForFields(received("uiReady"));
+  ASSERT_TRUE(ready) << peer->transcript();
+  EXPECT_EQ((*ready)["args"], json({{"abort", false}}));
+  const auto asked = peer->waitForFields(received("processId"));
+  ASSERT_TRUE(asked) << peer->transcript();
+  const auto answered = peer->waitForFields({{"event", "out"}, {"method", "processId"}});
+  const auto peerLine = peer->waitForFields({{"event", "peer"}});
+  ASSERT_TRUE(answered && peerLine);
+  EXPECT_EQ((*answered)["result"]["success"], (*peerLine)["pid"]);
+
+  for (const char* name : {".Kiv_EngineServer", ".Kiv_UIServer"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home.home() / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  // Our SyncToUI calls reach it: a one-way one and a two-way one with its answer.
+  auto [status, answer] = control({"ui", "engineReady"});
+  EXPECT_EQ(status, 0) << answer;
+  EXPECT_TRUE(answer["reply"].is_null()) << answer;
+  std::tie(status, answer) = control({"ui", "isUpdateAvailable"});
+  EXPECT_EQ(status, 0) << answer;
+  EXPECT_EQ(answer["reply"]["type"], "reply") << answer;
+  EXPECT_EQ(answer["reply"]["result"], json({{"success", false}})) << answer;
+  std::tie(status, answer) = control({"ui", "noSuchMethod"});
+  EXPECT_NE(status, 0) << answer;
+
+  std::tie(status, answer) = control({"dump"});
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> methods;
+  for (const auto& call : answer["ui"]["calls"]) {
+    methods.push_back(call.value("method", ""));
+  }
+  ASSERT_GE(methods.size(), 2u) << answer;
+  EXPECT_EQ(methods[0], "uiReady");
+  EXPECT_EQ(methods[1], "processId");
+
+  // The stand-in closes its connections: a clean end.
+  EXPECT_EQ(control({"quit"}).first, 0);
+  const auto ended = peer->waitForFields({{"event", "ui-exit"}});
+  ASSERT_TRUE(ended) << peer->transcript();
+  EXPECT_EQ((*ended)["status"], 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+TEST_F(UiPeer, KivUiEndsWithTheSyncApplicationsProcess) {
+  auto peer = start();
+  ASSERT_TRUE(peer->waitForFields(received("processId"))) << peer->transcript();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }));
+  const auto peerLine = peer->waitForFields({{"event", "peer"}});
+  ASSERT_TRUE(peerLine);
+  ::kill((*peerLine)["pid"].get<pid_t>(), SIGKILL);
+  const auto ended = peer->waitForFields({{"event", "ui-exit"}});
+  ASSERT_TRUE(ended) << peer->transcript();
+  EXPECT_EQ((*ended)["status"], 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+TEST_F(UiPeer, FailedStartUpCallsEndKivUiWithTheirCodes) {
+  // Runs Kiv_UI against a stand-in that fails `method`; its exit status, and for uiReady whether
+  // Kiv_UI had sent it before the stand-in could refuse the connection.
+  auto run = [&](const std::string& method) -> std::pair<int, bool> {
+    auto peer = start({"--ui-fail", method});
+    const auto ended = peer->waitForFields({{"event", "ui-exit"}});
+    EXPECT_TRUE(ended) << peer->transcript();
+    bool late = false;
+    if (method == "uiReady") {
+      const auto held = peer->waitForFields({{"event", "ui-connection-held"}}, std::chrono::seconds(0));
+      EXPECT_TRUE(held) << peer->transcript();
+      late = held && (*held)["late"].get<bool>();
+    }
+    EXPECT_EQ(control({"quit"}).first, 0);
+    const int status = ended ? (*ended)["status"].get<int>() : -1;
+    EXPECT_EQ(peer->wait(), status);
+    return {status, late};
+  };
+  EXPECT_EQ(run("processId").first, 50);
+  // Kiv_UI sends uiReady as soon as it has connected, and no peer can refuse a connection before
+  // it is made: when the send beat the refusal, uiReady went out and processId is the call that
+  // fails. Each try is held to the code its order calls for; a busy machine may lose every race.
+  bool refusedInTime = false;
+  for (int attempt = 0; attempt < 5 && !refusedInTime; ++attempt) {
+    const auto [status, late] = run("uiReady");
+    refusedInTime = !late;
+    EXPECT_EQ(status, late ? 50 : 51);
+  }
+  if (!refusedInTime) {
+    GTEST_SKIP() << "Kiv_UI sent uiReady before every refusal";
+  }
+}
+
+}  // namespace
+}  // namespace kiv::peers

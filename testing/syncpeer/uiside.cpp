@@ -1,0 +1,305 @@
+#include "testing/syncpeer/uiside.h"
+
+#include <sys/socket.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TSocket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "UIToSync.h"
+#include "platform/foundation/paths.h"
+#include "shared/IPC/ipctransport.h"
+#include "shared/IPC/limitedbinaryprotocol.h"
+#include "shared/IPC/socketpath.h"
+#include "sync_ui_constants.h"
+#include "testing/thriftjson/codec.h"
+#include "testing/thriftjson/peerclient.h"
+#include "testing/thriftjson/peerlog.h"
+#include "testing/thriftjson/schema.h"
+
+namespace kiv::peers::cloud {
+
+namespace fs = std::filesystem;
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TServerTransport;
+using apache::thrift::transport::TTransport;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kService = "UIToSync";
+// Enough for any scenario; the oldest calls are dropped beyond it.
+constexpr size_t kKeptCalls = 10000;
+
+// Answers every two-way call with defaults, except the one the menu-bar application relies on.
+class UiHandler : public uiipc::UIToSyncNull {
+ public:
+  // The menu-bar application watches this process and ends when it does.
+  int32_t processId() override { return static_cast<int32_t>(::getpid()); }
+};
+
+class ReadySignal : public apache::thrift::server::TServerEventHandler {
+ public:
+  explicit ReadySignal(std::promise<void>& ready) : ready_(ready) {}
+  void preServe() override { ready_.set_value(); }
+
+ private:
+  std::promise<void>& ready_;
+};
+
+}  // namespace
+
+fs::path uiSchemaJsonFolder() {
+  return KIV_SYNCPEER_UI_SCHEMA_JSON_DIR;
+}
+
+// The listening socket: our trusted one, except that while "uiReady" fails a connection is taken,
+// its reading side shut and it is kept open unserved, so that the peer's sending fails while the
+// connection stands. A peer that sent at once, before the shutdown, has sent its first message;
+// the log line says so ("late").
+class UiSide::ServerSocket : public TServerTransport {
+ public:
+  ServerSocket(UiSide& side, std::shared_ptr<TServerTransport> socket)
+      : side_(side), socket_(std::move(socket)) {}
+
+  bool isOpen() const override { return socket_->isOpen(); }
+  void listen() override { socket_->listen(); }
+  void interrupt() override { socket_->interrupt(); }
+  void interruptChildren() override { socket_->interruptChildren(); }
+  THRIFT_SOCKET getSocketFD() override { return socket_->getSocketFD(); }
+  void close() override {
+    socket_->close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& held : held_) {
+      held->close();
+    }
+    held_.clear();
+  }
+
+ protected:
+  std::shared_ptr<TTransport> acceptImpl() override {
+    for (;;) {
+      auto connection = socket_->accept();
+      auto* socket = dynamic_cast<apache::thrift::transport::TSocket*>(connection.get());
+      if (socket == nullptr || !side_.failing("uiReady")) {
+        return connection;
+      }
+      const int fd = socket->getSocketFD();
+      ::shutdown(fd, SHUT_RD);
+      // The peer may have sent before the shutdown: its call then went through, and only its
+      // next one fails.
+      char byte = 0;
+      const bool late = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      side_.log_.emit({{"event", "ui-connection-held"}, {"service", kService}, {"late", late}});
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(connection));
+    }
+  }
+
+ private:
+  UiSide& side_;
+  std::shared_ptr<TServerTransport> socket_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<TTransport>> held_;
+};
+
+// Copies each message off the connection, records and logs it, and fails it or hands it to the
+// generated processor.
+class UiSide::Processor : public apache::thrift::TProcessor {
+ public:
+  explicit Processor(UiSide& side)
+      : side_(side), generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>())) {}
+
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+               void* connectionContext) override {
+    const std::string request = thriftjson::readRawMessage(*in);
+    json line;
+    try {
+      line = side_.codec_->decode(request, kService);
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+      side_.log_.emit({{"event", "error"}, {"service", kService}, {"error", e.what()}});
+      throw;
+    } catch (const std::exception& e) {
+      line = {{"error", std::string("cannot decode: ") + e.what()}};
+    }
+    const std::string method = line.value("method", "");
+    const bool failed = !method.empty() && side_.failing(method);
+    line["event"] = "in";
+    line["service"] = kService;
+    if (failed) {
+      line["failed"] = true;
+    }
+    side_.log_.emit(line);
+    side_.record(line);
+
+    std::string reply;
+    if (failed) {
+      if (line.value("type", "") == "call") {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TBinaryProtocol protocol(buffer);
+        protocol.writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, line.value("seqid", 0));
+        TApplicationException(TApplicationException::INTERNAL_ERROR, method + " fails on request")
+            .write(&protocol);
+        protocol.writeMessageEnd();
+        reply = buffer->getBufferAsString();
+      }
+    } else {
+      auto requestBuffer = std::make_shared<TMemoryBuffer>(
+          reinterpret_cast<uint8_t*>(const_cast<char*>(request.data())),
+          static_cast<uint32_t>(request.size()), TMemoryBuffer::OBSERVE, kiv::ipc::createConfiguration());
+      auto replyBuffer = std::make_shared<TMemoryBuffer>();
+      generated_->process(std::make_shared<kiv::ipc::LimitedBinaryProtocol>(requestBuffer),
+                          std::make_shared<TBinaryProtocol>(replyBuffer), connectionContext);
+      reply = replyBuffer->getBufferAsString();
+    }
+    if (!reply.empty()) {
+      json sent;
+      try {
+        sent = side_.codec_->decode(reply, kService);
+      } catch (const std::exception& e) {
+        sent = {{"error", std::string("cannot decode: ") + e.what()}};
+      }
+      auto transport = out->getTransport();
+      transport->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
+      transport->writeEnd();
+      transport->flush();
+      sent["event"] = "out";
+      sent["service"] = kService;
+      side_.log_.emit(sent);
+    }
+    if (!method.empty()) {
+      side_.log_.noteReceived(kService, method);
+    }
+    return true;
+  }
+
+ private:
+  UiSide& side_;
+  std::shared_ptr<apache::thrift::TProcessor> generated_;
+};
+
+UiSide::UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing)
+    : product_(std::move(product)),
+      log_(log),
+      schema_(std::make_unique<thriftjson::Schema>(
+          thriftjson::Schema::load(uiSchemaJsonFolder(), KIV_SYNCPEER_UI_SCHEMA_XML_DIR))),
+      codec_(std::make_unique<thriftjson::Codec>(*schema_)),
+      failing_(failing) {}
+
+UiSide::~UiSide() {
+  stop();
+}
+
+fs::path UiSide::start() {
+  const fs::path path =
+      kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.SyncPipeName)
+          .string();
+  socket_ = std::make_shared<ServerSocket>(*this, kiv::ipc::createServerTransport(path.string()));
+  server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+      std::make_shared<Processor>(*this), socket_, kiv::ipc::createTransportFactory(),
+      kiv::ipc::createProtocolFactory());
+  server_->setServerEventHandler(std::make_shared<ReadySignal>(ready_));
+  auto listening = ready_.get_future();
+  thread_.emplace([this] {
+    try {
+      server_->serve();
+    } catch (...) {
+      try {
+        ready_.set_exception(std::current_exception());
+      } catch (const std::future_error&) {
+        // It had listened; the failure shows in what the log says next.
+      }
+    }
+  });
+  try {
+    listening.get();
+  } catch (...) {
+    thread_->join();
+    thread_.reset();
+    server_.reset();
+    throw;
+  }
+  log_.emit({{"event", "listening"}, {"service", kService}, {"socket", path.string()}});
+  return path;
+}
+
+void UiSide::stop() {
+  std::shared_ptr<thriftjson::PeerClient> client;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    client = client_;
+  }
+  if (client) {
+    client->interrupt();  // ends a call in progress
+  }
+  if (server_) {
+    server_->stop();
+  }
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+  if (socket_) {
+    socket_->close();
+  }
+  server_.reset();
+  std::lock_guard<std::mutex> calls(callMutex_);
+  std::lock_guard<std::mutex> lock(clientMutex_);
+  client_.reset();
+}
+
+bool UiSide::failing(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failing_.count(method) != 0;
+}
+
+void UiSide::fail(const std::string& method) {
+  if (schema_->function(schema_->service(kService), method) == nullptr) {
+    throw std::invalid_argument("UIToSync has no method " + method);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_.insert(method);
+}
+
+void UiSide::record(json call) {
+  call.erase("event");
+  call.erase("service");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (calls_.size() >= kKeptCalls) {
+    calls_.erase(calls_.begin());
+  }
+  calls_.push_back(std::move(call));
+}
+
+json UiSide::dump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {{"calls", calls_}, {"failing", failing_}};
+}
+
+json UiSide::call(const std::string& method, const json& args) {
+  std::lock_guard<std::mutex> calls(callMutex_);
+  std::shared_ptr<thriftjson::PeerClient> client;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!client_) {
+      const fs::path socket =
+          kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
+              .string();
+      client_ = std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_,
+                                                         std::chrono::seconds(5));
+    }
+    client = client_;
+  }
+  return client->call(method, args);
+}
+
+}  // namespace kiv::peers::cloud

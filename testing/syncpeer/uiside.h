@@ -1,0 +1,85 @@
+// The stand-in's side of the menu-bar application's channels: UIToSync served on
+// ~/.<product>_EngineServer, SyncToUI called on ~/.<product>_UIServer. Every call that arrives is
+// logged and kept for `ctl dump`; a test names the calls that fail.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::thriftjson {
+class Codec;
+class PeerClient;
+class PeerLog;
+class Schema;
+}  // namespace kiv::thriftjson
+
+namespace apache::thrift::server {
+class TThreadedServer;
+}
+
+namespace kiv::peers::cloud {
+
+// The descriptions of the menu-bar application's interface files, as built.
+std::filesystem::path uiSchemaJsonFolder();
+
+class UiSide {
+ public:
+  // `log` must outlive the side. `failing`: methods whose calls fail from the start (see fail()).
+  UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing);
+  // stop()
+  ~UiSide();
+  UiSide(const UiSide&) = delete;
+  UiSide& operator=(const UiSide&) = delete;
+
+  // Listens on the UIToSync socket; throws when it cannot. The socket path, for the owner's
+  // clean-up.
+  std::filesystem::path start();
+  // Stops serving, ends the connections and closes the SyncToUI client.
+  void stop();
+
+  // Makes every later call of `method` fail: a two-way call gets an exception reply
+  // (INTERNAL_ERROR); for "uiReady", a one-way call, the next connection is taken but never read,
+  // so that the menu-bar application cannot send on it (unless it sent before the connection was
+  // taken: the log line {"event": "ui-connection-held"} then has "late": true).
+  void fail(const std::string& method);
+  // Every call received so far: {"method", "type", "seqid", "args"}, and whether it was failed.
+  nlohmann::json dump();
+  // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
+  // on first use); its decoded reply, or null for a one-way call.
+  nlohmann::json call(const std::string& method, const nlohmann::json& args);
+
+ private:
+  class Processor;
+  class ServerSocket;
+
+  bool failing(const std::string& method);
+  void record(nlohmann::json call);
+
+  const std::string product_;
+  thriftjson::PeerLog& log_;
+  std::unique_ptr<thriftjson::Schema> schema_;
+  std::unique_ptr<thriftjson::Codec> codec_;
+
+  std::mutex mutex_;  // guards the two below
+  std::set<std::string> failing_;
+  std::vector<nlohmann::json> calls_;
+
+  std::mutex callMutex_;    // one SyncToUI call at a time
+  std::mutex clientMutex_;  // guards client_, which stop() interrupts during a call
+  std::shared_ptr<thriftjson::PeerClient> client_;
+
+  std::shared_ptr<ServerSocket> socket_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::promise<void> ready_;
+  std::optional<std::thread> thread_;
+};
+
+}  // namespace kiv::peers::cloud
