@@ -333,7 +333,8 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
   if (op == "getUserVisibleURL") {
     if (argument == kRootContainerItemIdentifier) {
       std::error_code ec;
-      if (!fs::is_directory(record.folder, ec)) {
+      // Asked of the domain's files, never through a mount of them.
+      if (!fs::is_directory(s.replicaFolder(record), ec)) {
         refuse(
             cocoaError(code::kNoSuchFile, "The domain's folder " + record.folder.string() + " is missing"));
       }

@@ -5,6 +5,7 @@
 //    "pageSize": N,                          page size when the host suggests none (default 200)
 //    "errors": {"<op>": {"domain", "code", "description"}},   answered instead of the work
 //    "crash": ["<op>"], "hang": ["<op>"], "drop": ["<op>"],   abort, never answer, release unanswered
+//    "crashOnce": ["<op>"],                  abort at the first such call of all processes
 //    "requireManager": true,                 stop at start-up when the domain has no manager
 //    "hangAtStart": true,                    never finish creating the extension
 //    "garble": ["<op>"],                     write a message that is not JSON on the link (fd 3)
@@ -138,6 +139,21 @@ class Tree {
   }
   bool requiresManager() const { return script_.value("requireManager", false); }
   const Json& script() const { return script_; }
+
+  // Whether `op` is to crash this time: the first time of all the processes on this script, as
+  // a file beside the calls file remembers.
+  bool crashesOnce(const std::string& op) {
+    if (!scripted("crashOnce", op)) {
+      return false;
+    }
+    const fs::path marker = calls_.string() + ".crashed." + op;
+    std::error_code ec;
+    if (fs::exists(marker, ec)) {
+      return false;
+    }
+    std::ofstream(marker).close();
+    return true;
+  }
 
   // Writes the item's contents where the script says and names what a fetch hands over.
   fs::path handOver(const fp::ItemIdentifier& identifier) {
@@ -559,7 +575,7 @@ class FakeExtension final : public fp::ReplicatedExtension,
   // completion's arguments before its error.
   template <class Completion, class... Args>
   bool gate(const std::string& op, Completion& completion, Args... errorArgs) {
-    if (tree_->scripted("crash", op)) {
+    if (tree_->scripted("crash", op) || tree_->crashesOnce(op)) {
       std::abort();
     }
     if (tree_->scripted("garble", op)) {

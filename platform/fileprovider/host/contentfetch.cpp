@@ -105,12 +105,38 @@ void DomainModel::startFetch(const ItemReference& item, const std::string& execu
     running->second.waiters.push_back({waiter, std::move(done)});
     return;
   }
+  fetches_[row->identifier] = PendingFetch{0, {{waiter, std::move(done)}}};
+  sendFetch(row->identifier, executable);
+}
+
+void DomainModel::sendFetch(const ItemIdentifier& identifier, const std::string& executable) {
   const std::uint64_t key = ++nextFetchKey_;
-  fetches_[row->identifier] = PendingFetch{key, {{waiter, std::move(done)}}};
-  Json args{{"identifier", row->identifier},
+  fetches_.at(identifier).key = key;
+  Json args{{"identifier", identifier},
             {"fetch", key},
             {"request", Json{{"executable", executable}, {"system", executable.empty()}}}};
-  linkCall("fetchContents", std::move(args), [this, identifier = row->identifier, key](client::Reply reply) {
+  linkCall("fetchContents", std::move(args), [this, identifier, key, executable](client::Reply reply) {
+    const auto it = fetches_.find(identifier);
+    if (reply.error && reply.error->domain == kFileProviderErrorDomain &&
+        reply.error->code == code::kServerUnreachable && it != fetches_.end() && it->second.key == key &&
+        it->second.attempts < kFetchAttempts) {
+      ++it->second.attempts;
+      log("the extension was not reached for " + identifier + " (" + reply.error->description +
+          "); asking again");
+      std::weak_ptr<DomainModel> weak = shared_from_this();
+      setup_.schedule(kFetchRetryDelay, [weak, identifier, key, executable] {
+        if (const auto self = weak.lock()) {
+          self->post([self, identifier, key, executable] {
+            // Unless every reader gave up meanwhile.
+            if (const auto again = self->fetches_.find(identifier);
+                again != self->fetches_.end() && again->second.key == key) {
+              self->sendFetch(identifier, executable);
+            }
+          });
+        }
+      });
+      return;
+    }
     fetchAnswered(identifier, key, reply);
   });
 }

@@ -146,6 +146,15 @@ TEST_F(ContentFetchTest, ConcurrentFetchesShareOneDownloadTakenIntoTheReplica) {
   EXPECT_EQ(recorded("fetchContents"), 1);
 }
 
+TEST_F(ContentFetchTest, AFetchWhoseExtensionProcessDiesCompletesAfterTheRelaunch) {
+  start(Json{{"crashOnce", {"fetchContents"}}});
+  auto answer = fetch("b.txt");
+  EXPECT_EQ(wait(answer), std::nullopt);
+  EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "contents of b");
+  EXPECT_EQ(recorded("fetchContents"), 2);
+  EXPECT_EQ(link_->status().launches, 2u);
+}
+
 TEST_F(ContentFetchTest, ACancellationAnswersItsOwnReadAndTheLastOneCancelsTheDownload) {
   start(Json{{"hang", {"fetchContents"}}});
   fp::Cancellation first;

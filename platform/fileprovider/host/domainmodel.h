@@ -186,8 +186,14 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   struct PendingFetch {
     std::uint64_t key;  // names the extension's fetch for its cancellation
     std::vector<FetchWaiter> waiters;
+    unsigned attempts = 1;
   };
+  // A fetch the extension could not be reached for (its process lost, and started again on the
+  // next call) is asked again this many times in all, after this long.
+  static constexpr unsigned kFetchAttempts = 3;
+  static constexpr std::chrono::milliseconds kFetchRetryDelay{500};
   void startFetch(const ItemReference& item, const std::string& executable, std::uint64_t waiter, Done done);
+  void sendFetch(const ItemIdentifier& identifier, const std::string& executable);
   void fetchAnswered(const ItemIdentifier& identifier, std::uint64_t key, const client::Reply& reply);
   // Takes the handed-over file into the replica at the item's place; the error to answer.
   std::optional<Error> takeContents(const ItemIdentifier& identifier, const client::Reply& reply);
