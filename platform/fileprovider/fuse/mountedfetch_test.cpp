@@ -1,6 +1,7 @@
 // Programs reading a mounted domain that an extension serves: the first read of a file not
 // fetched yet downloads it once through kivfpext and the fake extension, whoever else waits for
 // it, and a program the extension lists as not materializing gets an error instead.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -29,9 +30,12 @@ class MountedFetchTest : public ::testing::Test {
     if (const std::string why = kiv::test::fuse::whyNoFuse(); !why.empty()) {
       GTEST_SKIP() << "FUSE is not usable here, reads through the mount are not tested: " << why;
     }
-    std::ofstream(state_) << Json{
-        {"items", Json::array({{{"identifier", "r"}, {"filename", "remote.txt"}, {"size", 13}}})},
-        {"fetchDelayMs", 500}}.dump();
+  }
+
+  // Mounts a domain of the fake extension, which fetches as `script` says, with its file listed.
+  void start(Json script) {
+    script["items"] = Json::array({{{"identifier", "r"}, {"filename", "remote.txt"}, {"size", 13}}});
+    std::ofstream(state_) << script.dump();
     daemon_ = std::make_unique<kiv::test::FileProviderDaemon>();
     fp::control::registerProvider(fp::control::callerApplication(), kiv::test::builtProgram("kiv_fpfake.so"));
     fp::Domain domain;
@@ -47,14 +51,15 @@ class MountedFetchTest : public ::testing::Test {
     ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(file()); }));
   }
 
-  int fetches() const {
+  int recorded(const std::string& op) const {
     std::ifstream in(state_.string() + ".calls");
     int count = 0;
     for (std::string line; std::getline(in, line);) {
-      count += line.find("\"op\":\"fetchContents\"") != std::string::npos ? 1 : 0;
+      count += line.find("\"op\":\"" + op + "\"") != std::string::npos ? 1 : 0;
     }
     return count;
   }
+  int fetches() const { return recorded("fetchContents"); }
   fs::path file() const { return home_.home() / "Library/CloudStorage/Mounted/remote.txt"; }
 
   kiv::test::ScopedHome home_;
@@ -65,6 +70,7 @@ class MountedFetchTest : public ::testing::Test {
 };
 
 TEST_F(MountedFetchTest, TwoReadersShareOneDownloadAndADeniedProgramIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"fetchDelayMs", 500}}));
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 13) << "the size shows before any download";
@@ -88,6 +94,21 @@ TEST_F(MountedFetchTest, TwoReadersShareOneDownloadAndADeniedProgramIsRefused) {
   EXPECT_EQ(kiv::test::fuse::run({"cat", file().string()}).out, "contents of r");
   EXPECT_EQ(kiv::test::fuse::run({scanner.string(), file().string()}).out, "contents of r");
   EXPECT_EQ(fetches(), 1);
+}
+
+TEST_F(MountedFetchTest, AnInterruptedReadCancelsTheDownloadAndTheNextOneFetchesAnew) {
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"hang", {"fetchContents"}}}));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Program reader({"cat", file().string()});
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return fetches() == attempt; }));
+    ::kill(reader.pid(), SIGINT);
+    const auto ended = reader.finish();
+    EXPECT_EQ(ended.signal, SIGINT);
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchCancelled") == attempt; }));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0) << "the mount still answers";
+  EXPECT_EQ(st.st_size, 13);
 }
 
 }  // namespace

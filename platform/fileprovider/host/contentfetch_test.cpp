@@ -125,7 +125,7 @@ class ContentFetchTest : public ::testing::Test {
 };
 
 TEST_F(ContentFetchTest, ConcurrentFetchesShareOneDownloadTakenIntoTheReplica) {
-  start(Json{{"fetchDelayMs", 300}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"fetchDelayMs", 300}}));
   std::vector<Answer> answers;
   for (int i = 0; i < 5; ++i) {
     answers.push_back(fetch("Docs/a.txt"));
@@ -147,7 +147,7 @@ TEST_F(ContentFetchTest, ConcurrentFetchesShareOneDownloadTakenIntoTheReplica) {
 }
 
 TEST_F(ContentFetchTest, AFetchWhoseExtensionProcessDiesCompletesAfterTheRelaunch) {
-  start(Json{{"crashOnce", {"fetchContents"}}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"crashOnce", {"fetchContents"}}}));
   auto answer = fetch("b.txt");
   EXPECT_EQ(wait(answer), std::nullopt);
   EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "contents of b");
@@ -156,7 +156,7 @@ TEST_F(ContentFetchTest, AFetchWhoseExtensionProcessDiesCompletesAfterTheRelaunc
 }
 
 TEST_F(ContentFetchTest, ACancellationAnswersItsOwnReadAndTheLastOneCancelsTheDownload) {
-  start(Json{{"hang", {"fetchContents"}}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"hang", {"fetchContents"}}}));
   fp::Cancellation first;
   fp::Cancellation second;
   auto a = fetch("b.txt", "cat", &first);
@@ -183,7 +183,7 @@ TEST_F(ContentFetchTest, ACancellationAnswersItsOwnReadAndTheLastOneCancelsTheDo
 }
 
 TEST_F(ContentFetchTest, AHandedOverPathThatIsNoRegularFileIsRefusedLikeAVanishedFile) {
-  start(Json{{"handOver", {{"a", "link"}, {"b", "folder"}}}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"handOver", {{"a", "link"}, {"b", "folder"}}}}));
   auto link = fetch("Docs/a.txt");
   EXPECT_EQ(codeOf(wait(link)), fp::code::kNoSuchItem);
   auto notAFile = fetch("b.txt");
@@ -205,14 +205,14 @@ TEST_F(ContentFetchTest, AHandedOverPathThatIsNoRegularFileIsRefusedLikeAVanishe
 }
 
 TEST_F(ContentFetchTest, AMissingHandedOverFileIsRefusedLikeAVanishedFile) {
-  start(Json{{"handOver", {{"b", "missing"}}}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"handOver", {{"b", "missing"}}}}));
   auto answer = fetch("b.txt");
   EXPECT_EQ(codeOf(wait(answer)), fp::code::kNoSuchItem);
   EXPECT_TRUE(dataless("b.txt"));
 }
 
 TEST_F(ContentFetchTest, ADeniedProgramGetsNoDownloadYetReadsAMaterializedFile) {
-  start(Json::object());
+  ASSERT_NO_FATAL_FAILURE(start(Json::object()));
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
     denied_ = {"quicklookd", "clamscan"};
@@ -230,7 +230,7 @@ TEST_F(ContentFetchTest, ADeniedProgramGetsNoDownloadYetReadsAMaterializedFile) 
 }
 
 TEST_F(ContentFetchTest, AFileWrittenWhileItsFetchIsOutKeepsTheWrite) {
-  start(Json{{"fetchDelayMs", 300}});
+  ASSERT_NO_FATAL_FAILURE(start(Json{{"fetchDelayMs", 300}}));
   auto answer = fetch("b.txt");
   ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("fetchContents") == 1; }));
   std::promise<std::optional<fp::Error>> written;
