@@ -219,15 +219,25 @@ void ServiceState::update(const std::string& identifier,
 }
 
 std::optional<std::pair<store::DomainRecord*, std::string>> ServiceState::locate(const fs::path& path) {
-  const fs::path wanted = normalised(path);
-  for (auto& record : domains) {
-    const fs::path relative = wanted.lexically_relative(normalised(record.folder));
-    if (relative.empty() || *relative.begin() == "..") {
-      continue;
+  const auto inside = [&](const fs::path& wanted, bool resolved) {
+    for (auto& record : domains) {
+      // A mounted folder is resolved only up to its parent: looking into the mount would wait
+      // for this daemon's own answer, under the lock its caller holds.
+      const fs::path folder =
+          resolved ? normalised(record.folder.parent_path()) / record.folder.filename() : record.folder;
+      const fs::path relative = wanted.lexically_relative(folder.lexically_normal());
+      if (!relative.empty() && *relative.begin() != "..") {
+        return std::optional(std::make_pair(&record, relative == "." ? std::string() : relative.string()));
+      }
     }
-    return std::make_pair(&record, relative == "." ? std::string() : relative.string());
+    return std::optional<std::pair<store::DomainRecord*, std::string>>();
+  };
+  // The path as given names a domain's item without a look at the file system; a path through
+  // links is resolved.
+  if (auto found = inside(path.lexically_normal(), false)) {
+    return found;
   }
-  return std::nullopt;
+  return inside(normalised(path), true);
 }
 
 namespace {
