@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: the engine fpetarnel between the File
-# Provider daemon stand-in kivfpd, the stand-in sync application (its cloud a local folder) and
-# the stand-in extension, along the road of a user's files. Arguments go to kiv-mainjob
-# (--keep, --bench, --help).
+# Provider daemon stand-in kivfpd with the extension in kivfpext and the stand-in sync application
+# (its cloud a local folder), along the road of a user's files through the drive, mounted where
+# FUSE is usable. Arguments go to kiv-mainjob (--keep, --keep-mounted, --folder, --bench, --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh

@@ -49,6 +49,10 @@ class ChildProcess {
   std::optional<nlohmann::json> waitForAnyFields(const std::vector<nlohmann::json>& patterns,
                                                  std::chrono::milliseconds timeout);
 
+  // The child runs on beyond this object: from now on it counts as ended here, and it is neither
+  // signalled, killed nor waited for.
+  void leaveRunning() { status_ = -1; }
+
   void signal(int signo);
   // The exit status, or 128 + the signal that ended it (-1 when it cannot be known); nullopt while
   // it runs past `timeout`.

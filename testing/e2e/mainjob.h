@@ -17,6 +17,11 @@ struct MainJobOptions {
   bool bench = false;              // the open-file benchmark instead of the road
   std::uint64_t benchBytes = 256ull << 20;
   std::uint64_t treeItems = 0;  // > 0: list a seeded tree of this many items instead of the road
+  // How the drive road presents the domain: mounted where FUSE is usable, else a plain folder;
+  // always the folder (driven by kivfinder); or only the mount (skipped where none can be made).
+  enum class Presentation { Automatic, Folder, Mount } presentation = Presentation::Automatic;
+  bool keepMounted = false;              // the drive road leaves kivfpd and the mount running
+  std::uint64_t benchListItems = 10000;  // the drive bench's listed folder
 };
 
 // Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "testing/e2e/driveroad.h"
 #include "testing/e2e/mainjob.h"
 #include "testing/e2e/namesroad.h"
 #include "testing/e2e/restartroad.h"
@@ -16,18 +17,32 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kiv-mainjob [--build DIR] [--keep] [--bench [--bench-mib N] | --tree N | --restart |\n"
-    "                   --names | --stops N]\n"
-    "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and\n"
-    "kiv-fpepeer (the extension) in a temporary HOME, and follows the road of a user's files:\n"
-    "list, open, create, modify, rename, delete, quit. One line per step; exit status 0 when\n"
-    "every step passed. On a failure the temporary HOME stays with every log.\n"
+    "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
+    "                   [--bench [--bench-mib N] [--bench-items N]]\n"
+    "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N] | --tree N]\n"
+    "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N\n"
+    "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
+    "extension in a temporary HOME, and follows the road of a user's files. One line per step;\n"
+    "exit status 0 when every step passed. On a failure the temporary HOME stays with every log.\n"
+    "The drive road (the default): kivfpd runs the extension module in kivfpext; where FUSE is\n"
+    "usable the drive is mounted and ordinary programs list, read and edit it (ls -l, cat, echo >>,\n"
+    "an editor's save, mkdir, mv, rm), else kivfinder drives the same road in the plain folder;\n"
+    "every step is checked against cloud/, then the drive is unmounted.\n"
     "  --build DIR     the build folder (default: the one this program lies in)\n"
     "  --keep          keep the temporary HOME even when every step passed\n"
-    "  --bench         open a large not-yet-local file instead, against a raw copy of it\n"
+    "  --folder        the drive road in the plain folder through kivfinder, even where FUSE is usable\n"
+    "  --mounted       the drive road through the mount only; status 77 where FUSE is not usable\n"
+    "  --keep-mounted  leave the drive mounted, kivfpd and the engine running, at the end\n"
+    "  --bench         the drive's benchmarks through the mount: the first read of a large file not\n"
+    "                  yet local against a raw copy from cloud/, a re-read against the materialized\n"
+    "                  copy, ls -l of a large folder against a plain folder\n"
     "  --bench-mib N   the size of that file in MiB (256)\n"
-    "  --tree N        a cloud of N items in nested folders instead, listed folder by folder\n"
-    "                  through the extension's enumeration, then a file at the bottom opened;\n"
+    "  --bench-items N the items of that folder (10000)\n"
+    "  --engine        the engine's road instead, through the stand-in extension kiv-fpepeer: list,\n"
+    "                  open, create, modify, rename, delete, quit; with --bench, opening a large\n"
+    "                  not-yet-local file against a raw copy of it\n"
+    "  --tree N        (--engine) a cloud of N items in nested folders instead, listed folder by\n"
+    "                  folder through the extension's enumeration, then a file at the bottom opened;\n"
     "                  prints items per second and the engine's resident memory\n"
     "  --restart       the restart road instead: the engine stopped and started again on the same\n"
     "                  HOME and cloud (readiness order, stored events resent, a kill mid-download)\n"
@@ -48,6 +63,8 @@ int main(int argc, char** argv) {
   kiv::e2e::MainJobOptions options;
   bool restart = false;
   bool names = false;
+  bool engine = false;
+  int presentations = 0;
   int stops = 0;
   std::error_code ec;
   // The program lies in <build>/testing.
@@ -59,6 +76,23 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--engine") {
+      engine = true;
+    } else if (arg == "--folder") {
+      options.presentation = kiv::e2e::MainJobOptions::Presentation::Folder;
+      ++presentations;
+    } else if (arg == "--mounted") {
+      options.presentation = kiv::e2e::MainJobOptions::Presentation::Mount;
+      ++presentations;
+    } else if (arg == "--keep-mounted") {
+      options.keepMounted = true;
+    } else if (arg == "--bench-items" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long long items = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || items == 0 || items > 10000000ull) {
+        return usageError(std::string("not a number of items: ") + argv[i]);
+      }
+      options.benchListItems = items;
     } else if (arg == "--restart") {
       restart = true;
     } else if (arg == "--names") {
@@ -96,6 +130,19 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (restart + names + options.bench + (options.treeItems > 0) + (stops > 0) > 1) {
     return usageError("--restart, --names, --stops, --bench and --tree are different roads: choose one");
+  }
+  const bool drive = !engine && !restart && !names && stops == 0 && options.treeItems == 0;
+  if (!drive && (presentations > 0 || options.keepMounted)) {
+    return usageError("--folder, --mounted and --keep-mounted belong to the drive road");
+  }
+  if (presentations > 1) {
+    return usageError("--folder and --mounted: choose one");
+  }
+  if (options.treeItems > 0 && !engine) {
+    return usageError("--tree belongs to the engine's road: add --engine");
+  }
+  if (drive) {
+    return kiv::e2e::runDriveRoad(options, std::cout);
   }
   if (stops > 0) {
     return kiv::e2e::runStopsRoad(options, stops, std::cout);

@@ -47,7 +47,7 @@ TEST(MainJob, AFailureNamesItsStepKeepsTheHomeWithItsLogsAndEndsWithStatusOne) {
         writeProgram(build / program, "exit 1");
       }
     }
-    PeerProcess job(test::builtProgram("kiv-mainjob"), {"--build", build.path().string()});
+    PeerProcess job(test::builtProgram("kiv-mainjob"), {"--engine", "--build", build.path().string()});
     const auto failed =
         job.waitFor([&](const nlohmann::json& line) { return textOf(line).rfind(c.failure, 0) == 0; });
     ASSERT_TRUE(failed) << job.transcript();

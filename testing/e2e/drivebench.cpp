@@ -1,0 +1,238 @@
+#include "testing/e2e/drivebench.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "platform/fileprovider/control.h"
+#include "platform/fileprovider/fuse/presentation.h"
+#include "testing/e2e/drivecommands.h"
+#include "testing/e2e/driveroad.h"
+#include "testing/e2e/road.h"
+
+namespace kiv::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fpctl = platform::fileprovider::control;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBenchFile = "bench.bin";
+constexpr const char* kListed = "Many";
+constexpr double kReadTarget = 0.5;
+constexpr int kListingRounds = 3;
+
+double secondsSince(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+std::string rate(double mibPerSecond) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << mibPerSecond << " MiB/s";
+  return text.str();
+}
+
+// Reads the file whole, a MiB at a time, into a buffer of `out` when one is given (a copy);
+// returns MiB per second. Fails unless `bytes` came.
+double timedRead(const fs::path& from, std::uint64_t bytes, const fs::path& out = {}) {
+  ::sync();
+  const auto started = Clock::now();
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = out.empty() ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::unique_ptr<const int, void (*)(const int*)> closeIn(&in, [](const int* fd) { ::close(*fd); });
+  std::unique_ptr<const int, void (*)(const int*)> closeOut(&to, [](const int* fd) {
+    if (*fd >= 0) {
+      ::close(*fd);
+    }
+  });
+  if (in < 0 || (!out.empty() && to < 0)) {
+    fail("cannot open " + (in < 0 ? from : out).string() + ": " + std::strerror(errno));
+  }
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      fail("cannot read " + from.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    for (ssize_t done = 0; to >= 0 && done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) {
+        fail("cannot write " + out.string());
+      }
+      done += w < 0 ? 0 : w;
+    }
+  }
+  const double seconds = secondsSince(started);
+  if (total != bytes) {
+    fail("read " + std::to_string(total) + " bytes of " + std::to_string(bytes));
+  }
+  return static_cast<double>(bytes) / (1 << 20) / seconds;
+}
+
+class DriveBench : public Road {
+ public:
+  using Road::Road;
+
+  int run() {
+    return Road::run(
+        "main job, the drive's benchmarks through the mount: kivfpd with the extension module "
+        "in kivfpext, the engine fpetarnel, kiv-syncpeer (cloud: a local folder)",
+        "drive bench");
+  }
+
+ private:
+  bool travel() override {
+    const std::uint64_t bytes = options_.benchBytes;
+    const std::uint64_t items = options_.benchListItems;
+    writeWhole(work_.cloud() / kBenchFile, noise(bytes, 11));
+    fs::create_directories(work_.cloud() / kListed);
+    for (std::uint64_t i = 0; i < items; ++i) {
+      writeWhole(work_.cloud() / kListed / ("file" + std::to_string(i) + ".txt"), std::to_string(i));
+    }
+    fpctl::registerProvider(kEngineApplication, options_.buildDir / "kivfileprovider.appex");
+    double raw = 0, first = 0, reread = 0, materialized = 0, mounted = 1e9, plain = 1e9;
+    const bool ran =
+        step("kivfpd started", [&] { return startDaemon(); }) &&
+        step("engine started and ready",
+             [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
+        step("the drive is mounted", [&] { return mount(); }) &&
+        step("listed the drive", [&] { return awaitListed(); }) &&
+        step("raw copy of " + std::string(kBenchFile) + " from cloud/",
+             [&] {
+               raw = timedRead(work_.cloud() / kBenchFile, bytes, work_.root() / "raw-copy.bin");
+               fs::remove(work_.root() / "raw-copy.bin");
+               return rate(raw);
+             }) &&
+        step("first read of " + std::string(kBenchFile) + " through the mount, not yet local",
+             [&] {
+               first = timedRead(drive_ / kBenchFile, bytes);
+               return rate(first);
+             }) &&
+        step("its bytes",
+             [&] {
+               if (const auto at = firstDifference(drive_ / kBenchFile, work_.cloud() / kBenchFile)) {
+                 fail("the drive's file differs from the cloud's in the MiB at " + std::to_string(*at));
+               }
+               return "equal the cloud's";
+             }) &&
+        step("re-read through the mount",
+             [&] { return rate(reread = timedRead(drive_ / kBenchFile, bytes)); }) &&
+        step("read of the materialized copy itself",
+             [&] { return rate(materialized = timedRead(backing_ / kBenchFile, bytes)); }) &&
+        step("$ ls -l " + std::string(kListed) + " through the mount, best of " +
+                 std::to_string(kListingRounds),
+             [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
+        step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
+             [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
+        step("quit", [&] {
+          quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
+          return "the engine exited with status 0";
+        });
+    fs::remove(work_.cloud() / kBenchFile);
+    if (ran) {
+      const auto line = [&](const std::string& what, double ratio, double target) {
+        out_ << "bench: " << what << ": ratio " << std::fixed << std::setprecision(2) << ratio;
+        if (target > 0) {
+          out_ << " (target >= " << target << (ratio >= target ? ", met)" : ", NOT met)");
+        } else {
+          out_ << " (no target)";
+        }
+        out_ << "\n";
+      };
+      std::ostringstream mib;
+      mib << bytes / (1 << 20) << " MiB";
+      line("first read of " + mib.str() + " not yet local " + rate(first) +
+               " against a raw copy from cloud/ " + rate(raw),
+           first / raw, kReadTarget);
+      line("re-read through the mount " + rate(reread) + " against the materialized copy " +
+               rate(materialized),
+           reread / materialized, kReadTarget);
+      std::ostringstream ms;
+      ms << std::fixed << std::setprecision(1) << mounted * 1e3 << " ms against a plain folder "
+         << plain * 1e3 << " ms";
+      line("ls -l of " + std::to_string(items) + " items " + ms.str(), plain / mounted, 0);
+    }
+    return ran;
+  }
+
+  std::string mount() {
+    for (const auto& state : fpctl::domains()) {
+      if (state.owner == kEngineApplication) {
+        drive_ = state.folder;
+        backing_ = platform::fileprovider::fuse::backingFolder(state.domain.identifier);
+      }
+    }
+    if (drive_.empty() || !mountedAt(drive_)) {
+      fail("the engine's domain is not mounted" + tailOf(kivfpdProcess_->errorPath()));
+    }
+    commands_ = std::make_unique<DriveCommands>(options_.buildDir, drive_, work_.logs());
+    return drive_.string();
+  }
+
+  std::string awaitListed() {
+    std::size_t listed = 0;
+    const bool all = eventually(
+        [&] {
+          const auto root = commands_->longListing("");
+          const auto many = commands_->longListing(kListed);
+          listed = many.size();
+          return root.count(kBenchFile) && root.at(kBenchFile) == options_.benchBytes &&
+                 listed == options_.benchListItems;
+        },
+        kStepTimeout * 4, std::chrono::milliseconds(200));
+    if (!all) {
+      fail(std::to_string(listed) + " of " + std::to_string(options_.benchListItems) + " items listed in " +
+           kListed);
+    }
+    return std::string(kBenchFile) + " and " + std::to_string(listed) + " items in " + kListed;
+  }
+
+  std::string timedListing(const std::string& folder, double& best) {
+    for (int round = 0; round < kListingRounds; ++round) {
+      const auto started = Clock::now();
+      const auto ran = commands_->run("ls", {"-l", folder});
+      best = std::min(best, secondsSince(started));
+      if (ran.status != 0 || static_cast<std::uint64_t>(std::count(ran.out.begin(), ran.out.end(), '\n')) !=
+                                 options_.benchListItems + 1) {
+        fail("ls -l " + folder + " ended with " + std::to_string(ran.status) + ": " + ran.err);
+      }
+    }
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << best * 1e3 << " ms";
+    return text.str();
+  }
+
+  fs::path drive_;
+  fs::path backing_;
+  std::unique_ptr<DriveCommands> commands_;
+};
+
+}  // namespace
+
+int runDriveBench(const MainJobOptions& options, std::ostream& out, bool mounted, const std::string& why) {
+  if (!mounted) {
+    out << "drive bench skipped: it measures the mount, and FUSE is not used here (" << why << ")\n";
+    return kSkipped;
+  }
+  return DriveBench(options, out).run();
+}
+
+}  // namespace kiv::e2e

@@ -1,0 +1,183 @@
+// The drive as every program meets it: kivfpd mounting the engine's domain, the extension module
+// in kivfpext, the engine started by the sync stand-in, and ordinary programs run on the mount
+// (ls, cat, cmp, a copy of cat under a name the extension bars from fetching). Where FUSE is not
+// usable the mounted cases are skipped and the same reads go through kivfinder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider/control.h"
+#include "platform/fileprovider/fuse/mount.h"
+#include "testing/e2e/childprocess.h"
+#include "testing/e2e/drivecommands.h"
+#include "testing/e2e/enginestacktestsupport.h"
+#include "testing/e2e/workspace.h"
+
+namespace kiv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fpctl = kiv::platform::fileprovider::control;
+using test::EngineStack;
+
+constexpr const char* kReport = "Documents/report.txt";
+constexpr const char* kPlans = "Documents/plans.pdf";
+// A name on the extension's built-in list of programs whose reads must not download.
+constexpr const char* kBarredProgram = "clamscan";
+
+// The stack with the real extension module; `mounted` asks kivfpd for the mount.
+class DriveStack {
+ public:
+  explicit DriveStack(bool mounted) : mountEnv_("KIV_FP_MOUNT", mounted ? "1" : "0") {
+    writeWhole(stack_.cloud() / kReport, "Quarterly report\n" + std::string(2000, 'r') + "\n");
+    writeWhole(stack_.cloud() / kPlans, noise(3 << 20, 1));
+    writeWhole(stack_.cloud() / "Documents/big.bin", noise(48 << 20, 2));
+    writeWhole(stack_.cloud() / "readme.txt", "Welcome.\n");
+  }
+
+  // Starts kivfpd and the engine; whether the drive lists the cloud's root.
+  bool start() {
+    if (!stack_.startDaemon()) {
+      return false;
+    }
+    register_();
+    stack_.startSync();
+    for (const auto& state : fpctl::domains()) {
+      if (state.owner == EngineStack::kOwner) {
+        commands_ = std::make_unique<DriveCommands>(kiv::test::buildDirectory(), state.folder, stack_.logs());
+      }
+    }
+    return commands_ && kiv::test::waitUntil(
+                            [&] {
+                              try {
+                                return listsRoot();
+                              } catch (const std::exception&) {
+                                return false;  // Documents is not there yet
+                              }
+                            },
+                            EngineStack::kStepTimeout);
+  }
+
+  // kivfpd starts the engine's extension module in kivfpext when the domain first needs it.
+  static void register_() {
+    fpctl::registerProvider(EngineStack::kOwner, kiv::test::buildDirectory() / "kivfileprovider.appex");
+  }
+
+  // Whether the drive lists the cloud's files in Documents (the engine learns them from the sync
+  // stand-in after its start).
+  bool listsRoot() {
+    if (mountedAt(commands_->drive())) {
+      return commands_->longListing("Documents").size() == 3;
+    }
+    return commands_->finderListing("Documents").size() == 3;
+  }
+
+  // The sync stand-in's downloads of the cloud file at `path`, completed or not.
+  std::size_t downloadsOf(const std::string& path) {
+    std::ifstream in(stack_.sync().outputPath());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto json = nlohmann::json::parse(line, nullptr, false);
+      if (json.is_object() && json.value("op", "") == "download" && json.value("path", "") == path) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  EngineStack& stack() { return stack_; }
+  DriveCommands& commands() { return *commands_; }
+  std::string cloudBytes(const std::string& path) const { return readWhole(stack_.cloud() / path); }
+
+ private:
+  kiv::test::ScopedEnv mountEnv_;
+  EngineStack stack_;
+  std::unique_ptr<DriveCommands> commands_;
+};
+
+class DriveMountE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!platform::fileprovider::fuse::fuseUsable(why)) {
+      GTEST_SKIP() << "FUSE is not usable here, the drive is not mounted: " << why;
+    }
+    drive_ = std::make_unique<DriveStack>(true);
+    ASSERT_TRUE(drive_->start()) << "the mounted drive never listed the cloud's files";
+    ASSERT_TRUE(mountedAt(drive_->commands().drive()));
+  }
+
+  DriveCommands& run() { return drive_->commands(); }
+
+  std::unique_ptr<DriveStack> drive_;
+};
+
+TEST_F(DriveMountE2E, ListingShowsSizesWithoutDownloadsAndAFileIsFetchedOnce) {
+  const auto listing = run().longListing("Documents");
+  ASSERT_EQ(listing.count("plans.pdf"), 1u);
+  EXPECT_EQ(listing.at("plans.pdf"), 3u << 20);
+  EXPECT_EQ(listing.at("report.txt"), drive_->cloudBytes(kReport).size());
+  EXPECT_EQ(drive_->downloadsOf(kPlans) + drive_->downloadsOf(kReport), 0u) << "a listing downloaded";
+
+  EXPECT_EQ(run().must("cat", {run().onDrive(kReport)}), drive_->cloudBytes(kReport));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return drive_->downloadsOf(kReport) == 1; }));
+  EXPECT_EQ(run().must("cat", {run().onDrive(kReport)}), drive_->cloudBytes(kReport));
+  EXPECT_EQ(drive_->downloadsOf(kReport), 1u) << "the second read downloaded again";
+}
+
+TEST_F(DriveMountE2E, TwoProgramsOpeningOneFileShareOneDownload) {
+  const std::string onDrive = run().onDrive("Documents/big.bin");
+  const std::string inCloud = (drive_->stack().cloud() / "Documents/big.bin").string();
+  const fs::path cmp = "/usr/bin/cmp";
+  ChildProcess first(cmp, {onDrive, inCloud}, drive_->stack().logs() / "cmp-1", false);
+  ChildProcess second(cmp, {onDrive, inCloud}, drive_->stack().logs() / "cmp-2", false);
+  EXPECT_EQ(first.wait(EngineStack::kStepTimeout), 0) << readIfThere(first.outputPath()).value_or("");
+  EXPECT_EQ(second.wait(EngineStack::kStepTimeout), 0) << readIfThere(second.outputPath()).value_or("");
+  EXPECT_EQ(drive_->downloadsOf("Documents/big.bin"), 1u);
+}
+
+// The program's executable name counts, not its 15-character command name: a copy of cat named
+// as a barred program.
+TEST_F(DriveMountE2E, ABarredProgramIsRefusedOnAFileNotLocalAndReadsALocalOne) {
+  kiv::test::TempDir bin;
+  const fs::path barred = bin / kBarredProgram;
+  fs::copy_file("/bin/cat", barred);
+  const auto refused = run().run(barred.string(), {run().onDrive(kPlans)});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.find("Permission denied") != std::string::npos ||
+              refused.err.find("not permitted") != std::string::npos)
+      << refused.err;
+  EXPECT_EQ(drive_->downloadsOf(kPlans), 0u);
+
+  EXPECT_EQ(run().must("cat", {run().onDrive(kPlans)}).size(), 3u << 20);
+  EXPECT_EQ(run().must(barred.string(), {run().onDrive(kPlans)}), drive_->cloudBytes(kPlans));
+}
+
+TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileIsLocal) {
+  DriveStack drive(false);
+  ASSERT_TRUE(drive.start()) << "kivfinder never listed the cloud's files";
+  auto& run = drive.commands();
+  const auto barred = run.finderRun({"--as-process", kBarredProgram, "cat", kPlans});
+  EXPECT_EQ(barred.status, 1);
+  EXPECT_EQ(barred.out, "");
+  EXPECT_EQ(drive.downloadsOf(kPlans), 0u);
+
+  EXPECT_EQ(run.finder({"cat", kReport}), drive.cloudBytes(kReport));
+  EXPECT_EQ(run.finder({"cat", kReport}), drive.cloudBytes(kReport));
+  EXPECT_EQ(drive.downloadsOf(kReport), 1u);
+
+  EXPECT_EQ(run.finder({"open", kPlans}), run.onDrive(kPlans) + "\n");
+  EXPECT_EQ(run.finder({"--as-process", kBarredProgram, "cat", kPlans}), drive.cloudBytes(kPlans));
+  run.finder({"evict", kPlans});
+  EXPECT_FALSE(run.finderStat(kPlans).value("materialized", true));
+}
+
+}  // namespace
+}  // namespace kiv::e2e
