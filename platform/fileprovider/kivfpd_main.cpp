@@ -17,6 +17,7 @@
 #include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/fileprovider/service.h"
+#include "platform/fileprovider/servicestate.h"
 
 namespace fp = kiv::platform::fileprovider;
 using fp::wire::Json;
@@ -84,6 +85,8 @@ int serve() {
   // Each domain's folder shows its replica to every program, where FUSE is usable.
   fp::fuse::Presentation presentation(
       server.service().state(), [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  // Changes a killed run left unconfirmed go out again, from the replicas as presented now.
+  server.service().state()->resumeChanges();
   std::fprintf(stderr, "kivfpd: serving %s\n", server.socketPath().c_str());
   server.serve(stopFd);
   // The mounts go before the process: programs using them see the plain folders again.

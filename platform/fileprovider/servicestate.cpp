@@ -198,7 +198,23 @@ std::shared_ptr<host::DomainModel> ServiceState::model(const std::string& identi
     slot->setConnected(false, record->disconnectReason);
   }
   slot->startTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kChangeEnumerationInterval));
+  slot->resumePending();
   return slot;
+}
+
+void ServiceState::resumeChanges() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& record : domains) {
+    const std::string& identifier = record.domain.identifier;
+    try {
+      if (table(identifier).anyPendingAtOrBelow(std::string()) && servedByExtension(record)) {
+        model(identifier);
+      }
+    } catch (const std::exception&) {
+      // A table that cannot be read waits for the domain's next use.
+    } catch (const Refusal&) {
+    }
+  }
 }
 
 void ServiceState::save(const std::vector<store::DomainRecord>& updated) {

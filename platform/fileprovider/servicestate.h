@@ -123,6 +123,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // The model of a registered domain, made on first use. Its table access takes `mutex` itself,
   // so the model is only ever handed work here, never waited for.
   std::shared_ptr<host::DomainModel> model(const std::string& identifier);
+  // At the start: each domain an extension serves that an earlier run left with changes the
+  // extension never confirmed gets its model, which sends them again.
+  void resumeChanges();
 
   // The new list persisted, then in effect.
   void save(const std::vector<store::DomainRecord>& updated);

@@ -104,6 +104,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // The domain's folder was renamed (its display name changed): the replica is there from now on.
   void moveFolder(std::filesystem::path folder);
 
+  // Changes an earlier run of the daemon made but the extension never confirmed (it ended in
+  // between) go out again, from what the replica holds now.
+  void resumePending();
+
   // A failure was resolved: changes waiting to be retried go out now.
   void errorResolved();
   // While disconnected, nothing is sent to the extension; work waits for the reconnection.

@@ -303,6 +303,52 @@ void DomainModel::remove(const std::string& path, Done done) {
       });
 }
 
+void DomainModel::resumePending() {
+  post([self = shared_from_this()] {
+    std::size_t resumed = 0;
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        // Shorter paths first: a folder is created before what it holds.
+        for (const auto& row : table.atOrBelow(std::string())) {
+          if (!row.pending || self->hasOperationFor(row.identifier)) {
+            continue;
+          }
+          const bool local = isLocal(row.identifier);
+          if (!self->replica_.exists(row.path)) {
+            // Removed by the user: the extension deletes it; one it never had just goes.
+            if (local) {
+              table.remove(row.identifier);
+              continue;
+            }
+            self->queueOperation(Operation{
+                Operation::Kind::Delete, row.identifier, 0, std::nullopt,
+                ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")}, row.folder});
+          } else {
+            Operation operation{local ? Operation::Kind::Create : Operation::Kind::Modify,
+                                row.identifier,
+                                field::kFilename | field::kParentItemIdentifier,
+                                std::nullopt,
+                                {},
+                                false};
+            if (!row.folder && (local || row.dirty)) {
+              operation.contents = self->stage(self->replica_.readFile(row.path).value_or(""));
+              operation.fields |= field::kContents;
+            }
+            self->queueOperation(std::move(operation));
+          }
+          ++resumed;
+        }
+      });
+    } catch (const std::exception& e) {
+      self->log("cannot resume the changes an earlier run left: " + std::string(e.what()));
+    }
+    if (resumed > 0) {
+      self->log("resuming " + std::to_string(resumed) + " changes an earlier run left unconfirmed");
+    }
+    self->runNext();
+  });
+}
+
 void DomainModel::errorResolved() {
   post([self = shared_from_this()] {
     if (self->waitingToRetry_) {
