@@ -191,11 +191,17 @@ class DriveBench : public Road {
     std::size_t listed = 0;
     const bool all = eventually(
         [&] {
-          const auto root = commands_->longListing("");
-          const auto many = commands_->longListing(kListed);
-          listed = many.size();
-          return root.count(kBenchFile) && root.at(kBenchFile) == options_.benchBytes &&
-                 listed == options_.benchListItems;
+          try {
+            const auto root = commands_->longListing("");
+            if (!root.count(kListed)) {
+              return false;
+            }
+            listed = commands_->longListing(kListed).size();
+            return root.count(kBenchFile) && root.at(kBenchFile) == options_.benchBytes &&
+                   listed == options_.benchListItems;
+          } catch (const StepFailure&) {
+            return false;  // a folder the engine has not announced yet
+          }
         },
         kStepTimeout * 4, std::chrono::milliseconds(200));
     if (!all) {

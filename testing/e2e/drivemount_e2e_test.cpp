@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
@@ -43,10 +44,9 @@ class DriveStack {
 
   // Starts kivfpd and the engine; whether the drive lists the cloud's root.
   bool start() {
-    if (!stack_.startDaemon()) {
+    if (!stack_.startDaemon(extension())) {
       return false;
     }
-    register_();
     stack_.startSync();
     for (const auto& state : fpctl::domains()) {
       if (state.owner == EngineStack::kOwner) {
@@ -64,10 +64,8 @@ class DriveStack {
                             EngineStack::kStepTimeout);
   }
 
-  // kivfpd starts the engine's extension module in kivfpext when the domain first needs it.
-  static void register_() {
-    fpctl::registerProvider(EngineStack::kOwner, kiv::test::buildDirectory() / "kivfileprovider.appex");
-  }
+  // The engine's extension module, which kivfpd starts in kivfpext when the domain needs it.
+  static fs::path extension() { return kiv::test::buildDirectory() / "kivfileprovider.appex"; }
 
   // Whether the drive lists the cloud's files in Documents (the engine learns them from the sync
   // stand-in after its start).
@@ -158,6 +156,41 @@ TEST_F(DriveMountE2E, ABarredProgramIsRefusedOnAFileNotLocalAndReadsALocalOne) {
 
   EXPECT_EQ(run().must("cat", {run().onDrive(kPlans)}).size(), 3u << 20);
   EXPECT_EQ(run().must(barred.string(), {run().onDrive(kPlans)}), drive_->cloudBytes(kPlans));
+}
+
+// kivfpd killed after a program closed its write, before the change reached the engine (the
+// extension's host is stopped meanwhile, then killed too): the restarted kivfpd sends it again.
+TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheRestart) {
+  const pid_t host = extensionHostOf(drive_->stack().daemon().pid(), "kivfileprovider.appex");
+  ASSERT_GT(host, 0);
+  const std::string expected = drive_->cloudBytes(kReport) + "written before the kill\n";
+  ASSERT_EQ(run().must("cat", {run().onDrive(kReport)}), drive_->cloudBytes(kReport));
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  run().must("sh", {"-c", "echo \"$1\" >> \"$2\"", "sh", "written before the kill", run().onDrive(kReport)});
+  drive_->stack().daemon().signal(SIGKILL);
+  drive_->stack().daemon().wait(EngineStack::kStepTimeout);
+  ::kill(host, SIGKILL);
+  EXPECT_NE(drive_->cloudBytes(kReport), expected) << "the change reached the cloud before the kill";
+
+  ASSERT_TRUE(drive_->stack().startDaemon(DriveStack::extension()));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return readIfThere(drive_->stack().cloud() / kReport) == expected; },
+                                   EngineStack::kStepTimeout))
+      << readIfThere(drive_->stack().cloud() / kReport).value_or("(none)").size() << " bytes in the cloud";
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return mountedAt(run().drive()); }));
+  EXPECT_EQ(run().must("cat", {run().onDrive(kReport)}), expected);
+}
+
+// kivfpext killed while a program waits for a file's download: kivfpd starts it again and the
+// program's read completes.
+TEST_F(DriveMountE2E, AReadOutlivesAKilledExtensionHost) {
+  const pid_t host = extensionHostOf(drive_->stack().daemon().pid(), "kivfileprovider.appex");
+  ASSERT_GT(host, 0);
+  const std::string onDrive = run().onDrive("Documents/big.bin");
+  ChildProcess reader("/usr/bin/cmp", {onDrive, (drive_->stack().cloud() / "Documents/big.bin").string()},
+                      drive_->stack().logs() / "cmp-killed", false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(reader.wait(EngineStack::kStepTimeout), 0) << readIfThere(reader.errorPath()).value_or("");
 }
 
 TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileIsLocal) {

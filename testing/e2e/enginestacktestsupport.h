@@ -53,10 +53,11 @@ class EngineStack {
   EngineStack(const EngineStack&) = delete;
   EngineStack& operator=(const EngineStack&) = delete;
 
-  // kivfpd, with the engine's application registered as a provider; whether it answers.
-  bool startDaemon() {
+  // kivfpd, with the engine's application registered as a provider (with its extension module,
+  // which kivfpd runs in kivfpext, when one is given); whether it answers.
+  bool startDaemon(const std::filesystem::path& extension = {}) {
     namespace fpctl = kiv::platform::fileprovider::control;
-    fpctl::registerProvider(kOwner);
+    fpctl::registerProvider(kOwner, extension);
     kivfpd_ = std::make_unique<ChildProcess>(kiv::test::builtProgram("kivfpd"), std::vector<std::string>{},
                                              logs() / "kivfpd", false);
     return kiv::test::waitUntil([] { return fpctl::daemonAnswers(); }, kStepTimeout);

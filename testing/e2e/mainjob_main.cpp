@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
     "                   [--bench [--bench-mib N] [--bench-items N]]\n"
-    "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N] | --tree N]\n"
+    "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N]] | --tree N\n"
     "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
     "extension in a temporary HOME, and follows the road of a user's files. One line per step;\n"
@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  --engine        the engine's road instead, through the stand-in extension kiv-fpepeer: list,\n"
     "                  open, create, modify, rename, delete, quit; with --bench, opening a large\n"
     "                  not-yet-local file against a raw copy of it\n"
-    "  --tree N        (--engine) a cloud of N items in nested folders instead, listed folder by\n"
+    "  --tree N        the engine's road with a cloud of N items in nested folders, listed folder by\n"
     "                  folder through the extension's enumeration, then a file at the bottom opened;\n"
     "                  prints items per second and the engine's resident memory\n"
     "  --restart       the restart road instead: the engine stopped and started again on the same\n"
@@ -131,15 +131,13 @@ int main(int argc, char** argv) {
   if (restart + names + options.bench + (options.treeItems > 0) + (stops > 0) > 1) {
     return usageError("--restart, --names, --stops, --bench and --tree are different roads: choose one");
   }
+  // --tree is the engine's road.
   const bool drive = !engine && !restart && !names && stops == 0 && options.treeItems == 0;
   if (!drive && (presentations > 0 || options.keepMounted)) {
     return usageError("--folder, --mounted and --keep-mounted belong to the drive road");
   }
   if (presentations > 1) {
     return usageError("--folder and --mounted: choose one");
-  }
-  if (options.treeItems > 0 && !engine) {
-    return usageError("--tree belongs to the engine's road: add --engine");
   }
   if (drive) {
     return kiv::e2e::runDriveRoad(options, std::cout);
