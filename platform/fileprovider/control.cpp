@@ -89,11 +89,9 @@ std::vector<std::string> signalledContainers(const std::string& domain) {
 }
 
 void setItem(const std::string& domain, const ItemState& item) {
-  Json json{{"identifier", item.identifier},
-            {"path", item.path.string()},
-            {"materialized", item.materialized},
-            {"dirty", item.dirty},
-            {"pending", item.pending}};
+  Json json{{"identifier", item.identifier},     {"path", item.path.string()},
+            {"materialized", item.materialized}, {"dirty", item.dirty},
+            {"pending", item.pending},           {"folder", item.folder}};
   if (item.content) {
     json["content"] = *item.content;
   }
@@ -113,6 +111,7 @@ std::vector<ItemState> items(const std::string& domain) {
     item.materialized = entry.value("materialized", true);
     item.dirty = entry.value("dirty", false);
     item.pending = entry.value("pending", false);
+    item.folder = entry.value("folder", false);
     if (entry.contains("content")) {
       item.content = entry["content"].get<std::string>();
     }

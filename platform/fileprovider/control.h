@@ -81,6 +81,7 @@ struct ItemState {
   // When set, the file at the path is written: with this content when materialized, empty when
   // not (a fetch then writes the content).
   std::optional<std::string> content;
+  bool folder = false;  // a folder is made at the path
   bool operator==(const ItemState&) const = default;
 };
 void setItem(const std::string& domain, const ItemState& item);

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fileprovider/host/replica.h"
+#include "platform/fileprovider/materializedset.h"
 #include "platform/fileprovider/processname.h"
 #include "platform/fileprovider/servicestate.h"
 #include "platform/foundation/socket.h"
@@ -268,6 +270,47 @@ Json downloadingStatus(ServiceState& s, const fs::path& path) {
   refuse(cocoaError(code::kNoSuchFile, "No item at " + path.string()));
 }
 
+// Makes the item's content, or that of every file below a folder, dataless again: an empty
+// placeholder that the presentation shows with the item's size, fetched anew when read. Refused
+// with kWriteNoPermission, before anything changes, when a file holds local changes the extension
+// has not taken yet.
+void evictItem(ServiceState& s, const store::DomainRecord& record, const std::string& identifier) {
+  store::ItemTable& table = s.table(record.domain.identifier);
+  const auto row = table.byIdentifier(identifier);
+  if (!row) {
+    refuse(noSuchItem(identifier));
+  }
+  const std::vector<store::ItemRow> rows = row->folder ? table.atOrBelow(row->path) : std::vector{*row};
+  for (const auto& r : rows) {
+    if (!r.folder && (r.dirty || r.pending)) {
+      refuse(
+          cocoaError(code::kWriteNoPermission, "\"" + r.path + "\" holds changes that are not uploaded yet"));
+    }
+  }
+  // File by file, each row written as its file is emptied, so that a refusal half-way leaves the
+  // table telling what is on disk.
+  const host::Replica replica(s.replicaFolder(record));
+  std::optional<Error> refusal;
+  for (auto r : rows) {
+    if (r.folder || !r.materialized) {
+      continue;
+    }
+    try {
+      replica.makePlaceholder(r.path);
+    } catch (const std::system_error& e) {
+      refusal = cocoaError(code::kFileWriteInvalidFileName,
+                           "\"" + r.path + "\" cannot be evicted: " + std::string(e.what()));
+      break;
+    }
+    r.materialized = false;
+    table.put(r);
+  }
+  s.notifyWaiters();
+  if (refusal) {
+    refuse(*refusal);
+  }
+}
+
 // The operations of one domain's manager that answer at once.
 Json managerOperation(ServiceState& s, const std::string& op, const Json& args) {
   store::DomainRecord& record = s.domainOf(args);
@@ -288,26 +331,7 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
     return wire::okReply();
   }
   if (op == "evictItem") {
-    auto row = s.table(id).byIdentifier(argument);
-    if (!row) {
-      refuse(noSuchItem(argument));
-    }
-    if (row->dirty) {
-      refuse(cocoaError(code::kWriteNoPermission,
-                        "\"" + row->path + "\" holds changes that are not uploaded yet"));
-    }
-    if (row->materialized) {
-      // The evicted bytes stay as the content a later fetch brings back.
-      if (auto bytes = readItemFile(s.replicaFolder(record), row->path)) {
-        if (!row->content) {
-          row->content = std::move(bytes);
-        }
-        writeItemFile(s.replicaFolder(record), row->path, std::string());
-      }
-      row->materialized = false;
-      s.table(id).put(*row);
-      s.notifyWaiters();
-    }
+    evictItem(s, record, argument);
     return wire::okReply();
   }
   if (op == "disconnect" || op == "reconnect") {
@@ -390,6 +414,11 @@ std::optional<Json> Service::handle(int fd, const Json& request) {
     }
     if (op.rfind("finder.", 0) == 0) {
       return finder(fd, op, args);
+    }
+    if (op == "materializedItems") {
+      // The extension host's enumeration: frequent, and no call of the framework's to record.
+      std::lock_guard<std::mutex> lock(s.mutex);
+      return materializedItems(s, args);
     }
     if (op.rfind("ctl.", 0) == 0) {
       std::lock_guard<std::mutex> lock(s.mutex);

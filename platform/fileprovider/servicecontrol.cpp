@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/fileprovider/host/replica.h"
 #include "platform/fileprovider/servicestate.h"
 
 namespace fs = std::filesystem;
@@ -27,11 +28,8 @@ std::optional<std::string> itemPath(const std::string& text) {
 }
 
 Json toJson(const store::ItemRow& row) {
-  Json json{{"identifier", row.identifier},
-            {"path", row.path},
-            {"materialized", row.materialized},
-            {"dirty", row.dirty},
-            {"pending", row.pending}};
+  Json json{{"identifier", row.identifier}, {"path", row.path},       {"materialized", row.materialized},
+            {"dirty", row.dirty},           {"pending", row.pending}, {"folder", row.folder}};
   if (row.content) {
     json["content"] = *row.content;
   }
@@ -139,7 +137,10 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
     row.materialized = item.value("materialized", true);
     row.dirty = item.value("dirty", false);
     row.pending = item.value("pending", false);
-    if (item.contains("content")) {
+    row.folder = item.value("folder", false);
+    if (row.folder) {
+      host::Replica(s.replicaFolder(record)).makeFolder(row.path);
+    } else if (item.contains("content")) {
       row.content = item["content"].get<std::string>();
       writeItemFile(s.replicaFolder(record), row.path, row.materialized ? *row.content : std::string());
     }

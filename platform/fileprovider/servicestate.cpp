@@ -17,6 +17,7 @@
 
 #include "platform/fileprovider/host/extensionhosts.h"
 #include "platform/fileprovider/itempath.h"
+#include "platform/fileprovider/materializedset.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ void ServiceState::notifyWaiters() {
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
+  announceMaterializedChanges(*this);
 }
 
 Parked ServiceState::park(int fd, const std::function<bool()>& ready,
@@ -130,6 +132,10 @@ store::ItemTable& ServiceState::table(const std::string& identifier) {
   auto& slot = tables[identifier];
   if (!slot) {
     slot = std::make_unique<store::ItemTable>(store::ItemTable::fileFor(identifier));
+    // The extension enumerates the whole set when it starts: what the table holds now needs no
+    // notice.
+    const std::uint64_t generation = slot->materializedState().generation;
+    materializedNotices[identifier] = MaterializedNotice{generation, generation, false, 0};
   }
   return *slot;
 }

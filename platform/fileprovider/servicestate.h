@@ -76,6 +76,14 @@ using LinkSource = std::function<std::shared_ptr<host::ExtensionLink>(const stor
 // How often a domain served by an extension enumerates its working set's changes unasked.
 inline constexpr std::chrono::seconds kChangeEnumerationInterval{30};
 
+// What a domain's extension was told of its materialized set (materializedset.h).
+struct MaterializedNotice {
+  std::uint64_t announced = 0;  // the generation of the last notice
+  std::uint64_t reached = 0;    // the newest generation the extension enumerated changes up to
+  bool inFlight = false;        // a notice is out, or its recheck is still to run
+  unsigned repeats = 0;         // of the last notice
+};
+
 // The members are used under `mutex`, except park(), which takes it itself.
 struct ServiceState : std::enable_shared_from_this<ServiceState> {
   using Clock = std::chrono::steady_clock;
@@ -99,8 +107,10 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // unmounts it (its files back in the folder) before it is renamed or removed.
   std::function<void(const std::string&)> present;
   std::function<void(const std::string&)> withdraw;
+  std::map<std::string, MaterializedNotice> materializedNotices;
 
-  // Wakes every parked request to look at its condition again.
+  // Wakes every parked request to look at its condition again, and tells the extensions of the
+  // changes of their domains' materialized sets.
   void notifyWaiters();
 
   // Blocks the request on `fd` without the mutex until `ready` (run under the mutex) holds, the

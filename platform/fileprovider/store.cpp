@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +105,10 @@ class Statement {
     sqlite3_bind_int(stmt_, index, value ? 1 : 0);
     return *this;
   }
+  Statement& bindInteger(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
   Statement& bindBlob(int index, const std::optional<std::string>& bytes) {
     if (bytes) {
       sqlite3_bind_blob(stmt_, index, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
@@ -126,6 +133,7 @@ class Statement {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
   }
   bool flag(int column) const { return sqlite3_column_int(stmt_, column) != 0; }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::optional<std::string> blob(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
       return std::nullopt;
@@ -172,6 +180,46 @@ constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"reported", "TEXT NOT NULL DEFAULT ''"},
     {"refusal", "TEXT NOT NULL DEFAULT ''"},
 };
+
+// The materialized set follows the rows through triggers. A row written with INSERT OR REPLACE
+// fires the insert trigger only (recursive triggers stay off), which compares the new row with
+// the set; a deleted row leaves the set.
+constexpr const char* kMaterializedSchema =
+    "CREATE TABLE IF NOT EXISTS materialized (identifier TEXT PRIMARY KEY NOT NULL, "
+    "generation INTEGER NOT NULL, present INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS materialized_generation ON materialized(generation);"
+    "CREATE TABLE IF NOT EXISTS materialized_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "epoch TEXT NOT NULL, generation INTEGER NOT NULL, floor INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS items_materialized_insert AFTER INSERT ON items "
+    "WHEN (NEW.materialized != 0) != COALESCE((SELECT present FROM materialized WHERE identifier = "
+    "NEW.identifier), 0) BEGIN "
+    "UPDATE materialized_state SET generation = generation + 1; "
+    "INSERT OR REPLACE INTO materialized (identifier, generation, present) VALUES (NEW.identifier, "
+    "(SELECT generation FROM materialized_state), NEW.materialized != 0); END;"
+    "CREATE TRIGGER IF NOT EXISTS items_materialized_update AFTER UPDATE OF materialized ON items "
+    "WHEN (NEW.materialized != 0) != COALESCE((SELECT present FROM materialized WHERE identifier = "
+    "NEW.identifier), 0) BEGIN "
+    "UPDATE materialized_state SET generation = generation + 1; "
+    "INSERT OR REPLACE INTO materialized (identifier, generation, present) VALUES (NEW.identifier, "
+    "(SELECT generation FROM materialized_state), NEW.materialized != 0); END;"
+    "CREATE TRIGGER IF NOT EXISTS items_materialized_delete AFTER DELETE ON items "
+    "WHEN COALESCE((SELECT present FROM materialized WHERE identifier = OLD.identifier), 0) = 1 BEGIN "
+    "UPDATE materialized_state SET generation = generation + 1; "
+    "UPDATE materialized SET present = 0, generation = (SELECT generation FROM materialized_state) "
+    "WHERE identifier = OLD.identifier; END;";
+
+// Removals remembered for change enumerations; an observer further behind starts over.
+constexpr std::size_t kKeptRemovals = 10'000;
+
+std::string newEpoch() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> digit(0, 15);
+  std::string epoch;
+  for (int i = 0; i < 16; ++i) {
+    epoch += "0123456789abcdef"[digit(device)];
+  }
+  return epoch;
+}
 
 }  // namespace
 
@@ -284,6 +332,25 @@ ItemTable::ItemTable(const fs::path& file) {
     }
     exec("CREATE INDEX IF NOT EXISTS items_parent ON items(parent)");
     exec("CREATE TABLE IF NOT EXISTS anchors (container TEXT PRIMARY KEY NOT NULL, anchor BLOB NOT NULL)");
+    transaction([&] {
+      exec(kMaterializedSchema);
+      bool started = false;
+      {
+        Statement s(db_, "SELECT 1 FROM materialized_state");
+        started = s.step();
+      }
+      if (!started) {
+        // A table from before the set was kept: what is materialized now is its first state.
+        Statement state(db_,
+                        "INSERT INTO materialized_state (id, epoch, generation, floor) VALUES (1, ?1, 1, 1)");
+        state.bind(1, newEpoch());
+        state.step();
+        exec(
+            "INSERT OR REPLACE INTO materialized (identifier, generation, present) "
+            "SELECT identifier, 1, 1 FROM items WHERE materialized != 0");
+      }
+    });
+    forgetOldRemovals(kKeptRemovals);
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -410,6 +477,79 @@ void ItemTable::setAnchor(const std::string& container, const std::optional<std:
   s.bind(1, container);
   s.bindBlob(2, anchor);
   s.step();
+}
+
+MaterializedState ItemTable::materializedState() {
+  Statement s(db_, "SELECT epoch, generation, floor FROM materialized_state", &prepared_);
+  MaterializedState state;
+  if (s.step()) {
+    state.epoch = s.text(0);
+    state.generation = static_cast<std::uint64_t>(s.integer(1));
+    state.floor = static_cast<std::uint64_t>(s.integer(2));
+  }
+  return state;
+}
+
+std::vector<ItemRow> ItemTable::materializedAfter(const std::string& after, std::size_t limit) {
+  Statement s(db_,
+              std::string("SELECT ") + kColumns +
+                  " FROM items WHERE identifier > ?1 AND identifier IN (SELECT identifier FROM materialized "
+                  "WHERE present = 1) ORDER BY identifier LIMIT ?2",
+              &prepared_);
+  s.bind(1, after).bindInteger(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  std::vector<ItemRow> rows;
+  while (s.step()) {
+    rows.push_back(s.row());
+  }
+  return rows;
+}
+
+std::vector<MaterializedChange> ItemTable::materializedChangesAfter(std::uint64_t generation,
+                                                                    std::size_t limit) {
+  std::vector<MaterializedChange> changes;
+  {
+    Statement s(db_,
+                "SELECT identifier, generation, present FROM materialized WHERE generation > ?1 "
+                "ORDER BY generation LIMIT ?2",
+                &prepared_);
+    s.bindInteger(1, static_cast<std::int64_t>(std::min<std::uint64_t>(generation, INT64_MAX)))
+        .bindInteger(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    while (s.step()) {
+      changes.push_back(
+          MaterializedChange{s.text(0), static_cast<std::uint64_t>(s.integer(1)), s.flag(2), {}});
+    }
+  }
+  for (auto& change : changes) {
+    if (change.present) {
+      change.row = byIdentifier(change.identifier);
+    }
+  }
+  return changes;
+}
+
+void ItemTable::forgetOldRemovals(std::size_t keep) {
+  std::optional<std::int64_t> newestForgotten;
+  {
+    Statement s(db_,
+                "SELECT generation FROM materialized WHERE present = 0 ORDER BY generation DESC LIMIT 1 "
+                "OFFSET ?1",
+                &prepared_);
+    s.bindInteger(1, static_cast<std::int64_t>(std::min<std::size_t>(keep, INT64_MAX)));
+    if (s.step()) {
+      newestForgotten = s.integer(0);
+    }
+  }
+  if (!newestForgotten) {
+    return;
+  }
+  transaction([&] {
+    Statement forget(db_, "DELETE FROM materialized WHERE present = 0 AND generation <= ?1");
+    forget.bindInteger(1, *newestForgotten);
+    forget.step();
+    Statement floor(db_, "UPDATE materialized_state SET floor = max(floor, ?1)");
+    floor.bindInteger(1, *newestForgotten);
+    floor.step();
+  });
 }
 
 void ItemTable::transaction(const std::function<void()>& body) {

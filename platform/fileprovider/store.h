@@ -2,6 +2,8 @@
 // one SQLite item table per domain.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +70,25 @@ struct ItemRow {
   bool operator==(const ItemRow&) const = default;
 };
 
+// Where the set of materialized items (files whose contents are on disk, folders that were listed:
+// rows marked materialized) stands. Every change of the set raises `generation` by one; `epoch`
+// names this table's history, so that a position taken from another table (a domain removed and
+// added again) is never mistaken for one of this. Positions before `floor` are forgotten.
+struct MaterializedState {
+  std::string epoch;
+  std::uint64_t generation = 0;
+  std::uint64_t floor = 0;
+};
+
+// One change of the materialized set: the item became materialized (`present`, with its row) or
+// left the set (evicted, made a placeholder again, or removed).
+struct MaterializedChange {
+  std::string identifier;
+  std::uint64_t generation = 0;
+  bool present = false;
+  std::optional<ItemRow> row;
+};
+
 // items/<identifier>.db. Not thread-safe: the daemon uses it under its state mutex.
 class ItemTable {
  public:
@@ -94,6 +115,18 @@ class ItemTable {
   // The sync anchor kept for a container (the working set, the root or a folder's identifier).
   std::optional<std::string> anchor(const std::string& container);
   void setAnchor(const std::string& container, const std::optional<std::string>& anchor);
+
+  // The materialized set, kept by the table itself as rows change, so every writer of a row keeps
+  // it without knowing of it. It survives restarts with the table.
+  MaterializedState materializedState();
+  // The materialized rows whose identifier sorts after `after` ("" for the first), in identifier
+  // order, at most `limit`.
+  std::vector<ItemRow> materializedAfter(const std::string& after, std::size_t limit);
+  // The changes after `generation`, oldest first, at most `limit`; each item once, with its last
+  // change.
+  std::vector<MaterializedChange> materializedChangesAfter(std::uint64_t generation, std::size_t limit);
+  // Forgets the changes of items that left the set beyond the newest `keep`, raising the floor.
+  void forgetOldRemovals(std::size_t keep);
 
   // Runs `body` in one transaction: committed when it returns, rolled back when it throws.
   void transaction(const std::function<void()>& body);

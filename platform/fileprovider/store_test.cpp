@@ -72,4 +72,81 @@ TEST(ItemTableTest, RowsBelowAPathAreThoseOfItsFolderOnlyParentsFirst) {
   EXPECT_TRUE(table.byIdentifier("a"));
 }
 
+// The set follows every write of a row, whoever writes it, and its history survives reopening.
+TEST(ItemTableTest, MaterializedSetFollowsTheRowsAndSurvivesReopening) {
+  kiv::test::TempDir dir;
+  const auto file = dir / "items.db";
+  const auto row = [](const std::string& id, bool materialized) {
+    store::ItemRow r;
+    r.identifier = id;
+    r.path = id;
+    r.materialized = materialized;
+    return r;
+  };
+  std::string epoch;
+  std::uint64_t start = 0;
+  {
+    store::ItemTable table(file);
+    const auto state = table.materializedState();
+    epoch = state.epoch;
+    start = state.generation;
+    EXPECT_EQ(epoch.size(), 16u);
+    table.put(row("a", true));
+    table.put(row("b", false));  // a placeholder is no change
+    table.put(row("c", true));
+    table.put(row("a", true));   // written again unchanged: no change
+    table.put(row("c", false));  // made a placeholder again: leaves the set
+    table.put(row("b", true));
+    table.remove("a");
+    table.remove("b");
+    table.put(row("b", true));  // back: only its last change counts
+  }
+  store::ItemTable table(file);
+  const auto state = table.materializedState();
+  EXPECT_EQ(state.epoch, epoch);
+  EXPECT_EQ(state.generation, start + 7);
+  std::vector<std::pair<std::string, bool>> changes;
+  for (const auto& change : table.materializedChangesAfter(start, 100)) {
+    changes.emplace_back(change.identifier, change.present);
+    EXPECT_EQ(change.row.has_value(), change.present);
+  }
+  EXPECT_EQ(changes, (std::vector<std::pair<std::string, bool>>{{"c", false}, {"a", false}, {"b", true}}));
+  EXPECT_EQ(table.materializedChangesAfter(start, 2).size(), 2u);
+  EXPECT_TRUE(table.materializedChangesAfter(state.generation, 100).empty());
+  ASSERT_EQ(table.materializedAfter("", 10).size(), 1u);
+  EXPECT_EQ(table.materializedAfter("", 10)[0].identifier, "b");
+  EXPECT_TRUE(table.materializedAfter("b", 10).empty());
+
+  // Old removals are forgotten beyond a bound; positions before them expire with the floor.
+  table.forgetOldRemovals(1);
+  EXPECT_EQ(table.materializedState().floor, start + 3);
+  EXPECT_EQ(table.materializedChangesAfter(0, 100).size(), 2u);
+}
+
+// A table made before the set was kept starts with what it holds materialized.
+TEST(ItemTableTest, MaterializedSetOfAnOlderTableIsWhatItHolds) {
+  kiv::test::TempDir dir;
+  const auto file = dir / "items.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
+                           "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, "
+                           "content BLOB);"
+                           "INSERT INTO items VALUES ('1', 'a', 1, 0, 0, NULL), ('2', 'b', 0, 0, 0, NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  store::ItemTable table(file);
+  const auto rows = table.materializedAfter("", 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].identifier, "1");
+  table.remove("1");
+  const auto changes = table.materializedChangesAfter(table.materializedState().generation - 1, 10);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0].present);
+}
+
 }  // namespace

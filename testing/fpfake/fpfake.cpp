@@ -25,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +175,7 @@ class Tree {
     }
     return file;
   }
+  bool observesHost() const { return script_.value("observeHost", false); }
   bool hangsAtStart() const { return script_.value("hangAtStart", false); }
 
   void record(Json call) {
@@ -570,7 +573,76 @@ class FakeExtension final : public fp::ReplicatedExtension,
     }
   }
 
+  // With "observeHost": true in the script, the fake reads what the host offers: every change of
+  // the host's global progress is recorded as {"op": "globalProgress", "kind", "files": [total,
+  // completed] (-1: none), "bytes": [total, completed]}, and a change of the materialized items
+  // enumerates them all, recorded as {"op": "materializedItemsDidChange", "materialized": [ids]}.
+  void observeHost(fp::Host& host) {
+    host_ = &host;
+    for (const auto kind : {fp::FileOperationKind::downloading, fp::FileOperationKind::uploading}) {
+      if (const auto progress = host.globalProgress(kind)) {
+        const char* name = kind == fp::FileOperationKind::downloading ? "downloading" : "uploading";
+        std::weak_ptr<Tree> tree = tree_;
+        progress->addObserver([tree, name](const kp::Progress& p) {
+          if (const auto t = tree.lock()) {
+            t->record({{"op", "globalProgress"},
+                       {"kind", name},
+                       {"files", {p.fileTotalCount().value_or(-1), p.fileCompletedCount().value_or(-1)}},
+                       {"bytes", {p.totalUnitCount(), p.completedUnitCount()}}});
+          }
+        });
+      }
+    }
+  }
+
+  void materializedItemsDidChange(std::function<void()> completion) override {
+    const auto enumerator = host_ ? host_->enumeratorForMaterializedItems() : nullptr;
+    if (!enumerator) {
+      completion();
+      return;
+    }
+    std::vector<std::string> materialized;
+    std::optional<fp::Page> page = fp::initialPageSortedByName();
+    while (page) {
+      auto observer = std::make_shared<PageCollector>();
+      enumerator->enumerateItems(observer, *page);
+      auto [identifiers, next, failed] = observer->get();
+      if (failed) {
+        tree_->record({{"op", "materializedItemsDidChange"}, {"error", *failed}});
+        completion();
+        return;
+      }
+      materialized.insert(materialized.end(), identifiers.begin(), identifiers.end());
+      page = next;
+    }
+    tree_->record({{"op", "materializedItemsDidChange"}, {"materialized", materialized}});
+    completion();
+  }
+
  private:
+  // One page of the host's enumeration, waited for.
+  class PageCollector final : public fp::EnumerationObserver {
+   public:
+    using Result = std::tuple<std::vector<std::string>, std::optional<fp::Page>, std::optional<std::string>>;
+    void didEnumerateItems(const std::vector<fp::ItemPtr>& items) override {
+      for (const auto& item : items) {
+        identifiers_.push_back(item->itemIdentifier());
+      }
+    }
+    void finishEnumeratingUpToPage(const std::optional<fp::Page>& next) override {
+      done_.set_value({identifiers_, next, std::nullopt});
+    }
+    void finishEnumeratingWithError(const fp::Error& e) override {
+      done_.set_value({{}, std::nullopt, e.domain + " " + std::to_string(e.code)});
+    }
+    std::string description() const override { return "<kiv_fpfake page collector>"; }
+    Result get() { return done_.get_future().get(); }
+
+   private:
+    std::vector<std::string> identifiers_;
+    std::promise<Result> done_;
+  };
+
   // Applies the script to a completion; true when it has been dealt with. `errorArgs` are the
   // completion's arguments before its error.
   template <class Completion, class... Args>
@@ -602,6 +674,7 @@ class FakeExtension final : public fp::ReplicatedExtension,
 
   std::shared_ptr<Tree> tree_;
   const fp::Domain domain_;
+  fp::Host* host_ = nullptr;  // the host outlives the extension
   // Guards suppressed_.
   std::mutex mutex_;
   std::set<std::string> suppressed_;
@@ -633,7 +706,12 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
     std::fflush(stderr);
     std::abort();
   }
-  return std::make_shared<FakeExtension>(std::move(tree), domain);
+  const bool observesHost = tree->observesHost();
+  auto extension = std::make_shared<FakeExtension>(std::move(tree), domain);
+  if (observesHost) {
+    extension->observeHost(host);
+  }
+  return extension;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using link::Json;
 struct ExtensionServer::State {
   int fd = -1;
   std::shared_ptr<ReplicatedExtension> extension;
+  std::shared_ptr<GlobalTransfers> transfers;
 
   // Guards the writes of whole frames.
   std::mutex writeMutex;
@@ -214,16 +215,65 @@ std::optional<fs::path> contentsFromJson(const Json& args) {
   return path;
 }
 
+std::optional<std::int64_t> fileSize(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) {
+    return std::nullopt;
+  }
+  const auto size = fs::file_size(path, ec);
+  return ec ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(size));
+}
+
+// One transfer counted into the global progress of its kind, while the extension works on it. It
+// ends at the request's answer, or when the answer can no longer come (the completion released
+// unanswered, or a request refused before the extension saw it).
+struct CountedTransfer {
+  std::shared_ptr<GlobalTransfers> transfers;
+  std::uint64_t number = 0;
+  std::atomic<bool> ended{false};
+
+  CountedTransfer(std::shared_ptr<GlobalTransfers> counter, FileOperationKind kind,
+                  std::optional<std::int64_t> bytes)
+      : transfers(std::move(counter)) {
+    if (transfers) {
+      number = transfers->begin(kind, bytes);
+    }
+  }
+  // The request's own progress moves the count.
+  void watch(const std::shared_ptr<Progress>& progress) const {
+    if (!transfers || !progress) {
+      return;
+    }
+    std::weak_ptr<GlobalTransfers> weak = transfers;
+    progress->addObserver([weak, number = number](const Progress& p) {
+      if (const auto counter = weak.lock()) {
+        counter->advance(number, p.completedUnitCount(), p.totalUnitCount());
+      }
+    });
+  }
+  void end(std::optional<std::int64_t> bytes) {
+    if (transfers && !ended.exchange(true)) {
+      transfers->end(number, bytes);
+    }
+  }
+  ~CountedTransfer() { end(std::nullopt); }
+  CountedTransfer(const CountedTransfer&) = delete;
+  CountedTransfer& operator=(const CountedTransfer&) = delete;
+};
+
 link::ItemResult itemResult(ItemPtr item, ItemFields pending, bool fetch) {
   return link::ItemResult{std::move(item), pending, fetch};
 }
 
 }  // namespace
 
-ExtensionServer::ExtensionServer(int fd, std::shared_ptr<ReplicatedExtension> extension)
+ExtensionServer::ExtensionServer(int fd, std::shared_ptr<ReplicatedExtension> extension,
+                                 std::shared_ptr<GlobalTransfers> transfers)
     : state_(std::make_shared<State>()) {
   state_->fd = fd;
   state_->extension = std::move(extension);
+  state_->transfers = std::move(transfers);
 }
 
 ExtensionServer::~ExtensionServer() = default;
@@ -254,9 +304,13 @@ void serveFetch(const std::shared_ptr<ExtensionServer::State>& state, const link
       return;
     }
   }
+  const auto counted =
+      std::make_shared<CountedTransfer>(state->transfers, FileOperationKind::downloading, std::nullopt);
   auto progress = state->extension->fetchContents(
       identifier, version, request.who,
-      [state, key, responder](std::optional<fs::path> contents, ItemPtr item, std::optional<Error> error) {
+      [state, key, responder, counted](std::optional<fs::path> contents, ItemPtr item,
+                                       std::optional<Error> error) {
+        counted->end(contents && !error ? fileSize(*contents) : std::nullopt);
         if (key) {
           std::lock_guard<std::mutex> lock(state->fetchMutex);
           state->fetches.erase(*key);
@@ -268,6 +322,7 @@ void serveFetch(const std::shared_ptr<ExtensionServer::State>& state, const link
                                  {"item", item ? link::toJson(*item) : Json()}});
         }
       });
+  counted->watch(progress);
   if (!key || !progress) {
     return;
   }
@@ -320,25 +375,37 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
     }
     responder->result(nullptr);
   } else if (op == "createItem" || op == "modifyItem") {
-    auto completion = [responder](ItemPtr item, ItemFields pending, bool fetch, std::optional<Error> error) {
+    const auto contents = contentsFromJson(args);
+    // Contents handed to the extension are an upload; an item without them moves no bytes.
+    const auto counted = contents ? std::make_shared<CountedTransfer>(
+                                        state->transfers, FileOperationKind::uploading, fileSize(*contents))
+                                  : nullptr;
+    auto completion = [responder, counted](ItemPtr item, ItemFields pending, bool fetch,
+                                           std::optional<Error> error) {
+      if (counted) {
+        counted->end(std::nullopt);
+      }
       if (error) {
         responder->error(*error);
       } else {
         responder->result(link::toJson(itemResult(std::move(item), pending, fetch)));
       }
     };
-    const auto contents = contentsFromJson(args);
+    std::shared_ptr<Progress> progress;
     if (op == "createItem") {
-      extension.createItem(link::itemFromJson(link::member(args, "template")),
-                           link::unsignedFromJson(link::member(args, "fields"), "the fields"), contents,
-                           link::unsignedFromJson(link::member(args, "options"), "the options"), request.who,
-                           completion);
+      progress = extension.createItem(
+          link::itemFromJson(link::member(args, "template")),
+          link::unsignedFromJson(link::member(args, "fields"), "the fields"), contents,
+          link::unsignedFromJson(link::member(args, "options"), "the options"), request.who, completion);
     } else {
-      extension.modifyItem(link::itemFromJson(link::member(args, "item")),
-                           link::versionFromJson(link::member(args, "baseVersion")),
-                           link::unsignedFromJson(link::member(args, "changedFields"), "the changed fields"),
-                           contents, link::unsignedFromJson(link::member(args, "options"), "the options"),
-                           request.who, completion);
+      progress = extension.modifyItem(
+          link::itemFromJson(link::member(args, "item")),
+          link::versionFromJson(link::member(args, "baseVersion")),
+          link::unsignedFromJson(link::member(args, "changedFields"), "the changed fields"), contents,
+          link::unsignedFromJson(link::member(args, "options"), "the options"), request.who, completion);
+    }
+    if (counted) {
+      counted->watch(progress);
     }
   } else if (op == "deleteItem") {
     extension.deleteItem(link::identifierFromJson(link::member(args, "identifier"), "the identifier"),

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/host/hostofferings.h"
 
 namespace kiv::platform::fileprovider::host {
 
@@ -21,11 +22,13 @@ inline constexpr int kLinkRefused = 69;
 // Requests run on the global dispatch queue, several at once. A completion or an observer that
 // the extension releases without finishing is answered kServerUnreachable. Enumerators are kept
 // by number until invalidateEnumerator or the end of the link; a number it does not know is
-// answered kNoSuchItem.
+// answered kNoSuchItem. Fetched contents count as downloads and the contents of created and
+// modified items as uploads in `transfers`, when given.
 class ExtensionServer {
  public:
   // `fd` is the connected link; the server does not close it.
-  ExtensionServer(int fd, std::shared_ptr<ReplicatedExtension> extension);
+  ExtensionServer(int fd, std::shared_ptr<ReplicatedExtension> extension,
+                  std::shared_ptr<GlobalTransfers> transfers = nullptr);
   ~ExtensionServer();
   ExtensionServer(const ExtensionServer&) = delete;
   ExtensionServer& operator=(const ExtensionServer&) = delete;

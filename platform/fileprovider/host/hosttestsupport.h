@@ -115,10 +115,11 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // The calls but the daemon's housekeeping (enumerators let go, notices of the materialized set).
   std::vector<std::string> ops() {
     std::vector<std::string> names;
     for (const auto& [op, args] : calls()) {
-      if (op != "invalidateEnumerator") {
+      if (op != "invalidateEnumerator" && op != "materializedItemsDidChange") {
         names.push_back(op);
       }
     }

@@ -16,6 +16,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/fileprovider/host/extensionserver.h"
+#include "platform/fileprovider/host/hostofferings.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/socket.h"
@@ -38,7 +39,10 @@ constexpr const char* kUsage = "usage: kivfpext --bundle PATH --domain-json JSON
 class HostImpl final : public fp::Host {
  public:
   HostImpl(fp::Domain domain, std::string identifier, fs::path path)
-      : domain_(std::move(domain)), identifier_(std::move(identifier)), path_(std::move(path)) {}
+      : domain_(std::move(domain)),
+        identifier_(std::move(identifier)),
+        path_(std::move(path)),
+        transfers_(std::make_shared<fp::host::GlobalTransfers>()) {}
 
   std::shared_ptr<fp::Manager> manager() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -49,11 +53,20 @@ class HostImpl final : public fp::Host {
   }
   std::string bundleIdentifier() const override { return identifier_; }
   fs::path bundlePath() const override { return path_; }
+  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override {
+    return fp::host::makeMaterializedItemsEnumerator(domain_.identifier);
+  }
+  std::shared_ptr<kp::Progress> globalProgress(fp::FileOperationKind kind) override {
+    return transfers_->progress(kind);
+  }
+  // What the extension server counts into the global progress.
+  const std::shared_ptr<fp::host::GlobalTransfers>& transfers() const { return transfers_; }
 
  private:
   const fp::Domain domain_;
   const std::string identifier_;
   const fs::path path_;
+  const std::shared_ptr<fp::host::GlobalTransfers> transfers_;
   // Guards manager_.
   std::mutex mutex_;
   std::shared_ptr<fp::Manager> manager_;
@@ -198,7 +211,7 @@ int main(int argc, char** argv) {
 
   std::thread link([&] {
     {
-      fp::host::ExtensionServer server(fd, std::move(extension));
+      fp::host::ExtensionServer server(fd, std::move(extension), host.transfers());
       server.serve();
     }
     mainLoop->stop();
