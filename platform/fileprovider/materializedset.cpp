@@ -94,23 +94,32 @@ bool fits(std::size_t& bytes, const Json& item, bool first) {
 
 void scheduleRecheck(const std::shared_ptr<ServiceState>& state, const std::string& domain);
 
+// The notice goes out from the global queue: finding the domain's extension may start or end its
+// process, which is not done under the state's lock (a file-system request through a mount may
+// be waiting for that lock).
 void announce(ServiceState& s, const std::string& domain, MaterializedNotice& notice,
               std::uint64_t generation) {
   const store::DomainRecord* record = s.find(domain);
   if (!record || !s.linkFor) {
     return;
   }
-  const auto link = s.linkFor(*record);
-  if (!link) {
-    return;
-  }
   notice.announced = generation;
   notice.inFlight = true;
   std::weak_ptr<ServiceState> weak = s.weak_from_this();
-  link->call("materializedItemsDidChange", Json::object(), [weak, domain](client::Reply) {
-    if (const auto self = weak.lock()) {
-      scheduleRecheck(self, domain);
+  dispatch::Queue::global().async([weak, domain, record = *record, linkFor = s.linkFor] {
+    const auto link = linkFor(record);
+    if (!link) {
+      if (const auto self = weak.lock()) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->materializedNotices[domain].inFlight = false;
+      }
+      return;
     }
+    link->call("materializedItemsDidChange", Json::object(), [weak, domain](client::Reply) {
+      if (const auto self = weak.lock()) {
+        scheduleRecheck(self, domain);
+      }
+    });
   });
 }
 
