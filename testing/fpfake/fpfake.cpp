@@ -406,11 +406,6 @@ class FakeExtension final : public fp::ReplicatedExtension,
 
   void invalidate() override { tree_->record({{"op", "invalidate"}}); }
 
-  void materializedItemsDidChange(std::function<void()> completion) override {
-    tree_->record({{"op", "materializedItemsDidChange"}});
-    completion();
-  }
-
   std::shared_ptr<kp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                                      LookupCompletion completion) override {
     tree_->record({{"op", "item"}, {"identifier", identifier}, {"executable", request.requestingExecutable}});
@@ -598,6 +593,7 @@ class FakeExtension final : public fp::ReplicatedExtension,
   void materializedItemsDidChange(std::function<void()> completion) override {
     const auto enumerator = host_ ? host_->enumeratorForMaterializedItems() : nullptr;
     if (!enumerator) {
+      tree_->record({{"op", "materializedItemsDidChange"}});
       completion();
       return;
     }
