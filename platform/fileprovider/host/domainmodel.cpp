@@ -388,6 +388,12 @@ std::vector<ReportedItem> DomainModel::parseItems(const Json& list) {
     return items;
   }
   for (const auto& json : list) {
+    // The root is the domain's folder itself, never an item in it; an extension may list it.
+    if (const auto id = json.find("identifier");
+        id != json.end() && id->is_string() &&
+        id->get_ref<const std::string&>() == kRootContainerItemIdentifier) {
+      continue;
+    }
     std::string why;
     if (auto item = reportedItem(json, why)) {
       items.push_back(std::move(*item));

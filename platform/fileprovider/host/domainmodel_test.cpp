@@ -279,6 +279,8 @@ TEST_F(DomainModelTest, NamesThatAreNotOnePathComponentAreRefusedWithALogLine) {
   }
   extension_->put(modelItem("20", kRoot, "good.txt"));
   extension_->put(modelItem("21", "unknown-parent", "orphan.txt"));
+  // The root, which an extension may list as its own child, is passed over without a word.
+  extension_->put(modelItem(kRoot, kRoot, "Kiv"));
   ASSERT_EQ(sync(), std::nullopt);
 
   ASSERT_EQ(rows().size(), 1u);
