@@ -58,6 +58,20 @@ bool validName(const char* name) {
   return wire::isPathComponent(name);
 }
 
+// The path of the parent's child `name`; none when the parent is unknown (ENOENT) or the name
+// is not one path component (`badName`), the request then answered.
+std::optional<std::string> childOrFail(fuse_req_t req, fuse_ino_t parent, const char* name, int badName) {
+  const auto folder = pathOrFail(req, parent);
+  if (!folder) {
+    return std::nullopt;
+  }
+  if (!validName(name)) {
+    fuse_reply_err(req, badName);
+    return std::nullopt;
+  }
+  return childPath(*folder, name);
+}
+
 // Looks the child up and answers with its entry; the kernel holds one reference more.
 void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::string& path) {
   Mount::Impl& m = mountOf(req);
@@ -128,15 +142,9 @@ void reportWritten(Mount::Impl& m, Handle& handle) {
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  const auto folder = pathOrFail(req, parent);
-  if (!folder) {
-    return;
+  if (const auto path = childOrFail(req, parent, name, ENOENT)) {
+    replyEntry(req, parent, name, *path);
   }
-  if (!validName(name)) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  replyEntry(req, parent, name, childPath(*folder, name));
 }
 
 void forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
@@ -350,15 +358,11 @@ void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
-  const auto folder = pathOrFail(req, parent);
-  if (!folder) {
+  const auto child = childOrFail(req, parent, name, EINVAL);
+  if (!child) {
     return;
   }
-  if (!validName(name)) {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  const std::string path = childPath(*folder, name);
+  const std::string& path = *child;
   if (const int error = m.model->createFile(path)) {
     fuse_reply_err(req, error);
     return;
@@ -386,15 +390,11 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 }
 
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  const auto folder = pathOrFail(req, parent);
-  if (!folder) {
+  const auto child = childOrFail(req, parent, name, EINVAL);
+  if (!child) {
     return;
   }
-  if (!validName(name)) {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  const std::string path = childPath(*folder, name);
+  const std::string& path = *child;
   if (const int error = mountOf(req).model->makeFolder(path)) {
     fuse_reply_err(req, error);
     return;
