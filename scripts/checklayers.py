@@ -59,6 +59,8 @@ FOLDERS = {
     "idl": "idl",
     "platform/defaults": "platform",
     "platform/dispatch": "platform",
+    # Distributed notifications and kiv-distnotify.
+    "platform/distnotify": "platform",
     "platform/fileprovider": "platform",
     # The extension host kivfpext and kivfpd's model of a domain served by an extension.
     "platform/fileprovider/host": "platform",

@@ -198,6 +198,18 @@ std::optional<Dict> readPlist(const fs::path& path) {
   return parsePlist(bytes.str());
 }
 
+std::string binaryPlist(const Dict& dict) {
+  PlistPtr root(toNode(Value(dict)));
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root.get(), &raw, &length);
+  std::unique_ptr<char, CharFree> bytes(raw);
+  if (!raw) {
+    throw std::system_error(EINVAL, std::generic_category(), "cannot encode property list");
+  }
+  return std::string(raw, length);
+}
+
 void writePlistAtomic(const fs::path& path, const Dict& dict) {
   PlistPtr root(toNode(Value(dict)));
   char* xml = nullptr;

@@ -57,6 +57,10 @@ std::optional<Dict> parsePlist(const std::string& bytes);
 // so readers see either the old or the new file. Throws std::system_error on failure.
 void writePlistAtomic(const std::filesystem::path& path, const Dict& dict);
 
+// The dictionary as binary property-list bytes ("bplist00..."), as messages between processes
+// carry it. Throws std::system_error when the library cannot encode it.
+std::string binaryPlist(const Dict& dict);
+
 }  // namespace kiv::platform
 
 namespace kp = kiv::platform;

@@ -1,0 +1,354 @@
+#include "platform/distnotify/distnotify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/runloop.h"
+#include "platform/distnotify/message.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/socket.h"
+#include "platform/foundation/uniquefd.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::distnotify {
+
+namespace {
+
+// Connections that have not delivered a whole message by then are dropped.
+constexpr auto kReadDeadline = std::chrono::seconds(2);
+// Connections read at once; more wait in the listen backlog.
+constexpr std::size_t kMaxOpenConnections = 32;
+// How long a post waits on one observer that does not read.
+constexpr int kWriteTimeoutSeconds = 1;
+
+std::system_error systemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void setTimeout(int fd, int option, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes one frame to the observer socket at `path`; removes the socket when nobody listens on
+// it any more. A socket of another user than `expectedUid`'s name says is left alone.
+void deliver(const fs::path& path, uid_t expectedUid, const std::string& frame) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) {
+    return;
+  }
+  sockaddr_un address{};
+  try {
+    address = unixAddress(path.string());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ECONNREFUSED) {
+      // The observer's process is gone: the sticky folder lets only its owner (or root) remove it.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+          (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+        ::unlink(path.c_str());
+      }
+    }
+    return;  // EAGAIN: a full backlog, the observer is swamped; EACCES: another user's socket
+  }
+  try {
+    if (peerCredentials(fd.get()).uid != expectedUid) {
+      return;  // a socket that does not belong to whom its name says
+    }
+  } catch (const std::system_error&) {
+    return;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  setTimeout(fd.get(), SO_SNDTIMEO, kWriteTimeoutSeconds);
+  writeAll(fd.get(), frame);
+}
+
+void postToFolder(const fs::path& folder, const std::string& frame, unsigned options) {
+  const uid_t self = ::geteuid();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string fileName = it->path().filename().string();
+    const auto owner = wire::socketOwner(fileName);
+    if (!owner || (*owner != self && !(options & kPostToAllSessions))) {
+      continue;
+    }
+    deliver(it->path(), *owner, frame);
+  }
+}
+
+}  // namespace
+
+struct Center::State {
+  struct Registration {
+    std::string name;
+    dispatch::Queue* queue;
+    Observer observer;
+  };
+  struct Connection {
+    UniqueFd fd;
+    std::string buffer;
+    PeerCredentials peer;
+    dispatch::RunLoop::SourceId reader = 0;
+    dispatch::RunLoop::SourceId deadline = 0;
+  };
+
+  fs::path folder;
+  std::shared_ptr<dispatch::Queue> postQueue;
+
+  mutable std::mutex mutex;  // guards the fields below up to the loop's own
+  std::map<Token, std::shared_ptr<const Registration>> observers;
+  Token nextToken = 1;
+  UniqueFd listener;
+  std::optional<fs::path> socketPath;
+  std::shared_ptr<dispatch::RunLoop> loop;
+  std::thread thread;
+
+  // Touched on the loop's thread only.
+  std::map<int, Connection> connections;
+
+  void openSocket();
+  void acceptOne();
+  void readFrom(int fd);
+  void drop(int fd);
+  void dispatchMessage(const wire::Message& message, const PeerCredentials& peer);
+};
+
+void Center::State::openSocket() {
+  std::random_device random;
+  const std::uint64_t r = (std::uint64_t{random()} << 32) | random();
+  const fs::path path = folder / wire::socketName(::geteuid(), ::getpid(), r);
+  const sockaddr_un address = unixAddress(path.string());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) {
+    throw systemError("cannot make a notification socket");
+  }
+  // Owner-only from the start: the socket never exists with wider rights.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindErrno = errno;
+  ::umask(oldMask);
+  if (bound != 0) {
+    errno = bindErrno;
+    throw systemError("cannot bind the notification socket " + path.string());
+  }
+  if (::listen(fd.get(), 64) != 0) {
+    const auto error = systemError("cannot listen on the notification socket " + path.string());
+    ::unlink(path.c_str());
+    throw error;
+  }
+  listener = std::move(fd);
+  socketPath = path;
+
+  std::promise<std::shared_ptr<dispatch::RunLoop>> made;
+  auto ready = made.get_future();
+  thread = std::thread([&made] {
+    auto current = dispatch::RunLoop::current();
+    made.set_value(current);
+    current->run();
+  });
+  loop = ready.get();
+  const int listenFd = listener.get();
+  loop->addReader(listenFd, [this] { acceptOne(); });
+}
+
+void Center::State::acceptOne() {
+  UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (fd.get() < 0 || connections.size() >= kMaxOpenConnections) {
+    return;
+  }
+  PeerCredentials peer;
+  try {
+    peer = peerCredentials(fd.get());
+  } catch (const std::system_error&) {
+    return;
+  }
+  // Our own user's posts, and root's, which may reach every user.
+  if (peer.uid != ::geteuid() && peer.uid != 0) {
+    return;
+  }
+  const int raw = fd.get();
+  Connection& connection = connections[raw];
+  connection.fd = std::move(fd);
+  connection.peer = peer;
+  connection.reader = loop->addReader(raw, [this, raw] { readFrom(raw); });
+  connection.deadline = loop->addTimer(kReadDeadline, false, [this, raw] {
+    if (auto it = connections.find(raw); it != connections.end()) {
+      it->second.deadline = 0;  // a one-shot timer is gone once it has fired
+      drop(raw);
+    }
+  });
+}
+
+void Center::State::readFrom(int fd) {
+  auto it = connections.find(fd);
+  if (it == connections.end()) {
+    return;
+  }
+  Connection& connection = it->second;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // more later
+    }
+    if (n <= 0) {
+      drop(fd);  // closed before a whole frame, or failed
+      return;
+    }
+    connection.buffer.append(chunk, static_cast<std::size_t>(n));
+    if (connection.buffer.size() < 4) {
+      continue;
+    }
+    const std::uint32_t length = wire::frameLength(connection.buffer);
+    if (length > kMaxMessageBytes || connection.buffer.size() > 4 + std::size_t{length}) {
+      drop(fd);  // too long, or more than one frame: not a poster of ours
+      return;
+    }
+    if (connection.buffer.size() == 4 + std::size_t{length}) {
+      const auto message = wire::decodeBody(std::string_view(connection.buffer).substr(4));
+      const PeerCredentials peer = connection.peer;
+      drop(fd);
+      if (message) {
+        dispatchMessage(*message, peer);
+      }
+      return;
+    }
+  }
+}
+
+void Center::State::drop(int fd) {
+  auto it = connections.find(fd);
+  if (it == connections.end()) {
+    return;
+  }
+  loop->removeSource(it->second.reader);
+  if (it->second.deadline) {
+    loop->removeSource(it->second.deadline);
+  }
+  connections.erase(it);
+}
+
+void Center::State::dispatchMessage(const wire::Message& message, const PeerCredentials& peer) {
+  std::vector<std::shared_ptr<const Registration>> matching;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [token, registration] : observers) {
+      if (registration->name == message.name) {
+        matching.push_back(registration);
+      }
+    }
+  }
+  auto notification =
+      std::make_shared<const Notification>(Notification{message.name, message.userInfo, peer.uid, peer.pid});
+  for (const auto& registration : matching) {
+    if (registration->queue) {
+      registration->queue->async([registration, notification] { registration->observer(*notification); });
+    } else {
+      registration->observer(*notification);
+    }
+  }
+}
+
+Center& Center::defaultCenter() {
+  // Never destroyed: observers may be called until the process exits.
+  static Center* center = new Center(defaultFolder());
+  return *center;
+}
+
+fs::path Center::defaultFolder() {
+  const fs::path folder = sysPath("/var/run/kiv-distnotify");
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) {
+    ::chmod(folder.c_str(), 01777);
+  }
+  return folder;
+}
+
+Center::Center(fs::path folder) : state_(std::make_shared<State>()) {
+  state_->folder = std::move(folder);
+  state_->postQueue = dispatch::Queue::serial("com.kiv.distnotify.post");
+}
+
+Center::~Center() {
+  std::shared_ptr<dispatch::RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    loop = state_->loop;
+  }
+  if (loop) {
+    loop->stop();
+    state_->thread.join();
+    state_->connections.clear();
+    ::unlink(state_->socketPath->c_str());
+  }
+}
+
+Center::Token Center::addObserver(std::string name, dispatch::Queue* queue, Observer observer) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->listener.get() < 0) {
+    state_->openSocket();
+  }
+  const Token token = state_->nextToken++;
+  state_->observers.emplace(token, std::make_shared<const State::Registration>(
+                                       State::Registration{std::move(name), queue, std::move(observer)}));
+  return token;
+}
+
+void Center::removeObserver(Token token) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->observers.erase(token);
+}
+
+void Center::post(const std::string& name, std::optional<Dict> userInfo, unsigned options) {
+  std::string frame = wire::encodeFrame(wire::Message{name, std::move(userInfo)});
+  state_->postQueue->async(
+      [folder = state_->folder, frame = std::move(frame), options] { postToFolder(folder, frame, options); });
+}
+
+void Center::flush() {
+  state_->postQueue->sync([] {});
+}
+
+std::optional<fs::path> Center::socketPath() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->socketPath;
+}
+
+}  // namespace kiv::platform::distnotify
