@@ -15,6 +15,7 @@
 #include <thrift/server/TThreadedServer.h>
 
 #include "FileProviderExt/enginetofpeservice.h"
+#include "FileProviderExt/marmoipchandler.h"
 #include "FileProviderExt/tarneltofpeservice.h"
 #include "ShellToSync.h"
 #include "platform/fileprovider/fileprovider.h"
@@ -142,6 +143,53 @@ class NullEngineToFpeDelegate : public EngineToFpeDelegate {
   void returnSearch(int32_t, const ResolvedSearchResults&) override {}
   void returnEnsureItemExistsForSearch(int64_t, int32_t) override {}
   void returnThumbnail(const std::string&, const FileInfo&, int64_t, const ThumbnailResponse&) override {}
+};
+
+// The extension's side of the Marmo channel with scripted answers; records the thumbnail fetches.
+class FakeMarmoDelegate : public MarmoToFpeDelegate {
+ public:
+  std::shared_ptr<kp::Progress> getFileProviderItem(const kp::fileprovider::ItemIdentifier& identifier,
+                                                    const kp::fileprovider::Request&,
+                                                    LookupCompletion completion) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto it = items.find(identifier);
+    if (it == items.end()) {
+      lock.unlock();
+      completion(nullptr, kp::fileprovider::Error{"NSFileProviderErrorDomain", -1005, "no such item"});
+    } else {
+      auto item = it->second;
+      lock.unlock();
+      completion(item, std::nullopt);
+    }
+    return nullptr;
+  }
+  std::optional<TarnelToFpeNodeMetadata> getTarnelToFpeNodeMetadata(std::uint64_t inodeId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = metadata.find(inodeId);
+    return it == metadata.end() ? std::nullopt : std::optional<TarnelToFpeNodeMetadata>(it->second);
+  }
+  std::optional<ThumbnailResponse> thumbnailResponse(std::int64_t inodeId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = thumbnails.find(inodeId);
+    return it == thumbnails.end() ? std::nullopt : std::optional<ThumbnailResponse>(it->second);
+  }
+  std::shared_ptr<kp::Progress> fetchThumbnails(
+      const std::vector<kp::fileprovider::ItemIdentifier>& itemIdentifiers, const PerThumbnailCompletion&,
+      const ThumbnailsCompletion& completionHandler) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      fetched.push_back(itemIdentifiers);
+    }
+    completionHandler(std::nullopt);
+    return nullptr;
+  }
+
+  std::mutex mutex;  // guards the fields below
+  // A lookup of an identifier not listed fails with -1005; a listed null item is found as none.
+  std::map<kp::fileprovider::ItemIdentifier, kp::fileprovider::ItemPtr> items;
+  std::map<std::uint64_t, TarnelToFpeNodeMetadata> metadata;
+  std::map<std::int64_t, ThumbnailResponse> thumbnails;
+  std::vector<std::vector<kp::fileprovider::ItemIdentifier>> fetched;
 };
 
 }  // namespace kiv::extension::test

@@ -74,6 +74,10 @@ void IPCManager::setupMarmoConnection() {
     KIVFP_LOG_ERROR << "FPE marmo server delegate missing.";
     return;
   }
+  if (marmoIPCHandler_ && marmoIPCHandler_->isListening()) {
+    // Another set-up without a shutdown between: the old handler would answer every request too.
+    marmoIPCHandler_->stopListening();
+  }
   marmoIPCHandler_ = std::make_shared<MarmoIPCHandler>(marmoToFpeServerDelegate_);
   marmoIPCHandler_->startListening();
 }

@@ -196,12 +196,12 @@ TEST_F(IPCManagerTest, TheMarmoSwitchComesFromTheGroupsConfigFile) {
   EXPECT_EQ(log_.count("FPE marmo server delegate missing."), 1);
   EXPECT_FALSE(manager_->marmoIPCHandler());
 
-  auto marmo = std::make_shared<MarmoToFpeDelegate>();
+  auto marmo = std::make_shared<test::FakeMarmoDelegate>();
   manager_->setMarmoToFpeServerDelegate(marmo);
   manager_->queue().sync([&] { manager_->setupConnections(); });
   auto handler = manager_->marmoIPCHandler();
   ASSERT_TRUE(handler);
-  EXPECT_TRUE(handler->isListening());
+  EXPECT_EQ(handler->isListening(), KIV_MARMO_IPC != 0) << "a build without the channel never listens";
   // A reset stops it listening and keeps it.
   manager_->queue().sync([&] { manager_->shutdownConnections(false); });
   EXPECT_FALSE(handler->isListening());

@@ -150,13 +150,19 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
   void returnThumbnail(const std::string& requestID, const FileInfo& itemID, int64_t size,
                        const ThumbnailResponse& thumbnail) override;
 
-  // The Marmo test channel's requests.
+  // The Marmo test channel's requests (MarmoToFpeDelegate).
   std::shared_ptr<kp::Progress> getFileProviderItem(const kp::fileprovider::ItemIdentifier& identifier,
                                                     const kp::fileprovider::Request& request,
-                                                    LookupCompletion completion);
-  std::optional<ThumbnailResponse> thumbnailResponse(std::uint64_t inodeId);
+                                                    LookupCompletion completion) override;
+  // None for a negative inode.
+  std::optional<ThumbnailResponse> thumbnailResponse(std::int64_t inodeId) override;
   // The engine's record of an inode; none, logged, when the engine cannot give it.
-  std::optional<TarnelToFpeNodeMetadata> getTarnelToFpeNodeMetadata(std::uint64_t inodeId);
+  std::optional<TarnelToFpeNodeMetadata> getTarnelToFpeNodeMetadata(std::uint64_t inodeId) override;
+  // fetchThumbnails above, with no size.
+  std::shared_ptr<kp::Progress> fetchThumbnails(
+      const std::vector<kp::fileprovider::ItemIdentifier>& itemIdentifiers,
+      const PerThumbnailCompletion& perThumbnailCompletionHandler,
+      const ThumbnailsCompletion& completionHandler) override;
 
   // A client's stream ended: the links are dropped, the servers stay (ClientIPCDelegate).
   void streamEnded() override;

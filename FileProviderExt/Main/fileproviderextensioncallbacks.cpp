@@ -218,8 +218,18 @@ std::shared_ptr<kp::Progress> FileProviderExtension::getFileProviderItem(const f
   return item(identifier, request, std::move(completion));
 }
 
-std::optional<ThumbnailResponse> FileProviderExtension::thumbnailResponse(std::uint64_t inodeId) {
-  return thumbnailManager_->thumbnailResponse(inodeId);
+std::optional<ThumbnailResponse> FileProviderExtension::thumbnailResponse(std::int64_t inodeId) {
+  if (inodeId < 0) {
+    return std::nullopt;
+  }
+  return thumbnailManager_->thumbnailResponse(static_cast<std::uint64_t>(inodeId));
+}
+
+std::shared_ptr<kp::Progress> FileProviderExtension::fetchThumbnails(
+    const std::vector<fp::ItemIdentifier>& itemIdentifiers,
+    const PerThumbnailCompletion& perThumbnailCompletionHandler,
+    const ThumbnailsCompletion& completionHandler) {
+  return fetchThumbnails(itemIdentifiers, ThumbnailSize{}, perThumbnailCompletionHandler, completionHandler);
 }
 
 std::optional<TarnelToFpeNodeMetadata> FileProviderExtension::getTarnelToFpeNodeMetadata(
