@@ -106,6 +106,12 @@ void postToFolder(const fs::path& folder, const std::string& frame, unsigned opt
     if (!owner || (*owner != self && !(options & kPostToAllSessions))) {
       continue;
     }
+    // Only a socket file its owner made: never a link another user left to point a post elsewhere
+    // (the sticky folder keeps anyone but the owner from swapping the file afterwards).
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != *owner) {
+      continue;
+    }
     deliver(it->path(), *owner, frame);
   }
 }

@@ -165,6 +165,25 @@ TEST_F(DistNotifyTest, ADeadObserversSocketIsSkippedAndRemoved) {
   EXPECT_TRUE(fs::exists(stray));
 }
 
+// A link in the folder named like an observer's socket never carries a post to where it points.
+TEST_F(DistNotifyTest, LinksInTheFolderAreNotFollowed) {
+  kiv::test::TempDir elsewhere;
+  const fs::path target = elsewhere / "daemon.sock";
+  kp::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  const sockaddr_un address = kp::unixAddress(target.string());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  fs::create_symlink(target, folder_ / dn::wire::socketName(::geteuid(), 1, 2));
+
+  dn::Center center(folder_);
+  Inbox inbox;
+  center.addObserver("n", nullptr, inbox.observer());
+  center.post("n");
+  ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
+  center.flush();
+  EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0) << "the post went through the link";
+}
+
 // Bytes a peer of our own user may write to an observer's socket; none is delivered and the
 // center goes on receiving.
 TEST_F(DistNotifyTest, MalformedFramesAreDroppedAndReceivingGoesOn) {
