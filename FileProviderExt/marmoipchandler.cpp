@@ -137,18 +137,24 @@ void MarmoIPCHandler::startListening() {
     if (o.slot) {
       center.removeObserver(*o.slot);
     }
-    // The block keeps the handler alive while it is registered.
-    o.slot = center.addObserver(
-        o.name, nullptr,
-        [self = shared_from_this(), receive = o.receive](const kp::distnotify::Notification& n) {
-          KIVFP_LOG_INFO << "Received " << n.name;
-          if (n.senderUid != ::geteuid()) {
-            KIVFP_LOG_WARNING << "Ignoring " << n.name << " of uid " << n.senderUid
-                              << ": only our own user's requests are taken";
-            return;
-          }
-          ((*self).*receive)(n.userInfo);
-        });
+    o.slot.reset();
+    try {
+      // The block keeps the handler alive while it is registered.
+      o.slot = center.addObserver(
+          o.name, nullptr,
+          [self = shared_from_this(), receive = o.receive](const kp::distnotify::Notification& n) {
+            KIVFP_LOG_INFO << "Received " << n.name;
+            if (n.senderUid != ::geteuid()) {
+              KIVFP_LOG_WARNING << "Ignoring " << n.name << " of uid " << n.senderUid
+                                << ": only our own user's requests are taken";
+              return;
+            }
+            ((*self).*receive)(n.userInfo);
+          });
+    } catch (const std::exception& e) {
+      // Test instrumentation only: the extension goes on without it.
+      KIVFP_LOG_ERROR << "Could not observe " << o.name << ": " << e.what();
+    }
   }
 }
 

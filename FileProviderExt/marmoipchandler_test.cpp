@@ -271,6 +271,18 @@ TEST_F(MarmoIPCHandlerTest, AStoppedOrOrphanedHandlerAnswersNothing) {
   EXPECT_EQ(replyCount(), 2u);
 }
 
+TEST(MarmoIPCHandlerWithoutItsFolder, LogsAndLeavesTheChannelClosed) {
+  test::LogLines log;
+  kiv::test::TempDir root;
+  dn::Center center(root / "missing");
+  auto delegate = std::make_shared<test::FakeMarmoDelegate>();
+  auto handler = std::make_shared<MarmoIPCHandler>(delegate, &center);
+  handler->startListening();
+  EXPECT_FALSE(handler->isListening());
+  EXPECT_TRUE(log.startsWith(std::string("Could not observe ") + H::kFetchThumbnail + ": "));
+  handler->stopListening();
+}
+
 }  // namespace
 }  // namespace kiv::extension
 
