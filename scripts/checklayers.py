@@ -74,6 +74,7 @@ FOLDERS = {
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
     "platform/volumes": "platform",
+    "platform/xpc": "platform",
     "shared/IPC": "shared",
     "shared/logging": "shared",
     "shared/mac": "shared",

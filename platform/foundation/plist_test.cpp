@@ -33,6 +33,8 @@ TEST(Plist, RoundTripKeepsEveryKind) {
   EXPECT_EQ(*back, dict);
   // The rename leaves no temporary file behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // The binary form keeps the same values, negative and above the signed range included.
+  EXPECT_EQ(kp::parsePlist(kp::binaryPlist(dict)), dict);
 
   // Dates the format cannot hold are written as the nearest one it can.
   const struct {
