@@ -3,6 +3,7 @@
 // user info "fpfakeState":
 //   {"items": [{"identifier", "parent", "filename", "folder"?, "size"?}],
 //    "pageSize": N,                          page size when the host suggests none (default 200)
+//    "workingSet": ["<identifier>"],         what the working set lists (default: every item)
 //    "errors": {"<op>": {"domain", "code", "description"}},   answered instead of the work
 //    "crash": ["<op>"], "hang": ["<op>"], "drop": ["<op>"],   abort, never answer, release unanswered
 //    "crashOnce": ["<op>"],                  abort at the first such call of all processes
@@ -126,6 +127,13 @@ class Tree {
     }
   }
 
+  // Under mutex_.
+  bool inWorkingSet(const fp::ItemIdentifier& identifier) const {
+    const auto it = script_.find("workingSet");
+    return it == script_.end() || !it->is_array() ||
+           std::find(it->begin(), it->end(), identifier) != it->end();
+  }
+
   bool scripted(const char* list, const std::string& op) const {
     const auto it = script_.find(list);
     return it != script_.end() && it->is_array() && std::find(it->begin(), it->end(), op) != it->end();
@@ -200,7 +208,8 @@ class Tree {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<FakeItemPtr> list;
     for (const auto& [id, item] : items_) {
-      if (container == fp::kWorkingSetContainerItemIdentifier || item->parent == container) {
+      if (container == fp::kWorkingSetContainerItemIdentifier ? inWorkingSet(id)
+                                                              : item->parent == container) {
         list.push_back(item);
       }
     }

@@ -80,7 +80,56 @@ std::optional<std::uint64_t> DomainMountModel::datalessSize(const std::string& p
   return row->content ? row->content->size() : 0;
 }
 
-int DomainMountModel::prepareFolder(const std::string&) {
+int DomainMountModel::prepareFolder(const std::string& path) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_future<bool> listing;
+  {
+    std::lock_guard<std::mutex> lock(listedMutex_);
+    auto& folder = folders_[path];
+    if (folder.listed || (!folder.running.valid() && now < folder.retryAfter)) {
+      return 0;
+    }
+    listing = folder.running;
+  }
+  if (!listing.valid()) {
+    std::shared_ptr<DomainModel> model;
+    if (const auto s = state_.lock()) {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      const store::DomainRecord* record = s->find(domain_);
+      try {
+        if (record && s->servedByExtension(*record)) {
+          model = s->model(domain_);
+        }
+      } catch (const daemon::Refusal&) {
+      }
+    }
+    if (!model) {
+      return 0;  // nothing beyond the table to ask
+    }
+    // The working set need not hold every folder's children: a folder is listed through the
+    // extension when it is first opened or a name in it is not found. Should the extension not
+    // answer in time, or fail, the folder shows what the table holds and is asked again later.
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::lock_guard<std::mutex> lock(listedMutex_);
+    auto& folder = folders_[path];
+    if (folder.running.valid()) {
+      listing = folder.running;  // another request started it meanwhile
+    } else {
+      listing = folder.running = promise->get_future().share();
+      model->list(path, std::nullopt, [promise](DomainModel::Listing, std::optional<Error> error) {
+        promise->set_value(!error);
+      });
+    }
+  }
+  const bool listed = listing.wait_for(kListingWait) == std::future_status::ready && listing.get();
+  std::lock_guard<std::mutex> lock(listedMutex_);
+  auto& folder = folders_[path];
+  if (listed) {
+    folder.listed = true;
+  } else {
+    folder.retryAfter = std::chrono::steady_clock::now() + kListingWait;
+  }
+  folder.running = {};
   return 0;
 }
 

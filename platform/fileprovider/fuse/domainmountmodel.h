@@ -2,7 +2,11 @@
 // and edits through the domain's model, the same paths that the file manager's requests take.
 #pragma once
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,8 +39,18 @@ class DomainMountModel : public MountModel {
   // The backing file's contents, read without the mount.
   std::optional<std::string> readReplica(const std::string& path);
 
+  // How long the opening of a folder waits for the extension's listing of it.
+  static constexpr std::chrono::seconds kListingWait{30};
+
   std::weak_ptr<daemon::ServiceState> state_;
   std::string domain_;
+  struct Folder {
+    bool listed = false;                               // by the extension, since the mount began
+    std::shared_future<bool> running;                  // the listing under way
+    std::chrono::steady_clock::time_point retryAfter;  // after a listing that failed
+  };
+  std::mutex listedMutex_;  // guards folders_
+  std::map<std::string, Folder> folders_;
 };
 
 }  // namespace kiv::platform::fileprovider::fuse

@@ -206,24 +206,54 @@ void Mount::detach() {
       waiting->cancel();
     }
   }
-  // The unmount is lazy: while a program still holds a file there, the connection lives on and
-  // the loop's threads keep reading. One request after the exit flag is set ends the loop; a
+  // The loop's threads keep reading the session's descriptor until they are joined, so it stays
+  // open until then; only the mount leaves now. The unmount is lazy: while a program still holds a
+  // file there, the connection lives on. One request after the exit flag is set ends the loop; a
   // descriptor taken now (O_PATH asks nothing of the mount) sends it after the unmount.
   impl_->poke.reset(::open(impl_->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   fuse_session_exit(impl_->session);
-  fuse_session_unmount(impl_->session);
+  if (::umount2(impl_->mountPoint.c_str(), MNT_DETACH) != 0) {
+    const int status = run({kFusermount, "-u", "-z", "-q", impl_->mountPoint.string()});
+    if (status != 0) {
+      impl_->log("kivfpd: the mount at " + impl_->mountPoint.string() +
+                 " could not be removed (fusermount3 status " + std::to_string(status) + ")");
+    }
+  }
 }
 
 Mount::~Mount() {
   detach();
+  // The request on the descriptor taken before the unmount ends the loop, unless another request
+  // did so first; then nobody answers it until the connection ends below, so it is sent aside.
+  std::thread poker;
   if (impl_->poke.get() >= 0) {
-    struct statx sx {};
-    ::statx(impl_->poke.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
-    impl_->poke.reset();
+    poker = std::thread([fd = impl_->poke.get()] {
+      struct statx sx {};
+      ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    });
   }
   if (impl_->loop.joinable()) {
     impl_->loop.join();
   }
+  // The mount is gone already, and what is at its path now may be another one: the session's own
+  // unmount must not act on the path. It skips that when its descriptor reports an error, so a
+  // pipe's write end without a reader takes the descriptor's place. Replacing it also ends the
+  // connection, which answers the request above and the reads of programs that still held files.
+  int ends[2];
+  const bool replaced = ::pipe2(ends, O_CLOEXEC) == 0;
+  if (replaced) {
+    ::close(ends[0]);
+    ::dup3(ends[1], fuse_session_fd(impl_->session), O_CLOEXEC);
+    ::close(ends[1]);
+  }
+  if (poker.joinable()) {
+    // Without a descriptor to spare the connection ends only with the session, below.
+    replaced ? poker.join() : poker.detach();
+  }
+  if (replaced) {
+    impl_->poke.reset();
+  }
+  fuse_session_unmount(impl_->session);
   fuse_session_destroy(impl_->session);
   // Files that programs still held when the mount ended were never released.
   impl_->closeHandles();

@@ -39,10 +39,8 @@ class RecordingModel : public fuse::MountModel {
     const auto it = remote_.find(path);
     return it == remote_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second.size());
   }
-  int prepareFolder(const std::string& path) override {
-    note("list " + path);
-    return 0;
-  }
+  // Every folder here is listed already.
+  int prepareFolder(const std::string&) override { return 0; }
   int materialize(const std::string& path, const fuse::Caller& caller, fuse::Cancellation& cancel) override {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back("fetch " + path + " for " + caller.processName);
@@ -206,6 +204,34 @@ TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {
   EXPECT_EQ(model_->calls(), (std::vector<std::string>{"fetch docs/big.bin for cat"}));
 }
 
+// The kernel may keep a file's pages across opens; a backing file replaced or rewritten under the
+// node (a fetch, a remote change) must be read anew, even with its size and times unchanged.
+TEST_F(MountTest, ReopenedFileShowsItsBackingFileReplacedOrRewritten) {
+  mount();
+  struct Case {
+    const char* how;
+    bool replace;
+  };
+  const std::string file = (backing() / "a.txt").string();
+  for (const Case& c : {Case{"replaced", true}, Case{"rewritten", false}}) {
+    SCOPED_TRACE(c.how);
+    const std::string before = kiv::test::fuse::run({"cat", at("a.txt")}).out;
+    EXPECT_EQ(kiv::test::fuse::run({"cat", at("a.txt")}).out, before);
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    std::string after = before;
+    after[0] = after[0] == 'h' ? 'j' : 'h';
+    const std::string written = c.replace ? file + ".new" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << after;
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+    if (c.replace) {
+      ASSERT_EQ(::rename(written.c_str(), file.c_str()), 0);
+    }
+    EXPECT_EQ(kiv::test::fuse::run({"cat", at("a.txt")}).out, after);
+  }
+}
+
 TEST_F(MountTest, RefusedProgramGetsTheModelsErrorAndStillReadsFetchedFiles) {
   model_->denied = "cat";
   mount();
@@ -272,6 +298,9 @@ TEST_F(MountTest, UnmountsOnDestructionEvenWithAFileOpenThere) {
   const int held = ::open(at("a.txt").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   mount_.reset();
+  // The connection ended with the mount: the program's file answers no more.
+  char byte = 0;
+  EXPECT_LT(::read(held, &byte, 1), 0);
   ::close(held);
   EXPECT_FALSE(isMountPoint(mountPoint()));
   EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "hello");

@@ -32,9 +32,10 @@ class MountedFetchTest : public ::testing::Test {
     }
   }
 
-  // Mounts a domain of the fake extension, which fetches as `script` says, with its file listed.
+  // Mounts a domain of the fake extension, which fetches as `script` says, with its file listed
+  // (and the script's items).
   void start(Json script) {
-    script["items"] = Json::array({{{"identifier", "r"}, {"filename", "remote.txt"}, {"size", 13}}});
+    script["items"].push_back({{"identifier", "r"}, {"filename", "remote.txt"}, {"size", 13}});
     std::ofstream(state_) << script.dump();
     daemon_ = std::make_unique<kiv::test::FileProviderDaemon>();
     fp::control::registerProvider(fp::control::callerApplication(), kiv::test::builtProgram("kiv_fpfake.so"));
@@ -109,6 +110,25 @@ TEST_F(MountedFetchTest, AnInterruptedReadCancelsTheDownloadAndTheNextOneFetches
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0) << "the mount still answers";
   EXPECT_EQ(st.st_size, 13);
+}
+
+// The working set need not bring every folder's children: a folder shows them once opened, and a
+// path into a folder never listed is found too.
+TEST_F(MountedFetchTest, FoldersTheWorkingSetLeftOutAreListedWhenOpened) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(Json{{"items",
+                  {{{"identifier", "f"}, {"filename", "Listed"}, {"folder", true}},
+                   {{"identifier", "i"}, {"parent", "f"}, {"filename", "inner.txt"}, {"size", 13}},
+                   {{"identifier", "g"}, {"filename", "Other"}, {"folder", true}},
+                   {{"identifier", "j"}, {"parent", "g"}, {"filename", "deep.txt"}, {"size", 13}}}},
+                 {"workingSet", {"r", "f", "g"}}}));
+  const fs::path drive = file().parent_path();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(drive / "Other"); }));
+  const auto listing = kiv::test::fuse::run({"ls", (drive / "Listed").string()});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "inner.txt\n");
+  EXPECT_EQ(kiv::test::fuse::run({"cat", (drive / "Other/deep.txt").string()}).out, "contents of j");
+  EXPECT_NE(kiv::test::fuse::run({"cat", (drive / "Other/none.txt").string()}).status, 0);
 }
 
 }  // namespace

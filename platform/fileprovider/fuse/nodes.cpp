@@ -5,7 +5,7 @@
 namespace kiv::platform::fileprovider::fuse {
 
 Nodes::Nodes() {
-  nodes_[kRoot] = Node{0, std::string(), 1, false};
+  nodes_[kRoot] = Node{0, std::string(), 1, false, 0, {}};
 }
 
 std::optional<std::string> Nodes::path(std::uint64_t node) const {
@@ -37,7 +37,7 @@ std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
     return it->second;
   }
   const std::uint64_t node = next_++;
-  nodes_[node] = Node{parent, name, 1, false};
+  nodes_[node] = Node{parent, name, 1, false, 0, {}};
   children_[key] = node;
   return node;
 }
@@ -89,6 +89,20 @@ void Nodes::moved(std::uint64_t fromParent, const std::string& fromName, std::ui
 void Nodes::removed(std::uint64_t parent, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   detach(parent, name);
+}
+
+bool Nodes::reopenedUnchanged(std::uint64_t node, const struct stat& opened) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end()) {
+    return false;
+  }
+  Node& n = it->second;
+  const bool same = n.content == opened.st_ino && n.contentChanged.tv_sec == opened.st_ctim.tv_sec &&
+                    n.contentChanged.tv_nsec == opened.st_ctim.tv_nsec;
+  n.content = opened.st_ino;
+  n.contentChanged = opened.st_ctim;
+  return same;
 }
 
 }  // namespace kiv::platform::fileprovider::fuse

@@ -2,6 +2,8 @@
 // name, so that a rename moves everything below it at once. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,6 +32,10 @@ class Nodes {
              const std::string& toName);
   // The child is gone; its node keeps its references but has no path any more.
   void removed(std::uint64_t parent, const std::string& name);
+  // Whether the backing file `opened` describes is the one the node's previous open found, unchanged
+  // since (same file, same change time); it is recorded for the next open. Only then may the kernel
+  // keep the pages it cached: a fetch or a remote change replaces the backing file under the node.
+  bool reopenedUnchanged(std::uint64_t node, const struct stat& opened);
 
  private:
   struct Node {
@@ -37,6 +43,9 @@ class Nodes {
     std::string name;
     std::uint64_t references = 0;
     bool detached = false;
+    // The backing file the last open found.
+    ino_t content = 0;
+    timespec contentChanged{};
   };
   using Key = std::pair<std::uint64_t, std::string>;
 

@@ -142,9 +142,18 @@ void reportWritten(Mount::Impl& m, Handle& handle) {
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (const auto path = childOrFail(req, parent, name, ENOENT)) {
-    replyEntry(req, parent, name, *path);
+  const auto path = childOrFail(req, parent, name, ENOENT);
+  if (!path) {
+    return;
   }
+  // A name the table does not know may be in a folder the extension never listed.
+  Mount::Impl& m = mountOf(req);
+  struct stat st {};
+  if (m.statBelow(*path, st) == ENOENT) {
+    const auto slash = path->rfind('/');
+    m.model->prepareFolder(slash == std::string::npos ? std::string() : path->substr(0, slash));
+  }
+  replyEntry(req, parent, name, *path);
 }
 
 void forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
@@ -311,6 +320,9 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     return;
   }
   handle->written = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
+  // Reads of a file left as it was come from the kernel's cache; any other open drops it.
+  struct stat st {};
+  fi->keep_cache = ::fstat(handle->fd.get(), &st) == 0 && m.nodes.reopenedUnchanged(node, st) ? 1 : 0;
   fi->fh = m.opened(std::move(handle));
   if (fuse_reply_open(req, fi) != 0) {
     m.released(fi->fh);

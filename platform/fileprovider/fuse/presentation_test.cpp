@@ -117,7 +117,10 @@ TEST_F(PresentationTest, ListsItemsWithTheirReportedSizesWithoutFetching) {
   const auto listing = kiv::test::fuse::run({"ls", "-l", folder().string()});
   EXPECT_NE(listing.out.find(" 4321 "), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("docs"), std::string::npos) << listing.out;
-  EXPECT_TRUE(extension_->ops().empty());
+  // The folder is listed through the extension once it is opened; nothing is fetched.
+  for (const auto& op : extension_->ops()) {
+    EXPECT_EQ(op.find("fetch"), std::string::npos) << op;
+  }
 }
 
 TEST_F(PresentationTest, ProgramsEditsReachTheExtension) {
