@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "FileProviderExt/fpelog.h"
@@ -70,6 +72,14 @@ void KnownFolderManager::setParentInodeId(int64_t parentInodeId) {
 void KnownFolderManager::clearParentInodeId() {
   KIVFP_LOG_INFO << "Known Folder Redirection: clearing parent inode ID";
   queue_->sync([&] { parentInodeId_.reset(); });
+}
+
+void KnownFolderManager::setVisibleURLTimeout(std::chrono::milliseconds timeout) {
+  queue_->sync([&] { visibleURLTimeout_ = timeout; });
+}
+
+std::chrono::milliseconds KnownFolderManager::visibleURLTimeout() {
+  return queue_->syncValue([this] { return visibleURLTimeout_; });
 }
 
 std::shared_ptr<fp::Manager> KnownFolderManager::makeFileProviderManager() {
@@ -151,22 +161,29 @@ void KnownFolderManager::releaseKnownFolders() {
     reportResult(KnownFolderRedirectionResultCode::CLAIM_FAILED, std::nullopt);
     return;
   }
+  const auto archive = archiveUnsyncedContent(*manager);
   KIVFP_LOG_INFO << "Known Folder Redirection: calling releaseKnownFolders API";
   std::weak_ptr<KnownFolderManager> weakSelf = weak_from_this();
   manager->releaseKnownFolders(
-      kBothFolders, FPEUtil::knownFolderReleaseReason(), [weakSelf](const std::optional<fp::Error>& error) {
+      kBothFolders, FPEUtil::knownFolderReleaseReason(),
+      [weakSelf, archive](const std::optional<fp::Error>& error) {
         auto self = weakSelf.lock();
         if (!self) {
           return;
         }
         if (error) {
           KIVFP_LOG_ERROR << "Known Folder Redirection: release failed: " << error->description;
+          if (archive) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*archive, ignored);
+          }
           self->reportResult(KnownFolderRedirectionResultCode::CLAIM_FAILED, std::nullopt);
           return;
         }
         KIVFP_LOG_INFO << "Known Folder Redirection: release succeeded";
         self->clearParentInodeId();
-        self->reportResult(KnownFolderRedirectionResultCode::SUCCESS, std::nullopt);
+        self->reportResult(KnownFolderRedirectionResultCode::SUCCESS,
+                           archive ? std::optional<std::string>(archive->string()) : std::nullopt);
       });
 }
 

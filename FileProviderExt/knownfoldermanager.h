@@ -2,7 +2,9 @@
 // or for a release, the system is asked in turn, and the outcome goes back to the engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,17 +49,27 @@ class KnownFolderManager : public std::enable_shared_from_this<KnownFolderManage
 
   std::optional<int64_t> parentInodeId();
 
+  // A release first copies the engine's unsynced items aside; it waits this long at most for the
+  // system to say where they are (default kVisibleURLTimeout).
+  static constexpr std::chrono::milliseconds kVisibleURLTimeout{30000};
+  void setVisibleURLTimeout(std::chrono::milliseconds timeout);
+
  private:
   void setParentInodeId(int64_t parentInodeId);
   void clearParentInodeId();
   std::shared_ptr<kp::fileprovider::Manager> makeFileProviderManager();
+  std::chrono::milliseconds visibleURLTimeout();
+  // The dated archive folder holding copies of the engine's unsynced items, or none when nothing
+  // was copied (knownfolderarchive.cpp).
+  std::optional<std::filesystem::path> archiveUnsyncedContent(kp::fileprovider::Manager& manager);
   void reportResult(KnownFolderRedirectionResultCode::type code,
                     const std::optional<std::string>& preservedContentPath);
 
   const std::weak_ptr<IPCManager> ipcManager_;
   const ManagerFactory factory_;
   const std::shared_ptr<kp::dispatch::Queue> queue_;
-  std::optional<int64_t> parentInodeId_;  // on queue_
+  std::optional<int64_t> parentInodeId_;                             // on queue_
+  std::chrono::milliseconds visibleURLTimeout_{kVisibleURLTimeout};  // on queue_
 };
 
 }  // namespace kiv::extension

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fileprovider/host/replica.h"
+#include "platform/fileprovider/knownfolders.h"
 #include "platform/fileprovider/materializedset.h"
 #include "platform/fileprovider/processname.h"
 #include "platform/fileprovider/servicestate.h"
@@ -204,8 +205,13 @@ Json removeDomain(ServiceState& s, const std::string& app, const Domain& wanted,
   if (!found) {
     refuse(providerError(code::kNoSuchItem, "No domain \"" + wanted.displayName + "\" is registered"));
   }
-  const store::DomainRecord record = *found;
+  store::DomainRecord record = *found;
   const std::string id = record.domain.identifier;
+  // The user's Desktop and Documents go home before the domain's folder is deleted; a removal that
+  // cannot give them back is refused.
+  if (record.domain.replicatedKnownFolders != 0) {
+    releaseKnownFolders(s, record, record.domain.replicatedKnownFolders);
+  }
   if (s.withdraw) {
     s.withdraw(id);
   }
@@ -346,12 +352,12 @@ Json managerOperation(ServiceState& s, const std::string& op, const Json& args) 
     }
     return wire::okReply();
   }
-  if (op == "claimKnownFolders" || op == "releaseKnownFolders") {
-    const bool claim = op == "claimKnownFolders";
-    s.update(id, [&](store::DomainRecord& r) {
-      r.domain.replicatedKnownFolders =
-          claim ? (r.domain.replicatedKnownFolders | options) : (r.domain.replicatedKnownFolders & ~options);
-    });
+  if (op == "claimKnownFolders") {
+    claimKnownFolders(s, record, options);
+    return wire::okReply();
+  }
+  if (op == "releaseKnownFolders") {
+    releaseKnownFolders(s, record, options);
     return wire::okReply();
   }
   if (op == "getUserVisibleURL") {

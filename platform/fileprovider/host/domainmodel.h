@@ -100,6 +100,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void writeFile(const std::string& path, std::string bytes, Done done);
   void move(const std::string& from, const std::string& to, Done done);
   void remove(const std::string& path, Done done);
+  // The folder at `path`, put into the replica by the daemon (a claimed known folder), becomes
+  // the user's: its folders and files go to the extension as creations, parents first. Links in
+  // it stay files of the replica only.
+  void adoptFolder(const std::string& path, Done done);
 
   // The domain's folder was renamed (its display name changed): the replica is there from now on.
   void moveFolder(std::filesystem::path folder);

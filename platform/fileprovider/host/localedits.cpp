@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -205,6 +206,59 @@ void DomainModel::writeFile(const std::string& path, std::string bytes, Done don
               table.put(*row);
               self->queueOperation(std::move(operation));
             });
+}
+
+void DomainModel::adoptFolder(const std::string& path, Done done) {
+  localEdit(
+      {path}, std::move(done),
+      [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        const auto parent = folderAt(table, parentOf(path), error);
+        if (!parent) {
+          return;
+        }
+        if (table.byPath(path)) {
+          error = refused(code::kFileWriteFileExists, path + " exists");
+          return;
+        }
+        const fs::path root = self->replica_.root();
+        const auto adopt = [&](const std::string& relative, const ItemIdentifier& parentIdentifier,
+                               bool folder) {
+          store::ItemRow row;
+          row.identifier = newLocalIdentifier();
+          row.path = relative;
+          row.name = nameOf(relative);
+          row.parent = parentIdentifier;
+          row.folder = folder;
+          row.dirty = !folder;
+          row.pending = true;
+          table.put(row);
+          // A file's contents are staged when its creation goes out.
+          self->queueOperation(Operation{Operation::Kind::Create,
+                                         row.identifier,
+                                         field::kFilename | field::kParentItemIdentifier,
+                                         std::nullopt,
+                                         {},
+                                         false});
+          return row.identifier;
+        };
+        std::map<std::string, ItemIdentifier> folders{{path, adopt(path, *parent, true)}};
+        for (auto it = fs::recursive_directory_iterator(root / path);
+             it != fs::recursive_directory_iterator(); ++it) {
+          const auto type = it->symlink_status().type();
+          const std::string relative = fs::relative(it->path(), root).generic_string();
+          if ((type != fs::file_type::directory && type != fs::file_type::regular) || !isItemPath(relative)) {
+            if (type == fs::file_type::directory) {
+              it.disable_recursion_pending();
+            }
+            continue;
+          }
+          const auto identifier =
+              adopt(relative, folders.at(parentOf(relative)), type == fs::file_type::directory);
+          if (type == fs::file_type::directory) {
+            folders[relative] = identifier;
+          }
+        }
+      });
 }
 
 void DomainModel::move(const std::string& from, const std::string& to, Done done) {
