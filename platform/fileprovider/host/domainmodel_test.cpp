@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -320,6 +321,25 @@ TEST_F(DomainModelTest, LocalEditsBecomeCreationsChangesAndDeletionsInOrder) {
   EXPECT_FALSE(rowAt("Docs"));
   EXPECT_FALSE(fs::exists(folder() / "Docs"));
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(DomainModelTest, AnAdoptedFolderGoesToTheExtensionParentsFirst) {
+  fs::create_directories(folder() / "Desktop-host" / "notes");
+  std::ofstream(folder() / "Desktop-host" / "notes" / "todo.txt") << "call back";
+  fs::create_symlink("/etc", folder() / "Desktop-host" / "elsewhere");
+  ASSERT_EQ(edit([&](auto done) { model_->adoptFolder("Desktop-host", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem", "createItem", "createItem"));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("call back"));
+  const auto calls = extension_->calls();
+  EXPECT_EQ(calls[0].second["template"]["parent"], kRoot);
+  EXPECT_EQ(calls[1].second["template"]["parent"], "c1");
+  EXPECT_EQ(calls[2].second["template"]["parent"], "c2");
+  EXPECT_FALSE(rowAt("Desktop-host/elsewhere"));
+  // Adopted once: the folder is the domain's now.
+  EXPECT_EQ(edit([&](auto done) { model_->adoptFolder("Desktop-host", done); })->code,
+            fp::code::kFileWriteFileExists);
 }
 
 TEST_F(DomainModelTest, BadLocalEditsAreRefusedAtOnce) {
