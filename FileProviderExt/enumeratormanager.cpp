@@ -85,7 +85,9 @@ std::shared_ptr<fp::Enumerator> EnumeratorManager::enumeratorForContainerItemIde
     KIVFP_LOG_INFO << "Returning enumerator for Working Set container " << enumerator->description();
     return enumerator;
   }
-  const bool isIWorkFile = iWorkManager_ && iWorkManager_->isIWorkFile(containerItemIdentifier);
+  // No answer reads as "not an iWork document".
+  const auto iWorkAnswer = iWorkManager_ ? iWorkManager_->isIWorkFile(containerItemIdentifier) : std::nullopt;
+  const bool isIWorkFile = iWorkAnswer && iWorkAnswer->first;
   auto enumerator = FPContainerEnumerator::make(shared_from_this(), containerItemIdentifier, ipcManager_,
                                                 fileProviderItemFactory_, isIWorkFile);
   KIVFP_LOG_INFO << "Returning enumerator for container identifier " << containerItemIdentifier

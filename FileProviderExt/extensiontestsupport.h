@@ -38,6 +38,11 @@ class LogLines {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
   }
+  bool contains(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   bool startsWith(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(lines_.begin(), lines_.end(),

@@ -138,13 +138,13 @@ std::shared_ptr<FileProviderItem> FileProviderItem::make(const TarnelToFpeNodeMe
   if ((item->flags_ & kNoUnlinkFlag) != 0) {
     capabilities &= 15;
   }
-  if (iWorkFile && !iWorkFile->hasReadWritePermissions) {
+  if (iWorkFile && !iWorkFile->hasReadWritePermissions()) {
     capabilities &= ~fp::capability::kAllowsWriting;
   }
   item->itemCapabilities_ = capabilities;
 
   if (iWorkFile) {
-    item->isShared_ = iWorkFile->isShared;
+    item->isShared_ = iWorkFile->isShared();
     item->isSharedByCurrentUser_ = iWorkFile->currentUserRole() == IWorkFile::SharedItemRole::Owner;
     item->ownerNameComponents_ = iWorkFile->ownerNameComponents();
   }

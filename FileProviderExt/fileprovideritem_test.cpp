@@ -79,27 +79,30 @@ TEST(FileProviderItemCapabilities, LockNoUnlinkAndReadOnlyCollaboration) {
     record.__set_flags(c.noUnlink ? FileProviderItem::kNoUnlinkFlag | 0x2 : 0x2);
     std::shared_ptr<IWorkFile> iWork;
     if (c.iWorkReadWrite) {
-      iWork = std::make_shared<IWorkFile>();
-      iWork->hasReadWritePermissions = *c.iWorkReadWrite;
+      iWork = std::make_shared<IWorkFile>(
+          CollabFileInfo(), CollabDictionary{{"hasReadWritePermissions", *c.iWorkReadWrite ? "1" : "0"}},
+          nullptr);
     }
     EXPECT_EQ(itemOf(record, iWork)->capabilities(), c.expected) << c.what;
   }
 }
 
 TEST(FileProviderItemSharing, ComesFromTheCollaborationData) {
-  auto iWork = std::make_shared<IWorkFile>();
-  iWork->isShared = true;
-  iWork->hasReadWritePermissions = true;
-  iWork->ownerId = "u1";
-  iWork->userId = "u1";
-  iWork->ownerName = "Ada  King";
-  const auto owned = itemOf(tarnelRecord(40, 2, "a.key"), iWork);
+  CollabDictionary info = {{"isShared", "1"},
+                           {"hasReadWritePermissions", "1"},
+                           {"ownerId", "u1"},
+                           {"userId", "u1"},
+                           {"ownerName", "Ada  King"}};
+  const auto owned =
+      itemOf(tarnelRecord(40, 2, "a.key"), std::make_shared<IWorkFile>(CollabFileInfo(), info, nullptr));
   EXPECT_TRUE(owned->isShared());
   EXPECT_TRUE(owned->isSharedByCurrentUser());
   EXPECT_EQ(owned->ownerNameComponents(), (std::vector<std::string>{"Ada", "King"}));
 
-  iWork->userId = "u2";
-  EXPECT_FALSE(itemOf(tarnelRecord(40, 2, "a.key"), iWork)->isSharedByCurrentUser());
+  info["userId"] = "u2";
+  EXPECT_FALSE(
+      itemOf(tarnelRecord(40, 2, "a.key"), std::make_shared<IWorkFile>(CollabFileInfo(), info, nullptr))
+          ->isSharedByCurrentUser());
   const auto plain = itemOf(tarnelRecord(40, 2, "a.key"));
   EXPECT_FALSE(plain->isShared() || plain->isSharedByCurrentUser() || plain->ownerNameComponents());
 }

@@ -1,30 +1,33 @@
 #include "FileProviderExt/iworkmanager.h"
 
 #include <array>
-#include <sstream>
+#include <cstdint>
 #include <string_view>
 
+#include "FileProviderExt/IWorkUtils/collablogtext.h"
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
 
 namespace kiv::extension {
 
-std::optional<std::vector<std::string>> IWorkFile::ownerNameComponents() const {
-  if (!ownerName) {
-    return std::nullopt;
-  }
-  std::istringstream words(*ownerName);
-  std::vector<std::string> parts;
-  for (std::string word; words >> word;) {
-    parts.push_back(word);
-  }
-  return parts;
+namespace {
+
+constexpr char kCollabFileErrorDomain[] = "KivCollabFileErrorDomain";
+
+const char* flag(bool value) {
+  return value ? "true" : "false";
 }
 
-IWorkFile::SharedItemRole IWorkFile::currentUserRole() const {
-  return ownerId && userId && *ownerId == *userId ? SharedItemRole::Owner : SharedItemRole::Participant;
-}
+}  // namespace
+
+IWorkManager::IWorkManager(std::weak_ptr<IPCManager> ipcManager, CollabClock clock,
+                           std::shared_ptr<const kp::net::Reachability> networkReachability)
+    : ipcManager_(std::move(ipcManager)),
+      queue_(kp::dispatch::Queue::serial("iwork_manager")),
+      networkReachability_(std::move(networkReachability)),
+      iWorkEngineProxy_(
+          std::make_shared<IWorkEngineProxy>(ipcManager_, networkReachability_, std::move(clock))) {}
 
 bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
   const auto& inner = metadata.tarnelNodeMetadata;
@@ -49,28 +52,93 @@ bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
   return false;
 }
 
-std::shared_ptr<const IWorkFile> IWorkManager::getIWorkFile(const FileInfo& /*fileInfo*/,
-                                                            bool /*canConnectToKiv*/) {
-  return nullptr;
-}
-
-bool IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
+std::optional<std::pair<bool, ItemType::type>> IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
   namespace fp = kiv::platform::fileprovider;
   if (itemIdentifier == fp::kRootContainerItemIdentifier ||
       itemIdentifier == fp::kTrashContainerItemIdentifier) {
-    return false;
+    return std::nullopt;
   }
   const auto inode = FpeUtils::convertItemIdtoInodeId(itemIdentifier);
-  auto ipcManager = ipcManager_.lock();
-  if (!inode || !ipcManager) {
-    return false;
+  if (!inode) {
+    return std::nullopt;
   }
   try {
+    auto ipcManager = ipcManager_.lock();
+    if (!ipcManager) {
+      throw FpeError::serverUnreachable();
+    }
     auto client = ipcManager->queue().syncValue([&] { return ipcManager->getFpeToTarnelClient(); });
-    return isIWorkFile(client->getItem(static_cast<std::int64_t>(*inode)));
+    const auto metadata = client->getItem(static_cast<std::int64_t>(*inode));
+    return std::make_pair(isIWorkFile(metadata), metadata.tarnelNodeMetadata.type);
   } catch (const std::exception& e) {
-    KIVFP_LOG_ERROR << "Could not tell whether " << itemIdentifier << " is an iWork file: " << e.what();
-    return false;
+    KIVFP_LOG_ERROR << "Error: " << e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<FileInfo> IWorkManager::serviceFileInfo(const std::string& itemIdentifier) {
+  const auto answer = isIWorkFile(itemIdentifier);
+  if (!answer || !answer->first) {
+    return std::nullopt;
+  }
+  const auto inode = FpeUtils::convertItemIdtoInodeId(itemIdentifier);
+  if (!inode || *inode > static_cast<std::uint64_t>(INT64_MAX)) {
+    KIVFP_LOG_ERROR << "Internal inconsistency error: known iWork file lacks valid inode id, system id: "
+                    << itemIdentifier;
+    throw FpeError::serverUnreachable();
+  }
+  FileInfo fileInfo;
+  fileInfo.__set_type(answer->second);
+  fileInfo.__set_inodeId(static_cast<std::int64_t>(*inode));
+  return fileInfo;
+}
+
+std::shared_ptr<IWorkFile> IWorkManager::iWorkFileForFileInfo(const CollabFileInfo& fileInfo,
+                                                              bool canConnectToKiv,
+                                                              bool onlyWithCompleteSharingState) {
+  const std::string key = describeCollabFileInfo(fileInfo);
+  KIVFP_LOG_INFO << "fileInfo=" << key << ", canConnectToKiv=" << flag(canConnectToKiv)
+                 << ", onlyWithCompleteSharingState=" << flag(onlyWithCompleteSharingState);
+  auto cached = queue_->syncValue([&]() -> std::shared_ptr<IWorkFile> {
+    const auto found = iWorkFiles_.find(key);
+    if (found == iWorkFiles_.end()) {
+      return nullptr;
+    }
+    if (onlyWithCompleteSharingState && !found->second->hasCompleteFileInfo()) {
+      KIVFP_LOG_WARNING << "Cached collab file found with incomplete info for " << key;
+      return nullptr;
+    }
+    return found->second;
+  });
+  if (cached) {
+    return cached;
+  }
+  const auto info = iWorkEngineProxy_->getFileInfo(fileInfo, canConnectToKiv);
+  KIVFP_LOG_INFO << "calling IWorkFile.init";
+  auto file = std::make_shared<IWorkFile>(fileInfo, info, iWorkEngineProxy_);
+  if (onlyWithCompleteSharingState && !file->hasCompleteFileInfo()) {
+    KIVFP_LOG_INFO << "Collab file returned from engine with incomplete info for " << key;
+    throw FpeError(kCollabFileErrorDomain, 1);
+  }
+  queue_->sync([&] { iWorkFiles_[key] = file; });
+  KIVFP_LOG_INFO << "created iWorkFile " << file->description();
+  return file;
+}
+
+std::shared_ptr<const IWorkFile> IWorkManager::getIWorkFile(const FileInfo& fileInfo, bool canConnectToKiv) {
+  CollabFileInfo collab;
+  collab.__set_fileInfo(fileInfo);
+  try {
+    return iWorkFileForFileInfo(collab, canConnectToKiv, true);
+  } catch (const FpeError& error) {
+    if (error.code() == kURLErrorNotConnectedToInternet) {
+      KIVFP_LOG_ERROR << "Did not connect to internet: " << error.what();
+    } else if (error.code() == 1) {
+      KIVFP_LOG_DEBUG << "Incomplete info: " << error.what();
+    } else {
+      KIVFP_LOG_ERROR << "Did not successfully get iWork file: " << error.what();
+    }
+    return nullptr;
   }
 }
 

@@ -1,57 +1,72 @@
-// iWork documents (Keynote, Numbers, Pages) of the drive and their collaboration data. So far
-// the documents are recognised by name only; their collaboration data comes with the sync
-// application's iWork service, and until then no document has any.
+// iWork documents (Keynote, Numbers, Pages) of the drive: which items are such documents, and one
+// IWorkFile of collaboration data per document, obtained from the sync application through the
+// request proxy and kept for the life of the extension.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "FileProviderExt/IWorkUtils/iworkengineproxy.h"
+#include "FileProviderExt/IWorkUtils/iworkfile.h"
 #include "fpenodemetadata_types.h"
+#include "platform/dispatch/queue.h"
 #include "shell_types.h"
 
 namespace kiv::extension {
 
-// The collaboration data of one iWork document, as the sync application describes it.
-struct IWorkFile {
-  enum class SharedItemRole { Owner, Participant };
-
-  bool isShared = false;
-  bool hasReadWritePermissions = false;
-  std::optional<std::string> ownerId;
-  std::optional<std::string> ownerName;
-  std::optional<std::string> userId;
-
-  // The owner's name split on white space; none without an owner name.
-  std::optional<std::vector<std::string>> ownerNameComponents() const;
-  // Owner when the owner's and the user's ids are both known and equal.
-  SharedItemRole currentUserRole() const;
-};
-
 class IPCManager;
 
+// Thread-safe. queue() guards the document cache and is held only for short map operations,
+// never across a call to a peer.
 class IWorkManager {
  public:
-  // Without an IPC manager no item is looked up: isIWorkFile(itemIdentifier) is false.
-  IWorkManager() = default;
-  explicit IWorkManager(std::weak_ptr<IPCManager> ipcManager) : ipcManager_(std::move(ipcManager)) {}
+  // Without an IPC manager every lookup fails as when the peers cannot be reached.
+  IWorkManager() : IWorkManager(std::weak_ptr<IPCManager>()) {}
+  // Without a clock, the system clock (the token cache's and the polling bound's time).
+  explicit IWorkManager(std::weak_ptr<IPCManager> ipcManager, CollabClock clock = nullptr,
+                        std::shared_ptr<const kp::net::Reachability> networkReachability =
+                            kp::net::Reachability::forInternetConnection());
   virtual ~IWorkManager() = default;
+  IWorkManager(const IWorkManager&) = delete;
+  IWorkManager& operator=(const IWorkManager&) = delete;
 
   // A FILE or MAC_PACKAGE whose name ends in ".key", ".numbers" or ".pages" (exactly, in lower
   // case).
   static bool isIWorkFile(const TarnelToFpeNodeMetadata& metadata);
 
-  // The document's collaboration data; none when it cannot be had.
+  // By the engine's record of the item: whether it is an iWork document, and its item type. None
+  // for the root and the trash, for an identifier that is no inode number, and when the lookup
+  // fails (logged).
+  virtual std::optional<std::pair<bool, ItemType::type>> isIWorkFile(const std::string& itemIdentifier);
+
+  // What the collaboration service's source of an item is made from: the document's FileInfo;
+  // none for an item that is no iWork document. Throws FpeError (-1004) for an iWork document
+  // without a usable inode id.
+  std::optional<FileInfo> serviceFileInfo(const std::string& itemIdentifier);
+
+  // The cached document, or a new one from the sync application's file information (cached unless
+  // complete information was demanded and is missing). Throws FpeError: the proxy's, or
+  // "KivCollabFileErrorDomain" 1 for incomplete information that was demanded.
+  std::shared_ptr<IWorkFile> iWorkFileForFileInfo(const CollabFileInfo& fileInfo, bool canConnectToKiv,
+                                                  bool onlyWithCompleteSharingState);
+
+  // The document of an item for the item factory, with complete information only; none when it
+  // cannot be had (logged).
   virtual std::shared_ptr<const IWorkFile> getIWorkFile(const FileInfo& fileInfo, bool canConnectToKiv);
 
-  // Whether the item is an iWork document, by the engine's record of it; never the root or the
-  // trash. A failing lookup is logged and gives false.
-  virtual bool isIWorkFile(const std::string& itemIdentifier);
+  const std::shared_ptr<IWorkEngineProxy>& iWorkEngineProxy() const { return iWorkEngineProxy_; }
+  kp::dispatch::Queue& queue() { return *queue_; }
 
  private:
-  std::weak_ptr<IPCManager> ipcManager_;  // set once, at construction
+  const std::weak_ptr<IPCManager> ipcManager_;
+  const std::shared_ptr<kp::dispatch::Queue> queue_;
+  const std::shared_ptr<const kp::net::Reachability> networkReachability_;
+  const std::shared_ptr<IWorkEngineProxy> iWorkEngineProxy_;
+  // On queue_ only.
+  std::map<std::string, std::shared_ptr<IWorkFile>> iWorkFiles_;
 };
 
 }  // namespace kiv::extension

@@ -70,6 +70,7 @@ FOLDERS = {
     "platform/fileprovider/fuse": "platform",
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
+    "platform/net": "platform",
     # The view layer and its headless backend.
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
@@ -129,7 +130,10 @@ FOLDERS = {
     "tarnel/main": "main",
     # The File Provider extension, its links and managers.
     "FileProviderExt": "extension",
+    # The iWork documents' collaboration data and their request proxy, which the item factory reads.
+    "FileProviderExt/IWorkUtils": "extension",
     "FileProviderExt/Services": "extension_services",
+    "FileProviderExt/Services/Office": "extension_services",
     "FileProviderExt/Main": "extension_main",
     "ui": "ui",
     "ui/IPC": "ui",

@@ -25,6 +25,10 @@ class OfficeManager {
   explicit OfficeManager(std::shared_ptr<IPCManager> ipcManager) : ipcManager_(std::move(ipcManager)) {}
   const std::shared_ptr<IPCManager>& ipcManager() const { return ipcManager_; }
 
+  // Whether the sync application declares the item fit for co-authoring (its ajaxCheckFile
+  // answers 0). Never throws: every failure is logged and reads as false.
+  bool isCoauthoringSupported(const std::string& itemIdentifier);
+
  private:
   const std::shared_ptr<IPCManager> ipcManager_;
 };

@@ -33,7 +33,8 @@ json loadShellAnswers(const fs::path& file) {
   bool fits = answers.is_array();
   for (const auto& a : fits ? answers : json::array()) {
     fits = fits && a.is_object() && a.contains("method") && a["method"].is_string() && a.contains("result") &&
-           a["result"].is_object() && (!a.contains("args") || a["args"].is_object());
+           a["result"].is_object() && (!a.contains("args") || a["args"].is_object()) &&
+           (!a.contains("times") || (a["times"].is_number_integer() && a["times"].get<int64_t>() > 0));
   }
   if (!fits) {
     throw std::runtime_error(file.string() + " must hold an array of {\"method\", \"args\", \"result\"}");
@@ -64,11 +65,17 @@ bool ScriptedProcessor::process(std::shared_ptr<P::TProtocol> in, std::shared_pt
     return true;
   }
   json result = json::object();
-  for (const auto& a : answers_) {
-    if (a["method"] == method &&
-        (!a.contains("args") || thriftjson::hasFields(call.value("args", json::object()), a["args"]))) {
-      result = a["result"];
-      break;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& a : answers_) {
+      if (a["method"] == method && (!a.contains("times") || a["times"].get<int64_t>() > 0) &&
+          (!a.contains("args") || thriftjson::hasFields(call.value("args", json::object()), a["args"]))) {
+        result = a["result"];
+        if (a.contains("times")) {
+          a["times"] = a["times"].get<int64_t>() - 1;
+        }
+        break;
+      }
     }
   }
   // Written before the header, so that an answer that does not fit the method fails the call

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,8 +25,10 @@ std::filesystem::path shellSocketPath(const std::string& product);
 // when given, must match the call's arguments field by field; "result" is the method's result
 // record ({"success": value} or an exception by its field name, {} for a void method). The first
 // answer that fits is given; a call without one gets an empty result (void methods return, the
-// others fail as a reply without its result). Throws std::runtime_error for a file that does
-// not hold such an array.
+// others fail as a reply without its result), so nothing is answered that the test did not
+// script. An answer with "times": N is given N times and then passed over, so that a sequence
+// (a request polled while it is not ready, then ready) is scripted in order. Throws
+// std::runtime_error for a file that does not hold such an array.
 nlohmann::json loadShellAnswers(const std::filesystem::path& file);
 
 // Answers every call of `service` from `answers`; `codec` must outlive it.
@@ -39,6 +42,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
  private:
   const thriftjson::Codec& codec_;
   std::string service_;
+  std::mutex mutex_;  // guards answers_ (their "times")
   nlohmann::json answers_;
 };
 
