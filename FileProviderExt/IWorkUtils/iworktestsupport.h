@@ -139,7 +139,8 @@ class CollabHost {
   kiv::test::TempDir folders_;
 
  public:
-  CollabHost() {
+  // Without the stub, a test starts its own sync application in container().
+  explicit CollabHost(bool withStub = true) {
     std::filesystem::create_directories(folders_.path() / "tmp");
     domain.identifier = "kiv";
     domain.displayName = "Kiv Drive";
@@ -150,7 +151,9 @@ class CollabHost {
     ipcManager = std::make_shared<IPCManager>(domainManager, std::make_shared<FpeIdentifier>("uuid-c"));
     ipcManager->setEngineToFpeServerDelegate(engineDelegate_);
     setNetwork("online");
-    startSync();
+    if (withStub) {
+      startSync();
+    }
   }
   ~CollabHost() {
     ipcManager->queue().sync([&] { ipcManager->shutdownConnections(true); });
@@ -159,6 +162,7 @@ class CollabHost {
   CollabHost(const CollabHost&) = delete;
   CollabHost& operator=(const CollabHost&) = delete;
 
+  const std::filesystem::path& container() const { return container_.path(); }
   void startSync() { server_ = std::make_unique<SyncServer>(container_.path() / "s", sync); }
   void stopSync() {
     ipcManager->queue().sync([&] { ipcManager->shutdownConnections(false); });
