@@ -142,4 +142,28 @@ std::shared_ptr<const IWorkFile> IWorkManager::getIWorkFile(const FileInfo& file
   }
 }
 
+void IWorkManager::mapListener(const std::shared_ptr<void>& listener, std::shared_ptr<IWorkFile> file) {
+  // Entries of listeners that are gone go first, so that a new listener at a reused address
+  // never meets an old entry.
+  std::erase_if(proxyObjectForListener_, [](const auto& entry) { return entry.second.first.expired(); });
+  proxyObjectForListener_[listener.get()] = {listener, std::move(file)};
+}
+
+std::shared_ptr<IWorkFile> IWorkManager::proxyObjectForListener(const void* listener) {
+  const auto found = proxyObjectForListener_.find(listener);
+  if (found == proxyObjectForListener_.end() || found->second.first.expired()) {
+    return nullptr;
+  }
+  return found->second.second;
+}
+
+void IWorkManager::unmapListener(const void* listener) {
+  proxyObjectForListener_.erase(listener);
+}
+
+std::size_t IWorkManager::mappedListenerCount() {
+  std::erase_if(proxyObjectForListener_, [](const auto& entry) { return entry.second.first.expired(); });
+  return proxyObjectForListener_.size();
+}
+
 }  // namespace kiv::extension

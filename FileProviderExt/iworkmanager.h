@@ -60,6 +60,13 @@ class IWorkManager {
   const std::shared_ptr<IWorkEngineProxy>& iWorkEngineProxy() const { return iWorkEngineProxy_; }
   kp::dispatch::Queue& queue() { return *queue_; }
 
+  // The documents the collaboration service's listeners serve, by listener (held weakly: a
+  // listener that is gone drops its entry). On queue() only.
+  void mapListener(const std::shared_ptr<void>& listener, std::shared_ptr<IWorkFile> file);
+  std::shared_ptr<IWorkFile> proxyObjectForListener(const void* listener);
+  void unmapListener(const void* listener);
+  std::size_t mappedListenerCount();
+
  private:
   const std::weak_ptr<IPCManager> ipcManager_;
   const std::shared_ptr<kp::dispatch::Queue> queue_;
@@ -67,6 +74,7 @@ class IWorkManager {
   const std::shared_ptr<IWorkEngineProxy> iWorkEngineProxy_;
   // On queue_ only.
   std::map<std::string, std::shared_ptr<IWorkFile>> iWorkFiles_;
+  std::map<const void*, std::pair<std::weak_ptr<void>, std::shared_ptr<IWorkFile>>> proxyObjectForListener_;
 };
 
 }  // namespace kiv::extension

@@ -294,9 +294,10 @@ std::shared_ptr<kp::Progress> IWorkFile::fetchLatestRevision(ErrorHandler comple
 std::shared_ptr<kp::Progress> IWorkFile::refreshSharingState(ErrorHandler completionHandler) {
   KIVFP_LOG_INFO << "refreshSharingStateWithCompletionHandler for: " << describeCollabFileInfo(fileInfo_);
   return iWorkEngineProxy_->refreshSharingState(
-      fileInfo_, [self = shared_from_this(), handler = std::move(completionHandler)](
+      fileInfo_, [weak = weak_from_this(), handler = std::move(completionHandler)](
                      const std::optional<CollabDictionary>& data, std::optional<FpeError> error) {
-        if (!error && data) {
+        const auto self = weak.lock();
+        if (self && !error && data) {
           const bool shared = getBoolValueFromDictionaryKey(*data, "isShared");
           const bool readWrite = getBoolValueFromDictionaryKey(*data, "hasReadWritePermissions");
           const bool viaLink = getBoolValueFromDictionaryKey(*data, "isAccessibleViaSharedLink");
@@ -379,8 +380,14 @@ std::shared_ptr<kp::Progress> IWorkFile::fetchCollaborationToken(TokenHandler co
   }
   return iWorkEngineProxy_->getCollabAccessToken(
       fileInfo_, kGrantType, collabEnv(),
-      [self = shared_from_this(), handler = std::move(completionHandler)](
+      [weak = weak_from_this(), handler = std::move(completionHandler)](
           const std::optional<CollabDictionary>& data, const std::optional<FpeError>& error) {
+        const auto self = weak.lock();
+        if (!self) {
+          // The document is gone (its cache with it): nothing to keep, the caller still hears.
+          handler(std::nullopt, std::nullopt, std::nullopt, std::nullopt, error);
+          return;
+        }
         std::optional<FpeError> reported;
         self->applyTokenAnswer(data, error, reported);
         TokenState current;

@@ -36,7 +36,9 @@ bool isValidURLString(const std::string& text);
 // The fields set at creation never change; those that answers update (cloud id, token, expiry,
 // sharing flags) are guarded by one lock, as answers arrive on the proxy's queue while
 // connections and the item factory read them on their own threads. Made with std::make_shared
-// only: a pending request keeps its document alive until it completes.
+// only. A pending request holds its document weakly (the proxy's requests must not keep the
+// documents, and through them the proxy, alive): an answer for a document that is gone is only
+// handed on.
 class IWorkFile : public std::enable_shared_from_this<IWorkFile> {
  public:
   enum class SharedItemRole { Owner, Participant };
