@@ -21,6 +21,8 @@
 #include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/ipcmanager.h"
+#include "FileProviderExt/thriftservice.h"
+#include "FileProviderExtensionToTarnel.h"
 #include "ShellToSync.h"
 #include "platform/foundation/paths.h"
 #include "testing/support/testsupport.h"
@@ -130,8 +132,25 @@ class CollabSync : public ShellToSyncNull {
   }
 };
 
-// The extension's IPC manager with the collaboration stub behind it, online, and a clock that
-// moves only when the test says.
+// The engine's records of the items, for the questions which items are iWork documents.
+class CollabEngine : public FileProviderExtensionToTarnelNull {
+ public:
+  void getItem(TarnelToFpeNodeMetadata& _return, const int64_t itemInodeId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = items.find(itemInodeId);
+    if (found == items.end()) {
+      FpeOperationException e;
+      e.__set_errorCode(FSErrorCode::ITEM_DOESNT_EXIST);
+      throw e;
+    }
+    _return = found->second;
+  }
+  std::mutex mutex;  // guards items
+  std::map<int64_t, TarnelToFpeNodeMetadata> items;
+};
+
+// The extension's IPC manager with the engine's and the collaboration stubs behind it, online, and a clock
+// that moves only when the test says.
 class CollabHost {
   kiv::test::ScopedHome home_;
   kiv::test::TempDir container_;
@@ -150,6 +169,9 @@ class CollabHost {
         domain, [folders](const kp::fileprovider::Domain&) { return folders; });
     ipcManager = std::make_shared<IPCManager>(domainManager, std::make_shared<FpeIdentifier>("uuid-c"));
     ipcManager->setEngineToFpeServerDelegate(engineDelegate_);
+    ipcManager->setTarnelToFpeServerDelegate(tarnelDelegate_);
+    engineServer_ = ThriftService::start("FpeToTarnel", domain.displayName,
+                                         std::make_shared<FileProviderExtensionToTarnelProcessor>(engine));
     setNetwork("online");
     if (withStub) {
       startSync();
@@ -158,6 +180,7 @@ class CollabHost {
   ~CollabHost() {
     ipcManager->queue().sync([&] { ipcManager->shutdownConnections(true); });
     server_.reset();
+    engineServer_->stop();
   }
   CollabHost(const CollabHost&) = delete;
   CollabHost& operator=(const CollabHost&) = delete;
@@ -186,11 +209,14 @@ class CollabHost {
   LogLines log;
   kp::fileprovider::Domain domain;
   std::shared_ptr<CollabSync> sync = std::make_shared<CollabSync>();
+  std::shared_ptr<CollabEngine> engine = std::make_shared<CollabEngine>();
   std::shared_ptr<IPCManager> ipcManager;
 
  private:
   std::atomic<int64_t> offset_{0};
   std::shared_ptr<NullEngineToFpeDelegate> engineDelegate_ = std::make_shared<NullEngineToFpeDelegate>();
+  std::shared_ptr<NullTarnelToFpeDelegate> tarnelDelegate_ = std::make_shared<NullTarnelToFpeDelegate>();
+  std::shared_ptr<ThriftService> engineServer_;
   std::unique_ptr<SyncServer> server_;
 };
 
