@@ -107,7 +107,8 @@ TEST_F(DistNotifyTest, EveryObservingCenterGetsThePostWithItsUserInfo) {
   Inbox b;
   Inbox other;
   first.addObserver("com.example.ping", nullptr, a.observer());
-  second.addObserver("com.example.ping", &kp::dispatch::Queue::global(), b.observer());
+  const auto queue = kp::dispatch::Queue::serial("test.observer");
+  second.addObserver("com.example.ping", queue.get(), b.observer());
   second.addObserver("com.example.other", nullptr, other.observer());
   EXPECT_EQ(fs::status(*first.socketPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
