@@ -52,6 +52,10 @@ bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
   return false;
 }
 
+std::shared_ptr<kp::fileprovider::ServiceSource> IWorkManager::serviceSource(const std::string&) {
+  return nullptr;  // the collaboration service comes with its own source
+}
+
 std::optional<std::pair<bool, ItemType::type>> IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
   namespace fp = kiv::platform::fileprovider;
   if (itemIdentifier == fp::kRootContainerItemIdentifier ||

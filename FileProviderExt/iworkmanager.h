@@ -13,6 +13,7 @@
 #include "FileProviderExt/IWorkUtils/iworkfile.h"
 #include "fpenodemetadata_types.h"
 #include "platform/dispatch/queue.h"
+#include "platform/fileprovider/extension.h"
 #include "shell_types.h"
 
 namespace kiv::extension {
@@ -41,6 +42,10 @@ class IWorkManager {
   // for the root and the trash, for an identifier that is no inode number, and when the lookup
   // fails (logged).
   virtual std::optional<std::pair<bool, ItemType::type>> isIWorkFile(const std::string& itemIdentifier);
+
+  // The collaboration service's source for the item, or none when it is no iWork document.
+  // Throws FpeError when that cannot be told.
+  virtual std::shared_ptr<kp::fileprovider::ServiceSource> serviceSource(const std::string& itemIdentifier);
 
   // What the collaboration service's source of an item is made from: the document's FileInfo;
   // none for an item that is no iWork document. Throws FpeError (-1004) for an iWork document

@@ -134,6 +134,8 @@ FOLDERS = {
     "FileProviderExt/IWorkUtils": "extension",
     "FileProviderExt/Services": "extension_services",
     "FileProviderExt/Services/Office": "extension_services",
+    # The enumeration service of the control tool and the outside test client.
+    "FileProviderExt/Services/Marmo": "extension_services",
     "FileProviderExt/Main": "extension_main",
     "ui": "ui",
     "ui/IPC": "ui",

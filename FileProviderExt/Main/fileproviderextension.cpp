@@ -14,6 +14,7 @@
 #include "FileProviderExt/Services/contentfetcher.h"
 #include "FileProviderExt/Services/globalprogressobserver.h"
 #include "FileProviderExt/Services/materializedsetenumeratorobserver.h"
+#include "FileProviderExt/basefileproviderenumerator.h"
 #include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/enumeratormanager.h"
 #include "FileProviderExt/fileprovideritemfactory.h"
@@ -539,8 +540,11 @@ std::shared_ptr<kp::Progress> FileProviderExtension::fetchThumbnails(
 }
 
 std::shared_ptr<kp::Progress> FileProviderExtension::supportedServiceSources(
-    const fp::ItemIdentifier& itemIdentifier, const ServicesManager::ServiceSourcesCompletion& completion) {
-  return servicesManager_->supportedServiceSources(itemIdentifier, completion);
+    const fp::ItemIdentifier& itemIdentifier, ServiceSourcesCompletion completion) {
+  return servicesManager_->supportedServiceSources(
+      itemIdentifier, [completion = std::move(completion)](auto sources, std::optional<FpeError> error) {
+        completion(std::move(sources), error ? std::optional(frameworkErrorOf(*error)) : std::nullopt);
+      });
 }
 
 }  // namespace kiv::extension

@@ -44,6 +44,7 @@ class TarnelIPC;
 class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension,
                                     public kp::fileprovider::CustomAction,
                                     public kp::fileprovider::UserInteractionSuppressing,
+                                    public kp::fileprovider::ServiceSupporting,
                                     public TarnelToFpeDelegate,
                                     public EngineToFpeDelegate,
                                     public MarmoToFpeDelegate,
@@ -109,8 +110,7 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
       const ThumbnailManager::PerThumbnailCompletion& perThumbnail,
       const ThumbnailManager::ThumbnailsCompletion& completion);
   std::shared_ptr<kp::Progress> supportedServiceSources(
-      const kp::fileprovider::ItemIdentifier& itemIdentifier,
-      const ServicesManager::ServiceSourcesCompletion& completion);
+      const kp::fileprovider::ItemIdentifier& itemIdentifier, ServiceSourcesCompletion completion) override;
 
   // The engine's pushes (TarnelToFpeDelegate).
   void reportFetchItemContentsError(int64_t inodeId, FetchItemContentsError::type errorCode) override;

@@ -35,12 +35,11 @@ TEST(ServiceManagers, EachRequestIsAnsweredOnce) {
 
   ServicesManager services(nullptr, nullptr, nullptr);
   int offered = 0;
-  services.supportedServiceSources("17",
-                                   [&](std::vector<ServiceSource> sources, std::optional<FpeError> error) {
-                                     ++offered;
-                                     EXPECT_TRUE(sources.empty());
-                                     EXPECT_FALSE(error);
-                                   });
+  services.supportedServiceSources("17", [&](auto sources, std::optional<FpeError> error) {
+    ++offered;
+    EXPECT_FALSE(sources);  // none, not an empty list
+    EXPECT_FALSE(error);
+  });
   EXPECT_EQ(offered, 1);
 }
 

@@ -1,6 +1,7 @@
-// The File Provider services the extension offers for an item (office co-authoring, iWork
-// collaboration, the Marmo enumeration service) and the holders of their managers. Not built
-// yet: no item is offered any service.
+// The File Provider services the extension offers for an item: the iWork collaboration service
+// for iWork documents, else the office co-authoring service for documents the sync application
+// declares fit for it, and the Marmo enumeration service for every item while config.plist
+// switches it on; and the holders of their managers.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "FileProviderExt/fperror.h"
-#include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/extension.h"
 #include "platform/foundation/progress.h"
 
 namespace kiv::extension {
@@ -18,6 +19,8 @@ namespace kiv::extension {
 class EnumeratorManager;
 class IPCManager;
 class IWorkManager;
+
+using ServiceSource = kp::fileprovider::ServiceSource;
 
 // The office suites' co-authoring service.
 class OfficeManager {
@@ -28,6 +31,8 @@ class OfficeManager {
   // Whether the sync application declares the item fit for co-authoring (its ajaxCheckFile
   // answers 0). Never throws: every failure is logged and reads as false.
   bool isCoauthoringSupported(const std::string& itemIdentifier);
+  // The co-authoring service's source for the item, or none when the item is not fit for it.
+  std::shared_ptr<ServiceSource> serviceSource(const std::string& itemIdentifier);
 
  private:
   const std::shared_ptr<IPCManager> ipcManager_;
@@ -44,21 +49,19 @@ class MarmoManager {
   const std::shared_ptr<EnumeratorManager> enumeratorManager_;
 };
 
-// One service offered for an item, by its name.
-struct ServiceSource {
-  std::string serviceName;
-};
-
-// Thread-safe; every completion runs exactly once.
+// Thread-safe; holds nothing that changes.
 class ServicesManager {
  public:
-  using ServiceSourcesCompletion = std::function<void(std::vector<ServiceSource>, std::optional<FpeError>)>;
+  // The sources, or none (never an empty list) when the item is offered no service.
+  using ServiceSourcesCompletion = std::function<void(
+      std::optional<std::vector<std::shared_ptr<ServiceSource>>>, std::optional<FpeError>)>;
 
   ServicesManager(std::shared_ptr<IWorkManager> iWorkManager, std::shared_ptr<OfficeManager> officeManager,
                   std::shared_ptr<MarmoManager> marmoManager);
   ServicesManager(const ServicesManager&) = delete;
   ServicesManager& operator=(const ServicesManager&) = delete;
 
+  // Calls the completion exactly once, before it returns; the progress is never updated.
   std::shared_ptr<kp::Progress> supportedServiceSources(
       const kp::fileprovider::ItemIdentifier& itemIdentifier,
       const ServiceSourcesCompletion& completionHandler);

@@ -153,6 +153,26 @@ class KIV_FP_ABI UserInteractionSuppressing {
   virtual void setInteractionSuppressed(bool suppression, const std::string& identifier) = 0;
 };
 
+// A service the extension offers for an item (the framework's service source): its name and, on
+// each call, a new endpoint of the extension's xpc listeners, as the endpoint's text.
+class KIV_FP_ABI ServiceSource {
+ public:
+  virtual ~ServiceSource() = default;
+  virtual std::string serviceName() const = 0;
+  // None with `error` set when no endpoint can be made.
+  virtual std::optional<std::string> makeListenerEndpoint(std::optional<Error>& error) = 0;
+};
+
+class KIV_FP_ABI ServiceSupporting {
+ public:
+  // The item's sources, or none when it is offered no service; or the error.
+  using ServiceSourcesCompletion =
+      std::function<void(std::optional<std::vector<std::shared_ptr<ServiceSource>>>, std::optional<Error>)>;
+  virtual ~ServiceSupporting() = default;
+  virtual std::shared_ptr<Progress> supportedServiceSources(const ItemIdentifier& itemIdentifier,
+                                                            ServiceSourcesCompletion completion) = 0;
+};
+
 // What the host offers the extension it runs.
 class KIV_FP_ABI Host {
  public:

@@ -184,6 +184,32 @@ std::optional<Error> coordinateReading(const fs::path& path,
   return std::nullopt;
 }
 
+void getServicesForItem(const fs::path& path, ServicesCompletion completion) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) {
+    absolute = path;
+  }
+  client::callAsync(wire::request("finder.services", Json{{"path", absolute.lexically_normal().string()}}),
+                    [completion = std::move(completion)](client::Reply reply) {
+                      if (!completion) {
+                        return;
+                      }
+                      if (reply.error || reply.result.is_null()) {
+                        completion(std::nullopt, reply.error);
+                        return;
+                      }
+                      std::optional<std::vector<ItemService>> services;
+                      std::optional<Error> error;
+                      try {
+                        services = wire::itemServicesFromJson(reply.result);
+                      } catch (const std::exception& e) {
+                        error = wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
+                      }
+                      completion(services, error);
+                    });
+}
+
 std::vector<std::string> stopCompletions() {
   return client::stopCompletions();
 }

@@ -153,6 +153,21 @@ std::optional<DownloadingStatus> downloadingStatus(const std::filesystem::path& 
 std::optional<Error> coordinateReading(const std::filesystem::path& path,
                                        const std::function<void(const std::filesystem::path&)>& accessor);
 
+// One service the domain's extension offers for an item: its name and the endpoint (the text of an
+// xpc endpoint) through which it is reached, or the error of making one.
+struct ItemService {
+  std::string name;
+  std::optional<std::string> endpoint;
+  std::optional<Error> error;
+  bool operator==(const ItemService&) const = default;
+};
+using ServicesCompletion =
+    std::function<void(const std::optional<std::vector<ItemService>>& services, const std::optional<Error>&)>;
+
+// The services of the item at `path` (inside a domain's folder), none when its extension offers
+// none; an error when the path is no item of a domain or the extension fails.
+void getServicesForItem(const std::filesystem::path& path, ServicesCompletion completion);
+
 // For the end of a process: no completion runs after this returns. Completions still queued and
 // those of calls not yet answered are dropped (never run, and their handlers never destroyed); a
 // completion that is running is waited for, and every completion thread of the library has ended

@@ -200,6 +200,48 @@ Domain domainFromJson(const Json& json) {
   return domain;
 }
 
+Json toJson(const ItemService& service) {
+  Json json{{"name", service.name}};
+  if (service.endpoint) {
+    json["endpoint"] = *service.endpoint;
+  } else {
+    json["error"] =
+        toJson(service.error.value_or(Error{kCocoaErrorDomain, code::kFileWriteUnknown, "no endpoint"}));
+  }
+  return json;
+}
+
+std::vector<ItemService> itemServicesFromJson(const Json& json) {
+  if (!json.is_array() || json.size() > kMaxItemServices) {
+    throw std::invalid_argument("the services must be a list of at most " + std::to_string(kMaxItemServices));
+  }
+  std::vector<ItemService> services;
+  for (const auto& entry : json) {
+    if (!entry.is_object()) {
+      throw std::invalid_argument("a service that is no object");
+    }
+    const auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string() || name->get<std::string>().empty() ||
+        name->get<std::string>().size() > 255) {
+      throw std::invalid_argument("a service without a name");
+    }
+    ItemService service{name->get<std::string>(), std::nullopt, std::nullopt};
+    if (const auto endpoint = entry.find("endpoint"); endpoint != entry.end()) {
+      const std::string text = endpoint->is_string() ? endpoint->get<std::string>() : std::string();
+      if (text.empty() || text.front() != '/' || text.size() > 107 || text.find('\0') != std::string::npos) {
+        throw std::invalid_argument("the endpoint of " + service.name + " is no socket path");
+      }
+      service.endpoint = text;
+    } else if (const auto error = entry.find("error"); error != entry.end() && error->is_object()) {
+      service.error = errorFromJson(*error);
+    } else {
+      throw std::invalid_argument("the service " + service.name + " has neither an endpoint nor an error");
+    }
+    services.push_back(std::move(service));
+  }
+  return services;
+}
+
 bool isPathComponent(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

@@ -59,6 +59,13 @@ Json toJson(const Domain& domain);
 // Throws nlohmann::json::exception on a malformed domain.
 Domain domainFromJson(const Json& json);
 
+// An item's services as the daemon passes them on: [{"name", "endpoint"} or {"name", "error"}].
+// Reading throws std::invalid_argument, naming the fault, for a list longer than kMaxItemServices,
+// a name that is empty or longer than 255 bytes, or an endpoint that is no absolute socket path.
+inline constexpr std::size_t kMaxItemServices = 16;
+Json toJson(const ItemService& service);
+std::vector<ItemService> itemServicesFromJson(const Json& json);
+
 // A single path component: not empty, not "." or "..", no '/' or NUL, at most 255 bytes.
 bool isPathComponent(std::string_view name);
 

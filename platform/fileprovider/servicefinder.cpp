@@ -1,5 +1,6 @@
 // kivfpd's requests of the file manager's stand-in (kivfinder): listings through the extension,
-// item state, local edits, custom actions, interaction suppression and waits for idleness.
+// item state, local edits, custom actions, interaction suppression, an item's services and waits
+// for idleness.
 #include <future>
 
 #include "platform/fileprovider/host/domainmodel.h"
@@ -31,6 +32,13 @@ std::string textArgument(const Json& args, const char* key) {
 store::DomainRecord& finderDomain(ServiceState& s, const Json& args) {
   if (args.contains("domainId")) {
     return s.domainOf(args);
+  }
+  // An absolute path inside a domain's folder names its domain.
+  if (const auto path = args.find("path");
+      path != args.end() && path->is_string() && path->get<std::string>().rfind('/', 0) == 0) {
+    if (const auto located = s.locate(path->get<std::string>())) {
+      return *located->first;
+    }
   }
   if (s.domains.size() == 1) {
     return s.domains.front();
@@ -169,6 +177,13 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
     if (op == "finder.stat") {
       return wire::okReply(statOf(s, record, path));
     }
+    if (op == "finder.services") {
+      const auto row = path.empty() ? std::nullopt : s.table(domainId).byPath(path);
+      if (!path.empty() && !row) {
+        refuse(cocoaError(code::kNoSuchFile, "No item at " + path));
+      }
+      identifiers.push_back(row ? row->identifier : std::string(kRootContainerItemIdentifier));
+    }
     if (op != "finder.waitIdle") {
       model = s.model(domainId);
     }
@@ -196,6 +211,26 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
     });
     const auto [listing, error] = await(answer);
     return error ? wire::errorReply(*error) : wire::okReply(listingJson(listing));
+  }
+  if (op == "finder.services") {
+    std::promise<client::Reply> answer;
+    model->call("serviceSources", Json{{"identifier", identifiers.front()}},
+                [&answer](client::Reply reply) { answer.set_value(std::move(reply)); });
+    const client::Reply reply = await(answer);
+    if (reply.error || reply.result.is_null()) {
+      return reply.error ? wire::errorReply(*reply.error) : wire::okReply();
+    }
+    // What the extension says is checked before the file manager sees it.
+    try {
+      Json services = Json::array();
+      for (const auto& service : wire::itemServicesFromJson(reply.result)) {
+        services.push_back(wire::toJson(service));
+      }
+      return wire::okReply(std::move(services));
+    } catch (const std::invalid_argument& e) {
+      return wire::errorReply(
+          cocoaError(code::kFileWriteUnknown, std::string("malformed services: ") + e.what()));
+    }
   }
   if (op == "finder.action" || op == "finder.suppress") {
     std::string call;

@@ -95,6 +95,44 @@ TEST_F(ServiceFinderTest, SignalledWorkingSetAndListingsReachTheReplica) {
   EXPECT_EQ(stat["refusal"], nullptr);
 }
 
+TEST_F(ServiceFinderTest, AnItemsServicesComeFromItsExtensionChecked) {
+  ok("finder.mkdir", Json{{"path", "Docs"}});
+  const std::string docs = ok("finder.stat", Json{{"path", "Docs"}})["identifier"];
+  EXPECT_EQ(ok("finder.services", Json{{"path", "Docs"}}), nullptr);  // the extension offers none
+
+  const Json offered = Json::array(
+      {Json{{"name", "com.kiv.desktop.kivfileproviderMarmoService"}, {"endpoint", "/run/kiv-xpc/anon.0a"}},
+       Json{{"name", "com.apple.iWorkCollaboration"},
+            {"error", fp::wire::toJson(fp::Error{fp::kFileProviderErrorDomain, -1004, "offline"})}}});
+  extension_->offerServices(offered);
+  // An absolute path names its domain and item; the folder itself is the root.
+  EXPECT_EQ(ok("finder.services", Json{{"path", (folder() / "Docs").string()}}), offered);
+  ok("finder.services", Json{{"path", ""}});
+  std::vector<std::string> asked;
+  for (const auto& [op, args] : extension_->calls()) {
+    if (op == "serviceSources") {
+      asked.push_back(args["identifier"]);
+    }
+  }
+  EXPECT_THAT(asked, ElementsAre(docs, docs, kFinderRoot));
+
+  const Json name{{"name", "s"}};
+  const Json malformed[] = {
+      Json::array({Json{{"name", "s"}, {"endpoint", "relative/anon"}}}),
+      Json::array({name}),
+      Json::array({Json{{"name", ""}, {"endpoint", "/a"}}}),
+      Json::array({Json{{"name", "s"}, {"endpoint", "/" + std::string(200, 'x')}}}),
+      Json(std::vector<Json>(17, Json{{"name", "s"}, {"endpoint", "/a"}})),
+      Json{{"name", "s"}},
+  };
+  for (const auto& services : malformed) {
+    extension_->offerServices(services);
+    EXPECT_EQ(refused("finder.services", Json{{"path", "Docs"}}).code, fp::code::kFileWriteUnknown)
+        << services.dump();
+  }
+  EXPECT_EQ(refused("finder.services", Json{{"path", "nothing"}}).code, fp::code::kNoSuchFile);
+}
+
 TEST_F(ServiceFinderTest, LocalEditsReachTheExtensionAndRefusalsShowInStat) {
   ok("finder.mkdir", Json{{"path", "Docs"}});
   ok("finder.write", Json{{"path", "Docs/a.txt"}, {"content", "hello"}});

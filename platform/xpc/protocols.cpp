@@ -1,6 +1,7 @@
 #include "platform/xpc/protocols.h"
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -184,6 +185,22 @@ void MarmoServiceProxy::enumerateItemsForContainer(const std::string& itemIdenti
         }
       },
       [completion](const Error& error) { completion(std::nullopt, error); });
+}
+
+MarmoServiceProxy::Answer MarmoServiceProxy::enumerate(const Endpoint& endpoint,
+                                                       const std::string& itemIdentifier) {
+  const auto connection = Connection::toEndpoint(endpoint);
+  connection->setRemoteObjectInterface(interface());
+  connection->resume();
+  auto answer = std::make_shared<std::promise<Answer>>();
+  MarmoServiceProxy(connection)
+      .enumerateItemsForContainer(itemIdentifier,
+                                  [answer](std::optional<std::string> data, std::optional<Error> error) {
+                                    answer->set_value(Answer{std::move(data), std::move(error)});
+                                  });
+  Answer result = answer->get_future().get();
+  connection->invalidate();
+  return result;
 }
 
 // Office.

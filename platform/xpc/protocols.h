@@ -46,6 +46,14 @@ class MarmoServiceProxy final : public MarmoServiceProtocol {
   void enumerateItemsForContainer(const std::string& itemIdentifier,
                                   EnumerationCompletion completion) override;
 
+  // The control tool's call: connects to the endpoint, asks once for the container's listing and
+  // waits for the answer, then closes the connection. Exactly one of data and error is set.
+  struct Answer {
+    std::optional<std::string> data;
+    std::optional<Error> error;
+  };
+  static Answer enumerate(const Endpoint& endpoint, const std::string& itemIdentifier);
+
  private:
   ConnectionPtr connection_;
 };

@@ -39,6 +39,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/foundation/progress.h"
+#include "platform/xpc/protocols.h"
 
 #ifndef KIV_FPFAKE_ABI_VERSION
 #define KIV_FPFAKE_ABI_VERSION kiv::platform::fileprovider::kExtensionAbiVersion
@@ -406,9 +407,34 @@ class FakeEnumerator final : public fp::Enumerator {
   const fp::ItemIdentifier container_;
 };
 
+// Every item is offered the enumeration service, whose answer names the container it was asked
+// for: {"container": identifier}.
+class FakeListing final : public kp::xpc::MarmoServiceProtocol {
+ public:
+  void enumerateItemsForContainer(const std::string& identifier, EnumerationCompletion completion) override {
+    completion(nlohmann::json{{"container", identifier}}.dump(), std::nullopt);
+  }
+};
+
+class FakeServiceSource final : public fp::ServiceSource {
+ public:
+  std::string serviceName() const override { return kp::xpc::kMarmoServiceName; }
+  std::optional<std::string> makeListenerEndpoint(std::optional<fp::Error>&) override {
+    auto listener = kp::xpc::Listener::anonymous();
+    listener->setDelegate([](const kp::xpc::ConnectionPtr& connection) {
+      connection->setExportedInterface(kp::xpc::MarmoServiceProtocol::interface());
+      connection->setExportedObject(kp::xpc::exportMarmoService(std::make_shared<FakeListing>()));
+      return true;
+    });
+    listener->resume();
+    return listener->endpoint().text();
+  }
+};
+
 class FakeExtension final : public fp::ReplicatedExtension,
                             public fp::CustomAction,
-                            public fp::UserInteractionSuppressing {
+                            public fp::UserInteractionSuppressing,
+                            public fp::ServiceSupporting {
  public:
   FakeExtension(std::shared_ptr<Tree> tree, fp::Domain domain)
       : tree_(std::move(tree)), domain_(std::move(domain)) {}
@@ -557,6 +583,14 @@ class FakeExtension final : public fp::ReplicatedExtension,
       return nullptr;
     }
     completion(std::nullopt);
+    return nullptr;
+  }
+
+  std::shared_ptr<kp::Progress> supportedServiceSources(const fp::ItemIdentifier& identifier,
+                                                        ServiceSourcesCompletion completion) override {
+    tree_->record({{"op", "supportedServiceSources"}, {"identifier", identifier}});
+    completion(std::vector<std::shared_ptr<fp::ServiceSource>>{std::make_shared<FakeServiceSource>()},
+               std::nullopt);
     return nullptr;
   }
 

@@ -114,6 +114,18 @@ void FinderDriver::setSuppressed(const std::string& identifier, bool suppressed)
   call("finder.suppress", Json{{"identifier", identifier}, {"suppressed", suppressed}});
 }
 
+std::optional<std::vector<ItemService>> FinderDriver::services(const std::string& path) const {
+  const Json result = call("finder.services", Json{{"path", path}});
+  if (result.is_null()) {
+    return std::nullopt;
+  }
+  try {
+    return wire::itemServicesFromJson(result);
+  } catch (const std::invalid_argument& e) {
+    throw FinderError(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what()));
+  }
+}
+
 void FinderDriver::waitIdle(const std::string& path) const {
   call("finder.waitIdle", Json{{"path", path}});
 }

@@ -70,6 +70,8 @@ class FinderDriver {
   void action(const std::string& actionIdentifier, const std::vector<std::string>& items) const;
   bool isSuppressed(const std::string& identifier) const;
   void setSuppressed(const std::string& identifier, bool suppressed) const;
+  // The services the extension offers for the item; none when it offers none.
+  std::optional<std::vector<ItemService>> services(const std::string& path) const;
   // Returns once no change at or below the path waits for the extension.
   void waitIdle(const std::string& path = {}) const;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fileprovider/finder/finderdriver.h"
+#include "platform/fileprovider/finder/servicecall.h"
 
 namespace fp = kiv::platform::fileprovider;
 using fp::finder::FinderDriver;
@@ -29,6 +30,8 @@ constexpr const char* kUsage =
     "  write PATH [TEXT]                     the text, or standard input without one\n"
     "  action ID ITEM...                     run the extension's action on items (paths or identifiers)\n"
     "  suppress ID [0|1]                     read or set an interaction suppression\n"
+    "  services PATH [--call NAME [ARG]]     list the item's services, or call one (ARG: the container\n"
+    "                                        to enumerate, or the file URL to name)\n"
     "  wait-idle [PATH]                      wait until no change at or below PATH waits for the extension\n"
     "--as-process NAME opens files as the program NAME would (the extension may bar it from fetching).\n";
 
@@ -187,6 +190,31 @@ int run(const FinderDriver& finder, const std::string& command, const std::vecto
     }
     finder.setSuppressed(a[0], a[1] == "1");
     return 0;
+  }
+  if (command == "services") {
+    if (a.empty() || (a.size() > 1 && (a[1] != "--call" || a.size() < 3 || a.size() > 4))) {
+      usage("services takes PATH, then --call NAME [ARG]");
+    }
+    const auto services = finder.services(a[0]);
+    if (a.size() == 1) {
+      if (!services) {
+        std::cout << "no services\n";
+      }
+      for (const auto& service : services.value_or(std::vector<fp::ItemService>())) {
+        std::cout << service.name << '\t'
+                  << (service.endpoint ? *service.endpoint : "error: " + service.error->description) << '\n';
+      }
+      return 0;
+    }
+    for (const auto& service : services.value_or(std::vector<fp::ItemService>())) {
+      if (service.name == a[2]) {
+        std::cout << fp::finder::callService(service, a.size() == 4 ? std::optional(a[3]) : std::nullopt)
+                  << '\n';
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "kivfinder: the item offers no service %s\n", a[2].c_str());
+    return 1;
   }
   if (command == "wait-idle") {
     need(0, 1);

@@ -52,6 +52,8 @@ TEST_F(KivfinderTest, CommandsAnswerWithClearStatusesAndEditsWaitForTheExtension
       {{"mkdir", "../x"}, 1, "", "(NSCocoaErrorDomain 514)"},
       {{"stat", "nothing"}, 1, "", "No item at nothing"},
       {{"--domain", "nope", "stat", "x"}, 1, "", "-1005"},
+      {{"services", "Docs"}, 1, "", "(NSFileProviderErrorDomain -1004)"},
+      {{"services", "Docs", "--call"}, 2, "", "services takes PATH, then --call NAME [ARG]"},
       {{}, 2, "", "usage: kivfinder"},
       {{"frobnicate"}, 2, "", "no command frobnicate"},
       {{"ls", "--page-size", "0"}, 2, "", "not a positive number: 0"},
@@ -194,6 +196,17 @@ TEST_F(KivfinderWithExtensionTest, ListsPageByPageAndEditsReachTheExtension) {
   EXPECT_EQ(listing,
             "page 1: 200 items, next 200\npage 2: 200 items, next 400\npage 3: 50 items, next end\n"
             "450 items in 3 pages\n");
+
+  // An item's services are listed and called through their endpoints, the framework's call too.
+  EXPECT_EQ(finder({"services", "Big"}).out.rfind("com.kiv.desktop.kivfileproviderMarmoService\t/", 0), 0u);
+  EXPECT_EQ(finder({"services", "Big", "--call", "com.kiv.desktop.kivfileproviderMarmoService", "Big"}).out,
+            "{\"container\":\"Big\"}\n");
+  std::promise<std::optional<std::vector<fp::ItemService>>> services;
+  fp::getServicesForItem(folder() / "Big/f0",
+                         [&](const auto& offered, const auto&) { services.set_value(offered); });
+  const auto offered = services.get_future().get();
+  ASSERT_TRUE(offered && offered->size() == 1u);
+  EXPECT_TRUE(offered->front().endpoint);
 
   finder({"mkdir", "New"});
   finder({"write", "New/a.txt", "hi"});

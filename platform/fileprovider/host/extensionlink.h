@@ -24,6 +24,8 @@
 //   "performAction"             action, identifiers                       null
 //   "isInteractionSuppressed"   identifier                                bool
 //   "setInteractionSuppressed"  identifier, suppressed                    null
+//   "serviceSources"            identifier                                [{name, endpoint} or
+//                                                                          {name, error}] or null
 //   "importDidFinish", "materializedItemsDidChange", "invalidate"         null
 //
 // Every request may also carry "request": {executable, system}. An item is {identifier, parent,
@@ -39,7 +41,8 @@
 // kivfpext's first message, once the extension object exists, is {"ready": true}; a process that
 // ends before it failed to start. A request it cannot read is answered kCocoaErrorDomain 512; an
 // enumerator number it does not know (invalidated, or from an earlier process) -1005; an optional
-// role the extension lacks (actions, suppression) kCocoaErrorDomain 3328. A completion or observer
+// role the extension lacks (actions, suppression) kCocoaErrorDomain 3328; an extension without services
+// offers none (null). A completion or observer
 // the extension releases unfinished is answered -1004.
 #pragma once
 

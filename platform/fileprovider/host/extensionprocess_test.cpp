@@ -14,6 +14,7 @@
 #include "platform/fileprovider/host/extensionserver.h"
 #include "platform/fileprovider/host/linkcodec.h"
 #include "platform/foundation/plist.h"
+#include "platform/xpc/protocols.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +194,15 @@ TEST_F(ExtensionProcessServing, ReachesTheOptionalRolesAndRefusesMalformedReques
   EXPECT_EQ(result(*process, "isInteractionSuppressed", {{"identifier", "move-out"}}), false);
   result(*process, "setInteractionSuppressed", {{"identifier", "move-out"}, {"suppressed", true}});
   EXPECT_EQ(result(*process, "isInteractionSuppressed", {{"identifier", "move-out"}}), true);
+
+  // A service's endpoint is made in the extension's process and reaches its service from here.
+  const Json services = result(*process, "serviceSources", {{"identifier", "id-a"}});
+  ASSERT_EQ(services.size(), 1u) << services.dump();
+  EXPECT_EQ(services[0]["name"], kp::xpc::kMarmoServiceName);
+  const auto endpoint = kp::xpc::Endpoint::fromText(services[0].value("endpoint", ""));
+  ASSERT_TRUE(endpoint) << services.dump();
+  const auto answer = kp::xpc::MarmoServiceProxy::enumerate(*endpoint, "id-a");
+  EXPECT_EQ(answer.data, R"({"container":"id-a"})");
 
   // Each refused before it reaches the extension, with a reply of its own.
   const std::vector<std::pair<std::string, Json>> malformed = {

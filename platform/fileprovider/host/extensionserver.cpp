@@ -340,6 +340,45 @@ void serveFetch(const std::shared_ptr<ExtensionServer::State>& state, const link
   }
 }
 
+// Each source is asked for its endpoint at once: the daemon hands the list on as it is.
+void serveServiceSources(ReplicatedExtension& extension, const Json& args, const ResponderPtr& responder) {
+  auto* role = dynamic_cast<ServiceSupporting*>(&extension);
+  if (!role) {
+    responder->result(nullptr);
+    return;
+  }
+  role->supportedServiceSources(
+      link::identifierFromJson(link::member(args, "identifier"), "the identifier"),
+      [responder](std::optional<std::vector<std::shared_ptr<ServiceSource>>> sources,
+                  std::optional<Error> error) {
+        if (error) {
+          responder->error(*error);
+          return;
+        }
+        if (!sources) {
+          responder->result(nullptr);
+          return;
+        }
+        Json list = Json::array();
+        for (const auto& source : *sources) {
+          if (!source) {
+            continue;
+          }
+          std::optional<Error> failure;
+          const auto endpoint = source->makeListenerEndpoint(failure);
+          Json entry{{"name", source->serviceName()}};
+          if (endpoint) {
+            entry["endpoint"] = *endpoint;
+          } else {
+            entry["error"] = wire::toJson(failure.value_or(
+                wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, "the service made no endpoint")));
+          }
+          list.push_back(std::move(entry));
+        }
+        responder->result(std::move(list));
+      });
+}
+
 void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const link::ParsedRequest& request,
                   const ResponderPtr& responder) {
   ReplicatedExtension& extension = *state->extension;
@@ -509,6 +548,8 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
       role->setInteractionSuppressed(suppressed.get<bool>(), identifier);
       responder->result(nullptr);
     }
+  } else if (op == "serviceSources") {
+    serveServiceSources(extension, args, responder);
   } else if (op == "importDidFinish") {
     extension.importDidFinish([responder] { responder->result(nullptr); });
   } else if (op == "materializedItemsDidChange") {

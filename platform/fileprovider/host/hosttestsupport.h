@@ -105,6 +105,11 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
     std::lock_guard<std::mutex> lock(mutex_);
     return anchor_;
   }
+  // The answer to "serviceSources" from now on (null: no services).
+  void offerServices(Json services) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    services_ = std::move(services);
+  }
   void refuseNext(const std::string& op, fp::Error error, int times = 1) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < times; ++i) {
@@ -227,6 +232,9 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
       putLocked(item);
       return ok(Json{{"item", item}, {"stillPending", 0}, {"shouldFetchContent", false}});
     }
+    if (op == "serviceSources") {
+      return ok(services_);
+    }
     if (op == "isInteractionSuppressed") {
       return ok(suppressed_[args["identifier"].get<std::string>()]);
     }
@@ -258,6 +266,7 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
   std::vector<std::pair<std::string, Json>> calls_;
   std::vector<std::string> uploaded_;
   std::map<std::string, bool> suppressed_;
+  Json services_;
 };
 
 }  // namespace kiv::test

@@ -10,7 +10,7 @@ namespace kiv::platform::fileprovider::host::link {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kOperations = {
+constexpr std::array<std::string_view, 18> kOperations = {
     "item",
     "createItem",
     "modifyItem",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 17> kOperations = {
     "performAction",
     "isInteractionSuppressed",
     "setInteractionSuppressed",
+    "serviceSources",
     "importDidFinish",
     "materializedItemsDidChange",
     "invalidate",
