@@ -97,6 +97,7 @@ TEST_F(ServiceFinderTest, SignalledWorkingSetAndListingsReachTheReplica) {
 
 TEST_F(ServiceFinderTest, AnItemsServicesComeFromItsExtensionChecked) {
   ok("finder.mkdir", Json{{"path", "Docs"}});
+  ok("finder.waitIdle", Json{{"path", "Docs"}});  // the extension's identifier replaces the local one
   const std::string docs = ok("finder.stat", Json{{"path", "Docs"}})["identifier"];
   EXPECT_EQ(ok("finder.services", Json{{"path", "Docs"}}), nullptr);  // the extension offers none
 
