@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "FileProviderExt/IWorkUtils/collablogtext.h"
+#include "FileProviderExt/IWorkUtils/iworkservicesource.h"
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
@@ -52,10 +53,6 @@ bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
   return false;
 }
 
-std::shared_ptr<kp::fileprovider::ServiceSource> IWorkManager::serviceSource(const std::string&) {
-  return nullptr;  // the collaboration service comes with its own source
-}
-
 std::optional<std::pair<bool, ItemType::type>> IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
   namespace fp = kiv::platform::fileprovider;
   if (itemIdentifier == fp::kRootContainerItemIdentifier ||
@@ -95,6 +92,15 @@ std::optional<FileInfo> IWorkManager::serviceFileInfo(const std::string& itemIde
   fileInfo.__set_type(answer->second);
   fileInfo.__set_inodeId(static_cast<std::int64_t>(*inode));
   return fileInfo;
+}
+
+std::shared_ptr<kp::fileprovider::ServiceSource> IWorkManager::serviceSource(
+    const std::string& itemIdentifier) {
+  auto fileInfo = serviceFileInfo(itemIdentifier);
+  if (!fileInfo) {
+    return nullptr;
+  }
+  return std::make_shared<IWorkServiceSource>(std::move(*fileInfo), shared_from_this());
 }
 
 std::shared_ptr<IWorkFile> IWorkManager::iWorkFileForFileInfo(const CollabFileInfo& fileInfo,

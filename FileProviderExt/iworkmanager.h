@@ -20,9 +20,9 @@ namespace kiv::extension {
 
 class IPCManager;
 
-// Thread-safe. queue() guards the document cache and is held only for short map operations,
-// never across a call to a peer.
-class IWorkManager {
+// Thread-safe; made with std::make_shared (its service sources hold it). queue() guards the document cache
+// and is held only for short map operations, never across a call to a peer.
+class IWorkManager : public std::enable_shared_from_this<IWorkManager> {
  public:
   // Without an IPC manager every lookup fails as when the peers cannot be reached.
   IWorkManager() : IWorkManager(std::weak_ptr<IPCManager>()) {}

@@ -9,10 +9,6 @@
 
 namespace kiv::extension {
 
-std::shared_ptr<ServiceSource> OfficeManager::serviceSource(const std::string&) {
-  return nullptr;  // the co-authoring service comes with its own source
-}
-
 ServicesManager::ServicesManager(std::shared_ptr<IWorkManager> iWorkManager,
                                  std::shared_ptr<OfficeManager> officeManager,
                                  std::shared_ptr<MarmoManager> marmoManager)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/foundation/plist.h"
+#include "platform/xpc/protocols.h"
 #include "shell_types.h"
 
 namespace kiv::extension {
@@ -23,7 +24,7 @@ kp::Dict coauthoringProperties(const AjaxMapFileResponse& response);
 kp::Dict coauthoringFailureProperties();
 
 // Exported on each accepted office connection; holds no state that changes.
-class OfficeService {
+class OfficeService final : public kp::xpc::OfficeServiceProtocol {
  public:
   OfficeService(std::shared_ptr<IPCManager> ipcManager, std::string itemIdentifier)
       : ipcManager_(std::move(ipcManager)), itemIdentifier_(std::move(itemIdentifier)) {}
@@ -33,6 +34,9 @@ class OfficeService {
   void retrieveProperties(const std::optional<std::string>& atItem,
                           const std::function<void(kp::Dict)>& reply) {
     reply(properties(atItem));
+  }
+  void retrievePropertiesAtItem(const std::optional<std::string>& url, PropertiesReply reply) override {
+    retrieveProperties(url, reply);
   }
   kp::Dict properties(const std::optional<std::string>& atItem);
 
