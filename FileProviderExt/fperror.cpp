@@ -21,6 +21,12 @@ FpeError::FpeError(std::string domain, std::int64_t code, std::map<std::string, 
       code_(code),
       userInfo_(std::move(userInfo)) {}
 
+kiv::platform::fileprovider::Error frameworkError(const FpeError& error) {
+  namespace fp = kiv::platform::fileprovider;
+  const auto it = error.userInfo().find(fp::kLocalizedDescriptionKey);
+  return fp::Error{error.domain(), error.code(), it != error.userInfo().end() ? it->second : error.what()};
+}
+
 bool FpeError::operator==(const FpeError& other) const {
   if (domain_ != other.domain_ || code_ != other.code_ || userInfo_ != other.userInfo_ ||
       collidingItem_ != other.collidingItem_ || (underlying_ == nullptr) != (other.underlying_ == nullptr)) {

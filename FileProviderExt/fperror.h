@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/fileprovider/fileprovider.h"
 #include "platform/fileprovider/item.h"
 
 namespace kiv::extension {
@@ -48,6 +49,10 @@ class FpeError : public std::runtime_error {
   std::shared_ptr<const FpeError> underlying_;
   std::shared_ptr<const kiv::platform::fileprovider::Item> collidingItem_;
 };
+
+// The framework's form of an error: its description is the localized description when the error
+// has one.
+kiv::platform::fileprovider::Error frameworkError(const FpeError& error);
 
 // The sync application's declared exceptions as the error values they stand for: domain
 // "KivIPCSync_shellErrorDomain", code -60000 for an AjaxException and -60001 for a

@@ -42,4 +42,22 @@ void Metrics::sendNoSuchItemMetricWithFailureReason(TarnelIPC& tarnelIpc,
   }
 }
 
+void Metrics::sendThumbnailResponseForNoSuchRequestIDMetric(TarnelIPC& tarnelIpc,
+                                                            const std::string& moduleName, int64_t inodeID,
+                                                            const std::string& path, int32_t itemType) {
+  MetricInfo info;
+  info.__set_metricName("FPE_THUMBNAIL_FETCHED_NO_SUCH_REQUEST_ID");
+  info.__set_moduleName(moduleName);
+  info.__set_itemPath(path);
+  info.__set_inodeId(inodeID);
+  info.__set_itemType(static_cast<ItemType::type>(itemType));
+  info.__set_metricValue(0);
+  try {
+    tarnelIpc.sendMetric(info);
+  } catch (const std::exception& e) {
+    KIVFP_LOG_ERROR << "Error sending metric FPE_THUMBNAIL_FETCHED_NO_SUCH_REQUEST_ID to Tarnel: "
+                    << e.what();
+  }
+}
+
 }  // namespace kiv::extension

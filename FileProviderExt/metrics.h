@@ -19,6 +19,11 @@ class Metrics {
   static void sendNoSuchItemMetricWithFailureReason(TarnelIPC& tarnelIpc,
                                                     const std::optional<std::string>& failureReason,
                                                     const std::optional<std::string>& moduleName);
+  // "FPE_THUMBNAIL_FETCHED_NO_SUCH_REQUEST_ID" for a thumbnail answer that no request waits for; a
+  // failed call is logged and dropped.
+  static void sendThumbnailResponseForNoSuchRequestIDMetric(TarnelIPC& tarnelIpc,
+                                                            const std::string& moduleName, int64_t inodeID,
+                                                            const std::string& path, int32_t itemType);
 };
 
 }  // namespace kiv::extension

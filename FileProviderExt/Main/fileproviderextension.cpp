@@ -64,11 +64,8 @@ std::string describeItem(const fp::ItemPtr& item) {
   return "<item " + item->itemIdentifier() + " in " + item->parentItemIdentifier() + ">";
 }
 
-// The framework's form of an error: its description is the localized description when the
-// error has one.
 fp::Error toFrameworkError(const FpeError& error) {
-  const auto it = error.userInfo().find(fp::kLocalizedDescriptionKey);
-  return fp::Error{error.domain(), error.code(), it != error.userInfo().end() ? it->second : error.what()};
+  return frameworkError(error);
 }
 
 std::optional<fp::Error> toFrameworkError(const std::optional<FpeError>& error) {
@@ -537,6 +534,39 @@ std::shared_ptr<kp::Progress> FileProviderExtension::fetchThumbnails(
     const ThumbnailManager::PerThumbnailCompletion& perThumbnail,
     const ThumbnailManager::ThumbnailsCompletion& completion) {
   return thumbnailManager_->fetchThumbnails(itemIdentifiers, requestedSize, perThumbnail, completion);
+}
+
+std::shared_ptr<kp::Progress> FileProviderExtension::fetchThumbnails(
+    const std::vector<fp::ItemIdentifier>& itemIdentifiers, double width, double height,
+    fp::Thumbnailing::PerThumbnailCompletion perThumbnailCompletion,
+    std::function<void(std::optional<Error>)> completion) {
+  return thumbnailManager_->fetchThumbnails(
+      itemIdentifiers, {width, height},
+      [perThumbnailCompletion = std::move(perThumbnailCompletion)](const fp::ItemIdentifier& identifier,
+                                                                   std::optional<std::string> data,
+                                                                   std::optional<FpeError> error) {
+        perThumbnailCompletion(identifier, std::move(data), toFrameworkError(error));
+      },
+      [completion = std::move(completion)](std::optional<FpeError> error) {
+        completion(toFrameworkError(error));
+      });
+}
+
+std::shared_ptr<fp::SearchEnumerator> FileProviderExtension::searchEnumerator(
+    const fp::StringSearchRequest& request, std::optional<Error>&) {
+  if (!ipcManager_->isSpotlightSearchIntegrationEnabled()) {
+    KIVFP_LOG_INFO << "Spotlight search integration disabled by feature flip";
+    return std::make_shared<UnsupportedSearchEnumerator>();
+  }
+  return std::make_shared<KivSearchEnumerator>(request, ipcManager_, fileProviderItemFactory_,
+                                               thumbnailManager_, searchTimeoutNanoseconds_,
+                                               searchDebounceNanoseconds_);
+}
+
+void FileProviderExtension::setSearchTimings(std::chrono::nanoseconds debounce,
+                                             std::chrono::nanoseconds timeout) {
+  searchDebounceNanoseconds_ = static_cast<std::uint64_t>(debounce.count());
+  searchTimeoutNanoseconds_ = static_cast<std::uint64_t>(timeout.count());
 }
 
 std::shared_ptr<kp::Progress> FileProviderExtension::supportedServiceSources(

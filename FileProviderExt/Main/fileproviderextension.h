@@ -6,6 +6,8 @@
 // with "server unreachable" and gives the instance a new identity.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "FileProviderExt/Services/fileprovidermanagerprotocol.h"
+#include "FileProviderExt/Services/searchenumerator.h"
 #include "FileProviderExt/Services/servicesmanager.h"
 #include "FileProviderExt/Services/thumbnailmanager.h"
 #include "FileProviderExt/clientipc.h"
@@ -45,6 +48,8 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
                                     public kp::fileprovider::CustomAction,
                                     public kp::fileprovider::UserInteractionSuppressing,
                                     public kp::fileprovider::ServiceSupporting,
+                                    public kp::fileprovider::Searching,
+                                    public kp::fileprovider::Thumbnailing,
                                     public TarnelToFpeDelegate,
                                     public EngineToFpeDelegate,
                                     public MarmoToFpeDelegate,
@@ -109,6 +114,16 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
       const std::vector<kp::fileprovider::ItemIdentifier>& itemIdentifiers, ThumbnailSize requestedSize,
       const ThumbnailManager::PerThumbnailCompletion& perThumbnail,
       const ThumbnailManager::ThumbnailsCompletion& completion);
+  // The framework's thumbnail request, answered through the thumbnail manager.
+  std::shared_ptr<kp::Progress> fetchThumbnails(
+      const std::vector<kp::fileprovider::ItemIdentifier>& itemIdentifiers, double width, double height,
+      kp::fileprovider::Thumbnailing::PerThumbnailCompletion perThumbnailCompletion,
+      std::function<void(std::optional<Error>)> completion) override;
+  // A search enumerator when the engine's Spotlight switch is on, else the unsupported one.
+  std::shared_ptr<kp::fileprovider::SearchEnumerator> searchEnumerator(
+      const kp::fileprovider::StringSearchRequest& request, std::optional<Error>& error) override;
+  // For tests: how long a search waits before it is sent, and for its answer.
+  void setSearchTimings(std::chrono::nanoseconds debounce, std::chrono::nanoseconds timeout);
   std::shared_ptr<kp::Progress> supportedServiceSources(
       const kp::fileprovider::ItemIdentifier& itemIdentifier, ServiceSourcesCompletion completion) override;
 
@@ -161,8 +176,8 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
   // fetchThumbnails above, with no size.
   std::shared_ptr<kp::Progress> fetchThumbnails(
       const std::vector<kp::fileprovider::ItemIdentifier>& itemIdentifiers,
-      const PerThumbnailCompletion& perThumbnailCompletionHandler,
-      const ThumbnailsCompletion& completionHandler) override;
+      const MarmoToFpeDelegate::PerThumbnailCompletion& perThumbnailCompletionHandler,
+      const MarmoToFpeDelegate::ThumbnailsCompletion& completionHandler) override;
 
   // A client's stream ended: the links are dropped, the servers stay (ClientIPCDelegate).
   void streamEnded() override;
@@ -226,6 +241,8 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
   std::shared_ptr<GlobalProgressObserver> downloadGlobalProgressObserver_;
   std::shared_ptr<MarmoManager> marmoManager_;
   std::shared_ptr<DomainManager> domainManager_;
+  std::atomic<std::uint64_t> searchDebounceNanoseconds_{KivSearchEnumerator::kDebounceIntervalNanoseconds};
+  std::atomic<std::uint64_t> searchTimeoutNanoseconds_{KivSearchEnumerator::kInitialSearchTimeoutNanoseconds};
   // Keeps two resets (a stream's end and the system's invalidation) from interleaving.
   std::mutex resetMutex_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,54 @@ TEST_F(PrincipalClassWithEngine, StartsServesAndLinksBackAfterTheEngineRestarts)
       [&] { return extension_->isInteractionSuppressed("com.kiv.desktop.quotaWarning"); },
       kPrincipalStepTimeout));
   EXPECT_TRUE(engineLogged("Initialized with FPE instance ID: " + second));
+}
+
+// Search through the principal class with the engine's switch, and a search the sync stand-in is
+// scripted never to answer.
+TEST(PrincipalClassSearch, FollowsTheEnginesSwitchAndTimesOutWithoutAnAnswer) {
+  kiv::e2e::test::EngineStack stack;
+  std::ofstream(stack.folders().cloud() / "answers.json")
+      << R"([{"method": "performSearch", "args": {"query": "silence"}, "result": {"success": 77}}])";
+  ASSERT_TRUE(stack.startDaemon());
+  ASSERT_NO_FATAL_FAILURE(stack.startSync());
+  auto extension = FileProviderExtension::make(*stack.domain(), fp::Manager::forDomain(*stack.domain()));
+  extension->setSearchTimings(std::chrono::milliseconds(1), std::chrono::milliseconds(500));
+
+  std::optional<fp::Error> error;
+  EXPECT_TRUE(std::dynamic_pointer_cast<UnsupportedSearchEnumerator>(
+      extension->searchEnumerator({"silence"}, error)));
+
+  kiv::e2e::ChildProcess ctl(kiv::test::builtProgram("kiv-syncpeer"),
+                             {"ctl", "--cloud", stack.cloudRoot().string(), "call",
+                              "enableSpotlightSearchIntegration", R"({"enable": true})"},
+                             stack.logs() / "ctl-spotlight", false);
+  ASSERT_EQ(ctl.wait(kPrincipalStepTimeout), 0) << kiv::test::readFile(ctl.errorPath());
+  std::shared_ptr<fp::SearchEnumerator> search;
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] {
+        search = extension->searchEnumerator({"silence"}, error);
+        return std::dynamic_pointer_cast<KivSearchEnumerator>(search) != nullptr;
+      },
+      kPrincipalStepTimeout));
+
+  struct Observer : fp::SearchObserver {
+    void didEnumerateSearchResults(const std::vector<fp::ItemPtr>&) override {}
+    void finishEnumeratingUpToPage(const std::optional<fp::Page>&) override {
+      finished.set_value(std::nullopt);
+    }
+    void finishEnumeratingWithError(const fp::Error& e) override { finished.set_value(e); }
+    std::promise<std::optional<fp::Error>> finished;
+  };
+  auto observer = std::make_shared<Observer>();
+  auto outcome = observer->finished.get_future();
+  search->enumerateSearchResults(observer, {});
+  ASSERT_EQ(outcome.wait_for(kPrincipalStepTimeout), std::future_status::ready);
+  const auto failure = outcome.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, -1004);
+  EXPECT_EQ(failure->description, "Search request timed out");
+  search->invalidate();
+  extension->invalidate();
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ std::optional<ThumbnailResponse> FileProviderExtension::thumbnailResponse(std::i
 
 std::shared_ptr<kp::Progress> FileProviderExtension::fetchThumbnails(
     const std::vector<fp::ItemIdentifier>& itemIdentifiers,
-    const PerThumbnailCompletion& perThumbnailCompletionHandler,
-    const ThumbnailsCompletion& completionHandler) {
+    const MarmoToFpeDelegate::PerThumbnailCompletion& perThumbnailCompletionHandler,
+    const MarmoToFpeDelegate::ThumbnailsCompletion& completionHandler) {
   return fetchThumbnails(itemIdentifiers, ThumbnailSize{}, perThumbnailCompletionHandler, completionHandler);
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,17 @@ class StubTarnel : public FileProviderExtensionToTarnelNull {
     }
     _return = *record;
   }
+  void getReservedInodeLookup(ReservedInodeLookup& _return, const int64_t inodeId) override {
+    recorder.record([&] {
+      calls.push_back("reserved " + std::to_string(inodeId));
+      _return.__set_found(reserved.count(inodeId) > 0);
+    });
+  }
+  void sendMetric(const MetricInfo& metricInfo) override {
+    recorder.record([&] {
+      calls.push_back("metric " + metricInfo.metricName + " " + std::to_string(metricInfo.inodeId));
+    });
+  }
   int64_t unzipPackage(const std::string& contentPath, const std::string& pathToUnzip) override {
     recorder.record([&] { calls.push_back("unzip " + contentPath + " " + pathToUnzip); });
     return 70;
@@ -132,6 +145,7 @@ class StubTarnel : public FileProviderExtensionToTarnelNull {
   std::optional<FSErrorCode::type> fetchRefusal;
   bool refuseCancel = false;
   std::map<int64_t, TarnelToFpeNodeMetadata> items;
+  std::set<int64_t> reserved;  // inodes the engine holds only for a cloud item
 };
 
 // The sync application's side: records the reports and answers ensure-item requests.
@@ -163,6 +177,52 @@ class StubSync : public ShellToSyncNull {
     });
   }
 
+  void scheduleThumbnailRequest(const FileInfo& fileInfo, const int64_t size, const int32_t format,
+                                const std::string& requestID) override {
+    bool refuse = false;
+    std::function<void(const ThumbnailRequest&)> hook;
+    const ThumbnailRequest request{fileInfo.inodeId, fileInfo.type, size, format, requestID};
+    recorder.record([&] {
+      thumbnailRequests.push_back(request);
+      refuse = refusedThumbnails.count(fileInfo.inodeId) > 0;
+      hook = onThumbnail;
+    });
+    if (hook) {
+      hook(request);
+    }
+    if (refuse) {
+      throw std::runtime_error("refused");
+    }
+  }
+  void cancelPendingThumbnailWork() override {
+    recorder.record([&] { ++thumbnailWorkCancelled; });
+  }
+  int32_t performSearch(const std::string& query, const int64_t maxResults) override {
+    std::function<void(int32_t)> answerEarly;
+    int32_t id = 0;
+    recorder.record([&] {
+      searches.push_back({query, maxResults});
+      id = nextSearchId++;
+      answerEarly = onSearch;
+    });
+    if (answerEarly) {
+      answerEarly(id);
+    }
+    return id;
+  }
+
+  struct ThumbnailRequest {
+    int64_t inode;
+    int32_t type;
+    int64_t size;
+    int32_t format;
+    std::string requestID;
+  };
+  struct Search {
+    std::string query;
+    int64_t maxResults;
+  };
+
   struct GlobalReport {
     std::string direction;
     int64_t fileTotal, fileCompleted, byteTotal, byteCompleted;
@@ -175,6 +235,15 @@ class StubSync : public ShellToSyncNull {
   std::vector<GlobalReport> globalReports;
   std::vector<std::string> ensured;
   int64_t ensureRequestId = 5;
+  std::vector<ThumbnailRequest> thumbnailRequests;
+  std::set<int64_t> refusedThumbnails;
+  // Runs inside scheduleThumbnailRequest, as an answer that overtakes the call's return.
+  std::function<void(const ThumbnailRequest&)> onThumbnail;
+  int thumbnailWorkCancelled = 0;
+  std::vector<Search> searches;
+  int32_t nextSearchId = 40;
+  // Runs inside performSearch with the id it is about to return, as an answer that overtakes it.
+  std::function<void(int32_t)> onSearch;
 };
 
 // The extension's links to both stubs, the domain's temporary folder and a cache folder of the
@@ -213,6 +282,7 @@ class ServicesHost {
   ServicesHost(const ServicesHost&) = delete;
   ServicesHost& operator=(const ServicesHost&) = delete;
 
+  const std::filesystem::path& containerPath() const { return container_.path(); }
   void startSync() { syncServer_ = std::make_unique<SyncServer>(container_.path() / "s", sync); }
   void stopSync() {
     ipcManager->queue().sync([&] { ipcManager->shutdownConnections(false); });

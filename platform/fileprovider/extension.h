@@ -173,6 +173,53 @@ class KIV_FP_ABI ServiceSupporting {
                                                             ServiceSourcesCompletion completion) = 0;
 };
 
+// Search. The host asks the Searching role for an enumerator per string search request, then asks
+// that enumerator for pages; `page` is empty for the first page. Each enumerateSearchResults call
+// finishes its observer exactly once.
+struct KIV_FP_ABI StringSearchRequest {
+  std::string query;
+};
+
+class KIV_FP_ABI SearchObserver {
+ public:
+  virtual ~SearchObserver() = default;
+  virtual void didEnumerateSearchResults(const std::vector<ItemPtr>& items) = 0;
+  // The page to ask for next, or none when the results are complete.
+  virtual void finishEnumeratingUpToPage(const std::optional<Page>& nextPage) = 0;
+  virtual void finishEnumeratingWithError(const Error& error) = 0;
+  // The number of results the host would like per page; 0 when it has no wish.
+  virtual std::int64_t maximumNumberOfResultsPerPage() const { return 0; }
+};
+
+class KIV_FP_ABI SearchEnumerator {
+ public:
+  virtual ~SearchEnumerator() = default;
+  virtual void enumerateSearchResults(std::shared_ptr<SearchObserver> observer, const Page& page) = 0;
+  // The host is done with the enumerator; it is released after this.
+  virtual void invalidate() = 0;
+};
+
+class KIV_FP_ABI Searching {
+ public:
+  virtual ~Searching() = default;
+  // An enumerator for the request, or the error in `error` and null.
+  virtual std::shared_ptr<SearchEnumerator> searchEnumerator(const StringSearchRequest& request,
+                                                             std::optional<Error>& error) = 0;
+};
+
+// Thumbnails: the per-item handler runs once per identifier (the image bytes or none, the error or
+// none), then the completion once.
+class KIV_FP_ABI Thumbnailing {
+ public:
+  using PerThumbnailCompletion =
+      std::function<void(const ItemIdentifier&, std::optional<std::string>, std::optional<Error>)>;
+  virtual ~Thumbnailing() = default;
+  virtual std::shared_ptr<Progress> fetchThumbnails(const std::vector<ItemIdentifier>& itemIdentifiers,
+                                                    double width, double height,
+                                                    PerThumbnailCompletion perThumbnailCompletion,
+                                                    std::function<void(std::optional<Error>)> completion) = 0;
+};
+
 // What the host offers the extension it runs.
 class KIV_FP_ABI Host {
  public:

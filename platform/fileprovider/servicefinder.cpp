@@ -1,11 +1,15 @@
 // kivfpd's requests of the file manager's stand-in (kivfinder): listings through the extension,
-// item state, local edits, custom actions, interaction suppression, an item's services and waits
-// for idleness.
+// item state, local edits, custom actions, interaction suppression, an item's services, search, thumbnails
+// and waits for idleness.
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "platform/fileprovider/host/domainmodel.h"
+#include "platform/fileprovider/host/linkcodec.h"
 #include "platform/fileprovider/service.h"
 #include "platform/fileprovider/servicestate.h"
+#include "platform/foundation/text.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +138,90 @@ Json listingJson(const host::DomainModel::Listing& listing) {
   return Json{{"pages", pages}, {"count", count}, {"items", items}, {"truncated", count > kMaxListedEntries}};
 }
 
+// A search page as kivfinder shows it: each result's identifier, parent and name, and the page to
+// ask for next as text (base64 when it is not text).
+Json searchJson(const Json& result) {
+  const auto page = host::link::pageResultFromJson(result);
+  Json items = Json::array();
+  for (const auto& item : page.items) {
+    Json entry{{"identifier", item->itemIdentifier()},
+               {"parent", item->parentItemIdentifier()},
+               {"name", item->filename()}};
+    if (const auto size = item->documentSize()) {
+      entry["size"] = *size;
+    }
+    items.push_back(std::move(entry));
+  }
+  Json out{{"items", std::move(items)}, {"nextPage", nullptr}};
+  if (page.nextPage) {
+    const bool text = text::isValidUtf8(*page.nextPage);
+    out["nextPage"] = text ? Json(*page.nextPage) : host::link::bytesToJson(*page.nextPage);
+    out["nextPageEncoding"] = text ? "text" : "base64";
+  }
+  return out;
+}
+
+// Thumbnails as kivfinder shows them: per item its byte count and, for a PNG, its size in pixels.
+Json thumbnailsJson(const Json& result) {
+  Json out = Json::array();
+  const Json& answers = host::link::member(result, "thumbnails");
+  for (const auto& answer : answers.is_array() ? answers : Json::array()) {
+    Json entry{{"identifier",
+                host::link::identifierFromJson(host::link::member(answer, "identifier"), "an identifier")},
+               {"error", answer.value("error", Json())}};
+    const Json& data = host::link::member(answer, "data");
+    if (!data.is_null()) {
+      const std::string bytes = host::link::bytesFromJson(data, 64 << 20, "the image");
+      entry["bytes"] = bytes.size();
+      const bool png = bytes.size() >= 24 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+      entry["png"] = png;
+      if (png) {
+        const auto be32 = [&](std::size_t at) {
+          return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+                 (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+                 (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                 static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+        };
+        entry["width"] = be32(16);
+        entry["height"] = be32(20);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return Json{{"thumbnails", std::move(out)}, {"error", result.value("error", Json())}};
+}
+
+// A search result opened: the extension's item and the bytes of the file it handed over, which is
+// then let go (the result is not in the domain's folder until the engine reports it there).
+Json openedResultJson(const Json& result) {
+  Json out{{"item", nullptr}, {"bytes", nullptr}};
+  if (result.contains("item") && !result["item"].is_null()) {
+    const auto item = host::link::itemFromJson(result["item"]);
+    out["item"] = Json{{"identifier", item->itemIdentifier()},
+                       {"parent", item->parentItemIdentifier()},
+                       {"name", item->filename()}};
+  }
+  const auto contents = result.find("contents");
+  if (contents != result.end() && contents->is_string()) {
+    const fs::path handed = contents->get<std::string>();
+    std::error_code ec;
+    if (handed.is_absolute() && fs::is_regular_file(fs::symlink_status(handed, ec))) {
+      const auto size = fs::file_size(handed, ec);
+      out["bytes"] = ec ? Json() : Json(size);
+      constexpr std::uintmax_t kShownBytes = 4096;
+      if (!ec && size <= kShownBytes) {
+        std::ifstream in(handed, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text::isValidUtf8(text)) {
+          out["text"] = text;
+        }
+      }
+      fs::remove(handed, ec);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Json> Service::finder(int fd, const std::string& op, const Json& args) {
@@ -147,7 +235,7 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
     std::lock_guard<std::mutex> lock(s.mutex);
     store::DomainRecord& record = finderDomain(s, args);
     domainId = record.domain.identifier;
-    if (op == "finder.action") {
+    if (op == "finder.action" || op == "finder.thumbnails") {
       const auto items = args.find("items");
       if (items == args.end() || !items->is_array()) {
         refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"items\" must be an array"));
@@ -168,7 +256,9 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
                               : row                         ? row->identifier
                                                             : text);
       }
-    } else if (op != "finder.suppress") {
+    } else if (op == "finder.openResult") {
+      identifiers.push_back(textArgument(args, "identifier"));
+    } else if (op != "finder.suppress" && op != "finder.search") {
       path = itemPath(s, record, args.contains("path") ? textArgument(args, "path") : std::string());
     }
     if (op == "finder.mv") {
@@ -259,6 +349,46 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
     return wire::okReply(call == "isInteractionSuppressed"
                              ? Json(reply.result.is_boolean() && reply.result.get<bool>())
                              : Json());
+  }
+
+  if (op == "finder.search" || op == "finder.thumbnails" || op == "finder.openResult") {
+    Json callArgs;
+    std::string call = op == "finder.search"       ? "search"
+                       : op == "finder.thumbnails" ? "fetchThumbnails"
+                                                   : "fetchContents";
+    if (op == "finder.openResult") {
+      if (identifiers.front().empty() || !text::isValidUtf8(identifiers.front())) {
+        refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"identifier\" must be text"));
+      }
+      callArgs = Json{{"identifier", identifiers.front()}};
+    } else if (op == "finder.search") {
+      callArgs =
+          Json{{"query", textArgument(args, "query")},
+               {"page", host::link::bytesToJson(args.contains("page") ? textArgument(args, "page") : "")}};
+      if (const auto perPage = args.find("perPage"); perPage != args.end()) {
+        if (!perPage->is_number_integer() || perPage->get<std::int64_t>() < 0) {
+          refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"perPage\" must be a number"));
+        }
+        callArgs["maximumNumberOfResultsPerPage"] = *perPage;
+      }
+    } else {
+      callArgs = Json{{"identifiers", identifiers}};
+    }
+    std::promise<client::Reply> answer;
+    model->call(call, std::move(callArgs),
+                [&answer](client::Reply reply) { answer.set_value(std::move(reply)); });
+    const client::Reply reply = await(answer);
+    if (reply.error) {
+      return wire::errorReply(*reply.error);
+    }
+    try {
+      return wire::okReply(op == "finder.search"       ? searchJson(reply.result)
+                           : op == "finder.thumbnails" ? thumbnailsJson(reply.result)
+                                                       : openedResultJson(reply.result));
+    } catch (const host::link::CodecError& e) {
+      return wire::errorReply(
+          cocoaError(code::kFileWriteUnknown, std::string("the extension's answer: ") + e.what()));
+    }
   }
 
   std::promise<std::optional<Error>> answer;

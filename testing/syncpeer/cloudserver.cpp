@@ -140,8 +140,9 @@ int CloudPeer::run(int signalFd, int readyFd) {
     const auto shell = shellSocketPath(options_.product);
     shellServer_ = std::make_unique<thriftjson::InProcessServer>(
         std::make_shared<thriftjson::LoggingProcessor>(
-            std::make_shared<ScriptedProcessor>(codec_, "ShellToSync",
-                                                loadShellAnswers(options_.shellAnswers)),
+            std::make_shared<ScriptedProcessor>(
+                codec_, "ShellToSync", loadShellAnswers(options_.shellAnswers),
+                [this](const std::string& method, const json& args) { return answerShell(method, args); }),
             codec_, "ShellToSync", log_),
         shell.string());
     ownSockets_.emplace_back(shell.string(), identityOf(shell.string()));

@@ -53,6 +53,9 @@ int serveCloud(const CloudOptions& options, int readyFd);
 constexpr size_t kChunkBytes = 4 * 1024 * 1024;
 static_assert(kChunkBytes <= static_cast<size_t>(kiv::ipc::kMaxStringBytes));
 
+// A width × height grey PNG image of one shade.
+std::string greyPng(uint32_t width, uint32_t height, unsigned char shade);
+
 // The engine's error code by name, for the records.
 std::string describe(const kiv::FSOperationException& e);
 
@@ -102,6 +105,16 @@ class CloudPeer : public CloudControlCommands {
   // post()), so the next call connects anew.
   kiv::SyncToTarnelClient& engine();
 
+  // --- the extension's requests the cloud answers itself (cloudshell.cpp) ---
+
+  // The result record of a ShellToSync call the cloud answers (its answer follows later over
+  // SyncToShell), or none for a call it leaves to the scripted answers. On the server thread.
+  std::optional<nlohmann::json> answerShell(const std::string& method, const nlohmann::json& args);
+  // On the task queue: the answers themselves.
+  void answerSearch(int32_t id, const std::string& query, int64_t maxResults);
+  void answerThumbnail(const std::string& requestID, const nlohmann::json& fileInfo, int64_t size);
+  void ensureItem(int64_t id, const std::string& kivId);
+
   // --- the control commands, on the control thread ---
 
   nlohmann::json rescanNow() override;
@@ -150,6 +163,8 @@ class CloudPeer : public CloudControlCommands {
   }
 
   int64_t folderInode(const std::string& folder);
+  // The engine's inode of the entry, reserved under its cloud id when the engine does not hold it.
+  int64_t searchInode(const Entry& e);
   kiv::NodeMetadata metadataOf(const Entry& e, int64_t parentInode);
   // Tells the engine of an indexed item in a folder it has; learns the item's inode.
   void announce(const std::string& path);
@@ -204,6 +219,8 @@ class CloudPeer : public CloudControlCommands {
   bool stopped_ = false;
   int64_t uploadRequests_ = 0;
   std::atomic<int64_t> packageRequests_{0};
+  std::atomic<int32_t> searchRequests_{0};
+  std::atomic<int64_t> ensureRequests_{0};
 
   std::string engineSocket_;
   kiv::ipc::ClientChannel engineChannel_;

@@ -42,8 +42,12 @@ json loadShellAnswers(const fs::path& file) {
   return answers;
 }
 
-ScriptedProcessor::ScriptedProcessor(const thriftjson::Codec& codec, std::string service, json answers)
-    : codec_(codec), service_(std::move(service)), answers_(std::move(answers)) {}
+ScriptedProcessor::ScriptedProcessor(const thriftjson::Codec& codec, std::string service, json answers,
+                                     Fallback fallback)
+    : codec_(codec),
+      service_(std::move(service)),
+      answers_(std::move(answers)),
+      fallback_(std::move(fallback)) {}
 
 bool ScriptedProcessor::process(std::shared_ptr<P::TProtocol> in, std::shared_ptr<P::TProtocol> out, void*) {
   const json call = codec_.readMessage(*in, service_);
@@ -61,10 +65,7 @@ bool ScriptedProcessor::process(std::shared_ptr<P::TProtocol> in, std::shared_pt
     out->getTransport()->flush();
     return true;
   }
-  if (fn->oneway) {
-    return true;
-  }
-  json result = json::object();
+  std::optional<json> result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& a : answers_) {
@@ -78,9 +79,18 @@ bool ScriptedProcessor::process(std::shared_ptr<P::TProtocol> in, std::shared_pt
       }
     }
   }
+  if (!result && fallback_) {
+    result = fallback_(method, call.value("args", json::object()));
+  }
+  if (fn->oneway) {
+    return true;
+  }
+  if (!result) {
+    result = json::object();
+  }
   // Written before the header, so that an answer that does not fit the method fails the call
   // with nothing sent.
-  const std::string body = codec_.encodeRecord(fn->result, result);
+  const std::string body = codec_.encodeRecord(fn->result, *result);
   out->writeMessageBegin(method, P::T_REPLY, seqid);
   out->getTransport()->write(reinterpret_cast<const uint8_t*>(body.data()),
                              static_cast<uint32_t>(body.size()));

@@ -105,6 +105,22 @@ void FinderDriver::action(const std::string& actionIdentifier, const std::vector
   call("finder.action", Json{{"action", actionIdentifier}, {"items", items}});
 }
 
+Json FinderDriver::search(const std::string& query, const std::string& page, std::int64_t perPage) const {
+  Json args{{"query", query}, {"page", page}};
+  if (perPage > 0) {
+    args["perPage"] = perPage;
+  }
+  return call("finder.search", std::move(args));
+}
+
+Json FinderDriver::thumbnails(const std::vector<std::string>& items) const {
+  return call("finder.thumbnails", Json{{"items", items}});
+}
+
+Json FinderDriver::openResult(const std::string& identifier) const {
+  return call("finder.openResult", Json{{"identifier", identifier}});
+}
+
 bool FinderDriver::isSuppressed(const std::string& identifier) const {
   const Json result = call("finder.suppress", Json{{"identifier", identifier}});
   return result.is_boolean() && result.get<bool>();

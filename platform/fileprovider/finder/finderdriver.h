@@ -68,6 +68,17 @@ class FinderDriver {
   void rm(const std::string& path) const;
   // Items are paths of the domain, or identifiers where no item lies at such a path.
   void action(const std::string& actionIdentifier, const std::vector<std::string>& items) const;
+  // One page of the extension's search: {"items": [{identifier, parent, name, size?}], "nextPage":
+  // the page to ask for next (text), or null}. `page` is empty for the first page; `perPage` is the
+  // number of results per page the framework would wish for, 0 for none.
+  wire::Json search(const std::string& query, const std::string& page = {}, std::int64_t perPage = 0) const;
+  // The extension's thumbnails of the items: {"thumbnails": [{identifier, bytes?, png?, width?,
+  // height?, error}], "error"}, one entry per item in the order the extension answered.
+  wire::Json thumbnails(const std::vector<std::string>& items) const;
+  // Opens a search result by its identifier, as the file manager opens what search found: the
+  // extension fetches it (making it known to the engine first when it must). {"item": {identifier,
+  // parent, name}, "bytes": the size of the contents, "text": the contents when short text}.
+  wire::Json openResult(const std::string& identifier) const;
   bool isSuppressed(const std::string& identifier) const;
   void setSuppressed(const std::string& identifier, bool suppressed) const;
   // The services the extension offers for the item; none when it offers none.

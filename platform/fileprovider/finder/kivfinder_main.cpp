@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ constexpr const char* kUsage =
     "  suppress ID [0|1]                     read or set an interaction suppression\n"
     "  services PATH [--call NAME [ARG]]     list the item's services, or call one (ARG: the container\n"
     "                                        to enumerate, or the file URL to name)\n"
+    "  search [--page TOKEN] [--per-page N] QUERY  one page of the extension's search, as JSON\n"
+    "  open-result IDENTIFIER                open a search result by its identifier, as JSON\n"
+    "  thumbnails ITEM...                    the extension's thumbnails of items (paths or identifiers), as "
+    "JSON\n"
     "  wait-idle [PATH]                      wait until no change at or below PATH waits for the extension\n"
     "--as-process NAME opens files as the program NAME would (the extension may bar it from fetching).\n";
 
@@ -177,6 +182,39 @@ int run(const FinderDriver& finder, const std::string& command, const std::vecto
       usage("action needs an identifier and at least one item");
     }
     finder.action(a[0], std::vector<std::string>(a.begin() + 1, a.end()));
+    return 0;
+  }
+  if (command == "search") {
+    std::string page;
+    std::int64_t perPage = 0;
+    std::optional<std::string> query;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == "--page" && i + 1 < a.size()) {
+        page = a[++i];
+      } else if (a[i] == "--per-page" && i + 1 < a.size()) {
+        perPage = number(a[++i]);
+      } else if (!query) {
+        query = a[i];
+      } else {
+        usage(("not understood: " + a[i]).c_str());
+      }
+    }
+    if (!query) {
+      usage("search needs a query");
+    }
+    std::cout << finder.search(*query, page, perPage).dump(2) << '\n';
+    return 0;
+  }
+  if (command == "open-result") {
+    need(1, 1);
+    std::cout << finder.openResult(a[0]).dump(2) << '\n';
+    return 0;
+  }
+  if (command == "thumbnails") {
+    if (a.empty()) {
+      usage("thumbnails needs at least one item");
+    }
+    std::cout << finder.thumbnails(a).dump(2) << '\n';
     return 0;
   }
   if (command == "suppress") {

@@ -27,6 +27,11 @@
 //   "serviceSources"            identifier                                [{name, endpoint} or
 //                                                                          {name, error}] or null
 //   "importDidFinish", "materializedItemsDidChange", "invalidate"         null
+//   "search"                    query, page, maximumNumberOfResults-      {items, nextPage (or null)}
+//                               PerPage?
+//   "fetchThumbnails"           identifiers, size?                        {thumbnails: [{identifier,
+//                                                                          data (or null), error (or
+//                                                                          null)}], error (or null)}
 //
 // Every request may also carry "request": {executable, system}. An item is {identifier, parent,
 // filename, contentType?, documentSize?, created?, modified?, lastUsed?, version?: {content,
@@ -41,8 +46,9 @@
 // kivfpext's first message, once the extension object exists, is {"ready": true}; a process that
 // ends before it failed to start. A request it cannot read is answered kCocoaErrorDomain 512; an
 // enumerator number it does not know (invalidated, or from an earlier process) -1005; an optional
-// role the extension lacks (actions, suppression) kCocoaErrorDomain 3328; an extension without services
-// offers none (null). A completion or observer
+// role the extension lacks (actions, suppression, search, thumbnails) kCocoaErrorDomain 3328; an
+// extension without services offers none (null). A search makes its own search enumerator, which
+// the page's end invalidates. A completion or observer
 // the extension releases unfinished is answered -1004.
 #pragma once
 

@@ -193,6 +193,60 @@ class ChangesObserver final : public ChangeObserver {
   link::ChangesResult changes_;
 };
 
+// One search page's answer; it keeps the search enumerator until the page is finished, then lets
+// it go with invalidate().
+class SearchPageObserver final : public SearchObserver {
+ public:
+  SearchPageObserver(ResponderPtr responder, std::int64_t perPage,
+                     std::shared_ptr<SearchEnumerator> enumerator)
+      : responder_(std::move(responder)), perPage_(perPage), enumerator_(std::move(enumerator)) {}
+
+  void didEnumerateSearchResults(const std::vector<ItemPtr>& items) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_.items.insert(page_.items.end(), items.begin(), items.end());
+  }
+  void finishEnumeratingUpToPage(const std::optional<Page>& nextPage) override {
+    link::PageResult page;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      page = std::move(page_);
+      page_ = {};
+    }
+    page.nextPage = nextPage;
+    responder_->result(link::toJson(page));
+    release();
+  }
+  void finishEnumeratingWithError(const Error& error) override {
+    responder_->error(error);
+    release();
+  }
+  std::int64_t maximumNumberOfResultsPerPage() const override { return perPage_; }
+
+ private:
+  void release() {
+    std::shared_ptr<SearchEnumerator> enumerator;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      enumerator = std::move(enumerator_);
+    }
+    if (enumerator) {
+      dispatch::Queue::global().async([enumerator] { enumerator->invalidate(); });
+    }
+  }
+
+  ResponderPtr responder_;
+  const std::int64_t perPage_;
+  std::mutex mutex_;  // guards what follows
+  link::PageResult page_;
+  std::shared_ptr<SearchEnumerator> enumerator_;
+};
+
+// The answers of one thumbnail request, in the order they come.
+struct ThumbnailAnswers {
+  std::mutex mutex;  // guards thumbnails
+  Json thumbnails = Json::array();
+};
+
 std::optional<std::int64_t> optionalCount(const Json& args, const char* name) {
   const auto it = args.find(name);
   if (it == args.end() || it->is_null()) {
@@ -529,6 +583,59 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
                             responder->result(nullptr);
                           }
                         });
+  } else if (op == "search") {
+    auto* role = dynamic_cast<Searching*>(&extension);
+    if (!role) {
+      responder->error(wire::makeError(kCocoaErrorDomain, code::kCocoaFeatureUnsupported,
+                                       "the extension does not search"));
+      return;
+    }
+    const StringSearchRequest search{link::textFromJson(link::member(args, "query"), 1024, "the query")};
+    const Page page = link::bytesFromJson(link::member(args, "page"), link::kMaxPageBytes, "the page");
+    const auto perPage = optionalCount(args, "maximumNumberOfResultsPerPage").value_or(0);
+    std::optional<Error> error;
+    auto enumerator = role->searchEnumerator(search, error);
+    if (!enumerator) {
+      responder->error(error ? *error : unreachable("the extension made no search enumerator"));
+      return;
+    }
+    enumerator->enumerateSearchResults(std::make_shared<SearchPageObserver>(responder, perPage, enumerator),
+                                       page);
+  } else if (op == "fetchThumbnails") {
+    auto* role = dynamic_cast<Thumbnailing*>(&extension);
+    if (!role) {
+      responder->error(wire::makeError(kCocoaErrorDomain, code::kCocoaFeatureUnsupported,
+                                       "the extension makes no thumbnails"));
+      return;
+    }
+    std::vector<ItemIdentifier> identifiers;
+    const Json& list = link::member(args, "identifiers");
+    if (!list.is_array() || list.size() > link::kMaxListEntries) {
+      throw link::CodecError("the identifiers must be an array");
+    }
+    for (const auto& identifier : list) {
+      identifiers.push_back(link::identifierFromJson(identifier, "an identifier"));
+    }
+    const auto side = static_cast<double>(optionalCount(args, "size").value_or(320));
+    auto answers = std::make_shared<ThumbnailAnswers>();
+    role->fetchThumbnails(
+        identifiers, side, side,
+        [answers](const ItemIdentifier& identifier, std::optional<std::string> data,
+                  std::optional<Error> error) {
+          std::lock_guard<std::mutex> lock(answers->mutex);
+          answers->thumbnails.push_back(Json{{"identifier", identifier},
+                                             {"data", data ? link::bytesToJson(*data) : Json()},
+                                             {"error", error ? wire::toJson(*error) : Json()}});
+        },
+        [responder, answers](std::optional<Error> error) {
+          Json thumbnails;
+          {
+            std::lock_guard<std::mutex> lock(answers->mutex);
+            thumbnails = answers->thumbnails;
+          }
+          responder->result(
+              Json{{"thumbnails", std::move(thumbnails)}, {"error", error ? wire::toJson(*error) : Json()}});
+        });
   } else if (op == "isInteractionSuppressed" || op == "setInteractionSuppressed") {
     auto* role = dynamic_cast<UserInteractionSuppressing*>(&extension);
     if (!role) {

@@ -10,7 +10,7 @@ namespace kiv::platform::fileprovider::host::link {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kOperations = {
+constexpr std::array<std::string_view, 20> kOperations = {
     "item",
     "createItem",
     "modifyItem",
@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 18> kOperations = {
     "invalidate",
     "fetchContents",
     "cancelFetch",
+    "search",
+    "fetchThumbnails",
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
