@@ -9,6 +9,7 @@
 
 #include "FileProviderExt/Services/servicesmanager.h"
 #include "FileProviderExt/enumerationtestsupport.h"
+#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 namespace {
@@ -136,6 +137,50 @@ TEST_F(MarmoServiceTest, OnlyTheTextTrueOffersTheServiceLastInTheList) {
     });
     EXPECT_EQ(calls, 1);
   }
+}
+
+// An iWork manager whose answers the test sets: "doc" is a document, "bad" cannot be told.
+class ScriptedIWork final : public IWorkManager {
+ public:
+  std::shared_ptr<fp::ServiceSource> serviceSource(const std::string& identifier) override {
+    if (identifier == "bad") {
+      throw FpeError(fp::kFileProviderErrorDomain, fp::code::kServerUnreachable);
+    }
+    return identifier == "doc" ? source : nullptr;
+  }
+  const std::shared_ptr<fp::ServiceSource> source =
+      std::make_shared<MarmoServiceSource>(xpc::kIWorkCollaborationServiceName, nullptr);
+};
+
+TEST_F(MarmoServiceTest, TheDocumentsSourceComesFirstAndItsFailureEndsTheRequest) {
+  kp::writePlistAtomic(container_.path() / "config.plist",
+                       {{"FpeMarmoServiceEnabledOverride", kp::Value("true")}});
+  ServicesManager services(std::make_shared<ScriptedIWork>(), nullptr,
+                           std::make_shared<MarmoManager>(manager_));
+  const struct {
+    const char* item;
+    std::vector<std::string> names;
+    std::optional<std::int64_t> error;
+  } cases[] = {
+      {"doc", {xpc::kIWorkCollaborationServiceName, xpc::kMarmoServiceName}, std::nullopt},
+      {"17", {xpc::kMarmoServiceName}, std::nullopt},
+      {"bad", {}, fp::code::kServerUnreachable},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    services.supportedServiceSources(c.item, [&](auto sources, std::optional<FpeError> error) {
+      ++calls;
+      std::vector<std::string> names;
+      for (const auto& source : sources.value_or(std::vector<std::shared_ptr<ServiceSource>>())) {
+        names.push_back(source->serviceName());
+      }
+      EXPECT_EQ(names, c.names) << c.item;
+      EXPECT_EQ(sources.has_value(), !c.names.empty()) << c.item;
+      EXPECT_EQ(error ? std::optional(error->code()) : std::nullopt, c.error) << c.item;
+    });
+    EXPECT_EQ(calls, 1) << c.item;
+  }
+  EXPECT_TRUE(log_.contains("Failed to get service source for bad: "));
 }
 
 }  // namespace
