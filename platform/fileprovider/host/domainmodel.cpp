@@ -414,6 +414,8 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
   // The paths of the folders the items name as parents: a page mostly names one. Forgotten when
   // an item moves or one is deleted, since folders may move with it.
   std::map<ItemIdentifier, std::string> folderPaths;
+  std::map<ItemIdentifier, ContentPolicy> policies;  // folders' policies, as they apply
+  std::vector<ItemIdentifier> keepPresent;
   bool progress = true;
   while (progress && !todo.empty()) {
     progress = false;
@@ -483,6 +485,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           row.contentVersion = item.version->contentVersion;
           row.metadataVersion = item.version->metadataVersion;
         }
+        const bool wasPresent = existing && existing->materialized;
         if (item.folder) {
           replica_.makeFolder(path);
           row.materialized = true;
@@ -491,6 +494,16 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           replica_.makePlaceholder(path);
           row.materialized = false;
           row.content.reset();
+        }
+        if (!item.folder && !row.materialized && !row.dirty) {
+          // A file kept downloaded is fetched at once; a file present before its remote update is
+          // fetched again, unless its policy is to let the update evict it.
+          const ContentPolicy policy = effectivePolicy(table, item.policy, item.parent, policies);
+          if (policy == ContentPolicy::DownloadEagerlyAndKeepDownloaded ||
+              (wasPresent && contentChanged &&
+               policy != ContentPolicy::DownloadLazilyAndEvictOnRemoteUpdate)) {
+            keepPresent.push_back(item.identifier);
+          }
         }
         // A listing repeats what the table mostly holds already: only a change is written.
         if (!existing || !(row == *existing)) {
@@ -503,6 +516,38 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
     todo = std::move(waiting);
   }
   deferred = std::move(todo);
+  for (auto& identifier : keepPresent) {
+    fetch(ItemReference::identifier(std::move(identifier)), "kivfpd", nullptr, [](std::optional<Error>) {});
+  }
+}
+
+ContentPolicy DomainModel::effectivePolicy(store::ItemTable& table, std::optional<ContentPolicy> own,
+                                           const ItemIdentifier& parent,
+                                           std::map<ItemIdentifier, ContentPolicy>& folders) {
+  if (own && *own != ContentPolicy::Inherited) {
+    return *own;
+  }
+  if (parent == kRootContainerItemIdentifier) {
+    return ContentPolicy::DownloadLazily;
+  }
+  if (const auto known = folders.find(parent); known != folders.end()) {
+    return known->second;
+  }
+  // Up the folders the table holds, as they were reported; a chain is never longer than the
+  // folders there are.
+  ContentPolicy policy = ContentPolicy::DownloadLazily;
+  if (const auto row = table.byIdentifier(parent)) {
+    std::optional<ContentPolicy> folderOwn;
+    const auto reported = Json::parse(row->reported, nullptr, false);
+    const auto value = member(reported, "contentPolicy", std::int64_t{-1});
+    if (value > 0 && value <= static_cast<std::int64_t>(ContentPolicy::DownloadEagerlyAndKeepDownloaded)) {
+      folderOwn = static_cast<ContentPolicy>(value);
+    }
+    folders[parent] = ContentPolicy::DownloadLazily;  // a cycle ends here
+    policy = effectivePolicy(table, folderOwn, row->parent, folders);
+  }
+  folders[parent] = policy;
+  return policy;
 }
 
 void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier) {

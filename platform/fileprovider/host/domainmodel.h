@@ -181,6 +181,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void applyUpdates(store::ItemTable& table, std::vector<ReportedItem> items,
                     std::vector<ReportedItem>& deferred);
   void applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier);
+  // The content policy that applies to an item of `parent` whose own is `own`: its own, else its
+  // folders', else download when opened. `folders` keeps what was found for the folders.
+  ContentPolicy effectivePolicy(store::ItemTable& table, std::optional<ContentPolicy> own,
+                                const ItemIdentifier& parent,
+                                std::map<ItemIdentifier, ContentPolicy>& folders);
   // After a listing from scratch: what the container held but the listing did not is deleted.
   void removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
                       const std::set<ItemIdentifier>& listed);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,7 +199,10 @@ TEST_F(DomainModelTest, ChangesApplyUpdatesMovesAndTombstonesFromTheStoredAnchor
   extension_->clearCalls();
 
   extension_->put(modelItem("11", kRoot, "renamed.txt"));  // moved out of Docs and renamed
-  extension_->put(modelItem("12", kRoot, "b.txt", false, "2"));
+  // Evicted by its update, as its policy says (a file kept present is fetched again instead).
+  Json updated = modelItem("12", kRoot, "b.txt", false, "2");
+  updated["contentPolicy"] = static_cast<int>(fp::ContentPolicy::DownloadLazilyAndEvictOnRemoteUpdate);
+  extension_->put(updated);
   extension_->put(modelItem("14", "10", "new.txt"));
   extension_->erase("13");
   ASSERT_EQ(sync(), std::nullopt);
@@ -219,6 +223,50 @@ TEST_F(DomainModelTest, ChangesApplyUpdatesMovesAndTombstonesFromTheStoredAnchor
   ASSERT_EQ(sync(), std::nullopt);
   EXPECT_FALSE(fs::exists(folder() / "Docs"));
   EXPECT_FALSE(rowAt("Docs/new.txt"));
+}
+
+TEST_F(DomainModelTest, ContentPoliciesFetchKeptFilesAndRefreshOrEvictUpdatedOnes) {
+  const auto withPolicy = [](Json item, fp::ContentPolicy policy) {
+    item["contentPolicy"] = static_cast<int>(policy);
+    return item;
+  };
+  const auto fetched = [this] {
+    std::set<std::string> ids;
+    for (const auto& [op, args] : extension_->calls()) {
+      if (op == "fetchContents") {
+        ids.insert(args.value("identifier", ""));
+      }
+    }
+    return ids;
+  };
+  constexpr auto kKept = fp::ContentPolicy::DownloadEagerlyAndKeepDownloaded;
+  constexpr auto kEvicted = fp::ContentPolicy::DownloadLazilyAndEvictOnRemoteUpdate;
+  extension_->put(withPolicy(modelItem("10", kRoot, "Kept", true), kKept));
+  extension_->put(modelItem("11", "10", "inside.txt"));  // takes its folder's policy
+  extension_->put(withPolicy(modelItem("12", "10", "own.txt"), fp::ContentPolicy::DownloadLazily));
+  extension_->put(withPolicy(modelItem("13", kRoot, "eager.txt"), kKept));
+  extension_->put(modelItem("14", kRoot, "lazy.txt"));
+  extension_->put(withPolicy(modelItem("15", kRoot, "evicted.txt"), kEvicted));
+  ASSERT_EQ(sync(), std::nullopt);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return fetched().size() >= 2; }));
+  EXPECT_EQ(fetched(), (std::set<std::string>{"11", "13"}));
+
+  // Both were present when the cloud changed them.
+  for (const char* path : {"lazy.txt", "evicted.txt"}) {
+    fp::host::Replica(folder()).writeFile(path, "old bytes");
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto row = *table_.byPath(path);
+    row.materialized = true;
+    table_.put(row);
+  }
+  extension_->clearCalls();
+  extension_->put(modelItem("14", kRoot, "lazy.txt", false, "2"));
+  extension_->put(withPolicy(modelItem("15", kRoot, "evicted.txt", false, "2"), kEvicted));
+  ASSERT_EQ(sync(), std::nullopt);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !fetched().empty(); }));
+  EXPECT_EQ(fetched(), (std::set<std::string>{"14"}));
+  EXPECT_TRUE(dataless("evicted.txt"));
+  EXPECT_FALSE(rowAt("evicted.txt")->materialized);
 }
 
 TEST_F(DomainModelTest, ExpiredAnchorEnumeratesFromScratchAndResetsTheAnchor) {

@@ -48,6 +48,7 @@ std::optional<ReportedItem> reportedItem(const wire::Json& json, std::string& wh
   item.filename = checked->name;
   item.folder = checked->type.value_or("") == uti::kFolder;
   item.version = checked->version;
+  item.policy = checked->policy;
   item.reported = json.dump();
   return item;
 }

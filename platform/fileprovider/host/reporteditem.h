@@ -18,6 +18,7 @@ struct ReportedItem {
   std::string filename;
   bool folder = false;
   std::optional<ItemVersion> version;
+  std::optional<ContentPolicy> policy;
   std::string reported;  // the item as reported, as JSON text
 };
 
