@@ -206,10 +206,9 @@ void Mount::detach() {
       waiting->cancel();
     }
   }
-  // The loop's threads keep reading the session's descriptor until they are joined, so it stays
-  // open until then; only the mount leaves now. The unmount is lazy: while a program still holds a
-  // file there, the connection lives on. One request after the exit flag is set ends the loop; a
-  // descriptor taken now (O_PATH asks nothing of the mount) sends it after the unmount.
+  // The unmount is lazy: while a program still holds a file there, the connection lives on. A
+  // descriptor taken now (O_PATH asks nothing of the mount) sends the request that wakes the
+  // loop's threads afterwards.
   impl_->poke.reset(::open(impl_->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   fuse_session_exit(impl_->session);
   if (::umount2(impl_->mountPoint.c_str(), MNT_DETACH) != 0) {
@@ -219,12 +218,20 @@ void Mount::detach() {
                  " could not be removed (fusermount3 status " + std::to_string(status) + ")");
     }
   }
+  // The session's descriptor is left to the loop's threads, which go on reading it, but from now on
+  // it names nothing: a read returns at once and a reply goes nowhere. The threads already reading
+  // hold the device themselves; when the last of them is done the device is released, which ends
+  // the connection and answers whatever was left unanswered.
+  platform::UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (nothing.get() >= 0) {
+    ::dup3(nothing.get(), fuse_session_fd(impl_->session), O_CLOEXEC);
+  }
 }
 
 Mount::~Mount() {
   detach();
-  // The request on the descriptor taken before the unmount ends the loop, unless another request
-  // did so first; then nobody answers it until the connection ends below, so it is sent aside.
+  // One request wakes a thread of the loop, which then ends it. It is sent aside: it is answered
+  // only when the connection ends, should the thread that takes it find the loop ending.
   std::thread poker;
   if (impl_->poke.get() >= 0) {
     poker = std::thread([fd = impl_->poke.get()] {
@@ -235,23 +242,18 @@ Mount::~Mount() {
   if (impl_->loop.joinable()) {
     impl_->loop.join();
   }
+  if (poker.joinable()) {
+    poker.join();
+  }
+  impl_->poke.reset();
   // The mount is gone already, and what is at its path now may be another one: the session's own
-  // unmount must not act on the path. It skips that when its descriptor reports an error, so a
-  // pipe's write end without a reader takes the descriptor's place. Replacing it also ends the
-  // connection, which answers the request above and the reads of programs that still held files.
+  // unmount must not act on the path. It skips that when its descriptor reports an error, as a
+  // pipe's write end without a reader does.
   int ends[2];
-  const bool replaced = ::pipe2(ends, O_CLOEXEC) == 0;
-  if (replaced) {
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
     ::close(ends[0]);
     ::dup3(ends[1], fuse_session_fd(impl_->session), O_CLOEXEC);
     ::close(ends[1]);
-  }
-  if (poker.joinable()) {
-    // Without a descriptor to spare the connection ends only with the session, below.
-    replaced ? poker.join() : poker.detach();
-  }
-  if (replaced) {
-    impl_->poke.reset();
   }
   fuse_session_unmount(impl_->session);
   fuse_session_destroy(impl_->session);
