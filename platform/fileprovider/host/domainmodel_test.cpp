@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -267,6 +268,13 @@ TEST_F(DomainModelTest, ContentPoliciesFetchKeptFilesAndRefreshOrEvictUpdatedOne
   EXPECT_EQ(fetched(), (std::set<std::string>{"14"}));
   EXPECT_TRUE(dataless("evicted.txt"));
   EXPECT_FALSE(rowAt("evicted.txt")->materialized);
+  // The fake hands over no file: each of the three fetches ends with that line.
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const auto lines = logLines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.rfind("the extension handed over no file", 0) == 0;
+           }) == 3;
+  }));
 }
 
 TEST_F(DomainModelTest, ExpiredAnchorEnumeratesFromScratchAndResetsTheAnchor) {
