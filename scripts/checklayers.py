@@ -71,6 +71,8 @@ FOLDERS = {
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
     "platform/net": "platform",
+    # Processes from /proc and the tool runner.
+    "platform/process": "platform",
     # The view layer and its headless backend.
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
@@ -139,6 +141,7 @@ FOLDERS = {
     "FileProviderExt/Main": "extension_main",
     "ui": "ui",
     "ui/IPC": "ui",
+    "ui/Notifications": "ui",
     "testing/support": "testsupport",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",

@@ -1,0 +1,272 @@
+#include "platform/process/process.h"
+
+#include "platform/foundation/paths.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kiv::platform::process {
+namespace {
+
+std::optional<pid_t> parsePid(std::string_view text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::string procFile(pid_t pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return WEXITSTATUS(waitStatus);
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    return WTERMSIG(waitStatus);
+  }
+  return waitStatus;
+}
+
+std::string resolvedPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') {
+    std::error_code ec;
+    auto standIn = sysPath(path);
+    if (std::filesystem::is_regular_file(standIn, ec)) {
+      return standIn.string();
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+std::vector<pid_t> listPids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    if (auto pid = parsePid(entry.path().filename().string())) {
+      pids.push_back(*pid);
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<std::string> pathOf(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  char buffer[4096];
+  ssize_t n = ::readlink(procFile(pid, "exe").c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+    return std::nullopt;
+  }
+  std::string path(buffer, static_cast<size_t>(n));
+  // An executable replaced since the start still names its old path.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
+
+std::optional<ShortInfo> shortInfo(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::ifstream stat(procFile(pid, "stat"));
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid pgrp ...": the command may itself hold spaces and parentheses.
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  ShortInfo info;
+  info.pid = pid;
+  info.command = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  if (!(rest >> info.state >> info.parentPid >> info.groupId)) {
+    return std::nullopt;
+  }
+  std::ifstream status(procFile(pid, "status"));
+  bool haveUid = false, haveGid = false;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Uid:") {
+      haveUid = static_cast<bool>(fields >> info.uid);
+    } else if (key == "Gid:") {
+      haveGid = static_cast<bool>(fields >> info.gid);
+    }
+  }
+  if (!haveUid || !haveGid) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, bool silenceOutput,
+                   std::chrono::milliseconds timeout) {
+  ToolResult result;
+  result.status = kNotStarted;
+  const std::string executable = resolvedPath(path);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  Fd readEnd{pipeFds[0]}, writeEnd{pipeFds[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (silenceOutput) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  }
+  // Its own process group, so that a time-out also ends what the tool started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t child = -1;
+  int rc = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  writeEnd.reset();
+  if (rc != 0) {
+    result.error = "launch path not accessible: " + path + ": " + std::strerror(rc);
+    return result;
+  }
+  result.started = true;
+  if (silenceOutput) {
+    readEnd.reset();
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = timeout > std::chrono::milliseconds::zero();
+  const auto deadline = Clock::now() + timeout;
+  Fd exitFd{static_cast<int>(::syscall(SYS_pidfd_open, child, 0))};
+  bool exited = false;
+  int waitStatus = 0;
+
+  auto reap = [&](int flags) {
+    pid_t r;
+    do {
+      r = ::waitpid(child, &waitStatus, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == child) {
+      exited = true;
+    }
+  };
+
+  while (readEnd.fd >= 0 || !exited) {
+    if (!exited) {
+      reap(WNOHANG);
+      if (exited) {
+        continue;
+      }
+    }
+    int waitMs = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // The group outlives a reaped leader only while members remain, so its id is not reused.
+        ::kill(-child, SIGKILL);
+        if (!exited) {
+          ::kill(child, SIGKILL);
+          reap(0);
+        }
+        result.timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    // Without a process descriptor the child's end is only seen by looking again.
+    if (!exited && exitFd.fd < 0) {
+      waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (readEnd.fd >= 0) {
+      fds[count++] = {readEnd.fd, POLLIN, 0};
+    }
+    if (!exited && exitFd.fd >= 0) {
+      fds[count++] = {exitFd.fd, POLLIN, 0};
+    }
+    int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    if (ready > 0 && readEnd.fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buffer[16384];
+      ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        result.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.reset();
+      }
+    }
+  }
+  if (!exited) {
+    ::kill(-child, SIGKILL);
+    reap(0);
+  }
+  result.status = statusOf(waitStatus);
+  return result;
+}
+
+}  // namespace kiv::platform::process

@@ -1,0 +1,60 @@
+// Running processes and the tools we start: process ids, executable paths and short records
+// read from /proc, and a tool runner that collects the tool's output without a shell.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::platform::process {
+
+// Every process id of the machine, in ascending order.
+std::vector<pid_t> listPids();
+
+// The full path of the process's executable; std::nullopt when it cannot be read (gone, or
+// not ours to read).
+std::optional<std::string> pathOf(pid_t pid);
+
+// The short record of a process: its ids, state and command name (at most 15 bytes, as the
+// kernel keeps it).
+struct ShortInfo {
+  pid_t pid = 0;
+  pid_t parentPid = 0;
+  pid_t groupId = 0;
+  char state = '?';
+  std::string command;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// std::nullopt when the process is gone or its record cannot be read.
+std::optional<ShortInfo> shortInfo(pid_t pid);
+
+struct ToolResult {
+  // False when the tool could not be started; `error` then says why and `status` is
+  // kNotStarted.
+  bool started = false;
+  // The exit status, or the signal number when a signal ended the tool.
+  std::int32_t status = 0;
+  // Standard output and standard error as written, interleaved through one pipe.
+  std::string output;
+  // True when the time-out ended the tool (it and its process group were killed and reaped).
+  bool timedOut = false;
+  std::string error;
+};
+
+inline constexpr std::int32_t kNotStarted = 2147483647;
+
+// Runs the executable at `path` (relocated by sysPath when a stand-in exists there) with
+// `args`, without a shell, and waits for it to end and close its output. With silenceOutput
+// the tool's output is discarded and `output` stays empty. A zero time-out waits for ever;
+// otherwise the tool's process group is killed when the time-out passes.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, bool silenceOutput,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+}  // namespace kiv::platform::process
+
+namespace kp = kiv::platform;

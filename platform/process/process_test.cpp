@@ -1,0 +1,78 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+namespace process = kp::process;
+using namespace std::chrono_literals;
+
+TEST(Process, ListsItselfWithPathAndRecord) {
+  const auto pids = process::listPids();
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+
+  auto path = process::pathOf(::getpid());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(std::filesystem::path(*path), std::filesystem::canonical("/proc/self/exe"));
+
+  auto info = process::shortInfo(::getpid());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, ::getpid());
+  EXPECT_EQ(info->parentPid, ::getppid());
+  EXPECT_EQ(info->uid, ::getuid());
+  EXPECT_EQ(info->command, std::filesystem::path(*path).filename().string().substr(0, 15));
+}
+
+TEST(Process, UnknownPidsGiveNothing) {
+  for (pid_t pid : {0, -1, 2147483646}) {
+    EXPECT_FALSE(process::pathOf(pid)) << pid;
+    EXPECT_FALSE(process::shortInfo(pid)) << pid;
+  }
+}
+
+TEST(Process, RunTool) {
+  const struct {
+    std::string path;
+    std::vector<std::string> args;
+    bool silence;
+    std::chrono::milliseconds timeout;
+    bool started;
+    int status;
+    std::string output;
+    bool timedOut;
+  } cases[] = {
+      {"/bin/true", {}, false, 0ms, true, 0, "", false},
+      {"/bin/false", {}, false, 0ms, true, 1, "", false},
+      {"/bin/echo", {"a b", "$HOME;", "*"}, false, 0ms, true, 0, "a b $HOME; *\n", false},
+      {"/bin/echo", {"quiet"}, true, 0ms, true, 0, "", false},
+      // Both streams arrive in one output, in the order written.
+      {"/bin/sh",
+       {"-c", "echo out; echo err >&2; echo out2; exit 3"},
+       false,
+       5000ms,
+       true,
+       3,
+       "out\nerr\nout2\n",
+       false},
+      {"/bin/sleep", {"30"}, false, 200ms, true, 9, "", true},
+      // The tool's children go with it, even when they hold its output open.
+      {"/bin/sh", {"-c", "echo started; sleep 30 & wait"}, false, 300ms, true, 9, "started\n", true},
+      {"/no/such/tool", {}, false, 0ms, false, process::kNotStarted, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = process::runTool(c.path, c.args, c.silence, c.timeout);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    SCOPED_TRACE(c.path + " " + (c.args.empty() ? "" : c.args.front()));
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.error.empty(), c.started) << r.error;
+    EXPECT_LT(took, 10s);
+  }
+}
