@@ -1,0 +1,74 @@
+#include "ui/webappurls.h"
+
+#include "platform/foundation/text.h"
+#include "platform/foundation/urlcomponents.h"
+#include "shared/logging/lumlog.h"
+
+#include <array>
+
+namespace kiv::ui {
+namespace {
+
+constexpr std::array<std::string_view, 12> kSensitiveNames = {
+    "code",         "state",         "codechallenge", "code_challenge", "code_verifier", "codeverifier",
+    "access_token", "refresh_token", "id_token",      "client_secret",  "password",      "token"};
+
+bool isSensitive(const std::string& name) {
+  for (auto sensitive : kSensitiveNames) {
+    if (platform::text::compareIgnoreCase(name, sensitive) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The last `count` code points of UTF-8 text, or std::nullopt when it has no more than
+// `keepWhole` of them.
+std::optional<std::string> lastCharacters(const std::string& text, size_t count, size_t keepWhole) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      starts.push_back(i);
+    }
+  }
+  if (starts.size() <= keepWhole) {
+    return std::nullopt;
+  }
+  return text.substr(starts[starts.size() - std::min(count, starts.size())]);
+}
+
+}  // namespace
+
+std::string sanitizeURL(std::string_view url) {
+  auto components = platform::UrlComponents::parse(url);
+  if (!components) {
+    LUM_LOG_WARNING << "Unable to parse url components";
+    return "[invalid_url]";
+  }
+  if (!components->query) {
+    return components->string();
+  }
+  std::string query;
+  std::string_view rest = *components->query;
+  bool first = true;
+  for (const auto& item : components->queryItems()) {
+    auto amp = rest.find('&');
+    std::string_view raw = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    query += first ? "" : "&";
+    first = false;
+    std::optional<std::string> tail;
+    if (item.value && isSensitive(item.name)) {
+      tail = lastCharacters(*item.value, 4, 3);
+    }
+    if (tail) {
+      query += std::string(raw.substr(0, raw.find('='))) + "=" + platform::percentEncode("---" + *tail);
+    } else {
+      query += raw;
+    }
+  }
+  components->query = query;
+  return components->string();
+}
+
+}  // namespace kiv::ui
