@@ -22,23 +22,24 @@ std::string formatLocalized(std::string_view format, const std::vector<std::stri
       i += 2;
       continue;
     }
-    if (format[i + 1] == '@') {
+    if (format[i + 1] == '@' || format[i + 1] == 'd') {
       if (nextArgument < arguments.size()) {
         out += arguments[nextArgument++];
       } else {
-        out += "%@";
+        out += format.substr(i, 2);
       }
       i += 2;
       continue;
     }
-    // "%N$@": digits, a dollar sign, an at sign.
+    // "%N$@" or "%N$d": digits, a dollar sign, an at sign or a d.
     std::size_t j = i + 1;
     std::size_t position = 0;
     while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])) && position < 1000) {
       position = position * 10 + static_cast<std::size_t>(format[j] - '0');
       ++j;
     }
-    const bool positional = j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@';
+    const bool positional = j > i + 1 && j + 1 < format.size() && format[j] == '$' &&
+                            (format[j + 1] == '@' || format[j + 1] == 'd');
     if (positional && position >= 1 && position <= arguments.size()) {
       out += arguments[position - 1];
       i = j + 2;

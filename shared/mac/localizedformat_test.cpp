@@ -23,6 +23,10 @@ TEST(FormatLocalized, FillsPositionalAndOrderedSpecifiers) {
       // not read again.
       {"%3$@ %@ %d %", {"%1$@"}, "%3$@ %1$@ %d %"},
       {"%12$@%", {}, "%12$@%"},
+      // Numbers come as text, in order or by position; other printf conversions are never run.
+      {"%d of %@ files", {"3", "Kiv"}, "3 of Kiv files"},
+      {"%2$d files in %1$@", {"Kiv", "12"}, "12 files in Kiv"},
+      {"%s %n %x %5$d %ld", {"a"}, "%s %n %x %5$d %ld"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatLocalized(c.format, c.arguments), c.expected) << c.format;
