@@ -201,6 +201,7 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
   const auto deadline = Clock::now() + timeout;
   Fd exitFd{static_cast<int>(::syscall(SYS_pidfd_open, child, 0))};
   bool exited = false;
+  bool lost = false;
   int waitStatus = 0;
 
   auto reap = [&](int flags) {
@@ -210,6 +211,10 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     } while (r < 0 && errno == EINTR);
     if (r == child) {
       exited = true;
+    } else if (r < 0 && errno == ECHILD) {
+      // Reaped elsewhere (SIGCHLD ignored, another waiter): its status is lost.
+      exited = true;
+      lost = true;
     }
   };
 
@@ -266,6 +271,10 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     reap(0);
   }
   result.status = statusOf(waitStatus);
+  if (lost) {
+    result.status = kNotStarted;
+    result.error = "the tool's exit status was taken by another waiter";
+  }
   return result;
 }
 

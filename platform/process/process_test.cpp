@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -75,4 +77,17 @@ TEST(Process, RunTool) {
     EXPECT_EQ(r.error.empty(), c.started) << r.error;
     EXPECT_LT(took, 10s);
   }
+}
+
+// A program that leaves its children to the system still gets an answer, not a wait without end.
+TEST(Process, RunToolWhoseChildIsReapedElsewhereEnds) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  const auto result = process::runTool("/bin/true", {}, false, 0ms);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.status, process::kNotStarted);
+  EXPECT_FALSE(result.error.empty());
 }
