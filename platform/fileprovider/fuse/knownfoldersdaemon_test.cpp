@@ -178,4 +178,51 @@ TEST_P(KnownFoldersTest, RemovingTheDomainGivesTheFoldersBack) {
 INSTANTIATE_TEST_SUITE_P(PlainAndMounted, KnownFoldersTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Mounted" : "Plain"; });
 
+// A domain an extension serves: the claimed folders' items go to it as creations, and the mount
+// shows them at the link's end.
+TEST(KnownFoldersServedTest, ClaimedItemsReachTheExtension) {
+  if (const std::string why = kiv::test::fuse::whyNoFuse(); !why.empty()) {
+    GTEST_SKIP() << "FUSE is not usable here, claims into a served mount are not tested: " << why;
+  }
+  kiv::test::ScopedHome home;
+  kiv::test::ScopedEnv mounts{"KIV_FP_MOUNT", "1"};
+  kiv::test::TempDir dir;
+  const fs::path state = dir / "fpfake.json";
+  writeText(state, "{}");
+  fs::create_directories(home.home() / "Desktop" / "notes");
+  writeText(home.home() / "Desktop" / "notes" / "todo.txt", "call back");
+  kiv::test::FileProviderDaemon daemon;
+  control::registerProvider(control::callerApplication(), kiv::test::builtProgram("kiv_fpfake.so"));
+  fp::Domain domain;
+  domain.identifier = "S";
+  domain.displayName = "Served";
+  domain.userInfo["fpfakeState"] = state.string();
+  const auto await = [](const std::function<void(fp::Completion)>& start) {
+    auto answer = std::make_shared<std::promise<std::optional<fp::Error>>>();
+    auto future = answer->get_future();
+    start([answer](const std::optional<fp::Error>& error) { answer->set_value(error); });
+    return future.get();
+  };
+  ASSERT_EQ(await([&](auto done) { fp::Manager::addDomain(domain, done); }), std::nullopt);
+  const auto manager = fp::Manager::forDomain(domain);
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(await([&](auto done) { manager->claimKnownFolders(kBothFolders, "claim", done); }), std::nullopt);
+
+  const auto created = [&] {
+    std::ifstream in(state.string() + ".calls");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("\"op\":\"createItem\"") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  // Desktop-<host>, notes, todo.txt and the empty Documents-<host>.
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return created() == 4; })) << created();
+  EXPECT_EQ(kiv::test::readFile(home.home() / "Desktop" / "notes" / "todo.txt"), "call back");
+  ASSERT_EQ(await([&](auto done) { manager->releaseKnownFolders(kBothFolders, "release", done); }),
+            std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(home.home() / "Desktop"));
+  EXPECT_EQ(kiv::test::readFile(home.home() / "Desktop" / "notes" / "todo.txt"), "call back");
+}
+
 }  // namespace
