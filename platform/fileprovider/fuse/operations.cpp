@@ -72,14 +72,9 @@ std::optional<std::string> childOrFail(fuse_req_t req, fuse_ino_t parent, const 
   return childPath(*folder, name);
 }
 
-// Looks the child up and answers with its entry; the kernel holds one reference more.
-void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::string& path) {
+// Answers with the child's entry, its attributes filled in; the kernel holds one reference more.
+void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, fuse_entry_param& entry) {
   Mount::Impl& m = mountOf(req);
-  fuse_entry_param entry{};
-  if (const int error = m.statBelow(path, entry.attr)) {
-    fuse_reply_err(req, error);
-    return;
-  }
   entry.ino = m.nodes.lookedUp(parent, name);
   entry.attr.st_ino = entry.ino;
   entry.generation = 1;
@@ -146,14 +141,20 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!path) {
     return;
   }
-  // A name the table does not know may be in a folder the extension never listed.
   Mount::Impl& m = mountOf(req);
-  struct stat st {};
-  if (m.statBelow(*path, st) == ENOENT) {
+  fuse_entry_param entry{};
+  int error = m.statBelow(*path, entry.attr);
+  if (error == ENOENT) {
+    // A name the table does not know may be in a folder the extension never listed.
     const auto slash = path->rfind('/');
     m.model->prepareFolder(slash == std::string::npos ? std::string() : path->substr(0, slash));
+    error = m.statBelow(*path, entry.attr);
   }
-  replyEntry(req, parent, name, *path);
+  if (error) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  replyEntry(req, parent, name, entry);
 }
 
 void forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
@@ -411,7 +412,12 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     fuse_reply_err(req, error);
     return;
   }
-  replyEntry(req, parent, name, path);
+  fuse_entry_param entry{};
+  if (const int error = mountOf(req).statBelow(path, entry.attr)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  replyEntry(req, parent, name, entry);
 }
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folderWanted) {
