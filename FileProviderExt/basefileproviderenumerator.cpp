@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fperror.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "shared/mac/overrides.h"
@@ -141,16 +142,6 @@ fp::Error frameworkErrorOf(const std::exception_ptr& error) {
     return fp::Error{fp::kFileProviderErrorDomain, fp::code::kServerUnreachable, e.what()};
   } catch (...) {
     return frameworkErrorOf(FpeError::serverUnreachable());
-  }
-}
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 

@@ -68,8 +68,6 @@ class BaseFileProviderEnumerator {
 // other failure as -1004 so that the system tries again later.
 kp::fileprovider::Error frameworkErrorOf(const std::exception_ptr& error);
 kp::fileprovider::Error frameworkErrorOf(const FpeError& error);
-// The text of a caught failure, for the logs.
-std::string errorText(const std::exception_ptr& error);
 
 // Sends a request whose observer is registered. When the engine cannot take it, `failed` sees the
 // error first, and the observer is ended with it unless `withdraw` finds that an answer came first

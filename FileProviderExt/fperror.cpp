@@ -63,4 +63,14 @@ std::optional<FpeError> shellErrorValue(const std::exception& error) {
   return std::nullopt;
 }
 
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace kiv::extension

@@ -61,4 +61,7 @@ inline constexpr std::int64_t kAjaxExceptionCode = -60000;
 inline constexpr std::int64_t kGetItemInfoExceptionCode = -60001;
 std::optional<FpeError> shellErrorValue(const std::exception& error);
 
+// The text of a caught failure, for the logs.
+std::string errorText(const std::exception_ptr& error);
+
 }  // namespace kiv::extension

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fperror.h"
 #include "platform/foundation/os.h"
 #include "shared/mac/overrides.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 const char* boolText(bool value) {
   return value ? "true" : "false";
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -100,7 +91,8 @@ void IPCManager::handleTarnelIPCError(const std::exception_ptr& error, const std
     KIVFP_LOG_INFO << "Can't send metric as engine IPC isn't setup";
     return;
   }
-  engine->sendMetric("FPE_IPC_ERROR", {{"failure_reason", describe(error)}, {"fq_rm", methodName}}, __FILE__);
+  engine->sendMetric("FPE_IPC_ERROR", {{"failure_reason", errorText(error)}, {"fq_rm", methodName}},
+                     __FILE__);
 }
 
 void IPCManager::setupTarnelConnectionsInternal() {

@@ -11,6 +11,7 @@
 
 #include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fperror.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "FileProviderExt/temporarypaths.h"
 
@@ -19,16 +20,6 @@ namespace kiv::extension {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The canonical text of a fresh random UUID, upper-case as the system writes it.
 std::string freshUuid() {
@@ -88,7 +79,7 @@ void PackageManager::zipFolderContents(OperationType::type completionOperation,
   try {
     client = ipcManager_->queue().syncValue([this] { return ipcManager_->getFpeToTarnelClient(); });
   } catch (...) {
-    KIVFP_LOG_ERROR << "Could not get tarnel IPC: Error " << describe(std::current_exception());
+    KIVFP_LOG_ERROR << "Could not get tarnel IPC: Error " << errorText(std::current_exception());
     continuation.failed(fpeNodeMetadata);
     return;
   }
@@ -121,7 +112,7 @@ void PackageManager::zipFolderContents(OperationType::type completionOperation,
     }
   });
   if (failure) {
-    KIVFP_LOG_ERROR << "Failed to send zipFolder request to tarnel: Error " << describe(failure);
+    KIVFP_LOG_ERROR << "Failed to send zipFolder request to tarnel: Error " << errorText(failure);
     continuation.failed(fpeNodeMetadata);
   }
   // An id the engine gave twice: the request it replaced is answered now, so that it is answered.
@@ -173,7 +164,7 @@ void PackageManager::unzipPackage(std::uint64_t inodeId, const std::string& srcC
   try {
     client = ipcManager_->queue().syncValue([this] { return ipcManager_->getFpeToTarnelClient(); });
   } catch (...) {
-    KIVFP_LOG_ERROR << "Could not get tarnel IPC Error " << describe(std::current_exception());
+    KIVFP_LOG_ERROR << "Could not get tarnel IPC Error " << errorText(std::current_exception());
     fail();
     return;
   }
@@ -211,7 +202,7 @@ void PackageManager::unzipPackage(std::uint64_t inodeId, const std::string& srcC
     }
   });
   if (failure) {
-    KIVFP_LOG_ERROR << "Could not send package unzip request to tarnel Error " << describe(failure);
+    KIVFP_LOG_ERROR << "Could not send package unzip request to tarnel Error " << errorText(failure);
     fail();
   }
   if (replaced) {

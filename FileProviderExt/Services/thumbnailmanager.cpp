@@ -8,6 +8,7 @@
 
 #include "FileProviderExt/fileprovideritemfactory.h"
 #include "FileProviderExt/fpelog.h"
+#include "FileProviderExt/fperror.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "FileProviderExt/metrics.h"
@@ -22,16 +23,6 @@ namespace {
 
 const char* boolText(bool value) {
   return value ? "true" : "false";
-}
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 FpeError asFpeError(const std::exception_ptr& error) {
