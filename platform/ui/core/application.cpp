@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -63,33 +64,97 @@ void Application::windowClosed(const Window& window) {
                  windows_.end());
 }
 
-int Application::runModal(const Alert& alert) {
-  Modal modal{&alert, Alert::kModalResponseAbort, false};
+int Application::runModal(Alert& alert) {
+  Modal modal{&alert, ++lastModalId_, Alert::kModalResponseAbort, false};
   modals_.push_back(&modal);
-  // A stop() that ends this nested loop may have been meant for the outer one (terminate()):
-  // then the outer loop is stopped again below.
+  innermostModal_ = modal.id;
+  // A stop() that ends this nested loop may have been meant for the outer one (terminate()) or an
+  // outer modal loop: then that loop is stopped again below.
   while (!modal.answered && !terminating_) {
     mainLoop_->run();
   }
   modals_.erase(std::find(modals_.begin(), modals_.end(), &modal));
-  if (terminating_) {
+  innermostModal_ = modals_.empty() ? 0 : modals_.back()->id;
+  if (terminating_ || (!modals_.empty() && modals_.back()->answered)) {
     mainLoop_->stop();
   }
   return modal.response;
 }
 
+void Application::showAlertWindow(const std::shared_ptr<Alert>& alert) {
+  alertWindows_.erase(std::remove(alertWindows_.begin(), alertWindows_.end(), alert), alertWindows_.end());
+  alertWindows_.push_back(alert);
+}
+
+void Application::abortModal() {
+  const std::uint64_t id = innermostModal_;
+  if (id == 0) {
+    return;
+  }
+  performOnMain([this, id] {
+    for (Modal* modal : modals_) {
+      if (modal->id == id && !modal->answered) {
+        modal->answered = true;
+        modal->response = Alert::kModalResponseAbort;
+        mainLoop_->stop();
+        return;
+      }
+    }
+  });
+}
+
+Alert* Application::addressedAlert() const {
+  if (!modals_.empty()) {
+    return modals_.back()->alert;
+  }
+  return alertWindows_.empty() ? nullptr : alertWindows_.back().get();
+}
+
+void Application::pressAlertButton(Alert& alert, int response) {
+  for (Modal* modal : modals_) {
+    if (modal->alert == &alert) {
+      if (!modal->answered) {
+        modal->response = response;
+        modal->answered = true;
+        mainLoop_->stop();
+      }
+      return;
+    }
+  }
+  auto it = std::find_if(alertWindows_.begin(), alertWindows_.end(),
+                         [&](const std::shared_ptr<Alert>& a) { return a.get() == &alert; });
+  if (it == alertWindows_.end()) {
+    return;
+  }
+  const std::shared_ptr<Alert> keep = *it;  // the completion may release the caller's reference
+  alertWindows_.erase(it);
+  keep->visible_ = false;
+  auto completion = std::move(keep->completion_);
+  keep->completion_ = nullptr;
+  if (completion) {
+    completion(response);
+  }
+}
+
 bool Application::answerAlert(int button) {
-  if (modals_.empty()) {
+  Alert* alert = addressedAlert();
+  if (!alert) {
     return false;
   }
-  Modal& modal = *modals_.back();
-  if (button < 0 || static_cast<std::size_t>(button) >= modal.alert->buttons().size() || modal.answered) {
+  if (!modals_.empty() && modals_.back()->answered) {
     return false;
   }
-  modal.response = Alert::kFirstButtonReturn + button;
-  modal.answered = true;
-  mainLoop_->stop();
+  const auto response = alert->responseForVisibleButton(button);
+  if (!response) {
+    return false;
+  }
+  pressAlertButton(*alert, *response);
   return true;
+}
+
+bool Application::check(const std::string& accessibilityId, bool on) {
+  Alert* alert = addressedAlert();
+  return alert && alert->check(accessibilityId, on);
 }
 
 nlohmann::json Application::tree() const {
@@ -98,6 +163,9 @@ nlohmann::json Application::tree() const {
     windows.push_back((*it)->toJson());
   }
   auto alerts = nlohmann::json::array();
+  for (const auto& alert : alertWindows_) {
+    alerts.push_back(alert->toJson());
+  }
   for (const Modal* modal : modals_) {
     alerts.push_back(modal->alert->toJson());
   }
@@ -106,12 +174,26 @@ nlohmann::json Application::tree() const {
 
 bool Application::click(const std::string& accessibilityId) {
   static const std::string kAlertButton = "alert.button.";
-  if (accessibilityId.rfind(kAlertButton, 0) == 0) {
-    const std::string number = accessibilityId.substr(kAlertButton.size());
+  static const std::string kAlertLink = "alert.link.";
+  auto numberAfter = [&](const std::string& prefix) -> std::optional<int> {
+    const std::string number = accessibilityId.substr(prefix.size());
     if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoi(number);
+  };
+  if (accessibilityId.rfind(kAlertButton, 0) == 0) {
+    const auto n = numberAfter(kAlertButton);
+    return n && answerAlert(*n);
+  }
+  if (accessibilityId.rfind(kAlertLink, 0) == 0) {
+    const auto n = numberAfter(kAlertLink);
+    Alert* alert = addressedAlert();
+    if (!n || !alert || static_cast<std::size_t>(*n) >= alert->links().size()) {
       return false;
     }
-    return answerAlert(std::stoi(number));
+    // At once: a link opens or reveals something, it never runs a modal loop.
+    return alert->clickLink(*n);
   }
   const auto windows = windows_;  // an action may close or open windows
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {

@@ -1,9 +1,10 @@
 // The application object of the view layer: runs the main run loop, tells its delegate of the
-// launch and of the termination, keeps the shown windows and the modal alerts, and answers what a
-// test driver asks of them.
+// launch and of the termination, keeps the shown windows and alerts, and answers what a test
+// driver asks of them.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,37 +59,55 @@ class Application {
   bool isActive() const { return active_; }
 
   // What a test driver sees and does (main thread).
-  // {"active", "windows": [visible windows, front first], "alerts": [modal alerts, innermost last]}.
+  // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
+  // back to front, then modal ones, innermost last; the last is the one the driver addresses]}.
   nlohmann::json tree() const;
   // Queues the "click" action of the first node with the identifier in the front-most window that
-  // has one, to run next on the main thread; "alert.button.<n>" presses button n of the innermost
-  // alert at once. False when there is no such control.
+  // has one, to run next on the main thread; "alert.button.<n>" presses button n of the addressed
+  // alert at once, "alert.link.<n>" clicks its n-th link at once. False when there is no such
+  // control.
   bool click(const std::string& accessibilityId);
-  // Presses button n (0 = first) of the innermost modal alert; false when there is none or no
-  // such button.
+  // Presses visible button n (0 = first) of the addressed alert (the innermost modal one, else
+  // the front windowed one); false when there is none or no such button.
   bool answerAlert(int button);
+  // Sets a check box of the addressed alert (its suppression check box included) by accessibility
+  // identifier; false when it has no such visible and enabled box.
+  bool check(const std::string& accessibilityId, bool on);
+
+  // Ends the modal loop running at the time of the call, if any, so that its runModal() answers
+  // Alert::kModalResponseAbort; a loop that starts later is not affected. Any thread.
+  void abortModal();
 
   // For Window and Alert.
   void windowShown(const std::shared_ptr<Window>& window);
   void windowClosed(const Window& window);
-  int runModal(const Alert& alert);
+  int runModal(Alert& alert);
+  void showAlertWindow(const std::shared_ptr<Alert>& alert);
 
  private:
   Application();
 
   struct Modal {
-    const Alert* alert;
+    Alert* alert;
+    std::uint64_t id;
     int response;
     bool answered;
   };
+
+  Alert* addressedAlert() const;
+  void pressAlertButton(Alert& alert, int response);
 
   std::shared_ptr<kiv::platform::dispatch::RunLoop> mainLoop_;
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::vector<std::string> arguments_;
   std::atomic<bool> terminating_{false};
   bool active_ = false;
-  std::vector<std::shared_ptr<Window>> windows_;  // front last
-  std::vector<Modal*> modals_;                    // innermost last
+  std::vector<std::shared_ptr<Window>> windows_;      // front last
+  std::vector<Modal*> modals_;                        // innermost last
+  std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last
+  std::uint64_t lastModalId_ = 0;
+  // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.
+  std::atomic<std::uint64_t> innermostModal_{0};
 };
 
 }  // namespace kiv::platform::ui

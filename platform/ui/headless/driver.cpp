@@ -93,4 +93,8 @@ bool Driver::answerAlert(int button) {
   return request({{"op", "answerAlert"}, {"button", button}}).value("ok", false);
 }
 
+bool Driver::check(const std::string& accessibilityId, bool on) {
+  return request({{"op", "check"}, {"id", accessibilityId}, {"on", on}}).value("ok", false);
+}
+
 }  // namespace kiv::platform::ui::uitest

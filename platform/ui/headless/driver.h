@@ -24,8 +24,12 @@ class Driver {
   nlohmann::json tree();
   // Whether a control with the identifier was found and pressed.
   bool click(const std::string& accessibilityId);
-  // Presses button n (0 = first) of the innermost modal alert.
+  // Presses visible button n (0 = first) of the innermost modal alert, else of the front
+  // windowed one.
   bool answerAlert(int button);
+  // Sets a visible, enabled check box of that alert (its suppression check box included) by
+  // accessibility identifier.
+  bool check(const std::string& accessibilityId, bool on = true);
 
  private:
   nlohmann::json request(const nlohmann::json& message);

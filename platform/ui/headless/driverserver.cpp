@@ -83,6 +83,14 @@ nlohmann::json serve(const std::string& line) {
     }
     return {{"ok", false}, {"error", "no alert with that button"}};
   }
+  if (op == "check" && request.contains("id") && request["id"].is_string()) {
+    const std::string id = request["id"];
+    const bool on = request.contains("on") && request["on"].is_boolean() ? request["on"].get<bool>() : true;
+    if (app.check(id, on)) {
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", "no check box " + id}};
+  }
   return {{"ok", false}, {"error", "unknown request"}};
 }
 

@@ -1,6 +1,6 @@
 // The headless backend's door for tests: a Unix-domain socket on which a test process asks for the
-// window tree, presses controls by accessibility identifier and answers modal alerts, one JSON
-// object per line each way.
+// window tree, presses controls by accessibility identifier, answers alerts and sets their check
+// boxes, one JSON object per line each way.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,8 @@
 
 namespace kiv::platform::ui::headless {
 
-// Requests: {"op":"tree"}, {"op":"click","id":ID}, {"op":"answerAlert","button":N}.
+// Requests: {"op":"tree"}, {"op":"click","id":ID}, {"op":"answerAlert","button":N},
+// {"op":"check","id":ID,"on":BOOL (true when left out)}.
 // Replies: {"ok":true} with "tree" for a tree, or {"ok":false,"error":TEXT}. A click answers once
 // the control is found; its action runs right after, on the main thread, so that an action that
 // runs a modal alert does not hold the reply back.

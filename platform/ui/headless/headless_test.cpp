@@ -141,3 +141,167 @@ TEST(HeadlessDriver, ReplacesOnlyAStaleSocketOfOurs) {
   // A live server's socket is not taken over.
   EXPECT_THROW(kpui::headless::DriverServer{path}, std::runtime_error);
 }
+
+namespace {
+
+// Runs the application on the test's thread: `launched` on the main thread, `drive` on another
+// thread with a driver connected; the application ends when `drive` returns.
+void runDriven(const std::function<void()>& launched,
+               const std::function<void(kpui::uitest::Driver&)>& drive) {
+  kiv::test::TempDir dir;
+  const std::string socket = (dir / "driver").string();
+  auto& app = kpui::Application::shared();
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  std::unique_ptr<kpui::headless::DriverServer> server;
+  delegate->launched = [&] {
+    server = std::make_unique<kpui::headless::DriverServer>(socket);
+    launched();
+  };
+  app.setDelegate(delegate);
+  auto test = std::async(std::launch::async, [&] {
+    try {
+      kpui::uitest::Driver driver(socket);
+      drive(driver);
+    } catch (...) {
+      app.terminate();
+      throw;
+    }
+    app.terminate();
+  });
+  char name[] = "headless_test";
+  char* argv[] = {name};
+  EXPECT_EQ(app.run(1, argv), 0);
+  test.get();
+  server.reset();
+}
+
+nlohmann::json lastAlert(kpui::uitest::Driver& driver) {
+  const auto alerts = driver.tree()["alerts"];
+  return alerts.empty() ? nlohmann::json() : alerts.back();
+}
+
+}  // namespace
+
+TEST(HeadlessAlert, ModalAlertShowsItsControlsAndAnswersWithCheckBoxesSet) {
+  int response = 0;
+  bool suppressed = false;
+  bool second = false;
+  bool third = false;
+  int toggles = 0;
+  std::vector<std::string> clicked;
+  runDriven(
+      [&] {
+        auto alert = std::make_shared<kpui::Alert>();
+        alert->messageText = "Remove it?";
+        alert->title = "Kiv Drive";
+        alert->accessibilityId = "AlertWindow";
+        alert->addButton("OK", "AlertButtonOK");
+        alert->addButton("Cancel", "AlertButtonCancel");
+        alert->button(1).hidden = true;
+        alert->addButton("Later");
+        alert->setupSuppressionButton("Don't ask again", "suppress");
+        alert->checkBox(1) = {"Send logs", "second", false, false, true, [&] {
+                                ++toggles;
+                                alert->checkBox(2).enabled = alert->checkBox(1).checked;
+                              }};
+        alert->checkBox(2) = {"Add diagnostics", "third", false, false, false, nullptr};
+        alert->setLinkText("Read the guide or open a folder",
+                           {{9, 14, "https://kiv.com/guide"}, {23, 31, "/tmp/folder"}, {3, 40, "bad"}});
+        alert->onLinkClicked([&](const std::string& url) { clicked.push_back(url); });
+        response = alert->runModal();
+        suppressed = alert->suppressionButton()->checked;
+        second = alert->checkBox(1).checked;
+        third = alert->checkBox(2).checked;
+      },
+      [&](kpui::uitest::Driver& driver) {
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return !lastAlert(driver).is_null(); }));
+        auto alert = lastAlert(driver);
+        EXPECT_EQ(alert["identifier"], "AlertWindow");
+        EXPECT_EQ(alert["modal"], true);
+        // Hidden buttons and boxes are not shown and not counted.
+        EXPECT_EQ(alert["buttons"], nlohmann::json::array({"OK", "Later"}));
+        EXPECT_EQ(alert["buttonIds"], nlohmann::json::array({"AlertButtonOK", ""}));
+        ASSERT_EQ(alert["checkboxes"].size(), 2u);
+        EXPECT_EQ(alert["checkboxes"][1]["enabled"], false);
+        EXPECT_EQ(alert["suppression"]["title"], "Don't ask again");
+        EXPECT_EQ(alert["linkText"]["links"],
+                  nlohmann::json::parse(R"([{"text":"guide","url":"https://kiv.com/guide"},)"
+                                        R"({"text":"a folder","url":"/tmp/folder"}])"));
+
+        EXPECT_FALSE(driver.check("third"));  // disabled
+        EXPECT_FALSE(driver.check("missing"));
+        EXPECT_TRUE(driver.check("second"));
+        EXPECT_TRUE(driver.check("second"));  // already on: no second toggle
+        EXPECT_TRUE(driver.check("third"));   // enabled by the toggle
+        EXPECT_TRUE(driver.check("suppress"));
+        EXPECT_EQ(lastAlert(driver)["suppression"]["checked"], true);
+        EXPECT_TRUE(driver.click("alert.link.1"));
+        EXPECT_FALSE(driver.click("alert.link.2"));
+        EXPECT_FALSE(driver.answerAlert(2));
+        EXPECT_TRUE(driver.answerAlert(1));
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["alerts"].empty(); }));
+      });
+  EXPECT_EQ(response, kpui::Alert::kFirstButtonReturn + 2);  // "Later": the hidden button counts
+  EXPECT_TRUE(suppressed);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(third);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(clicked, std::vector<std::string>{"/tmp/folder"});
+}
+
+TEST(HeadlessAlert, WindowedAlertReturnsAtOnceAndCompletesAfterClosing) {
+  std::vector<std::string> events;
+  std::weak_ptr<kpui::Alert> shown;
+  runDriven(
+      [&] {
+        auto alert = std::make_shared<kpui::Alert>();
+        alert->messageText = "Done";
+        alert->addButton("OK");
+        alert->addButton("Show");
+        shown = alert;
+        alert->showWindow([&, raw = alert.get()](int response) {
+          events.push_back("completion " + std::to_string(response) +
+                           (raw->isVisible() ? " visible" : " closed"));
+        });
+        events.push_back("returned");
+        // The caller lets go of it; the application keeps it while it is up.
+      },
+      [&](kpui::uitest::Driver& driver) {
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return !lastAlert(driver).is_null(); }));
+        EXPECT_EQ(lastAlert(driver)["modal"], false);
+        EXPECT_TRUE(driver.answerAlert(1));
+        EXPECT_TRUE(driver.tree()["alerts"].empty());
+        EXPECT_FALSE(driver.answerAlert(0));
+      });
+  EXPECT_EQ(events, (std::vector<std::string>{"returned", "completion 1001 closed"}));
+  EXPECT_TRUE(shown.expired());
+}
+
+TEST(HeadlessAlert, AbortFromAnotherThreadEndsOnlyTheRunningModalLoop) {
+  auto& app = kpui::Application::shared();
+  std::vector<int> responses;
+  std::atomic<bool> mainQueueServed{false};
+  runDriven(
+      [&] {
+        app.abortModal();  // nothing runs: no later loop is affected
+        kpui::Alert outer;
+        outer.messageText = "outer";
+        app.performOnMain([&] {
+          kpui::Alert inner;
+          inner.messageText = "inner";
+          responses.push_back(inner.runModal());
+        });
+        responses.push_back(outer.runModal());
+      },
+      [&](kpui::uitest::Driver& driver) {
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return lastAlert(driver)["messageText"] == "inner"; }));
+        // The modal loop keeps serving the main queue.
+        app.performOnMain([&] { mainQueueServed = true; });
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return mainQueueServed.load(); }));
+        std::thread([&] { app.abortModal(); }).join();
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return lastAlert(driver)["messageText"] == "outer"; }));
+        EXPECT_TRUE(driver.answerAlert(0));
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["alerts"].empty(); }));
+      });
+  EXPECT_EQ(responses, (std::vector<int>{kpui::Alert::kModalResponseAbort, kpui::Alert::kFirstButtonReturn}));
+}
