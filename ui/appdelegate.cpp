@@ -21,6 +21,7 @@
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/localizedstrings.h"
 #include "ui/quitstoryboard.h"
 
 namespace kiv::ui {
@@ -30,21 +31,6 @@ namespace kpui = kiv::platform::ui;
 namespace {
 
 std::atomic<AppDelegate*> gSharedInstance{nullptr};
-
-// The main bundle's translation of a text whose key is its English form.
-std::string localized(const std::string& key) {
-  if (auto bundle = kp::Bundle::main()) {
-    return bundle->localizedString(key, "", "");
-  }
-  return key;
-}
-
-std::string format(std::string text, const std::string& argument) {
-  if (const auto at = text.find("%@"); at != std::string::npos) {
-    text.replace(at, 2, argument);
-  }
-  return text;
-}
 
 bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
   return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
@@ -126,8 +112,8 @@ void AppDelegate::runProgressOnlyMode(const std::vector<std::string>& arguments)
     }
   });
   const std::string message = hasArgument(arguments, "--reset-progress")
-                                  ? format(localized("%@ is resetting..."), appDisplayName)
-                                  : localized("Logging out...");
+                                  ? localizedFormat("%@ is resetting...", "", {appDisplayName})
+                                  : localizedString("Logging out...", "");
   app.mainLoop().addTimer(period, false, [weak, message] {
     if (auto self = weak.lock()) {
       self->handleLogoutOrReset(message);
@@ -208,9 +194,9 @@ void AppDelegate::runNormalLaunch() {
       loggingStarted_ = true;
     } catch (const std::exception&) {
       showModalAlert(
-          format(localized("%@ failed to initialize logging and will quit. If this error continues "
-                           "after relaunching the application, please contact Kiv Support."),
-                 appDisplayName));
+          localizedFormat("%@ failed to initialize logging and will quit. If this error continues after "
+                          "relaunching the application, please contact Kiv Support.",
+                          "", {appDisplayName}));
       kpui::Application::shared().terminate();
       return;
     }
@@ -256,8 +242,9 @@ void AppDelegate::connectEngineIPC() {
   }
   if (!syncIPC_) {
     showModalAlert(
-        localized("Failed to create internal socket. Your file permissions may be incorrect. Please "
-                  "contact Kiv Support if this continues."));
+        localizedString("Failed to create internal socket. Your file permissions may be incorrect. Please "
+                        "contact Kiv Support if this continues.",
+                        "Error message when internal process communication setup fails."));
   }
 }
 

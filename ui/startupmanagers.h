@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kiv::ui {
 
@@ -49,6 +51,11 @@ class AppUpdateManager {
   // With no update recorded as expected, silent or failed, it only ends start-up: on the main
   // thread, the delegate's connectEngineIPC() and then finishInit(quitForUpdate: false).
   void checkForUpdateAtLaunch(AppDelegate& delegate);
+  // Whether the update the auto-updater recorded ("UpdateVersion" of the suite "com.kiv.desktop")
+  // is newer than this application's version; false when either is missing. Any thread.
+  bool updateIsAvailable();
+  // The main bundle's "CFBundleShortVersionString", or nothing.
+  static std::optional<std::string> currentVersionString();
 };
 
 }  // namespace kiv::ui

@@ -55,6 +55,8 @@ class SyncIPC : public kiv::ipc::DomainSocketIPCDelegate, public std::enable_sha
   // The connected client; nullptr when the connection could not be made (the application is ending).
   std::shared_ptr<UIToSyncConnection> client();
   void addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate);
+  // The handler of the sync application's calls, for setting its single delegates.
+  const std::shared_ptr<SyncRequestHandler>& requestHandler() const { return handler_; }
   // Whether the sync application has called engineReady (never reset).
   bool engineIsReady() const { return ready_->load(); }
   // True when the last online status the sync application reported is offline.

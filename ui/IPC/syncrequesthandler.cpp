@@ -1,105 +1,368 @@
 #include "ui/IPC/syncrequesthandler.h"
 
-#include <stdexcept>
-
+#include "platform/dispatch/queue.h"
+#include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/IPC/kivipc.h"
+#include "ui/IPC/syncstrings.h"
+#include "ui/startupmanagers.h"
 
 namespace kiv::ui {
 
 namespace {
 
-// The two-way calls whose windows and managers are not built yet fail, so that the sync
-// application hears an exception reply instead of an answer nobody gave.
-[[noreturn]] void notServed(const char* method) {
-  LUM_LOG_ERROR << method << " is not served yet";
-  throw std::runtime_error(std::string(method) + " is not served");
+[[noreturn]] void notServedOnThisPlatform() {
+  LUM_LOG_ERROR << "Should not be called on Mac";
+  throw SyncRequestHandlerError();
 }
 
 }  // namespace
 
-void SyncRequestHandler::addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  statusDelegates_.push_back(std::move(delegate));
+SyncRequestHandler::Queues SyncRequestHandler::applicationQueues() {
+  return Queues{
+      [](Task task) { kiv::platform::ui::Application::shared().performOnMain(std::move(task)); },
+      [](Task task) { kiv::platform::dispatch::Queue::global().async(std::move(task)); },
+  };
 }
 
-std::vector<std::shared_ptr<SyncIPCStatusDelegate>> SyncRequestHandler::delegates() {
+SyncRequestHandler::SyncRequestHandler(Queues queues) : queues_(std::move(queues)) {}
+
+void SyncRequestHandler::addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate) {
+  if (!delegate) {
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  bool ready = false;
+  std::optional<std::int32_t> login;
+  std::optional<std::int32_t> online;
+  std::optional<uiipc::EngineFeatures> features;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statusDelegates_.push_back(delegate);
+    ready = engineIsReady_;
+    if (hasReceivedLoginStatus_) {
+      login = loginStatus_;
+    }
+    if (hasReceivedOnlineStatus_) {
+      online = onlineStatus_;
+    }
+    features = featureFlips_;
+  }
+  // What it missed, in the order the calls usually come.
+  if (ready) {
+    delegate->engineReady();
+  }
+  if (login) {
+    delegate->loginStatus(*login);
+  }
+  if (online) {
+    delegate->onlineStatus(*online);
+  }
+  if (features) {
+    delegate->updateFeatureFlips(*features);
+  }
+}
+
+void SyncRequestHandler::setNotificationDelegate(std::weak_ptr<SyncIPCNotificationDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notificationDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::setPromptDelegate(std::weak_ptr<SyncIPCPromptDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  promptDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::setPopoverDelegate(std::weak_ptr<SyncIPCPopoverDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  popoverDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::setFeedbackDelegate(std::weak_ptr<SyncIPCFeedbackDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  feedbackDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::setFolderSyncDelegate(std::weak_ptr<SyncIPCFolderSyncDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folderSyncDelegate_ = std::move(delegate);
+}
+
+template <class Delegate>
+std::shared_ptr<Delegate> SyncRequestHandler::single(const std::weak_ptr<Delegate>& delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate.lock();
+}
+
+std::vector<std::shared_ptr<SyncIPCStatusDelegate>> SyncRequestHandler::statusDelegates() {
   std::lock_guard<std::mutex> lock(mutex_);
   return statusDelegates_;
 }
 
 std::optional<std::int32_t> SyncRequestHandler::lastOnlineStatus() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return onlineStatus_;
+  return hasReceivedOnlineStatus_ ? std::optional<std::int32_t>(onlineStatus_) : std::nullopt;
+}
+
+std::int32_t SyncRequestHandler::loginStatusValue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loginStatus_;
+}
+
+std::optional<uiipc::EngineFeatures> SyncRequestHandler::featureFlips() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return featureFlips_;
 }
 
 void SyncRequestHandler::engineReady() {
   LUM_LOG_INFO << "Engine ready";
-  for (const auto& d : delegates()) {
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engineIsReady_ = true;
+  }
+  for (const auto& d : statusDelegates()) {
     d->engineReady();
   }
 }
 
 void SyncRequestHandler::onlineStatus(const uiipc::OnlineStatus::type onlineStatus) {
+  const auto value = static_cast<std::int32_t>(onlineStatus);
+  queues_.main([weak = weak_from_this(), value] {
+    if (auto self = weak.lock()) {
+      self->applyOnlineStatus(value);
+    }
+  });
+}
+
+void SyncRequestHandler::applyOnlineStatus(std::int32_t value) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    onlineStatus_ = static_cast<std::int32_t>(onlineStatus);
-  }
-  for (const auto& d : delegates()) {
-    d->onlineStatus(static_cast<std::int32_t>(onlineStatus));
+    std::lock_guard<std::recursive_mutex> serial(fanOut_);
+    std::int32_t stored = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      onlineStatus_ = value;
+      hasReceivedOnlineStatus_ = true;
+      stored = onlineStatus_;
+    }
+    for (const auto& d : statusDelegates()) {
+      d->onlineStatus(stored);
+    }
   }
 }
 
 void SyncRequestHandler::loginStatus(const uiipc::LoginStatus::type loginStatus) {
-  for (const auto& d : delegates()) {
-    d->loginStatus(static_cast<std::int32_t>(loginStatus));
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  std::int32_t stored = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loginStatus_ = static_cast<std::int32_t>(loginStatus);
+    hasReceivedLoginStatus_ = true;
+    stored = loginStatus_;
+  }
+  for (const auto& d : statusDelegates()) {
+    d->loginStatus(stored);
   }
 }
 
 void SyncRequestHandler::applicationStatus(const uiipc::ApplicationStatus::type applicationStatus) {
-  for (const auto& d : delegates()) {
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  for (const auto& d : statusDelegates()) {
     d->applicationStatus(static_cast<std::int32_t>(applicationStatus));
   }
 }
 
 void SyncRequestHandler::updateFeatureFlips(const uiipc::EngineFeatures& features) {
-  for (const auto& d : delegates()) {
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    featureFlips_ = features;
+  }
+  for (const auto& d : statusDelegates()) {
     d->updateFeatureFlips(features);
   }
 }
 
 void SyncRequestHandler::showFTUX() {
-  for (const auto& d : delegates()) {
+  std::lock_guard<std::recursive_mutex> serial(fanOut_);
+  for (const auto& d : statusDelegates()) {
     d->showFTUX();
   }
 }
 
-void SyncRequestHandler::lastUsedLoginFlow(std::string&) {
-  notServed("lastUsedLoginFlow");
+void SyncRequestHandler::lastUsedLoginFlow(std::string& result) {
+  LUM_LOG_INFO << "lastUsedLoginFlow";
+  const auto delegate = single(promptDelegate_);
+  result = delegate ? delegate->lastUsedLoginFlow().value_or("") : "";
 }
 
-void SyncRequestHandler::requestFeedback(uiipc::Feedback&, const uiipc::SendFeedbackReason::type) {
-  notServed("requestFeedback");
+void SyncRequestHandler::requestFeedback(uiipc::Feedback& result,
+                                         const uiipc::SendFeedbackReason::type reason) {
+  LUM_LOG_INFO << "Request feedback - reason: " << reason;
+  std::optional<uiipc::Feedback> feedback;
+  if (const auto delegate = single(feedbackDelegate_)) {
+    feedback = delegate->requestFeedbackWithReason(static_cast<std::int32_t>(reason));
+  }
+  if (feedback) {
+    result = *feedback;
+    return;
+  }
+  result = uiipc::Feedback();
+  result.__set_sendLogs(false);
+  result.__set_sendSysdiagnose(false);
+  result.__set_checkboxChecked(false);
+  result.__set_reset(false);
+  result.__set_logout(false);
 }
 
-int32_t SyncRequestHandler::showPrompt(const uiipc::PromptType::type,
-                                       const std::map<std::string, std::string>&) {
-  notServed("showPrompt");
+int32_t SyncRequestHandler::showPrompt(const uiipc::PromptType::type promptType,
+                                       const std::map<std::string, std::string>& data) {
+  LUM_LOG_INFO << "Showing prompt type " << promptType;
+  std::int32_t id = 0;
+  std::weak_ptr<SyncIPCPromptDelegate> delegate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requestId_ = nextPromptRequestId(requestId_);
+    id = requestId_;
+    delegate = promptDelegate_;
+  }
+  const auto type = static_cast<std::int32_t>(promptType);
+  queues_.background([delegate, type, data, id] {
+    if (auto prompts = delegate.lock()) {
+      prompts->showPrompt(type, data, id);
+    } else {
+      LUM_LOG_INFO << "No prompt manager: prompt type " << type << " with requestId " << id
+                   << " is not shown";
+    }
+  });
+  LUM_LOG_INFO << "Returning requestId " << id;
+  return id;
 }
 
-void SyncRequestHandler::getStrings(std::map<uiipc::StringID::type, std::string>&,
-                                    const std::vector<uiipc::StringID::type>&) {
-  notServed("getStrings");
+void SyncRequestHandler::closePrompt(const uiipc::PromptType::type promptType, const int32_t requestId) {
+  const auto delegate = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return promptDelegate_;
+  }();
+  const auto type = static_cast<std::int32_t>(promptType);
+  queues_.background([delegate, type, requestId] {
+    if (auto prompts = delegate.lock()) {
+      prompts->closePrompt(type, requestId);
+    }
+  });
+}
+
+void SyncRequestHandler::getStrings(std::map<uiipc::StringID::type, std::string>& result,
+                                    const std::vector<uiipc::StringID::type>& stringIds) {
+  LUM_LOG_INFO << "getStrings " << apache::thrift::to_string(stringIds);
+  result.clear();
+  for (const auto id : stringIds) {
+    if (auto text = syncApplicationString(static_cast<std::int32_t>(id))) {
+      result[id] = std::move(*text);
+    } else {
+      // Left out: the sync application falls back to its own text for an id it misses.
+      LUM_LOG_ERROR << "Unknown string id " << static_cast<std::int32_t>(id);
+    }
+  }
 }
 
 bool SyncRequestHandler::isUpdateAvailable() {
-  // No update is ever made ready without the auto-updater.
-  LUM_LOG_INFO << "updateIsAvailable is false";
-  return false;
+  return AppUpdateManager::shared().updateIsAvailable();
+}
+
+void SyncRequestHandler::showNotification(const uiipc::NotificationType::type notificationType,
+                                          const std::map<std::string, std::string>& data) {
+  LUM_LOG_INFO << "Showing notification type " << notificationType;
+  if (const auto delegate = single(notificationDelegate_)) {
+    delegate->showNotification(static_cast<std::int32_t>(notificationType), data);
+  }
+}
+
+void SyncRequestHandler::showPopoverNotification(const uiipc::PopoverNotificationType::type type) {
+  LUM_LOG_INFO << "Showing popover notification type " << type;
+  if (const auto delegate = single(popoverDelegate_)) {
+    delegate->showPopoverNotification(static_cast<std::int32_t>(type));
+  }
+}
+
+void SyncRequestHandler::sendFeedbackStatus(const uiipc::SendFeedbackInfo& info) {
+  LUM_LOG_INFO << "Send feedback status callback - " << logText(info);
+  const auto delegate = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return feedbackDelegate_;
+  }();
+  queues_.main([delegate, info] {
+    if (auto feedback = delegate.lock()) {
+      feedback->updateFeedbackStatus(info);
+    }
+  });
+}
+
+void SyncRequestHandler::folderSyncStateChanged(const uiipc::KnownFolderSyncState::type state,
+                                                const uiipc::KnownFolderSyncErrorCode::type errorCode) {
+  LUM_LOG_INFO << "folderSyncStateChanged state=" << state << " errorCode=" << errorCode;
+  const auto delegate = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folderSyncDelegate_;
+  }();
+  queues_.main([delegate, state, errorCode] {
+    if (auto folders = delegate.lock()) {
+      folders->folderSyncStateChanged(static_cast<std::int32_t>(state), static_cast<std::int32_t>(errorCode));
+    }
+  });
+}
+
+void SyncRequestHandler::waitForConfiguredVolumeMounted() {
+  LUM_LOG_INFO << "waitForConfiguredVolumeMounted: no volume manager yet";
+}
+
+void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& count) {
+  LUM_LOG_INFO << "Problem items changed: " << logText(count);
+}
+
+void SyncRequestHandler::sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) {
+  LUM_LOG_INFO << "sendSyncCleanupProgress: " << logText(progress);
+}
+
+void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo&) {
+  LUM_LOG_INFO << "Search in folder";
+}
+
+void SyncRequestHandler::openLocalItem(const std::string& sysPath,
+                                       const std::map<std::string, std::string>&) {
+  if (sysPath.empty()) {
+    LUM_LOG_WARNING << "openLocalItem called without a path";
+  }
+}
+
+void SyncRequestHandler::showPreferences() {}
+
+void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
+  if (contextQuery.empty()) {
+    LUM_LOG_ERROR << "Missing contextQuery in showDesktopAXCenter";
+    return;
+  }
+  LUM_LOG_INFO << "Opening Desktop AX Center with context query: " << contextQuery;
 }
 
 void SyncRequestHandler::getWebView2Version(std::string&) {
-  LUM_LOG_ERROR << "Should not be called on Mac";
-  throw std::runtime_error("SyncRequestHandler error -1: Should not be called on Mac");
+  notServedOnThisPlatform();
+}
+
+void SyncRequestHandler::showAboutDialog() {
+  notServedOnThisPlatform();
+}
+
+void SyncRequestHandler::showKivDriveSearch() {
+  notServedOnThisPlatform();
+}
+
+void SyncRequestHandler::showKivDriveProblemItems() {
+  notServedOnThisPlatform();
+}
+
+void SyncRequestHandler::showTransfers() {
+  notServedOnThisPlatform();
 }
 
 }  // namespace kiv::ui

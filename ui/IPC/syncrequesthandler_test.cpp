@@ -1,0 +1,272 @@
+#include "ui/IPC/syncrequesthandler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/foundation/plist.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::ui {
+namespace {
+
+// Work the handler queues, run when the test says.
+struct ManualQueues {
+  std::vector<SyncRequestHandler::Task> main;
+  std::vector<SyncRequestHandler::Task> background;
+
+  SyncRequestHandler::Queues queues() {
+    return {[this](SyncRequestHandler::Task t) { main.push_back(std::move(t)); },
+            [this](SyncRequestHandler::Task t) { background.push_back(std::move(t)); }};
+  }
+  static void drain(std::vector<SyncRequestHandler::Task>& tasks) {
+    auto now = std::move(tasks);
+    tasks.clear();
+    for (auto& t : now) {
+      t();
+    }
+  }
+};
+
+struct Recorder : SyncIPCStatusDelegate {
+  std::vector<std::string> seen;
+  void engineReady() override { seen.push_back("ready"); }
+  void loginStatus(std::int32_t s) override { seen.push_back("login " + std::to_string(s)); }
+  void onlineStatus(std::int32_t s) override { seen.push_back("online " + std::to_string(s)); }
+  void applicationStatus(std::int32_t s) override { seen.push_back("app " + std::to_string(s)); }
+  void updateFeatureFlips(const uiipc::EngineFeatures& f) override {
+    seen.push_back(std::string("features ") + (f.hideUnhideEnabled ? "hide" : "-"));
+  }
+  void showFTUX() override { seen.push_back("ftux"); }
+};
+
+struct Prompts : SyncIPCPromptDelegate {
+  std::vector<std::string> seen;
+  std::optional<std::string> flow;
+  void showPrompt(std::int32_t type, const std::map<std::string, std::string>& data,
+                  std::int32_t id) override {
+    seen.push_back("show " + std::to_string(type) + " " + data.at("k") + " " + std::to_string(id));
+  }
+  void closePrompt(std::int32_t type, std::int32_t id) override {
+    seen.push_back("close " + std::to_string(type) + " " + std::to_string(id));
+  }
+  std::optional<std::string> lastUsedLoginFlow() override { return flow; }
+};
+
+struct Feedbacks : SyncIPCFeedbackDelegate {
+  std::optional<uiipc::Feedback> answer;
+  std::vector<std::int32_t> reasons;
+  std::optional<uiipc::Feedback> requestFeedbackWithReason(std::int32_t reason) override {
+    reasons.push_back(reason);
+    return answer;
+  }
+  void updateFeedbackStatus(const uiipc::SendFeedbackInfo&) override {}
+};
+
+struct CallHandler : ::testing::Test {
+  ManualQueues q;
+  std::shared_ptr<SyncRequestHandler> handler = std::make_shared<SyncRequestHandler>(q.queues());
+};
+
+TEST_F(CallHandler, StatusFansOutInOrderAndLateDelegatesGetTheRememberedState) {
+  auto early = std::make_shared<Recorder>();
+  handler->addStatusDelegate(early);
+  EXPECT_TRUE(early->seen.empty());  // nothing to remember yet
+
+  handler->engineReady();
+  handler->loginStatus(static_cast<uiipc::LoginStatus::type>(0));
+  handler->onlineStatus(static_cast<uiipc::OnlineStatus::type>(0));
+  EXPECT_EQ(handler->lastOnlineStatus(), std::nullopt);  // applied on the main thread only
+  ManualQueues::drain(q.main);
+  EXPECT_EQ(handler->lastOnlineStatus(), 0);
+  uiipc::EngineFeatures features;
+  features.__set_hideUnhideEnabled(true);
+  handler->updateFeatureFlips(features);
+  handler->applicationStatus(static_cast<uiipc::ApplicationStatus::type>(3));
+  handler->showFTUX();
+  EXPECT_EQ(early->seen,
+            (std::vector<std::string>{"ready", "login 0", "online 0", "features hide", "app 3", "ftux"}));
+
+  // Registered after the calls (start-up sends uiReady before its delegates exist): the state
+  // at once, the passing calls (application status, onboarding) not.
+  auto late = std::make_shared<Recorder>();
+  handler->addStatusDelegate(late);
+  EXPECT_EQ(late->seen, (std::vector<std::string>{"ready", "login 0", "online 0", "features hide"}));
+  handler->loginStatus(static_cast<uiipc::LoginStatus::type>(2));
+  EXPECT_EQ(late->seen.back(), "login 2");
+  EXPECT_EQ(early->seen.back(), "login 2");
+  EXPECT_EQ(handler->loginStatusValue(), 2);
+}
+
+TEST_F(CallHandler, PromptsGetIdsAtOnceAndReachTheirDelegateOnTheBackgroundQueue) {
+  std::map<std::string, std::string> data{{"k", "v"}};
+  // No prompt manager: the ids still count up.
+  EXPECT_EQ(handler->showPrompt(static_cast<uiipc::PromptType::type>(7), data), 1);
+  EXPECT_EQ(handler->showPrompt(static_cast<uiipc::PromptType::type>(7), data), 2);
+  ManualQueues::drain(q.background);
+
+  auto prompts = std::make_shared<Prompts>();
+  handler->setPromptDelegate(prompts);
+  EXPECT_EQ(handler->showPrompt(static_cast<uiipc::PromptType::type>(4), data), 3);
+  handler->closePrompt(static_cast<uiipc::PromptType::type>(4), 3);
+  EXPECT_TRUE(prompts->seen.empty());
+  ManualQueues::drain(q.background);
+  EXPECT_EQ(prompts->seen, (std::vector<std::string>{"show 4 v 3", "close 4 3"}));
+
+  std::string flow = "stale";
+  handler->lastUsedLoginFlow(flow);
+  EXPECT_EQ(flow, "");
+  prompts->flow = "ExternalBrowser";
+  handler->lastUsedLoginFlow(flow);
+  EXPECT_EQ(flow, "ExternalBrowser");
+
+  // Held weakly: once the manager is gone, its calls are dropped.
+  prompts.reset();
+  EXPECT_EQ(handler->showPrompt(static_cast<uiipc::PromptType::type>(4), data), 4);
+  ManualQueues::drain(q.background);
+  handler->lastUsedLoginFlow(flow);
+  EXPECT_EQ(flow, "");
+}
+
+TEST(PromptRequestIds, CountUpAndWrapToOne) {
+  const std::vector<std::pair<std::int32_t, std::int32_t>> cases{
+      {0, 1}, {1, 2}, {41, 42}, {INT32_MAX - 1, INT32_MAX}, {INT32_MAX, 1}, {-5, 1}};
+  for (const auto& [last, next] : cases) {
+    EXPECT_EQ(nextPromptRequestId(last), next) << last;
+  }
+}
+
+TEST_F(CallHandler, FeedbackIsAllFalseWithoutAnAnswer) {
+  auto check = [&](bool sendLogs) {
+    uiipc::Feedback result;
+    result.__set_sendLogs(!sendLogs);
+    handler->requestFeedback(result, static_cast<uiipc::SendFeedbackReason::type>(1));
+    EXPECT_EQ(result.sendLogs, sendLogs);
+    EXPECT_TRUE(result.__isset.sendLogs && result.__isset.sendSysdiagnose && result.__isset.checkboxChecked &&
+                result.__isset.reset && result.__isset.logout);
+    EXPECT_FALSE(result.sendSysdiagnose || result.checkboxChecked || result.reset || result.logout);
+  };
+  check(false);  // no send-logs manager
+  auto feedback = std::make_shared<Feedbacks>();
+  handler->setFeedbackDelegate(feedback);
+  check(false);  // it gave nothing
+  uiipc::Feedback chosen;
+  chosen.__set_sendLogs(true);
+  chosen.__set_sendSysdiagnose(false);
+  chosen.__set_checkboxChecked(false);
+  chosen.__set_reset(false);
+  chosen.__set_logout(false);
+  feedback->answer = chosen;
+  check(true);
+  EXPECT_EQ(feedback->reasons, (std::vector<std::int32_t>{1, 1}));
+}
+
+TEST_F(CallHandler, CallsWithoutMeaningHereFailWithMinusOne) {
+  std::string text;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls{
+      {"getWebView2Version", [&] { handler->getWebView2Version(text); }},
+      {"showAboutDialog", [&] { handler->showAboutDialog(); }},
+      {"showKivDriveSearch", [&] { handler->showKivDriveSearch(); }},
+      {"showKivDriveProblemItems", [&] { handler->showKivDriveProblemItems(); }},
+      {"showTransfers", [&] { handler->showTransfers(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " was served";
+    } catch (const SyncRequestHandlerError& e) {
+      EXPECT_EQ(SyncRequestHandlerError::kCode, -1);
+      EXPECT_STREQ(SyncRequestHandlerError::kDomain, "SyncRequestHandler");
+    }
+  }
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(CallHandler, StringsForTheSyncApplication) {
+  using Id = uiipc::StringID::type;
+  auto ask = [&](std::vector<int> ids) {
+    std::map<Id, std::string> result{{static_cast<Id>(99), "stale"}};
+    std::vector<Id> wire;
+    for (int id : ids) {
+      wire.push_back(static_cast<Id>(id));
+    }
+    handler->getStrings(result, wire);
+    std::map<int, std::string> plain;
+    for (const auto& [k, v] : result) {
+      plain[static_cast<int>(k)] = v;
+    }
+    return plain;
+  };
+  EXPECT_TRUE(ask({}).empty());
+  EXPECT_EQ(ask({2, 2}), (std::map<int, std::string>{{2, "View on kiv.com"}}));
+  const auto some = ask({0, 8, 13, 14, 21, 30, 31, 36, 37, -1});
+  EXPECT_EQ(some.at(0), "Copy Shared Link");
+  EXPECT_EQ(some.at(8), "Create a Kiv Note");
+  EXPECT_EQ(some.at(13), "Share");
+  EXPECT_EQ(some.at(14), "Archived - Kiv Sync");
+  EXPECT_EQ(some.at(21).rfind("Moving %@ from Kiv Drive will remove it", 0), 0u);
+  EXPECT_EQ(some.at(30), "Ask Kiv AI");
+  EXPECT_EQ(some.at(31), "Summarize with Kiv AI");
+  EXPECT_EQ(some.at(36), "Open with ChatGPT");
+  EXPECT_EQ(some.count(37) + some.count(-1), 0u);  // unknown ids are left out
+
+  std::vector<int> all;
+  for (int id = 0; id < 37; ++id) {
+    all.push_back(id);
+  }
+  const auto every = ask(all);
+  ASSERT_EQ(every.size(), 37u);
+  for (const auto& [id, text] : every) {
+    EXPECT_FALSE(text.empty()) << id;
+  }
+}
+
+TEST_F(CallHandler, TranslationsAreFilledNeverFormatted) {
+  kiv::test::TempDir dir;
+  const auto app = dir / "Kiv.app";
+  std::filesystem::create_directories(app / "Contents/Resources/en.lproj");
+  std::ofstream(app / "Contents/Resources/en.lproj/Localizable.strings")
+      << "\"Create a %@\" = \"%s%n%x: %1$@ (%@)\";\n\"Lock File\" = \"Sperren %99$@ %\";\n";
+  kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
+  kiv::test::ScopedEnv lang("LANG", "en_US.UTF-8");
+  kiv::test::ScopedEnv all("LC_ALL", "");
+  std::map<uiipc::StringID::type, std::string> result;
+  handler->getStrings(result, {static_cast<uiipc::StringID::type>(9), static_cast<uiipc::StringID::type>(4)});
+  EXPECT_EQ(result.at(static_cast<uiipc::StringID::type>(9)), "%s%n%x: Kiv Riradi (Kiv Riradi)");
+  EXPECT_EQ(result.at(static_cast<uiipc::StringID::type>(4)), "Sperren %99$@ %");
+}
+
+TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
+  struct Case {
+    std::optional<std::string> update;
+    std::optional<std::string> own;
+    bool available;
+  };
+  const std::vector<Case> cases{
+      {"2.1.0", "2.0.9", true}, {"2.0.10", "2.0.9", true},    {"2.0.9", "2.0.9", false},
+      {"1.9", "2.0", false},    {std::nullopt, "2.0", false}, {"3.0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    kiv::test::ScopedHome home;
+    kiv::test::TempDir dir;
+    const auto app = dir / "Kiv.app";
+    std::filesystem::create_directories(app / "Contents");
+    kp::Dict info{{"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui")}};
+    if (c.own) {
+      info["CFBundleShortVersionString"] = kp::Value(*c.own);
+    }
+    kp::writePlistAtomic(app / "Contents/Info.plist", info);
+    kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
+    if (c.update) {
+      kp::UserDefaults::suite("com.kiv.desktop")->set("UpdateVersion", kp::Value(*c.update));
+    }
+    ManualQueues q;
+    auto handler = std::make_shared<SyncRequestHandler>(q.queues());
+    EXPECT_EQ(handler->isUpdateAvailable(), c.available)
+        << c.update.value_or("none") << " over " << c.own.value_or("none");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::ui
