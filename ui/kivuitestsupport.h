@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <thrift/server/TThreadedServer.h>
@@ -80,8 +82,9 @@ class UiProcess {
   std::optional<int> status_;
 };
 
-// The sync application's side of the link as far as start-up needs it: a UIToSync server on our
-// trusted transport that records uiReady and answers processId (or fails it).
+// The sync application's side of the link as far as start-up and prompts need it: a UIToSync
+// server on our trusted transport that records uiReady and the prompts' answers, and answers
+// processId (or fails it).
 class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
  public:
   void uiReady(const bool abort) override {
@@ -95,11 +98,24 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     }
     return pid;
   }
+  void showPromptResponse(const int32_t requestId, const kiv::uiipc::PromptResponse& response) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promptResponses_.emplace_back(requestId, response);
+  }
+  // The answers received so far, in order.
+  std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return promptResponses_;
+  }
   std::atomic<int> uiReadyCalls{0};
   std::atomic<bool> lastAbort{true};
   std::atomic<int> processIdCalls{0};
   std::atomic<std::int32_t> pid{0};
   std::atomic<bool> failProcessId{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses_;
 };
 
 class FakeSyncApp {
