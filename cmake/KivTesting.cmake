@@ -65,8 +65,9 @@ function(kiv_add_suites target)
   set(KIV_SUITE_INCLUDE [==[${base}_suites_include.cmake]==])
   set(KIV_SUITE_LABELS [==[${ARG_LABELS}]==])
   set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
-  # kivfpd keeps plain domain folders in tests unless a test asks for its mounts.
-  set(KIV_SUITE_ENVIRONMENT [==[KIV_BUILD_DIR=${PROJECT_BINARY_DIR};KIV_FP_MOUNT=0]==])
+  # kivfpd keeps plain domain folders in tests unless a test asks for its mounts; programs keep
+  # their standard error where the test runner reads it (sanitizer reports go there).
+  set(KIV_SUITE_ENVIRONMENT [==[KIV_BUILD_DIR=${PROJECT_BINARY_DIR};KIV_FP_MOUNT=0;KIV_LOG_KEEP_STDERR=1]==])
   include([==[${PROJECT_SOURCE_DIR}/cmake/KivSuiteList.cmake]==])
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,11 +21,70 @@ class OverrideParam {
  public:
   virtual ~OverrideParam() = default;
   virtual const std::string& key() const = 0;
-  // Takes the stored value when it has the parameter's type; anything else leaves it untouched.
+  // Takes the stored value when it converts to the parameter's type; anything else leaves it
+  // untouched and is logged as a warning.
   virtual void applyObject(const kp::Value& value) = 0;
 };
 
-// T is bool, std::int64_t, double or std::string: the property-list kinds a tunable has.
+namespace overrides_detail {
+
+// The value as a number of the type, when it is one exactly: an integer in the type's range, or
+// a real with no fraction in it. Booleans are not numbers here.
+std::optional<std::int64_t> exactInteger(const kp::Value& value, std::int64_t min, std::int64_t max);
+// The value as the log shows it: texts bare, numbers in decimal.
+std::string describe(const kp::Value& value);
+// Logs "Can't convert <value> to <type>" at warning level.
+void warnUnconverted(const kp::Value& value, std::string_view typeName);
+
+template <class T>
+struct Converter;
+template <>
+struct Converter<bool> {
+  static constexpr std::string_view name = "Bool";
+  static std::optional<bool> convert(const kp::Value& v) {
+    const bool* b = v.get<bool>();
+    return b ? std::optional<bool>(*b) : std::nullopt;
+  }
+};
+template <>
+struct Converter<std::string> {
+  static constexpr std::string_view name = "String";
+  static std::optional<std::string> convert(const kp::Value& v) {
+    const std::string* s = v.get<std::string>();
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  }
+};
+template <>
+struct Converter<std::int32_t> {
+  static constexpr std::string_view name = "Int32";
+  static std::optional<std::int32_t> convert(const kp::Value& v) {
+    const auto n = exactInteger(v, INT32_MIN, INT32_MAX);
+    return n ? std::optional<std::int32_t>(static_cast<std::int32_t>(*n)) : std::nullopt;
+  }
+};
+template <>
+struct Converter<std::int64_t> {
+  static constexpr std::string_view name = "Int";
+  static std::optional<std::int64_t> convert(const kp::Value& v) {
+    return exactInteger(v, INT64_MIN, INT64_MAX);
+  }
+};
+template <>
+struct Converter<double> {
+  static constexpr std::string_view name = "Double";
+  static std::optional<double> convert(const kp::Value& v) {
+    if (const double* d = v.get<double>()) {
+      return *d;
+    }
+    const std::int64_t* n = v.get<std::int64_t>();
+    return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
+  }
+};
+
+}  // namespace overrides_detail
+
+// T is bool, std::int32_t, std::int64_t, double or std::string: the property-list kinds a tunable
+// has.
 template <class T>
 class GenericOverrideParam : public OverrideParam {
  public:
@@ -31,8 +92,11 @@ class GenericOverrideParam : public OverrideParam {
       : key_(std::move(key)), setter_(std::move(setter)) {}
   const std::string& key() const override { return key_; }
   void applyObject(const kp::Value& value) override {
-    if (const T* typed = value.get<T>()) {
+    using Conv = overrides_detail::Converter<T>;
+    if (const std::optional<T> typed = Conv::convert(value)) {
       setter_(*typed);
+    } else {
+      overrides_detail::warnUnconverted(value, Conv::name);
     }
   }
 
@@ -42,7 +106,8 @@ class GenericOverrideParam : public OverrideParam {
 };
 
 // Reads config.plist of the group container (again on every call) and applies each parameter
-// whose key it holds. Without a container or a readable file nothing is applied.
+// whose key it holds, in the order given. Without a container or a readable dictionary file
+// nothing is applied and nothing is logged.
 void applyOverridesFromSandboxedPlist(const std::vector<OverrideParam*>& overrides);
 
 }  // namespace kiv
