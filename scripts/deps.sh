@@ -10,7 +10,7 @@ packages=(
   libboost-date-time-dev libboost-chrono-dev libboost-regex-dev
   libsqlite3-dev sqlite3 libmsgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libplist-dev libplist++-dev zlib1g-dev nlohmann-json3-dev
-  libssl-dev libzip-dev fuse3 libfuse3-dev
+  libssl-dev libzip-dev fuse3 libfuse3-dev libcurl4-openssl-dev
 )
 
 missing=()

@@ -28,8 +28,9 @@ namespace {
 constexpr const char* kOverrideFolder = "/etc/kiv";
 constexpr const char* kOverrideName = "network";
 
-// The override's word: true for "online", false for "offline", none for anything else.
-std::optional<bool> overrideWord() {
+}  // namespace
+
+std::optional<bool> reachabilityOverride() {
   std::ifstream in(sysPath(kOverrideFolder) / kOverrideName);
   std::string word;
   if (!(in >> word)) {
@@ -43,6 +44,8 @@ std::optional<bool> overrideWord() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 class Fd {
  public:
@@ -112,7 +115,7 @@ std::shared_ptr<Reachability> Reachability::forInternetConnection() {
 }
 
 bool Reachability::isReachable() const {
-  if (const auto word = overrideWord()) {
+  if (const auto word = reachabilityOverride()) {
     return *word;
   }
   return hasDefaultRoute();

@@ -6,10 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/dispatch/queue.h"
 
 namespace kiv::platform::net {
+
+// The override file's word: true for "online", false for "offline", none for anything else.
+std::optional<bool> reachabilityOverride();
 
 // The reachability of the internet connection, read afresh on every question (the override file,
 // then one routing-table dump over netlink); cheap enough to ask before every call that needs the
