@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include <thrift/server/TThreadedServer.h>
 
 #include "UIToSync.h"
+#include "platform/ui/core/application.h"
 #include "shared/IPC/ipctransport.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/synctouiprocessor.h"
@@ -146,5 +149,23 @@ class FakeSyncApp {
   std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
   std::thread thread_;
 };
+
+// Runs the application in this process on the calling thread: `launched` on the main thread once
+// it has launched (modal loops inside it included), then the application terminates.
+inline void runApplication(std::function<void()> launched) {
+  struct Launch : kiv::platform::ui::ApplicationDelegate {
+    std::function<void()> launched;
+    void applicationDidFinishLaunching() override {
+      launched();
+      kiv::platform::ui::Application::shared().terminate();
+    }
+  };
+  auto delegate = std::make_shared<Launch>();
+  delegate->launched = std::move(launched);
+  kiv::platform::ui::Application::shared().setDelegate(delegate);
+  char name[] = "kivui_core_test";
+  char* argv[] = {name};
+  kiv::platform::ui::Application::shared().run(1, argv);
+}
 
 }  // namespace kiv::ui::test

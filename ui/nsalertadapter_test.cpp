@@ -7,29 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/core/application.h"
+#include "ui/kivuitestsupport.h"
 
 namespace kpui = kiv::platform::ui;
-
-namespace {
-
-struct Launch : kpui::ApplicationDelegate {
-  std::function<void()> launched;
-  void applicationDidFinishLaunching() override {
-    launched();
-    kpui::Application::shared().terminate();
-  }
-};
-
-void runApplication(std::function<void()> launched) {
-  auto delegate = std::make_shared<Launch>();
-  delegate->launched = std::move(launched);
-  kpui::Application::shared().setDelegate(delegate);
-  char name[] = "nsalertadapter_test";
-  char* argv[] = {name};
-  kpui::Application::shared().run(1, argv);
-}
-
-}  // namespace
 
 TEST(NSAlertAdapter, RunsTheAlertWithItsButtonsAndSuppressionAndAnswersTheButtonsNumber) {
   auto& app = kpui::Application::shared();
@@ -37,7 +17,7 @@ TEST(NSAlertAdapter, RunsTheAlertWithItsButtonsAndSuppressionAndAnswersTheButton
   int response = 0;
   std::optional<bool> before;
   std::optional<bool> after;
-  runApplication([&] {
+  kiv::ui::test::runApplication([&] {
     auto alert = kiv::ui::makeNSAlertAdapter();
     alert->setMessageText("Title");
     alert->setInformativeText("Body");
@@ -72,7 +52,7 @@ TEST(NSAlertAdapter, CancelFromAnotherThreadAbortsTheRunningAlertOnly) {
   auto& app = kpui::Application::shared();
   int response = 0;
   int later = 0;
-  runApplication([&] {
+  kiv::ui::test::runApplication([&] {
     auto alert = kiv::ui::makeNSAlertAdapter();
     alert->addButton("OK");
     alert->cancel();  // not running yet: no effect on the run below

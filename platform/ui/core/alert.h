@@ -76,6 +76,10 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // A body of text with links in place of the informative text. Ranges outside the text or
   // overlapping an earlier one are dropped.
   void setLinkText(std::string text, std::vector<Link> links);
+  void clearLinkText() {
+    linkText_.reset();
+    links_.clear();
+  }
   const std::optional<std::string>& linkText() const { return linkText_; }
   const std::vector<Link>& links() const { return links_; }
   // Called on the main thread with a link's address when it is clicked; the alert stays up.

@@ -21,6 +21,7 @@ inline constexpr const char* kButton = "Button";
 inline constexpr const char* kImage = "Image";
 inline constexpr const char* kProgressRing = "ProgressRing";
 inline constexpr const char* kBox = "Box";
+inline constexpr const char* kSpacer = "Spacer";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.

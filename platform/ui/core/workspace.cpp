@@ -1,0 +1,186 @@
+#include "platform/ui/core/workspace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/urlcomponents.h"
+
+namespace kiv::platform::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex recordLock;  // one writer of this process at a time; O_APPEND keeps lines whole
+
+nlohmann::json outcomesTable() {
+  std::ifstream in(sysPath("/etc/kiv/workspace.json"));
+  if (!in) {
+    return nlohmann::json::object();
+  }
+  auto table = nlohmann::json::parse(in, nullptr, false);
+  return table.is_object() ? table : nlohmann::json::object();
+}
+
+std::vector<std::string> tableList(const nlohmann::json& table, const char* key) {
+  std::vector<std::string> list;
+  auto it = table.find(key);
+  if (it != table.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) {
+        list.push_back(entry.get<std::string>());
+      }
+    }
+  }
+  return list;
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+// The folder of our uid's records, made owner-only when missing; nullopt when it is not a folder
+// of ours (a link or someone else's folder is never written through).
+std::optional<fs::path> recordsFolder() {
+  const fs::path parent = sysPath("/var/run/kiv-workspace");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  const fs::path folder = parent / std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+}  // namespace
+
+Workspace& Workspace::shared() {
+  static Workspace* workspace = new Workspace;  // never destroyed: completions may run late
+  return *workspace;
+}
+
+fs::path Workspace::recordsFile() {
+  return sysPath("/var/run/kiv-workspace") / std::to_string(::geteuid()) / "workspace.jsonl";
+}
+
+std::vector<nlohmann::json> Workspace::records() {
+  std::vector<nlohmann::json> list;
+  std::ifstream in(recordsFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) {
+      list.push_back(std::move(entry));
+    }
+  }
+  return list;
+}
+
+void Workspace::record(const nlohmann::json& entry) {
+  std::lock_guard<std::mutex> lock(recordLock);
+  const auto folder = recordsFolder();
+  if (!folder) {
+    std::fprintf(stderr, "workspace: no folder of ours for the records under %s\n",
+                 sysPath("/var/run/kiv-workspace").c_str());
+    return;
+  }
+  const std::string line = entry.dump() + "\n";
+  const int fd = ::open((*folder / "workspace.jsonl").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "workspace: cannot record: %s\n", std::strerror(errno));
+    return;
+  }
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "workspace: record cut short\n");
+  }
+  ::close(fd);
+}
+
+bool Workspace::openURL(const std::string& url) {
+  bool opened = false;
+  const auto components = UrlComponents::parse(url);
+  if (components && components->scheme && !components->scheme->empty()) {
+    opened = true;
+    if (lowercase(*components->scheme) == "file") {
+      const auto path = percentDecode(components->path);
+      std::error_code ec;
+      opened = path && fs::exists(*path, ec);
+    }
+    for (const auto& prefix : tableList(outcomesTable(), "unopenableURLs")) {
+      if (!prefix.empty() && url.compare(0, prefix.size(), prefix) == 0) {
+        opened = false;
+      }
+    }
+  }
+  record({{"op", "openURL"}, {"url", url}, {"opened", opened}});
+  return opened;
+}
+
+void Workspace::openFile(const std::string& path, bool activates,
+                         std::function<void(std::optional<WorkspaceError>)> completion) {
+  std::optional<WorkspaceError> error;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    error = WorkspaceError{kCocoaErrorDomain, kFileReadNoSuchFileError,
+                           "The file \"" + fs::path(path).filename().string() +
+                               "\" couldn't be opened because there "
+                               "is no such file.",
+                           nullptr};
+  } else {
+    const std::string extension = lowercase(fs::path(path).extension().string());
+    const auto noApplication = tableList(outcomesTable(), "noApplication");
+    const bool listed =
+        !extension.empty() && std::any_of(noApplication.begin(), noApplication.end(),
+                                          [&](auto& e) { return "." + lowercase(e) == extension; });
+    if (listed) {
+      error = WorkspaceError{
+          kCocoaErrorDomain, kFileReadUnknownError, "The application can't be opened.",
+          std::make_shared<WorkspaceError>(WorkspaceError{kOSStatusErrorDomain, kLSApplicationNotFoundErr,
+                                                          "kLSApplicationNotFoundErr", nullptr})};
+    }
+  }
+  nlohmann::json entry{{"op", "openFile"}, {"path", path}, {"activates", activates}, {"opened", !error}};
+  if (error) {
+    entry["error"] = {{"domain", error->domain}, {"code", error->code}};
+  }
+  record(entry);
+  dispatch::Queue::global().async([completion = std::move(completion), error] {
+    if (completion) {
+      completion(error);
+    }
+  });
+}
+
+bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath) {
+  std::error_code ec;
+  const bool shown = fs::is_directory(rootPath, ec);
+  nlohmann::json entry{{"op", "reveal"}, {"root", rootPath}, {"shown", shown}};
+  entry["selected"] = selectedPath ? nlohmann::json(*selectedPath) : nlohmann::json();
+  record(entry);
+  return shown;
+}
+
+void Workspace::activateApplication(const std::string& bundleIdentifier) {
+  record({{"op", "activate"}, {"bundleId", bundleIdentifier}});
+}
+
+}  // namespace kiv::platform::ui

@@ -1,0 +1,62 @@
+// The workspace: opens addresses and files in the applications the user chose and shows folders
+// in the file viewer. Here it records each request as one JSON line in
+// sysPath("/var/run/kiv-workspace/<uid>/workspace.jsonl") for tests and drivers to read; what
+// cannot be opened comes from the table sysPath("/etc/kiv/workspace.json"), which tests write:
+//   {"unopenableURLs": [address prefixes], "noApplication": [file extensions]}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kiv::platform::ui {
+
+inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
+inline constexpr char kOSStatusErrorDomain[] = "NSOSStatusErrorDomain";
+inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
+inline constexpr std::int64_t kFileReadUnknownError = 256;
+// No application is registered for the file's type: the system shows its application chooser.
+inline constexpr std::int64_t kLSApplicationNotFoundErr = -10814;
+
+struct WorkspaceError {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;
+  // The platform error under the failure, when there is one.
+  std::shared_ptr<const WorkspaceError> underlying;
+};
+
+// Thread-safe; every operation may be called from any thread.
+class Workspace {
+ public:
+  static Workspace& shared();
+
+  // Opens the address in the application of its scheme (a web address in the default browser).
+  // False when it is no URL, has no scheme, names a missing local file or is listed as unopenable.
+  bool openURL(const std::string& url);
+  // Opens the file in its default application, that application activated when asked; the
+  // completion gets nothing on success, else the failure, later on a thread of the global queue.
+  void openFile(const std::string& path, bool activates,
+                std::function<void(std::optional<WorkspaceError>)> completion);
+  // Shows the folder at `rootPath` in the file viewer with `selectedPath` (or nothing) selected.
+  // False when the folder does not exist.
+  bool selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath);
+  // Brings the running application with the bundle identifier to the front.
+  void activateApplication(const std::string& bundleIdentifier);
+
+  // The record file, and its records in order (empty when there is none).
+  static std::filesystem::path recordsFile();
+  static std::vector<nlohmann::json> records();
+
+ private:
+  Workspace() = default;
+  void record(const nlohmann::json& entry);
+};
+
+}  // namespace kiv::platform::ui
