@@ -10,6 +10,44 @@
 
 namespace kiv {
 
+std::string describeValue(const kp::Value& value) {
+  if (const std::string* s = value.get<std::string>()) {
+    return *s;
+  }
+  if (const bool* b = value.get<bool>()) {
+    return *b ? "1" : "0";
+  }
+  if (const std::int64_t* n = value.get<std::int64_t>()) {
+    return std::to_string(*n);
+  }
+  if (const double* d = value.get<double>()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", *d);
+    return text;
+  }
+  if (const kp::Array* a = value.get<kp::Array>()) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      out += (i ? ", " : "") + describeValue((*a)[i]);
+    }
+    return out + ")";
+  }
+  if (const kp::Dict* d = value.get<kp::Dict>()) {
+    std::string out = "{";
+    for (const auto& [k, v] : *d) {
+      out += k + " = " + describeValue(v) + "; ";
+    }
+    return out + "}";
+  }
+  if (const kp::Data* data = value.get<kp::Data>()) {
+    return "{length = " + std::to_string(data->bytes.size()) + "}";
+  }
+  if (const kp::Date* date = value.get<kp::Date>()) {
+    return describeValue(kp::Value(date->secondsSinceReferenceDate));
+  }
+  return "(null)";
+}
+
 namespace overrides_detail {
 
 std::optional<std::int64_t> exactInteger(const kp::Value& value, std::int64_t min, std::int64_t max) {
@@ -32,46 +70,8 @@ std::optional<std::int64_t> exactInteger(const kp::Value& value, std::int64_t mi
   return std::nullopt;
 }
 
-std::string describe(const kp::Value& value) {
-  if (const std::string* s = value.get<std::string>()) {
-    return *s;
-  }
-  if (const bool* b = value.get<bool>()) {
-    return *b ? "1" : "0";
-  }
-  if (const std::int64_t* n = value.get<std::int64_t>()) {
-    return std::to_string(*n);
-  }
-  if (const double* d = value.get<double>()) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", *d);
-    return text;
-  }
-  if (const kp::Array* a = value.get<kp::Array>()) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      out += (i ? ", " : "") + describe((*a)[i]);
-    }
-    return out + ")";
-  }
-  if (const kp::Dict* d = value.get<kp::Dict>()) {
-    std::string out = "{";
-    for (const auto& [k, v] : *d) {
-      out += k + " = " + describe(v) + "; ";
-    }
-    return out + "}";
-  }
-  if (const kp::Data* data = value.get<kp::Data>()) {
-    return "{length = " + std::to_string(data->bytes.size()) + "}";
-  }
-  if (const kp::Date* date = value.get<kp::Date>()) {
-    return describe(kp::Value(date->secondsSinceReferenceDate));
-  }
-  return "(null)";
-}
-
 void warnUnconverted(const kp::Value& value, std::string_view typeName) {
-  LUM_LOG_WARNING << "Can't convert " << describe(value) << " to " << typeName;
+  LUM_LOG_WARNING << "Can't convert " << describeValue(value) << " to " << typeName;
 }
 
 }  // namespace overrides_detail

@@ -26,13 +26,14 @@ class OverrideParam {
   virtual void applyObject(const kp::Value& value) = 0;
 };
 
+// A property-list value as the logs show it: texts bare, numbers in decimal, true as 1.
+std::string describeValue(const kp::Value& value);
+
 namespace overrides_detail {
 
 // The value as a number of the type, when it is one exactly: an integer in the type's range, or
 // a real with no fraction in it. Booleans are not numbers here.
 std::optional<std::int64_t> exactInteger(const kp::Value& value, std::int64_t min, std::int64_t max);
-// The value as the log shows it: texts bare, numbers in decimal.
-std::string describe(const kp::Value& value);
 // Logs "Can't convert <value> to <type>" at warning level.
 void warnUnconverted(const kp::Value& value, std::string_view typeName);
 
