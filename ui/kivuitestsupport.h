@@ -110,15 +110,61 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     std::lock_guard<std::mutex> lock(mutex_);
     return promptResponses_;
   }
+  // The asynchronous requests: each answers the next id (from 100) and is recorded as
+  // "<method> <id>"; the hook of setBeforeAnswer, when set, runs with the method and id before the id goes
+  // back (to send the answer first, as the sync application may).
+  std::int32_t search(const std::string&, const kiv::ItemIdentifier&, const int32_t) override {
+    return issue("search");
+  }
+  bool searchMore(const int32_t requestId, const int32_t maxResults) override {
+    record("searchMore " + std::to_string(requestId) + " " + std::to_string(maxResults));
+    return true;
+  }
+  std::int32_t recents() override { return issue("recents"); }
+  std::int32_t getFolderChildren(const kiv::ItemIdentifier&) override { return issue("getFolderChildren"); }
+  std::int32_t sysPath(const kiv::ItemIdentifier&) override { return issue("sysPath"); }
+  std::int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t minSize) override {
+    return issue("thumbnail", " " + std::to_string(minSize));
+  }
+  std::int32_t openFiles() override { return issue("openFiles"); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void setBeforeAnswer(std::function<void(const std::string& method, std::int32_t id)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeAnswer_ = std::move(hook);
+  }
+
   std::atomic<int> uiReadyCalls{0};
   std::atomic<bool> lastAbort{true};
   std::atomic<int> processIdCalls{0};
   std::atomic<std::int32_t> pid{0};
   std::atomic<bool> failProcessId{false};
+  std::atomic<std::int32_t> nextRequestId{100};
 
  private:
+  std::int32_t issue(const std::string& method, const std::string& detail = "") {
+    const std::int32_t id = nextRequestId++;
+    record(method + " " + std::to_string(id) + detail);
+    std::function<void(const std::string&, std::int32_t)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = beforeAnswer_;
+    }
+    if (hook) {
+      hook(method, id);
+    }
+    return id;
+  }
+  void record(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::move(line));
+  }
   std::mutex mutex_;
   std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses_;
+  std::vector<std::string> requests_;
+  std::function<void(const std::string&, std::int32_t)> beforeAnswer_;
 };
 
 class FakeSyncApp {

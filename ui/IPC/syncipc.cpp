@@ -58,7 +58,8 @@ SyncPipePaths syncPipePaths(const std::string& productName, bool testing) {
 SyncIPC::SyncIPC(SyncPipePaths paths, Endings endings)
     : paths_(std::move(paths)),
       endings_(std::move(endings)),
-      handler_(std::make_shared<SyncRequestHandler>()) {
+      asyncRequestManager_(std::make_shared<AsyncRequestManager>()),
+      handler_(std::make_shared<SyncRequestHandler>(asyncRequestManager_)) {
   handler_->addStatusDelegate(std::make_shared<ReadinessDelegate>(ready_));
 }
 
@@ -93,12 +94,21 @@ std::shared_ptr<SyncIPC> SyncIPC::create(const std::string& productName, bool te
   }
   link->transport_->setDelegate(link);
   // Connects now: a failure ends the application through domainSocketIPC().
-  link->client();
+  link->asyncRequestManager_->setSyncClient(link->client());
   return link;
 }
 
 std::shared_ptr<UIToSyncConnection> SyncIPC::client() {
   return transport_ ? transport_->client() : nullptr;
+}
+
+std::optional<std::int32_t> SyncIPC::performRequest(std::shared_ptr<AsyncRequest> request,
+                                                    double waitSeconds) {
+  if (!engineIsReady()) {
+    LUM_LOG_ERROR << "Tried to send IPC before engine is ready!";
+    return std::nullopt;
+  }
+  return asyncRequestManager_->performRequest(std::move(request), waitSeconds);
 }
 
 void SyncIPC::addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/IPC/domainsocketipc.h"
+#include "ui/IPC/asyncrequestmanager.h"
 #include "ui/IPC/syncrequesthandler.h"
 #include "ui/IPC/uitosyncclient.h"
 
@@ -57,6 +58,10 @@ class SyncIPC : public kiv::ipc::DomainSocketIPCDelegate, public std::enable_sha
   void addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate);
   // The handler of the sync application's calls, for setting its single delegates.
   const std::shared_ptr<SyncRequestHandler>& requestHandler() const { return handler_; }
+  // Sends an asynchronous request (see AsyncRequestManager) once the sync application has called
+  // engineReady; before, it is refused: logged, nothing sent, no id.
+  std::optional<std::int32_t> performRequest(std::shared_ptr<AsyncRequest> request, double waitSeconds);
+  const std::shared_ptr<AsyncRequestManager>& asyncRequestManager() const { return asyncRequestManager_; }
   // Whether the sync application has called engineReady (never reset).
   bool engineIsReady() const { return ready_->load(); }
   // True when the last online status the sync application reported is offline.
@@ -71,6 +76,7 @@ class SyncIPC : public kiv::ipc::DomainSocketIPCDelegate, public std::enable_sha
 
   const SyncPipePaths paths_;
   const Endings endings_;
+  std::shared_ptr<AsyncRequestManager> asyncRequestManager_;
   std::shared_ptr<SyncRequestHandler> handler_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Transport> transport_;

@@ -25,7 +25,56 @@ SyncRequestHandler::Queues SyncRequestHandler::applicationQueues() {
   };
 }
 
-SyncRequestHandler::SyncRequestHandler(Queues queues) : queues_(std::move(queues)) {}
+SyncRequestHandler::SyncRequestHandler(std::shared_ptr<AsyncRequestManager> asyncRequestManager,
+                                       Queues queues)
+    : asyncRequestManager_(std::move(asyncRequestManager)), queues_(std::move(queues)) {}
+
+void SyncRequestHandler::handOver(std::int32_t requestId, const AsyncResponse& response) {
+  if (asyncRequestManager_) {
+    asyncRequestManager_->handleResponseWithRequestID(requestId, response);
+  }
+}
+
+void SyncRequestHandler::searchResponse(const int32_t requestId, const uiipc::SearchResults& searchResults) {
+  LUM_LOG_INFO << "Search response - requestID: " << requestId << ", code: " << searchResults.code
+               << ", count: " << searchResults.results.size();
+  handOver(requestId, searchResults);
+}
+
+void SyncRequestHandler::folderChildrenResponse(const int32_t requestId,
+                                                const uiipc::FolderChildrenResults& folderChildrenResults) {
+  LUM_LOG_INFO << "Folder Children response - requestID: " << requestId
+               << ", code: " << folderChildrenResults.code << ", folder fetch required: "
+               << (folderChildrenResults.folderFetchRequired ? "true" : "false")
+               << ", count: " << folderChildrenResults.results.size();
+  handOver(requestId, folderChildrenResults);
+}
+
+void SyncRequestHandler::recentsResponse(const int32_t requestId,
+                                         const uiipc::RecentsResults& recentsResults) {
+  LUM_LOG_INFO << "Recents response - requestID: " << requestId << ", code: " << recentsResults.code
+               << ", count: " << recentsResults.results.size();
+  handOver(requestId, recentsResults);
+}
+
+void SyncRequestHandler::sysPathResponse(const int32_t requestId, const std::string& sysPath,
+                                         const uiipc::ShellReturnCode::type shellReturnCode) {
+  LUM_LOG_INFO << "SysPath response - requestID: " << requestId << ", code: " << shellReturnCode
+               << ", sysPath: " << sysPath;
+  handOver(requestId, SysPathResponse{sysPath, static_cast<std::int32_t>(shellReturnCode)});
+}
+
+void SyncRequestHandler::thumbnailResponse(const int32_t requestId, const std::string& thumbnail,
+                                           const uiipc::ThumbnailRequestReturnCode::type returnCode) {
+  LUM_LOG_INFO << "Thumbnail response - requestID: " << requestId << ", code: " << returnCode
+               << ", thumbnail: " << thumbnail.size();
+  handOver(requestId, ThumbnailResponse{thumbnail, static_cast<std::int32_t>(returnCode)});
+}
+
+void SyncRequestHandler::openFilesResponse(const int32_t requestId,
+                                           const std::vector<uiipc::OpenFile>& openFiles) {
+  handOver(requestId, OpenFilesResponse{openFiles});
+}
 
 void SyncRequestHandler::addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate) {
   if (!delegate) {

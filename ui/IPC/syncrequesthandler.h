@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SyncToUI.h"
+#include "ui/IPC/asyncrequestmanager.h"
 #include "ui/IPC/syncipcdelegates.h"
 
 namespace kiv::ui {
@@ -55,7 +56,9 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   static Queues applicationQueues();
 
   // Make it with std::make_shared: work it queues holds it weakly.
-  explicit SyncRequestHandler(Queues queues = applicationQueues());
+  // Answers of earlier requests go to `asyncRequestManager` (dropped when there is none).
+  explicit SyncRequestHandler(std::shared_ptr<AsyncRequestManager> asyncRequestManager,
+                              Queues queues = applicationQueues());
 
   // Held strongly, in registration order; gets the remembered state at once (see above).
   void addStatusDelegate(std::shared_ptr<SyncIPCStatusDelegate> delegate);
@@ -81,6 +84,17 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   void applicationStatus(const uiipc::ApplicationStatus::type applicationStatus) override;
   void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
   void showFTUX() override;
+
+  // Answers of earlier requests, handed to the request matcher.
+  void searchResponse(const int32_t requestId, const uiipc::SearchResults& searchResults) override;
+  void folderChildrenResponse(const int32_t requestId,
+                              const uiipc::FolderChildrenResults& folderChildrenResults) override;
+  void recentsResponse(const int32_t requestId, const uiipc::RecentsResults& recentsResults) override;
+  void sysPathResponse(const int32_t requestId, const std::string& sysPath,
+                       const uiipc::ShellReturnCode::type shellReturnCode) override;
+  void thumbnailResponse(const int32_t requestId, const std::string& thumbnail,
+                         const uiipc::ThumbnailRequestReturnCode::type returnCode) override;
+  void openFilesResponse(const int32_t requestId, const std::vector<uiipc::OpenFile>& openFiles) override;
 
   // Direct answers.
   void lastUsedLoginFlow(std::string& result) override;
@@ -123,6 +137,9 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   template <class Delegate>
   std::shared_ptr<Delegate> single(const std::weak_ptr<Delegate>& delegate);
 
+  void handOver(std::int32_t requestId, const AsyncResponse& response);
+
+  const std::shared_ptr<AsyncRequestManager> asyncRequestManager_;
   const Queues queues_;
 
   // Serialises the status fan-outs and the replays to late delegates; recursive, so that a

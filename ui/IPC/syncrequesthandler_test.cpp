@@ -66,7 +66,7 @@ struct Feedbacks : SyncIPCFeedbackDelegate {
 
 struct CallHandler : ::testing::Test {
   ManualQueues q;
-  std::shared_ptr<SyncRequestHandler> handler = std::make_shared<SyncRequestHandler>(q.queues());
+  std::shared_ptr<SyncRequestHandler> handler = std::make_shared<SyncRequestHandler>(nullptr, q.queues());
 };
 
 TEST_F(CallHandler, StatusFansOutInOrderAndLateDelegatesGetTheRememberedState) {
@@ -262,7 +262,7 @@ TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
       kp::UserDefaults::suite("com.kiv.desktop")->set("UpdateVersion", kp::Value(*c.update));
     }
     ManualQueues q;
-    auto handler = std::make_shared<SyncRequestHandler>(q.queues());
+    auto handler = std::make_shared<SyncRequestHandler>(nullptr, q.queues());
     EXPECT_EQ(handler->isUpdateAvailable(), c.available)
         << c.update.value_or("none") << " over " << c.own.value_or("none");
   }
