@@ -21,6 +21,7 @@
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Notifications/promptmanager.h"
 #include "ui/localizedstrings.h"
 #include "ui/quitstoryboard.h"
 
@@ -281,6 +282,8 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();
+  promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_);
+  syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   if (!hasProcessArgument("UI_Testing")) {
     startProcessWatcher();
   }

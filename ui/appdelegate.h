@@ -20,6 +20,7 @@
 
 namespace kiv::ui {
 
+class PromptManager;
 class SyncIPC;
 
 // What the progress-only mode's timer carries: seconds of silence (-1: close at once) and the
@@ -105,6 +106,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   FileIcon getIconForFile(const std::string& relativePath) const;
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
+  // The prompt delegate of the link; null until the late initialisation.
+  const std::shared_ptr<PromptManager>& promptManager() const { return promptManager_; }
   const std::shared_ptr<WindowController>& progressWindowController() const {
     return progressWindowController_;
   }
@@ -143,6 +146,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::shared_ptr<PreferencesManager> preferencesManager_;
   std::shared_ptr<MoveToDefaultLocationManager> moveToDefaultLocationManager_;
   std::shared_ptr<AXCenterManager> axCenterManager_;
+  std::shared_ptr<PromptManager> promptManager_;
   std::shared_ptr<WindowController> progressWindowController_;
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;

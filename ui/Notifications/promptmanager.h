@@ -1,0 +1,70 @@
+// The prompt manager: turns each prompt the sync application asks for into a queued alert, a
+// window of its own or a log line, by its type, and closes or cancels prompts when asked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/IPC/syncipcdelegates.h"
+#include "ui/Notifications/promptcatalogue.h"
+#include "ui/Notifications/promptqueue.h"
+
+namespace kiv::ui {
+
+class SyncIPC;
+class VolumeManager;
+
+// The windows that some prompt types open instead of an alert of the queue (sign-in, kernel
+// extension, clean-up, reset and preserved content, storage location, share, version blocked,
+// known folders). Until a window is part of the application its prompt is only logged.
+class PromptWindowPresenter {
+ public:
+  virtual ~PromptWindowPresenter() = default;
+  // For the windowOnMain and directAnswer ways, on the manager's (background) thread; the
+  // presenter moves window work to the main thread and answers directly where the type says.
+  virtual void showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
+                                bool silentReset);
+  // Closes the sign-in window when it belongs to `requestId` (main thread).
+  virtual void closeLogin(std::int32_t requestId);
+  // The flow of the current sign-in window (any thread).
+  virtual std::optional<std::string> loginFlow() { return std::nullopt; }
+};
+
+// showPrompt() and closePrompt() run on background threads, also at the same time; they read
+// only what never changes after creation.
+class PromptManager : public SyncIPCPromptDelegate {
+ public:
+  struct Options {
+    PromptQueueEnvironment queue;                    // empty hooks: the application's own
+    std::shared_ptr<PromptWindowPresenter> windows;  // null: the logging presenter
+    // The catalogue's product names and volume lookup; defaults from the application delegate.
+    std::optional<PromptCatalogueContext> catalogue;
+  };
+
+  PromptManager(std::shared_ptr<SyncIPC> syncIPC, std::shared_ptr<VolumeManager> volumeManager,
+                Options options = {});
+
+  void showPrompt(std::int32_t type, const PromptData& data, std::int32_t requestId) override;
+  void closePrompt(std::int32_t type, std::int32_t requestId) override;
+  std::optional<std::string> lastUsedLoginFlow() override { return windows_->loginFlow(); }
+
+  const std::shared_ptr<PromptQueue>& promptQueue() const { return promptQueue_; }
+
+  // The data as the log may show it: the values of secrets masked, addresses without their
+  // secret query items.
+  static PromptData sanitizeData(const PromptData& data);
+
+ private:
+  PromptCatalogueContext catalogueContext() const;
+
+  const std::shared_ptr<SyncIPC> syncIPC_;
+  const std::shared_ptr<VolumeManager> volumeManager_;
+  const std::shared_ptr<PromptWindowPresenter> windows_;
+  const std::optional<PromptCatalogueContext> catalogue_;
+  const std::shared_ptr<PromptQueue> promptQueue_;
+};
+
+}  // namespace kiv::ui
