@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/appdelegate.h"
+#include "ui/localizedstrings.h"
 #include "ui/webappurls.h"
 
 namespace kiv::ui {
@@ -20,11 +20,6 @@ namespace {
 constexpr int kNormalWindowLevel = 0;
 constexpr char kFileViewerBundleId[] = "com.apple.finder";
 const char* const kCheckboxIds[] = {"AlertCheckbox1", "AlertCheckbox2", "AlertCheckbox3"};
-
-std::string localized(const std::string& key) {
-  const auto bundle = kp::Bundle::main();
-  return bundle ? bundle->localizedString(key, "", "") : key;
-}
 
 std::string lowercase(std::string text) {
   for (char& c : text) {
@@ -192,11 +187,11 @@ Alert::Alert()
 }
 
 std::string Alert::defaultOkButtonText() {
-  return localized("OK");
+  return localizedString("OK", "Default ok button text");
 }
 
 std::string Alert::defaultCancelButtonText() {
-  return localized("Cancel");
+  return localizedString("Cancel", "Default cancel button text");
 }
 
 namespace {

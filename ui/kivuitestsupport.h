@@ -136,12 +136,30 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     beforeAnswer_ = std::move(hook);
   }
 
+  void getWebappUrl(std::string& url) override {
+    ++webappUrlCalls;
+    if (failWebappUrl) {
+      throw std::runtime_error("getWebappUrl refused by the test");
+    }
+    url = "https://app.kiv.test/";
+  }
+  void handleOpeningUrlFailure(const kiv::uiipc::OpenUrlActionType::type actionType,
+                               const std::string& exceptionMessage) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    urlFailures_.emplace_back(static_cast<std::int32_t>(actionType), exceptionMessage);
+  }
+  std::vector<std::pair<std::int32_t, std::string>> urlFailures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return urlFailures_;
+  }
   std::atomic<int> uiReadyCalls{0};
   std::atomic<bool> lastAbort{true};
   std::atomic<int> processIdCalls{0};
   std::atomic<std::int32_t> pid{0};
   std::atomic<bool> failProcessId{false};
   std::atomic<std::int32_t> nextRequestId{100};
+  std::atomic<int> webappUrlCalls{0};
+  std::atomic<bool> failWebappUrl{false};
 
  private:
   std::int32_t issue(const std::string& method, const std::string& detail = "") {
@@ -165,6 +183,7 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses_;
   std::vector<std::string> requests_;
   std::function<void(const std::string&, std::int32_t)> beforeAnswer_;
+  std::vector<std::pair<std::int32_t, std::string>> urlFailures_;
 };
 
 class FakeSyncApp {

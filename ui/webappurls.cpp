@@ -1,10 +1,16 @@
 #include "ui/webappurls.h"
 
+#include <array>
+#include <mutex>
+#include <optional>
+
 #include "platform/foundation/text.h"
 #include "platform/foundation/urlcomponents.h"
+#include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-
-#include <array>
+#include "ui/IPC/syncipc.h"
+#include "ui/IPC/uitosyncclient.h"
+#include "ui/appdelegate.h"
 
 namespace kiv::ui {
 namespace {
@@ -37,7 +43,71 @@ std::optional<std::string> lastCharacters(const std::string& text, size_t count,
   return text.substr(starts[starts.size() - std::min(count, starts.size())]);
 }
 
+// The application's client of the sync application, or nullptr.
+std::shared_ptr<UIToSyncConnection> applicationClient() {
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto link = delegate ? delegate->syncIPC() : nullptr;
+  return link ? link->client() : nullptr;
+}
+
+std::mutex webappUrlLock;                    // guards cachedWebappUrl
+std::optional<std::string> cachedWebappUrl;  // the sync application's answer, once given
+
 }  // namespace
+
+std::string WebAppConfig::kivWebappUrl() {
+  {
+    std::lock_guard<std::mutex> lock(webappUrlLock);
+    if (cachedWebappUrl) {
+      return *cachedWebappUrl;
+    }
+  }
+  return kivWebappUrl(applicationClient());
+}
+
+std::string WebAppConfig::kivWebappUrl(const std::shared_ptr<UIToSyncConnection>& client) {
+  {
+    std::lock_guard<std::mutex> lock(webappUrlLock);
+    if (cachedWebappUrl) {
+      return *cachedWebappUrl;
+    }
+  }
+  if (client) {
+    try {
+      std::string url;
+      client->call([&](auto& c) { c.getWebappUrl(url); });
+      std::lock_guard<std::mutex> lock(webappUrlLock);
+      if (!cachedWebappUrl) {
+        cachedWebappUrl = std::move(url);
+      }
+      return *cachedWebappUrl;
+    } catch (const std::exception& e) {
+      LUM_LOG_ERROR << "Error getting web app URL: " << e.what();
+    }
+  }
+  // Not kept: the sync application is asked again once it can answer.
+  return kDefaultWebappUrl;
+}
+
+void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType) {
+  openUrl(url, actionType, applicationClient());
+}
+
+void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType,
+                                  const std::shared_ptr<UIToSyncConnection>& client) {
+  LUM_LOG_INFO << "Open browser with url: " << sanitizeURL(url);
+  if (platform::ui::Workspace::shared().openURL(url) || !client) {
+    return;
+  }
+  try {
+    client->call([&](auto& c) {
+      c.handleOpeningUrlFailure(static_cast<uiipc::OpenUrlActionType::type>(actionType),
+                                "Open method returned false");
+    });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Error while handling opening Url failure: " << e.what();
+  }
+}
 
 std::string sanitizeURL(std::string_view url) {
   auto components = platform::UrlComponents::parse(url);

@@ -1,10 +1,44 @@
-// Addresses of the web application and what the log may show of an address.
+// Addresses of the web application, what the log may show of an address, and opening an address
+// in the user's browser.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+namespace kiv::uiipc {
+class UIToSyncClient;
+}
+
 namespace kiv::ui {
+
+template <class Client>
+class LockedClient;
+using UIToSyncConnection = LockedClient<uiipc::UIToSyncClient>;
+
+// The web application's root address, used while the sync application cannot be asked.
+inline constexpr char kDefaultWebappUrl[] = "https://www.kiv.com/";
+
+struct WebAppConfig {
+  // The web application's base address as the sync application gives it, asked through the
+  // application's link on the first read and kept for the life of the process. While there is no
+  // link or the call fails, the built-in address, which is not kept: a later read asks again.
+  // Blocks on the call; any thread.
+  static std::string kivWebappUrl();
+  // The same, asking through `client` (nullptr: no link).
+  static std::string kivWebappUrl(const std::shared_ptr<UIToSyncConnection>& client);
+};
+
+struct OpenInSystemBrowser {
+  // Opens the address in the default browser. When the browser cannot be opened, tells the sync
+  // application (when linked) what it was opened for (`actionType`, an OpenUrlActionType value or
+  // a prompt button's) with handleOpeningUrlFailure. Never throws.
+  static void openUrl(const std::string& url, std::int32_t actionType);
+  // The same, reporting through `client` (nullptr: no link).
+  static void openUrl(const std::string& url, std::int32_t actionType,
+                      const std::shared_ptr<UIToSyncConnection>& client);
+};
 
 // The address as the log may show it: the value of every sign-in or secret query item ("code",
 // "state", code challenges and verifiers, tokens, client secrets, passwords; names compared

@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kivlogger/kivlogger.h"
+#include "platform/ui/core/workspace.h"
+#include "ui/IPC/uitosyncclient.h"
+#include "ui/kivuitestsupport.h"
+
 using kiv::ui::sanitizeURL;
 
 TEST(SanitizeURL, MasksSignInValues) {
@@ -30,4 +41,64 @@ TEST(SanitizeURL, MasksSignInValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeURL(c.url), c.logged) << c.url;
   }
+}
+
+namespace {
+
+struct WebAppLink : ::testing::Test {
+  kiv::test::ScopedHome home;
+  std::string path = (home.home() / "sync").string();
+  kiv::ui::test::FakeSyncApp sync{path};
+  std::shared_ptr<kiv::ui::UIToSyncConnection> client = std::make_shared<kiv::ui::UIToSyncConnection>(path);
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+
+  WebAppLink() {
+    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      logged.emplace_back(text);
+    });
+  }
+  ~WebAppLink() override { kiv::platform::kivlogger::KivLoggerSetObserver(nullptr); }
+  bool wasLogged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::find(logged.begin(), logged.end(), text) != logged.end();
+  }
+};
+
+}  // namespace
+
+TEST_F(WebAppLink, WebAppAddressIsAskedUntilTheSyncApplicationAnswersThenKept) {
+  using kiv::ui::WebAppConfig;
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(nullptr), kiv::ui::kDefaultWebappUrl);  // no link yet
+  sync.handler().failWebappUrl = true;
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(client), kiv::ui::kDefaultWebappUrl);
+  EXPECT_TRUE(wasLogged("Error getting web app URL: getWebappUrl refused by the test"));
+  sync.handler().failWebappUrl = false;
+  // The built-in address was not kept: the link is asked again, and its answer kept.
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(client), "https://app.kiv.test/");
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(nullptr), "https://app.kiv.test/");
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(client), "https://app.kiv.test/");
+  EXPECT_EQ(WebAppConfig::kivWebappUrl(), "https://app.kiv.test/");
+  EXPECT_EQ(sync.handler().webappUrlCalls, 2);
+}
+
+TEST_F(WebAppLink, BrowserFailureIsReportedWithTheActionTypeAndTheAddressLoggedMasked) {
+  std::filesystem::create_directories(home.platformRoot() / "etc/kiv");
+  std::ofstream(home.platformRoot() / "etc/kiv/workspace.json") << R"({"unopenableURLs": ["mailto:"]})";
+  using kiv::ui::OpenInSystemBrowser;
+  OpenInSystemBrowser::openUrl("https://kiv.com/cb?code=secretvalue", 1, client);
+  OpenInSystemBrowser::openUrl("mailto:a@kiv.com", 0, client);
+  OpenInSystemBrowser::openUrl("mailto:b@kiv.com", 7, nullptr);  // nobody to tell
+  OpenInSystemBrowser::openUrl("mailto:c@kiv.com", 7, client);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return sync.handler().urlFailures().size() == 2; }));
+  using Failure = std::pair<std::int32_t, std::string>;
+  EXPECT_EQ(sync.handler().urlFailures(),
+            (std::vector<Failure>{{0, "Open method returned false"}, {7, "Open method returned false"}}));
+  EXPECT_TRUE(wasLogged("Open browser with url: https://kiv.com/cb?code=---alue"));
+  const auto records = kiv::platform::ui::Workspace::records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["url"], "https://kiv.com/cb?code=secretvalue");
+  EXPECT_EQ(records[0]["opened"], true);
+  EXPECT_EQ(records[2]["opened"], false);
 }
