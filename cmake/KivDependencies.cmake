@@ -20,6 +20,8 @@ find_package(benchmark QUIET)
 find_package(nlohmann_json 3 REQUIRED)
 # libcrypto: the extension's content checksums.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# zlib: the tables of contents and data of installer packages.
+find_package(ZLIB REQUIRED)
 # libcurl: the URL loading of the platform's net module.
 find_package(CURL REQUIRED)
 # The layer table (scripts/checklayers.py) gives the engine libraries their files.

@@ -78,6 +78,8 @@ FOLDERS = {
     "platform/ui/headless": "platform",
     "platform/volumes": "platform",
     "platform/xpc": "platform",
+    # Installer packages and kiv-pkgbuild.
+    "platform/xar": "platform",
     "shared/IPC": "shared",
     "shared/logging": "shared",
     "shared/mac": "shared",
@@ -143,6 +145,8 @@ FOLDERS = {
     "ui/IPC": "ui",
     "ui/Notifications": "ui",
     "testing/support": "testsupport",
+    # Test certificate authorities.
+    "testing/fixtures": "testsupport",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",
     "testing/fpepeer": "peers",
