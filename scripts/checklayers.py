@@ -48,6 +48,10 @@ LAYERS = [
     # The menu-bar application: its own program, on the shared code and the generated bindings
     # (its wire tests use the interface folder's test helpers).
     ("ui", ["shared", "idl"], True, False),
+    # The device identifier that the programs running as root check and the others read.
+    ("deviceid", ["shared"], False, False),
+    # The auto-updater daemon.
+    ("autoupdater", ["deviceid"], False, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
@@ -144,6 +148,8 @@ FOLDERS = {
     "ui": "ui",
     "ui/IPC": "ui",
     "ui/Notifications": "ui",
+    "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
+    "autoupdater/mac/KivAutoupdater": "autoupdater",
     "testing/support": "testsupport",
     # Test certificate authorities.
     "testing/fixtures": "testsupport",
@@ -163,7 +169,8 @@ TEST_CODE = re.compile(
 # Test code of any layer may also use these (the stand-in peers run as real processes).
 TEST_EXTRAS = {"testsupport", "peers"}
 
-OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/", "ui/")
+OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/", "ui/", "submodules/",
+                   "autoupdater/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 

@@ -27,20 +27,22 @@ bool usableApp(std::string_view app) {
          app.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-fs::path folder() {
-  return kp::sysPath("/Library/Preferences/ByHost");
+fs::path folder(User user) {
+  return user == User::any ? kp::sysPath("/Library/Preferences/ByHost")
+                           : kp::homeFolder() / "Library" / "Preferences" / "ByHost";
 }
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The store's dictionary: only a regular file owned by root (or by this process's user when that
-// is root anyway), not writable by others, read without following a link.
-std::optional<Dict> readStore(const fs::path& path) {
+// The store's dictionary: only a regular file owned by its writer (root for any user, else this
+// process's user), not writable by others, read without following a link.
+std::optional<Dict> readStore(const fs::path& path, User user) {
+  const uid_t owner = user == User::any ? 0 : ::geteuid();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kMaxStoreBytes) {
     return std::nullopt;
   }
@@ -90,15 +92,15 @@ void writeStore(const fs::path& path, const Dict& dict) {
 
 }  // namespace
 
-std::string storePath(std::string_view app) {
-  return (folder() / (std::string(app) + ".plist")).string();
+std::string storePath(std::string_view app, User user) {
+  return (folder(user) / (std::string(app) + ".plist")).string();
 }
 
-std::optional<Value> copyValue(std::string_view key, std::string_view app) {
+std::optional<Value> copyValue(std::string_view key, std::string_view app, User user) {
   if (!usableApp(app)) {
     return std::nullopt;
   }
-  const auto dict = readStore(storePath(app));
+  const auto dict = readStore(storePath(app, user), user);
   if (!dict) {
     return std::nullopt;
   }
@@ -108,14 +110,16 @@ std::optional<Value> copyValue(std::string_view key, std::string_view app) {
   return std::nullopt;
 }
 
-void setValue(std::string_view key, const std::optional<Value>& value, std::string_view app) {
+void setValue(std::string_view key, const std::optional<Value>& value, std::string_view app, User user) {
   if (!usableApp(app)) {
     throw std::invalid_argument("not an application id: " + std::string(app));
   }
-  const fs::path dir = folder();
+  const fs::path dir = folder(user);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
+  if (user == User::any) {
+    ::chmod(dir.c_str(), 0755);
+  }
   const fs::path lockPath = dir / ("." + std::string(app) + ".plist.lock");
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) {
@@ -126,8 +130,8 @@ void setValue(std::string_view key, const std::optional<Value>& value, std::stri
       fail("cannot lock " + lockPath.string());
     }
   }
-  const fs::path path = storePath(app);
-  Dict dict = readStore(path).value_or(Dict{});
+  const fs::path path = storePath(app, user);
+  Dict dict = readStore(path, user).value_or(Dict{});
   if (value) {
     dict[std::string(key)] = *value;
   } else if (auto it = dict.find(key); it != dict.end()) {

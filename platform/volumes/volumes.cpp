@@ -512,4 +512,37 @@ std::optional<DiskDescription> Session::describeVolumeAt(const std::filesystem::
   return best != nullptr ? std::optional<DiskDescription>(best->description) : std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> trimmedNonEmpty(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> platformSerialNumber() {
+  const std::filesystem::path path = sysPath(kTableFolder) / kTableName;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error) &&
+      std::filesystem::file_size(path, error) <= kMaxTableBytes) {
+    std::ifstream in(path);
+    const nlohmann::json table = nlohmann::json::parse(in, nullptr, false);
+    if (!table.is_discarded() && table.is_object() && table.contains("serialNumber") &&
+        table["serialNumber"].is_string()) {
+      return trimmedNonEmpty(table["serialNumber"].get<std::string>());
+    }
+  }
+  std::ifstream firmware("/sys/class/dmi/id/product_serial");
+  std::string line;
+  if (firmware && std::getline(firmware, line)) {
+    return trimmedNonEmpty(line.substr(0, 256));
+  }
+  return std::nullopt;
+}
+
 }  // namespace kiv::platform::volumes

@@ -69,6 +69,11 @@ class Session {
   std::shared_ptr<State> state_;
 };
 
+// The machine's serial number: the table's top-level "serialNumber" text, else the firmware's
+// (/sys/class/dmi/id/product_serial), with surrounding white space removed; nullopt when neither
+// gives a non-empty text.
+std::optional<std::string> platformSerialNumber();
+
 }  // namespace kiv::platform::volumes
 
 namespace kp = kiv::platform;
