@@ -81,6 +81,8 @@ FOLDERS = {
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
     "platform/volumes": "platform",
+    # Certificates and trust.
+    "platform/security": "platform",
     "platform/xpc": "platform",
     # Installer packages and kiv-pkgbuild.
     "platform/xar": "platform",

@@ -1,0 +1,208 @@
+#include "platform/security/trust.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/paths.h"
+#include "platform/foundation/uniquefd.h"
+
+namespace kiv::platform::security {
+
+struct Certificate::Impl {
+  std::unique_ptr<X509, void (*)(X509*)> x509{nullptr, X509_free};
+};
+
+namespace {
+
+constexpr std::size_t kMaxAnchorFileBytes = 1u << 20;
+
+std::optional<std::string> nameEntry(const X509* cert, int nid) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  int index = -1;
+  int last = -1;
+  while ((index = X509_NAME_get_index_by_NID(name, nid, index)) >= 0) {
+    last = index;
+  }
+  if (last < 0) {
+    return std::nullopt;
+  }
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  if (text.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> readSmallFile(int folder, const char* name) {
+  kiv::platform::UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxAnchorFileBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+using Store = std::unique_ptr<X509_STORE, void (*)(X509_STORE*)>;
+
+// The anchors and revocation lists of the folder; an empty store when the folder is missing or
+// others could have written to it.
+Store loadAnchors(std::string& problem) {
+  Store store(X509_STORE_new(), X509_STORE_free);
+  const auto folder = sysPath(kAnchorsFolder);
+  kiv::platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) {
+    problem = "no anchors at " + folder.string() + ": " + std::strerror(errno);
+    return store;
+  }
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem = "the anchors folder " + folder.string() + " may be written by others; ignored";
+    return store;
+  }
+  const int listing = ::dup(dir.get());
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) {
+      ::close(listing);
+    }
+    problem = "cannot list " + folder.string();
+    return store;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const auto bytes = readSmallFile(dir.get(), entry->d_name);
+    if (!bytes) {
+      continue;
+    }
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+                                            BIO_free);
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    if (infos != nullptr) {
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+          X509_STORE_add_cert(store.get(), info->x509);
+        }
+        if (info->crl != nullptr) {
+          X509_STORE_add_crl(store.get(), info->crl);
+        }
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+  }
+  ::closedir(entries);
+  return store;
+}
+
+// Revocation lists are local files: a certificate whose issuer has none is judged without one,
+// every other failure stands.
+int acceptMissingCrl(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
+    return 1;
+  }
+  return ok;
+}
+
+}  // namespace
+
+Certificate::~Certificate() = default;
+
+std::shared_ptr<Certificate> Certificate::fromDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, void (*)(X509*)> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                              X509_free);
+  if (!x509 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return nullptr;
+  }
+  std::shared_ptr<Certificate> cert(new Certificate);
+  cert->der_ = der;
+  cert->impl_ = std::make_unique<Impl>();
+  cert->impl_->x509 = std::move(x509);
+  return cert;
+}
+
+std::optional<std::string> Certificate::commonName() const {
+  return nameEntry(impl_->x509.get(), NID_commonName);
+}
+
+std::optional<std::string> Certificate::organizationalUnit() const {
+  return nameEntry(impl_->x509.get(), NID_organizationalUnitName);
+}
+
+TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
+                          const std::vector<TrustPolicy>& policies,
+                          std::optional<std::chrono::system_clock::time_point> when) {
+  TrustResult result;
+  if (chain.empty() || !chain.front()) {
+    result.error = "no certificate to evaluate";
+    return result;
+  }
+  std::string problem;
+  const Store store = loadAnchors(problem);
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (chain[i]) {
+      sk_X509_push(untrusted.get(), chain[i]->impl().x509.get());
+    }
+  }
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), chain.front()->impl().x509.get(), untrusted.get()) != 1) {
+    result.error = "cannot set up the evaluation";
+    return result;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  unsigned long flags = X509_V_FLAG_X509_STRICT;
+  for (const auto policy : policies) {
+    if (policy == TrustPolicy::revocation) {
+      flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+    }
+  }
+  X509_VERIFY_PARAM_set_flags(param, flags);
+  if (when) {
+    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(*when));
+  }
+  X509_STORE_CTX_set_verify_cb(ctx.get(), acceptMissingCrl);
+  if (X509_verify_cert(ctx.get()) == 1) {
+    result.trusted = true;
+    return result;
+  }
+  result.error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  if (!problem.empty()) {
+    result.error += " (" + problem + ")";
+  }
+  return result;
+}
+
+}  // namespace kiv::platform::security
