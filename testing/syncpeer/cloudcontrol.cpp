@@ -187,21 +187,47 @@ int runCloudControl(int argc, char** argv) {
       operands.push_back(arg);
     } else if (command == "fail-ui" && operands.empty()) {
       operands.push_back(arg);
+    } else if ((command == "prompt" || command == "close-prompt") && operands.size() < 2) {
+      operands.push_back(arg);
     } else {
       std::cerr << "kiv-syncpeer ctl: unexpected " << arg << "\n";
       return 2;
     }
   }
+  // `prompt TYPE [DATA-JSON]` and `close-prompt TYPE ID` are SyncToUI calls spelled short.
+  const bool promptCommand = command == "prompt" || command == "close-prompt";
+  json promptArgs;
+  if (promptCommand && !operands.empty()) {
+    try {
+      promptArgs["promptType"] = std::stoi(operands[0]);
+      if (command == "prompt") {
+        promptArgs["data"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();
+      } else if (operands.size() > 1) {
+        promptArgs["requestId"] = std::stoi(operands[1]);
+      }
+    } catch (const std::exception&) {
+      promptArgs = nullptr;
+    }
+  }
   const bool withArgs = command == "call" || command == "shell" || command == "ui";
   const bool withMethod = withArgs || command == "fail-ui";
-  if (base.empty() || command.empty() || (withMethod && operands.empty())) {
+  const bool promptOk =
+      !promptCommand || (promptArgs.is_object() && promptArgs.value("data", json::object()).is_object() &&
+                         (command == "prompt" || promptArgs.contains("requestId")));
+  if (base.empty() || command.empty() || (withMethod && operands.empty()) || !promptOk) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
-              << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n";
+              << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
+              << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n";
     return 2;
   }
   json message{{"command", command}};
+  if (promptCommand) {
+    message = {{"command", "ui"},
+               {"method", command == "prompt" ? "showPrompt" : "closePrompt"},
+               {"args", promptArgs}};
+  }
   if (withMethod) {
     message["method"] = operands[0];
   }
@@ -233,6 +259,9 @@ int runCloudControl(int argc, char** argv) {
     const auto reply = json::parse(answer);
     if (command == "dump" && reply.contains("dump")) {
       std::cout << reply["dump"].dump(2) << "\n";
+    } else if (command == "prompt" && reply.value("ok", false)) {
+      // The request id the menu-bar application handed out.
+      std::cout << reply["reply"]["result"].value("success", json()).dump() << "\n";
     } else {
       std::cout << reply.dump() << "\n";
     }

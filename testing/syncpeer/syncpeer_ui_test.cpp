@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ui/headless/driver.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -160,6 +161,82 @@ TEST_F(UiPeer, FailedStartUpCallsEndKivUiWithTheirCodes) {
   if (!refusedInTime) {
     GTEST_SKIP() << "Kiv_UI sent uiReady before every refusal";
   }
+}
+
+TEST_F(UiPeer, PromptsAreShownOneAtATimeAndAnsweredWithTheirButtonsName) {
+  const fs::path driverFolder = home.platformRoot() / "driver";
+  fs::create_directories(driverFolder);
+  const std::string driverSocket = (driverFolder / "ui").string();
+  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
+  auto peer = start();
+  // The prompt manager is in place once the application watches the sync application.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  kiv::platform::ui::uitest::Driver driver(driverSocket);
+
+  auto prompt = [&](const std::string& type, const std::string& data) {
+    auto [status, id] = control({"prompt", type, data});
+    EXPECT_EQ(status, 0) << id;
+    return id;
+  };
+  // The alerts up now, innermost last, once there are `n`.
+  auto alertsWhen = [&](std::size_t n) {
+    json alerts;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      alerts = driver.tree()["alerts"];
+      return alerts.size() == n;
+    })) << alerts;
+    return alerts;
+  };
+  auto answers = [&] { return control({"dump"}).second["ui"]["promptResponses"]; };
+
+  const std::string upload = R"({"name": "Report.docx", "unique_item_id": "9"})";
+  EXPECT_EQ(prompt("1", upload), 1);
+  EXPECT_EQ(prompt("1", upload), 2);  // the same item: dropped, never answered
+  EXPECT_EQ(prompt("15", R"({"name": "grabber"})"), 3);
+  EXPECT_EQ(prompt("11", "{}"), 4);  // no such prompt: only logged
+
+  auto alerts = alertsWhen(1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["messageText"], "File Upload failed");
+  EXPECT_EQ(alerts[0]["buttons"], json({"OK"}));
+  EXPECT_EQ(alerts[0]["buttonIds"], json({"PromptOkButton"}));
+  EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find("Report.docx"), std::string::npos);
+  EXPECT_TRUE(driver.answerAlert(0));
+
+  // The next one comes after the first was answered; closing it aborts it unanswered.
+  alerts = alertsWhen(1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["messageText"], "Unusual Activity Detected");
+  EXPECT_EQ(alerts[0]["buttons"], json({"Block Process", "Ignore"}));
+  EXPECT_EQ(control({"close-prompt", "15", "3"}).first, 0);
+  alertsWhen(0);
+
+  // The AI-center prompt is never answered; the one after it is.
+  EXPECT_EQ(prompt("45", "{}"), 5);
+  alerts = alertsWhen(1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["identifier"], "PromptAxCenterUnsupportedWindow");
+  EXPECT_TRUE(driver.answerAlert(0));
+  alertsWhen(0);
+  EXPECT_EQ(prompt("22", "{}"), 6);
+  alertsWhen(1);
+  EXPECT_TRUE(driver.answerAlert(0));
+
+  json responses;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    responses = answers();
+    return responses.size() >= 2;
+  })) << responses;
+  EXPECT_EQ(responses, json::parse(R"([
+      {"requestId": 1, "response": {"clickedButtonName": "OK", "checkboxChecked": false}},
+      {"requestId": 6, "response": {"clickedButtonName": "OK", "checkboxChecked": false}}])"));
+  EXPECT_TRUE(logged("Debounced prompt type: 1_9"));
+  EXPECT_TRUE(logged("Unknown prompt 11"));
+  EXPECT_TRUE(logged("Prompt 3 has been canceled!"));
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
 }
 
 }  // namespace

@@ -282,7 +282,14 @@ void UiSide::record(json call) {
 
 json UiSide::dump() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {{"calls", calls_}, {"failing", failing_}};
+  json promptResponses = json::array();
+  for (const auto& call : calls_) {
+    if (call.value("method", "") == "showPromptResponse" && call.contains("args")) {
+      promptResponses.push_back({{"requestId", call["args"].value("requestId", json())},
+                                 {"response", call["args"].value("response", json())}});
+    }
+  }
+  return {{"calls", calls_}, {"failing", failing_}, {"promptResponses", promptResponses}};
 }
 
 json UiSide::call(const std::string& method, const json& args) {

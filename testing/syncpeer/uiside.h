@@ -50,7 +50,8 @@ class UiSide {
   // so that the menu-bar application cannot send on it (unless it sent before the connection was
   // taken: the log line {"event": "ui-connection-held"} then has "late": true).
   void fail(const std::string& method);
-  // Every call received so far: {"method", "type", "seqid", "args"}, and whether it was failed.
+  // Every call received so far: {"method", "type", "seqid", "args"}, and whether it was failed;
+  // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order.
   nlohmann::json dump();
   // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
   // on first use); its decoded reply, or null for a one-way call.
