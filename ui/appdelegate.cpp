@@ -20,6 +20,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
+#include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/promptmanager.h"
 #include "ui/localizedstrings.h"
@@ -261,6 +262,9 @@ void AppDelegate::finishInit(bool quitForUpdate) {
            "will not receive uiReady";
     return;
   }
+  if (quitForUpdate) {
+    Metrics::send(Metrics::MetricName::updateOnLaunch);
+  }
   LUM_LOG_INFO << "Sending UI ready to engine";
   try {
     client->call([&](auto& c) { c.uiReady(quitForUpdate); });
@@ -287,6 +291,9 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   if (!hasProcessArgument("UI_Testing")) {
     startProcessWatcher();
   }
+  const auto languages = kp::userPreferredLanguages();
+  Metrics::send(Metrics::MetricName::uiLocale,
+                {{Metrics::MetricParam::pointOfView, languages.empty() ? "" : languages.front()}});
 }
 
 void AppDelegate::startProcessWatcher() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,24 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     std::lock_guard<std::mutex> lock(mutex_);
     return promptResponses_;
   }
+  void sendMetric(const std::string& moduleName, const std::string& metricName,
+                  const kiv::uiipc::MetricType::type metricType, const int64_t metricValue,
+                  const std::map<std::string, std::string>& keyValuePairs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    metrics_.push_back(
+        {moduleName, metricName, static_cast<std::int32_t>(metricType), metricValue, keyValuePairs});
+  }
+  struct Metric {
+    std::string module;
+    std::string name;
+    std::int32_t type = 0;
+    std::int64_t value = 0;
+    std::map<std::string, std::string> params;
+  };
+  std::vector<Metric> metrics() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return metrics_;
+  }
   // The asynchronous requests: each answers the next id (from 100) and is recorded as
   // "<method> <id>"; the hook of setBeforeAnswer, when set, runs with the method and id before the id goes
   // back (to send the answer first, as the sync application may).
@@ -182,6 +201,7 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::mutex mutex_;
   std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses_;
   std::vector<std::string> requests_;
+  std::vector<Metric> metrics_;
   std::function<void(const std::string&, std::int32_t)> beforeAnswer_;
   std::vector<std::pair<std::int32_t, std::string>> urlFailures_;
 };

@@ -56,6 +56,31 @@ std::vector<std::string> preferredLanguages() {
   return result;
 }
 
+}  // namespace
+
+std::vector<std::string> userPreferredLanguages() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+      continue;
+    }
+    std::string locale(value);
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") {
+      return {};
+    }
+    for (auto& ch : locale) {
+      if (ch == '_') {
+        ch = '-';
+      }
+    }
+    return {locale};
+  }
+  return {};
+}
+
+namespace {
+
 class StringsParser {
  public:
   explicit StringsParser(std::string_view text) : s_(text) {}

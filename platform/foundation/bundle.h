@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/plist.h"
 
@@ -39,6 +40,10 @@ class Bundle {
 
   std::filesystem::path path_;
 };
+
+// The user's preferred languages, most preferred first, as language tags ("de-DE"): the locale
+// that LC_ALL, LC_MESSAGES or LANG names; empty for the C or POSIX locale or none.
+std::vector<std::string> userPreferredLanguages();
 
 // Parses a .strings file ("key" = "value"; pairs with comments, UTF-8 or UTF-16 with a
 // byte-order mark; property-list forms too). std::nullopt when malformed.
