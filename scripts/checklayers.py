@@ -61,6 +61,7 @@ LAYERS = [
 # folder without a row is a fault.
 FOLDERS = {
     "idl": "idl",
+    "platform/countwell": "platform",
     "platform/defaults": "platform",
     "platform/dispatch": "platform",
     # Distributed notifications and kiv-distnotify.
