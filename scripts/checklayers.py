@@ -75,6 +75,8 @@ FOLDERS = {
     "platform/fileprovider/fuse": "platform",
     "platform/foundation": "platform",
     "platform/kivlogger": "platform",
+    # The system tools' stand-ins (the installer).
+    "platform/launchd": "platform",
     "platform/net": "platform",
     # Processes from /proc and the tool runner.
     "platform/process": "platform",
