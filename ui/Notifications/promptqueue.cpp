@@ -25,7 +25,7 @@ std::vector<PromptButton> defaultButtons() {
 }
 
 // Fills the hooks a caller left empty with the application's own.
-PromptQueueEnvironment completed(PromptQueueEnvironment env) {
+PromptQueueEnvironment completed(PromptQueueEnvironment env, const std::shared_ptr<SyncIPC>& syncIPC) {
   if (!env.makeAlert) {
     env.makeAlert = &makeNSAlertAdapter;
   }
@@ -35,9 +35,8 @@ PromptQueueEnvironment completed(PromptQueueEnvironment env) {
     };
   }
   if (!env.openUrl) {
-    // Stands in until the system-browser opener is part of the application.
-    env.openUrl = [](const std::string& url, std::int32_t actionType) {
-      LUM_LOG_INFO << "Open in system browser (action type " << actionType << "): " << sanitizeURL(url);
+    env.openUrl = [syncIPC](const std::string& url, std::int32_t actionType) {
+      OpenInSystemBrowser::openUrl(url, actionType, syncIPC ? syncIPC->client() : nullptr);
     };
   }
   if (!env.sendMetric) {
@@ -56,7 +55,7 @@ PromptQueueEnvironment completed(PromptQueueEnvironment env) {
 
 std::shared_ptr<PromptQueue> PromptQueue::create(std::shared_ptr<SyncIPC> syncIPC,
                                                  PromptQueueEnvironment env) {
-  return std::shared_ptr<PromptQueue>(new PromptQueue(std::move(syncIPC), completed(std::move(env))));
+  return std::shared_ptr<PromptQueue>(new PromptQueue(syncIPC, completed(std::move(env), syncIPC)));
 }
 
 PromptQueue::PromptQueue(std::shared_ptr<SyncIPC> syncIPC, PromptQueueEnvironment env)
