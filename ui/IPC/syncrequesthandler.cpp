@@ -5,6 +5,7 @@
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/kivipc.h"
 #include "ui/IPC/syncstrings.h"
+#include "ui/localitemopener.h"
 #include "ui/startupmanagers.h"
 
 namespace kiv::ui {
@@ -378,10 +379,12 @@ void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo&) {
 }
 
 void SyncRequestHandler::openLocalItem(const std::string& sysPath,
-                                       const std::map<std::string, std::string>&) {
+                                       const std::map<std::string, std::string>& openMetricArgs) {
   if (sysPath.empty()) {
     LUM_LOG_WARNING << "openLocalItem called without a path";
+    return;
   }
+  LocalItemOpener::open(sysPath, openMetricArgs);
 }
 
 void SyncRequestHandler::showPreferences() {}
