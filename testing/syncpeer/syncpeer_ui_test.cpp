@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -234,6 +235,78 @@ TEST_F(UiPeer, PromptsAreShownOneAtATimeAndAnsweredWithTheirButtonsName) {
   EXPECT_TRUE(logged("Debounced prompt type: 1_9"));
   EXPECT_TRUE(logged("Unknown prompt 11"));
   EXPECT_TRUE(logged("Prompt 3 has been canceled!"));
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
+  // Kiv_UI's bundle says 1.2.0 and the auto-updater has recorded 1.10.0.
+  kiv::test::TempDir bundle;
+  fs::create_directories(bundle / "Contents");
+  kp::writePlistAtomic(bundle / "Contents/Info.plist", {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                                                        {"CFBundleVersion", kp::Value("1.2.0.7")}});
+  fs::create_directories(home.home() / "Library/Preferences");
+  kp::writePlistAtomic(home.home() / "Library/Preferences/com.kiv.desktop.plist",
+                       {{"UpdateVersion", kp::Value("1.10.0")}});
+  kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
+  kiv::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
+  kiv::test::ScopedEnv all("LC_ALL", "");
+  auto peer = start();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  auto reply = [&](const std::vector<std::string>& operands) {
+    auto [status, answer] = control(operands);
+    EXPECT_EQ(status, 0) << answer;
+    return answer["reply"];
+  };
+
+  json ids = json::array();
+  for (int id = 0; id < 37; ++id) {
+    ids.push_back(id);
+  }
+  auto strings = reply({"ui", "getStrings", json({{"stringIds", ids}}).dump()})["result"]["success"];
+  ASSERT_EQ(strings.size(), 37u) << strings;
+  strings = reply({"ui", "getStrings", R"({"stringIds": [14, 2, 2, 99]})"})["result"]["success"];
+  EXPECT_EQ(strings,
+            json({{"VIEW_ON_WEB", "View on kiv.com"}, {"SYNC_ARCHIVE_FOLDER_NAME", "Archived - Kiv Sync"}}))
+      << strings;
+
+  EXPECT_EQ(reply({"ui", "isUpdateAvailable"})["result"]["success"], true);
+  EXPECT_EQ(reply({"ui", "lastUsedLoginFlow"})["result"]["success"], "");
+  EXPECT_EQ(reply({"ui", "requestFeedback", R"({"reason": 0})"})["result"]["success"],
+            json({{"sendLogs", false},
+                  {"sendSysdiagnose", false},
+                  {"checkboxChecked", false},
+                  {"reset", false},
+                  {"logout", false}}));
+  // Prompt ids count up from 1, also for a type that is only logged.
+  EXPECT_EQ(control({"prompt", "11", "{}"}).second, 1);
+  EXPECT_EQ(control({"prompt", "11", "{}"}).second, 2);
+
+  // Calls without meaning here: refused, and no answer for the two-way one.
+  const auto webView = control({"ui", "getWebView2Version"});
+  EXPECT_FALSE(webView.second["reply"].contains("result")) << webView.second;
+  for (const char* call :
+       {"showAboutDialog", "showKivDriveSearch", "showKivDriveProblemItems", "showTransfers"}) {
+    EXPECT_TRUE(reply({"ui", call}).is_null()) << call;
+  }
+  reply({"ui", "lastUsedLoginFlow"});  // the one-way calls before it have been handled
+  EXPECT_TRUE(logged("Should not be called on Mac"));
+
+  // The locale went out at start-up, with the caller's file as its module.
+  json metrics;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    metrics = control({"dump"}).second["ui"]["metrics"];
+    return !metrics.empty();
+  }));
+  ASSERT_EQ(metrics.size(), 1u) << metrics;
+  EXPECT_EQ(metrics[0]["metricName"], "UI_LOCALE");
+  EXPECT_EQ(metrics[0]["metricType"], "COUNT");
+  EXPECT_EQ(metrics[0]["metricValue"], 1);
+  EXPECT_EQ(metrics[0]["keyValuePairs"], json({{"fq_rm", "de-DE"}}));
+  EXPECT_NE(metrics[0]["moduleName"].get<std::string>().find("appdelegate.cpp"), std::string::npos)
+      << metrics;
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

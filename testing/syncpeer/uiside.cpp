@@ -9,6 +9,7 @@
 #include <thrift/transport/TSocket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -45,7 +46,29 @@ class UiHandler : public uiipc::UIToSyncNull {
  public:
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
+
+  // Each asynchronous request gets an id of its own (from 1); a test answers it with the SyncToUI
+  // call of its kind under that id (`ctl ui searchResponse {"requestId": N, ...}`).
+  int32_t search(const std::string&, const kiv::ItemIdentifier&, const int32_t) override { return next(); }
+  bool searchMore(const int32_t, const int32_t) override { return true; }
+  int32_t getFolderChildren(const kiv::ItemIdentifier&) override { return next(); }
+  int32_t recents() override { return next(); }
+  int32_t sysPath(const kiv::ItemIdentifier&) override { return next(); }
+  int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t) override { return next(); }
+  int32_t openFiles() override { return next(); }
+
+ private:
+  int32_t next() { return nextRequestId_++; }
+  std::atomic<int32_t> nextRequestId_{1};
 };
+
+// The calls whose answer is the id of an asynchronous request, and searchMore, whose id is its
+// argument.
+bool isRequest(const std::string& method) {
+  static const std::set<std::string> requests{"search",  "searchMore", "getFolderChildren", "recents",
+                                              "sysPath", "thumbnail",  "openFiles"};
+  return requests.count(method) != 0;
+}
 
 class ReadySignal : public apache::thrift::server::TServerEventHandler {
  public:
@@ -175,6 +198,16 @@ class UiSide::Processor : public apache::thrift::TProcessor {
       sent["event"] = "out";
       sent["service"] = kService;
       side_.log_.emit(sent);
+      if (isRequest(method)) {
+        const json id = method == "searchMore"
+                            ? line["args"].value("requestId", json())
+                            : sent.value("result", json::object()).value("success", json());
+        std::lock_guard<std::mutex> lock(side_.mutex_);
+        if (side_.requests_.size() >= kKeptCalls) {
+          side_.requests_.erase(side_.requests_.begin());
+        }
+        side_.requests_.push_back({{"method", method}, {"requestId", id}});
+      }
     }
     if (!method.empty()) {
       side_.log_.noteReceived(kService, method);
@@ -289,7 +322,17 @@ json UiSide::dump() {
                                  {"response", call["args"].value("response", json())}});
     }
   }
-  return {{"calls", calls_}, {"failing", failing_}, {"promptResponses", promptResponses}};
+  json metrics = json::array();
+  for (const auto& call : calls_) {
+    if (call.value("method", "") == "sendMetric" && call.contains("args")) {
+      metrics.push_back(call["args"]);
+    }
+  }
+  return {{"calls", calls_},
+          {"failing", failing_},
+          {"promptResponses", promptResponses},
+          {"metrics", metrics},
+          {"requests", requests_}};
 }
 
 json UiSide::call(const std::string& method, const json& args) {

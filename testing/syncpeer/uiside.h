@@ -51,7 +51,9 @@ class UiSide {
   // taken: the log line {"event": "ui-connection-held"} then has "late": true).
   void fail(const std::string& method);
   // Every call received so far: {"method", "type", "seqid", "args"}, and whether it was failed;
-  // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order.
+  // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order; the
+  // metrics as "metrics" (the arguments of each sendMetric); the asynchronous requests as
+  // "requests": [{"method", "requestId"}] with the id each was given.
   nlohmann::json dump();
   // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
   // on first use); its decoded reply, or null for a one-way call.
@@ -69,9 +71,10 @@ class UiSide {
   std::unique_ptr<thriftjson::Schema> schema_;
   std::unique_ptr<thriftjson::Codec> codec_;
 
-  std::mutex mutex_;  // guards the two below
+  std::mutex mutex_;  // guards the three below
   std::set<std::string> failing_;
   std::vector<nlohmann::json> calls_;
+  std::vector<nlohmann::json> requests_;
 
   std::mutex callMutex_;    // one SyncToUI call at a time
   std::mutex clientMutex_;  // guards client_, which stop() interrupts during a call
