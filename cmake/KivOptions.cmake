@@ -10,6 +10,12 @@ option(KIV_PCH "Precompile the third-party headers of the targets with many sour
 option(KIV_UNITY_TESTS "Compile the test files of a program in batches" ON)
 set(KIV_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch")
 
+# The maker's code-signing team, and the common name of the certificate that signs its installer
+# packages; the test authorities (testing/fixtures) issue theirs under these names.
+set(KIV_TEAM_IDENTIFIER "KIVTEAM123" CACHE STRING "The maker's code-signing team identifier")
+set(KIV_AU_INSTALLER_COMMON_NAME "Developer ID Installer: Kiv (${KIV_TEAM_IDENTIFIER})" CACHE STRING
+  "Common name of the certificate that signs the maker's installer packages")
+
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()

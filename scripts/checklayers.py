@@ -155,6 +155,8 @@ FOLDERS = {
     "ui/Notifications": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",
+    # The update manager's package download, check and installation.
+    "autoupdater/mac/KivAutoupdater/Install": "autoupdater",
     "testing/support": "testsupport",
     # Test certificate authorities.
     "testing/fixtures": "testsupport",
