@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kivlogger/kivlogger.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "testing/support/testsupport.h"
@@ -214,4 +216,25 @@ TEST(ButtonFooterView, TrailingButtonIsPushedToTheEdgeAndADisabledOneCannotBePre
   EXPECT_EQ(row.children[0].props.at("paddingLeading"), "24");
   EXPECT_EQ(row.children[2].props.at("disabled"), "true");
   EXPECT_FALSE(row.children[2].actions.count("click"));
+}
+
+TEST(Alert, PressWithoutASenderOrWithAnUnknownTagIsLoggedAndIgnored) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  kiv::platform::kivlogger::KivLoggerSetObserver([&](int, std::string_view, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    logged.emplace_back(text);
+  });
+  Alert alert;
+  std::vector<Alert::Button> pressed;
+  alert.viewController()->buttonCallback = [&](Alert::Button button) { pressed.push_back(button); };
+  alert.viewController()->buttonHandler(std::nullopt);
+  alert.viewController()->buttonHandler(3);
+  alert.viewController()->buttonHandler(-1);
+  alert.viewController()->buttonHandler(2);
+  kiv::platform::kivlogger::KivLoggerSetObserver(nullptr);
+  EXPECT_EQ(pressed, std::vector<Alert::Button>{Alert::Button::other});
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Failed to get button", "Clicked button =3", "Unknown tag 3",
+                                      "Clicked button =-1", "Unknown tag -1", "Clicked button Other=2"}));
 }

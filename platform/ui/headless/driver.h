@@ -22,7 +22,8 @@ class Driver {
 
   // {"active", "windows": [...front first], "alerts": [...]} (Application::tree()).
   nlohmann::json tree();
-  // Whether a control with the identifier was found and pressed.
+  // Whether a control with the identifier was found and pressed; "alert.button.<n>" and
+  // "alert.link.<n>" press the addressed alert's visible button n or click its link n.
   bool click(const std::string& accessibilityId);
   // Presses visible button n (0 = first) of the innermost modal alert, else of the front
   // windowed one.
