@@ -102,7 +102,9 @@ void Workspace::record(const nlohmann::json& entry) {
                  sysPath("/var/run/kiv-workspace").c_str());
     return;
   }
-  const std::string line = entry.dump() + "\n";
+  // Addresses and paths may come from a peer and need not be UTF-8: such bytes are written as
+  // U+FFFD rather than failing the request.
+  const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const int fd = ::open((*folder / "workspace.jsonl").c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

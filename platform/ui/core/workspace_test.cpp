@@ -102,3 +102,10 @@ TEST_F(WorkspaceFixture, NeverWritesThroughALinkInPlaceOfTheRecordsFolder) {
   EXPECT_TRUE(workspace.openURL("https://kiv.com"));  // the answer does not depend on the record
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
+
+TEST_F(WorkspaceFixture, RecordsTextThatIsNotUtf8WithReplacementCharacters) {
+  EXPECT_FALSE(workspace.openURL("https://kiv.com/\xff"));
+  const auto records = kpui::Workspace::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["url"], "https://kiv.com/\uFFFD");
+}

@@ -161,7 +161,9 @@ struct DriverServer::State {
       }
       const std::string line = buffer.substr(0, end);
       buffer.erase(0, end + 1);
-      if (!sendAll(fd, serve(line).dump() + "\n")) {
+      // Texts shown may hold bytes that are not UTF-8 (a peer's); they travel as U+FFFD.
+      const std::string reply = serve(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (!sendAll(fd, reply + "\n")) {
         drop(fd);
         return;
       }

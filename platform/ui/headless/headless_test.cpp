@@ -255,7 +255,7 @@ TEST(HeadlessAlert, WindowedAlertReturnsAtOnceAndCompletesAfterClosing) {
   runDriven(
       [&] {
         auto alert = std::make_shared<kpui::Alert>();
-        alert->messageText = "Done";
+        alert->messageText = "Done \xff";  // not UTF-8, as a peer's text may be
         alert->addButton("OK");
         alert->addButton("Show");
         shown = alert;
@@ -269,6 +269,7 @@ TEST(HeadlessAlert, WindowedAlertReturnsAtOnceAndCompletesAfterClosing) {
       [&](kpui::uitest::Driver& driver) {
         ASSERT_TRUE(kiv::test::waitUntil([&] { return !lastAlert(driver).is_null(); }));
         EXPECT_EQ(lastAlert(driver)["modal"], false);
+        EXPECT_EQ(lastAlert(driver)["messageText"], "Done \uFFFD");
         EXPECT_TRUE(driver.answerAlert(1));
         EXPECT_TRUE(driver.tree()["alerts"].empty());
         EXPECT_FALSE(driver.answerAlert(0));
