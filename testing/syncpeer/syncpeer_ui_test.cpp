@@ -294,19 +294,31 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
   reply({"ui", "lastUsedLoginFlow"});  // the one-way calls before it have been handled
   EXPECT_TRUE(logged("Should not be called on Mac"));
 
+  // A local item is opened, and the outcome counted with the parameters that name metric keys.
+  const fs::path file = home.home() / "Kiv" / "a.txt";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+  reply({"ui", "openLocalItem", json({{"sysPath", ""}, {"openMetricArgs", json::object()}}).dump()});
+  reply({"ui", "openLocalItem",
+         json({{"sysPath", file.string()}, {"openMetricArgs", {{"source", "finder"}, {"bogus", "x"}}}})
+             .dump()});
+
   // The locale went out at start-up, with the caller's file as its module.
   json metrics;
   ASSERT_TRUE(kiv::test::waitUntil([&] {
     metrics = control({"dump"}).second["ui"]["metrics"];
-    return !metrics.empty();
-  }));
-  ASSERT_EQ(metrics.size(), 1u) << metrics;
+    return metrics.size() >= 2;
+  })) << metrics;
+  ASSERT_EQ(metrics.size(), 2u) << metrics;
   EXPECT_EQ(metrics[0]["metricName"], "UI_LOCALE");
   EXPECT_EQ(metrics[0]["metricType"], "COUNT");
   EXPECT_EQ(metrics[0]["metricValue"], 1);
   EXPECT_EQ(metrics[0]["keyValuePairs"], json({{"fq_rm", "de-DE"}}));
   EXPECT_NE(metrics[0]["moduleName"].get<std::string>().find("appdelegate.cpp"), std::string::npos)
       << metrics;
+  EXPECT_EQ(metrics[1]["metricName"], "OPEN_IN_DRIVE_OPEN_SUCCESS");
+  EXPECT_EQ(metrics[1]["keyValuePairs"], json({{"source", "finder"}}));
+  EXPECT_TRUE(logged("openLocalItem called without a path"));
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

@@ -111,6 +111,9 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
                         const std::map<std::string, std::string>& data) override;
   void showPopoverNotification(const uiipc::PopoverNotificationType::type type) override;
   void sendFeedbackStatus(const uiipc::SendFeedbackInfo& info) override;
+  // Opens the drive's file in its application; a call without a path is logged and dropped.
+  void openLocalItem(const std::string& sysPath,
+                     const std::map<std::string, std::string>& openMetricArgs) override;
   void folderSyncStateChanged(const uiipc::KnownFolderSyncState::type state,
                               const uiipc::KnownFolderSyncErrorCode::type errorCode) override;
 
@@ -119,8 +122,6 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   void problemItemsChanged(const uiipc::ProblemItemCount& count) override;
   void sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) override;
   void searchInFolder(const ::kiv::ItemInfo& folder) override;
-  void openLocalItem(const std::string& sysPath,
-                     const std::map<std::string, std::string>& openMetricArgs) override;
   void showPreferences() override;
   void showDesktopAXCenter(const std::string& contextQuery) override;
 
