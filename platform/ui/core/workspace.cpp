@@ -141,7 +141,8 @@ void Workspace::openFile(const std::string& path, bool activates,
                          std::function<void(std::optional<WorkspaceError>)> completion) {
   std::optional<WorkspaceError> error;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  // A NUL would cut the path short and name another file.
+  if (path.find('\0') != std::string::npos || !fs::exists(path, ec)) {
     error = WorkspaceError{kCocoaErrorDomain, kFileReadNoSuchFileError,
                            "The file \"" + fs::path(path).filename().string() +
                                "\" couldn't be opened because there "
@@ -174,7 +175,7 @@ void Workspace::openFile(const std::string& path, bool activates,
 
 bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath) {
   std::error_code ec;
-  const bool shown = fs::is_directory(rootPath, ec);
+  const bool shown = rootPath.find('\0') == std::string::npos && fs::is_directory(rootPath, ec);
   nlohmann::json entry{{"op", "reveal"}, {"root", rootPath}, {"shown", shown}};
   entry["selected"] = selectedPath ? nlohmann::json(*selectedPath) : nlohmann::json();
   record(entry);

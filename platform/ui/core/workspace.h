@@ -42,6 +42,7 @@ class Workspace {
   bool openURL(const std::string& url);
   // Opens the file in its default application, that application activated when asked; the
   // completion gets nothing on success, else the failure, later on a thread of the global queue.
+  // A path holding a NUL names no file.
   void openFile(const std::string& path, bool activates,
                 std::function<void(std::optional<WorkspaceError>)> completion);
   // Shows the folder at `rootPath` in the file viewer with `selectedPath` (or nothing) selected.

@@ -64,12 +64,15 @@ TEST_F(WorkspaceFixture, RecordsEachRequestWithItsOutcomeInAnOwnerOnlyFile) {
   EXPECT_EQ(missing->domain, kpui::kCocoaErrorDomain);
   EXPECT_EQ(missing->code, kpui::kFileReadNoSuchFileError);
   EXPECT_EQ(missing->underlying, nullptr);
+  // A NUL would cut the path short at an existing file.
+  const std::string cut = (folder / "a.txt").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(openFile(cut)->code, kpui::kFileReadNoSuchFileError);
   EXPECT_TRUE(workspace.selectFile(std::nullopt, folder.string()));
   EXPECT_FALSE(workspace.selectFile(std::nullopt, (folder / "a.txt").string()));
   workspace.activateApplication("com.apple.finder");
 
   const auto records = kpui::Workspace::records();
-  ASSERT_EQ(records.size(), std::size(urls) + 6);
+  ASSERT_EQ(records.size(), std::size(urls) + 7);
   for (std::size_t i = 0; i < std::size(urls); ++i) {
     EXPECT_EQ(records[i]["op"], "openURL");
     EXPECT_EQ(records[i]["url"], urls[i].url);
@@ -80,7 +83,8 @@ TEST_F(WorkspaceFixture, RecordsEachRequestWithItsOutcomeInAnOwnerOnlyFile) {
   EXPECT_EQ(openA["activates"], true);
   EXPECT_EQ(openA["opened"], true);
   EXPECT_EQ(records[std::size(urls) + 1]["error"]["code"], 256);
-  const auto& reveal = records[std::size(urls) + 3];
+  EXPECT_EQ(records[std::size(urls) + 3]["opened"], false);
+  const auto& reveal = records[std::size(urls) + 4];
   EXPECT_EQ(reveal["op"], "reveal");
   EXPECT_EQ(reveal["root"], folder.string());
   EXPECT_TRUE(reveal["selected"].is_null());
