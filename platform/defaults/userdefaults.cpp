@@ -91,6 +91,14 @@ std::shared_ptr<UserDefaults> UserDefaults::groupSuite(std::string_view groupId)
   return std::shared_ptr<UserDefaults>(new UserDefaults(std::string(groupId), file));
 }
 
+std::shared_ptr<UserDefaults> UserDefaults::rootSuite(std::string_view name) {
+  if (!usableSuiteName(name)) {
+    return nullptr;
+  }
+  const fs::path file = sysPath("/var/root/Library/Preferences") / (std::string(name) + ".plist");
+  return std::shared_ptr<UserDefaults>(new UserDefaults(std::string(name), file));
+}
+
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   std::string name;
   if (auto bundle = Bundle::main()) {

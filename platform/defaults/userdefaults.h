@@ -30,6 +30,9 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> groupSuite(std::string_view groupId);
   // The suite named after the main bundle's identifier (the executable's name without one).
   static std::shared_ptr<UserDefaults> standard();
+  // The suite of a daemon running as root: sysPath("/var/root/Library/Preferences/<name>.plist");
+  // nullptr when the name cannot name a suite.
+  static std::shared_ptr<UserDefaults> rootSuite(std::string_view name);
 
   // The argument domain, shared by every suite of the process: an argument that starts with a
   // dash and is followed by another gives the key (the argument without its first dash) and its

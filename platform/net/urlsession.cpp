@@ -226,6 +226,11 @@ class TaskImpl : public UrlSessionTask, public std::enable_shared_from_this<Task
     if (headers_ != nullptr) {
       curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     }
+    if (request_.postBody) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.postBody->size()));
+      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request_.postBody->data());
+    }
     handle = easy_;
     return std::nullopt;
   }

@@ -48,6 +48,8 @@ struct UrlRequest {
   std::string url;
   // Sent as given, in order (http and https only).
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the request is a POST of these bytes (http and https only).
+  std::optional<std::string> postBody;
 };
 
 struct UrlResponse {

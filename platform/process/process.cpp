@@ -278,4 +278,20 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
   return result;
 }
 
+std::optional<std::string> consoleUser() {
+  std::ifstream in(sysPath("/var/run/kiv-console-user"));
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    return std::nullopt;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  if (line.empty() || line.size() > 255 || line.find('/') != std::string::npos || line == "." ||
+      line == "..") {
+    return std::nullopt;
+  }
+  return line;
+}
+
 }  // namespace kiv::platform::process

@@ -55,6 +55,10 @@ inline constexpr std::int32_t kNotStarted = 2147483647;
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args, bool silenceOutput,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
+// The user logged in at the console: the first line of sysPath("/var/run/kiv-console-user");
+// nullopt when the file is missing or empty, or names no single user (a "/" or over 255 bytes).
+std::optional<std::string> consoleUser();
+
 }  // namespace kiv::platform::process
 
 namespace kp = kiv::platform;
