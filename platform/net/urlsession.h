@@ -49,7 +49,7 @@ struct UrlRequest {
   // Sent as given, in order (http and https only).
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the request is a POST of these bytes (http and https only).
-  std::optional<std::string> postBody;
+  std::optional<std::string> postBody = std::nullopt;
 };
 
 struct UrlResponse {
