@@ -36,10 +36,12 @@ KIVUpgradeManager::KIVUpgradeManager(std::shared_ptr<kp::UserDefaults> defaults,
   auto loop = mainLoop_;
   urlSession_ = std::make_unique<kiv::platform::net::UrlSession>(
       configuration, [loop](std::function<void()> task) { loop->perform(std::move(task)); });
-  Metrics::InitializeMetrics(currentVersion().stringValue(), settings_.getDeviceId());
+  installer_ = std::make_unique<kiv::autoupdater::AUPackageInstaller>(*this, *urlSession_);
+  Metrics::InitializeMetrics(currentVersionNumber().stringValue(), settings_.getDeviceId());
 }
 
 KIVUpgradeManager::~KIVUpgradeManager() {
+  installer_.reset();
   if (sigTermSource_) {
     mainLoop_->removeSource(*sigTermSource_);
   }
@@ -52,8 +54,57 @@ double KIVUpgradeManager::monotonicNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-KQVersionNumber KIVUpgradeManager::currentVersion() const {
+KQVersionNumber KIVUpgradeManager::currentVersionNumber() const {
   return KQVersionNumber(bundle_->shortVersion());
+}
+
+void KIVUpgradeManager::recordMetric(const std::string& name) {
+  Metrics::RecordMetric(name, __FILE__, this);
+}
+
+kiv::platform::net::UrlRequest KIVUpgradeManager::requestWithURL(const std::string& url) {
+  return AUURLRequest::requestWithURL(url);
+}
+
+void KIVUpgradeManager::setAUIsRunning(bool running) {
+  settings_.setAUIsRunning(running);
+}
+
+bool KIVUpgradeManager::hasConsoleUser() {
+  return KQConsoleUser::username().has_value();
+}
+
+void KIVUpgradeManager::promptKivUIForUpdateIfUIRunning(const kiv::autoupdater::AUPackageUpdate& update) {
+  promptKivUIForUpdateIfUIRunning(std::make_shared<KIVUpgradeInfo>(update.versionString, update.downloadURL));
+}
+
+std::optional<std::string> KIVUpgradeManager::legacyCachedUpdateVersion() {
+  return settings_.legacyCachedUpdateVersion();
+}
+
+std::optional<kiv::autoupdater::AUPackageUpdate> KIVUpgradeManager::cachedUpgradeInfo() {
+  const auto pending = hooks.cachedUpgradeInfo ? hooks.cachedUpgradeInfo() : nullptr;
+  if (!pending) {
+    return std::nullopt;
+  }
+  return kiv::autoupdater::AUPackageUpdate{pending->versionString(), pending->downloadURL(),
+                                           pending->description()};
+}
+
+void KIVUpgradeManager::clearUpdatePromptState() {
+  if (hooks.clearUpdatePromptState) {
+    hooks.clearUpdatePromptState();
+  }
+}
+
+void KIVUpgradeManager::relaunchKiv() {
+  if (hooks.relaunchKiv) {
+    hooks.relaunchKiv();
+  }
+}
+
+std::optional<std::string> KIVUpgradeManager::currentVersion() {
+  return bundle_->shortVersion();
 }
 
 std::optional<std::string> KIVUpgradeManager::getUpdateTrackName() const {
@@ -106,6 +157,8 @@ void KIVUpgradeManager::startUpgradeCheckTimer() {
   checkForPreviousCrash();
   if (hooks.checkForInstallSuccess) {
     hooks.checkForInstallSuccess(false);
+  } else {
+    installer_->checkForInstallSuccess(false);
   }
   settings_.setAUIsRunning(true);
   const std::string prefix = "[KQUpgradeManager startUpgradeCheckTimer]";
@@ -115,7 +168,7 @@ void KIVUpgradeManager::startUpgradeCheckTimer() {
   LUM_LOG_INFO << prefix << " - current console user is " << KQConsoleUser::username().value_or("(null)");
   LUM_LOG_INFO << prefix << " - current console home directory is "
                << KQConsoleUser::homeDirectory().value_or("(null)");
-  LUM_LOG_INFO << prefix << " - current version is " << currentVersion().stringValue();
+  LUM_LOG_INFO << prefix << " - current version is " << currentVersionNumber().stringValue();
   LUM_LOG_INFO << prefix << " - default URL set to " << settings_.getUpdateURL().value_or("(null)");
   LUM_LOG_INFO << prefix << " - upgrade track set to " << settings_.getUpdateTrackName().value_or("(null)");
   LUM_LOG_INFO << prefix << " - rollout ID set to " << settings_.getRolloutId();

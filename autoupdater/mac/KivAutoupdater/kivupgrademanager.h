@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "autoupdater/mac/KivAutoupdater/Install/aupackageinstaller.h"
 #include "autoupdater/mac/KivAutoupdater/aumetrics.h"
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
 #include "autoupdater/mac/KivAutoupdater/kivupgradeinfo.h"
@@ -23,11 +24,12 @@ namespace kiv::au {
 
 inline constexpr std::int32_t kGracePeriodForUpgradeCheck = 2;
 
-class KIVUpgradeManager : public MetricsHelper {
+class KIVUpgradeManager : public MetricsHelper, public kiv::autoupdater::AUPackageInstallerHost {
  public:
   using UpgradeInfoPtr = std::shared_ptr<KIVUpgradeInfo>;
-  // What the check asks of the prompt state, the download and the installation, which other units
-  // of the daemon provide; each one left empty only logs that it is missing.
+  // What the check asks of the prompt state and of the programs, which the prompt unit provides;
+  // each one left empty does nothing. The download and the installation go to the package
+  // installer unless a hook takes them.
   struct Hooks {
     std::function<UpgradeInfoPtr()> cachedUpgradeInfo;  // the pending update, or null
     std::function<void()> clearUpdatePromptState;
@@ -36,6 +38,7 @@ class KIVUpgradeManager : public MetricsHelper {
     std::function<void(UpgradeInfoPtr)> updateWithoutPrompting;
     std::function<void(UpgradeInfoPtr)> beginDownloadAndUpdate;
     std::function<void(bool)> checkForInstallSuccess;
+    std::function<void()> relaunchKiv;
   };
 
   // The metrics library is started here, with the device identifier known by now.
@@ -52,7 +55,7 @@ class KIVUpgradeManager : public MetricsHelper {
   // Records the stop, runs the shutdown handler and ends the process with 0 (through exitProcess).
   void shutdownAU();
   void checkForPreviousCrash();
-  KQVersionNumber currentVersion() const;
+  KQVersionNumber currentVersionNumber() const;
   std::optional<std::string> getUpdateTrackName() const override;
 
   // The update check. `now` is monotonic seconds (the clock's own when absent).
@@ -66,6 +69,19 @@ class KIVUpgradeManager : public MetricsHelper {
   UpgradeInfoPtr actionableUpdateData(UpgradeInfoPtr update);
   void promptKivUIForUpdateIfUIRunning(UpgradeInfoPtr update);
 
+  // The package installer's side.
+  void recordMetric(const std::string& name) override;
+  kiv::platform::net::UrlRequest requestWithURL(const std::string& url) override;
+  void setAUIsRunning(bool running) override;
+  bool hasConsoleUser() override;
+  void promptKivUIForUpdateIfUIRunning(const kiv::autoupdater::AUPackageUpdate& update) override;
+  std::optional<std::string> legacyCachedUpdateVersion() override;
+  std::optional<kiv::autoupdater::AUPackageUpdate> cachedUpgradeInfo() override;
+  void clearUpdatePromptState() override;
+  void relaunchKiv() override;
+  std::optional<std::string> currentVersion() override;
+
+  kiv::autoupdater::AUPackageInstaller& packageInstaller() { return *installer_; }
   AUSettings& settings() { return settings_; }
   std::uint32_t networkFailureCount() const { return mNetworkFailureCount_; }
 
@@ -85,6 +101,7 @@ class KIVUpgradeManager : public MetricsHelper {
   std::unique_ptr<kiv::platform::net::UrlSession> urlSession_;
   std::string installerFolderPath_ = kAUUpdateInstallPath;
   double lastCheckTime_ = 0;
+  std::unique_ptr<kiv::autoupdater::AUPackageInstaller> installer_;
   int sigTermFd_ = -1;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> sigTermSource_;
 };

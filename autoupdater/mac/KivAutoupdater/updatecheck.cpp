@@ -191,7 +191,8 @@ void KIVUpgradeManager::processUpdateData(const std::optional<std::string>& data
   } else if (hooks.beginDownloadAndUpdate) {
     hooks.beginDownloadAndUpdate(actionable);
   } else {
-    LUM_LOG_WARNING << "No download of " << actionable->description() << ": nothing downloads here yet";
+    installer_->beginDownloadAndUpdate(
+        {actionable->versionString(), actionable->downloadURL(), actionable->description()});
   }
 }
 
@@ -215,7 +216,7 @@ KIVUpgradeManager::UpgradeInfoPtr KIVUpgradeManager::parseUpdateData(const std::
     return nullptr;
   }
   const auto minEntry = json.find("mac_min");
-  const KQVersionNumber current = currentVersion();
+  const KQVersionNumber current = currentVersionNumber();
   auto trackInfo = createUpdateInfo(getTrackInfoFromPlatform(*mac));
   auto minInfo = createUpdateInfo(minEntry != json.end() ? &*minEntry : nullptr);
 
