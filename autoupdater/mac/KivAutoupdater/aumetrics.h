@@ -2,6 +2,7 @@
 // metrics library, which posts them through HttpPostCallback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
