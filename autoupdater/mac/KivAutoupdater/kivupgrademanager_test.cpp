@@ -120,6 +120,44 @@ TEST_F(UpgradeManagerTest, ManifestRulesPickTheOfferedVersion) {
   }
 }
 
+TEST_F(UpgradeManagerTest, ANewUpdateIsWeighedAgainstThePendingOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pending;
+    std::string found;
+    bool foundRequired;
+    std::string chosen;
+    bool chosenRequired;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"nothing pending", std::nullopt, "2.9", false, "2.9", false, false},
+      {"pending newer than a plain update", "3.0", "2.9", false, "3.0", false, false},
+      {"pending older than a plain update", "3.0", "3.1", false, "3.1", false, true},
+      {"required but older than pending", "3.0", "2.9", true, "3.0", true, false},
+      {"required and newer than pending", "3.0", "3.1", true, "3.1", true, true},
+  };
+  auto manager = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool cleared = false;
+    manager->hooks.cachedUpgradeInfo = [&]() -> KIVUpgradeManager::UpgradeInfoPtr {
+      return c.pending ? std::make_shared<KIVUpgradeInfo>(*c.pending, "https://d/p.pkg") : nullptr;
+    };
+    manager->hooks.clearUpdatePromptState = [&] { cleared = true; };
+    auto found = std::make_shared<KIVUpgradeInfo>(c.found, "https://d/f.pkg");
+    found->required = c.foundRequired;
+    const auto chosen = manager->actionableUpdateData(found);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->versionString(), c.chosen);
+    EXPECT_EQ(chosen->required, c.chosenRequired);
+    EXPECT_EQ(cleared, c.cleared);
+  }
+  // The found-update metric once per version and run.
+  const auto metrics = test::AutoupdaterWorld::storedMetrics();
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), "UpdateInstallFoundUpdate"), 4);
+}
+
 TEST_F(UpgradeManagerTest, WithoutInitialDelayTheFirstCheckRunsAtStartAndADisabledTrackStopsIt) {
   const fs::path manifest = kp::sysPath("/manifest.json");
   std::ofstream(manifest) << R"({"mac": {"prod": {"version": "2.10.0", "download-url": "https://d/k.pkg"}}})";
