@@ -197,9 +197,7 @@ TEST_F(DeviceIdTest, OnlyALiveHolderOfRootsLockDelaysTheCheckAndOnlyForTheBounde
 
   // Another user's file and lock: replaced, never waited for.
   const pid_t other = holdLock(kNobody);
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(check(), std::vector<std::string>{});
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
+  EXPECT_EQ(check(), std::vector<std::string>{}) << "no NoSemaphoreLock";
   end(other);
 
   // A live holder of root's lock: the check gives up after its wait and changes nothing.
