@@ -90,6 +90,13 @@ TEST(PromptAlerts, EachQueuedTypeShowsItsRequestAndAnswersThePressedButtonsName)
         const int last = static_cast<int>(alert["buttons"].size()) - 1;
         app.performOnMainAndWait([&] { app.answerAlert(last); });
       }
+      // Once the last alert's modal loop has returned, the stop below reaches the loop that
+      // launched runs, not the alert's.
+      kiv::test::waitUntil([&] {
+        bool none = false;
+        app.performOnMainAndWait([&] { none = app.tree()["alerts"].empty(); });
+        return none;
+      });
       done = true;
       app.performOnMain([&] { app.mainLoop().stop(); });
     });
