@@ -104,6 +104,12 @@ void AUPackageInstaller::downloadNewInstaller(const std::string& url) {
     upgradeInfo_.reset();
     return;
   }
+  // A newer download replaces one still under way; the older one's end is ignored.
+  if (task_) {
+    task_->cancel();
+    task_.reset();
+  }
+  const auto generation = ++generation_;
   folder_ = openUpdatesFolder(installerFolderPath_, error);
   if (folder_.get() < 0) {
     LUM_LOG_WARNING << "[KQUpgradeManager downloadNewInstaller] - Could not create install directory at path "
@@ -117,9 +123,9 @@ void AUPackageInstaller::downloadNewInstaller(const std::string& url) {
   std::weak_ptr<bool> alive = alive_;
   task_ = session_.downloadTask(
       host_.requestWithURL(url),
-      [this, alive](const fs::path& location, auto, std::optional<kp::net::UrlError> failure) {
+      [this, alive, generation](const fs::path& location, auto, std::optional<kp::net::UrlError> failure) {
         const auto living = alive.lock();
-        if (!living || !*living) {
+        if (!living || !*living || generation != generation_) {
           return;
         }
         task_.reset();

@@ -4,6 +4,7 @@
 // judged by the running version. KIVUpgradeManager owns one and forwards these operations to it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,6 +78,8 @@ class AUPackageInstaller {
   // The updates folder as opened for the download under way.
   kp::UniqueFd folder_;
   std::shared_ptr<kp::net::UrlSessionTask> task_;
+  // Counts downloads, so that the end of one replaced by a newer one is told apart.
+  std::uint64_t generation_ = 0;
   // Cleared at destruction, so that a completion already queued does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -292,6 +292,22 @@ TEST_F(AUPackageInstallerTest, TheUpdatesFolderIsOursAlone) {
   EXPECT_EQ(AUPackageInstaller::localInstallPath("2.10.0"), updates() / "2.10.0.pkg");
 }
 
+TEST_F(AUPackageInstallerTest, ANewerDownloadReplacesOneUnderWay) {
+  const auto url = serve(package());
+  // Both begin before either download's end can be handled: the first one's end must not be
+  // taken for the second's.
+  queue_->sync([&] {
+    installer_->beginDownloadAndUpdate({"2.9.5", server_.url("/missing.pkg"), "<update 2.9.5>"});
+    installer_->beginDownloadAndUpdate({"2.10.0", url, "<update 2.10.0>"});
+  });
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return queue_->syncValue([&] { return !installer_->upgradeInfo(); }); }));
+  queue_->sync([] {});
+  EXPECT_EQ(host_.prompts, std::vector<std::string>{"2.10.0"});
+  EXPECT_TRUE(host_.metrics.empty());
+  EXPECT_EQ(updatesFolder(), std::vector<std::string>{"2.10.0.pkg"});
+}
+
 TEST_F(AUPackageInstallerTest, WithoutAConsoleUserThePackageWaitsOnDisk) {
   host_.consoleUser = false;
   download("2.10.0", serve(package()));
