@@ -287,6 +287,40 @@ TEST_F(XarTest, TablesOutsideTheRulesAreRefusedAtOpen) {
   EXPECT_FALSE(Archive::open(dir_ / "link.pkg", error));
 }
 
+TEST_F(XarTest, RandomDamageIsRefusedWithoutHarm) {
+  const auto original = readAll(package());
+  std::uint32_t x = 7;
+  const auto next = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = original;
+    // Mostly the header and the table, where the parser looks.
+    const std::size_t span = round % 3 == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 2000);
+    for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+      bytes[next() % span] = static_cast<char>(next());
+    }
+    if (round % 5 == 0) {
+      bytes.resize(next() % bytes.size());
+    }
+    writeAll(dir_ / "random.pkg", bytes);
+    std::string error;
+    const auto archive = Archive::open(dir_ / "random.pkg", error);
+    if (!archive) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    kiv::test::TempDir target;
+    const bool sound =
+        archive->verifyTocChecksum(error) && archive->verifySignature(error) && archive->verifyFiles(error);
+    archive->extract("payload", target.path(), error);
+    accepted += sound && bytes != original ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 0);
+}
+
 TEST_F(XarTest, ExtractionNeverFollowsALink) {
   const auto archive = open(package());
   ASSERT_TRUE(archive);
