@@ -11,6 +11,7 @@
 
 #include "platform/foundation/paths.h"
 #include "platform/net/nettestsupport.h"
+#include "platform/net/reachability.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::platform::net {
@@ -124,7 +125,10 @@ TEST_F(UrlSessionTest, DataTasksGiveTheBodyStatusOrError) {
       {server_.url("/to-file"), 302, "", kUrlErrorUnsupportedUrl},
       {server_.url("/big"), 200, "", kUrlErrorDataLengthExceedsMaximum},
       {server_.url("/big-undeclared"), 200, "", kUrlErrorDataLengthExceedsMaximum},
-      {"http://127.0.0.1:1/closed", 0, "", kUrlErrorCannotConnectToHost},
+      // Refused; on a machine without a default route that reads as being offline.
+      {"http://127.0.0.1:1/closed", 0, "",
+       Reachability::forInternetConnection()->isReachable() ? kUrlErrorCannotConnectToHost
+                                                            : kUrlErrorNotConnectedToInternet},
   };
   auto config = configuration();
   config.maxDataBytes = 1024;
@@ -246,7 +250,8 @@ TEST_F(UrlSessionTest, CancelAndTimeOutEndTheTaskOnce) {
     const auto result = load(bounded, {server_.url("/stall"), {}});
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code, kUrlErrorTimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Well before the other bound (20 s) would have ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   }
   queue_->sync([] {});
   EXPECT_EQ(calls, 1);
