@@ -83,6 +83,8 @@ FOLDERS = {
     # The view layer and its headless backend.
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
+    # User notifications and kiv-notify.
+    "platform/usernotify": "platform",
     "platform/volumes": "platform",
     # Certificates and trust.
     "platform/security": "platform",

@@ -1,0 +1,134 @@
+#include "platform/usernotify/usernotify.h"
+
+#include <sys/inotify.h>
+
+#include <mutex>
+#include <string>
+
+namespace kiv::platform::usernotify {
+
+struct Center::State {
+  std::shared_ptr<dispatch::RunLoop> loop;
+  std::unique_ptr<Spool> spool;
+  UniqueFd inotify;
+  std::optional<dispatch::RunLoop::SourceId> watch;
+  mutable std::mutex mutex;  // guards what follows
+  std::vector<Category> categories;
+  std::weak_ptr<Delegate> delegate;
+
+  // On the loop: hands each waiting click of a delivered notification to the delegate.
+  void deliverResponses() {
+    std::shared_ptr<Delegate> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      target = delegate.lock();
+    }
+    if (!target) {
+      return;  // the clicks wait in the spool for a delegate
+    }
+    const auto responses = spool->takeResponses();
+    for (const auto& response : responses) {
+      if (spool->contains(response.requestIdentifier)) {
+        target->didReceive(response);
+      }
+    }
+  }
+};
+
+Center::Center(std::string bundleId, std::shared_ptr<dispatch::RunLoop> loop)
+    : state_(std::make_shared<State>()) {
+  state_->loop = std::move(loop);
+  state_->spool = std::make_unique<Spool>(bundleId);
+  state_->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (state_->inotify.get() >= 0) {
+    const std::string folder = "/proc/self/fd/" + std::to_string(state_->spool->fd());
+    ::inotify_add_watch(state_->inotify.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    std::weak_ptr<State> weak = state_;
+    state_->watch = state_->loop->addReader(state_->inotify.get(), [weak] {
+      const auto state = weak.lock();
+      if (!state) {
+        return;
+      }
+      alignas(inotify_event) char buffer[4096];
+      while (::read(state->inotify.get(), buffer, sizeof buffer) > 0) {
+      }
+      state->deliverResponses();
+    });
+  }
+}
+
+Center::~Center() {
+  if (state_->watch) {
+    state_->loop->removeSource(*state_->watch);
+  }
+}
+
+void Center::requestAuthorization(unsigned,
+                                  std::function<void(bool, std::optional<std::string>)> completion) {
+  const bool granted = !state_->spool->denied();
+  state_->loop->perform([completion = std::move(completion), granted] {
+    if (completion) {
+      completion(granted, std::nullopt);
+    }
+  });
+}
+
+void Center::setCategories(std::vector<Category> categories) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->categories = std::move(categories);
+}
+
+std::vector<Category> Center::categories() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->categories;
+}
+
+void Center::add(Request request, std::function<void(std::optional<std::string>)> completion) {
+  std::optional<std::string> error;
+  if (state_->spool->denied()) {
+    error = "Notifications are not allowed for this application";
+  } else {
+    error = state_->spool->write(request);
+  }
+  auto state = state_;
+  state_->loop->perform([state, request = std::move(request), error, completion = std::move(completion)] {
+    if (!error) {
+      std::shared_ptr<Delegate> target;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        target = state->delegate.lock();
+      }
+      if (target) {
+        target->willPresent(request);
+      }
+    }
+    if (completion) {
+      completion(error);
+    }
+  });
+}
+
+void Center::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
+  for (const auto& identifier : identifiers) {
+    state_->spool->remove(identifier);
+  }
+}
+
+std::vector<Request> Center::deliveredNotifications() const {
+  return state_->spool->delivered();
+}
+
+void Center::setDelegate(std::weak_ptr<Delegate> delegate) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->delegate = std::move(delegate);
+  }
+  std::weak_ptr<State> weak = state_;
+  state_->loop->perform([weak] {
+    if (const auto state = weak.lock()) {
+      state->deliverResponses();
+    }
+  });
+}
+
+}  // namespace kiv::platform::usernotify
