@@ -1,9 +1,11 @@
 #include "platform/process/process.h"
 
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 extern char** environ;
 
@@ -292,6 +299,93 @@ std::optional<std::string> consoleUser() {
     return std::nullopt;
   }
   return line;
+}
+
+std::vector<RunningApplication> runningApplications(const std::string& bundleId) {
+  std::vector<RunningApplication> found;
+  // Whether a bundle has the identifier, and its executable's name; each bundle read once.
+  std::map<std::filesystem::path, std::optional<std::string>> executables;
+  for (pid_t pid : listPids()) {
+    const auto path = pathOf(pid);
+    if (!path) {
+      continue;
+    }
+    const std::filesystem::path executable(*path);
+    const auto macOS = executable.parent_path();
+    if (macOS.filename() != "MacOS" || macOS.parent_path().filename() != "Contents") {
+      continue;
+    }
+    const auto bundlePath = macOS.parent_path().parent_path();
+    auto known = executables.find(bundlePath);
+    if (known == executables.end()) {
+      std::optional<std::string> name;
+      if (const auto bundle = Bundle::at(bundlePath); bundle && bundle->identifier() == bundleId) {
+        const auto declared = bundle->info("CFBundleExecutable");
+        const auto* text = declared ? declared->get<std::string>() : nullptr;
+        name = text != nullptr ? *text : bundlePath.stem().string();
+      }
+      known = executables.emplace(bundlePath, std::move(name)).first;
+    }
+    if (!known->second || *known->second != executable.filename().string()) {
+      continue;
+    }
+    const auto info = shortInfo(pid);
+    if (!info || info->state == 'Z') {
+      continue;
+    }
+    found.push_back({pid, info->uid, *path, bundlePath.string()});
+  }
+  return found;
+}
+
+std::optional<uid_t> userId(const std::string& name) {
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    return std::nullopt;
+  }
+  return result->pw_uid;
+}
+
+SignalOutcome signalProgram(pid_t pid, const std::string& executablePath, uid_t uid, int signo,
+                            std::chrono::milliseconds waitForExit) {
+  if (pid <= 0) {
+    return SignalOutcome::gone;
+  }
+  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (pidfd.fd < 0) {
+    return errno == ESRCH ? SignalOutcome::gone : SignalOutcome::failed;
+  }
+  // The descriptor stays with the process it was opened on: if that one ends and its id is
+  // reused, the checks below may read the newcomer, but the signal goes nowhere.
+  const auto alive = [&] { return ::syscall(SYS_pidfd_send_signal, pidfd.fd, 0, nullptr, 0) == 0; };
+  const auto info = shortInfo(pid);
+  const auto path = pathOf(pid);
+  if (!info || info->state == 'Z' || !path) {
+    return alive() && info && info->state != 'Z' ? SignalOutcome::refused : SignalOutcome::gone;
+  }
+  if (*path != executablePath || info->uid != uid) {
+    return SignalOutcome::refused;
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd.fd, signo, nullptr, 0) != 0) {
+    return errno == ESRCH ? SignalOutcome::gone : SignalOutcome::failed;
+  }
+  if (waitForExit > std::chrono::milliseconds::zero()) {
+    pollfd ready{pidfd.fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + waitForExit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 0) {
+        break;
+      }
+    }
+  }
+  return SignalOutcome::signalled;
 }
 
 }  // namespace kiv::platform::process

@@ -59,6 +59,35 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
 // nullopt when the file is missing or empty, or names no single user (a "/" or over 255 bytes).
 std::optional<std::string> consoleUser();
 
+// A running program of an application bundle: a process whose executable is the bundle's own
+// (Contents/MacOS/<CFBundleExecutable>, or the bundle's name when the key is missing).
+struct RunningApplication {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::string executablePath;
+  std::string bundlePath;
+};
+
+// The running programs of the bundles whose CFBundleIdentifier is `bundleId`, in ascending pid
+// order.
+std::vector<RunningApplication> runningApplications(const std::string& bundleId);
+
+// The user id of a user name; nullopt when the system knows no such user.
+std::optional<uid_t> userId(const std::string& name);
+
+enum class SignalOutcome {
+  signalled,  // sent (and, when asked, the process has ended)
+  gone,       // no process with that id any more
+  refused,    // the process runs another executable or belongs to another user
+  failed,     // it could not be signalled
+};
+
+// Sends `signo` to `pid` only while it runs `executablePath` as `uid`, checked on a process
+// descriptor just before the signal, so that a reused id is never hit. With a wait, waits up to
+// that long for the process to end after the signal.
+SignalOutcome signalProgram(pid_t pid, const std::string& executablePath, uid_t uid, int signo,
+                            std::chrono::milliseconds waitForExit = std::chrono::milliseconds::zero());
+
 }  // namespace kiv::platform::process
 
 namespace kp = kiv::platform;

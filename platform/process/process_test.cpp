@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+
+#include "platform/foundation/plist.h"
+#include "testing/support/testsupport.h"
 
 namespace process = kp::process;
 using namespace std::chrono_literals;
@@ -90,4 +94,70 @@ TEST(Process, RunToolWhoseChildIsReapedElsewhereEnds) {
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.status, process::kNotStarted);
   EXPECT_FALSE(result.error.empty());
+}
+
+// A copy of a waiting program as the executable of a bundle, started as our child.
+class BundleProgram {
+ public:
+  BundleProgram(const std::string& identifier, const std::string& executable) {
+    namespace fs = std::filesystem;
+    const auto bundle = dir_ / "Kiv.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    kp::writePlistAtomic(bundle / "Contents/Info.plist", {{"CFBundleIdentifier", kp::Value(identifier)},
+                                                          {"CFBundleExecutable", kp::Value(executable)}});
+    path_ = (bundle / "Contents/MacOS/Kiv").string();
+    fs::copy_file(fs::canonical("/bin/sleep"), path_);
+    fs::permissions(path_, fs::perms(0755));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path_.c_str(), path_.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    kiv::test::waitUntil([&] { return process::pathOf(pid_) == path_; });
+  }
+  ~BundleProgram() {
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  kiv::test::TempDir dir_;
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
+  BundleProgram program("com.kiv.test.app", "Kiv");
+  const auto found = process::runningApplications("com.kiv.test.app");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, program.pid());
+  EXPECT_EQ(found[0].uid, ::geteuid());
+  EXPECT_EQ(found[0].executablePath, program.path());
+  EXPECT_EQ(std::filesystem::path(found[0].bundlePath).filename(), "Kiv.app");
+  EXPECT_TRUE(process::runningApplications("com.kiv.test.other").empty());
+  // Another executable than the one the bundle names is not the application.
+  BundleProgram helper("com.kiv.test.helper", "Helper");
+  EXPECT_TRUE(process::runningApplications("com.kiv.test.helper").empty());
+}
+
+TEST(Process, AProgramIsSignalledOnlyWhileItRunsTheExpectedExecutableAsTheExpectedUser) {
+  BundleProgram program("com.kiv.test.app", "Kiv");
+  const uid_t self = ::geteuid();
+  EXPECT_EQ(process::signalProgram(program.pid(), "/bin/sleep", self, SIGKILL),
+            process::SignalOutcome::refused);
+  EXPECT_EQ(process::signalProgram(program.pid(), program.path(), self + 1, SIGKILL),
+            process::SignalOutcome::refused);
+  EXPECT_EQ(process::signalProgram(program.pid(), program.path(), self, SIGKILL, 5s),
+            process::SignalOutcome::signalled);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.pid(), &status, WNOHANG), program.pid()) << "ended within the wait";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(process::signalProgram(program.pid(), program.path(), self, SIGKILL),
+            process::SignalOutcome::gone);
+  EXPECT_EQ(process::userId("root"), 0u);
+  EXPECT_FALSE(process::userId("no such user here"));
 }

@@ -37,10 +37,23 @@ KIVUpgradeManager::KIVUpgradeManager(std::shared_ptr<kp::UserDefaults> defaults,
   urlSession_ = std::make_unique<kiv::platform::net::UrlSession>(
       configuration, [loop](std::function<void()> task) { loop->perform(std::move(task)); });
   installer_ = std::make_unique<kiv::autoupdater::AUPackageInstaller>(*this, *urlSession_);
+  promptManager_ = std::make_unique<AUPromptManager>(this, defaults, mainLoop_);
+  promptManager_->updateDelegate = this;
+  hooks.cachedUpgradeInfo = [this] { return promptManager_->cachedUpgradeInfo(); };
+  hooks.clearUpdatePromptState = [this] { promptManager_->clearUpdatePromptState(); };
+  hooks.getKivUIPid = [] { return AUPromptManager::getKivUIPid(); };
+  hooks.promptForUpdate = [this](UpgradeInfoPtr update) {
+    promptManager_->promptForUpdate(std::move(update));
+  };
+  hooks.updateWithoutPrompting = [this](UpgradeInfoPtr update) {
+    promptManager_->updateWithoutPrompting(std::move(update));
+  };
+  hooks.relaunchKiv = [this] { promptManager_->relaunchKiv(); };
   Metrics::InitializeMetrics(currentVersionNumber().stringValue(), settings_.getDeviceId());
 }
 
 KIVUpgradeManager::~KIVUpgradeManager() {
+  promptManager_.reset();
   installer_.reset();
   if (sigTermSource_) {
     mainLoop_->removeSource(*sigTermSource_);
@@ -105,6 +118,12 @@ void KIVUpgradeManager::relaunchKiv() {
 
 std::optional<std::string> KIVUpgradeManager::currentVersion() {
   return bundle_->shortVersion();
+}
+
+void KIVUpgradeManager::userAcceptedUpdate(std::shared_ptr<KIVUpgradeInfo> update) {
+  if (update) {
+    installer_->userAcceptedUpdate({update->versionString(), update->downloadURL(), update->description()});
+  }
 }
 
 std::optional<std::string> KIVUpgradeManager::getUpdateTrackName() const {

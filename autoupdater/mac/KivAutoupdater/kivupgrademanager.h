@@ -14,6 +14,7 @@
 
 #include "autoupdater/mac/KivAutoupdater/Install/aupackageinstaller.h"
 #include "autoupdater/mac/KivAutoupdater/aumetrics.h"
+#include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
 #include "autoupdater/mac/KivAutoupdater/kivupgradeinfo.h"
 #include "platform/dispatch/runloop.h"
@@ -24,11 +25,13 @@ namespace kiv::au {
 
 inline constexpr std::int32_t kGracePeriodForUpgradeCheck = 2;
 
-class KIVUpgradeManager : public MetricsHelper, public kiv::autoupdater::AUPackageInstallerHost {
+class KIVUpgradeManager : public MetricsHelper,
+                          public kiv::autoupdater::AUPackageInstallerHost,
+                          public AUPromptManagerDelegate {
  public:
   using UpgradeInfoPtr = std::shared_ptr<KIVUpgradeInfo>;
-  // What the check asks of the prompt state and of the programs, which the prompt unit provides;
-  // each one left empty does nothing. The download and the installation go to the package
+  // What the check asks of the prompt state and of the programs: the prompt manager's unless a
+  // test replaces them; each one left empty does nothing. The download and the installation go to the package
   // installer unless a hook takes them.
   struct Hooks {
     std::function<UpgradeInfoPtr()> cachedUpgradeInfo;  // the pending update, or null
@@ -81,6 +84,11 @@ class KIVUpgradeManager : public MetricsHelper, public kiv::autoupdater::AUPacka
   void relaunchKiv() override;
   std::optional<std::string> currentVersion() override;
 
+  // The prompt manager's side: install the accepted update now.
+  void userAcceptedUpdate(std::shared_ptr<KIVUpgradeInfo> update) override;
+
+  AUPromptManager& promptManager() { return *promptManager_; }
+
   kiv::autoupdater::AUPackageInstaller& packageInstaller() { return *installer_; }
   AUSettings& settings() { return settings_; }
   std::uint32_t networkFailureCount() const { return mNetworkFailureCount_; }
@@ -102,6 +110,7 @@ class KIVUpgradeManager : public MetricsHelper, public kiv::autoupdater::AUPacka
   std::string installerFolderPath_ = kAUUpdateInstallPath;
   double lastCheckTime_ = 0;
   std::unique_ptr<kiv::autoupdater::AUPackageInstaller> installer_;
+  std::unique_ptr<AUPromptManager> promptManager_;
   int sigTermFd_ = -1;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> sigTermSource_;
 };
