@@ -22,8 +22,10 @@
 #include "shared/logging/lumlogging.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptmanager.h"
 #include "ui/localizedstrings.h"
+#include "ui/popovermanager.h"
 #include "ui/quitstoryboard.h"
 
 namespace kiv::ui {
@@ -288,6 +290,9 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   axCenterManager_ = std::make_shared<AXCenterManager>();
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_);
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
+  popoverNotificationManager_ = PopoverNotificationManager::create();
+  popoverManager_ = std::make_shared<PopoverManager>();
+  syncIPC_->requestHandler()->setPopoverDelegate(popoverManager_);
   if (!hasProcessArgument("UI_Testing")) {
     startProcessWatcher();
   }

@@ -20,6 +20,8 @@
 
 namespace kiv::ui {
 
+class PopoverManager;
+class PopoverNotificationManager;
 class PromptManager;
 class SyncIPC;
 
@@ -106,6 +108,11 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   FileIcon getIconForFile(const std::string& relativePath) const;
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
+  const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
+  // The pop-overs below the status item; null until the late initialisation.
+  const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const {
+    return popoverNotificationManager_;
+  }
   // The prompt delegate of the link; null until the late initialisation.
   const std::shared_ptr<PromptManager>& promptManager() const { return promptManager_; }
   const std::shared_ptr<WindowController>& progressWindowController() const {
@@ -147,6 +154,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::shared_ptr<MoveToDefaultLocationManager> moveToDefaultLocationManager_;
   std::shared_ptr<AXCenterManager> axCenterManager_;
   std::shared_ptr<PromptManager> promptManager_;
+  std::shared_ptr<PopoverManager> popoverManager_;
+  std::shared_ptr<PopoverNotificationManager> popoverNotificationManager_;
   std::shared_ptr<WindowController> progressWindowController_;
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;

@@ -5,8 +5,17 @@
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqversionnumber.h"
 #include "ui/appdelegate.h"
+#include "ui/stubwindows.h"
 
 namespace kiv::ui {
+
+void FTUXManager::displayIPCManagedFTUX(FTUXKind ftux) {
+  switch (ftux) {
+    case FTUXKind::share:
+      StubWindows::show("ShareFTUXWindow", "Share");
+      break;
+  }
+}
 
 AppUpdateManager& AppUpdateManager::shared() {
   static AppUpdateManager manager;

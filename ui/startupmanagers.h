@@ -14,8 +14,15 @@ class AppDelegate;
 // update-available notification; the distributed notifications are not built yet.
 class AUIPCHandler {};
 
+// The onboarding windows that the sync application may ask for.
+enum class FTUXKind { share };
+
 // The onboarding coordinator; a status delegate of the link.
-class FTUXManager {};
+class FTUXManager {
+ public:
+  // Main thread. Shows the onboarding window of the kind (its content comes with onboarding).
+  void displayIPCManagedFTUX(FTUXKind ftux);
+};
 class HideUnhideManager {};
 class VolumeManager {};
 class VolumeSelectionManager {

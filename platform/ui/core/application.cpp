@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/core/alert.h"
+#include "platform/ui/core/globalshortcut.h"
+#include "platform/ui/core/menu.h"
+#include "platform/ui/core/popover.h"
+#include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 
 namespace kiv::platform::ui {
@@ -84,6 +88,35 @@ int Application::runModal(Alert& alert) {
 void Application::showAlertWindow(const std::shared_ptr<Alert>& alert) {
   alertWindows_.erase(std::remove(alertWindows_.begin(), alertWindows_.end(), alert), alertWindows_.end());
   alertWindows_.push_back(alert);
+}
+
+void Application::statusItemAdded(const std::shared_ptr<StatusItem>& item) {
+  statusItems_.push_back(item);
+}
+
+void Application::statusItemRemoved(const StatusItem& item) {
+  std::erase_if(statusItems_, [&](const std::weak_ptr<StatusItem>& i) {
+    auto locked = i.lock();
+    return !locked || locked.get() == &item;
+  });
+}
+
+void Application::menuOpened(const std::shared_ptr<Menu>& menu) {
+  std::erase(menus_, menu);
+  menus_.push_back(menu);
+}
+
+void Application::menuClosed(const Menu& menu) {
+  std::erase_if(menus_, [&](const std::shared_ptr<Menu>& m) { return m.get() == &menu; });
+}
+
+void Application::popoverShown(const std::shared_ptr<Popover>& popover) {
+  std::erase(popovers_, popover);
+  popovers_.push_back(popover);
+}
+
+void Application::popoverClosed(const Popover& popover) {
+  std::erase_if(popovers_, [&](const std::shared_ptr<Popover>& p) { return p.get() == &popover; });
 }
 
 void Application::abortModal() {
@@ -169,7 +202,22 @@ nlohmann::json Application::tree() const {
   for (const Modal* modal : modals_) {
     alerts.push_back(modal->alert->toJson());
   }
-  return {{"active", active_}, {"windows", windows}, {"alerts", alerts}};
+  auto items = nlohmann::json::array();
+  for (const auto& weak : statusItems_) {
+    if (auto item = weak.lock()) {
+      items.push_back(item->toJson());
+    }
+  }
+  auto menus = nlohmann::json::array();
+  for (const auto& menu : menus_) {
+    menus.push_back(menu->toJson());
+  }
+  auto popovers = nlohmann::json::array();
+  for (const auto& popover : popovers_) {
+    popovers.push_back(popover->toJson());
+  }
+  return {{"active", active_},    {"windows", windows}, {"alerts", alerts},
+          {"statusItems", items}, {"menus", menus},     {"popovers", popovers}};
 }
 
 bool Application::click(const std::string& accessibilityId) {
@@ -194,6 +242,54 @@ bool Application::click(const std::string& accessibilityId) {
     }
     // At once: a link opens or reveals something, it never runs a modal loop.
     return alert->clickLink(*n);
+  }
+  if (accessibilityId.rfind("shortcut.", 0) == 0) {
+    const std::string keys = accessibilityId.substr(9);
+    if (!GlobalShortcut::shared().isRegistered(keys)) {
+      return false;
+    }
+    performOnMain([keys] { GlobalShortcut::shared().press(keys); });
+    return true;
+  }
+  for (const auto& weak : statusItems_) {
+    auto item = weak.lock();
+    if (item && item->accessibilityId() == accessibilityId) {
+      performOnMain([item] { item->performClick(); });
+      return true;
+    }
+  }
+  if (!menus_.empty()) {
+    const std::shared_ptr<Menu> menu = menus_.back();
+    std::shared_ptr<MenuItem> item;
+    if (accessibilityId.rfind("menu.tag.", 0) == 0) {
+      const std::string number = accessibilityId.substr(9);
+      if (!number.empty() && number.size() < 10 &&
+          number.find_first_not_of("0123456789") == std::string::npos) {
+        item = menu->findItem(static_cast<std::int64_t>(std::stoll(number)));
+      }
+    } else {
+      item = menu->findItem(accessibilityId);
+    }
+    if (item) {
+      if (!item->enabled || item->hidden || item->isSeparator || item->submenu) {
+        return false;
+      }
+      performOnMain([menu, item] { menu->choose(item); });
+      return true;
+    }
+  }
+  for (auto it = popovers_.rbegin(); it != popovers_.rend(); ++it) {
+    const Node content = (*it)->content();
+    const Node* node = content.find(accessibilityId);
+    if (!node) {
+      continue;
+    }
+    auto action = node->actions.find("click");
+    if (action == node->actions.end() || !action->second) {
+      return false;
+    }
+    performOnMain(action->second);
+    return true;
   }
   const auto windows = windows_;  // an action may close or open windows
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {

@@ -17,6 +17,9 @@
 namespace kiv::platform::ui {
 
 class Alert;
+class Menu;
+class Popover;
+class StatusItem;
 class Window;
 
 class ApplicationDelegate {
@@ -60,12 +63,15 @@ class Application {
 
   // What a test driver sees and does (main thread).
   // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
-  // back to front, then modal ones, innermost last; the last is the one the driver addresses]}.
+  // back to front, then modal ones, innermost last; the last is the one the driver addresses],
+  // "statusItems": [...], "menus": [open menus], "popovers": [shown pop-overs, oldest first]}.
   nlohmann::json tree() const;
   // Queues the "click" action of the first node with the identifier in the front-most window that
   // has one, to run next on the main thread; "alert.button.<n>" presses button n of the addressed
   // alert at once, "alert.link.<n>" clicks its n-th link at once. False when there is no such
-  // control.
+  // control. A status item's identifier clicks the item; "menu.tag.<n>" or a menu item's identifier
+  // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
+  // other identifiers are also looked for in the shown pop-overs, newest first.
   bool click(const std::string& accessibilityId);
   // Presses visible button n (0 = first) of the addressed alert (the innermost modal one, else
   // the front windowed one); false when there is none or no such button.
@@ -83,6 +89,13 @@ class Application {
   void windowClosed(const Window& window);
   int runModal(Alert& alert);
   void showAlertWindow(const std::shared_ptr<Alert>& alert);
+  // For StatusItem, Menu and Popover.
+  void statusItemAdded(const std::shared_ptr<StatusItem>& item);
+  void statusItemRemoved(const StatusItem& item);
+  void menuOpened(const std::shared_ptr<Menu>& menu);
+  void menuClosed(const Menu& menu);
+  void popoverShown(const std::shared_ptr<Popover>& popover);
+  void popoverClosed(const Popover& popover);
 
  private:
   Application();
@@ -105,6 +118,9 @@ class Application {
   std::vector<std::shared_ptr<Window>> windows_;      // front last
   std::vector<Modal*> modals_;                        // innermost last
   std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last
+  std::vector<std::weak_ptr<StatusItem>> statusItems_;
+  std::vector<std::shared_ptr<Menu>> menus_;        // open menus, newest last
+  std::vector<std::shared_ptr<Popover>> popovers_;  // shown pop-overs, newest last
   std::uint64_t lastModalId_ = 0;
   // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.
   std::atomic<std::uint64_t> innermostModal_{0};
