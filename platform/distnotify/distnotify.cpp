@@ -123,6 +123,7 @@ struct Center::State {
     std::string name;
     dispatch::Queue* queue;
     Observer observer;
+    bool fromOtherUsers;
   };
   struct Connection {
     UniqueFd fd;
@@ -140,6 +141,8 @@ struct Center::State {
   Token nextToken = 1;
   UniqueFd listener;
   std::optional<fs::path> socketPath;
+  // The socket takes other users' connections (some observer wants their posts).
+  bool openToOtherUsers = false;
   std::shared_ptr<dispatch::RunLoop> loop;
   std::thread thread;
 
@@ -202,9 +205,12 @@ void Center::State::acceptOne() {
   } catch (const std::system_error&) {
     return;
   }
-  // Our own user's posts, and root's, which may reach every user.
+  // Our own user's posts, and root's, which may reach every user; others' only when asked for.
   if (peer.uid != ::geteuid() && peer.uid != 0) {
-    return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!openToOtherUsers) {
+      return;
+    }
   }
   const int raw = fd.get();
   Connection& connection = connections[raw];
@@ -276,7 +282,8 @@ void Center::State::dispatchMessage(const wire::Message& message, const PeerCred
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [token, registration] : observers) {
-      if (registration->name == message.name) {
+      if (registration->name == message.name &&
+          (registration->fromOtherUsers || peer.uid == ::geteuid() || peer.uid == 0)) {
         matching.push_back(registration);
       }
     }
@@ -326,14 +333,22 @@ Center::~Center() {
   }
 }
 
-Center::Token Center::addObserver(std::string name, dispatch::Queue* queue, Observer observer) {
+Center::Token Center::addObserver(std::string name, dispatch::Queue* queue, Observer observer,
+                                  bool fromOtherUsers) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->listener.get() < 0) {
     state_->openSocket();
   }
+  if (fromOtherUsers && !state_->openToOtherUsers) {
+    // The socket is ours in a sticky folder: nobody else can have replaced it since it was bound.
+    if (::chmod(state_->socketPath->c_str(), 0666) != 0) {
+      throw systemError("cannot open the notification socket to other users");
+    }
+    state_->openToOtherUsers = true;
+  }
   const Token token = state_->nextToken++;
-  state_->observers.emplace(token, std::make_shared<const State::Registration>(
-                                       State::Registration{std::move(name), queue, std::move(observer)}));
+  state_->observers.emplace(token, std::make_shared<const State::Registration>(State::Registration{
+                                       std::move(name), queue, std::move(observer), fromOtherUsers}));
   return token;
 }
 

@@ -65,8 +65,11 @@ class Center {
 
   // Calls `observer` for each notification named `name` that arrives from now on. `queue`, when
   // given, must outlive the registration. The first registration opens the center's socket;
-  // throws std::system_error when it cannot.
-  Token addObserver(std::string name, dispatch::Queue* queue, Observer observer);
+  // throws std::system_error when it cannot. Only posts of our own user and of root arrive,
+  // unless `fromOtherUsers`: then this observer also gets every other user's posts of the name
+  // (each with its sender's uid, for the observer to judge), and the center's socket is open to
+  // every user from then on (a root daemon hearing the answers of the user's programs).
+  Token addObserver(std::string name, dispatch::Queue* queue, Observer observer, bool fromOtherUsers = false);
   // Once it returns, the observer is not called for later messages (a call already handed to its
   // queue may still run).
   void removeObserver(Token token);

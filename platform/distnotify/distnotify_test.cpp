@@ -288,4 +288,25 @@ TEST_F(DistNotifyTest, OtherUsersAreReachedOnlyFromRootWhenAsked) {
   EXPECT_FALSE(inbox.at(0).userInfo) << "the other user's post never arrived";
 }
 
+// A root observer that asks for them hears other users' posts to all sessions, with the sender's
+// uid; the center's other observers still do not.
+TEST_F(DistNotifyTest, AnObserverAskingForOtherUsersPostsGetsThemWithTheirUid) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a process as another user";
+  }
+  dn::Center center(folder_);
+  Inbox open, plain;
+  center.addObserver("ack", nullptr, plain.observer());
+  center.addObserver("ack", nullptr, open.observer(), true);
+  const auto [status, text] = runTool(kNobody, {"post", "ack", R"({"from": "nobody"})", "--all-sessions"});
+  ASSERT_NE(status, 126) << "cannot run as another user here";
+  EXPECT_EQ(status, 0) << text;
+  ASSERT_TRUE(waitUntil([&] { return open.size() == 1; }));
+  EXPECT_EQ(open.at(0).senderUid, kNobody);
+  EXPECT_EQ(open.at(0).userInfo, (kp::Dict{{"from", kp::Value("nobody")}}));
+  center.post("ack");
+  ASSERT_TRUE(waitUntil([&] { return open.size() == 2 && plain.size() == 1; }));
+  EXPECT_EQ(plain.at(0).senderUid, ::geteuid());
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // kiv-distnotify: posts a distributed notification or waits for one, as an outside test client does.
-//   kiv-distnotify post NAME [JSON]              the JSON object becomes the user info
+//   kiv-distnotify post NAME [JSON] [--all-sessions]   the JSON object becomes the user info
 //   kiv-distnotify wait NAME... [--timeout S]    prints "listening", then the first notification
 // In JSON, {"$data": "<base64>"} stands for bytes. wait prints {"name", "userInfo", "senderUid"}
 // and exits 0, or exits 1 when nothing came in time (30 s unless told).
@@ -128,12 +128,17 @@ Json toJson(const kp::Value& value) {
 }
 
 int usage() {
-  std::cerr << "usage: kiv-distnotify post NAME [JSON]\n"
+  std::cerr << "usage: kiv-distnotify post NAME [JSON] [--all-sessions]\n"
                "       kiv-distnotify wait NAME... [--timeout SECONDS]\n";
   return 2;
 }
 
-int post(const std::vector<std::string>& args) {
+int post(std::vector<std::string> args) {
+  unsigned options = dn::kDeliverImmediately;
+  if (!args.empty() && args.back() == "--all-sessions") {
+    options |= dn::kPostToAllSessions;
+    args.pop_back();
+  }
   if (args.empty() || args.size() > 2) {
     return usage();
   }
@@ -147,7 +152,7 @@ int post(const std::vector<std::string>& args) {
     userInfo = *fromJson(json).get<kp::Dict>();
   }
   auto& center = dn::Center::defaultCenter();
-  center.post(args[0], std::move(userInfo), dn::kDeliverImmediately);
+  center.post(args[0], std::move(userInfo), options);
   center.flush();
   return 0;
 }

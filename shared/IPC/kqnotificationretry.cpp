@@ -77,14 +77,16 @@ void KQNotificationRetry::observe() {
   std::weak_ptr<KQNotificationRetry> weak = weak_from_this();
   auto loop = context_.loop;
   try {
-    const auto token =
-        context_.center->addObserver(responseName_, nullptr, [weak, loop](const Notification& n) {
+    const auto token = context_.center->addObserver(
+        responseName_, nullptr,
+        [weak, loop](const Notification& n) {
           loop->perform([weak, n] {
             if (auto self = weak.lock()) {
               self->handleResponseNotification(n);
             }
           });
-        });
+        },
+        static_cast<bool>(context_.acceptResponseFrom));
     std::lock_guard<std::mutex> lock(mutex_);
     token_ = token;
   } catch (const std::exception& e) {
@@ -159,7 +161,8 @@ void KQNotificationRetry::timedOut() {
 }
 
 void KQNotificationRetry::handleResponseNotification(const Notification& response) {
-  if (response.senderUid != ::geteuid() && response.senderUid != 0) {
+  if (response.senderUid != ::geteuid() && response.senderUid != 0 &&
+      !(context_.acceptResponseFrom && context_.acceptResponseFrom(response.senderUid))) {
     KQ_LOG(kl::kKivLogWarning, "%s: ignored %s from uid %u",
            "KQNotificationRetry::handleResponseNotification", response.name.c_str(),
            static_cast<unsigned>(response.senderUid));

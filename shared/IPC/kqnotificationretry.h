@@ -3,6 +3,8 @@
 // are used up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,8 +24,8 @@ inline constexpr std::uint64_t KQNotificationRetryDefaultMaximumNumberOfRetries 
 
 // One message and its retries. All posting, waiting and the completion happen on the context's run
 // loop (the program's main thread); post() from another thread moves there. A response is taken
-// from a process of our own user or root only. The completion runs exactly once, after which
-// nothing more is posted. While it waits, a retry keeps itself alive.
+// from a process of our own user or root, or of a user the context accepts. The completion runs exactly once,
+// after which nothing more is posted. While it waits, a retry keeps itself alive.
 class KQNotificationRetry : public std::enable_shared_from_this<KQNotificationRetry> {
  public:
   using Notification = kiv::platform::distnotify::Notification;
@@ -34,6 +36,9 @@ class KQNotificationRetry : public std::enable_shared_from_this<KQNotificationRe
   struct Context {
     kiv::platform::distnotify::Center* center;
     std::shared_ptr<kiv::platform::dispatch::RunLoop> loop;
+    // Whom else a response is taken from, besides our own user and root (a root daemon waiting
+    // for the logged-in user's programs); asked on the loop's thread for each response.
+    std::function<bool(uid_t)> acceptResponseFrom = nullptr;
   };
 
   // Makes a retry and posts its first message. `maximumNumberOfRetries` is the number of posts,

@@ -89,6 +89,11 @@ pid_t AUPromptManager::getKivUIPid() {
   return main->pid;
 }
 
+bool AUPromptManager::isConsoleUser(uid_t uid) {
+  const auto console = consoleUserId();
+  return console && *console == uid;
+}
+
 bool AUPromptManager::doesKivUIExist(const std::string& bundlePath) {
   std::error_code ec;
   return fs::is_directory(fs::path(bundlePath).lexically_normal() / kKivUIEmbeddedBundlePath, ec);

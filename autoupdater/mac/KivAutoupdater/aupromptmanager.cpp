@@ -29,7 +29,10 @@ AUPromptManager::~AUPromptManager() {
 
 KQNotificationRetryManager& AUPromptManager::notifications() {
   if (notificationManager_ == nullptr) {
-    notificationManager_ = &KQNotificationRetryManager::sharedManager();
+    // The answers come from the user's programs, not from root like the updater itself.
+    ownNotificationManager_ = std::make_unique<KQNotificationRetryManager>(KQNotificationRetry::Context{
+        &kp::distnotify::Center::defaultCenter(), loop_, [](uid_t uid) { return isConsoleUser(uid); }});
+    notificationManager_ = ownNotificationManager_.get();
   }
   return *notificationManager_;
 }

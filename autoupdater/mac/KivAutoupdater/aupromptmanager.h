@@ -52,7 +52,8 @@ struct AUPromptTiming {
 
 class AUPromptManager {
  public:
-  // `notificationManager` null: the process's shared manager, taken on first use.
+  // `notificationManager` null: a manager of its own on the default center, made on first use,
+  // that takes the answers of the console user's programs too.
   AUPromptManager(const MetricsHelper* metricsHelper, std::shared_ptr<kp::UserDefaults> userDefaults,
                   std::shared_ptr<kp::dispatch::RunLoop> loop,
                   kiv::ipc::KQNotificationRetryManager* notificationManager = nullptr,
@@ -103,6 +104,8 @@ class AUPromptManager {
   static pid_t getKivTarnelPid();
   static pid_t getKivUIPid();
   static bool doesKivUIExist(const std::string& bundlePath);
+  // Whether `uid` is the user logged in at the console.
+  static bool isConsoleUser(uid_t uid);
 
   void processRetryHandler(const std::shared_ptr<kiv::ipc::KQNotificationRetry>& retry, bool timedOut,
                            const std::optional<kp::distnotify::Notification>& notification);
@@ -120,6 +123,7 @@ class AUPromptManager {
   std::shared_ptr<kp::UserDefaults> userDefaults_;
   std::shared_ptr<kp::dispatch::RunLoop> loop_;
   kiv::ipc::KQNotificationRetryManager* notificationManager_;
+  std::unique_ptr<kiv::ipc::KQNotificationRetryManager> ownNotificationManager_;
   AUPromptTiming timing_;
   std::shared_ptr<AUWaitForProcess> waiter_;
   bool quitChainActive_ = false;

@@ -1,6 +1,7 @@
 #include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,10 +88,16 @@ class PromptTest : public ::testing::Test {
 
   test::AutoupdaterWorld world_;
   std::shared_ptr<kp::dispatch::RunLoop> loop_ = kp::dispatch::RunLoop::current();
-  kiv::test::TempDir notificationFolder_;
-  kp::distnotify::Center updater_{notificationFolder_.path()};
-  kp::distnotify::Center session_{notificationFolder_.path()};
-  kiv::ipc::KQNotificationRetryManager notifications_{{&updater_, loop_}};
+  // The system's notification folder of this root, which other users' processes reach too.
+  std::filesystem::path notificationFolder_ = [] {
+    ::chmod(kp::sysPath("/").c_str(), 0755);
+    return kp::distnotify::Center::defaultFolder();
+  }();
+  kp::distnotify::Center updater_{notificationFolder_};
+  kp::distnotify::Center session_{notificationFolder_};
+  // As the updater makes its own: answers of the console user's programs count.
+  kiv::ipc::KQNotificationRetryManager notifications_{
+      {&updater_, loop_, [](uid_t uid) { return AUPromptManager::isConsoleUser(uid); }}};
   AUPromptTiming timing_{.updateAvailableWaitSeconds = 0.25,
                          .updateAvailablePosts = 4,
                          .launchWaitSeconds = 0.1,
@@ -166,6 +173,54 @@ TEST_F(PromptTest, AnAnswerToTheThirdOfferStopsNothing) {
   const auto names = metrics();
   EXPECT_EQ(countOf(names, "UpdateWhenKivUIUpdateResponseTimedOut"), 0u);
   EXPECT_EQ(countOf(names, "NotifTimedOut"), 0u);
+}
+
+// Posts `name` to all sessions as another user, as the user's programs answer the updater.
+int postAs(uid_t uid, const std::string& name) {
+  const std::string program = kiv::test::builtProgram("kiv-distnotify").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::execl(program.c_str(), program.c_str(), "post", name.c_str(), "--all-sessions",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PromptTest, TheConsoleUsersAnswerCountsAndNoOtherUsers) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to answer as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* consoleUser;
+    bool answered;
+  };
+  auto timing = timing_;
+  timing.updateAvailableWaitSeconds = 0.75;
+  setTiming(timing);
+  for (const Case& c : {Case{"nobody", true}, Case{"root", false}}) {
+    SCOPED_TRACE(c.consoleUser);
+    KivPrograms::setConsoleUser(c.consoleUser);
+    SessionObserver offers(session_, AUPromptUpdateAvailableNotification);
+    const auto timeoutsBefore = countOf(metrics(), "UpdateWhenKivUIUpdateResponseTimedOut");
+    prompts().promptForUpdate(update());
+    ASSERT_TRUE(runUntil([&] { return offers.count() >= 1; }));
+    const int status = postAs(kNobody, AUPromptUpdateAvailableReceivedNotification);
+    ASSERT_NE(status, 126) << "cannot run as another user here";
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(runUntil([&] { return notifications_.activeCount() == 0; }));
+    EXPECT_EQ(offers.count() < 4, c.answered);
+    const auto timedOut = [&] {
+      return countOf(metrics(), "UpdateWhenKivUIUpdateResponseTimedOut") > timeoutsBefore;
+    };
+    EXPECT_EQ(c.answered ? timedOut() : kiv::test::waitUntil(timedOut), !c.answered);
+  }
 }
 
 TEST_F(PromptTest, AQuitRequestWaitsForEachProgramInTurnAndASecondRequestJoinsIt) {
