@@ -232,6 +232,17 @@ TEST_F(UiPeer, PromptsAreShownOneAtATimeAndAnsweredWithTheirButtonsName) {
   EXPECT_EQ(responses, json::parse(R"([
       {"requestId": 1, "response": {"clickedButtonName": "OK", "checkboxChecked": false}},
       {"requestId": 6, "response": {"clickedButtonName": "OK", "checkboxChecked": false}}])"));
+  // The AI-center prompt's two metrics, in its own module.
+  std::vector<std::pair<std::string, std::string>> metrics;
+  const json dump = control({"dump"}).second;
+  for (const auto& metric : dump["ui"]["metrics"]) {
+    if (metric.value("metricName", "").rfind("ai_center", 0) == 0) {
+      metrics.emplace_back(metric["metricName"], metric["moduleName"]);
+    }
+  }
+  EXPECT_EQ(metrics, (std::vector<std::pair<std::string, std::string>>{
+                         {"ai_center_update_prompt_shown", "web_ax_center"},
+                         {"ai_center_update_prompt_primary_action", "web_ax_center"}}));
   EXPECT_TRUE(logged("Debounced prompt type: 1_9"));
   EXPECT_TRUE(logged("Unknown prompt 11"));
   EXPECT_TRUE(logged("Prompt 3 has been canceled!"));

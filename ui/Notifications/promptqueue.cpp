@@ -9,6 +9,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/localizedstrings.h"
 #include "ui/webappurls.h"
@@ -40,12 +41,24 @@ PromptQueueEnvironment completed(PromptQueueEnvironment env, const std::shared_p
     };
   }
   if (!env.sendMetric) {
-    // The one place where the queue's metrics leave; logged until the metrics sender is part of
-    // the application.
     env.sendMetric = [](const std::string& name, const std::map<std::string, std::string>& params,
                         const std::string& module) {
-      LUM_LOG_INFO << "Metric " << name << " (" << params.size() << " parameters) for module "
-                   << (module.empty() ? "<default>" : module);
+      const auto metric = Metrics::metricName(name);
+      if (!metric) {
+        LUM_LOG_ERROR << "No metric named " << name;
+        return;
+      }
+      Metrics::Params values;
+      for (const auto& [key, value] : params) {
+        if (const auto param = Metrics::metricParam(key)) {
+          values[*param] = value;
+        }
+      }
+      if (module.empty()) {
+        Metrics::send(*metric, values);
+      } else {
+        Metrics::send(*metric, values, 1, module);
+      }
     };
   }
   return env;

@@ -30,7 +30,8 @@ struct PromptQueueEnvironment {
   std::function<void(std::function<void()>)> performOnMain;
   // Opens an address in the system browser (main thread).
   std::function<void(const std::string& url, std::int32_t actionType)> openUrl;
-  // Records a metric with count 1; module empty for the default module (main thread).
+  // Records a metric with count 1 by its name and parameter keys as sent; module empty for the
+  // default module (main thread). Metrics::send when empty.
   std::function<void(const std::string& name, const std::map<std::string, std::string>& params,
                      const std::string& module)>
       sendMetric;
