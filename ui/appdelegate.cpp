@@ -22,6 +22,7 @@
 #include "shared/logging/lumlogging.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Notifications/notificationmanager.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptmanager.h"
 #include "ui/localizedstrings.h"
@@ -293,6 +294,17 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   popoverNotificationManager_ = PopoverNotificationManager::create();
   popoverManager_ = std::make_shared<PopoverManager>();
   syncIPC_->requestHandler()->setPopoverDelegate(popoverManager_);
+  try {
+    const auto bundle = kp::Bundle::main();
+    const std::string bundleId =
+        bundle && !bundle->identifier().empty() ? bundle->identifier() : "com.kiv.desktop.ui";
+    notificationManager_ = NotificationManager::create(
+        {std::make_shared<kp::usernotify::Center>(bundleId, kp::dispatch::RunLoop::current()), nullptr,
+         nullptr, std::nullopt});
+    syncIPC_->requestHandler()->setNotificationDelegate(notificationManager_);
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Notifications are unavailable: " << e.what();
+  }
   if (!hasProcessArgument("UI_Testing")) {
     startProcessWatcher();
   }

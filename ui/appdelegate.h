@@ -22,6 +22,7 @@ namespace kiv::ui {
 
 class PopoverManager;
 class PopoverNotificationManager;
+class NotificationManager;
 class PromptManager;
 class SyncIPC;
 
@@ -115,6 +116,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   }
   // The prompt delegate of the link; null until the late initialisation.
   const std::shared_ptr<PromptManager>& promptManager() const { return promptManager_; }
+  // The notification delegate of the link; null until the late initialisation.
+  const std::shared_ptr<NotificationManager>& notificationManager() const { return notificationManager_; }
   const std::shared_ptr<WindowController>& progressWindowController() const {
     return progressWindowController_;
   }
@@ -156,6 +159,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::shared_ptr<PromptManager> promptManager_;
   std::shared_ptr<PopoverManager> popoverManager_;
   std::shared_ptr<PopoverNotificationManager> popoverNotificationManager_;
+  std::shared_ptr<NotificationManager> notificationManager_;
   std::shared_ptr<WindowController> progressWindowController_;
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;

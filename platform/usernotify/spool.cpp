@@ -117,7 +117,8 @@ bool writeFileAtomic(int dir, const std::string& name, const std::string& text) 
 
 std::vector<std::string> listNames(int dir) {
   std::vector<std::string> names;
-  const int copy = ::dup(dir);
+  // A descriptor of its own: a duplicate would share the reading position with other threads.
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) {
     return names;
   }
@@ -126,7 +127,6 @@ std::vector<std::string> listNames(int dir) {
     ::close(copy);
     return names;
   }
-  ::rewinddir(d);
   while (const dirent* entry = ::readdir(d)) {
     names.emplace_back(entry->d_name);
   }

@@ -22,7 +22,7 @@ std::string formatLocalized(std::string_view format, const std::vector<std::stri
       i += 2;
       continue;
     }
-    if (format[i + 1] == '@' || format[i + 1] == 'd') {
+    if (format[i + 1] == '@' || format[i + 1] == 'd' || format[i + 1] == 'i') {
       if (nextArgument < arguments.size()) {
         out += arguments[nextArgument++];
       } else {
@@ -31,7 +31,7 @@ std::string formatLocalized(std::string_view format, const std::vector<std::stri
       i += 2;
       continue;
     }
-    // "%N$@" or "%N$d": digits, a dollar sign, an at sign or a d.
+    // "%N$@", "%N$d" or "%N$i": digits, a dollar sign, then an at sign, a d or an i.
     std::size_t j = i + 1;
     std::size_t position = 0;
     while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])) && position < 1000) {
@@ -39,7 +39,7 @@ std::string formatLocalized(std::string_view format, const std::vector<std::stri
       ++j;
     }
     const bool positional = j > i + 1 && j + 1 < format.size() && format[j] == '$' &&
-                            (format[j + 1] == '@' || format[j + 1] == 'd');
+                            (format[j + 1] == '@' || format[j + 1] == 'd' || format[j + 1] == 'i');
     if (positional && position >= 1 && position <= arguments.size()) {
       out += arguments[position - 1];
       i = j + 2;

@@ -26,6 +26,7 @@ TEST(FormatLocalized, FillsPositionalAndOrderedSpecifiers) {
       // Numbers come as text, in order or by position; other printf conversions are never run.
       {"%d of %@ files", {"3", "Kiv"}, "3 of Kiv files"},
       {"%2$d files in %1$@", {"Kiv", "12"}, "12 files in Kiv"},
+      {"Failed to Hide %i Items, %2$i", {"12", "3"}, "Failed to Hide 12 Items, 3"},
       {"%s %n %x %5$d %ld", {"a"}, "%s %n %x %5$d %ld"},
   };
   for (const auto& c : cases) {
