@@ -9,6 +9,10 @@ option(KIV_PCH "Precompile the third-party headers of the targets with many sour
 # the generated services, the engine's) are read once per batch instead of once per file.
 option(KIV_UNITY_TESTS "Compile the test files of a program in batches" ON)
 set(KIV_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch")
+# Libraries compile their sources in batches as well: a cold build reads the engine's, Thrift's
+# and boost's headers once per batch instead of once per file.
+option(KIV_UNITY_SOURCES "Compile the sources of a library in batches" ON)
+set(KIV_UNITY_SOURCES_BATCH 8 CACHE STRING "Library sources per batch")
 
 # The maker's code-signing team, and the common name of the certificate that signs its installer
 # packages; the test authorities (testing/fixtures) issue theirs under these names.

@@ -117,6 +117,10 @@ function(kiv_library name)
     target_link_libraries(${name} PRIVATE kiv_warnings)
     list(LENGTH sources count)
     kiv_precompile(${name} ${count} ${ARG_PCH})
+    if(KIV_UNITY_SOURCES)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_SOURCES_BATCH})
+    endif()
   else()
     # Headers only so far.
     add_library(${name} INTERFACE)

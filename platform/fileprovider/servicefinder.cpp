@@ -23,7 +23,7 @@ using wire::Json;
 // are always complete.
 constexpr std::size_t kMaxListedEntries = 1000;
 
-std::string textArgument(const Json& args, const char* key) {
+std::string stringArgument(const Json& args, const char* key) {
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) {
     refuse(cocoaError(code::kFileWriteUnknown,
@@ -257,12 +257,12 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
                                                             : text);
       }
     } else if (op == "finder.openResult") {
-      identifiers.push_back(textArgument(args, "identifier"));
+      identifiers.push_back(stringArgument(args, "identifier"));
     } else if (op != "finder.suppress" && op != "finder.search") {
-      path = itemPath(s, record, args.contains("path") ? textArgument(args, "path") : std::string());
+      path = itemPath(s, record, args.contains("path") ? stringArgument(args, "path") : std::string());
     }
     if (op == "finder.mv") {
-      to = itemPath(s, record, textArgument(args, "to"));
+      to = itemPath(s, record, stringArgument(args, "to"));
     }
     if (op == "finder.stat") {
       return wire::okReply(statOf(s, record, path));
@@ -327,17 +327,17 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
     Json callArgs;
     if (op == "finder.action") {
       call = "performAction";
-      callArgs = Json{{"action", textArgument(args, "action")}, {"identifiers", identifiers}};
+      callArgs = Json{{"action", stringArgument(args, "action")}, {"identifiers", identifiers}};
     } else if (args.contains("suppressed")) {
       if (!args["suppressed"].is_boolean()) {
         refuse(
             cocoaError(code::kFileWriteUnknown, "malformed request: \"suppressed\" must be true or false"));
       }
       call = "setInteractionSuppressed";
-      callArgs = Json{{"identifier", textArgument(args, "identifier")}, {"suppressed", args["suppressed"]}};
+      callArgs = Json{{"identifier", stringArgument(args, "identifier")}, {"suppressed", args["suppressed"]}};
     } else {
       call = "isInteractionSuppressed";
-      callArgs = Json{{"identifier", textArgument(args, "identifier")}};
+      callArgs = Json{{"identifier", stringArgument(args, "identifier")}};
     }
     std::promise<client::Reply> answer;
     model->call(call, std::move(callArgs),
@@ -363,8 +363,8 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
       callArgs = Json{{"identifier", identifiers.front()}};
     } else if (op == "finder.search") {
       callArgs =
-          Json{{"query", textArgument(args, "query")},
-               {"page", host::link::bytesToJson(args.contains("page") ? textArgument(args, "page") : "")}};
+          Json{{"query", stringArgument(args, "query")},
+               {"page", host::link::bytesToJson(args.contains("page") ? stringArgument(args, "page") : "")}};
       if (const auto perPage = args.find("perPage"); perPage != args.end()) {
         if (!perPage->is_number_integer() || perPage->get<std::int64_t>() < 0) {
           refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"perPage\" must be a number"));
@@ -396,7 +396,7 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
   if (op == "finder.mkdir") {
     model->makeFolder(path, done);
   } else if (op == "finder.write") {
-    model->writeFile(path, textArgument(args, "content"), done);
+    model->writeFile(path, stringArgument(args, "content"), done);
   } else if (op == "finder.mv") {
     model->move(path, *to, done);
   } else if (op == "finder.rm") {

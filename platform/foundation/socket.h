@@ -44,6 +44,11 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // Throws std::length_error for a path longer than kMaxSocketPathLength (the text names the path and
 // its length) and std::invalid_argument for an empty path or one with a NUL byte in it.
 void checkSocketPath(std::string_view path);
+// `path` itself once checkSocketPath accepted it; for member initialisers.
+inline const std::string& checkedSocketPath(const std::string& path) {
+  checkSocketPath(path);
+  return path;
+}
 
 // The address to bind or connect a Unix-domain socket at `path`; refuses the paths checkSocketPath
 // refuses, with its exceptions.

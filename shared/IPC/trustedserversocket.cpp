@@ -25,11 +25,6 @@ using apache::thrift::transport::TTransportException;
 
 namespace {
 
-const std::string& checkedPath(const std::string& path) {
-  kp::checkSocketPath(path);
-  return path;
-}
-
 std::string describe(const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
     return "a regular file";
@@ -215,7 +210,7 @@ class ChildSocket : public TSocket {
 }  // namespace
 
 TrustedServerSocket::TrustedServerSocket(const std::string& path)
-    : TServerSocket(checkedPath(path)), socketPath_(path), children_(std::make_shared<Children>()) {
+    : TServerSocket(kp::checkedSocketPath(path)), socketPath_(path), children_(std::make_shared<Children>()) {
   // A poll of the interrupt pipe before every read costs a system call per call on the channel;
   // interruptChildren() shuts the connections down instead.
   setInterruptableChildren(false);

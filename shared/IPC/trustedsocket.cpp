@@ -28,11 +28,6 @@ namespace {
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(1);
 constexpr auto kLongestRetryWait = std::chrono::milliseconds(50);
 
-const std::string& checkedPath(const std::string& path) {
-  kp::checkSocketPath(path);
-  return path;
-}
-
 [[noreturn]] void failConnect(const std::string& path, const std::string& step, int error) {
   throw TTransportException(TTransportException::NOT_OPEN,
                             "cannot connect to " + path + ": " + step + ": " + std::strerror(error));
@@ -66,7 +61,7 @@ void requireConnected(int fd, const std::string& path) {
 }  // namespace
 
 TrustedSocket::TrustedSocket(const std::string& path, std::shared_ptr<TConfiguration> config)
-    : TSocket(checkedPath(path), std::move(config)), socketPath_(path) {}
+    : TSocket(kp::checkedSocketPath(path), std::move(config)), socketPath_(path) {}
 
 void TrustedSocket::open() {
   if (isOpen()) {

@@ -33,10 +33,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-FSNotifierItem notifierItem(const NodeMetadata& metadata) {
-  return FSNotifierItem{metadata.vpath, InodeId(metadata.inodeId), InodeId(metadata.parentId)};
-}
-
 }  // namespace
 
 void BaseEngineIpcReceiver::moveItem(NodeMetadata& _return, std::int64_t itemInodeId,
@@ -89,7 +85,7 @@ void BaseEngineIpcReceiver::moveItem(NodeMetadata& _return, std::int64_t itemIno
     if (gSuite) {
       platformSpecificEvictGSuiteFile(InodeId(itemInodeId));
     }
-    notifier_->itemMove(notifierItem(before), notifierItem(_return));
+    notifier_->itemMove(FSNotifierItem::fromMetadata(before), FSNotifierItem::fromMetadata(_return));
   } catch (...) {
     translateCurrentExceptionToIPCException(__LINE__, "moveItem", false);
   }

@@ -39,10 +39,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-FSNotifierItem notifierItem(const NodeMetadata& metadata) {
-  return FSNotifierItem{metadata.vpath, InodeId(metadata.inodeId), InodeId(metadata.parentId)};
-}
-
 template <typename T>
 boost::optional<T> toBoost(const std::optional<T>& value) {
   return value ? boost::optional<T>(*value) : boost::none;
@@ -248,11 +244,12 @@ void BaseEngineIpcReceiver::forbiddenMoveRecovery(std::int64_t itemInodeId, std:
       forbiddenMoveRecoveryImpl(lock, itemInodeId, newParentInodeId, oldParentInodeId, newName, oldName,
                                 moveAsideNameSuffix, before, after, asideBefore, asideAfter, aside);
     }
-    notifier_->itemMove(notifierItem(before), notifierItem(after));
+    notifier_->itemMove(FSNotifierItem::fromMetadata(before), FSNotifierItem::fromMetadata(after));
     if (aside) {
       // The occupant moved within the target folder, which both records name; the request's
       // parent values may be 0 or name the item's old folder.
-      notifier_->itemMove(notifierItem(*asideBefore), notifierItem(*asideAfter));
+      notifier_->itemMove(FSNotifierItem::fromMetadata(*asideBefore),
+                          FSNotifierItem::fromMetadata(*asideAfter));
     }
   } catch (...) {
     translateCurrentExceptionToIPCException(__LINE__, "forbiddenMoveRecovery", false);

@@ -25,7 +25,7 @@ namespace {
 
 // How often a wait looks at the output file and the child again; a write to the file wakes it
 // sooner.
-constexpr std::chrono::milliseconds kPollInterval{5};
+constexpr std::chrono::milliseconds kOutputPollInterval{5};
 
 std::runtime_error systemError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -258,7 +258,7 @@ std::optional<nlohmann::json> ChildProcess::awaitLine(const std::function<std::o
     if (now >= deadline) {
       return std::nullopt;
     }
-    awaitOutput(std::min(kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    awaitOutput(std::min(kOutputPollInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
 }
 
@@ -358,7 +358,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kOutputPollInterval);
   }
   return status_;
 }

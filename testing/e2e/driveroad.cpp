@@ -27,14 +27,6 @@ using nlohmann::json;
 constexpr const char* kReport = "Documents/report.txt";
 constexpr const char* kAppended = "Added through the drive by the main job.";
 
-std::string joined(const std::set<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) {
-    text += (text.empty() ? "" : ", ") + name;
-  }
-  return text;
-}
-
 class DriveRoad : public Road {
  public:
   DriveRoad(const MainJobOptions& options, std::ostream& out, bool mounted, std::string why)

@@ -43,6 +43,14 @@ bool eventually(const std::function<bool()>& condition, milliseconds timeout, mi
   }
 }
 
+std::string joined(const std::set<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
 std::optional<std::uint64_t> firstDifference(const fs::path& a, const fs::path& b) {
   std::ifstream left(a, std::ios::binary);
   std::ifstream right(b, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Compares two files a MiB at a time; the offset of the first MiB that differs, or nullopt.
 std::optional<std::uint64_t> firstDifference(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The names separated by ", ", in order.
+std::string joined(const std::set<std::string>& names);
 
 // The database at `path` opened with `flags`; fails the step when it cannot be.
 std::unique_ptr<sqlite3, int (*)(sqlite3*)> openDatabase(const std::filesystem::path& path, int flags);

@@ -79,7 +79,7 @@ struct ExtensionServer::State {
 
 namespace {
 
-Error unreachable(std::string why) {
+Error unreachableError(std::string why) {
   return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable, std::move(why));
 }
 
@@ -91,7 +91,8 @@ class Responder {
       : state_(std::move(state)), id_(id), op_(std::move(op)) {}
   ~Responder() {
     if (!answered_.exchange(true)) {
-      state_->send(link::errorMessage(id_, unreachable("the extension released " + op_ + " unanswered")));
+      state_->send(
+          link::errorMessage(id_, unreachableError("the extension released " + op_ + " unanswered")));
     }
   }
   Responder(const Responder&) = delete;
@@ -516,7 +517,7 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
     auto enumerator = extension.enumerator(
         link::identifierFromJson(link::member(args, "container"), "the container"), request.who, error);
     if (!enumerator) {
-      responder->error(error ? *error : unreachable("the extension made no enumerator"));
+      responder->error(error ? *error : unreachableError("the extension made no enumerator"));
       return;
     }
     std::uint64_t number = 0;
@@ -596,7 +597,7 @@ void serveRequest(const std::shared_ptr<ExtensionServer::State>& state, const li
     std::optional<Error> error;
     auto enumerator = role->searchEnumerator(search, error);
     if (!enumerator) {
-      responder->error(error ? *error : unreachable("the extension made no search enumerator"));
+      responder->error(error ? *error : unreachableError("the extension made no search enumerator"));
       return;
     }
     enumerator->enumerateSearchResults(std::make_shared<SearchPageObserver>(responder, perPage, enumerator),

@@ -23,7 +23,7 @@
 namespace kiv {
 namespace {
 
-constexpr std::chrono::seconds kCacheReadyTimeout{30};
+constexpr std::chrono::seconds kPolicyCacheReadyTimeout{30};
 constexpr std::chrono::milliseconds kSignalTimeout{90000};
 
 }  // namespace
@@ -48,7 +48,7 @@ void ContentPolicyMigrator::migrateMFOAllowsEvictingContent() {
   {
     CheckableMutexLock lock(engineMutex_);
     // Whatever the wait reports, the migration goes on: the marks it reads are the tree's own.
-    cache_.checkCacheReady(lock, kCacheReadyTimeout);
+    cache_.checkCacheReady(lock, kPolicyCacheReadyTimeout);
 
     const bool previouslyRan = database_.getPreference(kMigratedToContentPolicyKey, false);
     const bool supported = util::hasContentPolicySupport();

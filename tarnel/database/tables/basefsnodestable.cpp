@@ -16,7 +16,8 @@ namespace kiv {
 namespace {
 
 // Result columns of the load statement.
-enum Column : int {
+namespace column {
+enum : int {
   kInodeId = 0,
   kIsFile = 1,
   kParentInodeId = 2,
@@ -31,6 +32,7 @@ enum Column : int {
   kMarkForOffline = 15,
   kFolderFetchTimestamp = 16,
 };
+}  // namespace column
 
 BaseFSNodesTable::TimePoint timeAt(io::sqlite::stmt::reader& row, int column) {
   return BaseFSNodesTable::TimePoint(std::chrono::seconds(row.int64(column)));
@@ -192,17 +194,17 @@ io::sqlite::stmt BaseFSNodesTable::getDeserializeSqlStatement() {
 }
 
 FSNodePtr BaseFSNodesTable::deserializeRow(InodeId inodeId, bool isFile, io::sqlite::stmt::reader& row) {
-  const FSPermissions permissions(static_cast<std::uint16_t>(row.int64(kPermissionBits)));
-  boost::filesystem::path name = nameAt(row, kName);
-  const TimePoint created = timeAt(row, kCreated);
-  const TimePoint modified = timeAt(row, kModified);
-  const TimePoint accessed = timeAt(row, kAccessed);
+  const FSPermissions permissions(static_cast<std::uint16_t>(row.int64(column::kPermissionBits)));
+  boost::filesystem::path name = nameAt(row, column::kName);
+  const TimePoint created = timeAt(row, column::kCreated);
+  const TimePoint modified = timeAt(row, column::kModified);
+  const TimePoint accessed = timeAt(row, column::kAccessed);
   if (isFile) {
-    const bool conflictCopy = row.int64(kConflictCopy) != 0;
+    const bool conflictCopy = row.int64(column::kConflictCopy) != 0;
     FSNodePtr node = deserializeFile(inodeId, permissions, std::move(name), created, modified, accessed,
                                      conflictCopy, row);
-    if (!row.isNull(kMarkForOffline)) {
-      static_cast<MacFSFile&>(*node).setMarkForOffline(row.int64(kMarkForOffline) != 0);
+    if (!row.isNull(column::kMarkForOffline)) {
+      static_cast<MacFSFile&>(*node).setMarkForOffline(row.int64(column::kMarkForOffline) != 0);
     }
     return node;
   }
@@ -228,7 +230,7 @@ FSNodePtr BaseFSNodesTable::deserializeFolder(InodeId inodeId, FSPermissions per
                                               boost::filesystem::path name, TimePoint created,
                                               TimePoint modified, TimePoint accessed,
                                               io::sqlite::stmt::reader& row) {
-  const std::int64_t storedState = row.int64(kFolderFetchState);
+  const std::int64_t storedState = row.int64(column::kFolderFetchState);
   const FolderFetchState fetchState = storedState >= 0 && storedState <= 4
                                           ? static_cast<FolderFetchState>(storedState)
                                           : FolderFetchState::Detached;
@@ -238,9 +240,9 @@ FSNodePtr BaseFSNodesTable::deserializeFolder(InodeId inodeId, FSPermissions per
   folder.setCreatedAtTimestamp(created);
   folder.setModifiedAtTimestamp(modified);
   folder.setAccessedAtTimestamp(accessed);
-  folder.setLastUsedTime(timeAt(row, kLastUsedTime));
-  folder.setMarkForOffline(row.int64(kMarkForOffline) != 0);
-  folder.setFetchedAtTimestamp(timeAt(row, kFolderFetchTimestamp));
+  folder.setLastUsedTime(timeAt(row, column::kLastUsedTime));
+  folder.setMarkForOffline(row.int64(column::kMarkForOffline) != 0);
+  folder.setFetchedAtTimestamp(timeAt(row, column::kFolderFetchTimestamp));
   return node;
 }
 
@@ -280,9 +282,9 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
   io::sqlite::stmt statement = getDeserializeSqlStatement();
   while (statement.step()) {
     io::sqlite::stmt::reader row = statement.read();
-    const InodeId inodeId(static_cast<std::uint64_t>(row.int64(kInodeId)));
-    const InodeId parentId(static_cast<std::uint64_t>(row.int64(kParentInodeId)));
-    const bool isFile = row.int64(kIsFile) != 0;
+    const InodeId inodeId(static_cast<std::uint64_t>(row.int64(column::kInodeId)));
+    const InodeId parentId(static_cast<std::uint64_t>(row.int64(column::kParentInodeId)));
+    const bool isFile = row.int64(column::kIsFile) != 0;
     if (inodeId == FileTree::getRootFolderInodeId()) {
       if (isFile) {
         throwInvalidNode(inodeId, "Root folder row is a file");

@@ -1,5 +1,6 @@
 #include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
 
+#include "nodemetadata_types.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
 
@@ -11,6 +12,10 @@ FSNotifierItem FSNotifierItem::fromNode(const BaseFSNode& node) {
     item.parentInodeId = parent->getInodeId();
   }
   return item;
+}
+
+FSNotifierItem FSNotifierItem::fromMetadata(const NodeMetadata& metadata) {
+  return FSNotifierItem{metadata.vpath, InodeId(metadata.inodeId), InodeId(metadata.parentId)};
 }
 
 }  // namespace kiv

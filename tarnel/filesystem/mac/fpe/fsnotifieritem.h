@@ -10,6 +10,7 @@
 namespace kiv {
 
 class BaseFSNode;
+class NodeMetadata;
 
 struct FSNotifierItem {
   // The item's path in the drive.
@@ -20,6 +21,8 @@ struct FSNotifierItem {
 
   // The record of a node of the file tree as it is now.
   static FSNotifierItem fromNode(const BaseFSNode& node);
+  // The record of an item as the sync application describes it.
+  static FSNotifierItem fromMetadata(const NodeMetadata& metadata);
 
   bool operator==(const FSNotifierItem&) const = default;
 };

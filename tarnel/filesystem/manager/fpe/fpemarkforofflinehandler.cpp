@@ -8,6 +8,7 @@
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/filesystem/filetree/incrementfsnodeattributetx.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/folderfetch/folderfetcher.h"
 #include "tarnel/filesystem/mac/fpe/itemtracker.h"
@@ -21,7 +22,6 @@
 namespace kiv {
 namespace {
 
-constexpr unsigned int kSyncAnchor = 1;
 constexpr char kMfoEnabledKey[] = "mfoEnabled";
 constexpr char kSingleFileMfoEnabledKey[] = "singleFileMFOEnabled";
 
@@ -89,7 +89,7 @@ void FpeMarkForOfflineHandler::recordWorkingSetChange(MacFSNode& node) {
 
 void FpeMarkForOfflineHandler::updateWorkingSet(MacFSNode& node, bool includeChildFiles) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
-  dataModificationHandler_.incrementFSNodeAttribute(node, kSyncAnchor);
+  dataModificationHandler_.incrementFSNodeAttribute(node, IncrementFSNodeAttributeTx::kSyncAnchor);
   recordWorkingSetChange(node);
   auto* folder = dynamic_cast<MacFSFolder*>(&node);
   if (!folder) {

@@ -48,6 +48,9 @@ struct MacCounterMaintainer;
 // cancelDownloadAndClearCache) take the mutex themselves. receiveNormalizedPackageChecksum,
 // enableFpeRemoteWinsFolderMerging and setConflictCopyNameSuffix take no engine lock. Every
 // reference must outlive the manager.
+// The item type's name for messages, or its number when it has none.
+std::string itemTypeName(ItemType::type type);
+
 class FpeLocalDataManager : public BaseLocalDataManager {
  public:
   enum class PossibleMergeReason {

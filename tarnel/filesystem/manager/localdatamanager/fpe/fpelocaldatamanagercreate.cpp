@@ -28,6 +28,11 @@ namespace kiv {
 
 namespace fs = boost::filesystem;
 
+std::string itemTypeName(ItemType::type type) {
+  const auto found = _ItemType_VALUES_TO_NAMES.find(type);
+  return found != _ItemType_VALUES_TO_NAMES.end() ? found->second : std::to_string(static_cast<int>(type));
+}
+
 namespace {
 
 constexpr char kModuleName[] = "itemCreated";
@@ -48,11 +53,6 @@ std::optional<std::string> systemIdOf(const FpeNodeMetadata& metadata) {
 
 std::string quotedOrNotSet(const std::optional<std::string>& value) {
   return value ? "\"" + *value + "\"" : std::string("<not set>");
-}
-
-std::string itemTypeName(ItemType::type type) {
-  const auto found = _ItemType_VALUES_TO_NAMES.find(type);
-  return found != _ItemType_VALUES_TO_NAMES.end() ? found->second : std::to_string(static_cast<int>(type));
 }
 
 // Names that would reach another item than the one created (empty, ".", "..", "/" or NUL in

@@ -48,11 +48,6 @@ constexpr std::uint32_t kMetadataVersion = IncrementFSNodeAttributeTx::kMetadata
 constexpr std::uint32_t kContentAndMetadataVersion =
     IncrementFSNodeAttributeTx::kContentVersion | IncrementFSNodeAttributeTx::kMetadataVersion;
 
-std::string itemTypeName(ItemType::type type) {
-  const auto found = _ItemType_VALUES_TO_NAMES.find(type);
-  return found != _ItemType_VALUES_TO_NAMES.end() ? found->second : std::to_string(static_cast<int>(type));
-}
-
 // A file on one side and a folder (or package) on the other. Legacy packages are left alone:
 // they may be either.
 bool isTypeMismatch(ItemType::type requested, ItemType::type existing) {
