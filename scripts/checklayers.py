@@ -260,22 +260,31 @@ def check_includes(root, faults):
                                   f"which {layer} does not build on")
 
 
+def compiled_sources(path):
+    """The sources one compile reads as its own: the file, or the files a batch includes."""
+    if not re.search(r"/Unity/unity_\d+_cxx\.cxx$", path):
+        return [path]
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+
+
 def check_targets(root, build, faults):
     """Every compiled file of one target lies in one layer."""
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
     layers_of_target = {}
     for entry in commands:
-        source = os.path.relpath(entry["file"], root)
-        if source.startswith("..") or not source.startswith(OUR_TOP_FOLDERS):
-            continue  # generated code
         m = re.search(r"CMakeFiles/([^/]+)\.dir/", entry.get("output", "") or entry["command"])
         if not m:
             continue
-        layer = layer_of(source)
-        if layer is None:
-            continue
-        layers_of_target.setdefault(m.group(1), {}).setdefault(layer, source)
+        for path in compiled_sources(entry["file"]):
+            source = os.path.relpath(path, root)
+            if source.startswith("..") or not source.startswith(OUR_TOP_FOLDERS):
+                continue  # generated code
+            layer = layer_of(source)
+            if layer is None:
+                continue
+            layers_of_target.setdefault(m.group(1), {}).setdefault(layer, source)
     for target, layers in sorted(layers_of_target.items()):
         if len(layers) > 1:
             files = ", ".join(f"{src} ({layer})" for layer, src in sorted(layers.items()))
