@@ -24,7 +24,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
 constexpr char kStyle[] = "sha256";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -59,12 +58,12 @@ class Source {
   // The next chunk; empty at the end.
   std::string_view next(std::string& buffer) {
     if (bytes_ != nullptr) {
-      const auto n = std::min(kChunk, bytes_->size() - at_);
+      const auto n = std::min(format::kChunkBytes, bytes_->size() - at_);
       const std::string_view chunk(bytes_->data() + at_, n);
       at_ += n;
       return chunk;
     }
-    buffer.resize(kChunk);
+    buffer.resize(format::kChunkBytes);
     for (;;) {
       const auto got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) {
@@ -223,7 +222,7 @@ void Writer::write(const std::filesystem::path& output) const {
       if (deflateInit(&z, 6) != Z_OK) {
         throw std::runtime_error("no compressor");
       }
-      std::string out(kChunk, '\0');
+      std::string out(format::kChunkBytes, '\0');
       Source source(node.source, node.bytes ? &*node.bytes : nullptr);
       int flush = Z_NO_FLUSH;
       while (flush != Z_FINISH) {
@@ -377,7 +376,7 @@ void Writer::write(const std::filesystem::path& output) const {
     if (::lseek(heap.get(), 0, SEEK_SET) < 0) {
       fail("cannot read the heap file");
     }
-    std::string buffer(kChunk, '\0');
+    std::string buffer(format::kChunkBytes, '\0');
     for (;;) {
       const auto got = ::read(heap.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) {

@@ -23,8 +23,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
-
 bool readAt(int fd, std::uint64_t offset, char* out, std::size_t n) {
   while (n > 0) {
     const auto got = ::pread(fd, out, n, static_cast<off_t>(offset));
@@ -476,8 +474,9 @@ bool Archive::stream(const Entry& entry, const Sink& sink, std::string& error) c
     error = "no decompressor";
     return false;
   }
-  std::string in(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(entry.length, 1)), '\0');
-  std::string out(entry.compressed ? kChunk : 0, '\0');
+  std::string in(std::min<std::uint64_t>(format::kChunkBytes, std::max<std::uint64_t>(entry.length, 1)),
+                 '\0');
+  std::string out(entry.compressed ? format::kChunkBytes : 0, '\0');
   std::uint64_t produced = 0;
   bool ended = !entry.compressed;
   bool ok = true;

@@ -14,6 +14,8 @@ namespace kiv::platform::xar::format {
 inline constexpr std::uint32_t kMagic = 0x78617221;  // "xar!"
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::size_t kFixedHeaderBytes = 28;
+// Bytes read, (de)compressed or written at a time.
+inline constexpr std::size_t kChunkBytes = 1 << 20;
 // The checksum algorithm named after the fixed header, the only kind this format uses here.
 inline constexpr std::uint32_t kChecksumNamed = 3;
 inline constexpr char kEncodingStored[] = "application/octet-stream";
