@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,7 +320,14 @@ std::vector<RunningApplication> runningApplications(const std::string& bundleId)
     auto known = executables.find(bundlePath);
     if (known == executables.end()) {
       std::optional<std::string> name;
-      if (const auto bundle = Bundle::at(bundlePath); bundle && bundle->identifier() == bundleId) {
+      // Any user may start a program from a bundle of theirs: only a plain information file of
+      // modest size is read (never a pipe or a device, which could stall the caller).
+      struct stat info {};
+      const auto plist = bundlePath / "Contents/Info.plist";
+      const bool readable =
+          ::lstat(plist.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20);
+      if (const auto bundle = readable ? Bundle::at(bundlePath) : std::nullopt;
+          bundle && bundle->identifier() == bundleId) {
         const auto declared = bundle->info("CFBundleExecutable");
         const auto* text = declared ? declared->get<std::string>() : nullptr;
         name = text != nullptr ? *text : bundlePath.stem().string();

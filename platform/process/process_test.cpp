@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,12 @@ TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
   // Another executable than the one the bundle names is not the application.
   BundleProgram helper("com.kiv.test.helper", "Helper");
   EXPECT_TRUE(process::runningApplications("com.kiv.test.helper").empty());
+  // An information file that is a pipe is never opened: the look-up does not stall on it.
+  BundleProgram piped("com.kiv.test.piped", "Kiv");
+  const auto plist = std::filesystem::path(piped.path()).parent_path().parent_path() / "Info.plist";
+  std::filesystem::remove(plist);
+  ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0);
+  EXPECT_TRUE(process::runningApplications("com.kiv.test.piped").empty());
 }
 
 TEST(Process, AProgramIsSignalledOnlyWhileItRunsTheExpectedExecutableAsTheExpectedUser) {
