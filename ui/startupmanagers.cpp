@@ -17,6 +17,11 @@ void FTUXManager::displayIPCManagedFTUX(FTUXKind ftux) {
   }
 }
 
+void VolumeManager::waitForConfiguredVolumeToMount(const std::function<void()>& mounted) {
+  LUM_LOG_WARNING << "No volume configured; not waiting";
+  mounted();
+}
+
 AppUpdateManager& AppUpdateManager::shared() {
   static AppUpdateManager manager;
   return manager;

@@ -2,6 +2,7 @@
 // on onboarding, preferences, storage, updates and windows completes each in place.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,15 @@ class FTUXManager {
   void displayIPCManagedFTUX(FTUXKind ftux);
 };
 class HideUnhideManager {};
-class VolumeManager {};
+// The storage-volume model. Until external drives can be configured, the one volume is the boot
+// volume, always mounted.
+class VolumeManager {
+ public:
+  // Calls `mounted` (at once, on the calling thread) once the configured volume is mounted.
+  void waitForConfiguredVolumeToMount(const std::function<void()>& mounted);
+  // Whether access to the configured volume could be restored; nothing needs restoring here.
+  bool restoreSecurityScopedAccessForConfiguredVolume() { return true; }
+};
 class VolumeSelectionManager {
  public:
   explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}

@@ -331,6 +331,19 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
   EXPECT_EQ(metrics[1]["keyValuePairs"], json({{"source", "finder"}}));
   EXPECT_TRUE(logged("openLocalItem called without a path"));
 
+  // The volume wait is answered once the (boot) volume is there.
+  reply({"ui", "waitForConfiguredVolumeMounted"});
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json calls = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : calls) {
+      if (call.value("method", "") == "waitForConfiguredVolumeMountedResponse") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(logged("Waiting for configured volume to be mounted"));
+
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
 }

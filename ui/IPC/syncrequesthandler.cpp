@@ -4,7 +4,9 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/kivipc.h"
+#include "ui/IPC/syncipc.h"
 #include "ui/IPC/syncstrings.h"
+#include "ui/appdelegate.h"
 #include "ui/localitemopener.h"
 #include "ui/startupmanagers.h"
 
@@ -363,7 +365,32 @@ void SyncRequestHandler::folderSyncStateChanged(const uiipc::KnownFolderSyncStat
 }
 
 void SyncRequestHandler::waitForConfiguredVolumeMounted() {
-  LUM_LOG_INFO << "waitForConfiguredVolumeMounted: no volume manager yet";
+  queues_.main([] {
+    const auto delegate = AppDelegate::sharedInstance();
+    const auto volumes = delegate ? delegate->volumeManager() : nullptr;
+    if (!volumes) {
+      LUM_LOG_ERROR << "volumeManager is nil in waitForConfiguredVolumeMounted()!";
+      return;
+    }
+    LUM_LOG_INFO << "Waiting for configured volume to be mounted";
+    volumes->waitForConfiguredVolumeToMount([weakDelegate = std::weak_ptr<AppDelegate>(delegate), volumes] {
+      if (!volumes->restoreSecurityScopedAccessForConfiguredVolume()) {
+        LUM_LOG_WARNING
+            << "Could not restore security-scoped access - Tarnel may need user to grant access again";
+      }
+      const auto delegate = weakDelegate.lock();
+      const auto& link = delegate ? delegate->syncIPC() : nullptr;
+      const auto client = link ? link->client() : nullptr;
+      if (!client) {
+        return;
+      }
+      try {
+        client->call([](auto& c) { c.waitForConfiguredVolumeMountedResponse(); });
+      } catch (const std::exception& e) {
+        LUM_LOG_ERROR << "There was an error sending the configuredVolumeReadyResponse: " << e.what();
+      }
+    });
+  });
 }
 
 void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& count) {

@@ -117,8 +117,11 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   void folderSyncStateChanged(const uiipc::KnownFolderSyncState::type state,
                               const uiipc::KnownFolderSyncErrorCode::type errorCode) override;
 
-  // Window work whose windows come with their managers: logged, then dropped.
+  // On the main thread: waits for the configured volume, then answers
+  // waitForConfiguredVolumeMountedResponse through the application's link.
   void waitForConfiguredVolumeMounted() override;
+
+  // Window work whose windows come with their managers: logged, then dropped.
   void problemItemsChanged(const uiipc::ProblemItemCount& count) override;
   void sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) override;
   void searchInFolder(const ::kiv::ItemInfo& folder) override;
