@@ -187,20 +187,22 @@ int runCloudControl(int argc, char** argv) {
       operands.push_back(arg);
     } else if (command == "fail-ui" && operands.empty()) {
       operands.push_back(arg);
-    } else if ((command == "prompt" || command == "close-prompt") && operands.size() < 2) {
+    } else if ((command == "prompt" || command == "close-prompt" || command == "notify") &&
+               operands.size() < 2) {
       operands.push_back(arg);
     } else {
       std::cerr << "kiv-syncpeer ctl: unexpected " << arg << "\n";
       return 2;
     }
   }
-  // `prompt TYPE [DATA-JSON]` and `close-prompt TYPE ID` are SyncToUI calls spelled short.
-  const bool promptCommand = command == "prompt" || command == "close-prompt";
+  // `prompt TYPE [DATA-JSON]`, `close-prompt TYPE ID` and `notify TYPE [DATA-JSON]` are SyncToUI
+  // calls spelled short.
+  const bool promptCommand = command == "prompt" || command == "close-prompt" || command == "notify";
   json promptArgs;
   if (promptCommand && !operands.empty()) {
     try {
-      promptArgs["promptType"] = std::stoi(operands[0]);
-      if (command == "prompt") {
+      promptArgs[command == "notify" ? "notificationType" : "promptType"] = std::stoi(operands[0]);
+      if (command == "prompt" || command == "notify") {
         promptArgs["data"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();
       } else if (operands.size() > 1) {
         promptArgs["requestId"] = std::stoi(operands[1]);
@@ -213,19 +215,22 @@ int runCloudControl(int argc, char** argv) {
   const bool withMethod = withArgs || command == "fail-ui";
   const bool promptOk =
       !promptCommand || (promptArgs.is_object() && promptArgs.value("data", json::object()).is_object() &&
-                         (command == "prompt" || promptArgs.contains("requestId")));
+                         (command != "close-prompt" || promptArgs.contains("requestId")));
   if (base.empty() || command.empty() || (withMethod && operands.empty()) || !promptOk) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
-              << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n";
+              << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"
+              << "       kiv-syncpeer ctl --cloud DIR notify TYPE [DATA-JSON]\n";
     return 2;
   }
   json message{{"command", command}};
   if (promptCommand) {
     message = {{"command", "ui"},
-               {"method", command == "prompt" ? "showPrompt" : "closePrompt"},
+               {"method", command == "prompt"   ? "showPrompt"
+                          : command == "notify" ? "showNotification"
+                                                : "closePrompt"},
                {"args", promptArgs}};
   }
   if (withMethod) {

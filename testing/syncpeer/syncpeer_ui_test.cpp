@@ -348,5 +348,63 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
   EXPECT_EQ(peer->wait(), 0);
 }
 
+TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
+  auto peer = start();
+  // The notification manager is in place once the application watches the sync application.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  // What kiv-notify lists: the user's delivered notifications.
+  auto delivered = [&] {
+    PeerProcess tool(kiv::test::builtProgram("kiv-notify"), {"list"});
+    tool.closeStdin();
+    std::string out;
+    while (auto line = tool.waitFor([](const json&) { return true; })) {
+      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
+    }
+    EXPECT_EQ(tool.wait().value_or(-1), 0);
+    return json::parse(out, nullptr, false);
+  };
+  auto find = [&](const std::string& title) -> std::optional<json> {
+    for (const auto& n : delivered()) {
+      if (n.value("title", "") == title) {
+        return n;
+      }
+    }
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(control({"notify", "8", R"({"name": "Reports %@"})"}).first, 0);
+  std::optional<json> shown;
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("Unable to open folder")).has_value(); }))
+      << delivered();
+  EXPECT_EQ((*shown)["body"], "Reports %@ could not be opened. Please try again.");
+  EXPECT_EQ((*shown)["sound"], true);
+
+  EXPECT_EQ(
+      control({"notify", "15", R"({"name": "x.doc", "action": "COPY", "policytype": "UNKNOWN"})"}).first, 0);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("Copy Disabled")).has_value(); }))
+      << delivered();
+  EXPECT_EQ((*shown)["attachments"].size(), 1u);
+  EXPECT_EQ((*shown)["sound"], false);
+
+  // A burst of problem files becomes one notification; its click opens the problem items.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(control({"notify", "0", json{{"count", "1"}, {"0", "f" + std::to_string(i)}}.dump()}).first, 0);
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("New problem items")).has_value(); }))
+      << delivered();
+  EXPECT_EQ((*shown)["body"], "3 items could not be updated.");
+  const std::string id = (*shown)["identifier"];
+  EXPECT_EQ(id.rfind("problem_items", 0), 0u) << id;
+  PeerProcess click(kiv::test::builtProgram("kiv-notify"), {"click", id});
+  click.closeStdin();
+  EXPECT_EQ(click.wait().value_or(-1), 0);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked problem items notification"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !find("New problem items"); })) << delivered();
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::peers
