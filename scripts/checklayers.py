@@ -154,6 +154,10 @@ FOLDERS = {
     "FileProviderExt/Main": "extension_main",
     "ui": "ui",
     "ui/IPC": "ui",
+    # The About window.
+    "ui/About": "ui",
+    # Views that several windows show.
+    "ui/Common/Views": "ui",
     "ui/Notifications": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",

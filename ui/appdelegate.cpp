@@ -25,9 +25,12 @@
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptmanager.h"
+#include "ui/gearmenu.h"
 #include "ui/localizedstrings.h"
+#include "ui/menubarcontroller.h"
 #include "ui/popovermanager.h"
 #include "ui/quitstoryboard.h"
+#include "ui/searchwindow.h"
 
 namespace kiv::ui {
 
@@ -291,7 +294,13 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   axCenterManager_ = std::make_shared<AXCenterManager>();
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_);
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
+  gearMenuController_ = std::make_shared<GearMenuController>();
+  menubarController_ =
+      MenubarController::create(std::make_shared<SearchWindowController>(), syncIPC_, gearMenuController_);
+  syncIPC_->addStatusDelegate(menubarController_);
+  syncIPC_->addStatusDelegate(gearMenuController_);
   popoverNotificationManager_ = PopoverNotificationManager::create();
+  popoverNotificationManager_->setAnchor(menubarController_->statusItem());
   popoverManager_ = std::make_shared<PopoverManager>();
   syncIPC_->requestHandler()->setPopoverDelegate(popoverManager_);
   try {

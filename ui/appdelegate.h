@@ -20,6 +20,8 @@
 
 namespace kiv::ui {
 
+class GearMenuController;
+class MenubarController;
 class PopoverManager;
 class PopoverNotificationManager;
 class NotificationManager;
@@ -110,6 +112,11 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
   const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
+  const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
+  const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  // The status item's controller and the gear menu's; null until the late initialisation.
+  const std::shared_ptr<MenubarController>& menubarController() const { return menubarController_; }
+  const std::shared_ptr<GearMenuController>& gearMenuController() const { return gearMenuController_; }
   // The pop-overs below the status item; null until the late initialisation.
   const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const {
     return popoverNotificationManager_;
@@ -159,6 +166,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::shared_ptr<AXCenterManager> axCenterManager_;
   std::shared_ptr<PromptManager> promptManager_;
   std::shared_ptr<PopoverManager> popoverManager_;
+  std::shared_ptr<GearMenuController> gearMenuController_;
+  std::shared_ptr<MenubarController> menubarController_;
   std::shared_ptr<PopoverNotificationManager> popoverNotificationManager_;
   std::shared_ptr<NotificationManager> notificationManager_;
   std::shared_ptr<WindowController> progressWindowController_;

@@ -9,6 +9,10 @@
 
 namespace kiv::ui {
 
+void PreferencesManager::showPreferencesWindow() {
+  StubWindows::show("PreferencesWindow", "Preferences");
+}
+
 void FTUXManager::displayIPCManagedFTUX(FTUXKind ftux) {
   switch (ftux) {
     case FTUXKind::share:

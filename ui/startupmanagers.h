@@ -2,6 +2,7 @@
 // on onboarding, preferences, storage, updates and windows completes each in place.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ enum class FTUXKind { share };
 // The onboarding coordinator; a status delegate of the link.
 class FTUXManager {
  public:
+  // Whether a legacy what's-new onboarding is pending. Any thread.
+  std::atomic<bool> shouldShowLegacyFtux{false};
   // Main thread. Shows the onboarding window of the kind (its content comes with onboarding).
   void displayIPCManagedFTUX(FTUXKind ftux);
 };
@@ -33,6 +36,9 @@ class VolumeManager {
   void waitForConfiguredVolumeToMount(const std::function<void()>& mounted);
   // Whether access to the configured volume could be restored; nothing needs restoring here.
   bool restoreSecurityScopedAccessForConfiguredVolume() { return true; }
+  // True when the configured external drive is mounted, and when none is configured. Any thread.
+  bool isConfiguredVolumeMounted() const { return configuredVolumeMounted; }
+  std::atomic<bool> configuredVolumeMounted{true};
 };
 class VolumeSelectionManager {
  public:
@@ -45,6 +51,8 @@ class PreferencesManager {
  public:
   explicit PreferencesManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
   bool openShareDialogOnCopySharedLink = true;
+  // Main thread.
+  void showPreferencesWindow();
 
  private:
   std::shared_ptr<VolumeManager> volumes_;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
+#include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -401,6 +403,146 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   EXPECT_EQ(click.wait().value_or(-1), 0);
   EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked problem items notification"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !find("New problem items"); })) << delivered();
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The status item and its gear menu in the running Kiv_UI, driven by the sync application's
+// status calls and by clicks.
+TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
+  kiv::test::TempDir bundle;
+  fs::create_directories(bundle / "Contents");
+  kp::writePlistAtomic(bundle / "Contents/Info.plist", {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                                                        {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+  const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
+  fs::create_directories(suite.parent_path());
+  kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
+                               {"preferences/login_name", kp::Value("alice@example.test")}});
+  kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
+  const fs::path driverFolder = home.platformRoot() / "driver";
+  fs::create_directories(driverFolder);
+  const std::string driverSocket = (driverFolder / "ui").string();
+  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
+  auto peer = start();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  kiv::platform::ui::uitest::Driver driver(driverSocket);
+
+  auto ui = [&](const std::string& method, const std::string& args = "{}") {
+    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+  };
+  auto icon = [&] { return driver.tree()["statusItems"][0].value("image", ""); };
+  auto iconBecomes = [&](const std::string& image) {
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return icon() == image; })) << icon() << " is not " << image;
+  };
+  // The open menu's item with the tag (submenus included).
+  std::function<json(const json&, int)> itemIn = [&](const json& items, int tag) -> json {
+    for (const auto& item : items) {
+      if (item["tag"] == tag && !item.value("separator", false)) {
+        return item;
+      }
+      if (item.contains("submenu")) {
+        if (auto found = itemIn(item["submenu"]["items"], tag); !found.is_null()) {
+          return found;
+        }
+      }
+    }
+    return json();
+  };
+  auto openMenu = [&] {
+    EXPECT_TRUE(driver.click("StatusItem"));
+    json menus;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      menus = driver.tree()["menus"];
+      return menus.size() == 1;
+    })) << menus;
+    return menus.empty() ? json::array() : menus[0]["items"];
+  };
+  auto windowShown = [&](const std::string& id) {
+    const json windows = driver.tree()["windows"];
+    for (const auto& window : windows) {
+      if (window["identifier"] == id) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto calls = [&](const std::string& method) {
+    int n = 0;
+    const json all = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : all) {
+      n += call.value("method", "") == method;
+    }
+    return n;
+  };
+
+  // Logged out: the offline icon, named for the product; a click shows the gear menu.
+  EXPECT_EQ(icon(), "menubar_offline");
+  EXPECT_EQ(driver.tree()["statusItems"][0]["accessibilityLabel"], "Kiv Drive");
+  auto items = openMenu();
+  EXPECT_FALSE(itemIn(items, 4)["enabled"]);  // Log Out
+  EXPECT_TRUE(itemIn(items, 12)["hidden"]);   // the user's name
+  EXPECT_TRUE(itemIn(items, 3)["enabled"]);   // the web app: online and mounted
+  EXPECT_FALSE(itemIn(items, 5)["enabled"]);  // no update
+  EXPECT_EQ(itemIn(items, 1)["title"], "No Problem Items");
+  EXPECT_FALSE(itemIn(items, 1)["enabled"]);
+  EXPECT_TRUE(driver.click("GearMenuItemOpenKiv"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return calls("openWebApp") == 1; }));
+
+  // Online, logged in and ready: the online icon, and a click opens search instead.
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  iconBecomes("menubar_online");
+  EXPECT_TRUE(driver.click("StatusItem"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("SearchWindow"); }));
+  EXPECT_TRUE(driver.click("shortcut.ctrl+option+cmd+space"));  // hides it again
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("SearchWindow"); }));
+
+  // A critical update recorded by the auto-updater shows at the next status call.
+  kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
+                               {"preferences/login_name", kp::Value("alice@example.test")},
+                               {"UpdateVersion", kp::Value("1.10.0")}});
+  kiv::AUPreferencesHelper::storeUpdateInfo("1.10.0", true);
+  ui("loginStatus", R"({"loginStatus": 0})");
+  iconBecomes("menubar_update_critical");
+
+  // Offline: the menu is back, with the account shown and the online-only items off.
+  ui("onlineStatus", R"({"onlineStatus": 1})");
+  iconBecomes("menubar_offline");
+  items = openMenu();
+  EXPECT_TRUE(itemIn(items, 4)["enabled"]);
+  EXPECT_FALSE(itemIn(items, 12)["hidden"]);
+  EXPECT_EQ(itemIn(items, 12)["view"]["children"][0]["props"]["text"], "Alice Example");
+  EXPECT_FALSE(itemIn(items, 3)["enabled"]);
+  EXPECT_FALSE(itemIn(items, 7)["enabled"]);
+  EXPECT_FALSE(itemIn(items, 8)["enabled"]);
+  EXPECT_TRUE(itemIn(items, 5)["enabled"]);
+  EXPECT_FALSE(driver.click("GearMenuItemOpenKiv"));  // disabled
+  EXPECT_TRUE(driver.click("GearMenuItemAbout"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("aboutWindow"); }));
+
+  // Logged in, Quit asks first; logged out, it quits at once.
+  openMenu();
+  EXPECT_TRUE(driver.click("GearMenuItemQuit"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("QuitDialog.userQuit"); }));
+  EXPECT_EQ(calls("quit"), 0);
+  ui("loginStatus", R"({"loginStatus": 1})");
+  openMenu();
+  EXPECT_TRUE(driver.click("GearMenuItemQuit"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return calls("quit") == 1; }));
+
+  // Each chosen item was counted, with where the menu came from.
+  std::vector<std::string> chosen;
+  const json metrics = control({"dump"}).second["ui"]["metrics"];
+  for (const auto& metric : metrics) {
+    if (metric["metricName"] == "native_ui_menu_item_selected") {
+      chosen.push_back(metric["keyValuePairs"].value("item_type", "") + "/" +
+                       metric["keyValuePairs"].value("fq_rm", ""));
+    }
+  }
+  EXPECT_EQ(chosen, (std::vector<std::string>{"open_web/icon", "about/icon", "quit/icon", "quit/icon"}));
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

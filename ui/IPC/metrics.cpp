@@ -192,6 +192,10 @@ std::string_view Metrics::text(MetricItemOpenedPointOfView pointOfView) {
 std::optional<Metrics::MetricItemOpenedPointOfView> Metrics::itemOpenedPointOfView(std::string_view text) {
   return find<MetricItemOpenedPointOfView>(kPointsOfView, text);
 }
+std::string_view Metrics::text(MetricDisplayedPointOfView pointOfView) {
+  static constexpr std::string_view kTexts[] = {"notification", "icon", "hotkey", "contextmenu"};
+  return kTexts[static_cast<std::size_t>(pointOfView)];
+}
 std::string_view Metrics::text(MetricItemInteractionReason reason) {
   return kReasons.at(static_cast<std::size_t>(reason));
 }

@@ -115,6 +115,8 @@ struct Metrics {
   };
   // How an item was opened.
   enum class MetricItemOpenedPointOfView { double_click, context_menu, keyboard };
+  // Where a request to show search came from.
+  enum class MetricDisplayedPointOfView { notification, icon, hotkey, contextmenu };
   // Where an item was picked.
   enum class MetricItemInteractionReason { search, recents };
   // Which menu item was chosen.
@@ -140,6 +142,7 @@ struct Metrics {
   static std::string_view text(MetricParam param);
   static std::optional<MetricParam> metricParam(std::string_view text);
   static std::string_view text(MetricItemOpenedPointOfView pointOfView);
+  static std::string_view text(MetricDisplayedPointOfView pointOfView);
   static std::optional<MetricItemOpenedPointOfView> itemOpenedPointOfView(std::string_view text);
   static std::string_view text(MetricItemInteractionReason reason);
   static std::optional<MetricItemInteractionReason> itemInteractionReason(std::string_view text);

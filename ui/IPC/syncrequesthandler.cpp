@@ -6,8 +6,11 @@
 #include "ui/IPC/kivipc.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/syncstrings.h"
+#include "ui/Notifications/popovernotification.h"
 #include "ui/appdelegate.h"
 #include "ui/localitemopener.h"
+#include "ui/menubarcontroller.h"
+#include "ui/problemitems.h"
 #include "ui/startupmanagers.h"
 
 namespace kiv::ui {
@@ -395,14 +398,36 @@ void SyncRequestHandler::waitForConfiguredVolumeMounted() {
 
 void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& count) {
   LUM_LOG_INFO << "Problem items changed: " << logText(count);
+  queues_.main([count] {
+    const ProblemItemCount value{count.all, count.localOnly};
+    auto delegate = AppDelegate::sharedInstance();
+    if (!delegate || !delegate->features.isImproveUploadFailureExperienceEnabled) {
+      ProblemItemsLegacyController::setCount(value);
+    }
+    ProblemItemsController::setCount(value);
+    if (delegate && delegate->popoverNotificationManager()) {
+      delegate->popoverNotificationManager()->refreshState(PopoverNotificationType::problemItem);
+    }
+  });
 }
 
 void SyncRequestHandler::sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) {
   LUM_LOG_INFO << "sendSyncCleanupProgress: " << logText(progress);
 }
 
-void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo&) {
+void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo& folder) {
   LUM_LOG_INFO << "Search in folder";
+  std::string path;
+  for (const auto& component : folder.path) {
+    path += component + "/";
+  }
+  path += folder.name;
+  queues_.main([path] {
+    auto delegate = AppDelegate::sharedInstance();
+    if (delegate && delegate->menubarController()) {
+      delegate->menubarController()->showSearch(MenubarController::PointOfView::contextmenu, path);
+    }
+  });
 }
 
 void SyncRequestHandler::openLocalItem(const std::string& sysPath,

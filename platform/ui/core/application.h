@@ -61,6 +61,9 @@ class Application {
   void activate(bool ignoringOtherApps);
   bool isActive() const { return active_; }
 
+  // The shown windows, front last.
+  const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
+
   // What a test driver sees and does (main thread).
   // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
   // back to front, then modal ones, innermost last; the last is the one the driver addresses],

@@ -48,8 +48,14 @@ nlohmann::json Window::toJson() const {
       hidden.push_back(kButtonNames[i]);
     }
   }
-  return {{"identifier", identifier_}, {"title", title_},         {"visible", visible_},
-          {"centered", centered_},     {"hiddenButtons", hidden}, {"content", content().toJson()}};
+  return {{"identifier", identifier_},
+          {"title", title_},
+          {"visible", visible_},
+          {"centered", centered_},
+          {"hiddenButtons", hidden},
+          {"styleMask", styleMask_},
+          {"titlebarTransparent", titlebarTransparent_},
+          {"content", content().toJson()}};
 }
 
 }  // namespace kiv::platform::ui

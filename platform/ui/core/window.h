@@ -1,6 +1,7 @@
 // A top-level window of the view layer: a title, standard buttons and content built by a function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,13 +38,22 @@ class Window : public std::enable_shared_from_this<Window> {
   bool isVisible() const { return visible_; }
   bool isCentered() const { return centered_; }
 
+  // The style bits of the window (kFullSizeContentView: the content extends under the title bar)
+  // and whether the title bar is drawn transparent.
+  static constexpr std::uint64_t kFullSizeContentView = 0x8000;
+  void setStyleMask(std::uint64_t mask) { styleMask_ = mask; }
+  std::uint64_t styleMask() const { return styleMask_; }
+  void setTitlebarAppearsTransparent(bool transparent) { titlebarTransparent_ = transparent; }
+  bool titlebarAppearsTransparent() const { return titlebarTransparent_; }
+
   void setStandardButtonHidden(StandardButton button, bool hidden);
   bool isStandardButtonHidden(StandardButton button) const;
 
   // Handlers called, in the order added, after the window has closed.
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
-  // {"identifier", "title", "visible", "centered", "hiddenButtons", "content"}.
+  // {"identifier", "title", "visible", "centered", "hiddenButtons", "styleMask",
+  // "titlebarTransparent", "content"}.
   nlohmann::json toJson() const;
 
  private:
@@ -54,6 +64,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::function<Node()> content_;
   bool visible_ = false;
   bool centered_ = false;
+  std::uint64_t styleMask_ = 0;
+  bool titlebarTransparent_ = false;
   bool hidden_[3] = {false, false, false};
   std::vector<std::function<void()>> closed_;
 };

@@ -1,0 +1,38 @@
+// The search window as the status item drives it: shown, hidden, and closed when it loses the
+// focus. Its content comes with search.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kiv::platform::ui {
+class Window;
+}
+
+namespace kiv::ui {
+
+// Main thread only.
+class SearchWindowController {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SearchWindowController();
+  std::shared_ptr<kiv::platform::ui::Window> window() const { return window_; }
+  bool isVisible() const;
+  void show();
+  void hide();
+  // The window lost the focus: it closes and remembers when.
+  void resignKey();
+  // True once when the window closed by losing the focus less than `within` seconds ago.
+  bool consumeFocusLossCloseIfPending(double within);
+  // The folder a search is scoped to (its path), when one was asked for.
+  std::optional<std::string> searchFolder;
+
+ private:
+  std::shared_ptr<kiv::platform::ui::Window> window_;
+  std::optional<Clock::time_point> focusLossClose_;
+};
+
+}  // namespace kiv::ui
