@@ -125,7 +125,6 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<PromptManager>& promptManager() const { return promptManager_; }
   // The notification delegate of the link; null until the late initialisation.
   const std::shared_ptr<NotificationManager>& notificationManager() const { return notificationManager_; }
-  const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<WindowController>& progressWindowController() const {
     return progressWindowController_;
   }
