@@ -11,7 +11,7 @@
 namespace kiv::ui {
 namespace {
 
-void spin() {
+void spinDispatch() {
   auto& loop = kiv::platform::ui::Application::shared().mainLoop();
   loop.addTimer(std::chrono::milliseconds(20), false, [&loop] { loop.stop(); });
   loop.run();
@@ -24,16 +24,16 @@ TEST(PopoverDispatch, OnlyTheShareKindOpensItsWindowAfterTheCallReturns) {
   for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 42, -1}) {
     manager.showPopoverNotification(kind);
   }
-  spin();
+  spinDispatch();
   EXPECT_TRUE(StubWindows::requests().empty());
 
   manager.showPopoverNotification(PopoverManager::kShareFTUX);
   EXPECT_TRUE(StubWindows::requests().empty());
-  spin();
+  spinDispatch();
   EXPECT_EQ(StubWindows::requests(), std::vector<std::string>{"ShareFTUXWindow"});
   EXPECT_TRUE(StubWindows::isVisible("ShareFTUXWindow"));
   manager.showPopoverNotification(PopoverManager::kShareFTUX);
-  spin();
+  spinDispatch();
   EXPECT_EQ(StubWindows::requests().size(), 2u);
   StubWindows::close("ShareFTUXWindow");
 }

@@ -413,8 +413,14 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
 TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   kiv::test::TempDir bundle;
   fs::create_directories(bundle / "Contents");
-  kp::writePlistAtomic(bundle / "Contents/Info.plist", {{"CFBundleShortVersionString", kp::Value("1.2.0")},
-                                                        {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+  kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                       {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                        {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.test")},
+                        {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+  // The search shortcut is turned off.
+  fs::create_directories(home.home() / "Library/Preferences");
+  kp::writePlistAtomic(home.home() / "Library/Preferences/com.kiv.desktop.ui.test.plist",
+                       {{"DisableSearchShortcut", kp::Value(true)}});
   const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
   fs::create_directories(suite.parent_path());
   kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
@@ -497,7 +503,9 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   iconBecomes("menubar_online");
   EXPECT_TRUE(driver.click("StatusItem"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("SearchWindow"); }));
-  EXPECT_TRUE(driver.click("shortcut.ctrl+option+cmd+space"));  // hides it again
+  EXPECT_FALSE(driver.click("shortcut.ctrl+option+cmd+space"));  // turned off
+  EXPECT_TRUE(logged("Search shortcut disabled"));
+  EXPECT_TRUE(driver.click("StatusItem"));  // hides it again
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("SearchWindow"); }));
 
   // A critical update recorded by the auto-updater shows at the next status call.

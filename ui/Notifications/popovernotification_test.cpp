@@ -22,7 +22,7 @@ using Type = PopoverNotificationType;
 using Reason = PopoverNotificationCloseReason;
 
 // Runs the main run loop for a while.
-void spin(std::chrono::milliseconds duration = 20ms) {
+void spinPopovers(std::chrono::milliseconds duration = 20ms) {
   auto& loop = kpui::Application::shared().mainLoop();
   loop.addTimer(duration, false, [&loop] { loop.stop(); });
   loop.run();
@@ -65,14 +65,14 @@ struct PopoverFixture : ::testing::Test {
 TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   manager->queueShow(Type::sendToSignFTUX, {});
   manager->queueShow(Type::thumbnailsFTUX, {});
-  spin();
+  spinPopovers();
   ASSERT_TRUE(shown());
   EXPECT_EQ(shown()->accessibilityIdentifier(), "SendToSignPopoverControllerId");
   EXPECT_EQ(manager->queuedTypes(), (std::vector<Type>{Type::sendToSignFTUX, Type::thumbnailsFTUX}));
 
   // Dismissed by its button: the next one shows.
   EXPECT_TRUE(kpui::Application::shared().click("SendToSignPopoverControllerId.dismiss"));
-  spin();
+  spinPopovers();
   EXPECT_EQ(closings, (std::vector{closing(Type::sendToSignFTUX, Reason::user_action)}));
   ASSERT_TRUE(shown());
   EXPECT_EQ(shown()->accessibilityIdentifier(), "ThumbnailsPopoverControllerId");
@@ -80,7 +80,7 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   // Queued again while on screen: the old one is discarded and the new one shows in its place.
   auto old = manager->head();
   manager->queueShow(Type::thumbnailsFTUX, {});
-  spin();
+  spinPopovers();
   EXPECT_EQ(closings.back(), closing(Type::thumbnailsFTUX, Reason::discarded));
   EXPECT_EQ(closings.size(), 2u);
   EXPECT_FALSE(old->popover()->isShown());
@@ -89,7 +89,7 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
 
   // A space change closes it as a system event, and it comes back.
   kp::NotificationCenter::defaultCenter().post(kActiveSpaceDidChange);
-  spin();
+  spinPopovers();
   EXPECT_EQ(closings.back(), closing(Type::thumbnailsFTUX, Reason::system_event));
   EXPECT_EQ(closings.size(), 3u);
   EXPECT_TRUE(shown());
@@ -97,9 +97,9 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   // Dismissed: it leaves the queue; a second dismissal of the hidden pop-over announces nothing.
   auto last = manager->head();
   last->closeByButton();
-  spin();
+  spinPopovers();
   last->closeByButton();
-  spin();
+  spinPopovers();
   EXPECT_EQ(closings.size(), 4u);
   EXPECT_EQ(closings.back(), closing(Type::thumbnailsFTUX, Reason::user_action));
   EXPECT_TRUE(manager->queuedTypes().empty());
@@ -108,39 +108,39 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
 TEST_F(PopoverFixture, WaitsForTheStatusItemToReachAScreen) {
   item->setOnScreen(false);
   manager->queueShow(Type::thumbnailsFTUX, {});
-  spin(120ms);
+  spinPopovers(120ms);
   EXPECT_FALSE(shown());
   item->setOnScreen(true);
-  spin(90ms);
+  spinPopovers(90ms);
   EXPECT_TRUE(shown());
   // Withdrawn while it waits: it never shows.
   manager->discardShow(Type::thumbnailsFTUX);
-  spin();
+  spinPopovers();
   item->setOnScreen(false);
   manager->queueShow(Type::sendToSignFTUX, {});
-  spin(60ms);
+  spinPopovers(60ms);
   manager->discardShow(Type::sendToSignFTUX);
   item->setOnScreen(true);
-  spin(120ms);
+  spinPopovers(120ms);
   EXPECT_TRUE(kpui::Application::shared().tree()["popovers"].empty());
 }
 
 TEST_F(PopoverFixture, ClosingWithoutAUsableReasonChangesNothing) {
   manager->queueShow(Type::sendToSignFTUX, {});
   manager->queueShow(Type::thumbnailsFTUX, {});
-  spin();
+  spinPopovers();
   for (const kp::Dict& info : {kp::Dict{}, kp::Dict{{kCloseReasonValueKey, "2"}},
                                kp::Dict{{kCloseReasonValueKey, 3}}, kp::Dict{{kCloseReasonValueKey, -1}}}) {
     kp::NotificationCenter::defaultCenter().post(kPopoverNotificationClosed, info);
   }
-  spin();
+  spinPopovers();
   EXPECT_EQ(manager->queuedTypes().size(), 2u);
   ASSERT_TRUE(shown());
   EXPECT_EQ(shown()->accessibilityIdentifier(), "SendToSignPopoverControllerId");
 }
 
 // The upload-error pop-over's data: "count" and paths under "0", "1", ...
-kp::Dict uploadData(const std::vector<std::string>& paths, std::optional<std::string> count) {
+kp::Dict popoverUploadData(const std::vector<std::string>& paths, std::optional<std::string> count) {
   kp::Dict data;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     data[std::to_string(i)] = paths[i];
@@ -151,13 +151,13 @@ kp::Dict uploadData(const std::vector<std::string>& paths, std::optional<std::st
   return data;
 }
 
-std::vector<std::string> texts(const kpui::Node& node, const std::string& id) {
+std::vector<std::string> popoverTexts(const kpui::Node& node, const std::string& id) {
   std::vector<std::string> found;
   if (node.accessibilityId == id) {
     found.push_back(node.props.count("text") ? node.props.at("text") : "");
   }
   for (const auto& child : node.children) {
-    auto more = texts(child, id);
+    auto more = popoverTexts(child, id);
     found.insert(found.end(), more.begin(), more.end());
   }
   return found;
@@ -195,8 +195,8 @@ TEST(UploadErrorNotificationTest, SummaryRuleTitlesAndRows) {
     EXPECT_TRUE(UploadErrorNotification::summaryNotificationPresented);
     EXPECT_EQ(view.createTitle(), c.title);
     const auto body = view.body(false);
-    EXPECT_EQ(texts(body, "UploadErrorNotificationLabel"), std::vector<std::string>{c.title});
-    EXPECT_EQ(texts(body, "UploadErrorNotificationFileName").size(), c.rows);
+    EXPECT_EQ(popoverTexts(body, "UploadErrorNotificationLabel"), std::vector<std::string>{c.title});
+    EXPECT_EQ(popoverTexts(body, "UploadErrorNotificationFileName").size(), c.rows);
     EXPECT_EQ(view.rowNames().size(), c.rows);
   }
   // Exactly 120 s after start is still the start-up summary.
@@ -222,16 +222,16 @@ TEST(UploadErrorNotificationTest, LongNamesKeepTenCharactersEachSide) {
 TEST_F(PopoverFixture, UploadErrorButtonOpensProblemItemsAndClosesAsTheUser) {
   UploadErrorNotification::summaryNotificationPresented = true;
   StubWindows::clearRequests();
-  manager->queueShow(Type::problemItem, uploadData({"docs/a.txt", "docs/b.txt"}, std::nullopt));
-  spin();
+  manager->queueShow(Type::problemItem, popoverUploadData({"docs/a.txt", "docs/b.txt"}, std::nullopt));
+  spinPopovers();
   ASSERT_TRUE(shown());
   EXPECT_EQ(shown()->accessibilityIdentifier(), "UploadErrorNotification");
   // Without "count", as many failures as listed paths.
   EXPECT_EQ(manager->head()->uploadErrorNotification()->allProblemItemsCount(), 2);
-  EXPECT_EQ(texts(shown()->content(), "UploadErrorNotificationFileName"),
+  EXPECT_EQ(popoverTexts(shown()->content(), "UploadErrorNotificationFileName"),
             (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_TRUE(kpui::Application::shared().click("UploadErrorNotificationButton"));
-  spin();
+  spinPopovers();
   EXPECT_EQ(StubWindows::requests(), std::vector<std::string>{"ProblemItemsWindow"});
   EXPECT_EQ(closings, (std::vector{closing(Type::problemItem, Reason::user_action)}));
   EXPECT_TRUE(manager->queuedTypes().empty());
@@ -272,12 +272,12 @@ TEST_F(PopoverFixture, UploadErrorRefreshFollowsTheStillFailingFiles) {
     UploadErrorNotification::summaryNotificationPresented = !c.summary;
     UploadErrorNotification::initTime = UploadErrorNotification::Clock::now();
     closings.clear();
-    manager->queueShow(Type::problemItem, uploadData(c.paths, c.count));
-    spin();
+    manager->queueShow(Type::problemItem, popoverUploadData(c.paths, c.count));
+    spinPopovers();
     ASSERT_TRUE(shown());
     failing = c.failing;
     manager->refreshState(Type::problemItem);
-    spin();
+    spinPopovers();
     if (!c.rows) {
       EXPECT_FALSE(shown());
       EXPECT_TRUE(manager->queuedTypes().empty());
@@ -285,10 +285,10 @@ TEST_F(PopoverFixture, UploadErrorRefreshFollowsTheStillFailingFiles) {
       continue;
     }
     ASSERT_TRUE(shown());
-    EXPECT_EQ(texts(shown()->content(), "UploadErrorNotificationFileName"), *c.rows);
+    EXPECT_EQ(popoverTexts(shown()->content(), "UploadErrorNotificationFileName"), *c.rows);
     EXPECT_EQ(*manager->head()->popoverData().at("count").get<std::string>(), *c.newCount);
     manager->discardShow(Type::problemItem);
-    spin();
+    spinPopovers();
   }
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char* kImage = "Image";
 inline constexpr const char* kProgressRing = "ProgressRing";
 inline constexpr const char* kBox = "Box";
 inline constexpr const char* kSpacer = "Spacer";
+inline constexpr const char* kVideo = "Video";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.
