@@ -70,18 +70,10 @@ void writeStore(const fs::path& path, const Dict& dict) {
     fail("cannot write " + temp.string());
   }
   ::fchmod(fd.get(), 0644);  // whatever the umask
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int error = errno;
-      ::unlink(temp.c_str());
-      throw std::system_error(error, std::generic_category(), "cannot write " + temp.string());
-    }
-    done += static_cast<std::size_t>(n);
+  if (!writeAll(fd.get(), bytes)) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + temp.string());
   }
   if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;

@@ -35,15 +35,8 @@ bool copyByReadWrite(int in, int out) {
       }
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return false;
-      }
-      done += w;
+    if (!writeAll(out, {buffer.data(), static_cast<std::size_t>(n)})) {
+      return false;
     }
   }
 }

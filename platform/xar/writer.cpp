@@ -31,16 +31,8 @@ constexpr char kStyle[] = "sha256";
 }
 
 void writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const auto written = ::write(fd, data, n);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      fail("cannot write the archive");
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
+  if (!platform::writeAll(fd, {data, n})) {
+    fail("cannot write the archive");
   }
 }
 

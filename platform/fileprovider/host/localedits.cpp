@@ -430,18 +430,10 @@ fs::path DomainModel::stage(const std::string& bytes) {
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot stage " + path.string());
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int error = errno;
-      ::unlink(path.c_str());
-      throw std::system_error(error, std::generic_category(), "cannot stage " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
+  if (!platform::writeAll(fd.get(), bytes)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot stage " + path.string());
   }
   return path;
 }
