@@ -13,6 +13,7 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/uti.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "platform/ui/core/alert.h"
@@ -311,6 +312,15 @@ void AppDelegate::finishInit(bool quitForUpdate) {
         {std::make_shared<kp::usernotify::Center>(bundleId, kp::dispatch::RunLoop::current()), nullptr,
          nullptr, std::nullopt});
     syncIPC_->requestHandler()->setNotificationDelegate(notificationManager_);
+    std::weak_ptr<NotificationManager> notifications = notificationManager_;
+    menubarController_->setOfflineSearchHandler([notifications] {
+      if (auto manager = notifications.lock()) {
+        manager->showUnableToSearchOfflineNotification();
+      }
+    });
+    // A click on the update notification brings search forward through the status item.
+    NotificationManager::addBringToFrontObserver(
+        [] { kp::NotificationCenter::defaultCenter().post(kBringToFrontNotification); });
   } catch (const std::exception& e) {
     LUM_LOG_ERROR << "Notifications are unavailable: " << e.what();
   }

@@ -518,8 +518,11 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
 
   // Offline: the menu is back, with the account shown and the online-only items off.
   ui("onlineStatus", R"({"onlineStatus": 1})");
+  ui("problemItemsChanged", R"({"count": {"all": 3, "localOnly": 0}})");
   iconBecomes("menubar_offline");
   items = openMenu();
+  EXPECT_EQ(itemIn(items, 1)["title"], "Error Updating 3 Items...");
+  EXPECT_TRUE(itemIn(items, 1)["enabled"]);
   EXPECT_TRUE(itemIn(items, 4)["enabled"]);
   EXPECT_FALSE(itemIn(items, 12)["hidden"]);
   EXPECT_EQ(itemIn(items, 12)["view"]["children"][0]["props"]["text"], "Alice Example");
@@ -530,6 +533,25 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   EXPECT_FALSE(driver.click("GearMenuItemOpenKiv"));  // disabled
   EXPECT_TRUE(driver.click("GearMenuItemAbout"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("aboutWindow"); }));
+
+  // Upload failures come as a pop-over at the status item: at start-up a summary without rows;
+  // its button opens the problem items and closes it.
+  ui("showNotification",
+     R"({"notificationType": 35, "data": {"count": "2", "0": "a/x.txt", "1": "b/y.txt"}})");
+  json popovers;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    popovers = driver.tree()["popovers"];
+    return popovers.size() == 1;
+  })) << popovers;
+  if (popovers.size() == 1) {
+    EXPECT_EQ(popovers[0]["id"], "UploadErrorNotification");
+    EXPECT_EQ(popovers[0]["anchor"], "StatusItem");
+    EXPECT_NE(popovers[0].dump().find("2 Upload Errors"), std::string::npos) << popovers;
+    EXPECT_EQ(popovers[0].dump().find("x.txt"), std::string::npos) << popovers;
+  }
+  EXPECT_TRUE(driver.click("UploadErrorNotificationButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("ProblemItemsWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["popovers"].empty(); }));
 
   // Logged in, Quit asks first; logged out, it quits at once.
   openMenu();

@@ -19,6 +19,7 @@
 #include "ui/Notifications/cautionimage.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/appdelegate.h"
+#include "ui/gearmenu.h"
 #include "ui/localizedstrings.h"
 #include "ui/startupmanagers.h"
 
@@ -85,7 +86,7 @@ std::shared_ptr<NotificationScheduler> mainLoopScheduler() {
 // The application's routes: the windows they open come with the windows; until then the request
 // is logged.
 void NotificationRoutes::showProblemItems() {
-  LUM_LOG_INFO << "Problem items window requested";
+  GearMenuController::showProblemItems();
 }
 void NotificationRoutes::bringToFront() {
   std::vector<std::function<void()>> observers;
