@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,19 @@ std::optional<std::string> readBytes(const fs::path& path) {
   return bytes.str();
 }
 
+// The user's locale as the environment names it, without its encoding or modifier: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set; empty when none is.
+std::string environmentLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      const std::string locale(value);
+      return locale.substr(0, locale.find_first_of(".@"));
+    }
+  }
+  return {};
+}
+
 // Languages to look in, most preferred first: the locale's language with and without its
 // region, then English and the base localisation.
 std::vector<std::string> preferredLanguages() {
@@ -40,17 +54,9 @@ std::vector<std::string> preferredLanguages() {
     }
     result.push_back(std::move(lang));
   };
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-      continue;
-    }
-    std::string locale(value);
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    add(locale);
-    add(locale.substr(0, locale.find_first_of("_-")));
-    break;
-  }
+  const std::string locale = environmentLocale();
+  add(locale);
+  add(locale.substr(0, locale.find_first_of("_-")));
   add("en");
   add("Base");
   return result;
@@ -59,24 +65,12 @@ std::vector<std::string> preferredLanguages() {
 }  // namespace
 
 std::vector<std::string> userPreferredLanguages() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-      continue;
-    }
-    std::string locale(value);
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale.empty() || locale == "C" || locale == "POSIX") {
-      return {};
-    }
-    for (auto& ch : locale) {
-      if (ch == '_') {
-        ch = '-';
-      }
-    }
-    return {locale};
+  std::string locale = environmentLocale();
+  if (locale.empty() || locale == "C" || locale == "POSIX") {
+    return {};
   }
-  return {};
+  std::replace(locale.begin(), locale.end(), '_', '-');
+  return {locale};
 }
 
 namespace {
