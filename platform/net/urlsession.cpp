@@ -573,31 +573,26 @@ UrlSession::~UrlSession() {
   engine_->stop();
 }
 
-std::shared_ptr<UrlSessionTask> UrlSession::dataTask(UrlRequest request, DataCompletion completion) {
+bool UrlSession::accepts(const UrlRequest& request) const {
   const auto scheme = schemeOf(request.url);
   if (!isNetworkScheme(scheme) && scheme != "file") {
-    return nullptr;
+    return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    if (engine_->invalidated) {
-      return nullptr;
-    }
+  std::lock_guard<std::mutex> lock(engine_->mutex);
+  return !engine_->invalidated;
+}
+
+std::shared_ptr<UrlSessionTask> UrlSession::dataTask(UrlRequest request, DataCompletion completion) {
+  if (!accepts(request)) {
+    return nullptr;
   }
   return std::make_shared<TaskImpl>(Kind::data, std::move(request), configuration_, engine_, engine_->deliver,
                                     std::move(completion), nullptr);
 }
 
 std::shared_ptr<UrlSessionTask> UrlSession::downloadTask(UrlRequest request, DownloadCompletion completion) {
-  const auto scheme = schemeOf(request.url);
-  if (!isNetworkScheme(scheme) && scheme != "file") {
+  if (!accepts(request)) {
     return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    if (engine_->invalidated) {
-      return nullptr;
-    }
   }
   return std::make_shared<TaskImpl>(Kind::download, std::move(request), configuration_, engine_,
                                     engine_->deliver, nullptr, std::move(completion));

@@ -136,6 +136,8 @@ class UrlSession {
   struct Engine;
 
  private:
+  // Whether a task for `request` may start: a scheme this session loads, and not invalidated.
+  bool accepts(const UrlRequest& request) const;
   UrlSessionConfiguration configuration_;
   std::shared_ptr<Engine> engine_;
 };
