@@ -56,15 +56,7 @@ class PromptTest : public ::testing::Test {
   void setTiming(const AUPromptTiming& timing) { prompts().setTiming(timing); }
   // Runs the loop until `done` or the time is up.
   bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto check = loop_->addTimer(5ms, true, [&] {
-      if (done() || std::chrono::steady_clock::now() > deadline) {
-        loop_->stop();
-      }
-    });
-    loop_->run();
-    loop_->removeSource(check);
-    return done();
+    return test::runUntil(*loop_, done, limit);
   }
   void runFor(std::chrono::milliseconds time) {
     const auto until = std::chrono::steady_clock::now() + time;

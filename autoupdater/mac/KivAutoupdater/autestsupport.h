@@ -4,10 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/dispatch/runloop.h"
 
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
@@ -54,5 +58,19 @@ class AutoupdaterWorld {
   kiv::test::TempDir bundle_;
   kiv::test::ScopedEnv bundleEnv_{"KIV_MAIN_BUNDLE", bundle_.path().string()};
 };
+
+// Runs `loop` (the calling thread's) until `done` or the time is up; whether `done` holds.
+inline bool runUntil(kiv::platform::dispatch::RunLoop& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto check = loop.addTimer(std::chrono::milliseconds(5), true, [&] {
+    if (done() || std::chrono::steady_clock::now() > deadline) {
+      loop.stop();
+    }
+  });
+  loop.run();
+  loop.removeSource(check);
+  return done();
+}
 
 }  // namespace kiv::au::test

@@ -36,15 +36,7 @@ class UpgradeManagerTest : public ::testing::Test {
   }
   // Runs the loop until `done` or the time is up.
   bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto check = loop_->addTimer(5ms, true, [&] {
-      if (done() || std::chrono::steady_clock::now() > deadline) {
-        loop_->stop();
-      }
-    });
-    loop_->run();
-    loop_->removeSource(check);
-    return done();
+    return test::runUntil(*loop_, done, limit);
   }
   ~UpgradeManagerTest() override { kp::countwell::ShutdownCountwell(); }
 
