@@ -174,9 +174,10 @@ TEST_F(UserNotifyTest, ClicksReachTheDelegateOnTheLoopOnlyForDeliveredNotificati
   EXPECT_EQ(runTool({"click", "never_shown"}).first, 1);
   EXPECT_EQ(runTool({"click"}).first, 2);
 
-  // A response whose notification was removed in the meantime is dropped.
-  un::Spool(kBundle).respond({"problem_items42", "late"});
+  // A response that arrives after its notification was removed is dropped. (Responding first
+  // would race the center, which may take the response before the removal.)
   center.removeDeliveredNotifications({"problem_items42"});
+  un::Spool(kBundle).respond({"problem_items42", "late"});
   ASSERT_TRUE(
       waitUntil([&] { return !fs::exists(spool() / (un::spoolStem("problem_items42") + ".response")); }));
   loop_->performAndWait([] {});
