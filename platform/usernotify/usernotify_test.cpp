@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/paths.h"
+#include "platform/process/process.h"
 #include "testing/support/testsupport.h"
 
 namespace {
@@ -73,31 +73,9 @@ class UserNotifyTest : public ::testing::Test {
   }
 
   static std::pair<int, std::string> runTool(const std::vector<std::string>& args) {
-    const std::string program = kiv::test::builtProgram("kiv-notify").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    const auto result = kp::process::runTool(kiv::test::builtProgram("kiv-notify").string(), args, false,
+                                             std::chrono::seconds(20));
+    return {result.status, result.output};
   }
 
   kiv::test::ScopedHome home_;
