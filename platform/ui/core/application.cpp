@@ -278,33 +278,30 @@ bool Application::click(const std::string& accessibilityId) {
       return true;
     }
   }
-  for (auto it = popovers_.rbegin(); it != popovers_.rend(); ++it) {
-    const Node content = (*it)->content();
-    const Node* node = content.find(accessibilityId);
-    if (!node) {
-      continue;
+  // The front-most pop-over or window holding the control; its click action runs later, so
+  // that the caller hears of the press before an action that runs a modal loop ends.
+  const auto pressIn = [&](const auto& holders) -> std::optional<bool> {
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+      const Node content = (*it)->content();
+      const Node* node = content.find(accessibilityId);
+      if (!node) {
+        continue;
+      }
+      auto action = node->actions.find("click");
+      if (action == node->actions.end() || !action->second) {
+        return false;
+      }
+      performOnMain(action->second);
+      return true;
     }
-    auto action = node->actions.find("click");
-    if (action == node->actions.end() || !action->second) {
-      return false;
-    }
-    performOnMain(action->second);
-    return true;
+    return std::nullopt;
+  };
+  if (const auto pressed = pressIn(popovers_)) {
+    return *pressed;
   }
   const auto windows = windows_;  // an action may close or open windows
-  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-    const Node content = (*it)->content();
-    const Node* node = content.find(accessibilityId);
-    if (!node) {
-      continue;
-    }
-    auto action = node->actions.find("click");
-    if (action == node->actions.end() || !action->second) {
-      return false;
-    }
-    // Later, so that the caller hears of the press before an action that runs a modal loop ends.
-    performOnMain(action->second);
-    return true;
+  if (const auto pressed = pressIn(windows)) {
+    return *pressed;
   }
   return false;
 }
