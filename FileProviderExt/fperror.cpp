@@ -48,6 +48,16 @@ FpeError FpeError::collision(std::shared_ptr<const kiv::platform::fileprovider::
   return error;
 }
 
+FpeError FpeError::from(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FpeError& e) {
+    return e;
+  } catch (...) {
+    return serverUnreachable();
+  }
+}
+
 FpeError FpeError::serverUnreachable() {
   return FpeError(kiv::platform::fileprovider::kFileProviderErrorDomain,
                   kiv::platform::fileprovider::code::kServerUnreachable);

@@ -34,6 +34,8 @@ class FpeError : public std::runtime_error {
   // NSFileProviderErrorDomain -1004 (server unreachable) without user info: what every call gets
   // when its peer cannot be reached, and what waiting work gets at a reset.
   static FpeError serverUnreachable();
+  // A failure as the framework gets it: an FpeError as it is, anything else server unreachable.
+  static FpeError from(const std::exception_ptr& failure);
   // The framework's constructors: -1005 naming the missing item; -1001 with the item that
   // already holds the name.
   static FpeError nonExistentItem(const std::string& itemIdentifier);

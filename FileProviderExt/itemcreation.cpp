@@ -180,7 +180,7 @@ void ItemManager::createItemHelper(const ItemHandle& itemTemplate, ItemFields fi
   try {
     tarnelIpc = tarnelClient();
   } catch (...) {
-    const FpeError error = errorFrom(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     KIVFP_LOG_ERROR << "Error getting ipc: " << error.what();
     completion(nullptr, 0, false, error);
     return;
@@ -294,7 +294,7 @@ std::shared_ptr<kp::Progress> ItemManager::modifyItem(const ItemHandle& itemHand
   try {
     tarnelIpc = tarnelClient();
   } catch (...) {
-    const FpeError error = errorFrom(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     KIVFP_LOG_ERROR << "Error getting ipc: " << error.what();
     completion(nullptr, 0, false, error);
     return progress;
@@ -323,7 +323,7 @@ std::shared_ptr<kp::Progress> ItemManager::modifyItem(const ItemHandle& itemHand
         failNoSuchItem(identifier, "INVALID_ITEM_METADATA");
       }
     } catch (...) {
-      const FpeError error = errorFrom(std::current_exception());
+      const FpeError error = FpeError::from(std::current_exception());
       KIVFP_LOG_ERROR << "modifyItem: Error " << error.what();
       Metrics::sendNoSuchItemMetricIfNeeded(*tarnelIpc, error);
       completion(nullptr, 0, false, error);

@@ -50,7 +50,7 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
     try {
       tarnelIpc = tarnelClient();
     } catch (...) {
-      const FpeError error = errorFrom(std::current_exception());
+      const FpeError error = FpeError::from(std::current_exception());
       KIVFP_LOG_ERROR << "Error getting ipc: " << error.what();
       completion(nullptr, 0, false, error);
       return;
@@ -114,7 +114,7 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
     } catch (const ErrorWithTarnelToFpeNodeMetadata& e) {
       collision(e);
     } catch (...) {
-      const FpeError error = errorFrom(std::current_exception());
+      const FpeError error = FpeError::from(std::current_exception());
       if (deleteItemIfNotFoundInTarnel && isNoSuchItem(error)) {
         KIVFP_LOG_INFO << "non-fatal itemModified IPC error: " << error.what()
                        << " will tell system to delete item with no local content changes";
@@ -175,7 +175,7 @@ void ItemManager::dispatch(OperationType::type operationType, FpeNodeMetadata fp
     dispatch(OperationType::CREATE, std::move(fpeNodeMetadata), item, fields, completion, progress, nullptr,
              false, true, checksumRetries + 1);
   } catch (...) {
-    const FpeError error = errorFrom(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     KIVFP_LOG_ERROR << "itemCreated IPC error: " << error.what();
     Metrics::sendNoSuchItemMetricIfNeeded(*tarnelIpc, error);
     answer(nullptr, error);
@@ -340,7 +340,7 @@ void ItemManager::reportPackageZipSucceeded(OperationType::type completionOperat
   try {
     fpeNodeMetadata.__set_size(getContentSize(contentPath));
   } catch (...) {
-    completion(nullptr, 0, false, errorFrom(std::current_exception()));
+    completion(nullptr, 0, false, FpeError::from(std::current_exception()));
     return;
   }
   if (!contentHash.empty()) {

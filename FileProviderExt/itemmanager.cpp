@@ -17,16 +17,6 @@ std::string ItemManager::moduleName(const char* signature) {
   return std::filesystem::path(__FILE__).filename().string() + "." + signature;
 }
 
-FpeError ItemManager::errorFrom(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const FpeError& e) {
-    return e;
-  } catch (...) {
-    return FpeError::serverUnreachable();
-  }
-}
-
 std::string describeVersion(const kp::fileprovider::ItemVersion& version) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto hex = [](const std::string& bytes) {
@@ -69,7 +59,7 @@ std::shared_ptr<kp::Progress> ItemManager::item(const std::string& identifier,
   try {
     tarnelIpc = tarnelClient();
   } catch (...) {
-    const FpeError error = errorFrom(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     KIVFP_LOG_ERROR << "Error getting ipc: " << error.what();
     completion(nullptr, error);
     return progress;
@@ -99,7 +89,7 @@ std::shared_ptr<kp::Progress> ItemManager::item(const std::string& identifier,
     }
     return progress;
   } catch (...) {
-    engineError = errorFrom(std::current_exception());
+    engineError = FpeError::from(std::current_exception());
   }
   if (engineError.domain() == fp::kFileProviderErrorDomain && engineError.code() == fp::code::kNoSuchItem) {
     if (auto found = lookUpFromSearch(*inodeId, *tarnelIpc)) {
@@ -202,7 +192,7 @@ std::shared_ptr<kp::Progress> ItemManager::deleteItem(const std::string& identif
   try {
     tarnelIpc = tarnelClient();
   } catch (...) {
-    completion(errorFrom(std::current_exception()));
+    completion(FpeError::from(std::current_exception()));
     return progress;
   }
   const auto inodeId = FpeUtils::convertItemIdtoInodeId(identifier);
@@ -216,7 +206,7 @@ std::shared_ptr<kp::Progress> ItemManager::deleteItem(const std::string& identif
     tarnelIpc->itemDeleted(static_cast<std::int64_t>(*inodeId),
                            (options & kp::fileprovider::deleteoption::kRecursive) != 0);
   } catch (...) {
-    const FpeError error = errorFrom(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     Metrics::sendNoSuchItemMetricIfNeeded(*tarnelIpc, error);
     completion(error);
     return progress;

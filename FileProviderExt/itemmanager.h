@@ -128,8 +128,6 @@ class ItemManager : public std::enable_shared_from_this<ItemManager> {
  private:
   // The module of a no-such-item error: this class's source file and the operation's signature.
   static std::string moduleName(const char* signature);
-  // A failure as the framework gets it: File Provider errors as they are, anything else -1004.
-  static FpeError errorFrom(const std::exception_ptr& error);
   void createItemHelper(const ItemHandle& itemTemplate, ItemFields fields,
                         const std::optional<std::filesystem::path>& contents, bool mayAlreadyExist,
                         bool deletionConflicted, const std::shared_ptr<kp::Progress>& progress,

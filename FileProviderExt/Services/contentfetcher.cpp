@@ -32,17 +32,6 @@ constexpr const char* kVersionMismatchReason =
     "The file you are accessing has been updated by a collaborator.\n\nPlease retry opening the file after "
     "some time to ensure you have all the latest updates.";
 
-// A failure as the framework gets it: File Provider errors as they are, anything else offline.
-FpeError toFpeError(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FpeError& e) {
-    return e;
-  } catch (...) {
-    return FpeError::serverUnreachable();
-  }
-}
-
 std::string localized(const std::string& english) {
   const auto bundle = kp::Bundle::main();
   return bundle ? bundle->localizedString(english, english, "") : english;
@@ -217,7 +206,7 @@ std::shared_ptr<kp::Progress> ContentFetcher::fetchItemContentsAsync(const fp::I
   try {
     tarnelIpc = tarnelClient();
   } catch (...) {
-    completionHandler(std::nullopt, nullptr, toFpeError(std::current_exception()));
+    completionHandler(std::nullopt, nullptr, FpeError::from(std::current_exception()));
     return progress;
   }
   const std::optional<std::uint64_t> inodeId = FpeUtils::convertItemIdtoInodeId(itemIdentifier);
@@ -330,7 +319,7 @@ void ContentFetcher::fetchItemContentsAsyncDirect(const std::shared_ptr<TarnelIP
   try {
     tarnelIpc->fetchItemContentsAsync(static_cast<std::int64_t>(inodeId));
   } catch (...) {
-    const FpeError error = toFpeError(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     const bool noSuchItem =
         error.domain() == fp::kFileProviderErrorDomain && error.code() == fp::code::kNoSuchItem;
     if (remainingRetries > 0 && noSuchItem && fileProviderItemFactory_ &&
@@ -437,7 +426,7 @@ void ContentFetcher::cancelRequest(const std::shared_ptr<TarnelIPC>& tarnelIpc, 
     tarnelIpc->cancelDownload(static_cast<std::int64_t>(inodeId));
     cancelled->completionHandler(std::nullopt, nullptr, userCancelledError());
   } catch (...) {
-    const FpeError error = toFpeError(std::current_exception());
+    const FpeError error = FpeError::from(std::current_exception());
     KIVFP_LOG_ERROR << "Cancellation handler failed to cancel download for inode " << inodeId << ": "
                     << error.what();
     Metrics::sendNoSuchItemMetricIfNeeded(*tarnelIpc, error);
@@ -455,7 +444,7 @@ void ContentFetcher::cancelRequest(const std::shared_ptr<TarnelIPC>& tarnelIpc, 
     try {
       tarnelIpc->fetchItemContentsAsync(static_cast<std::int64_t>(inodeId));
     } catch (...) {
-      answerWithError(inodeId, toFpeError(std::current_exception()));
+      answerWithError(inodeId, FpeError::from(std::current_exception()));
     }
   }
   runDrainedHandler(removal);

@@ -25,16 +25,6 @@ const char* boolText(bool value) {
   return value ? "true" : "false";
 }
 
-FpeError asFpeError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const FpeError& e) {
-    return e;
-  } catch (...) {
-    return FpeError::serverUnreachable();
-  }
-}
-
 }  // namespace
 
 // --- the tracker ---
@@ -212,13 +202,13 @@ bool ThumbnailManager::thumbnailRequestScheduler(const FileInfo& fileInfo, std::
       if (outcome == Claim::claimed) {
         auto& info = thumbnailRequestMap_[requestID];
         if (!info.sendError) {
-          info.sendError = asFpeError(failure);
+          info.sendError = FpeError::from(failure);
         }
       }
       return outcome;
     });
     if (claim == Claim::claimed) {
-      claimed.perThumbnailCompletionHandler(item, std::nullopt, asFpeError(failure));
+      claimed.perThumbnailCompletionHandler(item, std::nullopt, FpeError::from(failure));
       if (auto end = releaseOutstandingCallback(requestID)) {
         end->first(end->second);
       }
