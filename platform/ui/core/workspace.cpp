@@ -1,7 +1,6 @@
 #include "platform/ui/core/workspace.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/urlcomponents.h"
+#include "platform/ui/core/userfolder.h"
 
 namespace kiv::platform::ui {
 
@@ -53,23 +53,6 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-// The folder of our uid's records, made owner-only when missing; nullopt when it is not a folder
-// of ours (a link or someone else's folder is never written through).
-std::optional<fs::path> recordsFolder() {
-  const fs::path parent = sysPath("/var/run/kiv-workspace");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  const fs::path folder = parent / std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
-  return folder;
-}
-
 }  // namespace
 
 Workspace& Workspace::shared() {
@@ -96,7 +79,7 @@ std::vector<nlohmann::json> Workspace::records() {
 
 void Workspace::record(const nlohmann::json& entry) {
   std::lock_guard<std::mutex> lock(recordLock);
-  const auto folder = recordsFolder();
+  const auto folder = userFolder(sysPath("/var/run/kiv-workspace"));
   if (!folder) {
     std::fprintf(stderr, "workspace: no folder of ours for the records under %s\n",
                  sysPath("/var/run/kiv-workspace").c_str());
