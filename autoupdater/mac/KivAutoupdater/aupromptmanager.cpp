@@ -1,5 +1,6 @@
 #include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
@@ -11,6 +12,25 @@ namespace kiv::au {
 namespace dispatch = kiv::platform::dispatch;
 using kiv::ipc::KQNotificationRetry;
 using kiv::ipc::KQNotificationRetryManager;
+
+AUPromptTiming AUPromptTiming::fromEnvironment() {
+  AUPromptTiming timing;
+  const char* text = std::getenv("KIV_AU_TIME_SCALE");
+  if (text == nullptr) {
+    return timing;
+  }
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(scale > 0.0 && scale <= 1.0)) {
+    LUM_LOG_WARNING << "Ignoring KIV_AU_TIME_SCALE " << text;
+    return timing;
+  }
+  timing.updateAvailableWaitSeconds *= scale;
+  timing.launchWaitSeconds *= scale;
+  timing.quitWaitTimeout *= scale;
+  LUM_LOG_INFO << "Prompt waits scaled by " << scale;
+  return timing;
+}
 
 AUPromptManager::AUPromptManager(const MetricsHelper* metricsHelper,
                                  std::shared_ptr<kp::UserDefaults> userDefaults,

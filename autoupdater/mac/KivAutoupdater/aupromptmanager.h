@@ -48,6 +48,11 @@ struct AUPromptTiming {
   double quitWaitTimeout = kAUDefaultQuitWaitTimeout;
   // How long a forced stop waits for a killed program to be gone before the next step.
   std::chrono::milliseconds killedExitWait{5000};
+
+  // The waits multiplied by the factor in KIV_AU_TIME_SCALE, a number above 0 and at most 1, so
+  // that a test run of the daemon goes through a minute's offer in a second; the standard waits
+  // without it or with any other value.
+  static AUPromptTiming fromEnvironment();
 };
 
 class AUPromptManager {

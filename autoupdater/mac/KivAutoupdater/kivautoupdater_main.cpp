@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "autoupdater/mac/KivAutoupdater/aumetrics.h"
+#include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
 #include "autoupdater/mac/KivAutoupdater/kivupgrademanager.h"
 #include "platform/defaults/userdefaults.h"
@@ -40,6 +41,7 @@ int main() {
   auto defaults = kiv::platform::UserDefaults::rootSuite(kiv::au::kAutoupdaterBundleId);
   static kiv::au::KIVUpgradeManager upgradeManager(defaults, std::make_shared<kiv::au::KQStandardBundle>(),
                                                    mainLoop);
+  upgradeManager.promptManager().setTiming(kiv::au::AUPromptTiming::fromEnvironment());
   upgradeManager.installSigTermHandler();
 
   kiv::au::AUDeviceIdMetrics deviceIdMetrics(upgradeManager);
