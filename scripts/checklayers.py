@@ -159,6 +159,9 @@ FOLDERS = {
     # Views that several windows show.
     "ui/Common/Views": "ui",
     "ui/Notifications": "ui",
+    # The search window's recent items, and the pictures of items in its lists.
+    "ui/Recents": "ui",
+    "ui/Thumbnails": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",
     # The update manager's package download, check and installation.

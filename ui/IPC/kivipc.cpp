@@ -1,5 +1,6 @@
 #include "ui/IPC/kivipc.h"
 
+#include <functional>
 #include <utility>
 
 namespace kiv::ui {
@@ -62,6 +63,21 @@ ItemIdentifier rootFolderIdentifier() {
   root.__set_itemType(uiipc::ItemType::FOLDER);
   root.__set_fileSystem(uiipc::FileSystem::DRIVE);
   return root;
+}
+
+std::size_t ItemIdentifierHash::operator()(const ItemIdentifier& id) const {
+  std::size_t hash = id.__isset.id ? std::hash<std::string>()(id.id) : 0x9e37;
+  hash = hash * 31 + (id.__isset.itemType ? static_cast<std::size_t>(id.itemType) + 1 : 0);
+  hash = hash * 31 + (id.__isset.fileSystem ? static_cast<std::size_t>(id.fileSystem) + 1 : 0);
+  return hash;
+}
+
+std::optional<std::string> filenameExtension(const ItemInfo& item) {
+  if (!item.__isset.name) {
+    return std::nullopt;
+  }
+  const auto dot = item.name.rfind('.');
+  return dot == std::string::npos ? item.name : item.name.substr(dot + 1);
 }
 
 std::string logText(const uiipc::PromptResponse&) {

@@ -53,6 +53,15 @@ void validate(const Record& record) {
 // The root folder of the drive: id "0", a folder, of the drive's file system.
 ItemIdentifier rootFolderIdentifier();
 
+// Identifiers as keys of hashed maps: equal identifiers (same set fields, equal values) hash alike.
+struct ItemIdentifierHash {
+  std::size_t operator()(const ItemIdentifier& id) const;
+};
+
+// The part of the item's name after its last "."; the whole name when it holds none; nothing
+// without a name.
+std::optional<std::string> filenameExtension(const ItemInfo& item);
+
 // A record's text for the log: the generated description, except for records whose contents
 // must not reach a log (a prompt's answer may be a sign-in code), which show their class alone.
 template <class Record>
