@@ -23,6 +23,8 @@ inline constexpr const char* kProgressRing = "ProgressRing";
 inline constexpr const char* kBox = "Box";
 inline constexpr const char* kSpacer = "Spacer";
 inline constexpr const char* kVideo = "Video";
+// A web view's place; its "webView" property is the web view's number.
+inline constexpr const char* kWeb = "Web";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.

@@ -97,4 +97,9 @@ bool Driver::check(const std::string& accessibilityId, bool on) {
   return request({{"op", "check"}, {"id", accessibilityId}, {"on", on}}).value("ok", false);
 }
 
+nlohmann::json Driver::web(nlohmann::json message) {
+  message["op"] = "web";
+  return request(message);
+}
+
 }  // namespace kiv::platform::ui::uitest

@@ -31,6 +31,8 @@ class Driver {
   // Sets a visible, enabled check box of that alert (its suppression check box included) by
   // accessibility identifier.
   bool check(const std::string& accessibilityId, bool on = true);
+  // Plays the page of a headless web view (FakeWebView::drive); `request` without its "op".
+  nlohmann::json web(nlohmann::json request);
 
  private:
   nlohmann::json request(const nlohmann::json& message);

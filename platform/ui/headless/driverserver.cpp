@@ -15,6 +15,7 @@
 
 #include "platform/foundation/socket.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/fakewebview.h"
 
 namespace kiv::platform::ui::headless {
 
@@ -90,6 +91,9 @@ nlohmann::json serve(const std::string& line) {
       return {{"ok", true}};
     }
     return {{"ok", false}, {"error", "no check box " + id}};
+  }
+  if (op == "web") {
+    return FakeWebView::drive(request);
   }
   return {{"ok", false}, {"error", "unknown request"}};
 }

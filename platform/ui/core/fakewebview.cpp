@@ -1,0 +1,245 @@
+#include "platform/ui/core/fakewebview.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/core/application.h"
+
+namespace kiv::platform::ui {
+
+namespace {
+
+// The live fakes by number (main thread only).
+std::map<std::uint64_t, std::weak_ptr<FakeWebView>>& registry() {
+  static auto* fakes = new std::map<std::uint64_t, std::weak_ptr<FakeWebView>>;
+  return *fakes;
+}
+
+nlohmann::json cookieJson(const WebCookie& c) {
+  return {{"name", c.name},     {"value", c.value},       {"domain", c.domain},    {"path", c.path},
+          {"secure", c.secure}, {"httpOnly", c.httpOnly}, {"sameSite", c.sameSite}};
+}
+
+}  // namespace
+
+std::shared_ptr<FakeWebView> FakeWebView::create(const WebViewConfiguration& configuration) {
+  std::shared_ptr<FakeWebView> view(new FakeWebView(configuration));
+  registry()[view->number()] = view;
+  return view;
+}
+
+FakeWebView::~FakeWebView() {
+  registry().erase(number());
+}
+
+std::shared_ptr<FakeWebView> FakeWebView::find(std::uint64_t number) {
+  auto it = registry().find(number);
+  return it == registry().end() ? nullptr : it->second.lock();
+}
+
+std::vector<std::shared_ptr<FakeWebView>> FakeWebView::live() {
+  std::vector<std::shared_ptr<FakeWebView>> list;
+  for (const auto& entry : registry()) {
+    if (auto view = entry.second.lock()) {
+      list.push_back(std::move(view));
+    }
+  }
+  return list;
+}
+
+void FakeWebView::addMessageHandler(const std::string& name,
+                                    std::function<void(const ScriptMessage&)> handler) {
+  if (!handlers_.count(name)) {
+    handlerOrder_.push_back(name);
+  }
+  handlers_[name] = std::move(handler);
+}
+
+std::vector<std::string> FakeWebView::messageHandlerNames() const {
+  return handlerOrder_;
+}
+
+void FakeWebView::setCookie(WebCookie cookie, std::function<void()> done) {
+  std::erase_if(cookies_, [&](const WebCookie& c) {
+    return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+  });
+  cookies_.push_back(std::move(cookie));
+  Application::shared().performOnMain([done = std::move(done)] {
+    if (done) {
+      done();
+    }
+  });
+}
+
+void FakeWebView::allCookies(std::function<void(std::vector<WebCookie>)> done) {
+  Application::shared().performOnMain([done = std::move(done), cookies = cookies_] {
+    if (done) {
+      done(cookies);
+    }
+  });
+}
+
+void FakeWebView::load(WebRequest request) {
+  url_ = request.url;
+  requests_.push_back(std::move(request));
+}
+
+void FakeWebView::evaluateJavaScript(
+    const std::string& script,
+    std::function<void(std::optional<std::string>, std::optional<WebError>)> done) {
+  evaluated_.push_back(script);
+  auto it = results_.find(script);
+  std::optional<std::string> result;
+  std::optional<WebError> error;
+  if (it != results_.end()) {
+    result = it->second;
+  } else {
+    error = WebError{kWKErrorDomain, kWKErrorJavaScriptExceptionOccurred, "A JavaScript exception occurred"};
+  }
+  Application::shared().performOnMain([done = std::move(done), result, error] {
+    if (done) {
+      done(result, error);
+    }
+  });
+}
+
+std::vector<std::string> FakeWebView::contextMenu() const {
+  std::vector<std::string> items{"back", "forward", kMenuItemReload, "copy", "selectAll"};
+  std::erase_if(items, [&](const std::string& item) { return hiddenMenuItems_.count(item) != 0; });
+  return items;
+}
+
+NavigationPolicy FakeWebView::navigate(const NavigationAction& action) {
+  const NavigationPolicy policy = decide(action);
+  if (policy == NavigationPolicy::allow) {
+    if (action.target == FrameTarget::newWindow) {
+      requestNewWindow(action);
+    } else if (action.target == FrameTarget::mainFrame && action.url) {
+      url_ = action.url;
+    }
+  }
+  return policy;
+}
+
+NavigationPolicy FakeWebView::respond(int statusCode) {
+  const NavigationPolicy policy = decide(NavigationResponse{url_.value_or(""), statusCode, true});
+  if (policy == NavigationPolicy::cancel) {
+    failLoading(
+        {kWebKitErrorDomain, kWebKitErrorFrameLoadInterruptedByPolicyChange, "Frame load interrupted"}, true);
+  }
+  return policy;
+}
+
+void FakeWebView::finishLoading() {
+  finish(url_.value_or(""));
+}
+
+void FakeWebView::failLoading(const WebError& error, bool provisional) {
+  fail(error, provisional);
+}
+
+bool FakeWebView::postMessage(const ScriptMessage& message) {
+  auto it = handlers_.find(message.name);
+  if (it == handlers_.end()) {
+    return false;
+  }
+  // The handler may drop the last reference to this view.
+  auto keep = shared_from_this();
+  auto handler = it->second;
+  handler(message);
+  return true;
+}
+
+nlohmann::json FakeWebView::toJson() const {
+  nlohmann::json json{{"number", number()}};
+  json["url"] = url_ ? nlohmann::json(*url_) : nlohmann::json();
+  json["userAgent"] = userAgent_ ? nlohmann::json(*userAgent_) : nlohmann::json();
+  json["nonPersistentDataStore"] = configuration_.nonPersistentDataStore;
+  json["developerExtrasEnabled"] = configuration_.developerExtrasEnabled;
+  auto& requests = json["requests"] = nlohmann::json::array();
+  for (const auto& r : requests_) {
+    auto headers = nlohmann::json::array();
+    for (const auto& [name, value] : r.headers) {
+      headers.push_back({name, value});
+    }
+    requests.push_back({{"url", r.url},
+                        {"method", r.method},
+                        {"headers", headers},
+                        {"timeoutSeconds", r.timeoutSeconds},
+                        {"ignoreCaches", r.ignoreCaches}});
+  }
+  auto& cookies = json["cookies"] = nlohmann::json::array();
+  for (const auto& c : cookies_) {
+    cookies.push_back(cookieJson(c));
+  }
+  auto& scripts = json["userScripts"] = nlohmann::json::array();
+  for (const auto& s : scripts_) {
+    scripts.push_back({{"source", s.source},
+                       {"atDocumentEnd", s.time == UserScriptTime::documentEnd},
+                       {"mainFrameOnly", s.mainFrameOnly}});
+  }
+  json["messageHandlers"] = handlerOrder_;
+  json["contextMenu"] = contextMenu();
+  json["evaluated"] = evaluated_;
+  return json;
+}
+
+nlohmann::json FakeWebView::drive(const nlohmann::json& request) {
+  const std::string action = request.value("action", "");
+  if (action == "list") {
+    auto list = nlohmann::json::array();
+    for (const auto& view : live()) {
+      list.push_back(view->toJson());
+    }
+    return {{"ok", true}, {"webViews", list}};
+  }
+  const auto number = request.find("number");
+  auto view =
+      number != request.end() && number->is_number_unsigned() ? find(number->get<std::uint64_t>()) : nullptr;
+  if (!view) {
+    return {{"ok", false}, {"error", "no such web view"}};
+  }
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                                  : std::nullopt;
+  };
+  const auto policyText = [](NavigationPolicy p) {
+    return p == NavigationPolicy::allow ? "allow" : "cancel";
+  };
+  if (action == "navigate") {
+    const std::string target = text("target").value_or("main");
+    NavigationAction navigation{text("url"), target == "new"   ? FrameTarget::newWindow
+                                             : target == "sub" ? FrameTarget::subFrame
+                                                               : FrameTarget::mainFrame};
+    return {{"ok", true}, {"policy", policyText(view->navigate(navigation))}};
+  }
+  if (action == "respond" && request.contains("status") && request["status"].is_number_integer()) {
+    return {{"ok", true}, {"policy", policyText(view->respond(request["status"].get<int>()))}};
+  }
+  if (action == "finish") {
+    view->finishLoading();
+    return {{"ok", true}};
+  }
+  if (action == "fail" && request.contains("code") && request["code"].is_number_integer()) {
+    view->failLoading({text("domain").value_or(kURLErrorDomain), request["code"].get<std::int64_t>(),
+                       text("description").value_or("")},
+                      request.value("provisional", true));
+    return {{"ok", true}};
+  }
+  if (action == "message" && text("name")) {
+    ScriptMessage message{*text("name"), request.contains("body") ? request["body"].dump() : "null",
+                          text("frameUrl"), true};
+    if (!message.frameUrl) {
+      message.frameUrl = view->url();
+    }
+    if (view->postMessage(message)) {
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", "no handler " + message.name}};
+  }
+  return {{"ok", false}, {"error", "unknown web view request"}};
+}
+
+}  // namespace kiv::platform::ui

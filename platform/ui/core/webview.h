@@ -1,0 +1,171 @@
+// A web view: loads a page with the caller's request headers and cookies, injects user scripts,
+// hands the page's script messages to named handlers, and asks its owner about every navigation,
+// response and new window. The headless backend is a scripted fake (FakeWebView) that records
+// what was asked of it and lets a test drive the page's side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::platform::ui {
+
+// Error domains and codes that callers classify load failures by.
+inline constexpr char kWebKitErrorDomain[] = "WebKitErrorDomain";
+inline constexpr char kURLErrorDomain[] = "NSURLErrorDomain";
+inline constexpr char kWKErrorDomain[] = "WKErrorDomain";
+// The load was interrupted because a policy decision cancelled it.
+inline constexpr std::int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 102;
+inline constexpr std::int64_t kURLErrorCancelled = -999;
+inline constexpr std::int64_t kURLErrorNetworkConnectionLost = -1005;
+inline constexpr std::int64_t kURLErrorNotConnectedToInternet = -1009;
+// A script evaluated by evaluateJavaScript threw or gave no value that can be passed back.
+inline constexpr std::int64_t kWKErrorJavaScriptExceptionOccurred = 4;
+
+// Identifiers of the context menu's items.
+inline constexpr char kMenuItemReload[] = "reload";
+
+struct WebRequest {
+  WebRequest() = default;
+  explicit WebRequest(std::string address) : url(std::move(address)) {}
+
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+  std::int64_t timeoutSeconds = 60;
+  // Neither a local nor a remote cache answers it.
+  bool ignoreCaches = false;
+
+  // Replaces a header of the same name (compared ignoring case) or adds it.
+  void setHeader(const std::string& name, std::string value);
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct WebCookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;  // "Strict", "Lax", "None" or empty
+};
+
+struct WebError {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;
+};
+
+// Where a navigation would load: the main frame, a sub-frame, or a new window the page asks for.
+enum class FrameTarget { mainFrame, subFrame, newWindow };
+
+struct NavigationAction {
+  std::optional<std::string> url;  // nothing when the request has no address
+  FrameTarget target = FrameTarget::mainFrame;
+};
+
+struct NavigationResponse {
+  std::string url;
+  int statusCode = 0;  // 0 for a response that is not HTTP
+  bool forMainFrame = true;
+};
+
+enum class NavigationPolicy { allow, cancel };
+
+enum class UserScriptTime { documentStart, documentEnd };
+
+struct UserScript {
+  std::string source;
+  UserScriptTime time = UserScriptTime::documentEnd;
+  bool mainFrameOnly = true;
+};
+
+struct ScriptMessage {
+  std::string name;
+  std::string body = "null";            // the posted value as JSON text
+  std::optional<std::string> frameUrl;  // the address of the sending frame's request
+  bool isMainFrame = true;
+
+  // The body when the page posted a string.
+  std::optional<std::string> stringBody() const;
+};
+
+struct WebViewConfiguration {
+  // Cookies and page storage live only as long as the web view.
+  bool nonPersistentDataStore = true;
+  bool developerExtrasEnabled = false;
+};
+
+// Main thread only. Asynchronous completions and every handler run later on the main thread,
+// never inside the call that started them.
+class WebView {
+ public:
+  using ActionPolicy = std::function<NavigationPolicy(const NavigationAction&)>;
+  using ResponsePolicy = std::function<NavigationPolicy(const NavigationResponse&)>;
+
+  // The backend of the running view layer (the scripted fake when headless).
+  static std::shared_ptr<WebView> create(const WebViewConfiguration& configuration = {});
+  virtual ~WebView() = default;
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // The number a driver addresses this web view by.
+  std::uint64_t number() const { return number_; }
+
+  // Nothing keeps the engine's own user agent.
+  virtual void setCustomUserAgent(std::optional<std::string> userAgent) = 0;
+  virtual void addUserScript(UserScript script) = 0;
+  // Scripts post with window.webkit.messageHandlers.<name>.postMessage(value).
+  virtual void addMessageHandler(const std::string& name,
+                                 std::function<void(const ScriptMessage&)> handler) = 0;
+  virtual void setCookie(WebCookie cookie, std::function<void()> done) = 0;
+  virtual void allCookies(std::function<void(std::vector<WebCookie>)> done) = 0;
+  virtual void load(WebRequest request) = 0;
+  // The result as JSON text, or the error.
+  virtual void evaluateJavaScript(
+      const std::string& script,
+      std::function<void(std::optional<std::string>, std::optional<WebError>)> done) = 0;
+  // Leaves the item out of the page's context menu.
+  virtual void hideContextMenuItem(const std::string& identifier) = 0;
+  // The address of the page shown or being loaded.
+  virtual std::optional<std::string> url() const = 0;
+
+  // No policy allows.
+  void setNavigationPolicy(ActionPolicy policy) { actionPolicy_ = std::move(policy); }
+  void setResponsePolicy(ResponsePolicy policy) { responsePolicy_ = std::move(policy); }
+  // The page asks for a new window the navigation policy allowed; no second web view is made.
+  void setNewWindowHandler(std::function<void(const NavigationAction&)> handler) {
+    newWindow_ = std::move(handler);
+  }
+  // A main-frame navigation finished loading.
+  void onFinished(std::function<void(const std::string& url)> handler) { finished_ = std::move(handler); }
+  // A navigation failed; `provisional` when it failed before the page began to arrive.
+  void onFailed(std::function<void(const WebError&, bool provisional)> handler) {
+    failed_ = std::move(handler);
+  }
+
+ protected:
+  WebView();
+
+  // For backends: what the owner decides and is told.
+  NavigationPolicy decide(const NavigationAction& action) const;
+  NavigationPolicy decide(const NavigationResponse& response) const;
+  void requestNewWindow(const NavigationAction& action) const;
+  void finish(const std::string& url) const;
+  void fail(const WebError& error, bool provisional) const;
+
+ private:
+  std::uint64_t number_;
+  ActionPolicy actionPolicy_;
+  ResponsePolicy responsePolicy_;
+  std::function<void(const NavigationAction&)> newWindow_;
+  std::function<void(const std::string&)> finished_;
+  std::function<void(const WebError&, bool)> failed_;
+};
+
+}  // namespace kiv::platform::ui
