@@ -40,7 +40,7 @@ struct RowDelegate : ThumbnailRequestDelegate {
 };
 
 // The manager on a manual clock, with the requests it sent, the main queue's tasks and the metrics.
-struct Fixture {
+struct ThumbnailFixture {
   Clock::time_point now = Clock::time_point(std::chrono::seconds(1'700'000'000));
   bool linked = true;
   bool sendFails = false;
@@ -51,7 +51,7 @@ struct Fixture {
   std::shared_ptr<ThumbnailManager> manager;
   std::shared_ptr<RowDelegate> row = std::make_shared<RowDelegate>();
 
-  Fixture() {
+  ThumbnailFixture() {
     ThumbnailManager::Environment environment;
     environment.now = [this] { return now; };
     environment.hasLink = [this] { return linked; };
@@ -94,16 +94,16 @@ struct Fixture {
 };
 
 // Records every log text while alive.
-struct LogRecorder {
+struct ThumbnailLog {
   std::mutex mutex;
   std::vector<std::pair<int, std::string>> lines;
-  LogRecorder() {
+  ThumbnailLog() {
     kp::kivlogger::KivLoggerSetObserver([this](int level, std::string_view, std::string_view text) {
       std::lock_guard<std::mutex> lock(mutex);
       lines.emplace_back(level, std::string(text));
     });
   }
-  ~LogRecorder() { kp::kivlogger::KivLoggerSetObserver(nullptr); }
+  ~ThumbnailLog() { kp::kivlogger::KivLoggerSetObserver(nullptr); }
   int count(const std::string& part, int level = -1) {
     std::lock_guard<std::mutex> lock(mutex);
     int n = 0;
@@ -115,7 +115,7 @@ struct LogRecorder {
 };
 
 TEST(ThumbnailManager, FoldersAndPackagesShowTheFolderImageAndAreNeverAsked) {
-  Fixture f;
+  ThumbnailFixture f;
   for (std::int32_t type : {1, 2, 3}) {
     auto picture = f.draw(fileItem("f" + std::to_string(type), "Photos.jpg", 10, type));
     ASSERT_TRUE(picture);
@@ -127,7 +127,7 @@ TEST(ThumbnailManager, FoldersAndPackagesShowTheFolderImageAndAreNeverAsked) {
 }
 
 TEST(ThumbnailManager, OneRequestPerItemAMinuteAndNoneWithoutADelegateOrLink) {
-  Fixture f;
+  ThumbnailFixture f;
   const auto item = fileItem("a", "photo.JPG", 100);
   // The preview pane asks without a delegate: the type icon, nothing sent.
   auto picture = f.draw(item, false);
@@ -156,7 +156,7 @@ TEST(ThumbnailManager, OneRequestPerItemAMinuteAndNoneWithoutADelegateOrLink) {
   EXPECT_FALSE(f.manager->thumbnailRequestTracker().requestDate(other.id));
 
   // A request that got no id still holds the item back for a minute.
-  LogRecorder log;
+  ThumbnailLog log;
   f.linked = true;
   f.sendFails = true;
   f.draw(other);
@@ -166,7 +166,7 @@ TEST(ThumbnailManager, OneRequestPerItemAMinuteAndNoneWithoutADelegateOrLink) {
 }
 
 TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
-  Fixture f;
+  ThumbnailFixture f;
   const auto item = fileItem("a", "photo.png", 100);
   auto observable = f.manager->getObservableThumbnail(item, Reason::recents);
   EXPECT_EQ(f.manager->getObservableThumbnail(item, Reason::recents), observable);
@@ -195,7 +195,7 @@ TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
   EXPECT_EQ(f.manager->thumbnailCache().cache.count(other.id), 0u);
 
   // Data that is no image is cached without one: the icon shows and nothing is asked again.
-  LogRecorder log;
+  ThumbnailLog log;
   const auto broken = fileItem("c", "c.gif", 100);
   f.draw(broken);
   EXPECT_TRUE(f.answer("not a picture"));
@@ -210,7 +210,7 @@ TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
 }
 
 TEST(ThumbnailManager, ChangedItemsAreAskedAgainAndOlderOnesMeasured) {
-  Fixture f;
+  ThumbnailFixture f;
   const auto item = fileItem("a", "photo.png", 100);
   auto observable = f.manager->getObservableThumbnail(item, Reason::recents);
   observable->getter();
@@ -230,7 +230,7 @@ TEST(ThumbnailManager, ChangedItemsAreAskedAgainAndOlderOnesMeasured) {
   f.answer(png(5, 5));
 
   // An item drawn with an older date than its picture: logged, measured, picture kept.
-  LogRecorder log;
+  ThumbnailLog log;
   auto kept = f.manager->getThumbnail(item, {}, std::nullopt, Reason::recents);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->kind, TypedThumbnail::Kind::Thumbnail);
