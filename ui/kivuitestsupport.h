@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <thrift/TToString.h>
 #include <thrift/server/TThreadedServer.h>
 
 #include "UIToSync.h"
@@ -140,7 +141,9 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     return true;
   }
   std::int32_t recents() override { return issue("recents"); }
-  std::int32_t getFolderChildren(const kiv::ItemIdentifier&) override { return issue("getFolderChildren"); }
+  std::int32_t getFolderChildren(const kiv::ItemIdentifier& folder) override {
+    return issue("getFolderChildren", " " + folder.id);
+  }
   std::int32_t sysPath(const kiv::ItemIdentifier&) override { return issue("sysPath"); }
   std::int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t minSize) override {
     return issue("thumbnail", " " + std::to_string(minSize));
@@ -154,6 +157,50 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     std::lock_guard<std::mutex> lock(mutex_);
     beforeAnswer_ = std::move(hook);
   }
+
+  // The item calls, recorded as "<method> <id>[ \"<name>\"]": the one-way ones, and the hidden
+  // states, answered from hiddenStates (failed while failHiddenStates / failWriteHiddenStates).
+  void showInWebApp(const kiv::ItemIdentifier& id, const std::string& name) override {
+    record("showInWebApp " + id.id + " \"" + name + "\"");
+  }
+  void copySharedLink(const kiv::ItemIdentifier& id, const std::string& name) override {
+    record("copySharedLink " + id.id + " \"" + name + "\"");
+  }
+  void launchShareDialog(const kiv::ItemIdentifier& id) override { record("launchShareDialog " + id.id); }
+  void openAXCenter(const int32_t requestedFrom, const kiv::uiipc::OpenAXCenterContext& context) override {
+    record("openAXCenter " + std::to_string(requestedFrom) + " " + apache::thrift::to_string(context));
+  }
+  void getHiddenStates(std::map<std::string, int32_t>& states,
+                       const std::vector<kiv::ItemIdentifier>& itemIds) override {
+    record("getHiddenStates " + idList(itemIds));
+    if (failHiddenStates) {
+      throw std::runtime_error("getHiddenStates refused by the test");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    states = hiddenStates_;
+  }
+  void writeHiddenStatesSyncNoMetrics(const std::vector<kiv::ItemIdentifier>& itemsToHide,
+                                      const std::vector<kiv::ItemIdentifier>& newMixedItems,
+                                      const std::vector<kiv::ItemIdentifier>& itemsToUnhide) override {
+    record("writeHiddenStatesSyncNoMetrics hide=" + idList(itemsToHide) + " mixed=" + idList(newMixedItems) +
+           " unhide=" + idList(itemsToUnhide));
+    if (failWriteHiddenStates) {
+      throw std::runtime_error("writeHiddenStatesSyncNoMetrics refused by the test");
+    }
+  }
+  static std::string idList(const std::vector<kiv::ItemIdentifier>& ids) {
+    std::string out = "[";
+    for (const auto& id : ids) {
+      out += (out.size() > 1 ? "," : "") + id.id;
+    }
+    return out + "]";
+  }
+  void setHiddenStates(std::map<std::string, int32_t> states) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hiddenStates_ = std::move(states);
+  }
+  std::atomic<bool> failHiddenStates{false};
+  std::atomic<bool> failWriteHiddenStates{false};
 
   void getWebappUrl(std::string& url) override {
     ++webappUrlCalls;
@@ -204,6 +251,7 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::vector<Metric> metrics_;
   std::function<void(const std::string&, std::int32_t)> beforeAnswer_;
   std::vector<std::pair<std::int32_t, std::string>> urlFailures_;
+  std::map<std::string, int32_t> hiddenStates_;
 };
 
 class FakeSyncApp {

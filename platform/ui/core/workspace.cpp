@@ -158,7 +158,9 @@ void Workspace::openFile(const std::string& path, bool activates,
 
 bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath) {
   std::error_code ec;
-  const bool shown = rootPath.find('\0') == std::string::npos && fs::is_directory(rootPath, ec);
+  const auto usable = [](const std::string& path) { return path.find('\0') == std::string::npos; };
+  const bool shown = rootPath.empty() ? selectedPath && usable(*selectedPath) && fs::exists(*selectedPath, ec)
+                                      : usable(rootPath) && fs::is_directory(rootPath, ec);
   nlohmann::json entry{{"op", "reveal"}, {"root", rootPath}, {"shown", shown}};
   entry["selected"] = selectedPath ? nlohmann::json(*selectedPath) : nlohmann::json();
   record(entry);

@@ -45,8 +45,9 @@ class Workspace {
   // A path holding a NUL names no file.
   void openFile(const std::string& path, bool activates,
                 std::function<void(std::optional<WorkspaceError>)> completion);
-  // Shows the folder at `rootPath` in the file viewer with `selectedPath` (or nothing) selected.
-  // False when the folder does not exist.
+  // Shows the folder at `rootPath` in the file viewer with `selectedPath` (or nothing) selected;
+  // an empty `rootPath` opens a new viewer on the folder holding `selectedPath`. False when the
+  // folder, or with an empty root the selected item, does not exist.
   bool selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath);
   // Brings the running application with the bundle identifier to the front.
   void activateApplication(const std::string& bundleIdentifier);

@@ -69,10 +69,13 @@ TEST_F(WorkspaceFixture, RecordsEachRequestWithItsOutcomeInAnOwnerOnlyFile) {
   EXPECT_EQ(openFile(cut)->code, kpui::kFileReadNoSuchFileError);
   EXPECT_TRUE(workspace.selectFile(std::nullopt, folder.string()));
   EXPECT_FALSE(workspace.selectFile(std::nullopt, (folder / "a.txt").string()));
+  // No root: a new viewer on the selected item's folder, when the item is there.
+  EXPECT_TRUE(workspace.selectFile((folder / "a.txt").string(), ""));
+  EXPECT_FALSE(workspace.selectFile((folder / "gone.txt").string(), ""));
   workspace.activateApplication("com.apple.finder");
 
   const auto records = kpui::Workspace::records();
-  ASSERT_EQ(records.size(), std::size(urls) + 7);
+  ASSERT_EQ(records.size(), std::size(urls) + 9);
   for (std::size_t i = 0; i < std::size(urls); ++i) {
     EXPECT_EQ(records[i]["op"], "openURL");
     EXPECT_EQ(records[i]["url"], urls[i].url);
@@ -88,6 +91,11 @@ TEST_F(WorkspaceFixture, RecordsEachRequestWithItsOutcomeInAnOwnerOnlyFile) {
   EXPECT_EQ(reveal["op"], "reveal");
   EXPECT_EQ(reveal["root"], folder.string());
   EXPECT_TRUE(reveal["selected"].is_null());
+  const auto& selectInNewViewer = records[std::size(urls) + 6];
+  EXPECT_EQ(selectInNewViewer["root"], "");
+  EXPECT_EQ(selectInNewViewer["selected"], (folder / "a.txt").string());
+  EXPECT_EQ(selectInNewViewer["shown"], true);
+  EXPECT_EQ(records[std::size(urls) + 7]["shown"], false);
   EXPECT_EQ(records.back(), nlohmann::json::parse(R"({"op":"activate","bundleId":"com.apple.finder"})"));
 
   struct stat st {};
