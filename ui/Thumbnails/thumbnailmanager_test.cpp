@@ -14,7 +14,7 @@ namespace {
 
 namespace kp = kiv::platform;
 using Clock = std::chrono::system_clock;
-using Reason = Metrics::MetricItemInteractionReason;
+using InteractionReason = Metrics::MetricItemInteractionReason;
 using namespace std::chrono_literals;
 
 ItemInfo fileItem(const std::string& id, const std::string& name, std::int64_t modifiedAt,
@@ -83,7 +83,7 @@ struct ThumbnailFixture {
     return manager->getThumbnail(item,
                                  withDelegate ? std::weak_ptr<ThumbnailRequestDelegate>(row)
                                               : std::weak_ptr<ThumbnailRequestDelegate>(),
-                                 0, Reason::search);
+                                 0, InteractionReason::search);
   }
   // Answers the last request sent.
   bool answer(const std::string& data, std::int32_t code = 0) {
@@ -168,8 +168,8 @@ TEST(ThumbnailManager, OneRequestPerItemAMinuteAndNoneWithoutADelegateOrLink) {
 TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
   ThumbnailFixture f;
   const auto item = fileItem("a", "photo.png", 100);
-  auto observable = f.manager->getObservableThumbnail(item, Reason::recents);
-  EXPECT_EQ(f.manager->getObservableThumbnail(item, Reason::recents), observable);
+  auto observable = f.manager->getObservableThumbnail(item, InteractionReason::recents);
+  EXPECT_EQ(f.manager->getObservableThumbnail(item, InteractionReason::recents), observable);
   int told = 0;
   observable->onChange([&] { ++told; });
 
@@ -212,7 +212,7 @@ TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
 TEST(ThumbnailManager, ChangedItemsAreAskedAgainAndOlderOnesMeasured) {
   ThumbnailFixture f;
   const auto item = fileItem("a", "photo.png", 100);
-  auto observable = f.manager->getObservableThumbnail(item, Reason::recents);
+  auto observable = f.manager->getObservableThumbnail(item, InteractionReason::recents);
   observable->getter();
   f.answer(png(4, 4));
   ASSERT_EQ(f.sent.size(), 1u);
@@ -231,7 +231,7 @@ TEST(ThumbnailManager, ChangedItemsAreAskedAgainAndOlderOnesMeasured) {
 
   // An item drawn with an older date than its picture: logged, measured, picture kept.
   ThumbnailLog log;
-  auto kept = f.manager->getThumbnail(item, {}, std::nullopt, Reason::recents);
+  auto kept = f.manager->getThumbnail(item, {}, std::nullopt, InteractionReason::recents);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->kind, TypedThumbnail::Kind::Thumbnail);
   EXPECT_EQ(kept->image.width(), 5u);
