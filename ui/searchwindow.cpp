@@ -2,13 +2,42 @@
 
 #include "platform/ui/core/node.h"
 #include "platform/ui/core/window.h"
+#include "shared/logging/lumlog.h"
+#include "ui/searchviewcontroller.h"
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
-SearchWindowController::SearchWindowController() : window_(kpui::Window::create("SearchWindow")) {
-  window_->setContent([] { return kpui::Node(kpui::kind::kVStack, "SearchWindow.content"); });
+namespace {
+
+SearchViewController::Environment searchViewEnvironment(const std::weak_ptr<kpui::Window>& window) {
+  auto environment = SearchViewController::applicationEnvironment();
+  environment.hideWindow = [window] {
+    if (auto w = window.lock()) {
+      w->close();
+    }
+  };
+  return environment;
+}
+
+}  // namespace
+
+SearchWindowController::SearchWindowController()
+    : window_(kpui::Window::create("SearchWindow")),
+      content_(SearchViewController::create(searchViewEnvironment(window_))) {
+  std::weak_ptr<SearchViewController> content = content_;
+  window_->setContent([content] {
+    auto view = content.lock();
+    return view ? view->view() : kpui::Node(kpui::kind::kVStack, "SearchView");
+  });
+  window_->onClosed([content] {
+    if (auto view = content.lock()) {
+      view->viewDidDisappear();
+    }
+  });
+  content_->viewDidLoad();
+  LUM_LOG_INFO << "Search window loaded.";
 }
 
 bool SearchWindowController::isVisible() const {
@@ -17,7 +46,14 @@ bool SearchWindowController::isVisible() const {
 
 void SearchWindowController::show() {
   focusLossClose_.reset();
+  const bool appearing = !window_->isVisible();
+  if (appearing) {
+    content_->viewWillAppear();
+  }
   window_->show();
+  if (appearing) {
+    content_->viewDidAppear();
+  }
 }
 
 void SearchWindowController::hide() {

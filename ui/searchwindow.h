@@ -1,5 +1,5 @@
 // The search window as the status item drives it: shown, hidden, and closed when it loses the
-// focus. Its content comes with search.
+// focus. Its content is the search view.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,16 @@ class Window;
 
 namespace kiv::ui {
 
+class SearchViewController;
+
 // Main thread only.
 class SearchWindowController {
  public:
   using Clock = std::chrono::steady_clock;
 
   SearchWindowController();
+  // The search view, made and loaded with the window.
+  const std::shared_ptr<SearchViewController>& contentViewController() const { return content_; }
   std::shared_ptr<kiv::platform::ui::Window> window() const { return window_; }
   bool isVisible() const;
   void show();
@@ -32,6 +36,7 @@ class SearchWindowController {
 
  private:
   std::shared_ptr<kiv::platform::ui::Window> window_;
+  std::shared_ptr<SearchViewController> content_;
   std::optional<Clock::time_point> focusLossClose_;
 };
 

@@ -42,7 +42,8 @@ SearchRequest::SearchRequest(std::weak_ptr<SearchRequestDelegate> delegate, std:
 
 std::int32_t SearchRequest::performRequest(UIToSyncConnection& client) {
   LUM_LOG_INFO << "Search - term: \"" << terms << "\", max results: " << maxResults;
-  return client.call([&](auto& c) { return c.search(terms, kivItemId, maxResults); });
+  requestId = client.call([&](auto& c) { return c.search(terms, kivItemId, maxResults); });
+  return *requestId;
 }
 
 bool SearchRequest::handleResponse(const AsyncResponse& response) {

@@ -86,6 +86,7 @@ class SearchRequest : public AsyncRequest {
   const std::string terms;
   const std::int32_t maxResults;
   const ItemIdentifier kivItemId;
+  std::optional<std::int32_t> requestId;  // set once the call answered
 };
 
 // The next page of a search, under the search's own id: it takes the search's place.

@@ -216,8 +216,50 @@ nlohmann::json Application::tree() const {
   for (const auto& popover : popovers_) {
     popovers.push_back(popover->toJson());
   }
-  return {{"active", active_},    {"windows", windows}, {"alerts", alerts},
-          {"statusItems", items}, {"menus", menus},     {"popovers", popovers}};
+  auto announcements = nlohmann::json::array();
+  for (const auto& [text, priority] : announcements_) {
+    announcements.push_back({{"text", text}, {"priority", priority}});
+  }
+  return {{"active", active_},
+          {"windows", windows},
+          {"alerts", alerts},
+          {"statusItems", items},
+          {"menus", menus},
+          {"popovers", popovers},
+          {"announcements", announcements}};
+}
+
+void Application::announce(std::string text, int priority) {
+  constexpr std::size_t kKeptAnnouncements = 100;
+  if (announcements_.size() >= kKeptAnnouncements) {
+    announcements_.erase(announcements_.begin());
+  }
+  announcements_.emplace_back(std::move(text), priority);
+}
+
+bool Application::input(const std::string& accessibilityId, const std::string& name,
+                        const std::string& argument) {
+  const auto inputIn = [&](const auto& holders) -> std::optional<bool> {
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+      const Node content = (*it)->content();
+      const Node* node = content.find(accessibilityId);
+      if (!node) {
+        continue;
+      }
+      auto found = node->inputs.find(name);
+      if (found == node->inputs.end() || !found->second) {
+        return false;
+      }
+      performOnMain([input = found->second, argument] { input(argument); });
+      return true;
+    }
+    return std::nullopt;
+  };
+  if (const auto done = inputIn(popovers_)) {
+    return *done;
+  }
+  const auto windows = windows_;
+  return inputIn(windows).value_or(false);
 }
 
 bool Application::click(const std::string& accessibilityId) {

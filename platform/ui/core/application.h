@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,7 +68,8 @@ class Application {
   // What a test driver sees and does (main thread).
   // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
   // back to front, then modal ones, innermost last; the last is the one the driver addresses],
-  // "statusItems": [...], "menus": [open menus], "popovers": [shown pop-overs, oldest first]}.
+  // "statusItems": [...], "menus": [open menus], "popovers": [shown pop-overs, oldest first],
+  // "announcements": [...]}.
   nlohmann::json tree() const;
   // Queues the "click" action of the first node with the identifier in the front-most window that
   // has one, to run next on the main thread; "alert.button.<n>" presses button n of the addressed
@@ -76,12 +78,20 @@ class Application {
   // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
   // other identifiers are also looked for in the shown pop-overs, newest first.
   bool click(const std::string& accessibilityId);
+  // Queues the input `name` of the first node with the identifier (front-most pop-over, then
+  // window) with the argument, to run next on the main thread: a text field's "type" or "key", a
+  // table's "select", "scrollToEnd", ... False when no such node or input is shown.
+  bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
   // Presses visible button n (0 = first) of the addressed alert (the innermost modal one, else
   // the front windowed one); false when there is none or no such button.
   bool answerAlert(int button);
   // Sets a check box of the addressed alert (its suppression check box included) by accessibility
   // identifier; false when it has no such visible and enabled box.
   bool check(const std::string& accessibilityId, bool on);
+
+  // An accessibility announcement for the main window, as a screen reader would speak it; the
+  // last ones are kept for the tree ("announcements": [{"text", "priority"}], oldest first).
+  void announce(std::string text, int priority);
 
   // Ends the modal loop running at the time of the call, if any, so that its runModal() answers
   // Alert::kModalResponseAbort; a loop that starts later is not affected. Any thread.
@@ -122,8 +132,9 @@ class Application {
   std::vector<Modal*> modals_;                        // innermost last
   std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last
   std::vector<std::weak_ptr<StatusItem>> statusItems_;
-  std::vector<std::shared_ptr<Menu>> menus_;        // open menus, newest last
-  std::vector<std::shared_ptr<Popover>> popovers_;  // shown pop-overs, newest last
+  std::vector<std::shared_ptr<Menu>> menus_;                // open menus, newest last
+  std::vector<std::shared_ptr<Popover>> popovers_;          // shown pop-overs, newest last
+  std::vector<std::pair<std::string, int>> announcements_;  // the newest last
   std::uint64_t lastModalId_ = 0;
   // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.
   std::atomic<std::uint64_t> innermostModal_{0};

@@ -30,6 +30,12 @@ nlohmann::json Node::toJson() const {
       names.push_back(entry.first);
     }
   }
+  if (!inputs.empty()) {
+    auto& names = json["inputs"] = nlohmann::json::array();
+    for (const auto& entry : inputs) {
+      names.push_back(entry.first);
+    }
+  }
   if (!children.empty()) {
     auto& list = json["children"] = nlohmann::json::array();
     for (const Node& c : children) {

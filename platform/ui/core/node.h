@@ -25,11 +25,15 @@ inline constexpr const char* kSpacer = "Spacer";
 inline constexpr const char* kVideo = "Video";
 // A web view's place; its "webView" property is the web view's number.
 inline constexpr const char* kWeb = "Web";
+inline constexpr const char* kTextField = "TextField";
+inline constexpr const char* kTable = "Table";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.
 struct Node {
   using Action = std::function<void()>;
+  // An action that takes what the user gave: typed text, a row number, a key's name.
+  using Input = std::function<void(const std::string&)>;
 
   std::string kind;
   std::string accessibilityId;
@@ -37,6 +41,8 @@ struct Node {
   std::vector<Node> children;
   // By name; a button's press is "click".
   std::map<std::string, Action> actions;
+  // By name: a text field's "type" and "key", a table's "select" and "scrollToEnd".
+  std::map<std::string, Input> inputs;
 
   Node() = default;
   Node(std::string kind, std::string accessibilityId)
@@ -54,11 +60,16 @@ struct Node {
     actions[name] = std::move(action);
     return *this;
   }
+  Node& input(const std::string& name, Input input) {
+    inputs[name] = std::move(input);
+    return *this;
+  }
 
   // The first node of the tree (this one included, depth first) with the identifier.
   const Node* find(const std::string& id) const;
 
-  // {"kind", "id", "props", "actions": [names], "children"}; an empty id or empty lists are left out.
+  // {"kind", "id", "props", "actions": [names], "inputs": [names], "children"}; an empty id or empty
+  // lists are left out.
   nlohmann::json toJson() const;
 };
 

@@ -102,4 +102,25 @@ nlohmann::json Driver::web(nlohmann::json message) {
   return request(message);
 }
 
+bool Driver::type(const std::string& accessibilityId, const std::string& text) {
+  return request({{"op", "type"}, {"id", accessibilityId}, {"text", text}}).value("ok", false);
+}
+
+bool Driver::key(const std::string& accessibilityId, const std::string& key) {
+  return request({{"op", "key"}, {"id", accessibilityId}, {"key", key}}).value("ok", false);
+}
+
+bool Driver::select(const std::string& accessibilityId, int row) {
+  return request({{"op", "select"}, {"id", accessibilityId}, {"row", row}}).value("ok", false);
+}
+
+bool Driver::scrollToEnd(const std::string& accessibilityId) {
+  return request({{"op", "scrollToEnd"}, {"id", accessibilityId}}).value("ok", false);
+}
+
+bool Driver::input(const std::string& accessibilityId, const std::string& name, const std::string& argument) {
+  return request({{"op", "input"}, {"id", accessibilityId}, {"name", name}, {"argument", argument}})
+      .value("ok", false);
+}
+
 }  // namespace kiv::platform::ui::uitest

@@ -33,6 +33,15 @@ class Driver {
   bool check(const std::string& accessibilityId, bool on = true);
   // Plays the page of a headless web view (FakeWebView::drive); `request` without its "op".
   nlohmann::json web(nlohmann::json request);
+  // A control's inputs; each true once the control was found, its effect following on the
+  // application's main thread. `type` replaces a text field's text as a user typing would.
+  bool type(const std::string& accessibilityId, const std::string& text);
+  // "up", "down", "escape" or "return" in a text field.
+  bool key(const std::string& accessibilityId, const std::string& key);
+  bool select(const std::string& accessibilityId, int row);
+  bool scrollToEnd(const std::string& accessibilityId);
+  // Any input by name ("doubleClick", "menu", ...).
+  bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
 
  private:
   nlohmann::json request(const nlohmann::json& message);

@@ -95,6 +95,44 @@ nlohmann::json serve(const std::string& line) {
   if (op == "web") {
     return FakeWebView::drive(request);
   }
+  // The inputs of text fields and tables: {"op":"type","id","text"}, {"op":"key","id","key"},
+  // {"op":"select","id","row"}, {"op":"scrollToEnd","id"}, and any input by name:
+  // {"op":"input","id","name","argument"}.
+  static const std::map<std::string, std::pair<std::string, std::string>> kInputs{
+      {"type", {"type", "text"}},
+      {"key", {"key", "key"}},
+      {"select", {"select", "row"}},
+      {"scrollToEnd", {"scrollToEnd", ""}},
+  };
+  const auto named = kInputs.find(op);
+  if ((named != kInputs.end() || op == "input") && request.contains("id") && request["id"].is_string()) {
+    const std::string id = request["id"];
+    std::string name;
+    std::string argument;
+    if (named != kInputs.end()) {
+      name = named->second.first;
+      const std::string& field = named->second.second;
+      if (!field.empty() && request.contains(field)) {
+        const auto& value = request[field];
+        if (value.is_string()) {
+          argument = value.get<std::string>();
+        } else if (value.is_number_integer()) {
+          argument = std::to_string(value.get<long long>());
+        } else {
+          return {{"ok", false}, {"error", "bad " + field}};
+        }
+      }
+    } else {
+      name = request.value("name", "");
+      argument = request.contains("argument") && request["argument"].is_string()
+                     ? request["argument"].get<std::string>()
+                     : std::string();
+    }
+    if (app.input(id, name, argument)) {
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", "no input " + name + " on " + id}};
+  }
   return {{"ok", false}, {"error", "unknown request"}};
 }
 

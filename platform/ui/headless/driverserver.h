@@ -9,7 +9,10 @@
 namespace kiv::platform::ui::headless {
 
 // Requests: {"op":"tree"}, {"op":"click","id":ID}, {"op":"answerAlert","button":N},
-// {"op":"check","id":ID,"on":BOOL (true when left out)}.
+// {"op":"check","id":ID,"on":BOOL (true when left out)}; a control's inputs (Application::input):
+// {"op":"type","id":ID,"text":TEXT}, {"op":"key","id":ID,"key":"up"|"down"|"escape"|"return"},
+// {"op":"select","id":ID,"row":N}, {"op":"scrollToEnd","id":ID} and
+// {"op":"input","id":ID,"name":NAME,"argument":TEXT}; like a click, each runs after the reply.
 // Replies: {"ok":true} with "tree" for a tree, or {"ok":false,"error":TEXT}. A click answers once
 // the control is found; its action runs right after, on the main thread, so that an action that
 // runs a modal alert does not hold the reply back.

@@ -7,6 +7,8 @@
 
 #include "platform/ui/core/alert.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/table.h"
+#include "platform/ui/core/textfield.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/headless/driver.h"
 #include "platform/ui/headless/driverserver.h"
@@ -108,6 +110,88 @@ TEST(HeadlessDriver, ShowsWindowsClicksControlsAndAnswersAlerts) {
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  server.reset();
+}
+
+// Rows named by their number, one of them twice as high.
+struct NumberedRows : kpui::TableDataSource {
+  int rows = 30;
+  int numberOfRows() override { return rows; }
+  kpui::Node viewForRow(int row) override { return kpui::label("row", std::to_string(row)); }
+  double heightOfRow(int row) override {
+    return row == 0 ? 2 * kpui::Table::kStandardRowHeight : kpui::Table::kStandardRowHeight;
+  }
+};
+
+TEST(HeadlessDriver, TypesIntoFieldsAndSelectsAndScrollsTables) {
+  kiv::test::TempDir dir;
+  const std::string socket = (dir / "driver").string();
+  auto& app = kpui::Application::shared();
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  std::unique_ptr<kpui::headless::DriverServer> server;
+  std::shared_ptr<kpui::Window> window;
+  auto field = kpui::TextField::create("field");
+  auto table = kpui::Table::create("table");
+  auto rows = std::make_shared<NumberedRows>();
+  std::vector<std::string> seen;  // main thread
+  delegate->launched = [&] {
+    server = std::make_unique<kpui::headless::DriverServer>(socket);
+    table->setDataSource(rows);
+    field->onTextChange([&] { seen.push_back("text " + field->text()); });
+    field->onCommand([&](kpui::TextField::Command c) {
+      seen.push_back("command " + std::to_string(static_cast<int>(c)));
+      return c != kpui::TextField::Command::insertNewline;
+    });
+    table->onSelectionChange(
+        [&] { seen.push_back("selected " + std::to_string(table->selectedRow().value_or(-1))); });
+    table->onScroll([&](double bottom, double height) {
+      seen.push_back("scrolled " + std::to_string(static_cast<int>(bottom)) + "/" +
+                     std::to_string(static_cast<int>(height)));
+    });
+    window = kpui::Window::create("main");
+    window->setContent(
+        [&] { return kpui::Node(kpui::kind::kVStack, "stack").child(field->node()).child(table->node()); });
+    window->show();
+    app.announce("3 search results were found.", 90);
+  };
+  app.setDelegate(delegate);
+
+  auto test = std::async(std::launch::async, [&] {
+    kpui::uitest::Driver driver(socket);
+    EXPECT_TRUE(driver.type("field", "rep"));
+    EXPECT_TRUE(driver.type("field", "rep"));  // no change: nobody is told
+    EXPECT_TRUE(driver.key("field", "down"));
+    EXPECT_TRUE(driver.key("field", "return"));
+    EXPECT_TRUE(driver.select("table", 4));
+    EXPECT_TRUE(driver.select("table", 99));  // beyond the rows: nothing selected
+    EXPECT_TRUE(driver.scrollToEnd("table"));
+    EXPECT_FALSE(driver.type("table", "x"));
+    EXPECT_FALSE(driver.scrollToEnd("missing"));
+    nlohmann::json tree;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      tree = driver.tree();
+      return tree["windows"][0]["content"]["children"][1]["props"]["scrollOffset"] != "0";
+    })) << tree;
+    const auto& shown = tree["windows"][0]["content"]["children"];
+    EXPECT_EQ(shown[0]["props"]["text"], "rep");
+    EXPECT_EQ(shown[0]["inputs"], nlohmann::json::array({"key", "type"}));
+    EXPECT_EQ(shown[1]["props"]["rows"], "30");
+    EXPECT_EQ(shown[1]["props"]["selectedRow"], "-1");
+    EXPECT_EQ(shown[1]["children"].size(), 30u);
+    EXPECT_EQ(shown[1]["children"][29]["props"]["text"], "29");
+    EXPECT_EQ(tree["announcements"],
+              nlohmann::json::array({{{"text", "3 search results were found."}, {"priority", 90}}}));
+    app.terminate();
+  });
+  char name[] = "headless_test";
+  char* argv[] = {name};
+  EXPECT_EQ(app.run(1, argv), 0);
+  test.get();
+  window->close();
+  const int content = static_cast<int>(31 * kpui::Table::kStandardRowHeight);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "text rep", "command 1", "command 3", "selected 4", "selected -1",
+                      "scrolled " + std::to_string(content) + "/" + std::to_string(content)}));
   server.reset();
 }
 

@@ -1,0 +1,205 @@
+#include "platform/ui/core/table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/ui/core/menu.h"
+
+namespace kiv::platform::ui {
+
+namespace {
+
+// A row number or offset the driver sent; nothing for anything else.
+std::optional<double> numberIn(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<int> rowIn(const std::string& text) {
+  const auto value = numberIn(text);
+  if (!value || *value < -1 || *value > 1e9 || *value != static_cast<int>(*value)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*value);
+}
+
+std::string decimal(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
+}  // namespace
+
+double TableDataSource::heightOfRow(int) {
+  return Table::kStandardRowHeight;
+}
+
+std::shared_ptr<Table> Table::create(std::string accessibilityId) {
+  return std::shared_ptr<Table>(new Table(std::move(accessibilityId)));
+}
+
+int Table::numberOfRows() const {
+  auto source = dataSource_.lock();
+  return source ? std::max(0, source->numberOfRows()) : 0;
+}
+
+double Table::heightOf(int row) const {
+  auto source = dataSource_.lock();
+  return source ? std::max(0.0, source->heightOfRow(row)) : 0;
+}
+
+double Table::contentHeight() const {
+  double height = 0;
+  const int rows = numberOfRows();
+  for (int row = 0; row < rows; ++row) {
+    height += heightOf(row);
+  }
+  return height;
+}
+
+double Table::rowTop(int row) const {
+  double top = 0;
+  for (int r = 0; r < row; ++r) {
+    top += heightOf(r);
+  }
+  return top;
+}
+
+void Table::reloadData() {
+  if (selected_ && *selected_ >= numberOfRows()) {
+    selected_.reset();
+  }
+  offset_ = std::clamp(offset_, 0.0, std::max(0.0, contentHeight() - visibleHeight_));
+}
+
+void Table::selectRow(int row) {
+  std::optional<int> next;
+  if (row >= 0 && row < numberOfRows()) {
+    next = row;
+  }
+  if (next == selected_) {
+    return;
+  }
+  selected_ = next;
+  if (selectionChanged_) {
+    selectionChanged_();
+  }
+}
+
+void Table::deselectAll() {
+  if (!selected_) {
+    return;
+  }
+  selected_.reset();
+  if (selectionChanged_) {
+    selectionChanged_();
+  }
+}
+
+void Table::setVisibleHeight(double height) {
+  visibleHeight_ = std::max(0.0, height);
+}
+
+void Table::scrollTo(double offset) {
+  const double content = contentHeight();
+  const double next = std::clamp(offset, 0.0, std::max(0.0, content - visibleHeight_));
+  if (next == offset_) {
+    return;
+  }
+  offset_ = next;
+  if (scrolled_) {
+    scrolled_(offset_ + std::min(visibleHeight_, content), content);
+  }
+}
+
+void Table::scrollToEnd() {
+  const double content = contentHeight();
+  offset_ = std::max(0.0, content - visibleHeight_);
+  if (scrolled_) {
+    scrolled_(offset_ + std::min(visibleHeight_, content), content);
+  }
+}
+
+void Table::scrollRowToVisible(int row) {
+  if (row < 0 || row >= numberOfRows()) {
+    return;
+  }
+  const double top = rowTop(row);
+  const double bottom = top + heightOf(row);
+  if (top < offset_) {
+    scrollTo(top);
+  } else if (bottom > offset_ + visibleHeight_) {
+    scrollTo(bottom - visibleHeight_);
+  }
+}
+
+void Table::contextClick(int row) {
+  if (row >= 0 && row < numberOfRows() && menuForRow_) {
+    menuForRow_(row);
+  }
+  if (menu_) {
+    menu_->popUp();
+  }
+}
+
+void Table::doubleClick(int row) {
+  if (row >= 0 && row < numberOfRows() && doubleClicked_) {
+    doubleClicked_(row);
+  }
+}
+
+Node Table::node() const {
+  std::weak_ptr<Table> weak = std::const_pointer_cast<Table>(shared_from_this());
+  Node node(kind::kTable, accessibilityId_);
+  const int rows = numberOfRows();
+  node.prop("rows", std::to_string(rows))
+      .prop("selectedRow", std::to_string(selected_.value_or(-1)))
+      .prop("scrollOffset", decimal(offset_))
+      .prop("visibleHeight", decimal(visibleHeight_))
+      .prop("contentHeight", decimal(contentHeight()));
+  if (auto source = dataSource_.lock()) {
+    for (int row = 0; row < rows; ++row) {
+      node.child(source->viewForRow(row)
+                     .prop("row", std::to_string(row))
+                     .prop("height", decimal(std::max(0.0, source->heightOfRow(row)))));
+    }
+  }
+  auto withTable = [weak](auto body) {
+    return [weak, body](const std::string& argument) {
+      if (auto table = weak.lock()) {
+        body(*table, argument);
+      }
+    };
+  };
+  node.input("select", withTable([](Table& t, const std::string& a) {
+               if (const auto row = rowIn(a)) {
+                 t.selectRow(*row);
+               }
+             }));
+  node.input("doubleClick", withTable([](Table& t, const std::string& a) {
+               if (const auto row = rowIn(a)) {
+                 t.doubleClick(*row);
+               }
+             }));
+  node.input("menu", withTable([](Table& t, const std::string& a) {
+               if (const auto row = rowIn(a)) {
+                 t.contextClick(*row);
+               }
+             }));
+  node.input("scrollToEnd", withTable([](Table& t, const std::string&) { t.scrollToEnd(); }));
+  node.input("scrollTo", withTable([](Table& t, const std::string& a) {
+               if (const auto offset = numberIn(a)) {
+                 t.scrollTo(*offset);
+               }
+             }));
+  return node;
+}
+
+}  // namespace kiv::platform::ui

@@ -1,0 +1,213 @@
+// The search window's content: the search field and its typeahead search of the sync application,
+// the results table with paging, the status message, the progress bar, the folder scope and the
+// banner. The results come through the application's matched requests; the view is a tree of the
+// view layer built from the controller's state (searchview.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "item_types.h"
+#include "platform/ui/core/node.h"
+#include "platform/ui/core/table.h"
+#include "platform/ui/core/textfield.h"
+#include "ui/IPC/itemrequests.h"
+#include "ui/IPC/metrics.h"
+#include "ui/itemactionsprotocol.h"
+
+namespace kiv::ui {
+
+// What the results area shows; none is the blank state.
+enum class KivResults : std::int32_t { search = 0, recents = 1 };
+
+// A part of the view that the controller shows, hides or labels.
+struct Outlet {
+  explicit Outlet(std::string id, bool hidden = false, std::string text = {})
+      : accessibilityId(std::move(id)), hidden(hidden), text(std::move(text)) {}
+  std::string accessibilityId;
+  bool hidden = false;
+  std::string text;
+};
+
+// Unless said, main thread only. The request delegate methods run on the request manager's queue
+// (or the main thread for a time-out) and hand all view work to the main thread.
+class SearchViewController : public SearchRequestDelegate,
+                             public SearchMoreRequestDelegate,
+                             public ItemActions,
+                             public kiv::platform::ui::TableDataSource,
+                             public std::enable_shared_from_this<SearchViewController> {
+ public:
+  using Task = std::function<void()>;
+  // What the controller uses of the application; the defaults are the application's, a test
+  // replaces them.
+  struct Environment {
+    // Sends the request through the application's link (SyncIPC::performRequest); the request id,
+    // or nothing when refused or not sent.
+    std::function<std::optional<std::int32_t>(std::shared_ptr<AsyncRequest>, double waitSeconds)>
+        performRequest;
+    // Whether the application has a link with the sync application.
+    std::function<bool()> hasLink;
+    // Runs the task on the main thread, later, in the order queued.
+    std::function<void(Task)> main;
+    // Runs the task on the main thread after the delay, once or repeating; the answer cancels it.
+    std::function<std::function<void()>(std::chrono::milliseconds, bool repeating, Task)> schedule;
+    std::function<void(Metrics::MetricName)> sendMetric;
+    std::function<void(const std::string& text, int priority)> announce;
+    // Hides the search window.
+    std::function<void()> hideWindow;
+    // The drive's root folder as shown (AppDelegate::getRootFolderWithoutDomainPrefix).
+    std::function<std::optional<std::string>()> rootFolderName;
+    // The user default "DisableSearchShortcut".
+    std::function<bool()> searchShortcutDisabled;
+  };
+  static Environment applicationEnvironment();
+
+  static constexpr std::int32_t maxSearchResults = 20;
+  static constexpr double kSearchWaitSeconds = 10;
+  static constexpr std::chrono::milliseconds kTypeaheadDelay{500};
+  static constexpr std::chrono::milliseconds kProgressTick{500};
+  static constexpr double kMoreResultsRowHeight = 20;
+  static constexpr int kHighPriority = 90;
+  // The window's width, against which the progress bar's share is drawn.
+  static constexpr double kWindowWidth = 680;
+
+  static std::shared_ptr<SearchViewController> create(Environment environment = applicationEnvironment());
+  ~SearchViewController() override;
+  SearchViewController(const SearchViewController&) = delete;
+  SearchViewController& operator=(const SearchViewController&) = delete;
+
+  // Life cycle: once after creation, then on each show and hide of the window.
+  void viewDidLoad();
+  void viewWillAppear();
+  void viewDidAppear();
+  void viewDidDisappear();
+  // The view as it stands (searchview.cpp).
+  kiv::platform::ui::Node view() const;
+  // The recents list's part of the view.
+  kiv::platform::ui::Node recentsNode() const;
+
+  // --- search query and paging ---
+  void controlTextDidChange();
+  // A command of the search field's editor; true when handled.
+  bool doCommand(kiv::platform::ui::TextField::Command command);
+  void searchForText(const std::string& text);
+  void searchMore(std::int32_t requestID);
+  // The table's visible part moved: its bottom edge and the rows' height.
+  void tableViewDidScroll(double visibleBottom, double contentHeight);
+  void tableViewSelectionDidChange();
+  bool searchRequest(SearchRequest& request, const std::vector<ItemInfo>& results,
+                     std::int32_t returnCode) override;
+  bool searchMoreRequest(SearchMoreRequest& request, const std::vector<ItemInfo>& results,
+                         std::int32_t returnCode) override;
+
+  // The results table's data source.
+  int numberOfRows() override;
+  kiv::platform::ui::Node viewForRow(int row) override;
+  double heightOfRow(int row) override;
+
+  // The item of a row of the list shown (the results, or the recent items), nothing beyond it.
+  std::optional<ItemInfo> getKivItem(int index, KivResults fromResults) const;
+
+  // --- the recents list's part (home state) ---
+  int recentItemCount() const;
+  // Selects the first recent item; false when there is none.
+  bool selectFirstRecentItem();
+
+  // --- display states ---
+  void prepareDisplayResults();
+  void resetToHome(bool clearSearchField);
+  void resetToBlank();
+  void tryToShrinkWindow();
+  void startProgressBarAnimation();
+  void increaseProgressBar();
+  void setProgressBarPercentage(std::int32_t percentage, bool shouldAnimate);
+  void updateItemNSMenuGroupEnabledStatus(bool hasSelection);
+  void requestAccessibilityAnnouncement(const std::string& text, int priority);
+
+  // --- item actions (searchviewactions.cpp) ---
+  void openItem(const ItemInfo& item, PointOfView from, Reason in) override;
+  void revealItemInFinder(const ItemInfo& item, PointOfView from, Reason in) override;
+  void viewItemOnKiv(const ItemInfo& item, PointOfView from, Reason in) override;
+  void share(const ItemInfo& item, PointOfView from, Reason in) override;
+  void copyItemSharedLink(const ItemInfo& item, PointOfView from, Reason in) override;
+
+  // --- folder scope and banner (searchinfolder.cpp) ---
+  const std::optional<ItemInfo>& searchFolder() const { return searchFolder_; }
+  // Every assignment updates the scope's labels and, with text in the field, searches again.
+  void setSearchFolder(std::optional<ItemInfo> folder);
+  void clearSearchFolder();
+  // The search-in-folder button and labels: the user picks a folder of the drive.
+  void chooseSearchFolder();
+
+  // --- state, as the controller keeps it (main thread unless atomic) ---
+  std::optional<std::vector<ItemInfo>> searchResults;
+  std::string latestSearch;
+  bool recentsRequestInProgress = false;
+  // Written on the request manager's queue, read on the main thread.
+  std::atomic<bool> searchRequestInProgress{false};
+  bool recentsShouldBeHiddenUntilNextAttempt = false;
+  std::optional<std::int32_t> currentSearchID;
+  // Written on the main thread, for the current search only; read by the table.
+  std::atomic<bool> canSearchMore{false};
+  bool textEditingInProgress = false;
+  std::optional<KivResults> activeResults;
+  std::int32_t requestProgressPercentage = 0;
+  bool itemMenuGroupEnabled = false;
+  // The item the preview pane shows.
+  std::optional<ItemInfo> previewItem;
+
+  // The controls (view layer objects) and the outlets shown, hidden or labelled.
+  std::shared_ptr<kiv::platform::ui::TextField> searchTextField;
+  std::shared_ptr<kiv::platform::ui::Table> searchResultsTableView;
+  Outlet resultsSeparator{"resultsSeparator"};
+  Outlet searchSpinner{"SearchSpinner", true};
+  Outlet logoImageView{"Kiv"};
+  Outlet searchResultsView{"searchResultsView"};
+  Outlet searchResultsBox{"searchResultsBox", true};
+  Outlet searchResultsTablePreviewSeparator{"searchResultsTablePreviewSeparator", true};
+  Outlet recentsView{"RecentsView"};
+  Outlet previewView{"PreviewView", true};
+  Outlet requestProgressBar{"requestProgressBar", true};
+  // The status message; present while shown in the results area.
+  Outlet searchStatusMessage{"SearchStatusMessage"};
+  bool searchStatusShown = false;
+  Outlet searchInFolderButton{"searchInFolderButton"};
+  Outlet searchingInFolderLabel{"SearchingInFolderLabel", true, "Searching in:"};
+  Outlet searchInFolderLabel{"SearchInFolderLabel", true};
+  Outlet clearSearchInFolderButton{"ClearSearchInFolderButton", true};
+  bool searchInFolderButtonTinted = false;
+  Outlet updateAvailableButton{"updateAvailableButton", true};
+  Outlet ftuxBox{"ftuxBox", true};
+  Outlet ftuxSeparator{"ftuxSeparator", true};
+  Outlet ftuxUpdateLabel{"ftuxUpdateLabel"};
+  Outlet ftuxLinkButton{"ftuxLinkButton"};
+
+ protected:
+  explicit SearchViewController(Environment environment);
+
+ private:
+  bool isCurrentSearch(std::optional<std::int32_t> id) const;
+  // The steps of an answer on the main thread: the first page shown, the search finished, a next
+  // page appended.
+  void showFirstPage(std::optional<std::int32_t> id, const std::string& terms,
+                     const std::vector<ItemInfo>& results, std::int32_t code, bool full);
+  void finishSearch(std::size_t received);
+  void appendPage(std::int32_t id, const std::vector<ItemInfo>& results, bool full);
+  void selectRowAlone(int row);
+
+  const Environment environment_;
+  std::optional<ItemInfo> searchFolder_;
+  std::function<void()> typeaheadTimer_;
+  std::function<void()> requestProgressBarTimer_;
+};
+
+// The text with white space trimmed from both ends; line breaks too when `lineBreaks`.
+std::string trimmedSearchText(const std::string& text, bool lineBreaks);
+
+}  // namespace kiv::ui

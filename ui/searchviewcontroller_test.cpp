@@ -1,0 +1,348 @@
+// The search view's query and paging with the application replaced by a hand-turned one: the
+// typing timer, the requests sent and their answers, and the main thread's work run when the test
+// says.
+#include "ui/searchviewcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "ui/IPC/kivipc.h"
+
+namespace kiv::ui {
+namespace {
+
+namespace kpui = kiv::platform::ui;
+using Task = SearchViewController::Task;
+using Command = kpui::TextField::Command;
+
+ItemInfo item(const std::string& name) {
+  ItemIdentifier id;
+  id.__set_id("id-" + name);
+  id.__set_itemType(0);
+  id.__set_fileSystem(1);
+  ItemInfo info;
+  info.__set_id(id);
+  info.__set_name(name);
+  info.__set_path({"Documents"});
+  return info;
+}
+
+std::vector<ItemInfo> items(std::size_t n, const std::string& prefix = "report") {
+  std::vector<ItemInfo> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(item(prefix + std::to_string(i) + ".txt"));
+  }
+  return out;
+}
+
+AsyncResponse answer(std::int32_t code, std::vector<ItemInfo> results) {
+  uiipc::SearchResults r;
+  r.__set_code(static_cast<decltype(r.code)>(code));
+  r.__set_results(std::move(results));
+  return r;
+}
+
+struct SearchView : ::testing::Test {
+  struct Timer {
+    std::chrono::milliseconds delay;
+    bool repeating;
+    Task task;
+    bool cancelled = false;
+  };
+  std::deque<Task> main;
+  std::vector<std::shared_ptr<Timer>> timers;
+  std::vector<std::pair<std::shared_ptr<AsyncRequest>, std::int32_t>> sent;
+  std::int32_t nextId = 1;
+  bool refuse = false;
+  std::vector<Metrics::MetricName> metrics;
+  std::vector<std::string> announcements;
+  int hides = 0;
+  std::shared_ptr<SearchViewController> view;
+
+  void SetUp() override {
+    SearchViewController::Environment e;
+    e.performRequest = [this](std::shared_ptr<AsyncRequest> request, double) -> std::optional<std::int32_t> {
+      if (refuse) {
+        return std::nullopt;
+      }
+      auto* more = dynamic_cast<SearchMoreRequest*>(request.get());
+      const std::int32_t id = more ? more->requestId : nextId++;
+      if (auto* search = dynamic_cast<SearchRequest*>(request.get())) {
+        search->requestId = id;
+      }
+      sent.emplace_back(std::move(request), id);
+      return id;
+    };
+    e.hasLink = [] { return true; };
+    e.main = [this](Task task) { main.push_back(std::move(task)); };
+    e.schedule = [this](std::chrono::milliseconds delay, bool repeating, Task task) {
+      auto timer = std::make_shared<Timer>(Timer{delay, repeating, std::move(task)});
+      timers.push_back(timer);
+      return [timer] { timer->cancelled = true; };
+    };
+    e.sendMetric = [this](Metrics::MetricName name) { metrics.push_back(name); };
+    e.announce = [this](const std::string& text, int) { announcements.push_back(text); };
+    e.hideWindow = [this] { ++hides; };
+    e.rootFolderName = [] { return std::optional<std::string>("Kiv Drive"); };
+    e.searchShortcutDisabled = [] { return false; };
+    view = SearchViewController::create(std::move(e));
+    view->viewDidLoad();
+    view->viewDidAppear();
+  }
+
+  void drain() {
+    while (!main.empty()) {
+      auto task = std::move(main.front());
+      main.pop_front();
+      task();
+    }
+  }
+  // Types the text and lets the typing pause end.
+  void type(const std::string& text) { view->searchTextField->type(text); }
+  int fireTypeahead() {
+    int fired = 0;
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      auto timer = timers[i];
+      if (!timer->cancelled && !timer->repeating) {
+        timer->cancelled = true;
+        timer->task();
+        ++fired;
+      }
+    }
+    return fired;
+  }
+  void search(const std::string& text) {
+    type(text);
+    ASSERT_EQ(fireTypeahead(), 1);
+    drain();
+  }
+  std::vector<SearchRequest*> searches() {
+    std::vector<SearchRequest*> out;
+    for (auto& [request, id] : sent) {
+      if (auto* s = dynamic_cast<SearchRequest*>(request.get())) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+  std::vector<SearchMoreRequest*> mores() {
+    std::vector<SearchMoreRequest*> out;
+    for (auto& [request, id] : sent) {
+      if (auto* s = dynamic_cast<SearchMoreRequest*>(request.get())) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+  // The request manager hands the answer over on its queue; the view work follows on main.
+  bool respond(AsyncRequest& request, const AsyncResponse& response) {
+    const bool keep = request.handleResponse(response);
+    drain();
+    return keep;
+  }
+  const kpui::Node* find(const kpui::Node& tree, const std::string& id) { return tree.find(id); }
+  std::string statusText() {
+    const auto tree = view->view();
+    const auto* status = tree.find("SearchStatusMessage");
+    return status ? status->props.at("text") : "";
+  }
+};
+
+TEST_F(SearchView, APauseInTypingSendsOneSearchOfTheWholeDrive) {
+  type("r");
+  type("re");
+  type("rep");
+  EXPECT_EQ(timers.size(), 3u);
+  EXPECT_EQ(timers.back()->delay, std::chrono::milliseconds(500));
+  EXPECT_TRUE(view->view().find("SearchSpinner"));
+  EXPECT_FALSE(view->view().find("Kiv"));
+  EXPECT_TRUE(searches().empty());
+  EXPECT_EQ(fireTypeahead(), 1);
+  drain();
+  ASSERT_EQ(searches().size(), 1u);
+  const SearchRequest& request = *searches()[0];
+  EXPECT_EQ(request.terms, "rep");
+  EXPECT_EQ(request.maxResults, 20);
+  EXPECT_EQ(request.kivItemId.id, "0");
+  EXPECT_EQ(request.kivItemId.itemType, 1);
+  EXPECT_EQ(request.kivItemId.fileSystem, 1);
+  EXPECT_EQ(view->currentSearchID, 1);
+  EXPECT_EQ(view->latestSearch, "rep");
+  EXPECT_EQ(metrics, std::vector<Metrics::MetricName>{Metrics::MetricName::search});
+
+  // Spaces alone are no search; the text is trimmed of them.
+  type("   ");
+  EXPECT_EQ(fireTypeahead(), 0);
+  search("  memo\t");
+  EXPECT_EQ(searches().back()->terms, "memo");
+
+  // A refused send keeps the search before it.
+  refuse = true;
+  search("other");
+  EXPECT_EQ(view->latestSearch, "memo");
+  EXPECT_EQ(view->currentSearchID, 2);
+}
+
+TEST_F(SearchView, AFullPageAddsTheSpinnerRowAndTheEndOfTheTableAsksOnceForMore) {
+  search("rep");
+  EXPECT_TRUE(respond(*searches()[0], answer(0, items(20))));
+  EXPECT_TRUE(view->canSearchMore);
+  auto tree = view->view();
+  const auto* table = tree.find("SearchResultsListTable");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->children.size(), 21u);
+  EXPECT_EQ(table->children[20].accessibilityId, "MoreSearchResultsSpinner");
+  EXPECT_EQ(table->children[20].props.at("height"), "20");
+  EXPECT_EQ(table->children[0].find("SearchResultsItemPath")->props.at("text"), "Kiv Drive > Documents");
+  EXPECT_EQ(table->props.at("selectedRow"), "0");
+  EXPECT_EQ(announcements.back(), "20 search results were found.");
+
+  view->searchResultsTableView->scrollToEnd();
+  view->searchResultsTableView->scrollToEnd();
+  ASSERT_EQ(mores().size(), 1u);
+  EXPECT_EQ(mores()[0]->requestId, 1);
+  EXPECT_EQ(mores()[0]->maxResults, 20);
+
+  view->searchResultsTableView->selectRow(3);
+  EXPECT_FALSE(respond(*mores()[0], answer(0, items(5, "more"))));
+  EXPECT_FALSE(view->canSearchMore);
+  tree = view->view();
+  table = tree.find("SearchResultsListTable");
+  ASSERT_EQ(table->children.size(), 25u);
+  EXPECT_EQ(table->children[24].find("SearchResultsItemName")->props.at("text"), "more4.txt");
+  EXPECT_EQ(table->props.at("selectedRow"), "3");
+  EXPECT_EQ(announcements.back(), "5 more search results were found.");
+  view->searchResultsTableView->scrollToEnd();
+  EXPECT_EQ(mores().size(), 1u);
+}
+
+TEST_F(SearchView, NineteenResultsHaveNoSpinnerRowAndAFailedNextPageEndsThePaging) {
+  search("rep");
+  EXPECT_FALSE(respond(*searches()[0], answer(0, items(19))));
+  EXPECT_EQ(view->view().find("SearchResultsListTable")->children.size(), 19u);
+  view->searchResultsTableView->scrollToEnd();
+  EXPECT_TRUE(mores().empty());
+
+  search("repo");
+  respond(*searches()[1], answer(0, items(20)));
+  view->searchResultsTableView->scrollToEnd();
+  ASSERT_EQ(mores().size(), 1u);
+  mores()[0]->handleTimeout();
+  drain();
+  EXPECT_FALSE(view->canSearchMore);
+  EXPECT_FALSE(view->searchRequestInProgress);
+  EXPECT_EQ(view->view().find("SearchResultsListTable")->children.size(), 20u);
+  EXPECT_EQ(announcements.back(), "No more search results were found.");
+  EXPECT_EQ(statusText(), "");
+}
+
+TEST_F(SearchView, AnAnswerForTextNoLongerInTheFieldIsDropped) {
+  search("rep");
+  type("repo");  // the answer for "rep" comes while "repo" waits for its pause
+  respond(*searches()[0], answer(0, items(20)));
+  EXPECT_NE(view->activeResults, KivResults::search);
+  EXPECT_FALSE(view->canSearchMore);
+  EXPECT_FALSE(view->view().find("SearchSpinner"));  // finished all the same
+  EXPECT_EQ(view->requestProgressPercentage, 100);
+  EXPECT_EQ(fireTypeahead(), 1);
+  drain();
+  ASSERT_EQ(searches().size(), 2u);
+  respond(*searches()[1], answer(0, items(3, "repo")));
+  EXPECT_EQ(view->activeResults, KivResults::search);
+  EXPECT_EQ(view->searchResults->size(), 3u);
+}
+
+TEST_F(SearchView, OnlyTheCurrentSearchsAnswerDecidesWhetherMorePagesFollow) {
+  search("rep");
+  search("rep ");  // the same text searched again under a new id
+  ASSERT_EQ(searches().size(), 2u);
+  respond(*searches()[1], answer(0, items(4)));
+  EXPECT_FALSE(view->canSearchMore);
+  // The older search's full page comes late: shown for the same text, but the current search
+  // has no more pages to ask for.
+  respond(*searches()[0], answer(0, items(20)));
+  EXPECT_FALSE(view->canSearchMore);
+  view->searchResultsTableView->scrollToEnd();
+  EXPECT_TRUE(mores().empty());
+}
+
+TEST_F(SearchView, FailedSearchesShowTheirStatusAndAreAnnounced) {
+  struct Case {
+    std::int32_t code;
+    const char* status;
+    bool error;
+  };
+  const Case cases[] = {
+      {0, "No search results were found.", false},
+      {1, "Unable to complete search. Internet connection is offline.", true},
+      {2, "Unable to complete search. Search attempt timed out.", true},
+      {7, "Unable to complete search. Unknown error occurred.", true},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    announcements.clear();
+    search("term" + std::to_string(n));
+    respond(*searches()[n++], answer(c.code, {}));
+    EXPECT_EQ(statusText(), c.status);
+    EXPECT_FALSE(view->view().find("searchResultsTablePreviewSeparator"));
+    std::vector<std::string> expected;
+    if (c.error) {
+      expected.push_back("Error performing search.");
+    }
+    expected.push_back("No search results were found.");
+    EXPECT_EQ(announcements, expected);
+  }
+  // Results take the status message away.
+  search("found");
+  respond(*searches()[n], answer(0, items(2)));
+  EXPECT_FALSE(view->view().find("SearchStatusMessage"));
+}
+
+TEST_F(SearchView, TheKeysMoveThroughTheResultsAndEscapeGoesHome) {
+  search("rep");
+  respond(*searches()[0], answer(0, items(3)));
+  auto& field = *view->searchTextField;
+  EXPECT_TRUE(field.press(Command::moveDown));
+  EXPECT_TRUE(field.press(Command::moveDown));
+  EXPECT_TRUE(field.press(Command::moveDown));
+  EXPECT_EQ(view->searchResultsTableView->selectedRow(), 2);
+  EXPECT_TRUE(field.press(Command::moveUp));
+  EXPECT_EQ(view->searchResultsTableView->selectedRow(), 1);
+  EXPECT_EQ(view->previewItem->name, "report1.txt");
+  EXPECT_TRUE(view->itemMenuGroupEnabled);
+
+  EXPECT_TRUE(field.press(Command::cancel));
+  EXPECT_EQ(field.text(), "");
+  EXPECT_EQ(view->activeResults, KivResults::recents);
+  EXPECT_EQ(hides, 0);
+  EXPECT_FALSE(field.press(Command::moveDown));  // no recent items: the field's own
+  EXPECT_TRUE(field.press(Command::cancel));
+  EXPECT_EQ(hides, 1);
+}
+
+TEST_F(SearchView, TheProgressBarClosesAQuarterOfTheRestEachTick) {
+  search("rep");
+  const auto tick = std::find_if(timers.begin(), timers.end(), [](const auto& t) { return t->repeating; });
+  ASSERT_NE(tick, timers.end());
+  EXPECT_EQ(view->requestProgressPercentage, 10);
+  std::vector<std::int32_t> seen;
+  for (int i = 0; i < 16; ++i) {
+    (*tick)->task();
+    seen.push_back(view->requestProgressPercentage);
+  }
+  EXPECT_EQ(std::vector<std::int32_t>(seen.begin(), seen.begin() + 5),
+            (std::vector<std::int32_t>{32, 49, 61, 70, 77}));
+  EXPECT_GE(seen.back(), 96);
+  EXPECT_LE(seen.back(), 97);
+  respond(*searches()[0], answer(0, items(1)));
+  EXPECT_EQ(view->requestProgressPercentage, 100);
+  (*tick)->task();
+  EXPECT_EQ(view->requestProgressPercentage, 0);
+  EXPECT_FALSE(view->view().find("requestProgressBar"));
+  EXPECT_TRUE((*tick)->cancelled);
+}
+
+}  // namespace
+}  // namespace kiv::ui
