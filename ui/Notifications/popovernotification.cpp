@@ -10,6 +10,7 @@
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/uploaderrornotification.h"
+#include "ui/Thumbnails/thumbnailspopover.h"
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
 
@@ -92,13 +93,17 @@ std::shared_ptr<PopoverNotificationController> PopoverNotificationController::cr
 void PopoverNotificationController::buildContent() {
   std::weak_ptr<PopoverNotificationController> weak = weak_from_this();
   switch (popoverType_) {
-    case PopoverNotificationType::sendToSignFTUX:
-    case PopoverNotificationType::thumbnailsFTUX: {
-      const std::string id = popoverType_ == PopoverNotificationType::sendToSignFTUX
-                                 ? "SendToSignPopoverControllerId"
-                                 : "ThumbnailsPopoverControllerId";
+    case PopoverNotificationType::sendToSignFTUX: {
+      const std::string id = "SendToSignPopoverControllerId";
       accessibilityIdentifier_ = id;
       popover_->setContent([id, weak] { return whatsNewContent(id, weak); });
+      break;
+    }
+    case PopoverNotificationType::thumbnailsFTUX: {
+      auto content = std::make_shared<ThumbnailsPopoverController>();
+      content->setPopoverNotificationController(weak);
+      accessibilityIdentifier_ = content->accessibilityIdentifier();
+      popover_->setContent([content] { return content->view(); });
       break;
     }
     case PopoverNotificationType::problemItem: {

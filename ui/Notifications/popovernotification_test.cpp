@@ -10,6 +10,7 @@
 #include "platform/ui/core/popover.h"
 #include "platform/ui/core/statusitem.h"
 #include "ui/Notifications/uploaderrornotification.h"
+#include "ui/Thumbnails/thumbnailspopover.h"
 #include "ui/stubwindows.h"
 
 namespace kiv::ui {
@@ -75,7 +76,7 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   spinPopovers();
   EXPECT_EQ(closings, (std::vector{closing(Type::sendToSignFTUX, Reason::user_action)}));
   ASSERT_TRUE(shown());
-  EXPECT_EQ(shown()->accessibilityIdentifier(), "ThumbnailsPopoverControllerId");
+  EXPECT_EQ(shown()->accessibilityIdentifier(), "FPEThumbnailsPopover");
 
   // Queued again while on screen: the old one is discarded and the new one shows in its place.
   auto old = manager->head();
@@ -103,6 +104,30 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   EXPECT_EQ(closings.size(), 4u);
   EXPECT_EQ(closings.back(), closing(Type::thumbnailsFTUX, Reason::user_action));
   EXPECT_TRUE(manager->queuedTypes().empty());
+}
+
+TEST_F(PopoverFixture, ThumbnailsPopoverClosesByItsButtonOnlyWhileItsControllerLives) {
+  manager->queueShow(Type::thumbnailsFTUX, {});
+  spinPopovers();
+  ASSERT_TRUE(shown());
+  const auto tree = shown()->content();
+  const auto* button = tree.find("ThumbnailsPopoverGotItButton");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->props.at("keyEquivalent"), "\r");  // Return presses it
+  EXPECT_EQ(button->props.at("title"), "Got it");
+  ASSERT_NE(tree.find("ThumbnailsPopoverTitle"), nullptr);
+  EXPECT_EQ(tree.find("ThumbnailsPopoverTitle")->props.at("text"), "New! Image Previews in Kiv");
+  EXPECT_TRUE(kpui::Application::shared().click("ThumbnailsPopoverGotItButton"));
+  spinPopovers();
+  EXPECT_EQ(closings, (std::vector{closing(Type::thumbnailsFTUX, Reason::user_action)}));
+
+  // Once closed, or without its pop-over notification controller, the button does nothing.
+  auto action = button->actions.at("click");
+  ThumbnailsPopoverController orphan;
+  orphan.gotItButtonAction();
+  action();
+  spinPopovers();
+  EXPECT_EQ(closings.size(), 1u);
 }
 
 TEST_F(PopoverFixture, WaitsForTheStatusItemToReachAScreen) {
