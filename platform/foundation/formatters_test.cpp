@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "platform/foundation/image.h"
 
@@ -27,6 +28,48 @@ TEST(Formatters, ByteCountsInFileStyle) {
   }
 }
 
+TEST(Formatters, ByteCountsWithSettings) {
+  kp::ByteCountFormatter numeric;
+  numeric.setAllowsNonnumericFormatting(false);
+  EXPECT_EQ(numeric.string(0), "0 bytes");
+  EXPECT_EQ(numeric.string(999999), "1 MB");
+  kp::ByteCountFormatter mb;
+  mb.setAllowedUnits(kp::ByteCountFormatter::kMB);
+  mb.setIncludesUnit(false);
+  EXPECT_EQ(mb.string(0), "0");
+  EXPECT_EQ(mb.string(1500), "0");
+  EXPECT_EQ(mb.string(1500000), "1.5");
+  EXPECT_EQ(mb.string(1234000000), "1,234");
+  mb.setIncludesUnit(true);
+  EXPECT_EQ(mb.string(2000000), "2 MB");
+  mb.setAllowedUnits(kp::ByteCountFormatter::kKB);
+  EXPECT_EQ(mb.string(999999), "1,000 KB");
+}
+
+TEST(Formatters, DurationsInShortUnits) {
+  using F = kp::DateComponentsFormatter;
+  const F hms(F::kHour | F::kMinute | F::kSecond, 2);
+  const F dhms(F::kDay | F::kHour | F::kMinute | F::kSecond, 2);
+  EXPECT_EQ(hms.string(28 * 3600 + 23 * 60 + 7), "28 hr, 23 min");
+  EXPECT_EQ(dhms.string(28 * 3600 + 23 * 60 + 7), "1 day, 4 hr");
+  EXPECT_EQ(dhms.string(2 * 86400 + 30), "2 days");
+  EXPECT_EQ(hms.string(3605), "1 hr");
+  EXPECT_EQ(hms.string(65), "1 min, 5 sec");
+  EXPECT_EQ(hms.string(1), "1 sec");
+  EXPECT_EQ(hms.string(0), "0 sec");
+  EXPECT_EQ(hms.string(-1), std::nullopt);
+  EXPECT_EQ(hms.string(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_TRUE(hms.string(1e300).has_value());
+}
+
+TEST(Formatters, GroupedIntegers) {
+  EXPECT_EQ(kp::formatGroupedInteger(0), "0");
+  EXPECT_EQ(kp::formatGroupedInteger(999), "999");
+  EXPECT_EQ(kp::formatGroupedInteger(1234), "1,234");
+  EXPECT_EQ(kp::formatGroupedInteger(-1234567), "-1,234,567");
+  EXPECT_EQ(kp::formatGroupedInteger(INT64_MIN), "-9,223,372,036,854,775,808");
+}
+
 TEST(Formatters, FullDateInTheLocalZone) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -44,6 +87,9 @@ TEST(Formatters, ContinuousClockRuns) {
   const double first = kp::continuousSeconds();
   EXPECT_GT(first, 0.0);
   EXPECT_GE(kp::continuousSeconds(), first);
+  const double awake = kp::uptimeSeconds();
+  EXPECT_GT(awake, 0.0);
+  EXPECT_GE(kp::uptimeSeconds(), awake);
 }
 
 TEST(Images, PngHeadersAndNamedImages) {
