@@ -78,9 +78,10 @@ class DriveRoad : public Road {
            step(mounted_ ? "unmounted" : "kivfpd ended", [&] { return endDaemon(); });
   }
 
-  // A road that failed leaves no mount behind: the folder shows the files kivfpd kept.
+  // A road that failed leaves no mount behind: the folder shows the files kivfpd kept. A drive the
+  // user asked to keep stays mounted.
   void afterPeers() override {
-    if (mounted_ && commands_ && mountedAt(drive_)) {
+    if (!kept_ && mounted_ && commands_ && mountedAt(drive_)) {
       try {
         commands_->run("fusermount3", {"-u", "-z", drive_.string()});
       } catch (const std::exception& e) {
@@ -351,6 +352,7 @@ class DriveRoad : public Road {
   // The programs go on beyond the job: the user keeps the drive (and the workspace its HOME is in).
   std::string keepRunning() {
     options_.keep = true;
+    kept_ = true;
     const pid_t daemon = kivfpdProcess_->pid();
     const pid_t sync = syncProcess_->pid();
     kivfpdProcess_->leaveRunning();
@@ -360,6 +362,7 @@ class DriveRoad : public Road {
   }
 
   const bool mounted_;
+  bool kept_ = false;
   const std::string why_;
   fs::path drive_;
   std::unique_ptr<DriveCommands> commands_;
