@@ -15,6 +15,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/ui/core/application.h"
 #include "ui/IPC/syncrequesthandler.h"
+#include "ui/problemitemreasons.h"
 #include "ui/startupmanagers.h"
 #include "ui/viewcontroller.h"
 
@@ -132,6 +133,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::string appDisplayName = "Kiv Drive";
   std::string websiteName = "kiv.com";
   std::string companyName = "Kiv";
+  // Scheme and host of the service's help site, without a trailing slash.
+  std::string helpSiteBaseURL = kDefaultHelpSiteBaseURL;
   std::string kivAiFeatureDisplayName = "Kiv AI";
   std::string appVersion;
   std::string productName;

@@ -251,7 +251,7 @@ void GearMenuController::updateMenu(kpui::Menu& menu) {
 
 void GearMenuController::showProblemItems() {
   LUM_LOG_INFO << "Show problem items";
-  StubWindows::show("ProblemItemsWindow", "Problem Items");
+  ProblemItemsFacade::ShowProblemItemsWindow();
   kpui::Application::shared().activate(true);
 }
 

@@ -202,6 +202,24 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::atomic<bool> failHiddenStates{false};
   std::atomic<bool> failWriteHiddenStates{false};
 
+  // The problem items: recorded as "problemItems <includeDependencyFailures> <localOnly>" (0 or 1)
+  // and answered with what setProblemItems gave, or failed while failProblemItems is set.
+  void problemItems(std::vector<kiv::uiipc::ProblemItem>& items, const bool includeDependencyFailures,
+                    const bool localOnly) override {
+    record("problemItems " + std::to_string(includeDependencyFailures) + " " + std::to_string(localOnly));
+    if (failProblemItems) {
+      throw std::runtime_error("problemItems refused by the test");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    items = problemItems_;
+  }
+  void setProblemItems(std::vector<kiv::uiipc::ProblemItem> items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    problemItems_ = std::move(items);
+  }
+  void retryProblemItems() override { record("retryProblemItems"); }
+  std::atomic<bool> failProblemItems{false};
+
   void getWebappUrl(std::string& url) override {
     ++webappUrlCalls;
     if (failWebappUrl) {
@@ -252,6 +270,7 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::function<void(const std::string&, std::int32_t)> beforeAnswer_;
   std::vector<std::pair<std::int32_t, std::string>> urlFailures_;
   std::map<std::string, int32_t> hiddenStates_;
+  std::vector<kiv::uiipc::ProblemItem> problemItems_;
 };
 
 class FakeSyncApp {

@@ -550,7 +550,7 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
     EXPECT_EQ(popovers[0].dump().find("x.txt"), std::string::npos) << popovers;
   }
   EXPECT_TRUE(driver.click("UploadErrorNotificationButton"));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("ProblemItemsWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("ProblemItemsLegacyWindow"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["popovers"].empty(); }));
 
   // Logged in, Quit asks first; logged out, it quits at once.

@@ -405,6 +405,7 @@ void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& coun
       ProblemItemsLegacyController::setCount(value);
     }
     ProblemItemsController::setCount(value);
+    ProblemItemsFacade::ProblemItemsChanged();
     if (delegate && delegate->popoverNotificationManager()) {
       delegate->popoverNotificationManager()->refreshState(PopoverNotificationType::problemItem);
     }

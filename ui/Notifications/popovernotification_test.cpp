@@ -9,9 +9,10 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/popover.h"
 #include "platform/ui/core/statusitem.h"
+#include "platform/ui/core/window.h"
 #include "ui/Notifications/uploaderrornotification.h"
 #include "ui/Thumbnails/thumbnailspopover.h"
-#include "ui/stubwindows.h"
+#include "ui/problemitems.h"
 
 namespace kiv::ui {
 namespace {
@@ -246,7 +247,6 @@ TEST(UploadErrorNotificationTest, LongNamesKeepTenCharactersEachSide) {
 
 TEST_F(PopoverFixture, UploadErrorButtonOpensProblemItemsAndClosesAsTheUser) {
   UploadErrorNotification::summaryNotificationPresented = true;
-  StubWindows::clearRequests();
   manager->queueShow(Type::problemItem, popoverUploadData({"docs/a.txt", "docs/b.txt"}, std::nullopt));
   spinPopovers();
   ASSERT_TRUE(shown());
@@ -257,14 +257,18 @@ TEST_F(PopoverFixture, UploadErrorButtonOpensProblemItemsAndClosesAsTheUser) {
             (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_TRUE(kpui::Application::shared().click("UploadErrorNotificationButton"));
   spinPopovers();
-  EXPECT_EQ(StubWindows::requests(), std::vector<std::string>{"ProblemItemsWindow"});
+  // The switch is off: the legacy window.
+  ASSERT_TRUE(ProblemItemsLegacyController::shared());
+  EXPECT_TRUE(ProblemItemsLegacyController::shared()->window()->isVisible());
+  ProblemItemsLegacyController::shared()->window()->close();
   EXPECT_EQ(closings, (std::vector{closing(Type::problemItem, Reason::user_action)}));
   EXPECT_TRUE(manager->queuedTypes().empty());
 
   // A view without a controller still opens the window.
   UploadErrorNotification({"x"}, 1).buttonClicked();
-  EXPECT_EQ(StubWindows::requests().size(), 2u);
-  StubWindows::close("ProblemItemsWindow");
+  EXPECT_TRUE(ProblemItemsLegacyController::shared()->window()->isVisible());
+  ProblemItemsLegacyController::shared()->window()->close();
+  ProblemItemsLegacyController::shared().reset();
 }
 
 TEST_F(PopoverFixture, UploadErrorRefreshFollowsTheStillFailingFiles) {

@@ -18,6 +18,8 @@ inline constexpr const char* kVStack = "VStack";
 inline constexpr const char* kHStack = "HStack";
 inline constexpr const char* kLabel = "Label";
 inline constexpr const char* kButton = "Button";
+// A check box: "state" is "on", "off" or "mixed"; its "click" action toggles it.
+inline constexpr const char* kCheckBox = "CheckBox";
 inline constexpr const char* kImage = "Image";
 inline constexpr const char* kProgressRing = "ProgressRing";
 inline constexpr const char* kBox = "Box";
