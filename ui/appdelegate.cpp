@@ -26,6 +26,7 @@
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptmanager.h"
+#include "ui/Notifications/sharepromptwindow.h"
 #include "ui/gearmenu.h"
 #include "ui/localizedstrings.h"
 #include "ui/menubarcontroller.h"
@@ -293,7 +294,9 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();
-  promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_);
+  PromptManager::Options promptOptions;
+  promptOptions.windows = std::make_shared<AppPromptWindows>();
+  promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   gearMenuController_ = std::make_shared<GearMenuController>();
   menubarController_ =

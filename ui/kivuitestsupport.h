@@ -236,6 +236,15 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     std::lock_guard<std::mutex> lock(mutex_);
     return urlFailures_;
   }
+  // The share dialog's reports, each as "<call> <item id> <item type> <file system> <detail...>".
+  void reportShareDialogFailure(const kiv::ItemIdentifier& item,
+                                const kiv::uiipc::ShareFailureReason::type reason,
+                                const std::string& action) override {
+    record("reportShareDialogFailure " + describe(item) + " " + std::to_string(reason) + " " + action);
+  }
+  void emailSharedLink(const kiv::ItemIdentifier& item, const std::string& emailData) override {
+    record("emailSharedLink " + describe(item) + " " + emailData);
+  }
   std::atomic<int> uiReadyCalls{0};
   std::atomic<bool> lastAbort{true};
   std::atomic<int> processIdCalls{0};
@@ -258,6 +267,9 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
       hook(method, id);
     }
     return id;
+  }
+  static std::string describe(const kiv::ItemIdentifier& item) {
+    return item.id + " " + std::to_string(item.itemType) + " " + std::to_string(item.fileSystem);
   }
   void record(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);

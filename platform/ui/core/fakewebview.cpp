@@ -29,6 +29,10 @@ std::shared_ptr<FakeWebView> FakeWebView::create(const WebViewConfiguration& con
   return view;
 }
 
+FakeWebView::FakeWebView(const WebViewConfiguration& configuration) : configuration_(configuration) {
+  results_["navigator.userAgent"] = nlohmann::json(kFakeUserAgent).dump();
+}
+
 FakeWebView::~FakeWebView() {
   registry().erase(number());
 }

@@ -14,6 +14,10 @@
 
 namespace kiv::platform::ui {
 
+// The user agent of the headless engine.
+inline constexpr char kFakeUserAgent[] =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+
 // Main thread only, like every web view.
 class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebView> {
  public:
@@ -62,6 +66,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // Delivers to the handler of the message's name; false when none is registered.
   bool postMessage(const ScriptMessage& message);
   // The answer evaluateJavaScript gives for the script (JSON text); other scripts fail.
+  // "navigator.userAgent" answers the engine's agent, kFakeUserAgent, unless set.
   void setScriptResult(const std::string& script, std::string json) { results_[script] = std::move(json); }
 
   // {"number", "url", "userAgent", "requests": [{"url", "method", "headers": [[n, v]...],
@@ -77,7 +82,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   static nlohmann::json drive(const nlohmann::json& request);
 
  private:
-  explicit FakeWebView(const WebViewConfiguration& configuration) : configuration_(configuration) {}
+  explicit FakeWebView(const WebViewConfiguration& configuration);
 
   WebViewConfiguration configuration_;
   std::optional<std::string> userAgent_;

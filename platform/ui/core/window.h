@@ -40,11 +40,21 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // The style bits of the window (kFullSizeContentView: the content extends under the title bar)
   // and whether the title bar is drawn transparent.
+  static constexpr std::uint64_t kTitled = 0x1;
+  static constexpr std::uint64_t kClosable = 0x2;
+  static constexpr std::uint64_t kMiniaturizable = 0x4;
+  static constexpr std::uint64_t kResizable = 0x8;
   static constexpr std::uint64_t kFullSizeContentView = 0x8000;
   void setStyleMask(std::uint64_t mask) { styleMask_ = mask; }
   std::uint64_t styleMask() const { return styleMask_; }
   void setTitlebarAppearsTransparent(bool transparent) { titlebarTransparent_ = transparent; }
   bool titlebarAppearsTransparent() const { return titlebarTransparent_; }
+
+  // The size of the content area in points; 0 by 0 until set.
+  void setContentSize(int width, int height) {
+    contentWidth_ = width;
+    contentHeight_ = height;
+  }
 
   void setStandardButtonHidden(StandardButton button, bool hidden);
   bool isStandardButtonHidden(StandardButton button) const;
@@ -53,7 +63,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
   // {"identifier", "title", "visible", "centered", "hiddenButtons", "styleMask",
-  // "titlebarTransparent", "content"}.
+  // "titlebarTransparent", "contentSize": [w, h], "content"}.
   nlohmann::json toJson() const;
 
  private:
@@ -66,6 +76,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool centered_ = false;
   std::uint64_t styleMask_ = 0;
   bool titlebarTransparent_ = false;
+  int contentWidth_ = 0;
+  int contentHeight_ = 0;
   bool hidden_[3] = {false, false, false};
   std::vector<std::function<void()>> closed_;
 };

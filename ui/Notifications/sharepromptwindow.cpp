@@ -1,0 +1,77 @@
+#include "ui/Notifications/sharepromptwindow.h"
+
+#include <limits>
+
+#include "platform/ui/core/application.h"
+#include "shared/logging/lumlog.h"
+#include "sync_ui_types.h"
+#include "ui/Notifications/promptcatalogue.h"
+#include "ui/sharecontroller.h"
+
+namespace kiv::ui {
+
+void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
+                                        bool silentReset) {
+  if (type != uiipc::PromptType::SHARE) {
+    PromptWindowPresenter::showPromptWindow(type, data, requestId, silentReset);
+    return;
+  }
+  auto request = shareRequestFrom(data, requestId);
+  if (!request) {
+    return;
+  }
+  LUM_LOG_INFO << "SHARE prompt: uniqueItemId=" << request->uniqueItemId
+               << ", token length=" << request->token.size()
+               << ", tokenExpiryInS=" << request->tokenExpiryInS;
+  // The presenter lives as long as the prompt manager, which the application keeps to the end.
+  kiv::platform::ui::Application::shared().performOnMain(
+      [this, request = std::move(*request)] { showShare(request); });
+}
+
+std::optional<ShareRequest> AppPromptWindows::shareRequestFrom(const PromptData& data,
+                                                               std::int32_t requestId) {
+  const auto value = [&](const char* key) -> const std::string* {
+    auto it = data.find(key);
+    return it == data.end() ? nullptr : &it->second;
+  };
+  ShareRequest request;
+  request.requestId = requestId;
+  for (const auto& [key, field] :
+       {std::pair{"unique_item_id", &request.uniqueItemId}, std::pair{"item_type", &request.itemType},
+        std::pair{"token", &request.token}}) {
+    const std::string* text = value(key);
+    if (!text) {
+      LUM_LOG_ERROR << "Missing parameter: '" << key << "'";
+      return std::nullopt;
+    }
+    *field = *text;
+  }
+  const std::string* expiry = value("token_expiry_in_s");
+  const auto seconds = expiry ? parsePromptInteger(*expiry, std::numeric_limits<std::int32_t>::min(),
+                                                   std::numeric_limits<std::int32_t>::max())
+                              : std::nullopt;
+  if (!seconds) {
+    LUM_LOG_ERROR << "Missing or invalid parameter: 'token_expiry_in_s'";
+    return std::nullopt;
+  }
+  request.tokenExpiryInS = static_cast<std::int32_t>(*seconds);
+  const std::string* action = value("action");
+  if (!action) {
+    LUM_LOG_ERROR << "Missing parameter: 'action'";
+    return std::nullopt;
+  }
+  request.action = *action;
+  return request;
+}
+
+void AppPromptWindows::showShare(const ShareRequest& request) {
+  LUM_LOG_INFO << "SHARE prompt: uniqueItemId=" << request.uniqueItemId << ", itemType=" << request.itemType
+               << ", action=" << request.action << ", token length=" << request.token.size()
+               << ", tokenExpiryInS=" << request.tokenExpiryInS;
+  if (!shareController_) {
+    shareController_ = ShareController::create();
+  }
+  shareController_->showShareWindow(request, OpenInSystemBrowser{});
+}
+
+}  // namespace kiv::ui

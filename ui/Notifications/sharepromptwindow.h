@@ -1,0 +1,34 @@
+// The prompt windows the application shows: the share prompt opens the share dialog; the types
+// whose windows this application does not have yet are handed to the logging presenter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ui/Notifications/promptmanager.h"
+
+namespace kiv::ui {
+
+class ShareController;
+struct ShareRequest;
+
+class AppPromptWindows : public PromptWindowPresenter {
+ public:
+  void showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
+                        bool silentReset) override;
+
+  // The share request the prompt's data make, or nothing (the missing key logged at error level).
+  static std::optional<ShareRequest> shareRequestFrom(const PromptData& data, std::int32_t requestId);
+  // Main thread: logs the request (the token by its length only) and opens the dialog, making the
+  // share controller on first use.
+  void showShare(const ShareRequest& request);
+
+  // Main thread.
+  const std::shared_ptr<ShareController>& shareController() const { return shareController_; }
+
+ private:
+  std::shared_ptr<ShareController> shareController_;
+};
+
+}  // namespace kiv::ui
