@@ -8,6 +8,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # kivfpd mounts each domain's replica with FUSE where the machine allows it.
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 find_program(THRIFT_COMPILER thrift REQUIRED)
+if(KIV_BUILD_GTK)
+  pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+  # Global shortcuts bind with the system through keybinder where it is installed.
+  pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
+endif()
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.74 REQUIRED COMPONENTS

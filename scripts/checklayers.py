@@ -83,6 +83,8 @@ FOLDERS = {
     # The view layer and its headless backend.
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
+    # The gtkmm-3 backend of the view layer (KIV_BUILD_GTK).
+    "platform/ui/gtk": "platform",
     # User notifications and kiv-notify.
     "platform/usernotify": "platform",
     "platform/volumes": "platform",
@@ -173,6 +175,8 @@ FOLDERS = {
     "testing/enginepeer": "peers",
     "testing/fpepeer": "peers",
     "testing/fpfake": "peers",
+    # Kiv_UI's gtk windows under Xvfb with the stand-in (KIV_BUILD_GTK).
+    "testing/gui": "peers",
     "testing/syncpeer": "peers",
     "testing/thriftjson": "peers",
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. The last line gives the seconds each phase took, also when one fails.
+# and runs every test; then the gui tests in their own tree (scripts/gui.sh, which installs
+# gtkmm and Xvfb for them; KIV_GUI=0 leaves them out). The last line gives the seconds each
+# phase took, also when one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +14,8 @@ end_phase
 
 begin_phase build
 python3 scripts/checklayers.py
+# Paths relative to the tree in ccache's keys: the gui tree below reuses this tree's objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Clang compiles this code about twice as fast as GCC.
 export CC=${CC:-clang} CXX=${CXX:-clang++}
 # Line tables (-g1) are all the sanitizers' reports need; full debug information would make
@@ -25,3 +29,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/asan --output-on-failure -j "${KIV_JOBS:-$(nproc)}" "$@"
 end_phase
+
+if [ "${KIV_GUI:-1}" != 0 ]; then
+  begin_phase gui
+  gui_status=0
+  ./scripts/gui.sh || gui_status=$?
+  end_phase
+  if [ "$gui_status" -eq 77 ]; then
+    phase_names[-1]="gui-skipped"
+    echo "test.sh: the gui tests were SKIPPED: their packages could not be installed (see above)" >&2
+  elif [ "$gui_status" -ne 0 ]; then
+    exit "$gui_status"
+  fi
+fi

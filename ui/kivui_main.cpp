@@ -9,9 +9,43 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/headless/driverserver.h"
 #include "ui/appdelegate.h"
+#ifdef KIV_UI_HAS_GTK
+#include "platform/ui/gtk/gtkbackend.h"
+#endif
+
+namespace {
+
+// KIV_UI_BACKEND: "headless" (the default) keeps the windows for a test driver; "gtk" also draws
+// them, in a build with the gtk backend. False when the chosen backend cannot run.
+bool startBackend([[maybe_unused]] int& argc, [[maybe_unused]] char**& argv) {
+  const char* chosen = std::getenv("KIV_UI_BACKEND");
+  const std::string backend = chosen && *chosen ? chosen : "headless";
+  if (backend == "headless") {
+    return true;
+  }
+  if (backend == "gtk") {
+#ifdef KIV_UI_HAS_GTK
+    std::string error;
+    if (kiv::platform::ui::gtk::start(argc, argv, error)) {
+      return true;
+    }
+    std::fprintf(stderr, "Kiv_UI: the gtk backend cannot start: %s\n", error.c_str());
+#else
+    std::fprintf(stderr, "Kiv_UI: this build has no gtk backend (configure with -DKIV_BUILD_GTK=ON)\n");
+#endif
+    return false;
+  }
+  std::fprintf(stderr, "Kiv_UI: unknown KIV_UI_BACKEND \"%s\" (headless or gtk)\n", backend.c_str());
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   auto& app = kiv::platform::ui::Application::shared();
+  if (!startBackend(argc, argv)) {
+    return 2;
+  }
   kp::UserDefaults::setArguments(std::vector<std::string>(argv, argv + argc));
   // A test drives the headless view layer through this socket.
   auto driver = kiv::platform::ui::headless::DriverServer::fromEnvironment();

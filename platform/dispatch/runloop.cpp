@@ -64,6 +64,7 @@ struct RunLoop::State {
   SourceId nextId = 1;
   SourceId running = 0;  // the source whose callback runs now, or 0
   bool stopRequested = false;
+  Poller poller;  // owner thread only
 
   void wake() const {
     const std::uint64_t one = 1;
@@ -100,6 +101,13 @@ RunLoop::~RunLoop() {
 
 bool RunLoop::isCurrent() const {
   return std::this_thread::get_id() == state_->owner;
+}
+
+void RunLoop::setPoller(Poller poller) {
+  if (!isCurrent()) {
+    reportAndAbort("setPoller() called off the loop's own thread");
+  }
+  state_->poller = std::move(poller);
 }
 
 void RunLoop::stop() {
@@ -227,7 +235,8 @@ void RunLoop::run() {
       ids.push_back(id);
     }
     lock.unlock();
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    const int ready =
+        s.poller ? s.poller(fds.data(), fds.size(), timeoutMs) : ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) {
       reportAndAbort("poll failed: " + std::system_category().message(errno));
     }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+struct pollfd;
 
 namespace kiv::platform::dispatch {
 
@@ -38,6 +41,12 @@ class RunLoop {
   // loop must be running, or about to run, or the caller waits for it.
   void performAndWait(const Task& block);
   bool isCurrent() const;
+
+  // What run() waits with in place of ::poll(): same arguments and answer. A toolkit with a main
+  // loop of its own adds its descriptors to the wait and serves them inside the call. Set on the
+  // loop's own thread, before run().
+  using Poller = std::function<int(pollfd* fds, std::size_t count, int timeoutMs)>;
+  void setPoller(Poller poller);
 
   // Calls onEvent on the loop's thread while the descriptor is readable, has hung up or failed.
   // The caller keeps the descriptor open until removeSource() has returned.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,46 @@ TEST(RunLoopTest, TimersFireOnceOrRepeatUntilRemoved) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ticks.load(), seen);
   EXPECT_EQ(onceCount.load(), 1);
+}
+
+// A toolkit's main loop joins the run loop's wait through a poller: the loop waits in it, the
+// poller serves its own descriptors there, and the loop's blocks still wake it.
+TEST(RunLoopTest, APollerWaitsForTheLoopAndServesDescriptorsOfItsOwn) {
+  int toolkit[2];
+  ASSERT_EQ(::pipe2(toolkit, O_CLOEXEC | O_NONBLOCK), 0);
+  std::atomic<int> served{0};
+  std::promise<std::shared_ptr<RunLoop>> published;
+  std::thread thread([&] {
+    auto loop = RunLoop::current();
+    loop->setPoller([&, raw = loop.get()](pollfd* fds, std::size_t count, int timeoutMs) {
+      std::vector<pollfd> all(fds, fds + count);
+      all.push_back(pollfd{toolkit[0], POLLIN, 0});
+      const int ready = ::poll(all.data(), all.size(), timeoutMs);
+      char byte = 0;
+      if (ready > 0 && all.back().revents != 0 && ::read(toolkit[0], &byte, 1) == 1 && ++served == 2) {
+        raw->stop();
+      }
+      int ours = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        fds[i].revents = ready > 0 ? all[i].revents : 0;
+        ours += fds[i].revents != 0;
+      }
+      return ready < 0 ? -1 : ours;
+    });
+    published.set_value(loop);
+    loop->run();
+  });
+  auto loop = published.get_future().get();
+  std::promise<void> blockRan;
+  loop->perform([&] { blockRan.set_value(); });
+  EXPECT_EQ(blockRan.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(::write(toolkit[1], "a", 1), 1);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return served == 1; }));
+  ASSERT_EQ(::write(toolkit[1], "b", 1), 1);
+  thread.join();  // the poller stopped the loop at the second byte
+  EXPECT_EQ(served.load(), 2);
+  ::close(toolkit[0]);
+  ::close(toolkit[1]);
 }
 
 }  // namespace

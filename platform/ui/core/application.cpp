@@ -60,18 +60,21 @@ void Application::activate(bool) {
 void Application::windowShown(const std::shared_ptr<Window>& window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
   windows_.push_back(window);
+  setNeedsDisplay();
 }
 
 void Application::windowClosed(const Window& window) {
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
                                 [&](const std::shared_ptr<Window>& w) { return w.get() == &window; }),
                  windows_.end());
+  setNeedsDisplay();
 }
 
 int Application::runModal(Alert& alert) {
   Modal modal{&alert, ++lastModalId_, Alert::kModalResponseAbort, false};
   modals_.push_back(&modal);
   innermostModal_ = modal.id;
+  setNeedsDisplay();
   // A stop() that ends this nested loop may have been meant for the outer one (terminate()) or an
   // outer modal loop: then that loop is stopped again below.
   while (!modal.answered && !terminating_) {
@@ -79,6 +82,7 @@ int Application::runModal(Alert& alert) {
   }
   modals_.erase(std::find(modals_.begin(), modals_.end(), &modal));
   innermostModal_ = modals_.empty() ? 0 : modals_.back()->id;
+  setNeedsDisplay();
   if (terminating_ || (!modals_.empty() && modals_.back()->answered)) {
     mainLoop_->stop();
   }
@@ -88,10 +92,12 @@ int Application::runModal(Alert& alert) {
 void Application::showAlertWindow(const std::shared_ptr<Alert>& alert) {
   alertWindows_.erase(std::remove(alertWindows_.begin(), alertWindows_.end(), alert), alertWindows_.end());
   alertWindows_.push_back(alert);
+  setNeedsDisplay();
 }
 
 void Application::statusItemAdded(const std::shared_ptr<StatusItem>& item) {
   statusItems_.push_back(item);
+  setNeedsDisplay();
 }
 
 void Application::statusItemRemoved(const StatusItem& item) {
@@ -99,24 +105,29 @@ void Application::statusItemRemoved(const StatusItem& item) {
     auto locked = i.lock();
     return !locked || locked.get() == &item;
   });
+  setNeedsDisplay();
 }
 
 void Application::menuOpened(const std::shared_ptr<Menu>& menu) {
   std::erase(menus_, menu);
   menus_.push_back(menu);
+  setNeedsDisplay();
 }
 
 void Application::menuClosed(const Menu& menu) {
   std::erase_if(menus_, [&](const std::shared_ptr<Menu>& m) { return m.get() == &menu; });
+  setNeedsDisplay();
 }
 
 void Application::popoverShown(const std::shared_ptr<Popover>& popover) {
   std::erase(popovers_, popover);
   popovers_.push_back(popover);
+  setNeedsDisplay();
 }
 
 void Application::popoverClosed(const Popover& popover) {
   std::erase_if(popovers_, [&](const std::shared_ptr<Popover>& p) { return p.get() == &popover; });
+  setNeedsDisplay();
 }
 
 void Application::abortModal() {
@@ -134,6 +145,24 @@ void Application::abortModal() {
       }
     }
   });
+}
+
+std::vector<Alert*> Application::modalAlerts() const {
+  std::vector<Alert*> alerts;
+  for (const Modal* modal : modals_) {
+    alerts.push_back(modal->alert);
+  }
+  return alerts;
+}
+
+std::vector<std::shared_ptr<StatusItem>> Application::statusItems() const {
+  std::vector<std::shared_ptr<StatusItem>> items;
+  for (const auto& weak : statusItems_) {
+    if (auto item = weak.lock()) {
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
 }
 
 Alert* Application::addressedAlert() const {
@@ -162,6 +191,7 @@ void Application::pressAlertButton(Alert& alert, int response) {
   const std::shared_ptr<Alert> keep = *it;  // the completion may release the caller's reference
   alertWindows_.erase(it);
   keep->visible_ = false;
+  setNeedsDisplay();
   auto completion = std::move(keep->completion_);
   keep->completion_ = nullptr;
   if (completion) {

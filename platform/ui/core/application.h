@@ -64,6 +64,24 @@ class Application {
 
   // The shown windows, front last.
   const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
+  // The other shown surfaces, as tree() lists them, for a backend that draws them.
+  const std::vector<std::shared_ptr<Alert>>& alertWindows() const { return alertWindows_; }
+  std::vector<Alert*> modalAlerts() const;  // innermost last
+  std::vector<std::shared_ptr<StatusItem>> statusItems() const;
+  const std::vector<std::shared_ptr<Menu>>& menus() const { return menus_; }
+  const std::vector<std::shared_ptr<Popover>>& popovers() const { return popovers_; }
+  // The alert that answerAlert() and check() address, or nullptr.
+  Alert* addressedAlert() const;
+
+  // A drawing backend's observer, told (main thread) whenever a surface is shown or closed and
+  // whenever an owner calls setNeedsDisplay() after changing what a content function returns.
+  // The observer should only schedule its drawing: it is told from inside these changes.
+  void onNeedsDisplay(std::function<void()> observer) { needsDisplay_ = std::move(observer); }
+  void setNeedsDisplay() {
+    if (needsDisplay_) {
+      needsDisplay_();
+    }
+  }
 
   // What a test driver sees and does (main thread).
   // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
@@ -120,7 +138,6 @@ class Application {
     bool answered;
   };
 
-  Alert* addressedAlert() const;
   void pressAlertButton(Alert& alert, int response);
 
   std::shared_ptr<kiv::platform::dispatch::RunLoop> mainLoop_;
@@ -135,6 +152,7 @@ class Application {
   std::vector<std::shared_ptr<Menu>> menus_;                // open menus, newest last
   std::vector<std::shared_ptr<Popover>> popovers_;          // shown pop-overs, newest last
   std::vector<std::pair<std::string, int>> announcements_;  // the newest last
+  std::function<void()> needsDisplay_;
   std::uint64_t lastModalId_ = 0;
   // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.
   std::atomic<std::uint64_t> innermostModal_{0};

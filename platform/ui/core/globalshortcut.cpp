@@ -8,11 +8,17 @@ GlobalShortcut& GlobalShortcut::shared() {
 }
 
 void GlobalShortcut::registerShortcut(const std::string& keys, std::function<void()> handler) {
+  const bool added = handlers_.count(keys) == 0;
   handlers_[keys] = std::move(handler);
+  if (added && observer_) {
+    observer_(keys, true);
+  }
 }
 
 void GlobalShortcut::unregisterShortcut(const std::string& keys) {
-  handlers_.erase(keys);
+  if (handlers_.erase(keys) != 0 && observer_) {
+    observer_(keys, false);
+  }
 }
 
 std::vector<std::string> GlobalShortcut::registered() const {

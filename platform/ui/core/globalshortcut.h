@@ -22,8 +22,15 @@ class GlobalShortcut {
   // Runs the handler of the combination; false when none is registered.
   bool press(const std::string& keys);
 
+  // A drawing backend's observer of (un)registrations, to bind the keys with the system; told
+  // after each change, with whether the combination is registered now.
+  void onChange(std::function<void(const std::string& keys, bool registered)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   std::map<std::string, std::function<void()>> handlers_;
+  std::function<void(const std::string&, bool)> observer_;
 };
 
 }  // namespace kiv::platform::ui

@@ -123,4 +123,9 @@ bool Driver::input(const std::string& accessibilityId, const std::string& name, 
       .value("ok", false);
 }
 
+nlohmann::json Driver::call(const std::string& op, nlohmann::json fields) {
+  fields["op"] = op;
+  return request(fields);
+}
+
 }  // namespace kiv::platform::ui::uitest

@@ -42,6 +42,8 @@ class Driver {
   bool scrollToEnd(const std::string& accessibilityId);
   // Any input by name ("doubleClick", "menu", ...).
   bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
+  // Any other request, {"op": op} plus the fields of `fields`; the reply as it came.
+  nlohmann::json call(const std::string& op, nlohmann::json fields = nlohmann::json::object());
 
  private:
   nlohmann::json request(const nlohmann::json& message);

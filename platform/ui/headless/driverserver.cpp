@@ -59,6 +59,11 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+std::map<std::string, DriverServer::Operation>& backendOperations() {
+  static std::map<std::string, DriverServer::Operation> operations;  // main thread only
+  return operations;
+}
+
 nlohmann::json serve(const std::string& line) {
   nlohmann::json request;
   try {
@@ -133,10 +138,22 @@ nlohmann::json serve(const std::string& line) {
     }
     return {{"ok", false}, {"error", "no input " + name + " on " + id}};
   }
+  const auto& operations = backendOperations();
+  if (const auto it = operations.find(op); it != operations.end()) {
+    try {
+      return it->second(request);
+    } catch (const std::exception& e) {
+      return {{"ok", false}, {"error", e.what()}};
+    }
+  }
   return {{"ok", false}, {"error", "unknown request"}};
 }
 
 }  // namespace
+
+void DriverServer::addOperation(const std::string& op, Operation handler) {
+  backendOperations()[op] = std::move(handler);
+}
 
 struct DriverServer::State {
   std::string path;

@@ -3,8 +3,11 @@
 // boxes, one JSON object per line each way.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace kiv::platform::ui::headless {
 
@@ -31,6 +34,12 @@ class DriverServer {
   // A server at $KIV_UI_DRIVER when that is set and not empty, else nullptr. Throws as the
   // constructor does.
   static std::unique_ptr<DriverServer> fromEnvironment();
+
+  // A request of a drawing backend: {"op": op, ...} is answered by the handler's reply (which
+  // should hold "ok"), on the main thread. A handler that throws std::exception answers
+  // {"ok":false,"error":what}. Main thread only; the built-in operations cannot be replaced.
+  using Operation = std::function<nlohmann::json(const nlohmann::json& request)>;
+  static void addOperation(const std::string& op, Operation handler);
 
  private:
   struct State;

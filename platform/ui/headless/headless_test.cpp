@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/ui/core/alert.h"
@@ -51,8 +52,17 @@ TEST(HeadlessDriver, ShowsWindowsClicksControlsAndAnswersAlerts) {
   std::shared_ptr<kpui::Window> window;
   std::string status = "idle";
   int closed = 0;
+  int redraws = 0;  // what a drawing backend is told
   delegate->launched = [&] {
     server = std::make_unique<kpui::headless::DriverServer>(socket);
+    app.onNeedsDisplay([&] { ++redraws; });
+    // A backend's own requests, answered on the main thread.
+    kpui::headless::DriverServer::addOperation("echo", [&](const nlohmann::json& request) {
+      EXPECT_TRUE(app.isMainThread());
+      return nlohmann::json{{"ok", true}, {"got", request.value("value", 0)}};
+    });
+    kpui::headless::DriverServer::addOperation(
+        "fails", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("no screen"); });
     window = kpui::Window::create("main");
     window->setTitle("Kiv Drive");
     window->setContent([&] {
@@ -96,6 +106,9 @@ TEST(HeadlessDriver, ShowsWindowsClicksControlsAndAnswersAlerts) {
 
     EXPECT_FALSE(driver.click("missing"));
     EXPECT_FALSE(driver.click("alert.button.x"));
+    EXPECT_EQ(driver.call("echo", {{"value", 7}}), nlohmann::json({{"ok", true}, {"got", 7}}));
+    EXPECT_EQ(driver.call("fails"), nlohmann::json({{"ok", false}, {"error", "no screen"}}));
+    EXPECT_EQ(driver.call("nothing")["error"], "unknown request");
     EXPECT_TRUE(driver.click("close"));
     EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["windows"].empty(); }));
     app.terminate();
@@ -106,6 +119,9 @@ TEST(HeadlessDriver, ShowsWindowsClicksControlsAndAnswersAlerts) {
   test.get();
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(delegate->terminations, 1);
+  // Shown, alert up, alert down, closed: each told to a drawing backend.
+  EXPECT_GE(redraws, 4);
+  app.onNeedsDisplay(nullptr);
   // The socket is owner-only.
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);

@@ -1,0 +1,327 @@
+#include "platform/ui/gtk/gtknodeview.h"
+
+#include <gtkmm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "platform/ui/core/application.h"
+
+namespace kiv::platform::ui::gtk {
+
+namespace {
+
+std::string nodeProp(const Node& node, const std::string& name, const std::string& otherwise = {}) {
+  const auto it = node.props.find(name);
+  return it == node.props.end() ? otherwise : it->second;
+}
+
+bool nodeFlag(const Node& node, const std::string& name) {
+  return nodeProp(node, name) == "true";
+}
+
+int nodeNumber(const Node& node, const std::string& name, int otherwise) {
+  const std::string text = nodeProp(node, name);
+  try {
+    return text.empty() ? otherwise : static_cast<int>(std::lround(std::stod(text)));
+  } catch (const std::exception&) {
+    return otherwise;
+  }
+}
+
+// The node's "click" action, run on the main run loop: a press never runs an action inside the
+// toolkit's own dispatch, so an action may run a modal loop.
+void runNodeAction(const Node& node, const std::string& name) {
+  const auto it = node.actions.find(name);
+  if (it != node.actions.end() && it->second) {
+    Application::shared().performOnMain(it->second);
+  }
+}
+
+// "white 0.75", "red", "secondaryLabel": a colour for Pango markup, empty for the default.
+std::string markupColor(const std::string& spec) {
+  std::istringstream in(spec);
+  std::string name;
+  double alpha = 1.0;
+  in >> name >> alpha;
+  std::string rgb;
+  if (name == "white") {
+    rgb = "#ffffff";
+  } else if (name == "black") {
+    rgb = "#000000";
+  } else if (name == "red") {
+    rgb = "#d62d20";
+  } else if (name == "secondaryLabel") {
+    rgb = "#808080";
+  } else if (name == "blue" || name == "accent") {
+    rgb = "#1e6fd9";
+  } else if (name == "green") {
+    rgb = "#2e9e44";
+  } else {
+    return {};
+  }
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  if (alpha < 1.0) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(std::lround(alpha * 255)));
+    rgb += hex;
+  }
+  return rgb;
+}
+
+// "system 12 semibold", "menu small": a Pango font description.
+std::string fontDescription(const std::string& spec) {
+  std::istringstream in(spec);
+  std::string word;
+  std::string weight;
+  std::string size;
+  while (in >> word) {
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+      size = word;
+    } else if (word == "semibold") {
+      weight = "Semi-Bold";
+    } else if (word == "bold" || word == "medium" || word == "light") {
+      weight = word == "bold" ? "Bold" : word == "medium" ? "Medium" : "Light";
+    } else if (word == "small") {
+      size = "9";
+    }
+  }
+  std::string description = "Sans";
+  if (!weight.empty()) {
+    description += " " + weight;
+  }
+  if (!size.empty()) {
+    description += " " + size;
+  }
+  return description;
+}
+
+Gtk::Widget* named(Gtk::Widget* widget, const Node& node) {
+  if (!node.accessibilityId.empty()) {
+    widget->set_name(node.accessibilityId);
+  }
+  if (nodeFlag(node, "hidden")) {
+    widget->set_no_show_all(true);
+  }
+  return widget;
+}
+
+Gtk::Widget* renderLabel(const Node& node) {
+  auto* label = Gtk::manage(new Gtk::Label);
+  std::string markup = "<span font_desc=\"" + fontDescription(nodeProp(node, "font")) + "\"";
+  if (const std::string color = markupColor(nodeProp(node, "color")); !color.empty()) {
+    markup += " foreground=\"" + color + "\"";
+  }
+  markup += ">" + Glib::Markup::escape_text(nodeProp(node, "text")) + "</span>";
+  label->set_markup(markup);
+  label->set_line_wrap(true);
+  label->set_xalign(0.0F);
+  if (const int width = nodeNumber(node, "maxWidth", 0); width > 0) {
+    label->set_max_width_chars(std::max(1, width / 7));
+  }
+  return label;
+}
+
+Gtk::Widget* renderButton(const Node& node) {
+  auto* button = Gtk::manage(new Gtk::Button(nodeProp(node, "title", nodeProp(node, "text"))));
+  button->set_sensitive(!nodeFlag(node, "disabled"));
+  button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
+  return button;
+}
+
+Gtk::Widget* renderImage(const Node& node) {
+  for (const char* key : {"file", "path"}) {
+    const std::string path = nodeProp(node, key);
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+      continue;
+    }
+    try {
+      const int size = nodeNumber(node, "size", 32);
+      return Gtk::manage(new Gtk::Image(Gdk::Pixbuf::create_from_file(path, size, size, true)));
+    } catch (const Glib::Error&) {
+      // Not a picture gdk-pixbuf reads: drawn below.
+    }
+  }
+  std::string name = nodeProp(node, "image", nodeProp(node, "symbol", "image"));
+  if (const std::string color = nodeProp(node, "color"); !color.empty()) {
+    name += " " + color;
+  }
+  return drawnIcon(name, false, nodeNumber(node, "size", name == "AppIcon" ? 64 : 16));
+}
+
+Gtk::Widget* renderVideo(const Node& node) {
+  const std::string poster = nodeProp(node, "poster");
+  std::error_code ec;
+  if (!poster.empty() && std::filesystem::is_regular_file(poster, ec)) {
+    try {
+      return Gtk::manage(new Gtk::Image(Gdk::Pixbuf::create_from_file(poster, 320, 200, true)));
+    } catch (const Glib::Error&) {
+    }
+  }
+  auto* frame = Gtk::manage(new Gtk::Frame);
+  auto* label = Gtk::manage(new Gtk::Label("Video"));
+  label->set_size_request(320, 180);
+  frame->add(*label);
+  return frame;
+}
+
+void addChildren(Gtk::Box& box, const Node& node) {
+  for (const Node& child : node.children) {
+    Gtk::Widget* widget = renderNode(child);
+    const bool grows = child.kind == kind::kSpacer;
+    box.pack_start(*widget, grows ? Gtk::PACK_EXPAND_WIDGET : Gtk::PACK_SHRINK);
+  }
+}
+
+Gtk::Widget* renderStack(const Node& node, Gtk::Orientation orientation) {
+  auto* box = Gtk::manage(new Gtk::Box(orientation, nodeNumber(node, "spacing", 6)));
+  box->set_margin_top(nodeNumber(node, "paddingTop", 0));
+  box->set_margin_bottom(nodeNumber(node, "paddingBottom", 0));
+  box->set_margin_start(nodeNumber(node, "paddingLeading", 0));
+  box->set_margin_end(nodeNumber(node, "paddingTrailing", 0));
+  if (nodeProp(node, "alignment") == "center") {
+    box->set_halign(Gtk::ALIGN_CENTER);
+  }
+  if (const int width = nodeNumber(node, "width", 0); width > 0) {
+    box->set_size_request(width, -1);
+  }
+  addChildren(*box, node);
+  return box;
+}
+
+Gtk::Widget* renderBox(const Node& node, const std::string& caption) {
+  if (nodeFlag(node, "divider") && node.children.empty()) {
+    return Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
+  }
+  auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  addChildren(*inner, node);
+  if (const int width = nodeNumber(node, "width", 0); width > 0) {
+    inner->set_size_request(width, -1);
+  }
+  if (caption.empty()) {
+    return inner;  // a plain container
+  }
+  auto* frame = Gtk::manage(new Gtk::Frame(caption));
+  inner->set_border_width(4);
+  frame->add(*inner);
+  return frame;
+}
+
+class IconArea : public Gtk::DrawingArea {
+ public:
+  IconArea(std::string name, bool dark, int size) : name_(std::move(name)), dark_(dark) {
+    set_size_request(size, size);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double w = get_allocated_width();
+    const double h = get_allocated_height();
+    const double r = std::min(w, h) / 2.0 - 1.5;
+    auto has = [&](const char* word) { return name_.find(word) != std::string::npos; };
+    double red = 0.12, green = 0.44, blue = 0.85;  // the product's blue
+    if (has("offline") || has("signed_out") || has("logged_out")) {
+      red = green = blue = dark_ ? 0.75 : 0.45;
+    } else if (has("critical") || has("error") || has("exclamation") || has("red")) {
+      red = 0.84, green = 0.18, blue = 0.13;
+    } else if (has("update") || has("paused") || has("warning")) {
+      red = 0.95, green = 0.61, blue = 0.07;
+    } else if (has("online")) {
+      red = 0.18, green = 0.62, blue = 0.27;
+    }
+    cr->set_source_rgb(red, green, blue);
+    if (has("AppIcon")) {
+      const double s = std::min(w, h) - 4;
+      cr->rectangle((w - s) / 2, (h - s) / 2, s, s);
+      cr->fill();
+      cr->set_source_rgb(1, 1, 1);
+      cr->arc(w / 2, h / 2, s / 4, 0, 2 * M_PI);
+      cr->fill();
+      return true;
+    }
+    cr->arc(w / 2, h / 2, r, 0, 2 * M_PI);
+    cr->fill();
+    if (has("sync") || has("progress")) {
+      cr->set_source_rgb(1, 1, 1);
+      cr->set_line_width(1.5);
+      cr->arc(w / 2, h / 2, r / 2, 0, 1.5 * M_PI);
+      cr->stroke();
+    }
+    return true;
+  }
+
+ private:
+  std::string name_;
+  bool dark_;
+};
+
+}  // namespace
+
+Gtk::Widget* drawnIcon(const std::string& name, bool dark, int size) {
+  return Gtk::manage(new IconArea(name, dark, size));
+}
+
+Gtk::Widget* renderNode(const Node& node) {
+  Gtk::Widget* widget = nullptr;
+  if (node.kind == kind::kVStack) {
+    widget = renderStack(node, Gtk::ORIENTATION_VERTICAL);
+  } else if (node.kind == kind::kHStack) {
+    widget = renderStack(node, Gtk::ORIENTATION_HORIZONTAL);
+  } else if (node.kind == kind::kLabel) {
+    widget = renderLabel(node);
+  } else if (node.kind == kind::kButton) {
+    widget = renderButton(node);
+  } else if (node.kind == kind::kImage) {
+    widget = renderImage(node);
+  } else if (node.kind == kind::kProgressRing) {
+    auto* spinner = Gtk::manage(new Gtk::Spinner);
+    if (nodeFlag(node, "animating")) {
+      spinner->start();
+    }
+    widget = spinner;
+  } else if (node.kind == kind::kSpacer) {
+    widget = Gtk::manage(new Gtk::Box);
+  } else if (node.kind == kind::kVideo) {
+    widget = renderVideo(node);
+  } else if (node.kind == kind::kBox) {
+    widget = renderBox(node, nodeProp(node, "title"));
+  } else if (node.kind == "CheckBox") {
+    auto* check = Gtk::manage(new Gtk::CheckButton(nodeProp(node, "title")));
+    check->set_active(nodeProp(node, "state") == "on" || nodeFlag(node, "checked"));
+    check->set_inconsistent(nodeProp(node, "state") == "mixed");
+    check->set_sensitive(!nodeFlag(node, "disabled"));
+    check->signal_toggled().connect([node] { runNodeAction(node, "click"); });
+    widget = check;
+  } else if (node.kind == "TextField") {
+    auto* entry = Gtk::manage(new Gtk::Entry);
+    entry->set_text(nodeProp(node, "text"));
+    entry->set_placeholder_text(nodeProp(node, "placeholder"));
+    widget = entry;
+  } else if (node.kind == "LinkText") {
+    widget = renderLabel(node);
+  } else {
+    // A kind drawn by no rule of ours: a labelled box, so that it shows with its children; a
+    // press action still reaches it.
+    std::string caption = node.kind;
+    for (const char* key : {"title", "text"}) {
+      if (const std::string text = nodeProp(node, key); !text.empty()) {
+        caption += ": " + text;
+        break;
+      }
+    }
+    if (node.actions.count("click") != 0 && node.children.empty()) {
+      auto* button = Gtk::manage(new Gtk::Button(caption));
+      button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
+      widget = button;
+    } else {
+      widget = renderBox(node, caption);
+    }
+  }
+  return named(widget, node);
+}
+
+}  // namespace kiv::platform::ui::gtk

@@ -1,0 +1,511 @@
+#include "platform/ui/gtk/gtkpresenter.h"
+
+#include <gtkmm.h>
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/core/alert.h"
+#include "platform/ui/core/application.h"
+#include "platform/ui/core/menu.h"
+#include "platform/ui/core/popover.h"
+#include "platform/ui/core/statusitem.h"
+#include "platform/ui/core/window.h"
+#include "platform/ui/gtk/gtknodeview.h"
+
+namespace kiv::platform::ui::gtk {
+
+namespace {
+
+constexpr int kStripHeight = 26;
+
+Gdk::Rectangle screenArea() {
+  Gdk::Rectangle area(0, 0, 1280, 800);
+  auto display = Gdk::Display::get_default();
+  if (display && display->get_n_monitors() > 0) {
+    display->get_monitor(0)->get_geometry(area);
+  }
+  return area;
+}
+
+// Replaces the window's child with a fresh one.
+void setChild(Gtk::Window& window, Gtk::Widget* child) {
+  if (Gtk::Widget* old = window.get_child()) {
+    window.remove();
+    if (!old->is_managed_()) {
+      delete old;
+    }
+  }
+  window.add(*child);
+  window.show_all();
+}
+
+// Removes the entries whose surface the application no longer shows.
+template <typename Map, typename Set>
+void dropClosed(Map& drawn, const Set& shown) {
+  for (auto it = drawn.begin(); it != drawn.end();) {
+    if (shown.count(it->first) == 0) {
+      it = drawn.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Gtk::Widget* alertContent(Alert& alert, bool addressed) {
+  Application& app = Application::shared();
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10));
+  box->set_border_width(16);
+  auto* message = Gtk::manage(new Gtk::Label);
+  message->set_markup("<b>" + Glib::Markup::escape_text(alert.messageText) + "</b>");
+  message->set_line_wrap(true);
+  message->set_max_width_chars(50);
+  message->set_xalign(0.0F);
+  message->set_name("alert.message");
+  box->pack_start(*message, Gtk::PACK_SHRINK);
+  auto* body = Gtk::manage(new Gtk::Label);
+  if (const auto& text = alert.linkText()) {
+    // Links as <a> ranges; each reaches the alert by its number.
+    std::string markup;
+    std::size_t at = 0;
+    const auto& links = alert.links();
+    for (std::size_t n = 0; n < links.size(); ++n) {
+      markup += Glib::Markup::escape_text(text->substr(at, links[n].begin - at));
+      markup += "<a href=\"link:" + std::to_string(n) + "\">" +
+                Glib::Markup::escape_text(text->substr(links[n].begin, links[n].end - links[n].begin)) +
+                "</a>";
+      at = links[n].end;
+    }
+    markup += Glib::Markup::escape_text(text->substr(std::min(at, text->size())));
+    body->set_markup(markup);
+    body->signal_activate_link().connect(
+        [&app](const Glib::ustring& uri) {
+          app.performOnMain([&app, id = "alert.link." + std::string(uri).substr(5)] { app.click(id); });
+          return true;
+        },
+        false);
+  } else {
+    body->set_text(alert.informativeText);
+  }
+  body->set_line_wrap(true);
+  body->set_max_width_chars(50);
+  body->set_xalign(0.0F);
+  body->set_name("alert.informative");
+  box->pack_start(*body, Gtk::PACK_SHRINK);
+
+  std::vector<const Alert::CheckBox*> boxes;
+  for (std::size_t i = 0; i < Alert::kCheckBoxCount; ++i) {
+    if (!alert.checkBox(i).hidden) {
+      boxes.push_back(&alert.checkBox(i));
+    }
+  }
+  if (alert.suppressionButton()) {
+    boxes.push_back(&*alert.suppressionButton());
+  }
+  for (const Alert::CheckBox* checkBox : boxes) {
+    auto* check = Gtk::manage(new Gtk::CheckButton(checkBox->title));
+    check->set_active(checkBox->checked);
+    check->set_sensitive(addressed && checkBox->enabled);
+    if (!checkBox->accessibilityId.empty()) {
+      check->set_name(checkBox->accessibilityId);
+    }
+    check->signal_toggled().connect([&app, check, id = checkBox->accessibilityId] {
+      const bool on = check->get_active();
+      app.performOnMain([&app, id, on] { app.check(id, on); });
+    });
+    box->pack_start(*check, Gtk::PACK_SHRINK);
+  }
+
+  auto* row = Gtk::manage(new Gtk::ButtonBox(Gtk::ORIENTATION_HORIZONTAL));
+  row->set_layout(Gtk::BUTTONBOX_END);
+  row->set_spacing(8);
+  std::vector<std::string> titles;
+  std::vector<std::string> ids;
+  for (const Alert::Button& button : alert.buttons()) {
+    if (!button.hidden) {
+      titles.push_back(button.title);
+      ids.push_back(button.accessibilityId);
+    }
+  }
+  if (alert.buttons().empty()) {
+    titles.push_back("OK");
+    ids.emplace_back();
+  }
+  for (std::size_t n = 0; n < titles.size(); ++n) {
+    auto* button = Gtk::manage(new Gtk::Button(titles[n]));
+    button->set_name(ids[n].empty() ? "alert.button." + std::to_string(n) : ids[n]);
+    button->set_sensitive(addressed);
+    button->signal_clicked().connect(
+        [&app, n] { app.performOnMain([&app, n] { app.answerAlert(static_cast<int>(n)); }); });
+    row->pack_start(*button, Gtk::PACK_SHRINK);
+  }
+  box->pack_end(*row, Gtk::PACK_SHRINK);
+  return box;
+}
+
+void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
+  out["name"] = std::string(widget.get_name());
+  out["type"] = G_OBJECT_TYPE_NAME(widget.gobj());
+  out["visible"] = widget.get_visible();
+  out["mapped"] = widget.get_mapped();
+  out["sensitive"] = widget.is_sensitive();
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
+    out["text"] = std::string(label->get_text());
+  } else if (auto* button = dynamic_cast<Gtk::Button*>(&widget)) {
+    out["text"] = std::string(button->get_label());
+  } else if (auto* item = dynamic_cast<Gtk::MenuItem*>(&widget)) {
+    out["text"] = std::string(item->get_label());
+  }
+  if (auto* window = dynamic_cast<Gtk::Window*>(&widget)) {
+    out["title"] = std::string(window->get_title());
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    auto& children = out["children"] = nlohmann::json::array();
+    for (Gtk::Widget* child : container->get_children()) {
+      nlohmann::json described;
+      describeWidget(*child, described);
+      children.push_back(std::move(described));
+    }
+  }
+}
+
+Gtk::Widget* findShown(Gtk::Widget& widget, const std::string& name) {
+  if (!widget.get_mapped()) {
+    return nullptr;
+  }
+  if (widget.get_name() == name) {
+    return &widget;
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (Gtk::Widget* found = findShown(*child, name)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Presenter::Presenter() = default;
+
+Presenter::~Presenter() = default;
+
+void Presenter::scheduleSync() {
+  if (scheduled_) {
+    return;
+  }
+  scheduled_ = true;
+  Application::shared().performOnMain([this] {
+    scheduled_ = false;
+    sync();
+  });
+}
+
+void Presenter::sync() {
+  syncStatusItems();
+  syncMenus();
+  syncPopovers();
+  syncWindows();
+  syncAlerts();
+}
+
+void Presenter::syncStatusItems() {
+  const auto items = Application::shared().statusItems();
+  std::string json;
+  for (const auto& item : items) {
+    json += item->toJson().dump();
+  }
+  if (items.empty()) {
+    strip_.reset();
+    statusButtons_.clear();
+    stripJson_.clear();
+    return;
+  }
+  if (strip_ && json == stripJson_) {
+    return;
+  }
+  if (!strip_) {
+    strip_ = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
+    strip_->set_name("MenuBar");
+    strip_->set_title("Menu bar");
+    strip_->set_decorated(false);
+    strip_->set_type_hint(Gdk::WINDOW_TYPE_HINT_DOCK);
+    strip_->set_keep_above(true);
+    const Gdk::Rectangle area = screenArea();
+    strip_->set_default_size(area.get_width(), kStripHeight);
+    strip_->move(area.get_x(), area.get_y());
+  }
+  stripJson_ = json;
+  statusButtons_.clear();
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
+  row->pack_start(*Gtk::manage(new Gtk::Box), Gtk::PACK_EXPAND_WIDGET);
+  for (const auto& item : items) {
+    auto* button = Gtk::manage(new Gtk::Button);
+    button->set_name(item->accessibilityId());
+    button->set_relief(Gtk::RELIEF_NONE);
+    button->set_tooltip_text(item->accessibilityLabel());
+    if (auto accessible = button->get_accessible()) {
+      accessible->set_name(item->accessibilityLabel());
+    }
+    button->add(*drawnIcon(item->image(), item->isDarkAppearance(), 16));
+    std::weak_ptr<StatusItem> weak = item;
+    button->signal_clicked().connect([weak] {
+      Application::shared().performOnMain([weak] {
+        if (auto locked = weak.lock()) {
+          locked->performClick();
+        }
+      });
+    });
+    row->pack_start(*button, Gtk::PACK_SHRINK);
+    statusButtons_[item->accessibilityId()] = button;
+  }
+  setChild(*strip_, row);
+}
+
+Gtk::Button* Presenter::anchorButton(const std::string& statusItemId) const {
+  if (const auto it = statusButtons_.find(statusItemId); it != statusButtons_.end()) {
+    return it->second;
+  }
+  return statusButtons_.empty() ? nullptr : statusButtons_.begin()->second;
+}
+
+void Presenter::fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state) {
+  for (Gtk::Widget* child : gtkMenu.get_children()) {
+    gtkMenu.remove(*child);
+  }
+  for (const auto& item : menu.items()) {
+    if (item->hidden) {
+      continue;
+    }
+    Gtk::MenuItem* gtkItem = nullptr;
+    if (item->isSeparator) {
+      gtkItem = Gtk::manage(new Gtk::SeparatorMenuItem);
+    } else if (item->view) {
+      gtkItem = Gtk::manage(new Gtk::MenuItem);
+      gtkItem->add(*renderNode(*item->view));
+    } else {
+      gtkItem = Gtk::manage(new Gtk::MenuItem(item->title));
+    }
+    gtkItem->set_name(item->accessibilityId.empty() ? "menu.tag." + std::to_string(item->tag)
+                                                    : item->accessibilityId);
+    gtkItem->set_sensitive(item->enabled);
+    if (item->submenu) {
+      auto* sub = Gtk::manage(new Gtk::Menu);
+      fillMenu(*sub, *item->submenu, state);
+      gtkItem->set_submenu(*sub);
+    } else if (!item->isSeparator) {
+      // Chosen here, told to the menu once the gtk menu has closed (its deactivation comes first).
+      gtkItem->signal_activate().connect([&state, item] { state.chosen = item; });
+    }
+    gtkMenu.append(*gtkItem);
+  }
+  gtkMenu.show_all();
+}
+
+void Presenter::menuDeactivated(const Menu* menu) {
+  const auto it = menus_.find(menu);
+  if (it == menus_.end() || it->second->closedByUs) {
+    return;
+  }
+  OpenMenu& state = *it->second;
+  state.closedByUs = true;  // the application closes it now
+  Application::shared().performOnMain([open = state.menu, chosen = state.chosen] {
+    if (chosen) {
+      open->choose(chosen);
+    } else {
+      open->cancel();
+    }
+  });
+}
+
+void Presenter::syncMenus() {
+  const auto& open = Application::shared().menus();
+  std::set<const Menu*> shown;
+  for (const auto& menu : open) {
+    shown.insert(menu.get());
+    auto it = menus_.find(menu.get());
+    const std::string json = menu->toJson().dump();
+    if (it == menus_.end()) {
+      auto state = std::make_unique<OpenMenu>();
+      state->menu = menu;
+      state->gtkMenu = std::make_unique<Gtk::Menu>();
+      state->gtkMenu->set_name(menu->title().empty() ? "menu" : menu->title());
+      state->json = json;
+      fillMenu(*state->gtkMenu, *menu, *state);
+      const Menu* key = menu.get();
+      state->gtkMenu->signal_deactivate().connect([this, key] {
+        // After the item's activation, which gtk sends later in the same press.
+        Glib::signal_idle().connect_once([this, key] { menuDeactivated(key); });
+      });
+      Gtk::Menu& gtkMenu = *state->gtkMenu;
+      menus_[key] = std::move(state);
+      if (Gtk::Button* anchor = anchorButton({})) {
+        gtkMenu.popup_at_widget(anchor, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, nullptr);
+      } else {
+        gtkMenu.popup_at_pointer(nullptr);
+      }
+    } else if (it->second->json != json && !it->second->closedByUs) {
+      it->second->json = json;
+      fillMenu(*it->second->gtkMenu, *menu, *it->second);
+    }
+  }
+  for (auto it = menus_.begin(); it != menus_.end();) {
+    if (shown.count(it->first) == 0) {
+      it->second->closedByUs = true;
+      it->second->gtkMenu->popdown();
+      it = menus_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Presenter::syncPopovers() {
+  std::set<const Popover*> shown;
+  for (const auto& popover : Application::shared().popovers()) {
+    shown.insert(popover.get());
+    Drawn& drawn = popovers_[popover.get()];
+    const std::string json = popover->toJson().dump();
+    if (drawn.window && drawn.json == json) {
+      continue;
+    }
+    if (!drawn.window) {
+      drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
+      drawn.window->set_name(popover->accessibilityIdentifier().empty() ? "popover"
+                                                                        : popover->accessibilityIdentifier());
+    }
+    drawn.json = json;
+    auto* frame = Gtk::manage(new Gtk::Frame);
+    frame->set_shadow_type(Gtk::SHADOW_OUT);
+    auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    inner->set_border_width(10);
+    inner->pack_start(*renderNode(popover->content()));
+    frame->add(*inner);
+    setChild(*drawn.window, frame);
+    // Below its status item, its right edge at the item's.
+    int width = 0;
+    int height = 0;
+    drawn.window->get_size(width, height);
+    int x = screenArea().get_width() - width - 8;
+    if (Gtk::Button* anchor = anchorButton(popover->anchorId()); anchor && anchor->get_window()) {
+      int ax = 0;
+      int ay = 0;
+      anchor->get_window()->get_origin(ax, ay);
+      const Gtk::Allocation a = anchor->get_allocation();
+      x = std::max(0, ax + a.get_x() + a.get_width() - width);
+    }
+    drawn.window->move(x, kStripHeight + 4);
+  }
+  dropClosed(popovers_, shown);
+}
+
+void Presenter::syncWindows() {
+  std::set<const Window*> shown;
+  for (const auto& window : Application::shared().windows()) {
+    if (!window->isVisible()) {
+      continue;
+    }
+    shown.insert(window.get());
+    Drawn& drawn = windows_[window.get()];
+    const std::string json = window->toJson().dump();
+    if (drawn.window && drawn.json == json) {
+      continue;
+    }
+    if (!drawn.window) {
+      drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
+      drawn.window->set_name(window->identifier().empty() ? "window" : window->identifier());
+      drawn.window->set_position(Gtk::WIN_POS_CENTER);
+      std::weak_ptr<Window> weak = window;
+      drawn.window->signal_delete_event().connect([weak](GdkEventAny*) {
+        Application::shared().performOnMain([weak] {
+          if (auto locked = weak.lock()) {
+            locked->close();
+          }
+        });
+        return true;  // the application closes it, and the drawing with it
+      });
+    }
+    drawn.json = json;
+    drawn.window->set_title(window->title());
+    auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    inner->set_border_width(12);
+    inner->pack_start(*renderNode(window->content()));
+    setChild(*drawn.window, inner);
+  }
+  dropClosed(windows_, shown);
+}
+
+void Presenter::syncAlerts() {
+  Application& app = Application::shared();
+  std::vector<Alert*> alerts;
+  for (const auto& alert : app.alertWindows()) {
+    alerts.push_back(alert.get());
+  }
+  for (Alert* alert : app.modalAlerts()) {
+    alerts.push_back(alert);
+  }
+  const Alert* addressed = app.addressedAlert();
+  std::set<const Alert*> shown;
+  for (Alert* alert : alerts) {
+    shown.insert(alert);
+    Drawn& drawn = alerts_[alert];
+    nlohmann::json description = alert->toJson();
+    description["addressed"] = alert == addressed;
+    const std::string json = description.dump();
+    if (drawn.window && drawn.json == json) {
+      continue;
+    }
+    if (!drawn.window) {
+      drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
+      drawn.window->set_name(alert->accessibilityId.empty() ? "alert" : alert->accessibilityId);
+      drawn.window->set_position(Gtk::WIN_POS_CENTER);
+      drawn.window->set_resizable(false);
+      drawn.window->signal_delete_event().connect([](GdkEventAny*) { return true; });  // answered by a button
+    }
+    drawn.json = json;
+    drawn.window->set_title(alert->title);
+    drawn.window->set_modal(description.value("modal", false));
+    drawn.window->set_keep_above(alert->level > 0);
+    setChild(*drawn.window, alertContent(*alert, alert == addressed));
+  }
+  dropClosed(alerts_, shown);
+}
+
+bool Presenter::press(const std::string& name) {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    Gtk::Widget* widget = findShown(*window, name);
+    if (!widget || !widget->is_sensitive()) {
+      continue;
+    }
+    if (auto* item = dynamic_cast<Gtk::MenuItem*>(widget)) {
+      auto* shell = dynamic_cast<Gtk::MenuShell*>(item->get_parent());
+      if (!shell) {
+        return false;
+      }
+      gtk_menu_shell_activate_item(shell->gobj(), GTK_WIDGET(item->gobj()), TRUE);
+      return true;
+    }
+    if (auto* button = dynamic_cast<Gtk::Button*>(widget)) {
+      button->clicked();  // a check button toggles
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+nlohmann::json Presenter::widgetTree() const {
+  auto windows = nlohmann::json::array();
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    nlohmann::json described;
+    describeWidget(*window, described);
+    windows.push_back(std::move(described));
+  }
+  return windows;
+}
+
+}  // namespace kiv::platform::ui::gtk

@@ -1,0 +1,251 @@
+// Kiv_UI drawn with gtk under Xvfb beside kiv-syncpeer, each a process: the status item with its
+// gear menu open, an upload-error pop-over and the About window are checked by their widgets'
+// names and kept as screenshots for a person in <build>/gui-artifacts/.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/plist.h"
+#include "platform/ui/headless/driver.h"
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+extern char** environ;
+
+namespace kiv::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using thriftjson::PeerProcess;
+
+// An X server of its own in memory, on the first free display; ended with the test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      return;
+    }
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd",  fd,          "-screen",
+                                  "0",    "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    const int started = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (started != 0) {
+      pid_ = -1;
+      ::close(ready[0]);
+      return;
+    }
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) {
+        continue;
+      }
+      char c[16];
+      const ssize_t n = ::read(ready[0], c, sizeof c);
+      if (n <= 0) {
+        break;
+      }
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    if (number.find('\n') != std::string::npos) {
+      display_ = ":" + number.substr(0, number.find('\n'));
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":<n>", or empty when the server could not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The first widget named `name` in the gtk widget trees, or null.
+json findWidget(const json& widgets, const std::string& name) {
+  for (const auto& widget : widgets) {
+    if (widget.value("name", "") == name) {
+      return widget;
+    }
+    if (widget.contains("children")) {
+      if (json found = findWidget(widget["children"], name); !found.is_null()) {
+        return found;
+      }
+    }
+  }
+  return json();
+}
+
+struct GuiTest : ::testing::Test {
+  kiv::test::ScopedHome home;
+  fs::path base = home.home() / "peer";
+  fs::path artifacts = kiv::test::buildDirectory() / "gui-artifacts";
+
+  std::unique_ptr<PeerProcess> start() {
+    return std::make_unique<PeerProcess>(
+        kiv::test::builtProgram("kiv-syncpeer"),
+        std::vector<std::string>{"cloud", "--product", "Kiv", "--cloud", base.string(), "--ui",
+                                 kiv::test::builtProgram("Kiv_UI").string()});
+  }
+
+  std::pair<int, json> control(const std::vector<std::string>& operands) {
+    std::vector<std::string> args{"ctl", "--cloud", base.string()};
+    args.insert(args.end(), operands.begin(), operands.end());
+    PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
+    ctl.closeStdin();
+    std::string out;
+    while (auto line = ctl.waitFor([](const json&) { return true; })) {
+      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
+    }
+    const int status = ctl.wait().value_or(-1);
+    return {status, json::parse(out, nullptr, false)};
+  }
+
+  bool logged(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
+  Xvfb xvfb;
+  if (xvfb.display().empty()) {
+    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
+  }
+  kiv::test::TempDir bundle;
+  fs::create_directories(bundle / "Contents");
+  kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                       {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                        {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.gui")},
+                        {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+  const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
+  fs::create_directories(suite.parent_path());
+  kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
+                               {"preferences/login_name", kp::Value("alice@example.test")}});
+  fs::create_directories(artifacts);
+  const fs::path driverFolder = home.platformRoot() / "driver";
+  fs::create_directories(driverFolder);
+  const std::string driverSocket = (driverFolder / "ui").string();
+  kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
+  kiv::test::ScopedEnv driverEnv("KIV_UI_DRIVER", driverSocket);
+  kiv::test::ScopedEnv display("DISPLAY", xvfb.display());
+  kiv::test::ScopedEnv backend("KIV_UI_BACKEND", "gtk");
+  // No session bus in the test: the toolkit's accessibility bridge stays off.
+  kiv::test::ScopedEnv noBridge("NO_AT_BRIDGE", "1");
+
+  auto peer = start();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  kiv::platform::ui::uitest::Driver driver(driverSocket);
+
+  auto ui = [&](const std::string& method, const std::string& args = "{}") {
+    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+  };
+  json widgets;
+  // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not.
+  auto drawn = [&](const std::string& name, bool shown = true) {
+    return kiv::test::waitUntil([&] {
+      const json reply = driver.call("widgets");
+      widgets = reply.value("windows", json::array());
+      const json widget = findWidget(widgets, name);
+      return shown ? !widget.is_null() && widget.value("mapped", false)
+                   : widget.is_null() || !widget.value("mapped", false);
+    });
+  };
+  auto screenshot = [&](const std::string& name) {
+    const fs::path path = artifacts / name;
+    const json reply = driver.call("screenshot", {{"path", path.string()}});
+    EXPECT_TRUE(reply.value("ok", false)) << reply;
+    EXPECT_GT(fs::file_size(path), 0u) << path;
+  };
+
+  // Logged in, offline: a click on the status item opens the gear menu.
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 1})");
+  ui("problemItemsChanged", R"({"count": {"all": 3, "localOnly": 0}})");
+  ASSERT_TRUE(drawn("StatusItem")) << widgets;
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return driver.tree()["statusItems"][0]["image"] == "menubar_offline"; }));
+  EXPECT_EQ(findWidget(widgets, "MenuBar").value("mapped", false), true);
+
+  // Pressed on the screen as a person would: the gtk button reaches the status item.
+  ASSERT_EQ(driver.call("press", {{"name", "StatusItem"}}).value("ok", false), true);
+  ASSERT_TRUE(drawn("GearMenuItemAbout")) << widgets;
+  EXPECT_EQ(driver.tree()["menus"].size(), 1u);
+  EXPECT_FALSE(findWidget(widgets, "GearMenuItemOpenKiv").value("sensitive", false));
+  screenshot("status-item-gear-menu.png");
+
+  // Chosen from the gtk menu: the menu closes and the About window opens.
+  ASSERT_EQ(driver.call("press", {{"name", "GearMenuItemAbout"}}).value("ok", false), true);
+  ASSERT_TRUE(drawn("aboutWindow")) << widgets;
+  EXPECT_TRUE(drawn("GearMenuItemAbout", false)) << widgets;
+  EXPECT_TRUE(driver.tree()["menus"].empty());
+  const json version = findWidget(widgets, "AboutVersion");
+  EXPECT_NE(version.value("text", "").find("1.2.0"), std::string::npos) << version;
+  EXPECT_TRUE(findWidget(widgets, "AboutAppIcon").value("mapped", false));
+  screenshot("about-window.png");
+
+  // Upload failures at start-up: a summary pop-over below the status item.
+  ui("showNotification",
+     R"({"notificationType": 35, "data": {"count": "2", "0": "a/x.txt", "1": "b/y.txt"}})");
+  ASSERT_TRUE(drawn("UploadErrorNotification")) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "UploadErrorNotificationButton").value("mapped", false));
+  screenshot("upload-error-popover.png");
+  // Its button, pressed on the screen, opens the problem items and closes the pop-over.
+  ASSERT_EQ(driver.call("press", {{"name", "UploadErrorNotificationButton"}}).value("ok", false), true);
+  EXPECT_TRUE(drawn("UploadErrorNotification", false)) << widgets;
+  EXPECT_TRUE(drawn("ProblemItemsWindow")) << widgets;
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::gui
