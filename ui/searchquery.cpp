@@ -6,6 +6,7 @@
 #include "platform/ui/core/node.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/kivipc.h"
+#include "ui/Thumbnails/thumbnailview.h"
 #include "ui/localizedstrings.h"
 #include "ui/searchviewcontroller.h"
 
@@ -287,7 +288,14 @@ kpui::Node SearchViewController::viewForRow(int row) {
   }
   const ItemInfo& item = (*searchResults)[static_cast<std::size_t>(std::min(row, results - 1))];
   kpui::Node cell(kpui::kind::kHStack, "ItemCell");
-  cell.child(kpui::Node(kpui::kind::kImage, "SearchResultsItemIcon"));
+  kpui::Node icon(kpui::kind::kImage, "SearchResultsItemIcon");
+  std::weak_ptr<ThumbnailRequestDelegate> delegate = weak_from_this();
+  if (auto picture = thumbnailManager_->getThumbnail(item, delegate, row,
+                                                     Metrics::MetricItemInteractionReason::search)) {
+    icon = typedThumbnailImage(*picture, 32);
+    icon.accessibilityId = "SearchResultsItemIcon";
+  }
+  cell.child(std::move(icon));
   cell.child(kpui::label("SearchResultsItemName", item.name));
   cell.child(kpui::label("SearchResultsItemPath", pathText(item, environment_.rootFolderName())));
   if (item.__isset.hiddenState && item.hiddenState == 2) {
@@ -305,10 +313,18 @@ void SearchViewController::tableViewSelectionDidChange() {
     }
   }
   previewItem = item;
+  updatePreviewPane();
   updateItemNSMenuGroupEnabledStatus(item.has_value());
 }
 
 std::optional<ItemInfo> SearchViewController::getKivItem(int index, KivResults fromResults) const {
+  if (fromResults == KivResults::recents) {
+    const auto& recents = recentsData()->recents();
+    if (!recents || index < 0 || index >= static_cast<int>(recents->size())) {
+      return std::nullopt;
+    }
+    return (*recents)[static_cast<std::size_t>(index)].item;
+  }
   if (fromResults != KivResults::search || !searchResults || index < 0 ||
       index >= static_cast<int>(searchResults->size())) {
     return std::nullopt;

@@ -73,7 +73,9 @@ kpui::Node SearchViewController::view() const {
       box.child(searchResultsTableView->node());
       addShown(box, searchResultsTablePreviewSeparator,
                kpui::Node(kpui::kind::kBox, searchResultsTablePreviewSeparator.accessibilityId));
-      addShown(box, previewView, kpui::Node(kpui::kind::kBox, previewView.accessibilityId));
+      addShown(
+          box, previewView,
+          kpui::Node(kpui::kind::kBox, previewView.accessibilityId).child(previewViewController_->view()));
       results.child(std::move(box));
     }
     if (searchStatusShown) {
@@ -89,10 +91,6 @@ kpui::Node SearchViewController::view() const {
                  .child(kpui::Node(kpui::kind::kButton, "rootFolderButton"))
                  .child(kpui::Node(kpui::kind::kButton, "transfersButton")));
   return root;
-}
-
-kpui::Node SearchViewController::recentsNode() const {
-  return kpui::Node(kpui::kind::kVStack, recentsView.accessibilityId);
 }
 
 }  // namespace kiv::ui

@@ -62,7 +62,9 @@ std::shared_ptr<SearchViewController> SearchViewController::create(Environment e
 SearchViewController::SearchViewController(Environment environment)
     : searchTextField(kpui::TextField::create("SearchTextField")),
       searchResultsTableView(kpui::Table::create("SearchResultsListTable")),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)) {
+  makeRecentsAndPreview();
+}
 
 SearchViewController::~SearchViewController() {
   if (typeaheadTimer_) {
@@ -104,10 +106,11 @@ void SearchViewController::viewDidLoad() {
   searchingInFolderLabel.hidden = true;
   searchInFolderLabel.hidden = true;
   clearSearchInFolderButton.hidden = true;
+  loadRecentsList();
 }
 
 void SearchViewController::viewWillAppear() {
-  // The recent items are asked for here once the recents list is in place.
+  recentsRequester_->requestRecents();
 }
 
 void SearchViewController::viewDidAppear() {
@@ -123,14 +126,6 @@ void SearchViewController::viewDidAppear() {
 }
 
 void SearchViewController::viewDidDisappear() {}
-
-int SearchViewController::recentItemCount() const {
-  return 0;  // the recents list keeps its own rows
-}
-
-bool SearchViewController::selectFirstRecentItem() {
-  return false;
-}
 
 void SearchViewController::prepareDisplayResults() {
   if (!activeResults) {
@@ -148,9 +143,8 @@ void SearchViewController::prepareDisplayResults() {
 }
 
 void SearchViewController::tryToShrinkWindow() {
-  // Until the recents list is in place there are no recent items to keep the area open for.
   searchResultsView.hidden = false;
-  if (recentsShouldBeHiddenUntilNextAttempt) {
+  if (recentsShouldBeHiddenUntilNextAttempt()) {
     resultsSeparator.hidden = true;
     searchResultsView.hidden = true;
   }
@@ -168,6 +162,7 @@ void SearchViewController::resetToHome(bool clearSearchField) {
   logoImageView.hidden = false;
   searchResults.reset();
   previewItem.reset();
+  updatePreviewPane();
   activeResults = KivResults::recents;
   prepareDisplayResults();
   resultsSeparator.hidden = false;

@@ -19,7 +19,11 @@
 #include "platform/ui/core/textfield.h"
 #include "ui/IPC/itemrequests.h"
 #include "ui/IPC/metrics.h"
+#include "ui/Recents/recentsrequester.h"
+#include "ui/Recents/recentsview.h"
+#include "ui/Thumbnails/thumbnailmanager.h"
 #include "ui/itemactionsprotocol.h"
+#include "ui/previewviewcontroller.h"
 
 namespace kiv::ui {
 
@@ -39,6 +43,7 @@ struct Outlet {
 // (or the main thread for a time-out) and hand all view work to the main thread.
 class SearchViewController : public SearchRequestDelegate,
                              public SearchMoreRequestDelegate,
+                             public ThumbnailRequestDelegate,
                              public ItemActions,
                              public kiv::platform::ui::TableDataSource,
                              public std::enable_shared_from_this<SearchViewController> {
@@ -119,6 +124,26 @@ class SearchViewController : public SearchRequestDelegate,
   // Selects the first recent item; false when there is none.
   bool selectFirstRecentItem();
 
+  // --- recents, thumbnails and preview (searchrecents.cpp) ---
+  // One thumbnail manager for the results table, the recents list and the preview pane.
+  const std::shared_ptr<ThumbnailManager>& thumbnailManager() const { return thumbnailManager_; }
+  // The recent items' requests and their list model.
+  const std::shared_ptr<RecentsRequester>& recentsRequester() const { return recentsRequester_; }
+  const std::shared_ptr<RecentsData>& recentsData() const { return recentsRequester_->recentsData(); }
+  bool recentsRequestInProgress() const { return recentsRequester_->recentsRequestInProgress(); }
+  bool recentsShouldBeHiddenUntilNextAttempt() const {
+    return recentsRequester_->recentsShouldBeHiddenUntilNextAttempt();
+  }
+  const std::shared_ptr<PreviewViewController>& previewViewController() const {
+    return previewViewController_;
+  }
+  // A result row's thumbnail answer, on the request manager's queue: stored, the row and the
+  // preview drawn again on the main thread.
+  bool thumbnailRequest(ThumbnailRequest& request, const std::string& thumbnail,
+                        std::int32_t returnCode) override;
+  // Shows previewItem in the preview pane (nothing: the pane empties).
+  void updatePreviewPane();
+
   // --- display states ---
   void prepareDisplayResults();
   void resetToHome(bool clearSearchField);
@@ -148,10 +173,8 @@ class SearchViewController : public SearchRequestDelegate,
   // --- state, as the controller keeps it (main thread unless atomic) ---
   std::optional<std::vector<ItemInfo>> searchResults;
   std::string latestSearch;
-  bool recentsRequestInProgress = false;
   // Written on the request manager's queue, read on the main thread.
   std::atomic<bool> searchRequestInProgress{false};
-  bool recentsShouldBeHiddenUntilNextAttempt = false;
   std::optional<std::int32_t> currentSearchID;
   // Written on the main thread, for the current search only; read by the table.
   std::atomic<bool> canSearchMore{false};
@@ -200,11 +223,19 @@ class SearchViewController : public SearchRequestDelegate,
   void finishSearch(std::size_t received);
   void appendPage(std::int32_t id, const std::vector<ItemInfo>& results, bool full);
   void selectRowAlone(int row);
+  // The recents part made with the controller (searchrecents.cpp): the thumbnail manager, the
+  // requester and the preview pane; the list itself once the controller can act on its items.
+  void makeRecentsAndPreview();
+  void loadRecentsList();
 
   const Environment environment_;
   std::optional<ItemInfo> searchFolder_;
   std::function<void()> typeaheadTimer_;
   std::function<void()> requestProgressBarTimer_;
+  std::shared_ptr<ThumbnailManager> thumbnailManager_;
+  std::shared_ptr<RecentsRequester> recentsRequester_;
+  std::shared_ptr<RecentsView> recentsList_;
+  std::shared_ptr<PreviewViewController> previewViewController_;
 };
 
 // The text with white space trimmed from both ends; line breaks too when `lineBreaks`.

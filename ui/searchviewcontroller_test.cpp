@@ -71,6 +71,9 @@ struct SearchView : ::testing::Test {
       if (auto* search = dynamic_cast<SearchRequest*>(request.get())) {
         search->requestId = id;
       }
+      if (auto* recents = dynamic_cast<RecentsRequest*>(request.get())) {
+        recents->requestId = id;
+      }
       sent.emplace_back(std::move(request), id);
       return id;
     };
@@ -122,6 +125,16 @@ struct SearchView : ::testing::Test {
     for (auto& [request, id] : sent) {
       if (auto* s = dynamic_cast<SearchRequest*>(request.get())) {
         out.push_back(s);
+      }
+    }
+    return out;
+  }
+  template <class Request>
+  std::vector<Request*> sentOf() {
+    std::vector<Request*> out;
+    for (auto& [request, id] : sent) {
+      if (auto* r = dynamic_cast<Request*>(request.get())) {
+        out.push_back(r);
       }
     }
     return out;
@@ -342,6 +355,86 @@ TEST_F(SearchView, TheProgressBarClosesAQuarterOfTheRestEachTick) {
   EXPECT_EQ(view->requestProgressPercentage, 0);
   EXPECT_FALSE(view->view().find("requestProgressBar"));
   EXPECT_TRUE((*tick)->cancelled);
+}
+
+std::vector<uiipc::RecentItemInfo> recentBatch(std::size_t n, std::size_t from) {
+  std::vector<uiipc::RecentItemInfo> out;
+  for (const auto& info : items(n, "recent" + std::to_string(from) + "-")) {
+    uiipc::RecentItemInfo recent;
+    recent.__set_item(info);
+    recent.__set_shareable(true);
+    out.push_back(recent);
+  }
+  return out;
+}
+
+AsyncResponse recentsAnswer(std::vector<uiipc::RecentItemInfo> results) {
+  uiipc::RecentsResults r;
+  r.__set_code(static_cast<decltype(r.code)>(0));
+  r.__set_results(std::move(results));
+  return r;
+}
+
+TEST_F(SearchView, TheHomeStateShowsRecentItemsAskedOnceAMinute) {
+  view->viewWillAppear();
+  drain();
+  auto recents = sentOf<RecentsRequest>();
+  ASSERT_EQ(recents.size(), 1u);
+  // Loading rows until the first batch.
+  EXPECT_TRUE(view->view().find("RecentsSkeletonItem.0"));
+  for (std::size_t batch = 0; batch < 4; ++batch) {
+    EXPECT_EQ(respond(*recents[0], recentsAnswer(recentBatch(5, batch))), batch < 3);
+  }
+  EXPECT_FALSE(view->recentsRequestInProgress());
+  EXPECT_EQ(view->recentItemCount(), 20);
+  const auto tree = view->view();
+  const auto* list = tree.find("RecentsList");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->children.size(), 21u);  // the header and 20 rows
+  EXPECT_EQ(view->getKivItem(19, KivResults::recents)->name, "recent3-4.txt");
+
+  // Shown again within the minute: nothing asked.
+  view->viewDidDisappear();
+  view->viewWillAppear();
+  drain();
+  EXPECT_EQ(sentOf<RecentsRequest>().size(), 1u);
+
+  // The down arrow selects the first recent item and the list takes the focus.
+  EXPECT_TRUE(view->searchTextField->press(Command::moveDown));
+  EXPECT_EQ(view->recentsData()->selectedId()->id, "id-recent0-0.txt");
+  EXPECT_EQ(view->view().find("RecentsList")->props.at("focused"), "true");
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), Metrics::MetricName::recentItemSelected), 1);
+  // The recents rows ask for their thumbnails themselves.
+  EXPECT_EQ(sentOf<ThumbnailRequest>().size(), 20u);
+}
+
+TEST_F(SearchView, AResultsThumbnailFillsItsRowAndThePreview) {
+  search("rep");
+  std::vector<ItemInfo> results = items(2);
+  results[0].__set_name("photo.png");
+  results[0].__set_size(2048);
+  results[0].__set_modifiedAt(1000);
+  respond(*searches()[0], answer(0, results));
+  auto tree = view->view();
+  auto thumbnails = sentOf<ThumbnailRequest>();
+  ASSERT_EQ(thumbnails.size(), 2u);  // one per row, once
+  view->view();
+  EXPECT_EQ(sentOf<ThumbnailRequest>().size(), 2u);
+  EXPECT_EQ(thumbnails[0]->rowIndex, 0);
+  EXPECT_EQ(tree.find("SearchResultsItemIcon")->props.at("image"), "icon.image");
+
+  // The first row is selected: the preview shows its details and, once it came, its thumbnail.
+  ASSERT_EQ(view->searchResultsTableView->selectedRow(), 0);
+  EXPECT_EQ(view->previewViewController()->defaultController->sizeLabel.text, "2 KB");
+  ThumbnailResponse picture{kiv::platform::Image::encodePng(8, 4, std::string(128, '\7')), 0};
+  EXPECT_TRUE(respond(*thumbnails[0], picture));
+  EXPECT_EQ(view->searchResultsTableView->selectedRow(), 0);
+  tree = view->view();
+  EXPECT_TRUE(tree.find("SearchPreviewImageThumbnail"));
+  EXPECT_EQ(tree.find("SearchResultsItemIcon")->accessibilityId, "SearchResultsItemIcon");
+  EXPECT_EQ(tree.find("SearchResultsItemIcon")->props.at("pixelWidth"), "8");
+  // A failed answer is dropped.
+  EXPECT_FALSE(respond(*thumbnails[1], ThumbnailResponse{"", 3}));
 }
 
 }  // namespace
