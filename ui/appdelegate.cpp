@@ -33,6 +33,7 @@
 #include "ui/popovermanager.h"
 #include "ui/quitstoryboard.h"
 #include "ui/searchwindow.h"
+#include "ui/transferscontroller.h"
 
 namespace kiv::ui {
 
@@ -467,6 +468,11 @@ void AppDelegate::exitWithCode(int code) {
   // Not exit(): the server and watcher threads still run, and the static objects they use must
   // stay.
   std::_Exit(code);
+}
+
+void AppDelegate::showTransfers() {
+  TransfersController::shared()->showWindow();
+  kpui::Application::shared().activate(true);
 }
 
 std::optional<std::string> AppDelegate::getRootFolderWithoutDomainPrefix() {

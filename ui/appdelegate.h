@@ -108,6 +108,9 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
   void setFeatureFlips(const uiipc::EngineFeatures& features);
 
+  // Shows the transfers window (made on first use) and brings the application forward.
+  void showTransfers();
+
   std::optional<std::string> getRootFolderWithoutDomainPrefix();
   FileIcon getIconForFile(const std::string& relativePath) const;
 

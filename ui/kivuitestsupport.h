@@ -245,6 +245,41 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   void emailSharedLink(const kiv::ItemIdentifier& item, const std::string& emailData) override {
     record("emailSharedLink " + describe(item) + " " + emailData);
   }
+  // The transfers window's calls: the snapshot and the activity set by the test (a call fails while
+  // its fail flag is set); the stops recorded in order.
+  void fileTransfers(kiv::uiipc::TransferSnapshot& snapshot) override {
+    ++fileTransfersCalls;
+    if (failFileTransfers) {
+      throw std::runtime_error("fileTransfers refused by the test");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot = transferSnapshot_;
+  }
+  void networkActivity(kiv::uiipc::NetworkActivityInfo& activity) override {
+    ++networkActivityCalls;
+    if (failNetworkActivity) {
+      throw std::runtime_error("networkActivity refused by the test");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    activity = networkActivity_;
+  }
+  void cancelUpload(const int64_t syncEventSeqNo) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelledUploads_.push_back(syncEventSeqNo);
+  }
+  void setTransfers(kiv::uiipc::TransferSnapshot snapshot, kiv::uiipc::NetworkActivityInfo activity = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transferSnapshot_ = std::move(snapshot);
+    networkActivity_ = std::move(activity);
+  }
+  std::vector<std::int64_t> cancelledUploads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelledUploads_;
+  }
+  std::atomic<int> fileTransfersCalls{0};
+  std::atomic<int> networkActivityCalls{0};
+  std::atomic<bool> failFileTransfers{false};
+  std::atomic<bool> failNetworkActivity{false};
   std::atomic<int> uiReadyCalls{0};
   std::atomic<bool> lastAbort{true};
   std::atomic<int> processIdCalls{0};
@@ -283,6 +318,9 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   std::vector<std::pair<std::int32_t, std::string>> urlFailures_;
   std::map<std::string, int32_t> hiddenStates_;
   std::vector<kiv::uiipc::ProblemItem> problemItems_;
+  kiv::uiipc::TransferSnapshot transferSnapshot_;
+  kiv::uiipc::NetworkActivityInfo networkActivity_;
+  std::vector<std::int64_t> cancelledUploads_;
 };
 
 class FakeSyncApp {

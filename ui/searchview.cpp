@@ -2,6 +2,7 @@
 // folder scope, the results area (recents, results table and preview, or the status message), the
 // progress bar and the footer. Hidden parts are left out of the tree, as they are out of sight.
 #include "platform/ui/core/node.h"
+#include "ui/appdelegate.h"
 #include "ui/searchviewcontroller.h"
 
 namespace kiv::ui {
@@ -89,7 +90,11 @@ kpui::Node SearchViewController::view() const {
 
   root.child(kpui::Node(kpui::kind::kHStack, "SearchFooter")
                  .child(kpui::Node(kpui::kind::kButton, "rootFolderButton"))
-                 .child(kpui::Node(kpui::kind::kButton, "transfersButton")));
+                 .child(kpui::button("transfersButton", "", [] {
+                   if (auto delegate = AppDelegate::sharedInstance()) {
+                     delegate->showTransfers();
+                   }
+                 })));
   return root;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/ui/core/application.h"
 #include "platform/ui/core/menu.h"
 
 namespace kiv::platform::ui {
@@ -39,6 +40,14 @@ std::string decimal(double value) {
 
 double TableDataSource::heightOfRow(int) {
   return Table::kStandardRowHeight;
+}
+
+bool TableDataSource::isGroupRow(int) {
+  return false;
+}
+
+bool TableDataSource::shouldSelectRow(int) {
+  return true;
 }
 
 std::shared_ptr<Table> Table::create(std::string accessibilityId) {
@@ -77,11 +86,55 @@ void Table::reloadData() {
     selected_.reset();
   }
   offset_ = std::clamp(offset_, 0.0, std::max(0.0, contentHeight() - visibleHeight_));
+  // The new rows read the hovered row as they are made: set without telling.
+  hoveredRow_ = mouseRow();
+}
+
+int Table::mouseRow() const {
+  if (!mouseY_ || !Application::shared().isActive()) {
+    return -1;
+  }
+  const double y = *mouseY_ + offset_;
+  const int rows = numberOfRows();
+  double top = 0;
+  for (int row = 0; row < rows; ++row) {
+    const double bottom = top + heightOf(row);
+    if (y >= top && y < bottom) {
+      return row;
+    }
+    top = bottom;
+  }
+  return -1;
+}
+
+void Table::updateHover() {
+  const int row = mouseRow();
+  if (row == hoveredRow_) {
+    return;
+  }
+  const int old = hoveredRow_;
+  hoveredRow_ = row;
+  if (hoverChanged_) {
+    hoverChanged_(old, row);
+  }
+}
+
+void Table::mouseMovedToRow(int row) {
+  if (row < 0 || row >= numberOfRows()) {
+    mouseY_.reset();
+  } else {
+    mouseY_ = rowTop(row) + heightOf(row) / 2 - offset_;
+  }
+  updateHover();
 }
 
 void Table::selectRow(int row) {
   std::optional<int> next;
   if (row >= 0 && row < numberOfRows()) {
+    auto source = dataSource_.lock();
+    if (source && !source->shouldSelectRow(row)) {
+      return;
+    }
     next = row;
   }
   if (next == selected_) {
@@ -117,6 +170,7 @@ void Table::scrollTo(double offset) {
   if (scrolled_) {
     scrolled_(offset_ + std::min(visibleHeight_, content), content);
   }
+  updateHover();
 }
 
 void Table::scrollToEnd() {
@@ -125,6 +179,7 @@ void Table::scrollToEnd() {
   if (scrolled_) {
     scrolled_(offset_ + std::min(visibleHeight_, content), content);
   }
+  updateHover();
 }
 
 void Table::scrollRowToVisible(int row) {
@@ -161,14 +216,18 @@ Node Table::node() const {
   const int rows = numberOfRows();
   node.prop("rows", std::to_string(rows))
       .prop("selectedRow", std::to_string(selected_.value_or(-1)))
+      .prop("hoveredRow", std::to_string(hoveredRow_))
       .prop("scrollOffset", decimal(offset_))
       .prop("visibleHeight", decimal(visibleHeight_))
       .prop("contentHeight", decimal(contentHeight()));
   if (auto source = dataSource_.lock()) {
     for (int row = 0; row < rows; ++row) {
-      node.child(source->viewForRow(row)
-                     .prop("row", std::to_string(row))
-                     .prop("height", decimal(std::max(0.0, source->heightOfRow(row)))));
+      Node view = source->viewForRow(row);
+      view.prop("row", std::to_string(row)).prop("height", decimal(std::max(0.0, source->heightOfRow(row))));
+      if (source->isGroupRow(row)) {
+        view.prop("group", "true");
+      }
+      node.child(std::move(view));
     }
   }
   auto withTable = [weak](auto body) {
@@ -191,6 +250,11 @@ Node Table::node() const {
   node.input("menu", withTable([](Table& t, const std::string& a) {
                if (const auto row = rowIn(a)) {
                  t.contextClick(*row);
+               }
+             }));
+  node.input("hover", withTable([](Table& t, const std::string& a) {
+               if (const auto row = rowIn(a)) {
+                 t.mouseMovedToRow(*row);
                }
              }));
   node.input("scrollToEnd", withTable([](Table& t, const std::string&) { t.scrollToEnd(); }));

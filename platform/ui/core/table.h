@@ -21,6 +21,10 @@ class TableDataSource {
   // The row's content; asked whenever the table is drawn.
   virtual Node viewForRow(int row) = 0;
   virtual double heightOfRow(int row);
+  // A group's header row: drawn as such and marked in the node.
+  virtual bool isGroupRow(int row);
+  // False for a row that a click or the driver must not select.
+  virtual bool shouldSelectRow(int row);
 };
 
 // Main thread only. Make it with create(); the node it draws holds it weakly.
@@ -69,20 +73,33 @@ class Table : public std::enable_shared_from_this<Table> {
   void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
   const std::shared_ptr<Menu>& menu() const { return menu_; }
   void onMenuForRow(std::function<void(int row)> handler) { menuForRow_ = std::move(handler); }
+  // The row under the mouse, -1 for none: none unless the application is active and the mouse is
+  // over a row. The mouse stays where it is while the table scrolls, so the row under it follows.
+  int hoveredRow() const { return hoveredRow_; }
+  // The mouse moved over the row as it is shown now (-1: out of the table); tells the hover handler
+  // with the old and the new hovered row when they differ.
+  void mouseMovedToRow(int row);
+  void onHoverChange(std::function<void(int oldRow, int newRow)> handler) {
+    hoverChanged_ = std::move(handler);
+  }
   // A context click on the row (-1: beside the rows).
   void contextClick(int row);
   void doubleClick(int row);
 
-  // kind Table with the props "rows", "selectedRow" (-1 for none), "scrollOffset",
+  // kind Table with the props "rows", "selectedRow" (-1 for none), "hoveredRow", "scrollOffset",
   // "visibleHeight" and "contentHeight"; each row's view a child with the props "row" and
-  // "height". Inputs: "select" (a row number), "doubleClick" and "menu" (a row number),
-  // "scrollToEnd", "scrollTo" (an offset).
+  // "height" (and "group" on group rows). Inputs: "select" (a row number), "doubleClick" and
+  // "menu" (a row number), "scrollToEnd", "scrollTo" (an offset), "hover" (a row number, -1 for
+  // leaving the table).
   Node node() const;
 
  private:
   explicit Table(std::string accessibilityId) : accessibilityId_(std::move(accessibilityId)) {}
   double rowTop(int row) const;
   double heightOf(int row) const;
+  // The row under the mouse now, and the hover brought up to date with it.
+  int mouseRow() const;
+  void updateHover();
 
   const std::string accessibilityId_;
   std::weak_ptr<TableDataSource> dataSource_;
@@ -93,6 +110,10 @@ class Table : public std::enable_shared_from_this<Table> {
   std::function<void(double, double)> scrolled_;
   std::function<void(int)> doubleClicked_;
   std::function<void(int)> menuForRow_;
+  std::function<void(int, int)> hoverChanged_;
+  // The mouse's height over the visible part; none while it is outside the table.
+  std::optional<double> mouseY_;
+  int hoveredRow_ = -1;
   std::shared_ptr<Menu> menu_;
 };
 
