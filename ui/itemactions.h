@@ -15,22 +15,12 @@
 #include "ui/IPC/itemrequests.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/itemactionsprotocol.h"
 
 namespace kiv::ui {
 
 using ItemPointOfView = Metrics::MetricItemOpenedPointOfView;
 using ItemReason = Metrics::MetricItemInteractionReason;
-
-// The five actions the recents list and the context menus call; main thread.
-class ItemActions {
- public:
-  virtual ~ItemActions() = default;
-  virtual void openItem(const ItemInfo& item, ItemPointOfView from, ItemReason in) = 0;
-  virtual void revealItemInFinder(const ItemInfo& item, ItemPointOfView from, ItemReason in) = 0;
-  virtual void viewItemOnKiv(const ItemInfo& item, ItemPointOfView from, ItemReason in) = 0;
-  virtual void share(const ItemInfo& item, ItemPointOfView from, ItemReason in) = 0;
-  virtual void copyItemSharedLink(const ItemInfo& item, ItemPointOfView from, ItemReason in) = 0;
-};
 
 // How the item windows reach the sync application and the rest of the application; every member is
 // set. application() takes them from the application delegate, tests from their fakes.

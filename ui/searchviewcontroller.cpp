@@ -52,6 +52,11 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     auto defaults = kp::UserDefaults::standard();
     return defaults && defaults->boolValue("DisableSearchShortcut");
   };
+  e.itemLink = ItemLink::application();
+  e.features = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    return delegate ? delegate->features : FeatureFlags{};
+  };
   return e;
 }
 
@@ -102,6 +107,7 @@ void SearchViewController::viewDidLoad() {
     searchTextField->setPlaceholder(localizedString("Search on Kiv   \u2014   \u2303\u2325\u2318Space",
                                                     "Placeholder naming the shortcut that opens search"));
   }
+  setUpItemActions();
   searchInFolderLabel.text.clear();
   searchingInFolderLabel.hidden = true;
   searchInFolderLabel.hidden = true;

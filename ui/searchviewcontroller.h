@@ -22,10 +22,15 @@
 #include "ui/Recents/recentsrequester.h"
 #include "ui/Recents/recentsview.h"
 #include "ui/Thumbnails/thumbnailmanager.h"
+#include "ui/appdelegate.h"
+#include "ui/itemactions.h"
 #include "ui/itemactionsprotocol.h"
 #include "ui/previewviewcontroller.h"
 
 namespace kiv::ui {
+
+class SearchResultsContextMenu;
+class UnhideController;
 
 // What the results area shows; none is the blank state.
 enum class KivResults : std::int32_t { search = 0, recents = 1 };
@@ -70,6 +75,11 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<std::optional<std::string>()> rootFolderName;
     // The user default "DisableSearchShortcut".
     std::function<bool()> searchShortcutDisabled;
+    // The item actions' way to the sync application; without a client function the actions only
+    // log.
+    ItemLink itemLink;
+    // The sync application's feature switches now.
+    std::function<FeatureFlags()> features;
   };
   static Environment applicationEnvironment();
 
@@ -161,6 +171,16 @@ class SearchViewController : public SearchRequestDelegate,
   void viewItemOnKiv(const ItemInfo& item, PointOfView from, Reason in) override;
   void share(const ItemInfo& item, PointOfView from, Reason in) override;
   void copyItemSharedLink(const ItemInfo& item, PointOfView from, Reason in) override;
+  void askKivAI(const ItemInfo& item);
+  void summarizeWithKivAI(const ItemInfo& item);
+  void unhideItem(const ItemInfo& item, PointOfView from, Reason in);
+  // The results table's double-click, and the open and copy-link shortcuts.
+  void doubleClick(int row);
+  void openShortcut();
+  void copySharedLinkShortcut();
+  // The results table's context menu, prepared for a row before it opens.
+  std::shared_ptr<kiv::platform::ui::Menu> searchResultsContextMenu() const;
+  void updateContextMenuForItem(int row);
 
   // --- folder scope and banner (searchinfolder.cpp) ---
   const std::optional<ItemInfo>& searchFolder() const { return searchFolder_; }
@@ -228,7 +248,19 @@ class SearchViewController : public SearchRequestDelegate,
   void makeRecentsAndPreview();
   void loadRecentsList();
 
+  // searchviewactions.cpp: made in viewDidLoad.
+  void setUpItemActions();
+  // Shows the unhidden item's new state in its row.
+  void itemUnhidden(const ItemInfo& item);
+  // The key equivalents' target: the selected item of the list shown.
+  std::optional<ItemInfo> selectedItem(const char* shortcut) const;
+
   const Environment environment_;
+  std::shared_ptr<ItemActionsController> itemActions_;
+  std::shared_ptr<UnhideController> unhideController_;
+  std::shared_ptr<SearchResultsContextMenu> resultsContextMenu_;
+  // The row of the last double or context click; -1 before any.
+  int clickedRow_ = -1;
   std::optional<ItemInfo> searchFolder_;
   std::function<void()> typeaheadTimer_;
   std::function<void()> requestProgressBarTimer_;
