@@ -3,6 +3,7 @@
 // thumbnail answers, and the preview of the selected result.
 #include "platform/foundation/formatters.h"
 #include "shared/logging/lumlog.h"
+#include "ui/itemcontextmenu.h"
 #include "ui/searchviewcontroller.h"
 
 namespace kiv::ui {
@@ -60,6 +61,14 @@ void SearchViewController::loadRecentsList() {
     if (auto self = weak.lock()) {
       self->openItem(item, PointOfView::double_click, Reason::recents);
     }
+  };
+  actions.contextMenu = [weak](const uiipc::RecentItemInfo& recent) {
+    auto self = weak.lock();
+    if (!self) {
+      return kpui::Node();
+    }
+    const bool usm = self->environment_.features && self->environment_.features().isUsmEnabled;
+    return ItemContextMenuView{recent.item, Reason::recents, self}.body(usm);
   };
   recentsList_ =
       RecentsView::create(recentsRequester_->recentsData(), std::move(actions), thumbnailManager_,

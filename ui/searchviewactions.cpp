@@ -141,8 +141,9 @@ std::optional<ItemInfo> SearchViewController::selectedItem(const char* shortcut)
     LUM_LOG_INFO << shortcut << " shortcut triggered when results = nil, recents.enabled = true";
     return std::nullopt;
   }
-  if (*activeResults != KivResults::search) {
-    return std::nullopt;  // the recents list acts on its own selection
+  if (*activeResults == KivResults::recents) {
+    const auto* recent = recentsData()->selection();
+    return recent ? std::optional<ItemInfo>(recent->item) : std::nullopt;
   }
   const auto row = searchResultsTableView->selectedRow();
   return row ? getKivItem(*row, KivResults::search) : std::nullopt;
@@ -150,17 +151,19 @@ std::optional<ItemInfo> SearchViewController::selectedItem(const char* shortcut)
 
 void SearchViewController::openShortcut() {
   if (const auto item = selectedItem("open")) {
+    const auto reason = *activeResults == KivResults::recents ? Reason::recents : Reason::search;
     if (isHiddenFromFinder(*item)) {
-      viewItemOnKiv(*item, PointOfView::keyboard, Reason::search);
+      viewItemOnKiv(*item, PointOfView::keyboard, reason);
     } else {
-      openItem(*item, PointOfView::keyboard, Reason::search);
+      openItem(*item, PointOfView::keyboard, reason);
     }
   }
 }
 
 void SearchViewController::copySharedLinkShortcut() {
   if (const auto item = selectedItem("copy shared link")) {
-    copyItemSharedLink(*item, PointOfView::keyboard, Reason::search);
+    const auto reason = *activeResults == KivResults::recents ? Reason::recents : Reason::search;
+    copyItemSharedLink(*item, PointOfView::keyboard, reason);
   }
 }
 
