@@ -133,6 +133,9 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
   } else if (command == "hold-events") {
     commands_.holdEvents();
     answer = {{"ok", true}};
+  } else if (command == "hold-ui-search" || command == "release-ui-search") {
+    commands_.holdUiSearch(command == "hold-ui-search");
+    answer = {{"ok", true}};
   } else if (command == "dump") {
     answer = {{"ok", true}, {"dump", commands_.dump()}};
   } else if (command == "quit") {
@@ -219,6 +222,7 @@ int runCloudControl(int argc, char** argv) {
   if (base.empty() || command.empty() || (withMethod && operands.empty()) || !promptOk) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+              << "       kiv-syncpeer ctl --cloud DIR hold-ui-search|release-ui-search\n"
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
               << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"

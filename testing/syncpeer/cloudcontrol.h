@@ -29,6 +29,9 @@ class CloudControlCommands {
   virtual void failNextDownload() = 0;
   virtual void overrunNextDownload() = 0;
   virtual void holdEvents() = 0;
+  // `hold-ui-search` / `release-ui-search`: the menu-bar application's search answers wait until
+  // released, then go in order.
+  virtual void holdUiSearch(bool hold) = 0;
   virtual nlohmann::json dump() = 0;
   // `call`: one SyncToTarnel call given as JSON, made on the task queue; its decoded reply, or
   // null for a one-way call. Throws when the call could not be made.

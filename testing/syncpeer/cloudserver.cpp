@@ -134,6 +134,15 @@ int CloudPeer::run(int signalFd, int readyFd) {
   ownSockets_.emplace_back(served.string(), identityOf(served.string()));
   log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
   ui_ = std::make_unique<UiSide>(options_.product, log_, options_.uiFailing);
+  UiSide* side = ui_.get();
+  uiSearch_ = std::make_shared<UiSearch>(
+      cloudRoot_,
+      [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return index_.entries();
+      },
+      [side](const std::string& method, const json& args) { return side->call(method, args); });
+  ui_->setSearch(uiSearch_);
   const auto uiSocket = ui_->start();
   ownSockets_.emplace_back(uiSocket.string(), identityOf(uiSocket.string()));
   if (!options_.shellAnswers.empty()) {
@@ -286,6 +295,17 @@ json CloudPeer::callUiNow(const std::string& method, const json& args) {
   return ui_->call(method, args);
 }
 
+void CloudPeer::holdUiSearch(bool hold) {
+  if (!uiSearch_) {
+    return;
+  }
+  if (hold) {
+    uiSearch_->hold();
+  } else {
+    uiSearch_->release();
+  }
+}
+
 void CloudPeer::failUiCall(const std::string& method) {
   if (!ui_) {
     throw std::runtime_error("the menu-bar application's side is not served");
@@ -419,6 +439,9 @@ void CloudPeer::stop() noexcept {
   }
   control_.interrupt();
   shellServer_.reset();
+  if (uiSearch_) {
+    uiSearch_->stop();  // drops the answers not sent yet, before their connection goes
+  }
   if (ui_) {
     ui_->stop();
   }

@@ -33,6 +33,7 @@
 #include "testing/syncpeer/cloudmodel.h"
 #include "testing/syncpeer/cloudoptions.h"
 #include "testing/syncpeer/taskqueue.h"
+#include "testing/syncpeer/uisearch.h"
 #include "testing/syncpeer/uiside.h"
 #include "testing/thriftjson/eventfd.h"
 
@@ -121,6 +122,7 @@ class CloudPeer : public CloudControlCommands {
   void failNextDownload() override { failNextDownload_ = true; }
   void overrunNextDownload() override { overrunNextDownload_ = true; }
   void holdEvents() override { holdEvents_ = true; }
+  void holdUiSearch(bool hold) override;
   nlohmann::json dump() override;
   nlohmann::json callEngineNow(const std::string& method, const nlohmann::json& args) override;
   nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) override;
@@ -229,6 +231,7 @@ class CloudPeer : public CloudControlCommands {
   std::unique_ptr<thriftjson::InProcessServer> server_;
   std::unique_ptr<thriftjson::InProcessServer> shellServer_;
   std::unique_ptr<UiSide> ui_;
+  std::shared_ptr<UiSearch> uiSearch_;
   CloudControlServer control_;
   std::vector<std::pair<std::string, std::optional<std::pair<dev_t, ino_t>>>> ownSockets_;
   TaskQueue tasks_;  // last: stopped first on destruction, before what its tasks use

@@ -15,6 +15,7 @@
 #include "platform/ui/headless/driver.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudmodel.h"
 #include "testing/thriftjson/peerprocess.h"
 
 namespace kiv::peers {
@@ -573,6 +574,165 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
     }
   }
   EXPECT_EQ(chosen, (std::vector<std::string>{"open_web/icon", "about/icon", "quit/icon", "quit/icon"}));
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The first node of the tree with the identifier, depth first; an empty object when none.
+json nodeIn(const json& node, const std::string& id) {
+  if (!node.is_object()) {
+    return json::object();
+  }
+  if (node.value("id", "") == id) {
+    return node;
+  }
+  for (const auto& child : node.value("children", json::array())) {
+    if (auto found = nodeIn(child, id); !found.empty()) {
+      return found;
+    }
+  }
+  return json::object();
+}
+
+TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
+  // 45 reports and a reptile in the cloud, one report in a folder.
+  fs::create_directories(base);
+  {
+    cloud::CloudIndex index;
+    index.put({.path = "Docs", .folder = true});
+    for (int i = 0; i < 45; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "report-%02d.txt", i);
+      index.put({.path = i == 7 ? std::string("Docs/") + name : std::string(name),
+                 .size = 100,
+                 .modified = 1700000000});
+    }
+    index.put({.path = "reptile.png", .size = 5});
+    index.save(base / "cloud.index.json");
+  }
+  const fs::path driverFolder = home.platformRoot() / "driver";
+  fs::create_directories(driverFolder);
+  const std::string driverSocket = (driverFolder / "ui").string();
+  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
+  auto peer = start();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  kiv::platform::ui::uitest::Driver driver(driverSocket);
+  for (const auto& [method, args] :
+       std::vector<std::pair<std::string, std::string>>{{"engineReady", "{}"},
+                                                        {"loginStatus", R"({"loginStatus": 0})"},
+                                                        {"onlineStatus", R"({"onlineStatus": 0})"}}) {
+    ASSERT_EQ(control({"ui", method, args}).first, 0) << method;
+  }
+  auto searchView = [&] {
+    const json tree = driver.tree();
+    for (const auto& window : tree["windows"]) {
+      if (window["identifier"] == "SearchWindow") {
+        return window["content"];
+      }
+    }
+    return json();
+  };
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    driver.click("StatusItem");
+    return kiv::test::waitUntil([&] { return !searchView().is_null(); }, std::chrono::seconds(1));
+  }));
+  auto calls = [&](const std::string& method) {
+    json found = json::array();
+    const json dump = control({"dump"}).second;
+    for (const auto& call : dump["ui"]["calls"]) {
+      if (call.value("method", "") == method) {
+        found.push_back(call["args"]);
+      }
+    }
+    return found;
+  };
+  auto rows = [&] { return nodeIn(searchView(), "SearchResultsListTable").value("children", json::array()); };
+  auto rowsBecome = [&](std::size_t n) {
+    json shown;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      shown = rows();
+      return shown.size() == n;
+    })) << shown.size()
+        << " rows, not " << n;
+    return shown;
+  };
+
+  // One search after the pause: the whole drive, 20 at most; a full page shows the spinner row.
+  ASSERT_TRUE(driver.type("SearchTextField", "rep"));
+  auto shown = rowsBecome(21);
+  EXPECT_EQ(calls("search"), json::array({{{"terms", "rep"},
+                                           {"folder", {{"id", "0"}, {"itemType", 1}, {"fileSystem", 1}}},
+                                           {"maxResults", 20}}}));
+  EXPECT_EQ(shown[20]["id"], "MoreSearchResultsSpinner");
+  // In the cloud's order of paths: the folder's report first.
+  EXPECT_EQ(nodeIn(shown[0], "SearchResultsItemName")["props"]["text"], "report-07.txt");
+  EXPECT_EQ(nodeIn(shown[0], "SearchResultsItemPath")["props"]["text"], "Docs");
+  EXPECT_EQ(nodeIn(shown[1], "SearchResultsItemName")["props"]["text"], "report-00.txt");
+
+  // Scrolling to the end asks once for the next page; again while it is pending, nothing.
+  ASSERT_EQ(control({"hold-ui-search"}).first, 0);
+  ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("searchMore").size() == 1; }));
+  ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("still in progress."); }));
+  EXPECT_EQ(calls("searchMore").size(), 1u);
+  ASSERT_EQ(control({"release-ui-search"}).first, 0);
+  rowsBecome(41);
+  ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
+  shown = rowsBecome(46);  // the last page is short: no spinner row
+  EXPECT_EQ(nodeIn(shown[45], "SearchResultsItemName")["props"]["text"], "reptile.png");
+  EXPECT_EQ(calls("searchMore"),
+            json::array({{{"requestId", 1}, {"maxResults", 20}}, {{"requestId", 1}, {"maxResults", 20}}}));
+
+  // "repo" typed before the answer for "rep" came: that answer is dropped.
+  ASSERT_EQ(control({"hold-ui-search"}).first, 0);
+  ASSERT_TRUE(driver.type("SearchTextField", "rept"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("search").size() == 2; }));
+  ASSERT_TRUE(driver.type("SearchTextField", "rep"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("search").size() == 3; }));
+  ASSERT_TRUE(driver.type("SearchTextField", "repo"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("search").size() == 4; }));
+  ASSERT_EQ(control({"release-ui-search"}).first, 0);
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return logged("Latest search was repo, current value is: repo, search results for: rep\n") ||
+           logged("Latest search was repo, current value is: repo, search results for: rep ");
+  }));
+  rowsBecome(21);
+
+  // Failed searches show their texts: offline, timed out, anything else.
+  ASSERT_EQ(control({"hold-ui-search"}).first, 0);
+  int searches = 4;
+  for (const auto& [code, statusText] : std::vector<std::pair<int, std::string>>{
+           {1, "Unable to complete search. Internet connection is offline."},
+           {2, "Unable to complete search. Search attempt timed out."},
+           {9, "Unable to complete search. Unknown error occurred."}}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(driver.type("SearchTextField", "failing " + std::to_string(code)));
+    ASSERT_TRUE(kiv::test::waitUntil(
+        [&] { return calls("search").size() == static_cast<std::size_t>(searches + 1); }));
+    ++searches;
+    const json requests = control({"dump"}).second["ui"]["requests"];
+    const int id = requests.back()["requestId"];
+    ASSERT_EQ(
+        control({"ui", "searchResponse",
+                 json({{"requestId", id}, {"searchResults", {{"code", code}, {"results", json::array()}}}})
+                     .dump()})
+            .first,
+        0);
+    const std::string text = statusText;
+    json status;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      status = nodeIn(searchView(), "SearchStatusMessage");
+      return status.value("props", json::object()).value("text", "") == text;
+    })) << status;
+  }
+  const json announced = driver.tree()["announcements"];
+  ASSERT_GE(announced.size(), 2u);
+  EXPECT_EQ(announced[announced.size() - 2]["text"], "Error performing search.");
+  EXPECT_EQ(announced.back()["text"], "No search results were found.");
+  ASSERT_EQ(control({"release-ui-search"}).first, 0);
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

@@ -19,6 +19,7 @@
 #include "shared/IPC/limitedbinaryprotocol.h"
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
+#include "testing/syncpeer/uisearch.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
@@ -44,13 +45,30 @@ constexpr size_t kKeptCalls = 10000;
 // Answers every two-way call with defaults, except the one the menu-bar application relies on.
 class UiHandler : public uiipc::UIToSyncNull {
  public:
+  explicit UiHandler(std::shared_ptr<UiSearch> search) : search_(std::move(search)) {}
+
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
 
   // Each asynchronous request gets an id of its own (from 1); a test answers it with the SyncToUI
-  // call of its kind under that id (`ctl ui searchResponse {"requestId": N, ...}`).
-  int32_t search(const std::string&, const kiv::ItemIdentifier&, const int32_t) override { return next(); }
-  bool searchMore(const int32_t, const int32_t) override { return true; }
+  // call of its kind under that id (`ctl ui searchResponse {"requestId": N, ...}`). Searches and
+  // item information are the cloud's to answer when it is there.
+  int32_t search(const std::string& terms, const kiv::ItemIdentifier& folder,
+                 const int32_t maxResults) override {
+    const int32_t id = next();
+    if (search_) {
+      search_->search(id, terms, folder, maxResults);
+    }
+    return id;
+  }
+  bool searchMore(const int32_t requestId, const int32_t maxResults) override {
+    return !search_ || search_->searchMore(requestId, maxResults);
+  }
+  void itemInfo(uiipc::ItemInfoResult& result, const std::string& sysPath) override {
+    if (search_) {
+      result = search_->itemInfo(sysPath);
+    }
+  }
   int32_t getFolderChildren(const kiv::ItemIdentifier&) override { return next(); }
   int32_t recents() override { return next(); }
   int32_t sysPath(const kiv::ItemIdentifier&) override { return next(); }
@@ -60,6 +78,7 @@ class UiHandler : public uiipc::UIToSyncNull {
  private:
   int32_t next() { return nextRequestId_++; }
   std::atomic<int32_t> nextRequestId_{1};
+  const std::shared_ptr<UiSearch> search_;
 };
 
 // The calls whose answer is the id of an asynchronous request, and searchMore, whose id is its
@@ -140,7 +159,8 @@ class UiSide::ServerSocket : public TServerTransport {
 class UiSide::Processor : public apache::thrift::TProcessor {
  public:
   explicit Processor(UiSide& side)
-      : side_(side), generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>())) {}
+      : side_(side),
+        generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(side.search_))) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {

@@ -27,6 +27,8 @@ class TThreadedServer;
 
 namespace kiv::peers::cloud {
 
+class UiSearch;
+
 // The descriptions of the menu-bar application's interface files, as built.
 std::filesystem::path uiSchemaJsonFolder();
 
@@ -39,6 +41,8 @@ class UiSide {
   UiSide(const UiSide&) = delete;
   UiSide& operator=(const UiSide&) = delete;
 
+  // Searches and item information answered from the cloud; set before start().
+  void setSearch(std::shared_ptr<UiSearch> search) { search_ = std::move(search); }
   // Listens on the UIToSync socket; throws when it cannot. The socket path, for the owner's
   // clean-up.
   std::filesystem::path start();
@@ -80,6 +84,7 @@ class UiSide {
   std::mutex clientMutex_;  // guards client_, which stop() interrupts during a call
   std::shared_ptr<thriftjson::PeerClient> client_;
 
+  std::shared_ptr<UiSearch> search_;
   std::shared_ptr<ServerSocket> socket_;
   std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
   std::promise<void> ready_;
