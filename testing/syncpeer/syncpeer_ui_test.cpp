@@ -683,8 +683,17 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
   shown = rowsBecome(46);  // the last page is short: no spinner row
   EXPECT_EQ(nodeIn(shown[45], "SearchResultsItemName")["props"]["text"], "reptile.png");
-  EXPECT_EQ(calls("searchMore"),
-            json::array({{{"requestId", 1}, {"maxResults", 20}}, {{"requestId", 1}, {"maxResults", 20}}}));
+  // Both pages continue the search under its own id.
+  int searchId = -1;
+  const json requests = control({"dump"}).second["ui"]["requests"];
+  for (const auto& request : requests) {
+    if (request["method"] == "search") {
+      searchId = request["requestId"];
+      break;
+    }
+  }
+  EXPECT_EQ(calls("searchMore"), json::array({{{"requestId", searchId}, {"maxResults", 20}},
+                                              {{"requestId", searchId}, {"maxResults", 20}}}));
 
   // "repo" typed before the answer for "rep" came: that answer is dropped.
   ASSERT_EQ(control({"hold-ui-search"}).first, 0);
@@ -713,8 +722,13 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
     ASSERT_TRUE(kiv::test::waitUntil(
         [&] { return calls("search").size() == static_cast<std::size_t>(searches + 1); }));
     ++searches;
-    const json requests = control({"dump"}).second["ui"]["requests"];
-    const int id = requests.back()["requestId"];
+    int id = -1;
+    const json sent = control({"dump"}).second["ui"]["requests"];
+    for (const auto& request : sent) {
+      if (request["method"] == "search") {
+        id = request["requestId"];
+      }
+    }
     ASSERT_EQ(
         control({"ui", "searchResponse",
                  json({{"requestId", id}, {"searchResults", {{"code", code}, {"results", json::array()}}}})
