@@ -16,6 +16,7 @@
 #include "shared/IPC/ipclimits.h"
 #include "shared/IPC/ipctransport.h"
 #include "testing/syncpeer/cloudpeer.h"
+#include "testing/syncpeer/uishare.h"
 #include "testing/thriftjson/peerlog.h"
 
 namespace kiv::peers {
@@ -188,6 +189,8 @@ int runCloudControl(int argc, char** argv) {
       command = arg;
     } else if ((command == "call" || command == "shell" || command == "ui") && operands.size() < 2) {
       operands.push_back(arg);
+    } else if (command == "share" && operands.size() < 5) {
+      operands.push_back(arg);
     } else if (command == "fail-ui" && operands.empty()) {
       operands.push_back(arg);
     } else if ((command == "prompt" || command == "close-prompt" || command == "notify") &&
@@ -214,6 +217,14 @@ int runCloudControl(int argc, char** argv) {
       promptArgs = nullptr;
     }
   }
+  if (command == "share") {
+    try {
+      promptArgs = cloud::sharePromptArgs(operands);
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "kiv-syncpeer ctl: " << e.what() << "\n";
+      return 2;
+    }
+  }
   const bool withArgs = command == "call" || command == "shell" || command == "ui";
   const bool withMethod = withArgs || command == "fail-ui";
   const bool promptOk =
@@ -226,10 +237,14 @@ int runCloudControl(int argc, char** argv) {
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
               << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"
-              << "       kiv-syncpeer ctl --cloud DIR notify TYPE [DATA-JSON]\n";
+              << "       kiv-syncpeer ctl --cloud DIR notify TYPE [DATA-JSON]\n"
+              << "       kiv-syncpeer ctl --cloud DIR share ITEM-ID ITEM-TYPE ACTION TOKEN EXPIRY-S\n";
     return 2;
   }
   json message{{"command", command}};
+  if (command == "share") {
+    message = {{"command", "ui"}, {"method", "showPrompt"}, {"args", promptArgs}};
+  }
   if (promptCommand) {
     message = {{"command", "ui"},
                {"method", command == "prompt"   ? "showPrompt"
@@ -268,7 +283,7 @@ int runCloudControl(int argc, char** argv) {
     const auto reply = json::parse(answer);
     if (command == "dump" && reply.contains("dump")) {
       std::cout << reply["dump"].dump(2) << "\n";
-    } else if (command == "prompt" && reply.value("ok", false)) {
+    } else if ((command == "prompt" || command == "share") && reply.value("ok", false)) {
       // The request id the menu-bar application handed out.
       std::cout << reply["reply"]["result"].value("success", json()).dump() << "\n";
     } else {

@@ -16,6 +16,7 @@
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/cloudmodel.h"
+#include "testing/syncpeer/uipeertestsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
 namespace kiv::peers {
@@ -24,54 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
-
-struct UiPeer : ::testing::Test {
-  kiv::test::ScopedHome home;
-  fs::path base = home.home() / "peer";
-
-  std::unique_ptr<PeerProcess> start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"cloud",
-                                  "--product",
-                                  "Kiv",
-                                  "--cloud",
-                                  base.string(),
-                                  "--ui",
-                                  kiv::test::builtProgram("Kiv_UI").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<PeerProcess>(kiv::test::builtProgram("kiv-syncpeer"), args);
-  }
-
-  // Runs `kiv-syncpeer ctl`; its exit status and its answer.
-  std::pair<int, json> control(const std::vector<std::string>& operands) {
-    std::vector<std::string> args{"ctl", "--cloud", base.string()};
-    args.insert(args.end(), operands.begin(), operands.end());
-    PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
-    ctl.closeStdin();
-    std::string out;
-    while (auto line = ctl.waitFor([](const json&) { return true; })) {
-      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
-    }
-    const int status = ctl.wait().value_or(-1);
-    return {status, json::parse(out, nullptr, false)};
-  }
-
-  // Whether Kiv_UI's log holds `text`.
-  bool logged(const std::string& text) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
-      std::ifstream in(entry.path());
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (content.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static json received(const std::string& method) {
-    return {{"event", "in"}, {"service", "UIToSync"}, {"method", method}};
-  }
-};
 
 TEST_F(UiPeer, StartsKivUiServesItsCallsAndEndsItOnQuit) {
   auto peer = start();

@@ -20,6 +20,7 @@
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
 #include "testing/syncpeer/uisearch.h"
+#include "testing/syncpeer/uishare.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
@@ -348,11 +349,8 @@ json UiSide::dump() {
       metrics.push_back(call["args"]);
     }
   }
-  return {{"calls", calls_},
-          {"failing", failing_},
-          {"promptResponses", promptResponses},
-          {"metrics", metrics},
-          {"requests", requests_}};
+  return {{"calls", calls_},    {"failing", failing_},   {"promptResponses", promptResponses},
+          {"metrics", metrics}, {"requests", requests_}, {"share", shareReports(calls_)}};
 }
 
 json UiSide::call(const std::string& method, const json& args) {

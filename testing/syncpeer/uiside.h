@@ -57,7 +57,8 @@ class UiSide {
   // Every call received so far: {"method", "type", "seqid", "args"}, and whether it was failed;
   // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order; the
   // metrics as "metrics" (the arguments of each sendMetric); the asynchronous requests as
-  // "requests": [{"method", "requestId"}] with the id each was given.
+  // "requests": [{"method", "requestId"}] with the id each was given; the share dialog's reports
+  // as "share" (shareReports()).
   nlohmann::json dump();
   // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
   // on first use); its decoded reply, or null for a one-way call.

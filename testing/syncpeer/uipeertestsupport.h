@@ -1,0 +1,70 @@
+// For kiv-syncpeer's tests with the real Kiv_UI: the stand-in started as a process in a temporary
+// HOME, its control command, and Kiv_UI's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/support/testsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+namespace kiv::peers {
+
+struct UiPeer : ::testing::Test {
+  kiv::test::ScopedHome home;
+  std::filesystem::path base = home.home() / "peer";
+
+  std::unique_ptr<thriftjson::PeerProcess> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"cloud",
+                                  "--product",
+                                  "Kiv",
+                                  "--cloud",
+                                  base.string(),
+                                  "--ui",
+                                  kiv::test::builtProgram("Kiv_UI").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<thriftjson::PeerProcess>(kiv::test::builtProgram("kiv-syncpeer"), args);
+  }
+
+  // Runs `kiv-syncpeer ctl`; its exit status and its answer.
+  std::pair<int, nlohmann::json> control(const std::vector<std::string>& operands) {
+    std::vector<std::string> args{"ctl", "--cloud", base.string()};
+    args.insert(args.end(), operands.begin(), operands.end());
+    thriftjson::PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
+    ctl.closeStdin();
+    std::string out;
+    while (auto line = ctl.waitFor([](const nlohmann::json&) { return true; })) {
+      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
+    }
+    const int status = ctl.wait().value_or(-1);
+    return {status, nlohmann::json::parse(out, nullptr, false)};
+  }
+
+  // Whether Kiv_UI's log holds `text`.
+  bool logged(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static nlohmann::json received(const std::string& method) {
+    return {{"event", "in"}, {"service", "UIToSync"}, {"method", method}};
+  }
+};
+
+}  // namespace kiv::peers
