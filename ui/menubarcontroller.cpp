@@ -11,6 +11,7 @@
 #include "ui/appdelegate.h"
 #include "ui/gearmenu.h"
 #include "ui/localizedstrings.h"
+#include "ui/searchviewcontroller.h"
 #include "ui/searchwindow.h"
 
 namespace kiv::ui {
@@ -205,8 +206,7 @@ void MenubarController::menuBarButtonPressed() {
   showSearch(PointOfView::icon, std::nullopt);
 }
 
-void MenubarController::showSearch(std::optional<PointOfView> pointOfView,
-                                   std::optional<std::string> folder) {
+void MenubarController::showSearch(std::optional<PointOfView> pointOfView, std::optional<ItemInfo> folder) {
   LUM_LOG_INFO << "Show search";
   if (!search_ || !search_->window()) {
     LUM_LOG_ERROR << "Failed to obtain search window";
@@ -225,7 +225,7 @@ void MenubarController::showSearch(std::optional<PointOfView> pointOfView,
 }
 
 void MenubarController::toggleWindowVisibility(std::optional<PointOfView> pointOfView,
-                                               const std::optional<std::string>& folder) {
+                                               const std::optional<ItemInfo>& folder) {
   if (onlineStatus_ == 1 && folder) {
     LUM_LOG_INFO << "Ignoring folder search toggle because the app is offline";
     if (offlineSearch_) {
@@ -244,7 +244,7 @@ void MenubarController::toggleWindowVisibility(std::optional<PointOfView> pointO
     return;
   }
   if (folder) {
-    search_->searchFolder = folder;
+    search_->contentViewController()->setSearchFolder(folder);
   }
   search_->show();
   Metrics::send(Metrics::MetricName::displayed,

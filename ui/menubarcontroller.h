@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "item_types.h"
 #include "platform/foundation/notificationcenter.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipcdelegates.h"
@@ -68,8 +69,8 @@ class MenubarController : public SyncIPCStatusDelegate,
   MenubarIcon currentTrayIconType() const { return currentTrayIconType_; }
   const std::shared_ptr<SearchWindowController>& searchWindowController() const { return search_; }
 
-  // Shows the search window, or hides it when visible, optionally scoped to a folder (its path).
-  void showSearch(std::optional<PointOfView> pointOfView, std::optional<std::string> folder);
+  // Shows the search window, or hides it when visible, optionally scoped to a folder of the drive.
+  void showSearch(std::optional<PointOfView> pointOfView, std::optional<ItemInfo> folder);
   void menuBarButtonPressed();
   // Asked when a folder search comes while offline (the offline-search notification).
   void setOfflineSearchHandler(std::function<void()> handler) { offlineSearch_ = std::move(handler); }
@@ -90,8 +91,7 @@ class MenubarController : public SyncIPCStatusDelegate,
   void init();
   void updateStatusItemImage(MenubarIcon icon);
   void updateSearchAvailability();
-  void toggleWindowVisibility(std::optional<PointOfView> pointOfView,
-                              const std::optional<std::string>& folder);
+  void toggleWindowVisibility(std::optional<PointOfView> pointOfView, const std::optional<ItemInfo>& folder);
   void setupGlobalShortcut();
   bool searchPossible() const;
 

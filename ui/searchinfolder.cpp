@@ -1,9 +1,59 @@
-// The search view's folder scope: the folder a search is limited to and the labels and buttons
-// that show and clear it.
+// The search view's folder scope: the folder chooser, the folder a search is limited to and the
+// labels and buttons that show and clear it.
+#include "ui/searchinfolder.h"
+
+#include "platform/ui/core/openpanel.h"
 #include "shared/logging/lumlog.h"
+#include "ui/localizedstrings.h"
 #include "ui/searchviewcontroller.h"
 
 namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+SearchInFolder::SearchInFolder(ItemInfoLookup itemInfo, std::string kivFolderPath, std::string appDisplayName,
+                               RunPanel runPanel)
+    : itemInfo_(std::move(itemInfo)),
+      kivFolderPath_(std::move(kivFolderPath)),
+      appDisplayName_(std::move(appDisplayName)),
+      runPanel_(std::move(runPanel)) {}
+
+std::optional<ItemInfo> SearchInFolder::chooseSearchFolder() {
+  LUM_LOG_INFO << "Choose search folder";
+  auto panel = kpui::OpenPanel::create();
+  panel->canChooseFiles = false;
+  panel->canChooseDirectories = true;
+  panel->message = localizedString("Choose a Kiv folder to search", "Message of the search folder panel");
+  panel->directory = kivFolderPath_;
+  panel->setValidator([this](const std::string& path) { return validate(path); });
+  if (!runPanel_ || runPanel_(*panel) != kpui::OpenPanel::kModalResponseOK) {
+    LUM_LOG_INFO << "User cancelled";
+    return std::nullopt;
+  }
+  if (!panel->url()) {
+    LUM_LOG_ERROR << "Can't get url";
+    return std::nullopt;
+  }
+  LUM_LOG_INFO << "Selected folder url: " << *panel->url();
+  const auto result = itemInfo_ ? itemInfo_(*panel->url()) : std::nullopt;
+  if (!result || !result->__isset.errorCode || result->errorCode != 0 || !result->__isset.item) {
+    return std::nullopt;
+  }
+  return result->item;
+}
+
+std::optional<std::string> SearchInFolder::validate(const std::string& path) {
+  if (isValid(path)) {
+    return std::nullopt;
+  }
+  return localizedFormat("Please select a folder within %@.", "Search folder outside the drive",
+                         {appDisplayName_});
+}
+
+bool SearchInFolder::isValid(const std::string& path) {
+  const auto result = itemInfo_ ? itemInfo_(path) : std::nullopt;
+  return result && result->__isset.errorCode && result->errorCode == 0;
+}
 
 void SearchViewController::setSearchFolder(std::optional<ItemInfo> folder) {
   searchFolder_ = std::move(folder);
@@ -32,7 +82,69 @@ void SearchViewController::clearSearchFolder() {
 }
 
 void SearchViewController::chooseSearchFolder() {
-  LUM_LOG_INFO << "Choose search folder";
+  environment_.sendMetric(Metrics::MetricName::searchInFolder);
+  SearchInFolder chooser(environment_.itemInfo,
+                         environment_.kivFolderPath ? environment_.kivFolderPath() : "", appDisplayName(),
+                         environment_.runPanel);
+  if (auto folder = chooser.chooseSearchFolder()) {
+    if (folder->id.id == "0") {
+      LUM_LOG_INFO << "Root folder selected";
+      setSearchFolder(std::nullopt);
+    } else {
+      setSearchFolder(std::move(folder));
+    }
+  }
+  if (environment_.showWindow) {
+    environment_.showWindow();
+  }
+}
+
+std::string SearchViewController::appDisplayName() const {
+  return environment_.appDisplayName ? environment_.appDisplayName() : ProductNames::current().appDisplayName;
+}
+
+void SearchViewController::updateAvailable() {
+  updateAvailableButton.hidden = !environment_.updateIsAvailable || !environment_.updateIsAvailable();
+}
+
+void SearchViewController::updateBannerForFTUX() {
+  if (!environment_.shouldShowLegacyFtux || !environment_.shouldShowLegacyFtux()) {
+    LUM_LOG_INFO << "Hide Search UI FTUX banner";
+    ftuxBox.hidden = true;
+    ftuxSeparator.hidden = true;
+    return;
+  }
+  LUM_LOG_INFO << "Display Search UI FTUX banner";
+  ftuxUpdateLabel.text = localizedFormat("%@ Updated", "Banner after an update", {appDisplayName()});
+  const auto version = environment_.appVersion ? environment_.appVersion() : std::nullopt;
+  if (!version) {
+    LUM_LOG_ERROR << "Unable to read app version number from bundle.";
+    return;
+  }
+  ftuxLinkButton.text =
+      localizedFormat("Learn more about what's new in version %@", "Banner link after an update", {*version});
+  ftuxBox.hidden = false;
+  ftuxSeparator.hidden = false;
+}
+
+void SearchViewController::searchViewFTUXBannerClicked() {
+  LUM_LOG_INFO << "Hide Search UI FTUX banner";
+  ftuxBox.hidden = true;
+  ftuxSeparator.hidden = true;
+  // The what's-new dialog is the onboarding's; the item no longer waits behind the banner.
+  if (environment_.legacyFtuxHandled) {
+    environment_.legacyFtuxHandled();
+  }
+}
+
+void SearchViewController::dismissSearchViewFTUX() {
+  LUM_LOG_INFO << "User dismissed the search UI FTUX Banner";
+  LUM_LOG_INFO << "Hide Search UI FTUX banner";
+  ftuxBox.hidden = true;
+  ftuxSeparator.hidden = true;
+  if (environment_.legacyFtuxHandled) {
+    environment_.legacyFtuxHandled();
+  }
 }
 
 }  // namespace kiv::ui

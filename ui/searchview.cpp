@@ -48,7 +48,10 @@ kpui::Node SearchViewController::view() const {
   if (!ftuxBox.hidden) {
     root.child(kpui::Node(kpui::kind::kBox, ftuxBox.accessibilityId)
                    .child(labelOf(ftuxUpdateLabel))
-                   .child(kpui::button(ftuxLinkButton.accessibilityId, ftuxLinkButton.text, {})));
+                   .child(kpui::button(ftuxLinkButton.accessibilityId, ftuxLinkButton.text,
+                                       withSelf(&SearchViewController::searchViewFTUXBannerClicked)))
+                   .child(kpui::button("ftuxDismissButton", "",
+                                       withSelf(&SearchViewController::dismissSearchViewFTUX))));
   }
 
   kpui::Node scope(kpui::kind::kHStack, "SearchScope");

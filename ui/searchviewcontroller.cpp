@@ -3,11 +3,14 @@
 #include <cmath>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/openpanel.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
+#include "ui/menubarcontroller.h"
 
 namespace kiv::ui {
 
@@ -57,6 +60,44 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     auto delegate = AppDelegate::sharedInstance();
     return delegate ? delegate->features : FeatureFlags{};
   };
+  e.itemInfo = [](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
+    auto delegate = AppDelegate::sharedInstance();
+    auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+    if (!client) {
+      return std::nullopt;
+    }
+    try {
+      uiipc::ItemInfoResult result;
+      client->call([&](auto& c) { c.itemInfo(result, path); });
+      return result;
+    } catch (const std::exception& error) {
+      LUM_LOG_ERROR << "itemInfo error: " << error.what();
+      return std::nullopt;
+    }
+  };
+  e.kivFolderPath = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    return delegate ? delegate->kivFolderPath : std::string();
+  };
+  e.appDisplayName = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  };
+  e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
+  e.showWindow = [] {};
+  e.updateIsAvailable = [] { return AppUpdateManager::shared().updateIsAvailable(); };
+  e.shouldShowLegacyFtux = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    return delegate && delegate->ftuxManager() && delegate->ftuxManager()->shouldShowLegacyFtux;
+  };
+  e.legacyFtuxHandled = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    if (delegate && delegate->ftuxManager()) {
+      delegate->ftuxManager()->shouldShowLegacyFtux = false;
+    }
+    kp::NotificationCenter::defaultCenter().post(kWillShowLegacyFTUXNotification);
+  };
+  e.appVersion = [] { return AppUpdateManager::currentVersionString(); };
   return e;
 }
 
@@ -72,6 +113,9 @@ SearchViewController::SearchViewController(Environment environment)
 }
 
 SearchViewController::~SearchViewController() {
+  for (const auto token : observers_) {
+    kp::NotificationCenter::defaultCenter().removeObserver(token);
+  }
   if (typeaheadTimer_) {
     typeaheadTimer_();
   }
@@ -83,6 +127,16 @@ SearchViewController::~SearchViewController() {
 void SearchViewController::viewDidLoad() {
   std::weak_ptr<SearchViewController> weak = weak_from_this();
   tryToShrinkWindow();
+  auto observe = [&](const char* name, void (SearchViewController::*handler)()) {
+    observers_.push_back(
+        kp::NotificationCenter::defaultCenter().addObserver(name, [weak, handler](const kp::Notification&) {
+          if (auto self = weak.lock()) {
+            ((*self).*handler)();
+          }
+        }));
+  };
+  observe(kUpdateIsAvailableNotification, &SearchViewController::updateAvailable);
+  observe(kWillShowLegacyFTUXNotification, &SearchViewController::updateBannerForFTUX);
   searchResultsTableView->setDataSource(weak);
   searchResultsTableView->onScroll([weak](double visibleBottom, double contentHeight) {
     if (auto self = weak.lock()) {
@@ -125,6 +179,7 @@ void SearchViewController::viewDidAppear() {
   } else {
     searchTextField->makeFirstResponder();
   }
+  updateAvailable();
   if (activeResults == KivResults::search) {
     const auto row = searchResultsTableView->selectedRow();
     updateItemNSMenuGroupEnabledStatus(row && getKivItem(*row, KivResults::search).has_value());

@@ -27,6 +27,10 @@
 #include "ui/itemactionsprotocol.h"
 #include "ui/previewviewcontroller.h"
 
+namespace kiv::platform::ui {
+class OpenPanel;
+}
+
 namespace kiv::ui {
 
 class SearchResultsContextMenu;
@@ -80,6 +84,23 @@ class SearchViewController : public SearchRequestDelegate,
     ItemLink itemLink;
     // The sync application's feature switches now.
     std::function<FeatureFlags()> features;
+    // Optional from here on: a test may leave them out.
+    // The folder scope's chooser: the sync application's answer for a local path (nothing without
+    // a client or when the call failed), the drive's local root, the product's name, the panel
+    // run modally, and the search window shown again after it.
+    std::function<std::optional<uiipc::ItemInfoResult>(const std::string& path)> itemInfo;
+    std::function<std::string()> kivFolderPath;
+    std::function<std::string()> appDisplayName;
+    std::function<int(kiv::platform::ui::OpenPanel&)> runPanel;
+    std::function<void()> showWindow;
+    // Whether an update waits (AppUpdateManager::updateIsAvailable).
+    std::function<bool()> updateIsAvailable;
+    // The onboarding manager's what's-new item waiting behind the banner: whether it waits, and
+    // letting it go (it no longer waits; the banners are told).
+    std::function<bool()> shouldShowLegacyFtux;
+    std::function<void()> legacyFtuxHandled;
+    // The application's short version, when the bundle has one.
+    std::function<std::optional<std::string>()> appVersion;
   };
   static Environment applicationEnvironment();
 
@@ -189,6 +210,14 @@ class SearchViewController : public SearchRequestDelegate,
   void clearSearchFolder();
   // The search-in-folder button and labels: the user picks a folder of the drive.
   void chooseSearchFolder();
+  // The update-available button follows whether an update waits.
+  void updateAvailable();
+  // The banner after an update: shown while the onboarding manager keeps a what's-new item
+  // waiting behind it; its link and its dismiss control both let the item go.
+  void updateBannerForFTUX();
+  void searchViewFTUXBannerClicked();
+  void dismissSearchViewFTUX();
+  std::string appDisplayName() const;
 
   // --- state, as the controller keeps it (main thread unless atomic) ---
   std::optional<std::vector<ItemInfo>> searchResults;
@@ -262,6 +291,7 @@ class SearchViewController : public SearchRequestDelegate,
   // The row of the last double or context click; -1 before any.
   int clickedRow_ = -1;
   std::optional<ItemInfo> searchFolder_;
+  std::vector<std::uint64_t> observers_;  // in-process notifications, for the controller's life
   std::function<void()> typeaheadTimer_;
   std::function<void()> requestProgressBarTimer_;
   std::shared_ptr<ThumbnailManager> thumbnailManager_;

@@ -7,6 +7,8 @@
 
 #include <deque>
 
+#include "platform/ui/core/application.h"
+#include "platform/ui/core/openpanel.h"
 #include "ui/IPC/kivipc.h"
 
 namespace kiv::ui {
@@ -58,7 +60,22 @@ struct SearchView : ::testing::Test {
   std::vector<Metrics::MetricName> metrics;
   std::vector<std::string> announcements;
   int hides = 0;
+  int shows = 0;
+  std::vector<std::string> asked;    // itemInfo's paths
+  std::vector<std::string> choices;  // confirmed in the open panel in turn; "" cancels
+  std::vector<nlohmann::json> panels;
   std::shared_ptr<SearchViewController> view;
+
+  static ItemInfo folderItem(const std::string& id, const std::string& name) {
+    ItemIdentifier identifier;
+    identifier.__set_id(id);
+    identifier.__set_itemType(1);
+    identifier.__set_fileSystem(1);
+    ItemInfo info;
+    info.__set_id(identifier);
+    info.__set_name(name);
+    return info;
+  }
 
   void SetUp() override {
     SearchViewController::Environment e;
@@ -89,6 +106,38 @@ struct SearchView : ::testing::Test {
     e.hideWindow = [this] { ++hides; };
     e.rootFolderName = [] { return std::optional<std::string>("Kiv Drive"); };
     e.searchShortcutDisabled = [] { return false; };
+    e.itemInfo = [this](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
+      asked.push_back(path);
+      uiipc::ItemInfoResult result;
+      result.__set_errorCode(1);
+      if (path == "/drive") {
+        result.__set_item(folderItem("0", "Kiv"));
+        result.__set_errorCode(0);
+      } else if (path.rfind("/drive/", 0) == 0) {
+        result.__set_item(folderItem("id-" + path.substr(7), path.substr(7)));
+        result.__set_errorCode(0);
+      }
+      return result;
+    };
+    e.kivFolderPath = [] { return std::string("/drive"); };
+    e.appDisplayName = [] { return std::string("Kiv Drive"); };
+    e.runPanel = [this](kpui::OpenPanel& panel) {
+      panels.push_back(panel.toJson());
+      // The user's confirmations, one after another while the panel runs.
+      for (const auto& path : choices) {
+        kpui::Application::shared().performOnMain([&panel, path] {
+          if (path.empty()) {
+            panel.cancel();
+          } else {
+            panel.choose(path, true);
+          }
+        });
+      }
+      const int response = panel.runModal();
+      panels.back() = panel.toJson();
+      return response;
+    };
+    e.showWindow = [this] { ++shows; };
     view = SearchViewController::create(std::move(e));
     view->viewDidLoad();
     view->viewDidAppear();
@@ -435,6 +484,52 @@ TEST_F(SearchView, AResultsThumbnailFillsItsRowAndThePreview) {
   EXPECT_EQ(tree.find("SearchResultsItemIcon")->props.at("pixelWidth"), "8");
   // A failed answer is dropped.
   EXPECT_FALSE(respond(*thumbnails[1], ThumbnailResponse{"", 3}));
+}
+
+TEST_F(SearchView, TheFolderChosenInThePanelScopesTheSearch) {
+  // Outside the drive: refused inside the panel, which stays open; then a folder of the drive.
+  choices = {"/elsewhere", "/drive/Plans"};
+  view->chooseSearchFolder();
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0]["message"], "Choose a Kiv folder to search");
+  EXPECT_EQ(panels[0]["directory"], "/drive");
+  EXPECT_EQ(panels[0]["canChooseFiles"], false);
+  EXPECT_EQ(panels[0]["alertSounds"], 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/elsewhere", "/drive/Plans", "/drive/Plans"}));
+  ASSERT_TRUE(view->searchFolder());
+  EXPECT_EQ(view->searchFolder()->id.id, "id-Plans");
+  auto tree = view->view();
+  EXPECT_EQ(tree.find("SearchInFolderLabel")->props.at("text"), "Plans");
+  EXPECT_TRUE(tree.find("SearchingInFolderLabel"));
+  EXPECT_TRUE(tree.find("ClearSearchInFolderButton"));
+  EXPECT_EQ(tree.find("searchInFolderButton")->props.at("tinted"), "true");
+  EXPECT_TRUE(searches().empty());  // an empty field: no search
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(metrics, std::vector<Metrics::MetricName>{Metrics::MetricName::searchInFolder});
+
+  // With text in the field, a new scope searches again, in it.
+  search("rep");
+  choices = {"/drive/Docs"};
+  view->chooseSearchFolder();
+  ASSERT_EQ(searches().size(), 2u);
+  EXPECT_EQ(searches()[1]->terms, "rep");
+  EXPECT_EQ(searches()[1]->kivItemId.id, "id-Docs");
+
+  // Cancelling keeps the scope and still brings the window back.
+  choices = {""};
+  view->chooseSearchFolder();
+  EXPECT_EQ(view->searchFolder()->id.id, "id-Docs");
+  EXPECT_EQ(shows, 3);
+
+  // The drive's root folder clears the scope, as the clear button does.
+  choices = {"/drive"};
+  view->chooseSearchFolder();
+  EXPECT_FALSE(view->searchFolder());
+  tree = view->view();
+  EXPECT_FALSE(tree.find("SearchInFolderLabel"));
+  EXPECT_FALSE(tree.find("ClearSearchInFolderButton"));
+  EXPECT_EQ(searches().back()->kivItemId.id, "0");
+  EXPECT_EQ(panels.back()["alertSounds"], 0);
 }
 
 }  // namespace

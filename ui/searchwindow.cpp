@@ -18,6 +18,11 @@ SearchViewController::Environment searchViewEnvironment(const std::weak_ptr<kpui
       w->close();
     }
   };
+  environment.showWindow = [window] {
+    if (auto w = window.lock()) {
+      w->show();
+    }
+  };
   return environment;
 }
 

@@ -31,8 +31,6 @@ class SearchWindowController {
   void resignKey();
   // True once when the window closed by losing the focus less than `within` seconds ago.
   bool consumeFocusLossCloseIfPending(double within);
-  // The folder a search is scoped to (its path), when one was asked for.
-  std::optional<std::string> searchFolder;
 
  private:
   std::shared_ptr<kiv::platform::ui::Window> window_;

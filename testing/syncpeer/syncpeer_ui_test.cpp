@@ -701,6 +701,29 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   EXPECT_EQ(announced.back()["text"], "No search results were found.");
   ASSERT_EQ(control({"release-ui-search"}).first, 0);
 
+  // The folder scope, chosen in the open panel: the sync application must know the folder.
+  ASSERT_TRUE(driver.type("SearchTextField", "report"));
+  rowsBecome(21);
+  ASSERT_TRUE(driver.click("searchInFolderButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !driver.tree()["panels"].empty(); }));
+  EXPECT_EQ(driver.tree()["panels"][0]["message"], "Choose a Kiv folder to search");
+  EXPECT_FALSE(driver.choosePanel(base.string()));
+  EXPECT_EQ(driver.tree()["panels"][0]["error"], "Please select a folder within Kiv Drive.");
+  ASSERT_TRUE(driver.choosePanel((base / "cloud/Docs").string()));
+  shown = rowsBecome(1);
+  EXPECT_EQ(nodeIn(shown[0], "SearchResultsItemName")["props"]["text"], "report-07.txt");
+  EXPECT_EQ(nodeIn(searchView(), "SearchInFolderLabel")["props"]["text"], "Docs");
+  const json lastSearch = calls("search").back();
+  EXPECT_EQ(lastSearch["terms"], "report");
+  EXPECT_NE(lastSearch["folder"]["id"], "0");
+  EXPECT_EQ(calls("itemInfo"), json::array({{{"sysPath", base.string()}},
+                                            {{"sysPath", (base / "cloud/Docs").string()}},
+                                            {{"sysPath", (base / "cloud/Docs").string()}}}));
+  // Cleared, the search runs on the whole drive again.
+  ASSERT_TRUE(driver.click("ClearSearchInFolderButton"));
+  rowsBecome(21);
+  EXPECT_EQ(calls("search").back()["folder"]["id"], "0");
+
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
 }

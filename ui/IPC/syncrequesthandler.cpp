@@ -418,15 +418,10 @@ void SyncRequestHandler::sendSyncCleanupProgress(const uiipc::SyncCleanupProgres
 
 void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo& folder) {
   LUM_LOG_INFO << "Search in folder";
-  std::string path;
-  for (const auto& component : folder.path) {
-    path += component + "/";
-  }
-  path += folder.name;
-  queues_.main([path] {
+  queues_.main([folder] {
     auto delegate = AppDelegate::sharedInstance();
     if (delegate && delegate->menubarController()) {
-      delegate->menubarController()->showSearch(MenubarController::PointOfView::contextmenu, path);
+      delegate->menubarController()->showSearch(MenubarController::PointOfView::contextmenu, folder);
     }
   });
 }

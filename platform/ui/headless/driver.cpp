@@ -114,6 +114,14 @@ bool Driver::select(const std::string& accessibilityId, int row) {
   return request({{"op", "select"}, {"id", accessibilityId}, {"row", row}}).value("ok", false);
 }
 
+bool Driver::choosePanel(const std::string& path, bool directory) {
+  return request({{"op", "choosePanel"}, {"path", path}, {"directory", directory}}).value("ok", false);
+}
+
+bool Driver::cancelPanel() {
+  return request({{"op", "cancelPanel"}}).value("ok", false);
+}
+
 bool Driver::scrollToEnd(const std::string& accessibilityId) {
   return request({{"op", "scrollToEnd"}, {"id", accessibilityId}}).value("ok", false);
 }

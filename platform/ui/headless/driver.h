@@ -40,6 +40,10 @@ class Driver {
   bool key(const std::string& accessibilityId, const std::string& key);
   bool select(const std::string& accessibilityId, int row);
   bool scrollToEnd(const std::string& accessibilityId);
+  // Confirms a path in the running open panel; false when none runs or it refused the path (its
+  // message is then in the tree's "panels").
+  bool choosePanel(const std::string& path, bool directory = true);
+  bool cancelPanel();
   // Any input by name ("doubleClick", "menu", ...).
   bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
   // Any other request, {"op": op} plus the fields of `fields`; the reply as it came.

@@ -16,6 +16,7 @@
 #include "platform/foundation/socket.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/fakewebview.h"
+#include "platform/ui/core/openpanel.h"
 
 namespace kiv::platform::ui::headless {
 
@@ -74,7 +75,29 @@ nlohmann::json serve(const std::string& line) {
   const std::string op = request.is_object() ? request.value("op", "") : "";
   Application& app = Application::shared();
   if (op == "tree") {
-    return {{"ok", true}, {"tree", app.tree()}};
+    auto tree = app.tree();
+    tree["panels"] = OpenPanel::shownPanels();
+    return {{"ok", true}, {"tree", tree}};
+  }
+  // The running open panel: {"op":"choosePanel","path":P,"directory":BOOL (true when left out)}
+  // confirms a path, answered ok when the panel took it; {"op":"cancelPanel"} cancels.
+  if (op == "choosePanel" || op == "cancelPanel") {
+    auto panel = OpenPanel::current();
+    if (!panel) {
+      return {{"ok", false}, {"error", "no open panel"}};
+    }
+    if (op == "cancelPanel") {
+      panel->cancel();
+      return {{"ok", true}};
+    }
+    if (!request.contains("path") || !request["path"].is_string()) {
+      return {{"ok", false}, {"error", "no path"}};
+    }
+    const bool directory = !request.contains("directory") || request["directory"] == true;
+    if (panel->choose(request["path"].get<std::string>(), directory)) {
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", panel->toJson().value("error", "not a choice the panel takes")}};
   }
   if (op == "click" && request.contains("id") && request["id"].is_string()) {
     const std::string id = request["id"];

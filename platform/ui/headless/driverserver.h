@@ -16,6 +16,8 @@ namespace kiv::platform::ui::headless {
 // {"op":"type","id":ID,"text":TEXT}, {"op":"key","id":ID,"key":"up"|"down"|"escape"|"return"},
 // {"op":"select","id":ID,"row":N}, {"op":"scrollToEnd","id":ID} and
 // {"op":"input","id":ID,"name":NAME,"argument":TEXT}; like a click, each runs after the reply.
+// The running open panel: {"op":"choosePanel","path":P,"directory":BOOL}, {"op":"cancelPanel"};
+// the tree carries the running panels as "panels".
 // Replies: {"ok":true} with "tree" for a tree, or {"ok":false,"error":TEXT}. A click answers once
 // the control is found; its action runs right after, on the main thread, so that an action that
 // runs a modal alert does not hold the reply back.
