@@ -12,6 +12,12 @@ if(KIV_BUILD_GTK)
   pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
   # Global shortcuts bind with the system through keybinder where it is installed.
   pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
+  if(KIV_UI_WEBKIT)
+    pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1)
+    if(NOT WEBKIT_FOUND)
+      message(WARNING "KIV_UI_WEBKIT: webkit2gtk-4.1 is not installed; web views stay headless fakes")
+    endif()
+  endif()
 endif()
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)

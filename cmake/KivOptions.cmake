@@ -7,6 +7,9 @@ option(KIV_BUILD_BENCHMARKS "Build the benchmark programs" ON)
 # The menu-bar application's gtkmm-3 backend (KIV_UI_BACKEND=gtk) and its gui tests under Xvfb;
 # gtkmm is read only by its own library, so the other targets compile the same either way.
 option(KIV_BUILD_GTK "Build the gtkmm-3 backend of the view layer and the gui tests" OFF)
+# Real web pages in the gtk build's web views (WebKitGTK, webkit2gtk-4.1): a person's build; CI
+# keeps the headless fakes.
+option(KIV_UI_WEBKIT "Draw the gtk build's web views with WebKitGTK" OFF)
 option(KIV_PCH "Precompile the third-party headers of the targets with many sources" ON)
 # Test programs compile several test files per translation unit: the headers they share (gtest,
 # the generated services, the engine's) are read once per batch instead of once per file.

@@ -83,6 +83,8 @@ FOLDERS = {
     # The view layer and its headless backend.
     "platform/ui/core": "platform",
     "platform/ui/headless": "platform",
+    # The gtk build's web views, drawn by WebKitGTK.
+    "platform/ui/webkit": "platform",
     # The gtkmm-3 backend of the view layer (KIV_BUILD_GTK).
     "platform/ui/gtk": "platform",
     # User notifications and kiv-notify.

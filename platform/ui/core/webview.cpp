@@ -11,6 +11,11 @@ namespace kiv::platform::ui {
 
 namespace {
 std::atomic<std::uint64_t> lastWebViewNumber{0};
+
+WebView::Factory& webViewFactory() {
+  static auto* factory = new WebView::Factory;
+  return *factory;
+}
 }  // namespace
 
 void WebRequest::setHeader(const std::string& name, std::string value) {
@@ -41,7 +46,14 @@ std::optional<std::string> ScriptMessage::stringBody() const {
 }
 
 std::shared_ptr<WebView> WebView::create(const WebViewConfiguration& configuration) {
+  if (const auto& factory = webViewFactory()) {
+    return factory(configuration);
+  }
   return FakeWebView::create(configuration);
+}
+
+void WebView::setFactory(Factory factory) {
+  webViewFactory() = std::move(factory);
 }
 
 WebView::WebView() : number_(++lastWebViewNumber) {}

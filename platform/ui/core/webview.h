@@ -110,6 +110,10 @@ class WebView {
 
   // The backend of the running view layer (the scripted fake when headless).
   static std::shared_ptr<WebView> create(const WebViewConfiguration& configuration = {});
+  // A drawing backend with a web engine installs its web views here, once, before the application
+  // runs; until then create() makes fakes.
+  using Factory = std::function<std::shared_ptr<WebView>(const WebViewConfiguration&)>;
+  static void setFactory(Factory factory);
   virtual ~WebView() = default;
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;

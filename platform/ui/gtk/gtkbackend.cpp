@@ -23,6 +23,9 @@
 #include "platform/ui/core/globalshortcut.h"
 #include "platform/ui/gtk/gtkpresenter.h"
 #include "platform/ui/headless/driverserver.h"
+#ifdef KIV_HAVE_WEBKIT
+#include "platform/ui/webkit/webkitwebview.h"
+#endif
 
 namespace kiv::platform::ui::gtk {
 
@@ -185,6 +188,9 @@ bool start(int& argc, char**& argv, std::string& error) {
     return false;
   }
   Gtk::Main::init_gtkmm_internals();
+#ifdef KIV_HAVE_WEBKIT
+  webkit::install();  // web views show pages from here on
+#endif
   app.mainLoop().setPoller(&pollWithGlib);
 
   static Presenter* presenter = new Presenter;  // lives as long as the application

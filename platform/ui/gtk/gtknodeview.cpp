@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "platform/ui/core/application.h"
+#ifdef KIV_HAVE_WEBKIT
+#include "platform/ui/webkit/webkitwebview.h"
+#endif
 
 namespace kiv::platform::ui::gtk {
 
@@ -193,6 +196,29 @@ Gtk::Widget* renderStack(const Node& node, Gtk::Orientation orientation) {
   return box;
 }
 
+// The web view with the node's number, in a box that hands it back before the box is destroyed:
+// the view lives as long as its owner, across redraws. Without a web engine, a labelled box.
+Gtk::Widget* renderWeb(const Node& node) {
+  auto* box = Gtk::manage(new Gtk::Box);
+#ifdef KIV_HAVE_WEBKIT
+  std::uint64_t number = 0;
+  std::istringstream(nodeProp(node, "webView")) >> number;
+  if (GtkWidget* view = webkit::widgetFor(number)) {
+    gtk_box_pack_start(box->gobj(), view, TRUE, TRUE, 0);
+    gtk_widget_show(view);
+    g_signal_connect_object(box->gobj(), "destroy", G_CALLBACK(+[](GtkWidget* container, gpointer web) {
+                              if (gtk_widget_get_parent(GTK_WIDGET(web)) == container) {
+                                gtk_container_remove(GTK_CONTAINER(container), GTK_WIDGET(web));
+                              }
+                            }),
+                            view, GConnectFlags(0));
+    return box;
+  }
+#endif
+  box->pack_start(*Gtk::manage(new Gtk::Label(node.kind)), true, true);
+  return box;
+}
+
 Gtk::Widget* renderBox(const Node& node, const std::string& caption) {
   if (nodeFlag(node, "divider") && node.children.empty()) {
     return Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
@@ -289,6 +315,8 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderVideo(node);
   } else if (node.kind == kind::kBox) {
     widget = renderBox(node, nodeProp(node, "title"));
+  } else if (node.kind == kind::kWeb) {
+    widget = renderWeb(node);
   } else if (node.kind == "CheckBox") {
     auto* check = Gtk::manage(new Gtk::CheckButton(nodeProp(node, "title")));
     check->set_active(nodeProp(node, "state") == "on" || nodeFlag(node, "checked"));

@@ -1,0 +1,345 @@
+#include "platform/ui/webkit/webkitwebview.h"
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+
+#include "platform/ui/core/webview.h"
+
+namespace kiv::platform::ui::webkit {
+
+namespace {
+
+class WebKitView;
+
+// The live views by number (main thread only).
+std::map<std::uint64_t, WebKitView*>& liveViews() {
+  static auto* views = new std::map<std::uint64_t, WebKitView*>;
+  return *views;
+}
+
+std::string text(const char* value) {
+  return value ? value : "";
+}
+
+// The engine's errors in the domains and codes that callers classify.
+WebError errorOf(const GError* error) {
+  if (!error) {
+    return {kWebKitErrorDomain, 0, ""};
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    return {kWebKitErrorDomain, error->code, text(error->message)};
+  }
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED:
+        return {kURLErrorDomain, kURLErrorCancelled, text(error->message)};
+      case WEBKIT_NETWORK_ERROR_TRANSPORT:
+        return {kURLErrorDomain, kURLErrorNetworkConnectionLost, text(error->message)};
+      default:
+        break;
+    }
+  }
+  if (error->domain == G_RESOLVER_ERROR ||
+      (error->domain == G_IO_ERROR &&
+       (error->code == G_IO_ERROR_NETWORK_UNREACHABLE || error->code == G_IO_ERROR_HOST_UNREACHABLE))) {
+    return {kURLErrorDomain, kURLErrorNotConnectedToInternet, text(error->message)};
+  }
+  return {text(g_quark_to_string(error->domain)), error->code, text(error->message)};
+}
+
+std::string jsonOf(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value)) {
+    return "null";
+  }
+  gchar* json = jsc_value_to_json(value, 0);
+  std::string out = json ? json : "null";
+  g_free(json);
+  return out;
+}
+
+class WebKitView : public WebView {
+ public:
+  explicit WebKitView(const WebViewConfiguration& configuration) {
+    context_ =
+        configuration.nonPersistentDataStore ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    content_ = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                           "user-content-manager", content_, nullptr)));
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
+                                                configuration.developerExtrasEnabled);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&WebKitView::onCreate), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::onContextMenu), this);
+    liveViews()[number()] = this;
+  }
+
+  ~WebKitView() override {
+    liveViews().erase(number());
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_web_view_stop_loading(view_);
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) {
+      gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+    }
+    g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(context_);
+  }
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+  void setCustomUserAgent(std::optional<std::string> userAgent) override {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_),
+                                   userAgent ? userAgent->c_str() : nullptr);
+  }
+
+  void addUserScript(UserScript script) override {
+    WebKitUserScript* user = webkit_user_script_new(
+        script.source.c_str(),
+        script.mainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        script.time == UserScriptTime::documentEnd ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END
+                                                   : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, user);
+    webkit_user_script_unref(user);
+  }
+
+  void addMessageHandler(const std::string& name,
+                         std::function<void(const ScriptMessage&)> handler) override {
+    if (!handlers_.count(name)) {
+      webkit_user_content_manager_register_script_message_handler(content_, name.c_str());
+      const std::string signal = "script-message-received::" + name;
+      g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::onScriptMessage), this);
+    }
+    handlers_[name] = std::move(handler);
+  }
+
+  void setCookie(WebCookie cookie, std::function<void()> done) override {
+    SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                       cookie.path.c_str(), -1);
+    soup_cookie_set_secure(soup, cookie.secure);
+    soup_cookie_set_http_only(soup, cookie.httpOnly);
+    soup_cookie_set_same_site_policy(soup, cookie.sameSite == "Strict" ? SOUP_SAME_SITE_POLICY_STRICT
+                                           : cookie.sameSite == "Lax"  ? SOUP_SAME_SITE_POLICY_LAX
+                                                                       : SOUP_SAME_SITE_POLICY_NONE);
+    auto* pending = new std::function<void()>(std::move(done));
+    webkit_cookie_manager_add_cookie(
+        webkit_web_context_get_cookie_manager(context_), soup, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> callback(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+          g_clear_error(&error);  // the caller checks what the store holds
+          if (*callback) {
+            (*callback)();
+          }
+        },
+        pending);
+    soup_cookie_free(soup);
+  }
+
+  void allCookies(std::function<void(std::vector<WebCookie>)> done) override {
+    auto* pending = new std::function<void(std::vector<WebCookie>)>(std::move(done));
+    webkit_cookie_manager_get_all_cookies(
+        webkit_web_context_get_cookie_manager(context_), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::vector<WebCookie>)>> callback(
+              static_cast<std::function<void(std::vector<WebCookie>)>*>(data));
+          GError* error = nullptr;
+          GList* list =
+              webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+          g_clear_error(&error);
+          std::vector<WebCookie> cookies;
+          for (GList* item = list; item; item = item->next) {
+            auto* c = static_cast<SoupCookie*>(item->data);
+            const auto policy = soup_cookie_get_same_site_policy(c);
+            cookies.push_back({text(soup_cookie_get_name(c)), text(soup_cookie_get_value(c)),
+                               text(soup_cookie_get_domain(c)), text(soup_cookie_get_path(c)),
+                               soup_cookie_get_secure(c) != FALSE, soup_cookie_get_http_only(c) != FALSE,
+                               policy == SOUP_SAME_SITE_POLICY_STRICT ? "Strict"
+                               : policy == SOUP_SAME_SITE_POLICY_LAX  ? "Lax"
+                                                                      : "None"});
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          if (*callback) {
+            (*callback)(std::move(cookies));
+          }
+        },
+        pending);
+  }
+
+  void load(WebRequest request) override {
+    // A load is always a GET: the engine offers no other method for a page request.
+    WebKitURIRequest* uri = webkit_uri_request_new(request.url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uri)) {
+      for (const auto& [name, value] : request.headers) {
+        soup_message_headers_replace(headers, name.c_str(), value.c_str());
+      }
+    }
+    // The engine has no time-out or cache choice per request: a page of an ephemeral context is
+    // kept in no disk cache, and the engine's own time-out applies.
+    webkit_web_view_load_request(view_, uri);
+    g_object_unref(uri);
+  }
+
+  void evaluateJavaScript(
+      const std::string& script,
+      std::function<void(std::optional<std::string>, std::optional<WebError>)> done) override {
+    using Done = std::function<void(std::optional<std::string>, std::optional<WebError>)>;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> callback(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::optional<std::string> json;
+          std::optional<WebError> failure;
+          if (value) {
+            json = jsonOf(value);
+            g_object_unref(value);
+          } else {
+            failure = WebError{kWKErrorDomain, kWKErrorJavaScriptExceptionOccurred,
+                               error ? text(error->message) : std::string()};
+          }
+          g_clear_error(&error);
+          if (*callback) {
+            (*callback)(json, failure);
+          }
+        },
+        new Done(std::move(done)));
+  }
+
+  void hideContextMenuItem(const std::string& identifier) override { hidden_.push_back(identifier); }
+
+  std::optional<std::string> url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? std::optional<std::string>(uri) : std::nullopt;
+  }
+
+ private:
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    NavigationPolicy policy = NavigationPolicy::allow;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+      policy = self->decide(NavigationResponse{
+          text(webkit_uri_response_get_uri(response)),
+          static_cast<int>(webkit_uri_response_get_status_code(response)),
+          webkit_response_policy_decision_is_main_frame_main_resource(responseDecision) != FALSE});
+    } else {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      // The engine asks about the main frame's navigations and the new windows a page opens.
+      policy = self->decide(NavigationAction{uri ? std::optional<std::string>(uri) : std::nullopt,
+                                             type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                                                 ? FrameTarget::newWindow
+                                                 : FrameTarget::mainFrame});
+    }
+    if (policy == NavigationPolicy::allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    static_cast<WebKitView*>(data)->requestNewWindow(
+        {uri ? std::optional<std::string>(uri) : std::nullopt, FrameTarget::newWindow});
+    return nullptr;  // never a second web view
+  }
+
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loadFailed_ = false;
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
+      self->finish(text(webkit_web_view_get_uri(view)));
+    }
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->loadFailed_ = true;
+    self->fail(errorOf(error), event != WEBKIT_LOAD_COMMITTED);
+    return FALSE;
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    for (const auto& hidden : self->hidden_) {
+      if (hidden != kMenuItemReload) {
+        continue;
+      }
+      for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+        if (webkit_context_menu_item_get_stock_action(entry) == WEBKIT_CONTEXT_MENU_ACTION_RELOAD) {
+          webkit_context_menu_remove(menu, entry);
+          break;
+        }
+      }
+    }
+    return FALSE;
+  }
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    // The handler's name is not passed with the message: it is the detail the signal was connected
+    // with, read back from the running emission.
+    GSignalInvocationHint* hint = g_signal_get_invocation_hint(self->content_);
+    const std::string name = hint && hint->detail ? g_quark_to_string(hint->detail) : "";
+    auto it = self->handlers_.find(name);
+    if (it == self->handlers_.end()) {
+      return;
+    }
+    ScriptMessage message;
+    message.name = name;
+    message.body = jsonOf(webkit_javascript_result_get_js_value(result));
+    // The scripts that post are injected into the main frame only; its address is the view's.
+    message.frameUrl = self->url();
+    message.isMainFrame = true;
+    auto handler = it->second;
+    handler(message);
+  }
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::map<std::string, std::function<void(const ScriptMessage&)>> handlers_;
+  std::vector<std::string> hidden_;
+  bool loadFailed_ = false;
+};
+
+}  // namespace
+
+void install() {
+  WebView::setFactory([](const WebViewConfiguration& configuration) -> std::shared_ptr<WebView> {
+    return std::make_shared<WebKitView>(configuration);
+  });
+}
+
+GtkWidget* widgetFor(std::uint64_t number) {
+  auto it = liveViews().find(number);
+  if (it == liveViews().end()) {
+    return nullptr;
+  }
+  GtkWidget* widget = it->second->widget();
+  if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+    gtk_container_remove(GTK_CONTAINER(parent), widget);
+  }
+  return widget;
+}
+
+}  // namespace kiv::platform::ui::webkit
