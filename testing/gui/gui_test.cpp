@@ -151,59 +151,81 @@ struct GuiTest : ::testing::Test {
     }
     return false;
   }
-};
 
-TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
-  Xvfb xvfb;
-  if (xvfb.display().empty()) {
-    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
+  // Starts Xvfb, then kiv-syncpeer with Kiv_UI drawn with gtk, and connects the driver; false
+  // (the test skips) when Xvfb cannot start.
+  bool startDrawn() {
+    xvfb = std::make_unique<Xvfb>();
+    if (xvfb->display().empty()) {
+      return false;
+    }
+    fs::create_directories(bundle / "Contents");
+    kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                         {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                          {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.gui")},
+                          {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+    const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
+    fs::create_directories(suite.parent_path());
+    kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
+                                 {"preferences/login_name", kp::Value("alice@example.test")}});
+    fs::create_directories(artifacts);
+    const fs::path driverFolder = home.platformRoot() / "driver";
+    fs::create_directories(driverFolder);
+    const std::string driverSocket = (driverFolder / "ui").string();
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_MAIN_BUNDLE", bundle.path().string()));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_DRIVER", driverSocket));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("DISPLAY", xvfb->display()));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_BACKEND", "gtk"));
+    // No session bus in the test: the toolkit's accessibility bridge stays off.
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
+    peer = start();
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+        << peer->transcript();
+    driver = std::make_unique<kiv::platform::ui::uitest::Driver>(driverSocket);
+    return true;
   }
-  kiv::test::TempDir bundle;
-  fs::create_directories(bundle / "Contents");
-  kp::writePlistAtomic(bundle / "Contents/Info.plist",
-                       {{"CFBundleShortVersionString", kp::Value("1.2.0")},
-                        {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.gui")},
-                        {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
-  const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
-  fs::create_directories(suite.parent_path());
-  kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
-                               {"preferences/login_name", kp::Value("alice@example.test")}});
-  fs::create_directories(artifacts);
-  const fs::path driverFolder = home.platformRoot() / "driver";
-  fs::create_directories(driverFolder);
-  const std::string driverSocket = (driverFolder / "ui").string();
-  kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
-  kiv::test::ScopedEnv driverEnv("KIV_UI_DRIVER", driverSocket);
-  kiv::test::ScopedEnv display("DISPLAY", xvfb.display());
-  kiv::test::ScopedEnv backend("KIV_UI_BACKEND", "gtk");
-  // No session bus in the test: the toolkit's accessibility bridge stays off.
-  kiv::test::ScopedEnv noBridge("NO_AT_BRIDGE", "1");
 
-  auto peer = start();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
-      << peer->transcript();
-  kiv::platform::ui::uitest::Driver driver(driverSocket);
-
-  auto ui = [&](const std::string& method, const std::string& args = "{}") {
+  void ui(const std::string& method, const std::string& args = "{}") {
     EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
-  };
-  json widgets;
-  // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not.
-  auto drawn = [&](const std::string& name, bool shown = true) {
+  }
+
+  // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not;
+  // `widgets` keeps the trees last seen.
+  bool drawn(const std::string& name, bool shown = true) {
     return kiv::test::waitUntil([&] {
-      const json reply = driver.call("widgets");
-      widgets = reply.value("windows", json::array());
+      widgets = driver->call("widgets").value("windows", json::array());
       const json widget = findWidget(widgets, name);
       return shown ? !widget.is_null() && widget.value("mapped", false)
                    : widget.is_null() || !widget.value("mapped", false);
     });
-  };
-  auto screenshot = [&](const std::string& name) {
+  }
+
+  bool press(const std::string& name) { return driver->call("press", {{"name", name}}).value("ok", false); }
+
+  void screenshot(const std::string& name) {
     const fs::path path = artifacts / name;
-    const json reply = driver.call("screenshot", {{"path", path.string()}});
+    const json reply = driver->call("screenshot", {{"path", path.string()}});
     EXPECT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_GT(fs::file_size(path), 0u) << path;
-  };
+  }
+
+  void quit() {
+    EXPECT_EQ(control({"quit"}).first, 0);
+    EXPECT_EQ(peer->wait(), 0);
+  }
+
+  std::unique_ptr<Xvfb> xvfb;
+  kiv::test::TempDir bundle;
+  std::vector<std::unique_ptr<kiv::test::ScopedEnv>> env;
+  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<kiv::platform::ui::uitest::Driver> driver;
+  json widgets;
+};
+
+TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
+  if (!startDrawn()) {
+    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
+  }
 
   // Logged in, offline: a click on the status item opens the gear menu.
   ui("engineReady");
@@ -212,21 +234,22 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
   ui("problemItemsChanged", R"({"count": {"all": 3, "localOnly": 0}})");
   ASSERT_TRUE(drawn("StatusItem")) << widgets;
   EXPECT_TRUE(
-      kiv::test::waitUntil([&] { return driver.tree()["statusItems"][0]["image"] == "menubar_offline"; }));
+      kiv::test::waitUntil([&] { return driver->tree()["statusItems"][0]["image"] == "menubar_offline"; }));
   EXPECT_EQ(findWidget(widgets, "MenuBar").value("mapped", false), true);
 
   // Pressed on the screen as a person would: the gtk button reaches the status item.
-  ASSERT_EQ(driver.call("press", {{"name", "StatusItem"}}).value("ok", false), true);
+  ASSERT_TRUE(press("StatusItem"));
   ASSERT_TRUE(drawn("GearMenuItemAbout")) << widgets;
-  EXPECT_EQ(driver.tree()["menus"].size(), 1u);
-  EXPECT_FALSE(findWidget(widgets, "GearMenuItemOpenKiv").value("sensitive", false));
+  EXPECT_EQ(driver->tree()["menus"].size(), 1u);
+  EXPECT_FALSE(findWidget(widgets, "GearMenuItemOpenKiv").value("sensitive", true));
+  EXPECT_NE(widgets.dump().find("Error Updating 3 Items..."), std::string::npos);
   screenshot("status-item-gear-menu.png");
 
   // Chosen from the gtk menu: the menu closes and the About window opens.
-  ASSERT_EQ(driver.call("press", {{"name", "GearMenuItemAbout"}}).value("ok", false), true);
+  ASSERT_TRUE(press("GearMenuItemAbout"));
   ASSERT_TRUE(drawn("aboutWindow")) << widgets;
   EXPECT_TRUE(drawn("GearMenuItemAbout", false)) << widgets;
-  EXPECT_TRUE(driver.tree()["menus"].empty());
+  EXPECT_TRUE(driver->tree()["menus"].empty());
   const json version = findWidget(widgets, "AboutVersion");
   EXPECT_NE(version.value("text", "").find("1.2.0"), std::string::npos) << version;
   EXPECT_TRUE(findWidget(widgets, "AboutAppIcon").value("mapped", false));
@@ -239,12 +262,65 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
   EXPECT_TRUE(findWidget(widgets, "UploadErrorNotificationButton").value("mapped", false));
   screenshot("upload-error-popover.png");
   // Its button, pressed on the screen, opens the problem items and closes the pop-over.
-  ASSERT_EQ(driver.call("press", {{"name", "UploadErrorNotificationButton"}}).value("ok", false), true);
+  ASSERT_TRUE(press("UploadErrorNotificationButton"));
   EXPECT_TRUE(drawn("UploadErrorNotification", false)) << widgets;
-  EXPECT_TRUE(drawn("ProblemItemsWindow")) << widgets;
+  // The legacy window on this system version.
+  EXPECT_TRUE(drawn("ProblemItemsLegacyWindow")) << widgets;
+  screenshot("problem-items-window.png");
+  quit();
+}
 
-  EXPECT_EQ(control({"quit"}).first, 0);
-  EXPECT_EQ(peer->wait(), 0);
+// Online and logged in, a click opens search: typed text searches the drive, and the results
+// show in their table beside the preview of the chosen one.
+TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
+  if (!startDrawn()) {
+    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
+  }
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return driver->tree()["statusItems"][0]["image"] == "menubar_online"; }));
+  ASSERT_TRUE(drawn("StatusItem")) << widgets;
+  ASSERT_TRUE(press("StatusItem"));
+  ASSERT_TRUE(drawn("SearchWindow")) << widgets;
+  ASSERT_TRUE(drawn("SearchTextField")) << widgets;
+
+  EXPECT_TRUE(driver->type("SearchTextField", "report"));
+  int requestId = 0;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    const json dump = control({"dump"}).second;
+    for (const auto& request : dump["ui"]["requests"]) {
+      if (request.value("method", "") == "search") {
+        requestId = request.value("requestId", 0);
+      }
+    }
+    return requestId != 0;
+  }));
+  json results = json::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "report" + std::to_string(i) + ".txt";
+    results.push_back({{"id", {{"id", "k" + std::to_string(i)}, {"itemType", 0}, {"fileSystem", 1}}},
+                       {"name", name},
+                       {"parentId", "f1"},
+                       {"parentName", "Reports"},
+                       {"createdAt", 1700000000},
+                       {"modifiedAt", 1700000000 + i * 3600},
+                       {"size", 1024 * (i + 1)},
+                       {"path", {"Reports"}},
+                       {"pathIds", {{{"id", "f1"}, {"itemType", 1}, {"fileSystem", 1}}}}});
+  }
+  ui("searchResponse",
+     json{{"requestId", requestId}, {"searchResults", {{"code", 0}, {"results", results}}}}.dump());
+  ASSERT_TRUE(drawn("SearchResultsListTable")) << widgets;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("SearchResultsListTable");
+    return widgets.dump().find("report2.txt") != std::string::npos;
+  })) << widgets;
+  EXPECT_TRUE(driver->select("SearchResultsListTable", 1));
+  EXPECT_TRUE(drawn("PreviewView")) << widgets;
+  screenshot("search-results-preview.png");
+  quit();
 }
 
 }  // namespace

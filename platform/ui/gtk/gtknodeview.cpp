@@ -44,6 +44,14 @@ void runNodeAction(const Node& node, const std::string& name) {
   }
 }
 
+// The node's input `name` with what the user gave, run on the main run loop.
+void runNodeInput(const Node& node, const std::string& name, const std::string& argument) {
+  const auto it = node.inputs.find(name);
+  if (it != node.inputs.end() && it->second) {
+    Application::shared().performOnMain([input = it->second, argument] { input(argument); });
+  }
+}
+
 // "white 0.75", "red", "secondaryLabel": a colour for Pango markup, empty for the default.
 std::string markupColor(const std::string& spec) {
   std::istringstream in(spec);
@@ -129,7 +137,12 @@ Gtk::Widget* renderLabel(const Node& node) {
 }
 
 Gtk::Widget* renderButton(const Node& node) {
-  auto* button = Gtk::manage(new Gtk::Button(nodeProp(node, "title", nodeProp(node, "text"))));
+  // A button drawn only as a symbol shows its identifier in its place.
+  std::string title = nodeProp(node, "title", nodeProp(node, "text"));
+  if (title.empty()) {
+    title = node.accessibilityId;
+  }
+  auto* button = Gtk::manage(new Gtk::Button(title));
   button->set_sensitive(!nodeFlag(node, "disabled"));
   button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
   return button;
@@ -237,6 +250,70 @@ Gtk::Widget* renderBox(const Node& node, const std::string& caption) {
   return frame;
 }
 
+Gtk::Widget* renderTextField(const Node& node) {
+  auto* entry = Gtk::manage(new Gtk::Entry);
+  entry->set_text(nodeProp(node, "text"));
+  entry->set_placeholder_text(nodeProp(node, "placeholder"));
+  entry->set_width_chars(30);
+  entry->signal_changed().connect([node, entry] { runNodeInput(node, "type", entry->get_text()); });
+  entry->signal_key_press_event().connect(
+      [node](GdkEventKey* event) {
+        const char* key = event->keyval == GDK_KEY_Up       ? "up"
+                          : event->keyval == GDK_KEY_Down   ? "down"
+                          : event->keyval == GDK_KEY_Escape ? "escape"
+                          : event->keyval == GDK_KEY_Return ? "return"
+                                                            : nullptr;
+        if (!key) {
+          return false;
+        }
+        runNodeInput(node, "key", key);
+        return true;
+      },
+      false);
+  return entry;
+}
+
+// Rows drawn from the table's children; choosing one selects it, a double click or Enter opens it,
+// a right click asks for its menu.
+Gtk::Widget* renderTable(const Node& node) {
+  auto* list = Gtk::manage(new Gtk::ListBox);
+  list->set_selection_mode(Gtk::SELECTION_SINGLE);
+  list->set_activate_on_single_click(false);
+  const int selected = nodeNumber(node, "selectedRow", -1);
+  for (const Node& row : node.children) {
+    auto* listRow = Gtk::manage(new Gtk::ListBoxRow);
+    listRow->add(*renderNode(row));
+    list->append(*listRow);
+  }
+  if (Gtk::ListBoxRow* row = selected >= 0 ? list->get_row_at_index(selected) : nullptr) {
+    list->select_row(*row);
+  }
+  list->signal_row_selected().connect([node, selected](Gtk::ListBoxRow* row) {
+    if (row && row->get_index() != selected) {
+      runNodeInput(node, "select", std::to_string(row->get_index()));
+    }
+  });
+  list->signal_row_activated().connect(
+      [node](Gtk::ListBoxRow* row) { runNodeInput(node, "doubleClick", std::to_string(row->get_index())); });
+  list->signal_button_press_event().connect(
+      [node, list](GdkEventButton* event) {
+        if (event->button != 3) {
+          return false;
+        }
+        if (Gtk::ListBoxRow* row = list->get_row_at_y(static_cast<int>(event->y))) {
+          runNodeInput(node, "menu", std::to_string(row->get_index()));
+        }
+        return true;
+      },
+      false);
+  auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow);
+  scrolled->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scrolled->set_min_content_height(std::clamp(nodeNumber(node, "visibleHeight", 240), 60, 600));
+  scrolled->set_propagate_natural_height(true);
+  scrolled->add(*list);
+  return scrolled;
+}
+
 class IconArea : public Gtk::DrawingArea {
  public:
   IconArea(std::string name, bool dark, int size) : name_(std::move(name)), dark_(dark) {
@@ -317,18 +394,17 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderBox(node, nodeProp(node, "title"));
   } else if (node.kind == kind::kWeb) {
     widget = renderWeb(node);
-  } else if (node.kind == "CheckBox") {
+  } else if (node.kind == kind::kCheckBox) {
     auto* check = Gtk::manage(new Gtk::CheckButton(nodeProp(node, "title")));
     check->set_active(nodeProp(node, "state") == "on" || nodeFlag(node, "checked"));
     check->set_inconsistent(nodeProp(node, "state") == "mixed");
     check->set_sensitive(!nodeFlag(node, "disabled"));
     check->signal_toggled().connect([node] { runNodeAction(node, "click"); });
     widget = check;
-  } else if (node.kind == "TextField") {
-    auto* entry = Gtk::manage(new Gtk::Entry);
-    entry->set_text(nodeProp(node, "text"));
-    entry->set_placeholder_text(nodeProp(node, "placeholder"));
-    widget = entry;
+  } else if (node.kind == kind::kTextField) {
+    widget = renderTextField(node);
+  } else if (node.kind == kind::kTable) {
+    widget = renderTable(node);
   } else if (node.kind == "LinkText") {
     widget = renderLabel(node);
   } else {

@@ -30,8 +30,32 @@ Gdk::Rectangle screenArea() {
   return area;
 }
 
-// Replaces the window's child with a fresh one.
+Gtk::Widget* findNamed(Gtk::Widget& widget, const std::string& name) {
+  if (widget.get_name() == name) {
+    return &widget;
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (Gtk::Widget* found = findNamed(*child, name)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Replaces the window's child with a fresh one; the focus stays with the control of the same
+// name (a text field keeps its cursor), so that a redraw while typing loses nothing.
 void setChild(Gtk::Window& window, Gtk::Widget* child) {
+  std::string focused;
+  int cursor = -1;
+  if (Gtk::Widget* focus = window.get_focus();
+      focus && focus->get_name() != G_OBJECT_TYPE_NAME(focus->gobj())) {
+    focused = focus->get_name();
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(focus)) {
+      cursor = entry->get_position();
+    }
+  }
   if (Gtk::Widget* old = window.get_child()) {
     window.remove();
     if (!old->is_managed_()) {
@@ -40,6 +64,13 @@ void setChild(Gtk::Window& window, Gtk::Widget* child) {
   }
   window.add(*child);
   window.show_all();
+  if (Gtk::Widget* again = focused.empty() ? nullptr : findNamed(*child, focused)) {
+    again->grab_focus();
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(again)) {
+      entry->select_region(0, 0);
+      entry->set_position(cursor);
+    }
+  }
 }
 
 // Removes the entries whose surface the application no longer shows.
