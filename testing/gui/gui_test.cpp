@@ -24,11 +24,12 @@
 #include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
 #include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudmodel.h"
 #include "testing/thriftjson/peerprocess.h"
 
 extern char** environ;
 
-namespace kiv::gui {
+namespace kiv::peers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,6 +274,17 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
 // Online and logged in, a click opens search: typed text searches the drive, and the results
 // show in their table beside the preview of the chosen one.
 TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
+  {
+    cloud::CloudIndex index;
+    index.put({.path = "Reports", .folder = true});
+    for (int i = 0; i < 3; ++i) {
+      index.put({.path = "Reports/report" + std::to_string(i) + ".txt",
+                 .size = 1024 * (i + 1),
+                 .modified = 1700000000 + i * 3600});
+    }
+    fs::create_directories(base);
+    index.save(base / "cloud.index.json");
+  }
   if (!startDrawn()) {
     GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
   }
@@ -286,32 +298,8 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   ASSERT_TRUE(drawn("SearchWindow")) << widgets;
   ASSERT_TRUE(drawn("SearchTextField")) << widgets;
 
+  // The cloud answers from its index.
   EXPECT_TRUE(driver->type("SearchTextField", "report"));
-  int requestId = 0;
-  ASSERT_TRUE(kiv::test::waitUntil([&] {
-    const json dump = control({"dump"}).second;
-    for (const auto& request : dump["ui"]["requests"]) {
-      if (request.value("method", "") == "search") {
-        requestId = request.value("requestId", 0);
-      }
-    }
-    return requestId != 0;
-  }));
-  json results = json::array();
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "report" + std::to_string(i) + ".txt";
-    results.push_back({{"id", {{"id", "k" + std::to_string(i)}, {"itemType", 0}, {"fileSystem", 1}}},
-                       {"name", name},
-                       {"parentId", "f1"},
-                       {"parentName", "Reports"},
-                       {"createdAt", 1700000000},
-                       {"modifiedAt", 1700000000 + i * 3600},
-                       {"size", 1024 * (i + 1)},
-                       {"path", {"Reports"}},
-                       {"pathIds", {{{"id", "f1"}, {"itemType", 1}, {"fileSystem", 1}}}}});
-  }
-  ui("searchResponse",
-     json{{"requestId", requestId}, {"searchResults", {{"code", 0}, {"results", results}}}}.dump());
   ASSERT_TRUE(drawn("SearchResultsListTable")) << widgets;
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     drawn("SearchResultsListTable");
@@ -324,4 +312,4 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
 }
 
 }  // namespace
-}  // namespace kiv::gui
+}  // namespace kiv::peers
