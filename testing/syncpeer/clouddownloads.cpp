@@ -1,6 +1,7 @@
 // Downloads served to the engine: a cloud file's bytes in one-way chunks, a few ahead of the
 // engine's acknowledgements, and the faults `ctl` asks for.
 #include "testing/syncpeer/cloudserver.h"
+#include "testing/syncpeer/uitransfers.h"
 
 #include <thrift/transport/TTransportException.h>
 
@@ -193,6 +194,7 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   const int64_t begin = std::clamp<int64_t>(offset, 0, size);
   const int64_t end = length ? begin + std::clamp<int64_t>(*length, 0, size - begin) : size;
   engine().reportDownloadStarting(requestId);
+  ListedTransfer listed(false, fs::path(entry.path).filename().string(), end - begin);
   in.seekg(begin);
   AckTracking tracking(*this, requestId);
   // Whatever stopped the wait for acknowledgements, as the download's end; false to go on.
@@ -240,6 +242,7 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
     }
     engine().sendFileDataAsync(requestId, chunk, chunkAt);
     ++sent;
+    listed.progress(at - begin);
   }
   if (overrun) {
     if (!overran) {

@@ -1,6 +1,7 @@
 // The engine's file-level events applied to the cloud: creations, edits, moves and deletions
 // made on the drive, with the engine's content uploaded and conflicting cloud copies kept aside.
 #include "testing/syncpeer/cloudserver.h"
+#include "testing/syncpeer/uitransfers.h"
 
 #include <thrift/transport/TTransportException.h>
 
@@ -116,6 +117,7 @@ fs::path CloudPeer::diskPathOfEvent(const std::string& path) {
 
 void CloudPeer::uploadInto(int64_t inode, const fs::path& target) {
   const int64_t requestId = ++uploadRequests_;
+  ListedTransfer listed(true, target.filename().string(), -1);
   engine().reportUploadStarting(requestId, inode);
   kiv::FileCopyResult copy;
   engine().copyFileToTempStorage(copy, inode, (stagingFolder_ / std::to_string(requestId)).string());

@@ -1,6 +1,7 @@
 // The cloud stand-in's serving: the TarnelToSync handler, the engine's client, the control
 // commands and the orderly stop.
 #include "testing/syncpeer/cloudserver.h"
+#include "testing/syncpeer/uitransfers.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +144,7 @@ int CloudPeer::run(int signalFd, int readyFd) {
       },
       [side](const std::string& method, const json& args) { return side->call(method, args); });
   ui_->setSearch(uiSearch_);
+  UiTransfers::shared().setScenarioFile(options_.base / "ui-transfers.json");
   const auto uiSocket = ui_->start();
   ownSockets_.emplace_back(uiSocket.string(), identityOf(uiSocket.string()));
   if (!options_.shellAnswers.empty()) {

@@ -728,5 +728,128 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   EXPECT_EQ(peer->wait(), 0);
 }
 
+// The first node of a window's tree (as the driver shows it) with the identifier; null when none.
+json nodeIn(const json& node, const std::string& id) {
+  if (node.value("id", "") == id) {
+    return node;
+  }
+  for (const auto& child : node.value("children", json::array())) {
+    if (auto found = nodeIn(child, id); !found.is_null()) {
+      return found;
+    }
+  }
+  return json();
+}
+
+TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
+  const fs::path driverFolder = home.platformRoot() / "driver";
+  fs::create_directories(driverFolder);
+  const std::string driverSocket = (driverFolder / "ui").string();
+  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
+  fs::create_directories(base);
+  {
+    std::ofstream scenario(base / "ui-transfers.json");
+    scenario << R"({"uploads": [{"name": "a.txt", "size": 1000, "bytesCompleted": 100, "syncEventSeqNo": 1},
+                                {"name": "b.png", "size": 1000000, "bytesCompleted": 700000, "syncEventSeqNo": 2},
+                                {"name": "c.txt", "size": 1000, "bytesCompleted": 100, "syncEventSeqNo": 3},
+                                {"name": "d", "size": -1, "bytesCompleted": 0, "syncEventSeqNo": 4}],
+                    "upload": {"fileTotal": 10, "fileCompleted": 4, "byteTotal": 2000000, "byteCompleted": 1500000},
+                    "activity": {"uploadTimeRemaining": 90, "uploadBytesPerSecond": 300000}})";
+  }
+  auto peer = start();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+      << peer->transcript();
+  kiv::platform::ui::uitest::Driver driver(driverSocket);
+  auto ui = [&](const std::string& method, const std::string& args) {
+    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+  };
+  auto calls = [&](const std::string& method) {
+    json found = json::array();
+    const json all = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : all) {
+      if (call.value("method", "") == method) {
+        found.push_back(call);
+      }
+    }
+    return found;
+  };
+  auto transfersWindow = [&] {
+    const json windows = driver.tree()["windows"];
+    for (const auto& window : windows) {
+      if (window["identifier"] == "TransfersWindow") {
+        return window["content"];
+      }
+    }
+    return json();
+  };
+  auto textOf = [&](const std::string& id) {
+    const json node = nodeIn(transfersWindow(), id);
+    return node.is_null() ? std::string("<none>") : node["props"].value("text", "");
+  };
+
+  ui("engineReady", "{}");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips", R"({"features": {"uploadCancellationEnabled": true}})");
+  EXPECT_TRUE(driver.click("StatusItem"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver.click("transfersButton"); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return textOf("groupTitle") == "Uploads (4 of 10 complete)"; }))
+      << transfersWindow();
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return textOf("TransfersPendingUploadsLabel") == "Uploaded 1.5 MB of 2 MB (300 KB/s)";
+  })) << transfersWindow();
+  const json table = nodeIn(transfersWindow(), "TransfersUploadsTable");
+  std::vector<std::string> names;
+  for (const auto& row : table["children"]) {
+    if (const json name = nodeIn(row, "filename"); !name.is_null()) {
+      names.push_back(name["props"]["text"]);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b.png", "a.txt", "c.txt", "d"}));
+
+  // Both calls once a second while the window is open.
+  const auto polled = calls("fileTransfers").size();
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return calls("fileTransfers").size() >= polled + 2; }));
+  EXPECT_GE(calls("networkActivity").size(), polled + 1);
+
+  // The stop button shows on the hovered upload; confirming sends cancelUpload.
+  EXPECT_TRUE(driver.input("TransfersUploadsTable", "hover", "1"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver.click("StopUploadButton"); }));
+  json alerts;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    alerts = driver.tree()["alerts"];
+    return alerts.size() == 1;
+  }));
+  EXPECT_EQ(alerts[0]["identifier"], "StopUploadConfirmation");
+  EXPECT_EQ(alerts[0]["informativeText"], "\"b.png\" will no longer be uploaded.");
+  EXPECT_TRUE(driver.answerAlert(0));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("cancelUpload").size() == 1; }));
+  EXPECT_EQ(calls("cancelUpload")[0]["args"], json({{"syncEventSeqNo", 2}}));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json cell = nodeIn(transfersWindow(), "TransfersUploadsTable")["children"][1];
+    return nodeIn(cell, "sizeTextField")["props"].value("text", "") == "Stopping…";
+  })) << transfersWindow();
+
+  // Offline: no speed, an unknown batch estimate, per-file times being calculated.
+  ui("onlineStatus", R"({"onlineStatus": 1})");
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json header = nodeIn(transfersWindow(), "progressHeader");
+    return !header.is_null() && header["props"].value("value", "") == "(Unknown)";
+  })) << transfersWindow();
+  EXPECT_EQ(textOf("TransfersPendingUploadsLabel"), "Uploaded 1.5 MB of 2 MB");
+  const json cell = nodeIn(transfersWindow(), "TransfersUploadsTable")["children"][2];
+  EXPECT_EQ(nodeIn(cell, "progressTextField")["props"].value("text", ""), "Calculating…");
+
+  // Closed, the window asks no more.
+  EXPECT_TRUE(driver.click("window.close.TransfersWindow"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Stop refresh timer"); }));
+  const auto closed = calls("fileTransfers").size();
+  EXPECT_FALSE(kiv::test::waitUntil([&] { return calls("fileTransfers").size() > closed; },
+                                    std::chrono::milliseconds(2500)));
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::peers

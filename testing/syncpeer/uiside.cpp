@@ -21,6 +21,7 @@
 #include "sync_ui_constants.h"
 #include "testing/syncpeer/uisearch.h"
 #include "testing/syncpeer/uishare.h"
+#include "testing/syncpeer/uitransfers.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
@@ -75,6 +76,14 @@ class UiHandler : public uiipc::UIToSyncNull {
   int32_t sysPath(const kiv::ItemIdentifier&) override { return next(); }
   int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t) override { return next(); }
   int32_t openFiles() override { return next(); }
+
+  // The stand-in's own transfers, or the scenario file's (UiTransfers).
+  void fileTransfers(uiipc::TransferSnapshot& snapshot) override {
+    snapshot = UiTransfers::shared().snapshot();
+  }
+  void networkActivity(uiipc::NetworkActivityInfo& activity) override {
+    activity = UiTransfers::shared().activity();
+  }
 
  private:
   int32_t next() { return nextRequestId_++; }

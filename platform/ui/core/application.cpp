@@ -375,6 +375,18 @@ bool Application::click(const std::string& accessibilityId) {
   if (const auto pressed = pressIn(windows)) {
     return *pressed;
   }
+  // A window's close button, by the window's identifier.
+  const std::string closePrefix = "window.close.";
+  if (accessibilityId.rfind(closePrefix, 0) == 0) {
+    const std::string identifier = accessibilityId.substr(closePrefix.size());
+    for (const auto& window : windows) {
+      if (window->identifier() == identifier &&
+          !window->isStandardButtonHidden(Window::StandardButton::close)) {
+        performOnMain([window] { window->close(); });
+        return true;
+      }
+    }
+  }
   return false;
 }
 

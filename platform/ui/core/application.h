@@ -94,7 +94,8 @@ class Application {
   // alert at once, "alert.link.<n>" clicks its n-th link at once. False when there is no such
   // control. A status item's identifier clicks the item; "menu.tag.<n>" or a menu item's identifier
   // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
-  // other identifiers are also looked for in the shown pop-overs, newest first.
+  // other identifiers are also looked for in the shown pop-overs, newest first;
+  // "window.close.<identifier>" presses that shown window's close button.
   bool click(const std::string& accessibilityId);
   // Queues the input `name` of the first node with the identifier (front-most pop-over, then
   // window) with the argument, to run next on the main thread: a text field's "type" or "key", a
