@@ -728,19 +728,6 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   EXPECT_EQ(peer->wait(), 0);
 }
 
-// The first node of a window's tree (as the driver shows it) with the identifier; null when none.
-json nodeIn(const json& node, const std::string& id) {
-  if (node.value("id", "") == id) {
-    return node;
-  }
-  for (const auto& child : node.value("children", json::array())) {
-    if (auto found = nodeIn(child, id); !found.is_null()) {
-      return found;
-    }
-  }
-  return json();
-}
-
 TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   const fs::path driverFolder = home.platformRoot() / "driver";
   fs::create_directories(driverFolder);
@@ -784,7 +771,7 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   };
   auto textOf = [&](const std::string& id) {
     const json node = nodeIn(transfersWindow(), id);
-    return node.is_null() ? std::string("<none>") : node["props"].value("text", "");
+    return node.empty() ? std::string("<none>") : node["props"].value("text", "");
   };
 
   ui("engineReady", "{}");
@@ -801,7 +788,7 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   const json table = nodeIn(transfersWindow(), "TransfersUploadsTable");
   std::vector<std::string> names;
   for (const auto& row : table["children"]) {
-    if (const json name = nodeIn(row, "filename"); !name.is_null()) {
+    if (const json name = nodeIn(row, "filename"); !name.empty()) {
       names.push_back(name["props"]["text"]);
     }
   }
@@ -826,15 +813,16 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("cancelUpload").size() == 1; }));
   EXPECT_EQ(calls("cancelUpload")[0]["args"], json({{"syncEventSeqNo", 2}}));
   EXPECT_TRUE(kiv::test::waitUntil([&] {
-    const json cell = nodeIn(transfersWindow(), "TransfersUploadsTable")["children"][1];
-    return nodeIn(cell, "sizeTextField")["props"].value("text", "") == "Stopping…";
+    const json rows = nodeIn(transfersWindow(), "TransfersUploadsTable").value("children", json::array());
+    return rows.size() > 1 &&
+           nodeIn(rows[1], "sizeTextField").value("props", json::object()).value("text", "") == "Stopping…";
   })) << transfersWindow();
 
   // Offline: no speed, an unknown batch estimate, per-file times being calculated.
   ui("onlineStatus", R"({"onlineStatus": 1})");
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     const json header = nodeIn(transfersWindow(), "progressHeader");
-    return !header.is_null() && header["props"].value("value", "") == "(Unknown)";
+    return !header.empty() && header["props"].value("value", "") == "(Unknown)";
   })) << transfersWindow();
   EXPECT_EQ(textOf("TransfersPendingUploadsLabel"), "Uploaded 1.5 MB of 2 MB");
   const json cell = nodeIn(transfersWindow(), "TransfersUploadsTable")["children"][2];
