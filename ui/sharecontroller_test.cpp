@@ -295,6 +295,16 @@ TEST_F(ShareDialog, ClosesWhenTheTokenExpiresOrThePageAsks) {
   EXPECT_EQ(shareWindows().size(), 1u);
   view->postMessage({"windowClose", "null", view->url(), true});
   EXPECT_TRUE(runMainUntil([&] { return shareWindows().empty(); }));
+
+  // The user closes the window: the dialog ends without a report and its token goes with it.
+  ASSERT_TRUE(open(request("4")));
+  ASSERT_EQ(shareWindows().size(), 1u);
+  shareWindows()[0]->close();
+  EXPECT_EQ(controller->windowController(), nullptr);
+  EXPECT_EQ(controller->webView(), nullptr);
+  EXPECT_EQ(controller->shareRequest()->uniqueItemId, "4");
+  EXPECT_EQ(controller->shareRequest()->token, "");
+  runMainFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(reports().empty());
 }
 
