@@ -268,6 +268,26 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
   // The legacy window on this system version.
   EXPECT_TRUE(drawn("ProblemItemsLegacyWindow")) << widgets;
   screenshot("problem-items-window.png");
+
+  // A prompt of the sync application is an alert; its first button, pressed on the screen, answers
+  // it with that button's name.
+  EXPECT_EQ(control({"prompt", "1", R"({"name": "Report.docx", "unique_item_id": "9"})"}).second, 1);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].size() == 1; }));
+  const json alert = driver->tree()["alerts"][0];
+  ASSERT_FALSE(alert["buttons"].empty()) << alert;
+  ASSERT_TRUE(drawn(alert.value("identifier", "").empty() ? "alert" : alert["identifier"].get<std::string>()))
+      << widgets;
+  EXPECT_EQ(findWidget(widgets, "alert.message").value("text", ""), alert["messageText"]);
+  screenshot("prompt-alert.png");
+  const std::string buttonId = alert["buttonIds"][0];
+  ASSERT_TRUE(press(buttonId.empty() ? "alert.button.0" : buttonId));
+  json responses;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    responses = control({"dump"}).second["ui"]["promptResponses"];
+    return responses.size() == 1;
+  }));
+  EXPECT_EQ(responses[0]["response"]["clickedButtonName"], alert["buttons"][0]) << responses;
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].empty(); }));
   quit();
 }
 
