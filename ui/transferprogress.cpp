@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "platform/foundation/formatters.h"
+#include "shared/mac/localizedformat.h"
 #include "ui/localizedstrings.h"
 
 namespace kiv::ui {
@@ -40,7 +42,7 @@ const kf::DateComponentsFormatter& fileTimeRemainingFormatter() {
 }
 
 std::string calculating() {
-  return localizedString("Calculating…", "Shown while the time remaining of a transfer is not known yet");
+  return TransferTexts::text("Calculating…", "Shown while the time remaining of a transfer is not known yet");
 }
 
 // One smoothing pair: a total that only grows and a completed count derived from what remains.
@@ -56,6 +58,20 @@ void smoothPair(std::int64_t total, std::int64_t completed, std::int64_t& peak, 
 }
 
 }  // namespace
+
+const std::string& TransferTexts::text(std::string_view key, std::string_view comment) {
+  static auto* texts = new std::map<std::string, std::string, std::less<>>;
+  auto it = texts->find(key);
+  if (it == texts->end()) {
+    it = texts->emplace(std::string(key), localizedString(key, comment)).first;
+  }
+  return it->second;
+}
+
+std::string TransferTexts::format(std::string_view key, std::string_view comment,
+                                  const std::vector<std::string>& arguments) {
+  return formatLocalized(text(key, comment), arguments);
+}
 
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   std::int64_t result = 0;
@@ -91,23 +107,23 @@ void SmoothedTransferProgress::idleStep(double now) {
 std::string TransferFooterText::uploaded(const std::string& completed, const std::string& total,
                                          const std::optional<std::string>& speed) {
   if (speed) {
-    return localizedFormat("Uploaded %@ of %@ (%@/s)",
-                           "Footer of the transfers window: bytes uploaded and speed",
-                           {completed, total, *speed});
+    return TransferTexts::format("Uploaded %@ of %@ (%@/s)",
+                                 "Footer of the transfers window: bytes uploaded and speed",
+                                 {completed, total, *speed});
   }
-  return localizedFormat("Uploaded %@ of %@", "Footer of the transfers window: bytes uploaded",
-                         {completed, total});
+  return TransferTexts::format("Uploaded %@ of %@", "Footer of the transfers window: bytes uploaded",
+                               {completed, total});
 }
 
 std::string TransferFooterText::downloaded(const std::string& completed, const std::string& total,
                                            const std::optional<std::string>& speed) {
   if (speed) {
-    return localizedFormat("Downloaded %@ of %@ (%@/s)",
-                           "Footer of the transfers window: bytes downloaded and speed",
-                           {completed, total, *speed});
+    return TransferTexts::format("Downloaded %@ of %@ (%@/s)",
+                                 "Footer of the transfers window: bytes downloaded and speed",
+                                 {completed, total, *speed});
   }
-  return localizedFormat("Downloaded %@ of %@", "Footer of the transfers window: bytes downloaded",
-                         {completed, total});
+  return TransferTexts::format("Downloaded %@ of %@", "Footer of the transfers window: bytes downloaded",
+                               {completed, total});
 }
 
 std::string TransferTexts::bytes(std::int64_t count) {
@@ -137,7 +153,7 @@ std::string TransferTexts::sizeText(std::int64_t bytesCompleted, std::int64_t si
   formatter.setIncludesUnit(true);
   const std::string total = formatter.string(size);
   formatter.setAllowedUnits(kf::ByteCountFormatter::kAll);
-  return localizedFormat("%@ of %@", "Size of a transfer: completed of total", {completed, total});
+  return TransferTexts::format("%@ of %@", "Size of a transfer: completed of total", {completed, total});
 }
 
 std::string TransferTexts::timeRemainingText(std::int64_t size, std::int64_t bytesCompleted,
@@ -145,7 +161,7 @@ std::string TransferTexts::timeRemainingText(std::int64_t size, std::int64_t byt
                                              bool offline) {
   const std::int64_t left = saturatingSub(size, bytesCompleted);
   if (left < 1) {
-    return localizedString("Finishing…", "Shown when all bytes of a transfer are across");
+    return TransferTexts::text("Finishing…", "Shown when all bytes of a transfer are across");
   }
   if (batchRemaining > 0 && seconds > 0 && !offline) {
     const double share =
@@ -160,48 +176,48 @@ std::string TransferTexts::timeRemainingText(std::int64_t size, std::int64_t byt
 
 std::string TransferTexts::timeRemainingValue(std::int64_t seconds, bool offline) {
   if (offline) {
-    return localizedString("(Unknown)", "Time remaining of a transfer group while offline");
+    return TransferTexts::text("(Unknown)", "Time remaining of a transfer group while offline");
   }
   if (seconds > 0) {
     if (auto text = timeRemainingFormatter().string(static_cast<double>(seconds))) {
-      return localizedFormat("(Est %@)", "Estimated time remaining of a transfer group", {*text});
+      return TransferTexts::format("(Est %@)", "Estimated time remaining of a transfer group", {*text});
     }
   }
   return calculating();
 }
 
 std::string TransferTexts::timeRemainingLabel() {
-  return localizedString("Time Remaining", "Header of the time remaining of a transfer group");
+  return TransferTexts::text("Time Remaining", "Header of the time remaining of a transfer group");
 }
 
 std::string TransferTexts::uploadsTitle(const SmoothedTransferProgress& smoothing, std::size_t listed) {
   if (smoothing.displayedFileTotal < 1) {
-    return localizedFormat("Uploads (%@)", "Title of the uploads group: number of uploads",
-                           {kf::formatGroupedInteger(static_cast<std::int64_t>(listed))});
+    return TransferTexts::format("Uploads (%@)", "Title of the uploads group: number of uploads",
+                                 {kf::formatGroupedInteger(static_cast<std::int64_t>(listed))});
   }
-  return localizedFormat("Uploads (%@ of %@ complete)",
-                         "Title of the uploads group: files completed of total",
-                         {kf::formatGroupedInteger(smoothing.displayedFileCompleted),
-                          kf::formatGroupedInteger(smoothing.displayedFileTotal)});
+  return TransferTexts::format("Uploads (%@ of %@ complete)",
+                               "Title of the uploads group: files completed of total",
+                               {kf::formatGroupedInteger(smoothing.displayedFileCompleted),
+                                kf::formatGroupedInteger(smoothing.displayedFileTotal)});
 }
 
 std::string TransferTexts::downloadsTitle(const SmoothedTransferProgress& smoothing, std::size_t listed) {
   if (smoothing.displayedFileTotal < 1) {
     if (listed == 0) {
-      return localizedString("Downloads", "Title of the downloads group");
+      return TransferTexts::text("Downloads", "Title of the downloads group");
     }
-    return localizedFormat("Downloads (%@)", "Title of the downloads group: number of downloads",
-                           {kf::formatGroupedInteger(static_cast<std::int64_t>(listed))});
+    return TransferTexts::format("Downloads (%@)", "Title of the downloads group: number of downloads",
+                                 {kf::formatGroupedInteger(static_cast<std::int64_t>(listed))});
   }
-  return localizedFormat("Downloads (%@ of %@ complete)",
-                         "Title of the downloads group: files completed of total",
-                         {kf::formatGroupedInteger(smoothing.displayedFileCompleted),
-                          kf::formatGroupedInteger(smoothing.displayedFileTotal)});
+  return TransferTexts::format("Downloads (%@ of %@ complete)",
+                               "Title of the downloads group: files completed of total",
+                               {kf::formatGroupedInteger(smoothing.displayedFileCompleted),
+                                kf::formatGroupedInteger(smoothing.displayedFileTotal)});
 }
 
 std::string TransferTexts::unsuccessfulTitle(std::int64_t problemItemsCount) {
-  return localizedFormat("Unsuccessful Transfers (%@)", "Title of the unsuccessful transfers group",
-                         {kf::formatGroupedInteger(problemItemsCount)});
+  return TransferTexts::format("Unsuccessful Transfers (%@)", "Title of the unsuccessful transfers group",
+                               {kf::formatGroupedInteger(problemItemsCount)});
 }
 
 }  // namespace kiv::ui

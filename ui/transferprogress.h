@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kiv::ui {
 
@@ -55,6 +57,12 @@ struct TransferFooterText {
 
 // The texts of the rows and headers. Main thread only: the formatters are shared.
 struct TransferTexts {
+  // localizedString and localizedFormat, with each key looked up once: the window redraws every
+  // row every second.
+  static const std::string& text(std::string_view key, std::string_view comment);
+  static std::string format(std::string_view key, std::string_view comment,
+                            const std::vector<std::string>& arguments);
+
   // A byte count with all units and the unit written ("1.5 MB").
   static std::string bytes(std::int64_t count);
   // "Pending"-style size: the size alone when nothing is transferred yet, else "0.5 of 2 MB" with

@@ -297,15 +297,16 @@ TransfersModel::FileRow TransfersModel::fileRow(const TransferRecord& record,
   const std::int64_t size = record->size;
   const std::int64_t done = record->bytesCompleted;
   if (row.stopping) {
-    row.sizeText = row.progressText = localizedString("Stopping…", "Shown on an upload whose stop was sent");
+    row.sizeText = row.progressText =
+        TransferTexts::text("Stopping…", "Shown on an upload whose stop was sent");
   } else if (size < 0) {
-    row.sizeText = localizedString("Unknown", "Size of a transfer that is not known");
-    row.progressText = done < 1
-                           ? localizedString("Pending", "Shown on a transfer that has not started")
-                           : localizedString("Calculating…",
-                                             "Shown while the time remaining of a transfer is not known yet");
+    row.sizeText = TransferTexts::text("Unknown", "Size of a transfer that is not known");
+    row.progressText =
+        done < 1 ? TransferTexts::text("Pending", "Shown on a transfer that has not started")
+                 : TransferTexts::text("Calculating…",
+                                       "Shown while the time remaining of a transfer is not known yet");
   } else if (done < 1 || size < 1) {
-    row.progressText = localizedString("Pending", "Shown on a transfer that has not started");
+    row.progressText = TransferTexts::text("Pending", "Shown on a transfer that has not started");
     row.sizeText = TransferTexts::sizeText(done, size);
   } else {
     row.progress = static_cast<double>(done) / static_cast<double>(size) * 100.0;
@@ -340,7 +341,7 @@ TransfersModel::GroupRow TransfersModel::groupRow(const TransferRecord& record) 
     row.disclosureId = "TransfersUnsuccessfulDisclosure";
   }
   if (hasVisibleRows(record)) {
-    row.sizeHeader = localizedString("Size", "Header of the size column of the transfers window");
+    row.sizeHeader = TransferTexts::text("Size", "Header of the size column of the transfers window");
   }
   return row;
 }

@@ -2,12 +2,12 @@
 // state, built from the controller's model whenever the window is drawn.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "platform/foundation/image.h"
 #include "platform/foundation/uti.h"
 #include "platform/ui/core/node.h"
 #include "platform/ui/core/table.h"
-#include "ui/localizedstrings.h"
 #include "ui/transferscontroller.h"
 #include "ui/unsuccessfultransfers.h"
 
@@ -29,20 +29,27 @@ kpui::Node shownIf(kpui::Node node, bool shown) {
 }
 
 // The workspace's icon for the file name's type: a known type of data, else the generic item.
-std::string transferIconName(const std::string& fileName) {
+// Kept per extension: every row is drawn every second.
+const std::string& transferIconName(const std::string& fileName) {
   std::string extension = std::filesystem::path(fileName).extension().string();
   if (!extension.empty()) {
     extension.erase(0, 1);
   }
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static auto* icons = new std::map<std::string, std::string>;
+  auto it = icons->find(extension);
+  if (it != icons->end()) {
+    return it->second;
+  }
+  std::string icon = kiv::platform::Image::iconForContentType(kiv::platform::uti::kItem).name();
   if (!extension.empty()) {
     if (auto type = kiv::platform::uti::declaredTypeForExtension(extension);
         type && kiv::platform::uti::conformsTo(*type, kiv::platform::uti::kData)) {
-      return kiv::platform::Image::iconForContentType(*type).name();
+      icon = kiv::platform::Image::iconForContentType(*type).name();
     }
   }
-  return kiv::platform::Image::iconForContentType(kiv::platform::uti::kItem).name();
+  return icons->emplace(extension, std::move(icon)).first->second;
 }
 
 std::string groupNodeId(const std::string& disclosureId) {
@@ -66,7 +73,8 @@ kpui::Node TransfersController::content() const {
   kpui::Node root(kpui::kind::kVStack, "TransfersWindow.content");
   root.prop("layout", split ? "split" : "single");
   root.child(shownIf(
-      kpui::label("TransfersLabel", localizedString("Transfers", "Title above the transfers tables")), show));
+      kpui::label("TransfersLabel", TransferTexts::text("Transfers", "Title above the transfers tables")),
+      show));
   root.child(
       shownIf(kpui::Node(kpui::kind::kBox, "TransfersUploadsScrollView").child(tableView_->node()), show));
   root.child(
@@ -75,7 +83,7 @@ kpui::Node TransfersController::content() const {
   root.child(shownIf(
       kpui::Node(kpui::kind::kBox, "TransfersNoTransfersView")
           .child(kpui::label("TransfersNoTransfersLabel",
-                             localizedString("No Transfers", "Shown when nothing is being transferred"))),
+                             TransferTexts::text("No Transfers", "Shown when nothing is being transferred"))),
       !show));
   kpui::Node bar(kpui::kind::kHStack, "TransfersFooterBar");
   bar.prop("height", std::to_string(static_cast<int>(kFooterBarHeight)));
@@ -139,12 +147,14 @@ kpui::Node TransfersController::rowView(Table which, int row) const {
   if (file.stopUploadSeqNo && hovered) {
     const auto seqNo = file.stopUploadSeqNo;
     const auto name = file.name;
-    cell.child(
-        kpui::button("StopUploadButton", "", [weak, seqNo, name] {
-          if (auto self = weak.lock()) {
-            self->stopUploadClicked(seqNo, name);
-          }
-        }).prop("toolTip", localizedString("Stop upload", "Tool tip of the button that stops an upload")));
+    cell.child(kpui::button("StopUploadButton", "",
+                            [weak, seqNo, name] {
+                              if (auto self = weak.lock()) {
+                                self->stopUploadClicked(seqNo, name);
+                              }
+                            })
+                   .prop("toolTip",
+                         TransferTexts::text("Stop upload", "Tool tip of the button that stops an upload")));
   }
   return cell;
 }
