@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/core/table.h"
 #include "ui/problemitemreasons.h"
 #include "ui/problemitemsstate.h"
 
@@ -21,7 +22,7 @@ class UIToSyncClient;
 
 namespace kiv::platform::ui {
 class Window;
-}
+}  // namespace kiv::platform::ui
 
 namespace kiv::ui {
 
@@ -105,15 +106,16 @@ struct ProblemItemsLegacyCell {
   std::optional<ProblemItemIcon> icon;
 };
 
-// The legacy window. Main thread only, except the counts (any thread).
-class ProblemItemsLegacyController : public std::enable_shared_from_this<ProblemItemsLegacyController> {
+// The legacy window, its table's data source. Main thread only, except the counts (any thread).
+class ProblemItemsLegacyController : public kiv::platform::ui::TableDataSource,
+                                     public std::enable_shared_from_this<ProblemItemsLegacyController> {
  public:
   static ProblemItemCount count();
   static void setCount(ProblemItemCount count);
 
   static std::shared_ptr<ProblemItemsLegacyController>& shared();
   static std::shared_ptr<ProblemItemsLegacyController> create(ProblemItemsClientSource clientSource = {});
-  ~ProblemItemsLegacyController();
+  ~ProblemItemsLegacyController() override;
   ProblemItemsLegacyController(const ProblemItemsLegacyController&) = delete;
   ProblemItemsLegacyController& operator=(const ProblemItemsLegacyController&) = delete;
 
@@ -124,7 +126,9 @@ class ProblemItemsLegacyController : public std::enable_shared_from_this<Problem
   void problemItemsChanged();
   void helpClicked(const std::optional<std::string>& helpURL);
 
-  std::size_t numberOfRows() const;
+  int numberOfRows() override;
+  // The row's cell as the table draws it; an empty row for a row that cannot be shown.
+  kiv::platform::ui::Node viewForRow(int row) override;
   // The cell of row r; none for a row that cannot be shown.
   std::optional<ProblemItemsLegacyCell> cell(std::size_t row) const;
   const std::string& status() const { return status_; }
@@ -152,6 +156,7 @@ class ProblemItemsLegacyController : public std::enable_shared_from_this<Problem
   bool progressAnimating_ = false;
   bool retryAllEnabled_ = true;
   std::shared_ptr<kiv::platform::ui::Window> window_;
+  std::shared_ptr<kiv::platform::ui::Table> table_;
 };
 
 // The names and addresses that both reason tables are filled with, as the application delegate

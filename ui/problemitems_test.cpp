@@ -318,7 +318,7 @@ TEST_F(ProblemItemsFixture, LegacyStatusCellsCheckBoxAndRetry) {
     sync.handler().setProblemItems({many.begin(), many.begin() + static_cast<std::ptrdiff_t>(s.n)});
     controller->problemItemsChanged();
     EXPECT_EQ(controller->status(), s.status);
-    EXPECT_EQ(controller->numberOfRows(), s.n);
+    EXPECT_EQ(controller->numberOfRows(), static_cast<int>(s.n));
   }
 
   sync.handler().setProblemItems({
@@ -372,7 +372,7 @@ TEST_F(ProblemItemsFixture, LegacyStatusCellsCheckBoxAndRetry) {
   controller->problemItemsChanged();
   EXPECT_FALSE(controller->progressAnimating());
   EXPECT_TRUE(controller->retryAllEnabled());
-  EXPECT_EQ(controller->numberOfRows(), 4u);
+  EXPECT_EQ(controller->numberOfRows(), 4);
   EXPECT_EQ(controller->status(), "The problem items could not be loaded. The list may be out of date.");
   linked = false;
   controller->retryAll();

@@ -11,6 +11,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/node.h"
+#include "platform/ui/core/table.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
@@ -105,8 +106,8 @@ std::shared_ptr<UIToSyncConnection> ProblemItemsLegacyController::client() const
   return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
 }
 
-std::size_t ProblemItemsLegacyController::numberOfRows() const {
-  return problemItems_.size();
+int ProblemItemsLegacyController::numberOfRows() {
+  return static_cast<int>(problemItems_.size());
 }
 
 void ProblemItemsLegacyController::showWindow() {
@@ -174,6 +175,9 @@ void ProblemItemsLegacyController::reloadTable() {
   }
   loadFailed_ = false;
   problemItems_ = std::move(items);
+  if (table_) {
+    table_->reloadData();
+  }
 }
 
 void ProblemItemsLegacyController::updateStatus() {
@@ -222,10 +226,40 @@ std::optional<ProblemItemsLegacyCell> ProblemItemsLegacyController::cell(std::si
   return cell;
 }
 
+kpui::Node ProblemItemsLegacyController::viewForRow(int r) {
+  const std::string suffix = std::to_string(r);
+  kpui::Node row(kpui::kind::kHStack, "ProblemItemsLegacyRow" + suffix);
+  const auto shown = r >= 0 ? cell(static_cast<std::size_t>(r)) : std::nullopt;
+  if (!shown) {
+    return row;
+  }
+  kpui::Node icon(kpui::kind::kImage, "ProblemItemsLegacyIcon" + suffix);
+  if (shown->icon && !shown->icon->image.empty()) {
+    icon.prop("image", shown->icon->image);
+  }
+  if (shown->icon && shown->icon->contentType) {
+    icon.prop("contentType", *shown->icon->contentType);
+  }
+  row.child(std::move(icon));
+  row.child(kpui::label("ProblemItemsLegacyName" + suffix, shown->name).prop("toolTip", shown->toolTip));
+  row.child(kpui::label("ProblemItemsLegacyDetail" + suffix, shown->detail));
+  kpui::Node help(kpui::kind::kButton, "ProblemItemsLegacyHelp" + suffix);
+  help.prop("toolTip", shown->helpURL.value_or(""));
+  help.action("click", [weak = weak_from_this(), url = shown->helpURL] {
+    if (auto controller = weak.lock()) {
+      controller->helpClicked(url);
+    }
+  });
+  row.child(std::move(help));
+  return row;
+}
+
 void ProblemItemsLegacyController::loadWindow() {
   if (window_) {
     return;
   }
+  table_ = kpui::Table::create("ProblemItemsLegacyTable");
+  table_->setDataSource(weak_from_this());
   window_ = kpui::Window::create("ProblemItemsLegacyWindow");
   std::weak_ptr<ProblemItemsLegacyController> weak = weak_from_this();
   window_->setContent([weak] {
@@ -235,34 +269,7 @@ void ProblemItemsLegacyController::loadWindow() {
       return root;
     }
     root.child(kpui::label("ProblemItemsLegacyStatus", self->status_));
-    kpui::Node table(kpui::kind::kVStack, "ProblemItemsLegacyTable");
-    table.prop("role", "list");
-    for (std::size_t r = 0; r < self->numberOfRows(); ++r) {
-      const std::string suffix = std::to_string(r);
-      kpui::Node row(kpui::kind::kHStack, "ProblemItemsLegacyRow" + suffix);
-      if (const auto cell = self->cell(r)) {
-        kpui::Node icon(kpui::kind::kImage, "ProblemItemsLegacyIcon" + suffix);
-        if (cell->icon && !cell->icon->image.empty()) {
-          icon.prop("image", cell->icon->image);
-        }
-        if (cell->icon && cell->icon->contentType) {
-          icon.prop("contentType", *cell->icon->contentType);
-        }
-        row.child(std::move(icon));
-        row.child(kpui::label("ProblemItemsLegacyName" + suffix, cell->name).prop("toolTip", cell->toolTip));
-        row.child(kpui::label("ProblemItemsLegacyDetail" + suffix, cell->detail));
-        kpui::Node help(kpui::kind::kButton, "ProblemItemsLegacyHelp" + suffix);
-        help.prop("toolTip", cell->helpURL.value_or(""));
-        help.action("click", [weak, url = cell->helpURL] {
-          if (auto controller = weak.lock()) {
-            controller->helpClicked(url);
-          }
-        });
-        row.child(std::move(help));
-      }
-      table.child(std::move(row));
-    }
-    root.child(std::move(table));
+    root.child(self->table_->node());
 
     kpui::Node footer(kpui::kind::kHStack, {});
     kpui::Node box(kpui::kind::kCheckBox, "ProblemItemsLegacyShowDependencies");

@@ -47,11 +47,14 @@ Node TableHeaderView(const std::string& title, bool dark) {
 }
 
 Node TableListView(const ProblemItemsState& state, ListType type, bool dark) {
-  Node list(kpui::kind::kVStack,
+  // A plain list of its rows, each at least 77 high.
+  Node list(kpui::kind::kTable,
             type == ListType::upload ? "ProblemItemsUploadList" : "ProblemItemsOtherList");
-  list.prop("role", "list").prop("style", "plain").prop("alignment", "top");
-  for (const auto& item : type == ListType::upload ? state.uploadErrorsData : state.otherErrorsData) {
-    list.child(TableListViewCell(item, dark).prop("minHeight", "77"));
+  const auto& rows = type == ListType::upload ? state.uploadErrorsData : state.otherErrorsData;
+  list.prop("style", "plain").prop("alignment", "top").prop("rows", std::to_string(rows.size()));
+  int index = 0;
+  for (const auto& item : rows) {
+    list.child(TableListViewCell(item, dark).prop("row", std::to_string(index++)).prop("minHeight", "77"));
   }
   return list;
 }

@@ -33,6 +33,7 @@
 #include "tarnel_constants.h"
 #include "testing/syncpeer/cloudpeer.h"
 #include "testing/syncpeer/shellserver.h"
+#include "testing/syncpeer/uiproblems.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/inprocessserver.h"
 #include "testing/thriftjson/loggingprocessor.h"
@@ -134,7 +135,8 @@ int CloudPeer::run(int signalFd, int readyFd) {
       served.string());
   ownSockets_.emplace_back(served.string(), identityOf(served.string()));
   log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
-  ui_ = std::make_unique<UiSide>(options_.product, log_, options_.uiFailing);
+  ui_ =
+      std::make_unique<UiSide>(options_.product, log_, options_.uiFailing, uiProblemItemsFile(options_.base));
   UiSide* side = ui_.get();
   uiSearch_ = std::make_shared<UiSearch>(
       cloudRoot_,

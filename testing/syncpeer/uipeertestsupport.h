@@ -67,4 +67,39 @@ struct UiPeer : ::testing::Test {
   }
 };
 
+// The first node of a driver tree (a window's "content") with the accessibility identifier;
+// null when there is none.
+inline nlohmann::json findNode(const nlohmann::json& node, const std::string& id) {
+  if (!node.is_object()) {
+    return nullptr;
+  }
+  if (node.value("id", "") == id) {
+    return node;
+  }
+  for (const auto& child : node.value("children", nlohmann::json::array())) {
+    if (auto found = findNode(child, id); !found.is_null()) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// A node's property; empty when it has none.
+inline std::string nodeProp(const nlohmann::json& node, const std::string& name) {
+  if (!node.is_object()) {
+    return {};
+  }
+  return node.value("props", nlohmann::json::object()).value(name, "");
+}
+
+// The shown window with the identifier in a driver tree; null when it is not shown.
+inline nlohmann::json shownWindow(const nlohmann::json& tree, const std::string& identifier) {
+  for (const auto& window : tree.value("windows", nlohmann::json::array())) {
+    if (window.value("identifier", "") == identifier) {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace kiv::peers

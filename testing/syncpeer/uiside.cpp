@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "UIToSync.h"
@@ -19,6 +20,7 @@
 #include "shared/IPC/limitedbinaryprotocol.h"
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
+#include "testing/syncpeer/uiproblems.h"
 #include "testing/syncpeer/uisearch.h"
 #include "testing/syncpeer/uishare.h"
 #include "testing/syncpeer/uitransfers.h"
@@ -47,7 +49,9 @@ constexpr size_t kKeptCalls = 10000;
 // Answers every two-way call with defaults, except the one the menu-bar application relies on.
 class UiHandler : public uiipc::UIToSyncNull {
  public:
-  explicit UiHandler(std::shared_ptr<UiSearch> search) : search_(std::move(search)) {}
+  using ProblemItemsSource = std::function<std::vector<uiipc::ProblemItem>()>;
+  UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems)
+      : problemItems_(std::move(problemItems)), search_(std::move(search)) {}
 
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
@@ -84,9 +88,14 @@ class UiHandler : public uiipc::UIToSyncNull {
   void networkActivity(uiipc::NetworkActivityInfo& activity) override {
     activity = UiTransfers::shared().activity();
   }
+  // The scenario's items; a scenario that does not fit fails the call.
+  void problemItems(std::vector<uiipc::ProblemItem>& items, const bool, const bool) override {
+    items = problemItems_();
+  }
 
  private:
   int32_t next() { return nextRequestId_++; }
+  ProblemItemsSource problemItems_;
   std::atomic<int32_t> nextRequestId_{1};
   const std::shared_ptr<UiSearch> search_;
 };
@@ -170,7 +179,8 @@ class UiSide::Processor : public apache::thrift::TProcessor {
  public:
   explicit Processor(UiSide& side)
       : side_(side),
-        generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(side.search_))) {}
+        generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(
+            side.search_, [&side] { return readUiProblemItems(side.problemItems_, *side.codec_); }))) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {
@@ -250,8 +260,10 @@ class UiSide::Processor : public apache::thrift::TProcessor {
   std::shared_ptr<apache::thrift::TProcessor> generated_;
 };
 
-UiSide::UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing)
+UiSide::UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing,
+               fs::path problemItems)
     : product_(std::move(product)),
+      problemItems_(std::move(problemItems)),
       log_(log),
       schema_(std::make_unique<thriftjson::Schema>(
           thriftjson::Schema::load(uiSchemaJsonFolder(), KIV_SYNCPEER_UI_SCHEMA_XML_DIR))),

@@ -35,7 +35,9 @@ std::filesystem::path uiSchemaJsonFolder();
 class UiSide {
  public:
   // `log` must outlive the side. `failing`: methods whose calls fail from the start (see fail()).
-  UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing);
+  // `problemItems`: the scenario file that problemItems answers from (uiproblems.h).
+  UiSide(std::string product, thriftjson::PeerLog& log, const std::set<std::string>& failing,
+         std::filesystem::path problemItems = {});
   // stop()
   ~UiSide();
   UiSide(const UiSide&) = delete;
@@ -72,6 +74,7 @@ class UiSide {
   void record(nlohmann::json call);
 
   const std::string product_;
+  const std::filesystem::path problemItems_;
   thriftjson::PeerLog& log_;
   std::unique_ptr<thriftjson::Schema> schema_;
   std::unique_ptr<thriftjson::Codec> codec_;
