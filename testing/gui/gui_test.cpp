@@ -304,6 +304,14 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
     }
     fs::create_directories(base);
     index.save(base / "cloud.index.json");
+    // Transfers under way both ways, and problem items: the transfers window's split view.
+    std::ofstream(base / "ui-transfers.json") << R"({
+        "uploads": [{"name": "slides.key", "size": 1000000, "bytesCompleted": 700000, "syncEventSeqNo": 1},
+                    {"name": "notes.txt", "size": 1000, "bytesCompleted": 100, "syncEventSeqNo": 2}],
+        "downloads": [{"name": "video.mp4", "size": 5000000, "bytesCompleted": 1000000, "syncEventSeqNo": 3}],
+        "upload": {"fileTotal": 10, "fileCompleted": 4, "byteTotal": 2000000, "byteCompleted": 1500000},
+        "download": {"fileTotal": 3, "fileCompleted": 1, "byteTotal": 6000000, "byteCompleted": 2000000},
+        "problemItemsCount": 2})";
   }
   if (!startDrawn()) {
     GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
@@ -328,6 +336,17 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   EXPECT_TRUE(driver->select("SearchResultsListTable", 1));
   EXPECT_TRUE(drawn("PreviewView")) << widgets;
   screenshot("search-results-preview.png");
+
+  // The search window's transfers button, pressed on the screen, opens the transfers window.
+  ASSERT_TRUE(press("transfersButton"));
+  ASSERT_TRUE(drawn("TransfersWindow")) << widgets;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("TransfersWindow");
+    const std::string all = widgets.dump();
+    return all.find("Uploads (4 of 10 complete)") != std::string::npos &&
+           all.find("video.mp4") != std::string::npos;
+  })) << widgets;
+  screenshot("transfers-window.png");
   quit();
 }
 

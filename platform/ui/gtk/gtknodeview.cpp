@@ -128,9 +128,10 @@ Gtk::Widget* renderLabel(const Node& node) {
   }
   markup += ">" + Glib::Markup::escape_text(nodeProp(node, "text")) + "</span>";
   label->set_markup(markup);
-  label->set_line_wrap(true);
   label->set_xalign(0.0F);
+  // Wrapped only within a width of its own: a wrapping label in a row shrinks to a few words.
   if (const int width = nodeNumber(node, "maxWidth", 0); width > 0) {
+    label->set_line_wrap(true);
     label->set_max_width_chars(std::max(1, width / 7));
   }
   return label;
