@@ -147,6 +147,13 @@ int CloudPeer::run(int signalFd, int readyFd) {
       [side](const std::string& method, const json& args) { return side->call(method, args); });
   ui_->setSearch(uiSearch_);
   UiTransfers::shared().setScenarioFile(options_.base / "ui-transfers.json");
+  ui_->setRequestAnswerer([this](const std::string& method, int32_t id, const json& args) {
+    if (method == "recents") {
+      post([this, id] { answerRecents(id); });
+    } else if (method == "thumbnail") {
+      post([this, id, args] { answerUiThumbnail(id, args); });
+    }
+  });
   const auto uiSocket = ui_->start();
   ownSockets_.emplace_back(uiSocket.string(), identityOf(uiSocket.string()));
   if (!options_.shellAnswers.empty()) {

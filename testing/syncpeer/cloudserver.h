@@ -116,6 +116,17 @@ class CloudPeer : public CloudControlCommands {
   void answerThumbnail(const std::string& requestID, const nlohmann::json& fileInfo, int64_t size);
   void ensureItem(int64_t id, const std::string& kivId);
 
+  // --- the menu-bar application's requests the cloud answers itself (uirecents.cpp) ---
+
+  // On the task queue: the most recently changed files of the cloud folder (at most 20), as
+  // recentsResponse calls of at most 5 items each under the request's id.
+  void answerRecents(int32_t requestId);
+  // On the task queue: a generated PNG of the asked size for a file of the cloud folder, or a
+  // failure code, as the thumbnailResponse call under the request's id.
+  void answerUiThumbnail(int32_t requestId, const nlohmann::json& args);
+  // One answer to the menu-bar application; false, recorded, when it could not be given.
+  bool callUiAnswer(int32_t requestId, const std::string& method, const nlohmann::json& args);
+
   // --- the control commands, on the control thread ---
 
   nlohmann::json rescanNow() override;

@@ -242,11 +242,18 @@ class UiSide::Processor : public apache::thrift::TProcessor {
         const json id = method == "searchMore"
                             ? line["args"].value("requestId", json())
                             : sent.value("result", json::object()).value("success", json());
-        std::lock_guard<std::mutex> lock(side_.mutex_);
-        if (side_.requests_.size() >= kKeptCalls) {
-          side_.requests_.erase(side_.requests_.begin());
+        RequestAnswerer answerer;
+        {
+          std::lock_guard<std::mutex> lock(side_.mutex_);
+          if (side_.requests_.size() >= kKeptCalls) {
+            side_.requests_.erase(side_.requests_.begin());
+          }
+          side_.requests_.push_back({{"method", method}, {"requestId", id}});
+          answerer = side_.answerer_;
         }
-        side_.requests_.push_back({{"method", method}, {"requestId", id}});
+        if (answerer && id.is_number_integer()) {
+          answerer(method, id.get<int32_t>(), line.value("args", json::object()));
+        }
       }
     }
     if (!method.empty()) {
@@ -330,6 +337,11 @@ void UiSide::stop() {
   std::lock_guard<std::mutex> calls(callMutex_);
   std::lock_guard<std::mutex> lock(clientMutex_);
   client_.reset();
+}
+
+void UiSide::setRequestAnswerer(RequestAnswerer answerer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerer_ = std::move(answerer);
 }
 
 bool UiSide::failing(const std::string& method) {

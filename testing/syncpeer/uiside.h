@@ -3,7 +3,9 @@
 // logged and kept for `ctl dump`; a test names the calls that fail.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,11 @@ class UiSide {
   // "requests": [{"method", "requestId"}] with the id each was given; the share dialog's reports
   // as "share" (shareReports()).
   nlohmann::json dump();
+  // Told after the reply to each asynchronous request (see dump()) went out: its method, the id it
+  // was given and its arguments; on the connection's thread, so it must hand real work on.
+  using RequestAnswerer =
+      std::function<void(const std::string& method, int32_t requestId, const nlohmann::json& args)>;
+  void setRequestAnswerer(RequestAnswerer answerer);
   // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
   // on first use); its decoded reply, or null for a one-way call.
   nlohmann::json call(const std::string& method, const nlohmann::json& args);
@@ -79,10 +86,11 @@ class UiSide {
   std::unique_ptr<thriftjson::Schema> schema_;
   std::unique_ptr<thriftjson::Codec> codec_;
 
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;  // guards the four below
   std::set<std::string> failing_;
   std::vector<nlohmann::json> calls_;
   std::vector<nlohmann::json> requests_;
+  RequestAnswerer answerer_;
 
   std::mutex callMutex_;    // one SyncToUI call at a time
   std::mutex clientMutex_;  // guards client_, which stop() interrupts during a call
