@@ -258,6 +258,27 @@ TEST(TransfersControllerTest, FailuresOfflineEmptyStateAndTheDownloadGrace) {
   });
 }
 
+TEST(TransfersControllerTest, APathChangeRebuildsTheRowsFromTheStoredSnapshot) {
+  Fixture f;
+  test::runApplication([&] {
+    uiipc::NetworkActivityInfo activity;
+    activity.__set_uploadTimeRemaining(100);
+    f.sync.handler().setTransfers(batch(), activity);
+    f.controller->showWindow();
+    const int calls = f.sync.handler().fileTransfersCalls;
+    f.controller->pathChanged(false);
+    EXPECT_EQ(f.find("TransfersUploadsGroup")->find("progressHeader")->props.at("value"), "(Unknown)");
+    EXPECT_EQ(f.text("TransfersPendingUploadsLabel"), "Uploaded 1.5 MB of 2 MB");
+    // Rebuilt from the stored snapshot, without asking again.
+    EXPECT_EQ(f.sync.handler().fileTransfersCalls, calls);
+
+    f.controller->pathChanged(true);
+    EXPECT_EQ(f.find("TransfersUploadsGroup")->find("progressHeader")->props.at("value"),
+              "(Est 1 min, 40 sec)");
+    f.controller->window()->close();
+  });
+}
+
 TEST(TransfersControllerTest, PollingRunsOnlyWhileTheWindowIsOpen) {
   Fixture f;
   test::runApplication([&] {
