@@ -322,6 +322,11 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   EXPECT_TRUE(
       kiv::test::waitUntil([&] { return driver->tree()["statusItems"][0]["image"] == "menubar_online"; }));
   ASSERT_TRUE(drawn("StatusItem")) << widgets;
+  // The search shortcut is bound with the system where global shortcuts can be.
+  const json reply = driver->call("widgets");
+  if (reply.value("systemShortcuts", false)) {
+    EXPECT_EQ(reply["shortcuts"], json({"<Ctrl><Alt><Super>space"})) << reply["shortcuts"];
+  }
   ASSERT_TRUE(press("StatusItem"));
   ASSERT_TRUE(drawn("SearchWindow")) << widgets;
   ASSERT_TRUE(drawn("SearchTextField")) << widgets;

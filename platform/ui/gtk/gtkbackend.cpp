@@ -212,7 +212,19 @@ bool start(int& argc, char**& argv, std::string& error) {
   headless::DriverServer::addOperation("widgets", [](const nlohmann::json&) {
     presenter->sync();
     drawPending(std::chrono::milliseconds(50));
-    return nlohmann::json{{"ok", true}, {"windows", presenter->widgetTree()}};
+    auto shortcuts = nlohmann::json::array();
+#ifdef KIV_HAVE_KEYBINDER
+    for (const auto& [accelerator, keys] : boundShortcuts()) {
+      shortcuts.push_back(accelerator);
+    }
+    const bool systemShortcuts = true;
+#else
+    const bool systemShortcuts = false;
+#endif
+    return nlohmann::json{{"ok", true},
+                          {"windows", presenter->widgetTree()},
+                          {"systemShortcuts", systemShortcuts},
+                          {"shortcuts", shortcuts}};
   });
   headless::DriverServer::addOperation("press", [](const nlohmann::json& request) {
     presenter->sync();

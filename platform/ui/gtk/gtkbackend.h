@@ -11,7 +11,8 @@ namespace kiv::platform::ui::gtk {
 // when the display cannot be opened.
 //
 // With a test driver server, further requests: {"op":"widgets"} answers {"ok":true, "windows":[the
-// gtk widget tree of each top-level window]} (Presenter::widgetTree()); {"op":"press","name":N}
+// gtk widget tree of each top-level window] (Presenter::widgetTree()), "systemShortcuts": whether
+// global shortcuts bind with the system, "shortcuts": [the accelerators bound]}; {"op":"press","name":N}
 // presses the shown widget named N as a person would; {"op":"screenshot","path":P} writes the
 // whole screen as a PNG file at the absolute path P (ending in ".png").
 bool start(int& argc, char**& argv, std::string& error);
