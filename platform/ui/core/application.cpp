@@ -292,6 +292,23 @@ bool Application::input(const std::string& accessibilityId, const std::string& n
   return inputIn(windows).value_or(false);
 }
 
+namespace {
+
+// The first node of the tree (depth first) whose "keyboardShortcut" is `key`.
+const Node* nodeWithKeyEquivalent(const Node& node, const std::string& key) {
+  if (const auto it = node.props.find("keyboardShortcut"); it != node.props.end() && it->second == key) {
+    return &node;
+  }
+  for (const Node& child : node.children) {
+    if (const Node* found = nodeWithKeyEquivalent(child, key)) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool Application::click(const std::string& accessibilityId) {
   static const std::string kAlertButton = "alert.button.";
   static const std::string kAlertLink = "alert.link.";
@@ -329,6 +346,24 @@ bool Application::click(const std::string& accessibilityId) {
       performOnMain([item] { item->performClick(); });
       return true;
     }
+  }
+  if (accessibilityId.rfind("key.", 0) == 0) {
+    // The key window's control with that key equivalent; a disabled one has no action to press.
+    const std::string key = accessibilityId.substr(4);
+    if (key.empty() || windows_.empty()) {
+      return false;
+    }
+    const Node content = windows_.back()->content();
+    const Node* node = nodeWithKeyEquivalent(content, key);
+    if (!node) {
+      return false;
+    }
+    const auto action = node->actions.find("click");
+    if (action == node->actions.end() || !action->second) {
+      return false;
+    }
+    performOnMain(action->second);
+    return true;
   }
   if (!menus_.empty()) {
     const std::shared_ptr<Menu> menu = menus_.back();

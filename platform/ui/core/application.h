@@ -95,7 +95,8 @@ class Application {
   // control. A status item's identifier clicks the item; "menu.tag.<n>" or a menu item's identifier
   // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
   // other identifiers are also looked for in the shown pop-overs, newest first;
-  // "window.close.<identifier>" presses that shown window's close button.
+  // "window.close.<identifier>" presses that shown window's close button; "key.<name>" presses
+  // the key (such as "return") in the key window: the first control whose "keyboardShortcut" it is.
   bool click(const std::string& accessibilityId);
   // Queues the input `name` of the first node with the identifier (front-most pop-over, then
   // window) with the argument, to run next on the main thread: a text field's "type" or "key", a
