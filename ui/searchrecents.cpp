@@ -55,6 +55,12 @@ void SearchViewController::loadRecentsList() {
     }
   };
   recentsRequester_->setView(std::move(view));
+  // The item commands of the application's menu follow the selected recent item.
+  recentsData()->onSelectedId([weak](const std::optional<ItemIdentifier>& id) {
+    if (auto self = weak.lock()) {
+      self->updateItemNSMenuGroupEnabledStatus(id.has_value());
+    }
+  });
 
   RecentsItemActions actions;
   actions.openItem = [weak](const ItemInfo& item) {

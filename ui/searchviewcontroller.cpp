@@ -186,7 +186,9 @@ void SearchViewController::viewDidAppear() {
   }
 }
 
-void SearchViewController::viewDidDisappear() {}
+void SearchViewController::viewDidDisappear() {
+  recentsData()->setSelectedId(std::nullopt);
+}
 
 void SearchViewController::prepareDisplayResults() {
   if (!activeResults) {
@@ -204,6 +206,10 @@ void SearchViewController::prepareDisplayResults() {
 }
 
 void SearchViewController::tryToShrinkWindow() {
+  if (recentItemCount() > 0) {
+    resultsSeparator.hidden = false;
+    return;
+  }
   searchResultsView.hidden = false;
   if (recentsShouldBeHiddenUntilNextAttempt()) {
     resultsSeparator.hidden = true;
@@ -227,6 +233,7 @@ void SearchViewController::resetToHome(bool clearSearchField) {
   activeResults = KivResults::recents;
   prepareDisplayResults();
   resultsSeparator.hidden = false;
+  recentsData()->setSelectedId(std::nullopt);
   searchResultsTableView->reloadData();
   tryToShrinkWindow();
   requestProgressBar.hidden = true;

@@ -453,6 +453,11 @@ TEST_F(SearchView, TheHomeStateShowsRecentItemsAskedOnceAMinute) {
   EXPECT_EQ(view->recentsData()->selectedId()->id, "id-recent0-0.txt");
   EXPECT_EQ(view->view().find("RecentsList")->props.at("focused"), "true");
   EXPECT_EQ(std::count(metrics.begin(), metrics.end(), Metrics::MetricName::recentItemSelected), 1);
+  EXPECT_TRUE(view->itemMenuGroupEnabled);
+  // Hiding the window drops the selection and the item commands with it.
+  view->viewDidDisappear();
+  EXPECT_FALSE(view->recentsData()->selectedId());
+  EXPECT_FALSE(view->itemMenuGroupEnabled);
   // The recents rows ask for their thumbnails themselves.
   EXPECT_EQ(sentOf<ThumbnailRequest>().size(), 20u);
 }
