@@ -177,6 +177,9 @@ struct GuiTest : ::testing::Test {
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_DRIVER", driverSocket));
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("DISPLAY", xvfb->display()));
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_BACKEND", "gtk"));
+    // The toolkit's settings from the test's HOME only.
+    env.push_back(
+        std::make_unique<kiv::test::ScopedEnv>("XDG_CONFIG_HOME", (home.home() / ".config").string()));
     // No session bus in the test: the toolkit's accessibility bridge stays off.
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
     peer = start();
@@ -313,14 +316,20 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
         "download": {"fileTotal": 3, "fileCompleted": 1, "byteTotal": 6000000, "byteCompleted": 2000000},
         "problemItemsCount": 2})";
   }
+  // A desktop with a dark theme: the menu bar is dark too.
+  fs::create_directories(home.home() / ".config/gtk-3.0");
+  std::ofstream(home.home() / ".config/gtk-3.0/settings.ini")
+      << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
   if (!startDrawn()) {
     GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
   }
   ui("engineReady");
   ui("loginStatus", R"({"loginStatus": 0})");
   ui("onlineStatus", R"({"onlineStatus": 0})");
-  EXPECT_TRUE(
-      kiv::test::waitUntil([&] { return driver->tree()["statusItems"][0]["image"] == "menubar_online"; }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json item = driver->tree()["statusItems"][0];
+    return item["image"] == "menubar_online_light" && item["dark"] == true;
+  })) << driver->tree()["statusItems"];
   ASSERT_TRUE(drawn("StatusItem")) << widgets;
   // The search shortcut is bound with the system where global shortcuts can be.
   const json reply = driver->call("widgets");

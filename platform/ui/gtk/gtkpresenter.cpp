@@ -244,8 +244,31 @@ void Presenter::sync() {
   syncAlerts();
 }
 
+// Whether the desktop's theme is dark: the menu bar's appearance follows it.
+bool Presenter::darkTheme() const {
+  auto settings = Gtk::Settings::get_default();
+  if (!settings) {
+    return false;
+  }
+  const std::string theme = settings->property_gtk_theme_name().get_value();
+  return settings->property_gtk_application_prefer_dark_theme().get_value() ||
+         theme.find("dark") != std::string::npos || theme.find("Dark") != std::string::npos;
+}
+
 void Presenter::syncStatusItems() {
   const auto items = Application::shared().statusItems();
+  if (!watchingTheme_) {
+    if (auto settings = Gtk::Settings::get_default()) {
+      watchingTheme_ = true;
+      settings->property_gtk_theme_name().signal_changed().connect([this] { scheduleSync(); });
+      settings->property_gtk_application_prefer_dark_theme().signal_changed().connect(
+          [this] { scheduleSync(); });
+    }
+  }
+  const bool dark = darkTheme();
+  for (const auto& item : items) {
+    item->setDarkAppearance(dark);  // tells the item's observers when it changes
+  }
   std::string json;
   for (const auto& item : items) {
     json += item->toJson().dump();
@@ -468,6 +491,15 @@ void Presenter::syncWindows() {
     setChild(*drawn.window, inner);
   }
   dropClosed(windows_, shown);
+  // A window shown again comes to the front.
+  const auto& all = Application::shared().windows();
+  const Window* front = all.empty() ? nullptr : all.back().get();
+  if (front != frontWindow_) {
+    frontWindow_ = front;
+    if (const auto it = windows_.find(front); it != windows_.end() && it->second.window) {
+      it->second.window->present();
+    }
+  }
 }
 
 void Presenter::syncAlerts() {

@@ -68,8 +68,11 @@ class Presenter {
   void fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state);
   void menuDeactivated(const Menu* menu);
   Gtk::Button* anchorButton(const std::string& statusItemId) const;
+  bool darkTheme() const;
 
   bool scheduled_ = false;
+  bool watchingTheme_ = false;
+  const Window* frontWindow_ = nullptr;
   std::unique_ptr<Gtk::Window> strip_;
   std::string stripJson_;
   std::map<std::string, Gtk::Button*> statusButtons_;  // by the item's identifier
