@@ -143,6 +143,15 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
                       "openURL https://support.kiv.com/hc/articles/"
                       "360043697614-Miscellaneous-Kiv-Drive-Error-Notifications#lumpermission",
                       "reveal " + (root / "Projects").string(), "activate "}));
+  // The help click is counted once.
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    int n = 0;
+    const json metrics = control({"dump"}).second["ui"]["metrics"];
+    for (const auto& metric : metrics) {
+      n += metric.value("metricName", "") == "PROBLEM_ITEM_MORE_INFO_CLICKED";
+    }
+    return n == 1;
+  }));
 
   // The check box asks again with the blocked items.
   EXPECT_TRUE(driver.click("ProblemItemsIncludeBlockedItems"));
