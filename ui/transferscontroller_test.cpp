@@ -147,6 +147,7 @@ TEST(TransfersControllerTest, HoverShowsStopAndConfirmingSendsCancelUpload) {
     EXPECT_FALSE(f.find("StopUploadButton"));
     table->mouseMovedToRow(1);  // b.png, seqNo 2
     ASSERT_TRUE(f.find("StopUploadButton"));
+    EXPECT_EQ(f.find("StopUploadButton")->props.at("accessibilityLabel"), "Stop upload");
     table->mouseMovedToRow(2);
     EXPECT_EQ(f.find("uploadCell")->props.count("hovered"), 0u);  // row 1 is no longer hovered
     table->mouseMovedToRow(-1);

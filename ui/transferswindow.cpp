@@ -146,6 +146,8 @@ kpui::Node TransfersController::rowView(Table which, int row) const {
   }
   if (file.stopUploadSeqNo && hovered) {
     const auto seqNo = file.stopUploadSeqNo;
+    const std::string& stopUpload =
+        TransferTexts::text("Stop upload", "Tool tip of the button that stops an upload");
     const auto name = file.name;
     cell.child(kpui::button("StopUploadButton", "",
                             [weak, seqNo, name] {
@@ -153,8 +155,8 @@ kpui::Node TransfersController::rowView(Table which, int row) const {
                                 self->stopUploadClicked(seqNo, name);
                               }
                             })
-                   .prop("toolTip",
-                         TransferTexts::text("Stop upload", "Tool tip of the button that stops an upload")));
+                   .prop("toolTip", stopUpload)
+                   .prop("accessibilityLabel", stopUpload));
   }
   return cell;
 }

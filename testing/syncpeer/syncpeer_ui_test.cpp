@@ -828,6 +828,27 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   const json cell = nodeIn(transfersWindow(), "TransfersUploadsTable")["children"][2];
   EXPECT_EQ(nodeIn(cell, "progressTextField")["props"].value("text", ""), "Calculating…");
 
+  // Problem items reported: the unsuccessful-transfers row's link opens their window.
+  {
+    std::ofstream scenario(base / "ui-transfers.next.json");
+    scenario << R"({"uploads": [{"name": "a.txt", "size": 1000, "bytesCompleted": 100, "syncEventSeqNo": 1}],
+                    "problemItemsCount": 2})";
+  }
+  fs::rename(base / "ui-transfers.next.json", base / "ui-transfers.json");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver.click("UnsuccessfulTransfersView"); }))
+      << transfersWindow();
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json windows = driver.tree()["windows"];
+    for (const auto& window : windows) {
+      const std::string id = window.value("identifier", "");
+      if (id.rfind("ProblemItems", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  })) << driver.tree();
+  EXPECT_FALSE(transfersWindow().is_null());
+
   // Closed, the window asks no more.
   EXPECT_TRUE(driver.click("window.close.TransfersWindow"));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Stop refresh timer"); }));
