@@ -258,6 +258,11 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
   EXPECT_NE(version.value("text", "").find("1.2.0"), std::string::npos) << version;
   EXPECT_TRUE(findWidget(widgets, "AboutAppIcon").value("mapped", false));
   screenshot("about-window.png");
+  // Closed as by its close button: the application closes the window and its drawing.
+  ASSERT_TRUE(press("aboutWindow"));
+  EXPECT_TRUE(drawn("aboutWindow", false)) << widgets;
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["windows"].empty(); }))
+      << driver->tree()["windows"];
 
   // Upload failures at start-up: a summary pop-over below the status item.
   ui("showNotification",

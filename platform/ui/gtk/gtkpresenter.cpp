@@ -544,6 +544,10 @@ bool Presenter::press(const std::string& name) {
     if (!widget || !widget->is_sensitive()) {
       continue;
     }
+    if (auto* shown = dynamic_cast<Gtk::Window*>(widget)) {
+      shown->close();  // as its close button does
+      return true;
+    }
     if (auto* item = dynamic_cast<Gtk::MenuItem*>(widget)) {
       auto* shell = dynamic_cast<Gtk::MenuShell*>(item->get_parent());
       if (!shell) {

@@ -44,7 +44,8 @@ class Presenter {
   // "text" (labels, buttons, menu items), "title" (windows), "children"}.
   nlohmann::json widgetTree() const;
   // Presses the first shown, sensitive widget with the name as a person would: a button is
-  // clicked, a menu item chosen from its menu, a check box toggled. False when there is none.
+  // clicked, a menu item chosen from its menu, a check box toggled, a window closed as by its close
+  // button. False when there is none.
   bool press(const std::string& name);
 
  private:
