@@ -153,8 +153,8 @@ struct GuiTest : ::testing::Test {
     return false;
   }
 
-  // Starts Xvfb, then kiv-syncpeer with Kiv_UI drawn with gtk, and connects the driver; false
-  // (the test skips) when Xvfb cannot start.
+  // Starts Xvfb, then kiv-syncpeer with Kiv_UI drawn with gtk, and connects the driver; false when
+  // Xvfb cannot start.
   bool startDrawn() {
     xvfb = std::make_unique<Xvfb>();
     if (xvfb->display().empty()) {
@@ -227,9 +227,8 @@ struct GuiTest : ::testing::Test {
 };
 
 TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
-  if (!startDrawn()) {
-    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
-  }
+  // A gui test that cannot draw fails: a skip would pass unseen.
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
 
   // Logged in, offline: a click on the status item opens the gear menu.
   ui("engineReady");
@@ -325,9 +324,8 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   fs::create_directories(home.home() / ".config/gtk-3.0");
   std::ofstream(home.home() / ".config/gtk-3.0/settings.ini")
       << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
-  if (!startDrawn()) {
-    GTEST_SKIP() << "Xvfb could not start (scripts/gui.sh installs it)";
-  }
+  // A gui test that cannot draw fails: a skip would pass unseen.
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
   ui("engineReady");
   ui("loginStatus", R"({"loginStatus": 0})");
   ui("onlineStatus", R"({"onlineStatus": 0})");
