@@ -103,6 +103,7 @@ TEST(TransfersControllerTest, PollsShowsSortedRowsFooterAndSplits) {
     EXPECT_EQ(upper->children[4].find("progressTextField")->props.at("text"), "Pending");
     EXPECT_EQ(f.text("TransfersPendingUploadsLabel"), "Uploaded 1.5 MB of 2 MB (300 KB/s)");
     EXPECT_TRUE(f.hidden("TransfersPendingDownloadsLabel"));
+    EXPECT_EQ(f.find("TransfersFooterBar")->props.at("columns"), "uploadsTrailingToBar");
     EXPECT_TRUE(f.hidden("TransfersNoTransfersView"));
     EXPECT_TRUE(f.hidden("TransfersDownloadsScrollView"));
 
@@ -125,6 +126,8 @@ TEST(TransfersControllerTest, PollsShowsSortedRowsFooterAndSplits) {
     EXPECT_EQ(lower->children[3].props.at("text"),
               "Recent uploads or downloads have failed. Open Problem Items for more details.");
     EXPECT_EQ(f.text("TransfersPendingDownloadsLabel"), "Downloaded 50 bytes of 100 bytes");
+    EXPECT_EQ(f.find("TransfersFooterBar")->props.at("columns"),
+              "downloadsTrailingToBar,downloadsLeadingToUploads");
     // The speed went with the activity answer: no speed now.
     EXPECT_EQ(f.text("TransfersPendingUploadsLabel"), "Uploaded 1.5 MB of 2 MB");
 

@@ -87,6 +87,16 @@ kpui::Node TransfersController::content() const {
       !show));
   kpui::Node bar(kpui::kind::kHStack, "TransfersFooterBar");
   bar.prop("height", std::to_string(static_cast<int>(kFooterBarHeight)));
+  // The footer's columns: the upload line alone reaches to the bar's end; the download line ends
+  // 24 points from it and, with both, starts at least 12 points after the upload line.
+  std::string columns;
+  if (uploadsLine.shown && !downloadsLine.shown) {
+    columns = "uploadsTrailingToBar";
+  } else if (downloadsLine.shown) {
+    columns =
+        uploadsLine.shown ? "downloadsTrailingToBar,downloadsLeadingToUploads" : "downloadsTrailingToBar";
+  }
+  bar.prop("columns", columns);
   bar.child(shownIf(kpui::label("TransfersPendingUploadsLabel", uploadsLine.text), uploadsLine.shown));
   bar.child(shownIf(kpui::label("TransfersPendingDownloadsLabel", downloadsLine.text), downloadsLine.shown));
   root.child(shownIf(std::move(bar), footer));
