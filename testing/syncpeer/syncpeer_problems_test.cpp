@@ -153,10 +153,15 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
     return n == 1;
   }));
 
-  // The check box asks again with the blocked items.
-  EXPECT_TRUE(driver.click("ProblemItemsIncludeBlockedItems"));
+  // The check box asks again with the blocked items; setting it to the state it has asks nothing.
+  EXPECT_TRUE(driver.check("ProblemItemsIncludeBlockedItems", true));
   EXPECT_TRUE(
       kiv::test::waitUntil([&] { return problemItemsCalls().back() == std::make_pair(true, false); }));
+  const auto asked = problemItemsCalls().size();
+  EXPECT_TRUE(driver.check("ProblemItemsIncludeBlockedItems", true));
+  nodeWhen(newer, "ProblemItemsIncludeBlockedItems",
+           [](const json& n) { return nodeProp(n, "state") == "on"; });
+  EXPECT_EQ(problemItemsCalls().size(), asked);
 
   // Retry All stays busy until the sync application reports a change.
   EXPECT_TRUE(driver.click("ProblemItemsRetryAllButton"));

@@ -217,7 +217,28 @@ bool Application::answerAlert(int button) {
 
 bool Application::check(const std::string& accessibilityId, bool on) {
   Alert* alert = addressedAlert();
-  return alert && alert->check(accessibilityId, on);
+  if (alert && alert->check(accessibilityId, on)) {
+    return true;
+  }
+  // A check box of the front-most window that shows it: pressed (later, as a click) only when it
+  // is not in the asked state already.
+  for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+    const Node content = (*it)->content();
+    const Node* node = content.find(accessibilityId);
+    if (!node) {
+      continue;
+    }
+    const auto action = node->actions.find("click");
+    if (node->kind != kind::kCheckBox || action == node->actions.end() || !action->second) {
+      return false;
+    }
+    const auto state = node->props.find("state");
+    if ((state != node->props.end() && state->second == "on") != on) {
+      performOnMain(action->second);
+    }
+    return true;
+  }
+  return false;
 }
 
 nlohmann::json Application::tree() const {

@@ -106,7 +106,8 @@ class Application {
   // the front windowed one); false when there is none or no such button.
   bool answerAlert(int button);
   // Sets a check box of the addressed alert (its suppression check box included) by accessibility
-  // identifier; false when it has no such visible and enabled box.
+  // identifier, else one of the front-most window showing it (its click queued when the box is not
+  // in that state); false when there is no such visible and enabled box.
   bool check(const std::string& accessibilityId, bool on);
 
   // An accessibility announcement for the main window, as a screen reader would speak it; the

@@ -28,8 +28,8 @@ class Driver {
   // Presses visible button n (0 = first) of the innermost modal alert, else of the front
   // windowed one.
   bool answerAlert(int button);
-  // Sets a visible, enabled check box of that alert (its suppression check box included) by
-  // accessibility identifier.
+  // Sets a visible, enabled check box of that alert (its suppression check box included), else of
+  // the front-most window showing it, by accessibility identifier.
   bool check(const std::string& accessibilityId, bool on = true);
   // Plays the page of a headless web view (FakeWebView::drive); `request` without its "op".
   nlohmann::json web(nlohmann::json request);
