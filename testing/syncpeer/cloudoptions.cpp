@@ -25,6 +25,8 @@ void printCloudUsage(std::ostream& out) {
       << "                             fileTransfers and networkActivity answer with the stand-in's\n"
       << "                             running downloads and uploads, or with DIR/ui-transfers.json\n"
       << "                             when it exists (read at every call; see uitransfers.h)\n"
+      << "  --drive DIR                the drive's local folder, where sysPath answers point\n"
+      << "                             (default: DIR/cloud)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
@@ -85,6 +87,8 @@ CloudOptions parseCloudOptions(int argc, char** argv) {
       o.schemaJson.emplace_back(value(i));
     } else if (arg == "--ui") {
       o.ui = value(i);
+    } else if (arg == "--drive") {
+      o.drive = value(i);
     } else if (arg == "--ui-fail") {
       o.uiFailing.insert(value(i));
     } else if (arg == "--shell-answers") {

@@ -31,6 +31,8 @@ struct CloudOptions {
   std::filesystem::path schemaXml;
   // When given, the menu-bar application started as `<ui> -product-name <product>`.
   std::filesystem::path ui;
+  // The drive's local folder, where local paths point; the cloud folder when empty.
+  std::filesystem::path drive;
   // UIToSync methods whose calls fail from the start (UiSide::fail).
   std::set<std::string> uiFailing;
 };

@@ -109,6 +109,7 @@ CloudPeer::CloudPeer(const CloudOptions& options, const thriftjson::Codec& codec
       cloudRoot_(options.base / "cloud"),
       indexFile_(options.base / "cloud.index.json"),
       stagingFolder_(options.base / "staging"),
+      drive_(options.drive.empty() ? options.base / "cloud" : options.drive),
       control_(cloudControlSocket(options.base), *this, log),
       tasks_([this](const std::string& what) {
         record({{"op", "task"}, {"result", "failed"}, {"error", what}});
@@ -137,9 +138,10 @@ int CloudPeer::run(int signalFd, int readyFd) {
   log_.emit({{"event", "listening"}, {"service", "TarnelToSync"}, {"socket", served.string()}});
   ui_ =
       std::make_unique<UiSide>(options_.product, log_, options_.uiFailing, uiProblemItemsFile(options_.base));
+  ui_->setHiddenStates(this);
   UiSide* side = ui_.get();
   uiSearch_ = std::make_shared<UiSearch>(
-      cloudRoot_,
+      drive_,
       [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         return index_.entries();
@@ -152,6 +154,10 @@ int CloudPeer::run(int signalFd, int readyFd) {
       post([this, id] { answerRecents(id); });
     } else if (method == "thumbnail") {
       post([this, id, args] { answerUiThumbnail(id, args); });
+    } else if (method == "sysPath") {
+      post([this, id, args] { answerSysPath(id, args); });
+    } else if (method == "getFolderChildren") {
+      post([this, id, args] { answerFolderChildren(id, args); });
     }
   });
   const auto uiSocket = ui_->start();
@@ -348,6 +354,7 @@ json CloudPeer::dump() {
     items.push_back(std::move(item));
   }
   return {{"index", std::move(items)},
+          {"hiddenStates", hiddenStates_},
           {"events", json(std::vector<json>(recent_.begin(), recent_.end()))},
           {"ui", ui_ ? ui_->dump() : json::object()}};
 }

@@ -60,7 +60,7 @@ std::string greyPng(uint32_t width, uint32_t height, unsigned char shade);
 // The engine's error code by name, for the records.
 std::string describe(const kiv::FSOperationException& e);
 
-class CloudPeer : public CloudControlCommands {
+class CloudPeer : public CloudControlCommands, public UiHiddenStates {
  public:
   CloudPeer(const CloudOptions& options, const thriftjson::Codec& codec, thriftjson::PeerLog& log);
   ~CloudPeer() override;
@@ -126,6 +126,18 @@ class CloudPeer : public CloudControlCommands {
   void answerUiThumbnail(int32_t requestId, const nlohmann::json& args);
   // One answer to the menu-bar application; false, recorded, when it could not be given.
   bool callUiAnswer(int32_t requestId, const std::string& method, const nlohmann::json& args);
+
+  // --- the menu-bar application's item questions the cloud answers itself (uiitems.cpp) ---
+
+  // On the task queue: a local path in the drive's folder, or the children of a folder, as the
+  // answer under the request's id. Items are known by their cloud ids, the drive's root as "0".
+  void answerSysPath(int32_t requestId, const nlohmann::json& args);
+  void answerFolderChildren(int32_t requestId, const nlohmann::json& args);
+  // The hidden states the menu-bar application wrote (0 until then), for the ids the cloud knows.
+  std::map<std::string, int32_t> hiddenStates(const std::vector<kiv::ItemIdentifier>& ids) override;
+  void writeHiddenStates(const std::vector<kiv::ItemIdentifier>& itemsToHide,
+                         const std::vector<kiv::ItemIdentifier>& newMixedItems,
+                         const std::vector<kiv::ItemIdentifier>& itemsToUnhide) override;
 
   // --- the control commands, on the control thread ---
 
@@ -211,6 +223,7 @@ class CloudPeer : public CloudControlCommands {
   const std::filesystem::path cloudRoot_;
   const std::filesystem::path indexFile_;
   const std::filesystem::path stagingFolder_;
+  const std::filesystem::path drive_;
 
   std::mutex mutex_;  // guards the index for readers other than the task queue, and what follows
   std::chrono::steady_clock::time_point indexSaved_{};
@@ -219,7 +232,8 @@ class CloudPeer : public CloudControlCommands {
   std::atomic<int64_t> rootInode_{0};  // written by the server thread, read by the tasks
   std::deque<nlohmann::json> recent_;
   std::set<int64_t> cancelled_;
-  std::map<int64_t, ChunkAcks> chunkAcks_;  // the downloads being served, by request
+  std::map<std::string, int32_t> hiddenStates_;  // by cloud id, as the menu-bar application wrote them
+  std::map<int64_t, ChunkAcks> chunkAcks_;       // the downloads being served, by request
   std::condition_variable chunksAcknowledged_;
   std::condition_variable stopChanged_;
 

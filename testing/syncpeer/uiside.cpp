@@ -50,8 +50,8 @@ constexpr size_t kKeptCalls = 10000;
 class UiHandler : public uiipc::UIToSyncNull {
  public:
   using ProblemItemsSource = std::function<std::vector<uiipc::ProblemItem>()>;
-  UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems)
-      : problemItems_(std::move(problemItems)), search_(std::move(search)) {}
+  UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems, UiHiddenStates* hiddenStates)
+      : problemItems_(std::move(problemItems)), search_(std::move(search)), hiddenStates_(hiddenStates) {}
 
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
@@ -80,6 +80,25 @@ class UiHandler : public uiipc::UIToSyncNull {
   int32_t sysPath(const kiv::ItemIdentifier&) override { return next(); }
   int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t) override { return next(); }
   int32_t openFiles() override { return next(); }
+  // The cloud's hidden states, as the menu-bar application wrote them.
+  void getHiddenStates(std::map<std::string, int32_t>& states,
+                       const std::vector<kiv::ItemIdentifier>& itemIds) override {
+    if (hiddenStates_ != nullptr) {
+      states = hiddenStates_->hiddenStates(itemIds);
+    }
+  }
+  void writeHiddenStates(const std::vector<kiv::ItemIdentifier>& itemsToHide,
+                         const std::vector<kiv::ItemIdentifier>& newMixedItems,
+                         const std::vector<kiv::ItemIdentifier>& itemsToUnhide) override {
+    writeHiddenStatesSyncNoMetrics(itemsToHide, newMixedItems, itemsToUnhide);
+  }
+  void writeHiddenStatesSyncNoMetrics(const std::vector<kiv::ItemIdentifier>& itemsToHide,
+                                      const std::vector<kiv::ItemIdentifier>& newMixedItems,
+                                      const std::vector<kiv::ItemIdentifier>& itemsToUnhide) override {
+    if (hiddenStates_ != nullptr) {
+      hiddenStates_->writeHiddenStates(itemsToHide, newMixedItems, itemsToUnhide);
+    }
+  }
 
   // The stand-in's own transfers, or the scenario file's (UiTransfers).
   void fileTransfers(uiipc::TransferSnapshot& snapshot) override {
@@ -98,6 +117,7 @@ class UiHandler : public uiipc::UIToSyncNull {
   ProblemItemsSource problemItems_;
   std::atomic<int32_t> nextRequestId_{1};
   const std::shared_ptr<UiSearch> search_;
+  UiHiddenStates* const hiddenStates_;
 };
 
 // The calls whose answer is the id of an asynchronous request, and searchMore, whose id is its
@@ -180,7 +200,8 @@ class UiSide::Processor : public apache::thrift::TProcessor {
   explicit Processor(UiSide& side)
       : side_(side),
         generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(
-            side.search_, [&side] { return readUiProblemItems(side.problemItems_, *side.codec_); }))) {}
+            side.search_, [&side] { return readUiProblemItems(side.problemItems_, *side.codec_); },
+            side.hiddenStates_))) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,10 @@ class PeerLog;
 class Schema;
 }  // namespace kiv::thriftjson
 
+namespace kiv {
+class ItemIdentifier;
+}
+
 namespace apache::thrift::server {
 class TThreadedServer;
 }
@@ -33,6 +38,16 @@ class UiSearch;
 
 // The descriptions of the menu-bar application's interface files, as built.
 std::filesystem::path uiSchemaJsonFolder();
+
+// The hidden states of the cloud's items, kept by the cloud; called on the server's threads.
+class UiHiddenStates {
+ public:
+  virtual ~UiHiddenStates() = default;
+  virtual std::map<std::string, int32_t> hiddenStates(const std::vector<kiv::ItemIdentifier>& ids) = 0;
+  virtual void writeHiddenStates(const std::vector<kiv::ItemIdentifier>& itemsToHide,
+                                 const std::vector<kiv::ItemIdentifier>& newMixedItems,
+                                 const std::vector<kiv::ItemIdentifier>& itemsToUnhide) = 0;
+};
 
 class UiSide {
  public:
@@ -47,6 +62,9 @@ class UiSide {
 
   // Searches and item information answered from the cloud; set before start().
   void setSearch(std::shared_ptr<UiSearch> search) { search_ = std::move(search); }
+  // The hidden states read and written; without them reads answer nothing and writes are only
+  // recorded. Must outlive the side; set before start().
+  void setHiddenStates(UiHiddenStates* states) { hiddenStates_ = states; }
   // Listens on the UIToSync socket; throws when it cannot. The socket path, for the owner's
   // clean-up.
   std::filesystem::path start();
@@ -97,6 +115,7 @@ class UiSide {
   std::shared_ptr<thriftjson::PeerClient> client_;
 
   std::shared_ptr<UiSearch> search_;
+  UiHiddenStates* hiddenStates_ = nullptr;
   std::shared_ptr<ServerSocket> socket_;
   std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
   std::promise<void> ready_;
