@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/core/window.h"
 #include "ui/searchwindow.h"
 
 namespace kiv::ui {
@@ -60,6 +63,16 @@ TEST(SearchWindowFocusLoss, ACloseByFocusLossIsConsumedOnceWithinItsGrace) {
   // A hidden window does not lose the focus.
   search.resignKey();
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));
+  // Opened by the shortcut after a close by focus loss: the mark stays for the next icon click.
+  search.show();
+  search.resignKey();
+  search.show();
+  EXPECT_TRUE(search.consumeFocusLossCloseIfPending(0.3));
+  // The window looks like a panel: no title bar or buttons, content up to the top edge.
+  const auto window = search.window()->toJson();
+  EXPECT_EQ(window["styleMask"], 0x8001);
+  EXPECT_EQ(window["titlebarTransparent"], true);
+  EXPECT_EQ(window["hiddenButtons"].size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // labels and buttons that show and clear it.
 #include "ui/searchinfolder.h"
 
+#include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
 #include "shared/logging/lumlog.h"
 #include "ui/localizedstrings.h"
@@ -145,6 +146,29 @@ void SearchViewController::dismissSearchViewFTUX() {
   if (environment_.legacyFtuxHandled) {
     environment_.legacyFtuxHandled();
   }
+}
+
+void SearchViewController::openKivFolder() {
+  LUM_LOG_INFO << "User requested Open Kiv Folder";
+  Metrics::sendMenuItem(Metrics::MetricMenuItemType::open_root);
+  if (environment_.openKivFolderInFinder) {
+    environment_.openKivFolderInFinder();
+  }
+}
+
+void SearchViewController::showTransfers() {
+  if (environment_.showTransfers) {
+    environment_.showTransfers();
+  }
+}
+
+void SearchViewController::showGearMenu() {
+  auto menu = environment_.gearMenu ? environment_.gearMenu() : nullptr;
+  if (!menu) {
+    return;
+  }
+  environment_.sendMetric(Metrics::MetricName::gearClicked);
+  menu->popUp();
 }
 
 }  // namespace kiv::ui

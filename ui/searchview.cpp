@@ -2,7 +2,6 @@
 // folder scope, the results area (recents, results table and preview, or the status message), the
 // progress bar and the footer. Hidden parts are left out of the tree, as they are out of sight.
 #include "platform/ui/core/node.h"
-#include "ui/appdelegate.h"
 #include "ui/searchviewcontroller.h"
 
 namespace kiv::ui {
@@ -40,7 +39,7 @@ kpui::Node SearchViewController::view() const {
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());
   addShown(header, updateAvailableButton, kpui::button(updateAvailableButton.accessibilityId, "Update", {}));
-  header.child(kpui::Node(kpui::kind::kButton, "GearButton"));
+  header.child(kpui::button("GearButton", "", withSelf(&SearchViewController::showGearMenu)));
 
   kpui::Node root(kpui::kind::kVStack, "SearchView");
   root.child(std::move(header));
@@ -92,12 +91,8 @@ kpui::Node SearchViewController::view() const {
                .prop("percentage", std::to_string(requestProgressPercentage)));
 
   root.child(kpui::Node(kpui::kind::kHStack, "SearchFooter")
-                 .child(kpui::Node(kpui::kind::kButton, "rootFolderButton"))
-                 .child(kpui::button("transfersButton", "", [] {
-                   if (auto delegate = AppDelegate::sharedInstance()) {
-                     delegate->showTransfers();
-                   }
-                 })));
+                 .child(kpui::button("rootFolderButton", "", withSelf(&SearchViewController::openKivFolder)))
+                 .child(kpui::button("transfersButton", "", withSelf(&SearchViewController::showTransfers))));
   return root;
 }
 

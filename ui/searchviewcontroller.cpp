@@ -5,10 +5,13 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
+#include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/appdelegate.h"
+#include "ui/gearmenu.h"
 #include "ui/localizedstrings.h"
 #include "ui/menubarcontroller.h"
 
@@ -98,6 +101,22 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     kp::NotificationCenter::defaultCenter().post(kWillShowLegacyFTUXNotification);
   };
   e.appVersion = [] { return AppUpdateManager::currentVersionString(); };
+  e.openKivFolderInFinder = [] {
+    auto delegate = AppDelegate::sharedInstance();
+    const std::string path = delegate ? delegate->kivFolderPath : std::string();
+    LUM_LOG_INFO << "Open Kiv folder in Finder: " << path;
+    kpui::Workspace::shared().selectFile(path, "");
+  };
+  e.showTransfers = [] {
+    if (auto delegate = AppDelegate::sharedInstance()) {
+      delegate->showTransfers();
+    }
+  };
+  e.gearMenu = []() -> std::shared_ptr<kpui::Menu> {
+    auto delegate = AppDelegate::sharedInstance();
+    return delegate && delegate->gearMenuController() ? delegate->gearMenuController()->generateGearMenu()
+                                                      : nullptr;
+  };
   return e;
 }
 

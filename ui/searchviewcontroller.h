@@ -28,8 +28,9 @@
 #include "ui/previewviewcontroller.h"
 
 namespace kiv::platform::ui {
+class Menu;
 class OpenPanel;
-}
+}  // namespace kiv::platform::ui
 
 namespace kiv::ui {
 
@@ -101,6 +102,11 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<void()> legacyFtuxHandled;
     // The application's short version, when the bundle has one.
     std::function<std::optional<std::string>()> appVersion;
+    // The footer's and the gear button's work: the drive's folder revealed in the file viewer, the
+    // transfers window, a new gear menu.
+    std::function<void()> openKivFolderInFinder;
+    std::function<void()> showTransfers;
+    std::function<std::shared_ptr<kiv::platform::ui::Menu>()> gearMenu;
   };
   static Environment applicationEnvironment();
 
@@ -218,6 +224,10 @@ class SearchViewController : public SearchRequestDelegate,
   void searchViewFTUXBannerClicked();
   void dismissSearchViewFTUX();
   std::string appDisplayName() const;
+  // The footer buttons and the gear button.
+  void openKivFolder();
+  void showTransfers();
+  void showGearMenu();
 
   // --- state, as the controller keeps it (main thread unless atomic) ---
   std::optional<std::vector<ItemInfo>> searchResults;

@@ -7,7 +7,9 @@
 
 #include <deque>
 
+#include "platform/foundation/notificationcenter.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
 #include "ui/IPC/kivipc.h"
 
@@ -64,6 +66,9 @@ struct SearchView : ::testing::Test {
   std::vector<std::string> asked;    // itemInfo's paths
   std::vector<std::string> choices;  // confirmed in the open panel in turn; "" cancels
   std::vector<nlohmann::json> panels;
+  std::vector<std::string> footer;
+  std::shared_ptr<kpui::Menu> gear;
+  bool updateWaits = false;
   std::shared_ptr<SearchViewController> view;
 
   static ItemInfo folderItem(const std::string& id, const std::string& name) {
@@ -138,6 +143,13 @@ struct SearchView : ::testing::Test {
       return response;
     };
     e.showWindow = [this] { ++shows; };
+    e.openKivFolderInFinder = [this] { footer.push_back("folder"); };
+    e.showTransfers = [this] { footer.push_back("transfers"); };
+    e.gearMenu = [this] {
+      gear = kpui::Menu::create();
+      return gear;
+    };
+    e.updateIsAvailable = [this] { return updateWaits; };
     view = SearchViewController::create(std::move(e));
     view->viewDidLoad();
     view->viewDidAppear();
@@ -535,6 +547,31 @@ TEST_F(SearchView, TheFolderChosenInThePanelScopesTheSearch) {
   EXPECT_FALSE(tree.find("ClearSearchInFolderButton"));
   EXPECT_EQ(searches().back()->kivItemId.id, "0");
   EXPECT_EQ(panels.back()["alertSounds"], 0);
+}
+
+TEST_F(SearchView, TheHeaderAndFooterButtonsDoTheirWork) {
+  auto press = [&](const std::string& id) {
+    const auto tree = view->view();
+    const auto* button = tree.find(id);
+    ASSERT_TRUE(button) << id;
+    button->actions.at("click")();
+  };
+  press("rootFolderButton");
+  press("transfersButton");
+  EXPECT_EQ(footer, (std::vector<std::string>{"folder", "transfers"}));
+  press("GearButton");
+  ASSERT_TRUE(gear);
+  EXPECT_TRUE(gear->isOpen());
+  gear->cancel();
+  EXPECT_EQ(metrics, std::vector<Metrics::MetricName>{Metrics::MetricName::gearClicked});
+  // The update button shows while an update waits, checked on each appearance and when told.
+  EXPECT_FALSE(view->view().find("updateAvailableButton"));
+  updateWaits = true;
+  kiv::platform::NotificationCenter::defaultCenter().post("auipchandler.updateavailable");
+  EXPECT_TRUE(view->view().find("updateAvailableButton"));
+  updateWaits = false;
+  view->viewDidAppear();
+  EXPECT_FALSE(view->view().find("updateAvailableButton"));
 }
 
 }  // namespace

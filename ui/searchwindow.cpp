@@ -41,6 +41,15 @@ SearchWindowController::SearchWindowController()
       view->viewDidDisappear();
     }
   });
+  // A panel's look: rounded corners and shadow of a titled window whose content reaches the top
+  // edge, with no title bar or button to be seen.
+  constexpr std::uint64_t kTitled = 1;
+  window_->setStyleMask(window_->styleMask() | kTitled | kpui::Window::kFullSizeContentView);
+  window_->setTitlebarAppearsTransparent(true);
+  for (auto button : {kpui::Window::StandardButton::zoom, kpui::Window::StandardButton::miniaturize,
+                      kpui::Window::StandardButton::close}) {
+    window_->setStandardButtonHidden(button, true);
+  }
   content_->viewDidLoad();
   LUM_LOG_INFO << "Search window loaded.";
 }
@@ -50,7 +59,7 @@ bool SearchWindowController::isVisible() const {
 }
 
 void SearchWindowController::show() {
-  focusLossClose_.reset();
+  // A close by focus loss stays marked: the shortcut may open the window in between.
   const bool appearing = !window_->isVisible();
   if (appearing) {
     content_->viewWillAppear();
