@@ -601,14 +601,28 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
     }
     return found;
   };
+  // Kiv_UI's log lines about searching, for a failure's message.
+  auto searchLog = [&] {
+    std::string lines;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("earch") != std::string::npos || line.find("IPC") != std::string::npos) {
+          lines += line + "\n";
+        }
+      }
+    }
+    return lines;
+  };
   auto rows = [&] { return nodeIn(searchView(), "SearchResultsListTable").value("children", json::array()); };
   auto rowsBecome = [&](std::size_t n) {
     json shown;
-    EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const bool became = kiv::test::waitUntil([&] {
       shown = rows();
       return shown.size() == n;
-    })) << shown.size()
-        << " rows, not " << n;
+    });
+    EXPECT_TRUE(became) << shown.size() << " rows, not " << n << "; the search's log:\n" << searchLog();
     return shown;
   };
 
@@ -663,25 +677,34 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   }));
   rowsBecome(21);
 
-  // Failed searches show their texts: offline, timed out, anything else.
+  // A failed search shows its text (the codes' table is the view's unit test).
   ASSERT_EQ(control({"hold-ui-search"}).first, 0);
-  int searches = 4;
   for (const auto& [code, statusText] : std::vector<std::pair<int, std::string>>{
-           {1, "Unable to complete search. Internet connection is offline."},
-           {2, "Unable to complete search. Search attempt timed out."},
-           {9, "Unable to complete search. Unknown error occurred."}}) {
+           {1, "Unable to complete search. Internet connection is offline."}}) {
     SCOPED_TRACE(code);
-    ASSERT_TRUE(driver.type("SearchTextField", "failing " + std::to_string(code)));
-    ASSERT_TRUE(kiv::test::waitUntil(
-        [&] { return calls("search").size() == static_cast<std::size_t>(searches + 1); }));
-    ++searches;
+    const std::string terms = "failing " + std::to_string(code);
+    ASSERT_TRUE(driver.type("SearchTextField", terms));
+    // The search's own id, once it was sent.
     int id = -1;
-    const json sent = control({"dump"}).second["ui"]["requests"];
-    for (const auto& request : sent) {
-      if (request["method"] == "search") {
-        id = request["requestId"];
+    ASSERT_TRUE(kiv::test::waitUntil([&] {
+      const json ui = control({"dump"}).second["ui"];
+      std::vector<int> ids;
+      for (const auto& request : ui["requests"]) {
+        if (request["method"] == "search") {
+          ids.push_back(request["requestId"]);
+        }
       }
-    }
+      const json& all = ui["calls"];
+      std::size_t n = 0;
+      for (const auto& call : all) {
+        if (call.value("method", "") == "search" && n++ < ids.size() && call["args"]["terms"] == terms) {
+          id = ids[n - 1];
+        }
+      }
+      return id >= 0;
+    })) << terms
+        << "; the search's log:\n"
+        << searchLog();
     ASSERT_EQ(
         control({"ui", "searchResponse",
                  json({{"requestId", id}, {"searchResults", {{"code", code}, {"results", json::array()}}}})
