@@ -148,6 +148,11 @@ int CloudPeer::run(int signalFd, int readyFd) {
       },
       [side](const std::string& method, const json& args) { return side->call(method, args); });
   ui_->setSearch(uiSearch_);
+  uiSearch_->setHiddenStates([this](const std::string& kivId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto state = hiddenStates_.find(kivId);
+    return state == hiddenStates_.end() ? 0 : state->second;
+  });
   UiTransfers::shared().setScenarioFile(options_.base / "ui-transfers.json");
   ui_->setRequestAnswerer([this](const std::string& method, int32_t id, const json& args) {
     if (method == "recents") {

@@ -143,6 +143,11 @@ bool UiSearch::searchMore(std::int32_t id, std::int32_t maxResults) {
   return true;
 }
 
+void UiSearch::setHiddenStates(std::function<std::int32_t(const std::string& kivId)> stateOf) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stateOf_ = std::move(stateOf);
+}
+
 void UiSearch::answer(std::int32_t id, std::int32_t maxResults) {
   const auto page = static_cast<std::size_t>(std::clamp(maxResults, 0, kMaxPage));
   std::vector<Entry> found;
@@ -158,10 +163,19 @@ void UiSearch::answer(std::int32_t id, std::int32_t maxResults) {
                  s.matches.begin() + static_cast<std::ptrdiff_t>(end));
     s.next = end;
   }
+  std::function<std::int32_t(const std::string&)> stateOf;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateOf = stateOf_;
+  }
   const auto entries = entries_();
   json results = json::array();
   for (const Entry& e : found) {
-    results.push_back(uiItemInfoJson(uiItemInfo(e, entries)));
+    auto info = uiItemInfo(e, entries);
+    if (stateOf) {
+      info.__set_hiddenState(stateOf(e.kivId));
+    }
+    results.push_back(uiItemInfoJson(info));
   }
   send({{"requestId", id}, {"searchResults", {{"code", 0}, {"results", results}}}});
 }

@@ -56,6 +56,10 @@ class UiSearch {
   // root, not absolute, through "..", or not in the index).
   kiv::uiipc::ItemInfoResult itemInfo(const std::string& sysPath);
 
+  // The hidden state of an item by its cloud id, for the results; without it every item is
+  // unhidden. Any thread.
+  void setHiddenStates(std::function<std::int32_t(const std::string& kivId)> stateOf);
+
   // Stops answering; answers not sent yet, and later ones, are dropped.
   void stop();
 
@@ -76,6 +80,7 @@ class UiSearch {
   const Send send_;
   std::mutex mutex_;  // guards what follows
   std::map<std::int32_t, std::shared_ptr<Session>> sessions_;
+  std::function<std::int32_t(const std::string&)> stateOf_;
   bool held_ = false;
   std::vector<nlohmann::json> waiting_;
   TaskQueue queue_;  // last: stopped first

@@ -78,6 +78,18 @@ TEST_F(UiSearchAnswers, NamesMatchingIgnoringCaseComeInPagesUnderTheSearchsId) {
   EXPECT_FALSE(search->searchMore(99, 20));
 }
 
+TEST_F(UiSearchAnswers, ResultsCarryTheHiddenStatesKept) {
+  search->search(1, "report", folder("0"), 20);
+  EXPECT_EQ(page(0).size(), 2u);
+  EXPECT_EQ(sent[0]["args"]["searchResults"]["results"][1]["hiddenState"], 0);
+  const std::string hidden = index.byPath("report a.txt")->kivId;
+  search->setHiddenStates([hidden](const std::string& kivId) { return kivId == hidden ? 2 : 0; });
+  search->search(2, "report", folder("0"), 20);
+  EXPECT_EQ(page(1), (std::vector<std::string>{"Report B.txt", "report a.txt"}));
+  EXPECT_EQ(sent[1]["args"]["searchResults"]["results"][0]["hiddenState"], 0);
+  EXPECT_EQ(sent[1]["args"]["searchResults"]["results"][1]["hiddenState"], 2);
+}
+
 TEST_F(UiSearchAnswers, AFolderScopesTheSearchAndAnUnknownFolderFindsNothing) {
   const std::string plans = index.byPath("Docs/Plans")->kivId;
   search->search(1, "report", folder(plans), 20);
