@@ -135,7 +135,11 @@ void SearchViewController::showFirstPage(std::optional<std::int32_t> id, const s
   activeResults = KivResults::search;
   prepareDisplayResults();
   searchResultsTableView->reloadData();
+  // A new list starts unselected, so that selecting its first row shows that row in the preview
+  // even when the row before had the same index.
+  searchResultsTableView->deselectAll();
   previewItem.reset();
+  updatePreviewPane();
   searchResultsTableView->scrollTo(0);
   textEditingInProgress = false;
   if (code == 0 && !results.empty()) {

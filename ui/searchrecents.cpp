@@ -83,7 +83,8 @@ void SearchViewController::loadRecentsList() {
 
 kpui::Node SearchViewController::recentsNode() const {
   kpui::Node node(kpui::kind::kVStack, recentsView.accessibilityId);
-  if (recentsList_) {
+  // A hidden list is not drawn: its rows would ask for thumbnails nobody sees.
+  if (recentsList_ && !recentsView.hidden) {
     node.child(recentsList_->body());
   }
   return node;

@@ -39,13 +39,16 @@ void collectNodes(const json& node, const std::string& id, bool prefix, std::vec
 // The search window with the cloud's recent files: four batches make the list, a second showing
 // within the minute asks nothing, each row's thumbnail is asked once, and a result with neither
 // size nor people shows them as unknown in the preview.
+constexpr std::int64_t kFirstChange = 1'700'000'000;
+
 TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
   for (int i = 0; i < 23; ++i) {
     const fs::path file = base / "cloud" / "Docs" / ("file-" + std::to_string(i) + ".txt");
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "contents " << i;
-    fs::last_write_time(file,
-                        fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(i));
+    // Changed at 1,700,000,000 + i seconds since 1970.
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(
+                                  std::chrono::sys_seconds(std::chrono::seconds(kFirstChange + i))));
   }
   kiv::test::ScopedEnv zone("TZ", "UTC");
   const fs::path driverFolder = home.platformRoot() / "driver";
@@ -110,16 +113,22 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
 
   // A result without size or people: the preview says so, with the dates of its changes.
   ASSERT_TRUE(driver.type("SearchTextField", "memo"));
-  json searchId;
-  ASSERT_TRUE(kiv::test::waitUntil([&] {
-    const json requests = control({"dump"}).second["ui"]["requests"];
-    for (const auto& request : requests) {
-      if (request["method"] == "search") {
-        searchId = request["requestId"];
+  // The id of the latest search, once it is not `before`.
+  auto latestSearch = [&](const json& before) {
+    json id;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      const json requests = control({"dump"}).second["ui"]["requests"];
+      for (const auto& request : requests) {
+        if (request["method"] == "search") {
+          id = request["requestId"];
+        }
       }
-    }
-    return !searchId.is_null();
-  }));
+      return !id.is_null() && id != before;
+    }));
+    return id;
+  };
+  const json searchId = latestSearch(json());
+  ASSERT_FALSE(searchId.is_null());
   const json result = {{"id", {{"id", "memo-1"}, {"itemType", 0}, {"fileSystem", 1}}},
                        {"name", "memo.txt"},
                        {"createdAt", 1797552000},
@@ -140,6 +149,23 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
   EXPECT_EQ(previewText("SearchPreviewModifiedLabel"), "Saturday, December 19, 2026");
   // The result's own picture is asked once; the unknown file gets none.
   ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("thumbnail") == 21; }));
+
+  // A recent file found again with a later change: its picture is asked again, once.
+  ASSERT_TRUE(driver.type("SearchTextField", "file-3"));
+  const json changedId = latestSearch(searchId);
+  ASSERT_FALSE(changedId.is_null());
+  json changed = result;
+  changed["id"]["id"] = "local:Docs/file-3.txt";
+  changed["name"] = "file-3.txt";
+  changed["modifiedAt"] = kFirstChange + 3 + 600;
+  ui("searchResponse",
+     json({{"requestId", changedId}, {"searchResults", {{"code", 0}, {"results", {changed}}}}}).dump());
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return previewText("SearchPreviewFileNameLabel") == "file-3.txt"; }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("thumbnail") == 22; }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !nodes("SearchPreviewImageThumbnail").empty(); }))
+      << driver.tree().dump();
+  EXPECT_EQ(calls("thumbnail"), 22) << control({"dump"}).second["ui"]["calls"].dump();
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
