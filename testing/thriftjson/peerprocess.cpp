@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +59,6 @@ PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector
     ::close(in[1]);
     throw systemError("pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -71,8 +66,46 @@ PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The child reports a failed start through a pipe that its exec closes.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    throw systemError("pipe");
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The peer ends with the test that started it: a test that dies (an abort, a sanitizer's
+    // report) leaves no peer behind holding the test runner's output open.
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || ::dup2(in[0], STDIN_FILENO) < 0 ||
+        ::dup2(out[1], STDOUT_FILENO) < 0) {
+      error = errno != 0 ? errno : ESRCH;
+    } else {
+      ::execve(argv[0], argv.data(), environ);
+      error = errno;
+    }
+    (void)!::write(started[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::close(started[1]);
+  int rc = pid_ < 0 ? forkError : 0;
+  if (pid_ > 0) {
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error) {
+      rc = error;
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  ::close(started[0]);
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) {

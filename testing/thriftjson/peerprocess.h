@@ -21,7 +21,8 @@ namespace kiv::thriftjson {
 
 class PeerProcess {
  public:
-  // Starts `program` with `args` and this process's environment; standard error is shared.
+  // Starts `program` with `args` and this process's environment; standard error is shared. The
+  // child is killed when the thread that started it ends, so start peers on the test's own thread.
   PeerProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
   // Kills the child if it still runs, and stops reading its output.
   ~PeerProcess();
