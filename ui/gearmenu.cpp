@@ -17,6 +17,7 @@
 #include "ui/localizedstrings.h"
 #include "ui/problemitems.h"
 #include "ui/stubwindows.h"
+#include "ui/synclink.h"
 #include "ui/viewcontroller.h"
 
 namespace kiv::ui {
@@ -295,8 +296,7 @@ void GearMenuController::problemItemsMenuItemSelected() {
 void GearMenuController::openWebappMenuItemSelected() {
   LUM_LOG_INFO << "User requested open webapp from menu.";
   Metrics::sendMenuItem(Item::open_web);
-  auto delegate = AppDelegate::sharedInstance();
-  auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+  auto client = synclink::client();
   if (!client) {
     return;
   }

@@ -20,6 +20,7 @@
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
 #include "ui/problemitemsviews.h"
+#include "ui/synclink.h"
 #include "ui/webappurls.h"
 
 namespace kiv::ui {
@@ -164,8 +165,7 @@ std::shared_ptr<UIToSyncConnection> ProblemItemsController::client() const {
   if (clientSource_) {
     return clientSource_();
   }
-  auto delegate = AppDelegate::sharedInstance();
-  return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+  return synclink::client();
 }
 
 void ProblemItemsController::showWindow() {
@@ -220,22 +220,24 @@ void ProblemItemsController::reloadTable() {
   state_->refresh();
 }
 
+bool sendRetryProblemItems(const std::shared_ptr<UIToSyncConnection>& connection) {
+  if (!connection) {
+    LUM_LOG_ERROR << "Cannot retry problem items: no connection to the sync application";
+    return false;
+  }
+  try {
+    connection->call([](auto& c) { c.retryProblemItems(); });
+    return true;
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Error: " << e.what();
+    return false;
+  }
+}
+
 void ProblemItemsController::retryAllClicked() {
   state_->setProgressIndicatorVisible(true);
   state_->setRetryAllButtonEnabled(false);
-  auto connection = client();
-  bool sent = false;
-  if (connection) {
-    try {
-      connection->call([](auto& c) { c.retryProblemItems(); });
-      sent = true;
-    } catch (const std::exception& e) {
-      LUM_LOG_ERROR << "Error: " << e.what();
-    }
-  } else {
-    LUM_LOG_ERROR << "Cannot retry problem items: no connection to the sync application";
-  }
-  if (!sent) {
+  if (!sendRetryProblemItems(client())) {
     // No change report will follow a retry that never left: the window would stay busy for good.
     state_->setProgressIndicatorVisible(false);
     state_->setRetryAllButtonEnabled(true);

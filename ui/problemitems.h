@@ -35,6 +35,10 @@ struct ProblemItemCount {
   std::int64_t localOnly = 0;
 };
 
+// Asks the sync application over `connection` to retry every problem item; whether the request
+// left (false, logged, without a connection or when the call failed).
+bool sendRetryProblemItems(const std::shared_ptr<UIToSyncConnection>& connection);
+
 // Where a window takes its UIToSync client from: the application delegate's link unless a test
 // gives its own. Null when there is no connection.
 using ProblemItemsClientSource = std::function<std::shared_ptr<UIToSyncConnection>()>;

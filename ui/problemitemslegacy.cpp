@@ -17,9 +17,9 @@
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
 #include "ui/problemitems.h"
+#include "ui/synclink.h"
 
 namespace kiv::ui {
 
@@ -102,8 +102,7 @@ std::shared_ptr<UIToSyncConnection> ProblemItemsLegacyController::client() const
   if (clientSource_) {
     return clientSource_();
   }
-  auto delegate = AppDelegate::sharedInstance();
-  return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+  return synclink::client();
 }
 
 int ProblemItemsLegacyController::numberOfRows() {
@@ -127,19 +126,7 @@ void ProblemItemsLegacyController::showDependenciesClicked(bool on) {
 void ProblemItemsLegacyController::retryAll() {
   progressAnimating_ = true;
   retryAllEnabled_ = false;
-  auto connection = client();
-  bool sent = false;
-  if (connection) {
-    try {
-      connection->call([](auto& c) { c.retryProblemItems(); });
-      sent = true;
-    } catch (const std::exception& e) {
-      LUM_LOG_ERROR << "Error: " << e.what();
-    }
-  } else {
-    LUM_LOG_ERROR << "Cannot retry problem items: no connection to the sync application";
-  }
-  if (!sent) {
+  if (!sendRetryProblemItems(client())) {
     // No change report follows a retry that never left.
     progressAnimating_ = false;
     retryAllEnabled_ = true;

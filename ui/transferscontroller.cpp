@@ -13,6 +13,7 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
+#include "ui/synclink.h"
 #include "ui/unsuccessfultransfers.h"
 
 namespace kiv::ui {
@@ -65,10 +66,7 @@ class TransfersController::TableSource : public kpui::TableDataSource {
 
 TransfersController::Environment TransfersController::applicationEnvironment() {
   Environment environment;
-  environment.client = []() -> std::shared_ptr<UIToSyncConnection> {
-    auto delegate = AppDelegate::sharedInstance();
-    return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
-  };
+  environment.client = [] { return synclink::client(); };
   environment.onlineStatus = []() -> std::optional<std::int32_t> {
     auto delegate = AppDelegate::sharedInstance();
     if (!delegate || !delegate->syncIPC() || !delegate->syncIPC()->requestHandler()) {

@@ -11,8 +11,8 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/uploaderrornotification.h"
 #include "ui/Thumbnails/thumbnailspopover.h"
-#include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
+#include "ui/synclink.h"
 
 namespace kiv::ui {
 
@@ -380,8 +380,7 @@ std::optional<std::vector<std::string>> PopoverNotificationManager::stillFailing
   if (failingPaths_) {
     return failingPaths_();
   }
-  auto delegate = AppDelegate::sharedInstance();
-  auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+  auto client = synclink::client();
   if (!client) {
     LUM_LOG_ERROR << "Error: Cannot refresh upload failure state";
     return std::nullopt;

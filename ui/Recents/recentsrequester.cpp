@@ -8,7 +8,7 @@
 #include "sync_ui_constants.h"
 #include "ui/IPC/asyncrequestmanager.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/appdelegate.h"
+#include "ui/synclink.h"
 
 namespace kiv::ui {
 
@@ -16,18 +16,8 @@ namespace kp = kiv::platform;
 
 RecentsRequester::Environment RecentsRequester::applicationEnvironment() {
   Environment environment;
-  environment.hasLink = [] {
-    auto delegate = AppDelegate::sharedInstance();
-    return delegate && delegate->syncIPC();
-  };
-  environment.send = [](std::shared_ptr<AsyncRequest> request,
-                        double waitSeconds) -> std::optional<std::int32_t> {
-    auto delegate = AppDelegate::sharedInstance();
-    if (!delegate || !delegate->syncIPC()) {
-      return std::nullopt;
-    }
-    return delegate->syncIPC()->performRequest(std::move(request), waitSeconds);
-  };
+  environment.hasLink = synclink::available;
+  environment.send = synclink::performRequest;
   environment.main = [](Task task) { kp::ui::Application::shared().performOnMain(std::move(task)); };
   environment.afterOnMain = [](double seconds, Task task) {
     AsyncRequestManager::applicationEnvironment().after(

@@ -8,7 +8,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/appdelegate.h"
+#include "ui/synclink.h"
 
 namespace kiv::ui {
 
@@ -91,18 +91,8 @@ void ThumbnailRequestTracker::remove(const ItemIdentifier& kivItemId) {
 ThumbnailManager::Environment ThumbnailManager::applicationEnvironment() {
   Environment environment;
   environment.now = [] { return Clock::now(); };
-  environment.hasLink = [] {
-    auto delegate = AppDelegate::sharedInstance();
-    return delegate && delegate->syncIPC();
-  };
-  environment.send = [](std::shared_ptr<AsyncRequest> request,
-                        double waitSeconds) -> std::optional<std::int32_t> {
-    auto delegate = AppDelegate::sharedInstance();
-    if (!delegate || !delegate->syncIPC()) {
-      return std::nullopt;
-    }
-    return delegate->syncIPC()->performRequest(std::move(request), waitSeconds);
-  };
+  environment.hasLink = synclink::available;
+  environment.send = synclink::performRequest;
   environment.main = [](Task task) { kp::ui::Application::shared().performOnMain(std::move(task)); };
   environment.metric = [](Metrics::MetricName name, const Metrics::Params& params) {
     Metrics::send(name, params, 1, "ThumbnailManager");
