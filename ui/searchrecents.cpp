@@ -45,10 +45,9 @@ void SearchViewController::loadRecentsList() {
     if (!self) {
       return;
     }
-    if (self->typeaheadTimer_) {
-      self->typeaheadTimer_();
-      self->typeaheadTimer_ = nullptr;
-    }
+    // The typing timer is left alone: it only runs while the field holds text to search for, and
+    // stopping it would drop that search for good with its spinner still turning. An answer that
+    // failed can come at any time after the window appeared, also while the user types.
     if (self->searchTextField->text().empty()) {
       self->resultsSeparator.hidden = true;
       self->searchResultsView.hidden = true;

@@ -474,6 +474,24 @@ TEST_F(SearchView, TheHomeStateShowsRecentItemsAskedOnceAMinute) {
   EXPECT_EQ(sentOf<ThumbnailRequest>().size(), 20u);
 }
 
+TEST_F(SearchView, AFailedRecentsAnswerWhileTypingLeavesTheSearchToRun) {
+  view->viewWillAppear();
+  drain();
+  auto recents = sentOf<RecentsRequest>();
+  ASSERT_EQ(recents.size(), 1u);
+  // The user types before the sync application's empty answer arrives.
+  type("rep");
+  EXPECT_FALSE(respond(*recents[0], recentsAnswer({})));
+  EXPECT_TRUE(view->recentsShouldBeHiddenUntilNextAttempt());
+  EXPECT_EQ(fireTypeahead(), 1);
+  drain();
+  ASSERT_EQ(searches().size(), 1u);
+  EXPECT_EQ(searches()[0]->terms, "rep");
+  EXPECT_TRUE(respond(*searches()[0], answer(0, items(20))));
+  EXPECT_FALSE(view->view().find("SearchSpinner"));
+  EXPECT_EQ(view->numberOfRows(), 21);
+}
+
 TEST_F(SearchView, AResultsThumbnailFillsItsRowAndThePreview) {
   search("rep");
   std::vector<ItemInfo> results = items(2);

@@ -677,10 +677,12 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   }));
   rowsBecome(21);
 
-  // A failed search shows its text (the codes' table is the view's unit test).
+  // Failed searches show their texts: offline, timed out, anything else.
   ASSERT_EQ(control({"hold-ui-search"}).first, 0);
   for (const auto& [code, statusText] : std::vector<std::pair<int, std::string>>{
-           {1, "Unable to complete search. Internet connection is offline."}}) {
+           {1, "Unable to complete search. Internet connection is offline."},
+           {2, "Unable to complete search. Search attempt timed out."},
+           {9, "Unable to complete search. Unknown error occurred."}}) {
     SCOPED_TRACE(code);
     const std::string terms = "failing " + std::to_string(code);
     ASSERT_TRUE(driver.type("SearchTextField", terms));

@@ -36,8 +36,8 @@ class RecentsRequester : public RecentsRequestDelegate,
   static Environment applicationEnvironment();
 
   // What the search view does around the list, on the main queue: show its results area after a
-  // batch, and after a failed answer stop its type-ahead timer and collapse the area when the
-  // search field is empty.
+  // batch, and after a failed answer collapse the area when the search field is empty (a search
+  // being typed goes on).
   struct View {
     std::function<void()> showResults;
     std::function<void()> recentsFailed;
