@@ -60,14 +60,9 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
     many.push_back(item("f" + std::to_string(i) + ".txt", {19}, {"f.txt"}));
   }
   scenario(many);
-  const fs::path driverFolder = home.platformRoot() / "driver";
-  fs::create_directories(driverFolder);
-  const std::string driverSocket = (driverFolder / "ui").string();
-  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
-  auto peer = start();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
-      << peer->transcript();
-  kiv::platform::ui::uitest::Driver driver(driverSocket);
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
   auto ui = [&](const std::string& method, const json& args) {
     EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
   };

@@ -51,14 +51,9 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
                                   std::chrono::sys_seconds(std::chrono::seconds(kFirstChange + i))));
   }
   kiv::test::ScopedEnv zone("TZ", "UTC");
-  const fs::path driverFolder = home.platformRoot() / "driver";
-  fs::create_directories(driverFolder);
-  const std::string driverSocket = (driverFolder / "ui").string();
-  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
-  auto peer = start();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
-      << peer->transcript();
-  kiv::platform::ui::uitest::Driver driver(driverSocket);
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
   auto ui = [&](const std::string& method, const std::string& args = "{}") {
     EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
   };

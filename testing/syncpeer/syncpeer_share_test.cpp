@@ -19,14 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST_F(UiPeer, ShareDialogRequestsThePageReportsAnHttpErrorOnceAndKeepsOneWindow) {
-  const fs::path driverFolder = home.platformRoot() / "driver";
-  fs::create_directories(driverFolder);
-  const std::string driverSocket = (driverFolder / "ui").string();
-  kiv::test::ScopedEnv driverEnv{"KIV_UI_DRIVER", driverSocket};
-  auto peer = start();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
-      << peer->transcript();
-  kiv::platform::ui::uitest::Driver driver(driverSocket);
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
   const std::string token = "e2e-share-token-5150";
 
   // The shown share windows' web views, by number.

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ui/headless/driver.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -34,6 +36,24 @@ struct UiPeer : ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<thriftjson::PeerProcess>(kiv::test::builtProgram("kiv-syncpeer"), args);
   }
+
+  // Starts the stand-in with Kiv_UI serving its test driver (`uiDriver`) and waits until the
+  // application watches the sync application (its prompt manager and windows are then in place);
+  // null, with the failure recorded, when it does not get there.
+  std::unique_ptr<thriftjson::PeerProcess> startDriven(const std::vector<std::string>& extra = {}) {
+    const std::filesystem::path folder = home.platformRoot() / "driver";
+    std::filesystem::create_directories(folder);
+    const std::string socket = (folder / "ui").string();
+    kiv::test::ScopedEnv env{"KIV_UI_DRIVER", socket};
+    auto peer = start(extra);
+    if (!kiv::test::waitUntil([&] { return logged("Started watching Engine process"); })) {
+      ADD_FAILURE() << "Kiv_UI did not start watching the sync application\n" << peer->transcript();
+      return nullptr;
+    }
+    uiDriver.emplace(socket);
+    return peer;
+  }
+  std::optional<kiv::platform::ui::uitest::Driver> uiDriver;
 
   // Runs `kiv-syncpeer ctl`; its exit status and its answer.
   std::pair<int, nlohmann::json> control(const std::vector<std::string>& operands) {
@@ -82,6 +102,12 @@ inline nlohmann::json findNode(const nlohmann::json& node, const std::string& id
     }
   }
   return nullptr;
+}
+
+// The same, an empty object when there is none (so that its fields read as absent).
+inline nlohmann::json nodeIn(const nlohmann::json& node, const std::string& id) {
+  auto found = findNode(node, id);
+  return found.is_null() ? nlohmann::json::object() : found;
 }
 
 // A node's property; empty when it has none.
