@@ -337,9 +337,19 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   EXPECT_EQ((*shown)["attachments"].size(), 1u);
   EXPECT_EQ((*shown)["sound"], false);
 
-  // A burst of problem files becomes one notification; its click opens the problem items.
+  // A burst of problem files becomes one notification; its click opens the problem items. The
+  // three reports are sent at once, so that a slow start of the control command cannot spread
+  // them beyond the grouping's wait.
+  std::vector<std::unique_ptr<PeerProcess>> burst;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(control({"notify", "0", json{{"count", "1"}, {"0", "f" + std::to_string(i)}}.dump()}).first, 0);
+    burst.push_back(std::make_unique<PeerProcess>(
+        kiv::test::builtProgram("kiv-syncpeer"),
+        std::vector<std::string>{"ctl", "--cloud", base.string(), "notify", "0",
+                                 json{{"count", "1"}, {"0", "f" + std::to_string(i)}}.dump()}));
+  }
+  for (auto& report : burst) {
+    report->closeStdin();
+    EXPECT_EQ(report->wait().value_or(-1), 0);
   }
   ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("New problem items")).has_value(); }))
       << delivered();

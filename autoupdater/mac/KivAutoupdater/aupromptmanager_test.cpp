@@ -118,10 +118,15 @@ TEST_F(PromptTest, UnansweredOfferStopsTheProgramsInstallsAndAsksForARelaunch) {
   for (const auto& post : offers.posts()) {
     EXPECT_EQ(post.userInfo, (kp::Dict{{"version", kp::Value("2.10.0")}, {"isCritical", kp::Value(false)}}));
   }
+  // Gaps are seen at delivery, so one late delivery shortens the next gap: the spread as a whole
+  // shows the wait between posts.
+  double spread = 0;
   for (double gap : offers.gaps()) {
-    EXPECT_GE(gap, 0.2);
+    EXPECT_GE(gap, 0.1);
     EXPECT_LT(gap, 2.0);
+    spread += gap;
   }
+  EXPECT_GE(spread, 3 * 0.25 * 0.9);
   for (pid_t pid : {ui, main, engine}) {
     EXPECT_TRUE(KivPrograms::endedBy(pid, SIGKILL)) << pid;
   }

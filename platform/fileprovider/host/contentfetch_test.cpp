@@ -39,8 +39,11 @@ class ContentFetchTest : public ::testing::Test {
     domain.identifier = "fetch.domain";
     domain.displayName = "Fetch";
     domain.userInfo["fpfakeState"] = (dir_ / "fake.json").string();
-    link_ = std::make_shared<host::ExtensionProcess>(kiv::test::builtProgram("kivfpext"),
-                                                     kiv::test::builtProgram("kiv_fpfake.so"), domain);
+    {
+      std::lock_guard<std::mutex> lock(linkMutex_);
+      link_ = std::make_shared<host::ExtensionProcess>(kiv::test::builtProgram("kivfpext"),
+                                                       kiv::test::builtProgram("kiv_fpfake.so"), domain);
+    }
 
     DomainModel::Setup setup;
     setup.domain = "fetch.domain";
@@ -50,7 +53,10 @@ class ContentFetchTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(tableMutex_);
       use(table_);
     };
-    setup.link = [this]() -> std::shared_ptr<host::ExtensionLink> { return link_; };
+    setup.link = [this]() -> std::shared_ptr<host::ExtensionLink> {
+      std::lock_guard<std::mutex> lock(linkMutex_);
+      return link_;
+    };
     setup.log = [](const std::string&) {};
     setup.nonMaterializingProcesses = [this] {
       std::lock_guard<std::mutex> lock(tableMutex_);
@@ -109,6 +115,8 @@ class ContentFetchTest : public ::testing::Test {
   fs::path handed() const { return dir_ / "handed"; }
 
   void TearDown() override {
+    // The model's queue may still be asking for the link.
+    std::lock_guard<std::mutex> lock(linkMutex_);
     link_.reset();
     for (const auto& count : answerCounts_) {
       EXPECT_LE(count->load(), 1) << "a request was answered twice";
@@ -119,7 +127,8 @@ class ContentFetchTest : public ::testing::Test {
   std::mutex tableMutex_;
   fp::store::ItemTable table_{dir_ / "items.db"};
   std::vector<std::string> denied_;  // under tableMutex_
-  std::shared_ptr<host::ExtensionProcess> link_;
+  std::mutex linkMutex_;
+  std::shared_ptr<host::ExtensionProcess> link_;  // under linkMutex_ once the model runs
   std::shared_ptr<DomainModel> model_;
   std::vector<std::shared_ptr<std::atomic<int>>> answerCounts_;
 };
