@@ -166,6 +166,19 @@ FOLDERS = {
     # The search window's recent items, and the pictures of items in its lists.
     "ui/Recents": "ui",
     "ui/Thumbnails": "ui",
+    # Onboarding: the coordinator, the first-run wizard and the what's-new items.
+    "ui/FTUX": "ui",
+    "ui/Preferences": "ui",
+    # The window that chooses which items of the drive the file browser shows.
+    "ui/HideUnhide": "ui",
+    # Desktop and Documents kept in the drive.
+    "ui/KnownFolderRedirection": "ui",
+    # The volume that holds the drive: the model, its windows and the move back.
+    "ui/ExternalDrive": "ui",
+    "ui/ExternalDrive/Views": "ui",
+    "ui/ExternalDrive/MoveToDefaultLocation": "ui",
+    "ui/AxCenter": "ui",
+    "ui/Common": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",
     # The update manager's package download, check and installation.

@@ -55,6 +55,7 @@ nlohmann::json Window::toJson() const {
           {"hiddenButtons", hidden},
           {"styleMask", styleMask_},
           {"titlebarTransparent", titlebarTransparent_},
+          {"level", level_},
           {"contentSize", {contentWidth_, contentHeight_}},
           {"content", content().toJson()}};
 }

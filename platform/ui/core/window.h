@@ -56,6 +56,12 @@ class Window : public std::enable_shared_from_this<Window> {
     contentHeight_ = height;
   }
 
+  // The window's level: kNormalLevel, or kFloatingLevel to stay above the other windows.
+  static constexpr int kNormalLevel = 0;
+  static constexpr int kFloatingLevel = 3;
+  void setLevel(int level) { level_ = level; }
+  int level() const { return level_; }
+
   void setStandardButtonHidden(StandardButton button, bool hidden);
   bool isStandardButtonHidden(StandardButton button) const;
 
@@ -63,7 +69,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
   // {"identifier", "title", "visible", "centered", "hiddenButtons", "styleMask",
-  // "titlebarTransparent", "contentSize": [w, h], "content"}.
+  // "titlebarTransparent", "level", "contentSize": [w, h], "content"}.
   nlohmann::json toJson() const;
 
  private:
@@ -76,6 +82,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool centered_ = false;
   std::uint64_t styleMask_ = 0;
   bool titlebarTransparent_ = false;
+  int level_ = kNormalLevel;
   int contentWidth_ = 0;
   int contentHeight_ = 0;
   bool hidden_[3] = {false, false, false};

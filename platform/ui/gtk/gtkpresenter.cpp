@@ -485,6 +485,7 @@ void Presenter::syncWindows() {
     }
     drawn.json = json;
     drawn.window->set_title(window->title());
+    drawn.window->set_keep_above(window->level() > Window::kNormalLevel);
     auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
     inner->set_border_width(12);
     inner->pack_start(*renderNode(window->content()));
