@@ -292,6 +292,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   volumeManager_ = std::make_shared<VolumeManager>();
   volumeSelectionManager_ = std::make_shared<VolumeSelectionManager>(volumeManager_);
   knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>();
+  syncIPC_->requestHandler()->setFolderSyncDelegate(knownFolderRedirectionManager_);
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();

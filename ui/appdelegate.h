@@ -118,6 +118,9 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {
+    return knownFolderRedirectionManager_;
+  }
   // The status item's controller and the gear menu's; null until the late initialisation.
   const std::shared_ptr<MenubarController>& menubarController() const { return menubarController_; }
   const std::shared_ptr<GearMenuController>& gearMenuController() const { return gearMenuController_; }

@@ -38,4 +38,18 @@ std::optional<std::string> ComKivDesktopPreferences::getMacExternalDriveVolumeNa
   return name;
 }
 
+std::optional<bool> ComKivDesktopPreferences::getKnownFolderRedirectionActive() {
+  static constexpr std::string_view key = "preferences/known_folder_redirection_active";
+  auto suite = kp::UserDefaults::suite("com.kiv.desktop");
+  if (!suite) {
+    LUM_LOG_WARNING << "Unable to open the com.kiv.desktop suite";
+    return std::nullopt;
+  }
+  if (!suite->object(key)) {
+    LUM_LOG_INFO << key << " not set";
+    return std::nullopt;
+  }
+  return suite->boolValue(key);
+}
+
 }  // namespace kiv::ui

@@ -13,6 +13,8 @@ class ComKivDesktopPreferences {
   static std::optional<std::string> getLoginName();
   static std::optional<std::string> getMacExternalDriveUUID();
   static std::optional<std::string> getMacExternalDriveVolumeName();
+  // "preferences/known_folder_redirection_active" read as a boolean; nothing when unset.
+  static std::optional<bool> getKnownFolderRedirectionActive();
 };
 
 }  // namespace kiv::ui

@@ -1,6 +1,8 @@
 #include "ui/lumuihelper.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kiv::ui {
 namespace {
@@ -24,7 +26,68 @@ std::optional<Tag> nextTag(const std::string& text, std::size_t offset, bool clo
   return Tag{begin, close + 1, text.substr(begin + opener.size(), close - begin - opener.size())};
 }
 
+// Replaces the three entities of LUMUIHelper::escaped() by their characters, moving the spans
+// with the text.
+void decodeEntities(LinkString& result) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+  const std::string& in = result.text;
+  if (in.find('&') == std::string::npos) {
+    return;
+  }
+  std::string out;
+  out.reserve(in.size());
+  std::vector<std::size_t> moved(in.size() + 1, 0);  // old offset -> new offset
+  std::size_t i = 0;
+  while (i < in.size()) {
+    moved[i] = out.size();
+    std::size_t length = 1;
+    char c = in[i];
+    if (c == '&') {
+      for (const auto& [entity, character] : kEntities) {
+        if (in.compare(i, entity.size(), entity) == 0) {
+          length = entity.size();
+          c = character;
+          break;
+        }
+      }
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      moved[i + k] = out.size() + 1;
+    }
+    out.push_back(c);
+    i += length;
+  }
+  moved[in.size()] = out.size();
+  for (auto& span : result.spans) {
+    span.begin = moved[span.begin];
+    span.end = moved[span.end];
+  }
+  result.text = std::move(out);
+}
+
 }  // namespace
+
+std::string LUMUIHelper::escaped(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
 
 LinkString LUMUIHelper::linkString(const std::string& text,
                                    const std::map<std::string, std::optional<std::string>>& links) {
@@ -61,6 +124,7 @@ LinkString LUMUIHelper::linkString(const std::string& text,
     result.spans.push_back(span);
     offset = span.end;
   }
+  decodeEntities(result);
   return result;
 }
 

@@ -29,9 +29,13 @@ struct LUMUIHelper {
   // "<b>" is bold, "<bold-kiv-blue>" bold in the brand colour, "<no-url>" a link without an
   // address, any other tag a link to its address in `links`; a tag missing from `links` stays
   // in the text. Tags do not nest: a span opened and closed with different names ends the
-  // processing, and the rest of the text stays as written.
+  // processing, and the rest of the text stays as written. After the tags, "&lt;", "&gt;" and
+  // "&amp;" become "<", ">" and "&" (see escaped()); any other "&" stays as written.
   static LinkString linkString(const std::string& text,
                                const std::map<std::string, std::optional<std::string>>& links);
+  // `value` with "&", "<" and ">" written as entities, so that a name or path put into a marked-up
+  // text shows as written and never opens or closes a tag.
+  static std::string escaped(const std::string& value);
 };
 
 }  // namespace kiv::ui

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
+
 namespace kiv::ui {
 
 class AppDelegate;
@@ -65,7 +67,6 @@ class MoveToDefaultLocationManager {
  private:
   std::shared_ptr<VolumeManager> volumes_;
 };
-class KnownFolderRedirectionManager {};
 class AXCenterManager {};
 
 // Update handling at launch.

@@ -5,6 +5,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/sharecontroller.h"
 
@@ -12,6 +13,10 @@ namespace kiv::ui {
 
 void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
                                         bool silentReset) {
+  if (KnownFolderPrompts::handles(type)) {
+    KnownFolderPrompts::showAndAnswer(type, data, requestId);
+    return;
+  }
   if (type != uiipc::PromptType::SHARE) {
     PromptWindowPresenter::showPromptWindow(type, data, requestId, silentReset);
     return;

@@ -1,0 +1,44 @@
+#include "ui/Common/fileurl.h"
+
+#include <algorithm>
+
+#include "platform/foundation/urlcomponents.h"
+
+namespace kiv::ui {
+
+std::optional<std::string> fileURLForPath(const std::string& path, bool isDirectory) {
+  if (path.empty() || path.front() != '/') {
+    return std::nullopt;
+  }
+  std::string url = "file://";
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) {
+      url += "/" + kp::percentEncode(std::string_view(path).substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  if (isDirectory || url == "file://") {
+    url += "/";
+  }
+  return url;
+}
+
+std::optional<std::string> pathForFileURL(const std::string& url) {
+  const auto components = kp::UrlComponents::parse(url);
+  if (!components || !components->scheme || *components->scheme != "file" ||
+      (components->host && !components->host->empty() && *components->host != "localhost")) {
+    return std::nullopt;
+  }
+  auto path = kp::percentDecode(components->path);
+  if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  while (path->size() > 1 && path->back() == '/') {
+    path->pop_back();
+  }
+  return path;
+}
+
+}  // namespace kiv::ui
