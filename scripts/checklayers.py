@@ -178,6 +178,8 @@ FOLDERS = {
     "ui/ExternalDrive/Views": "ui",
     "ui/ExternalDrive/MoveToDefaultLocation": "ui",
     "ui/AxCenter": "ui",
+    # The web-application host: a bundled page in a web view with a script bridge.
+    "ui/VelmarFramework": "ui",
     "ui/Common": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/text.h"
 #include "platform/ui/core/application.h"
 
 namespace kiv::platform::ui {
@@ -19,6 +20,18 @@ std::map<std::uint64_t, std::weak_ptr<FakeWebView>>& registry() {
 nlohmann::json cookieJson(const WebCookie& c) {
   return {{"name", c.name},     {"value", c.value},       {"domain", c.domain},    {"path", c.path},
           {"secure", c.secure}, {"httpOnly", c.httpOnly}, {"sameSite", c.sameSite}};
+}
+
+// The scheme of an address in lower case; empty when it has none.
+std::string fakeSchemeOf(const std::string& url) {
+  const auto colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+  for (auto& c : scheme) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return scheme;
 }
 
 }  // namespace
@@ -60,8 +73,40 @@ void FakeWebView::addMessageHandler(const std::string& name,
   handlers_[name] = std::move(handler);
 }
 
+void FakeWebView::addMessageHandlerWithReply(const std::string& name,
+                                             std::function<void(const ScriptMessage&, Reply)> handler) {
+  if (!handlers_.count(name) && !replyHandlers_.count(name)) {
+    handlerOrder_.push_back(name);
+  }
+  handlers_.erase(name);
+  replyHandlers_[name] = std::move(handler);
+}
+
 std::vector<std::string> FakeWebView::messageHandlerNames() const {
   return handlerOrder_;
+}
+
+void FakeWebView::registerScheme(const std::string& scheme, SchemeHandler handler) {
+  schemes_[scheme] = std::move(handler);
+}
+
+std::vector<std::string> FakeWebView::schemes() const {
+  std::vector<std::string> names;
+  for (const auto& entry : schemes_) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
+std::optional<SchemeResponse> FakeWebView::requestScheme(const SchemeRequest& request) {
+  auto it = schemes_.find(request.url ? fakeSchemeOf(*request.url) : std::string());
+  if (it == schemes_.end()) {
+    return std::nullopt;
+  }
+  schemeRequests_.push_back(request.url.value_or(""));
+  auto keep = shared_from_this();
+  auto handler = it->second;
+  return handler(request);
 }
 
 void FakeWebView::setCookie(WebCookie cookie, std::function<void()> done) {
@@ -86,6 +131,20 @@ void FakeWebView::allCookies(std::function<void(std::vector<WebCookie>)> done) {
 
 void FakeWebView::load(WebRequest request) {
   url_ = request.url;
+  if (schemes_.count(fakeSchemeOf(request.url)) != 0) {
+    Application::shared().performOnMain([weak = weak_from_this(), url = request.url] {
+      auto view = weak.lock();
+      if (!view || view->url_ != url) {
+        return;  // gone, or another load took its place
+      }
+      const auto response = view->requestScheme(SchemeRequest{url});
+      if (response && response->error) {
+        view->failLoading(*response->error, true);
+      } else if (response) {
+        view->finishLoading();
+      }
+    });
+  }
   requests_.push_back(std::move(request));
 }
 
@@ -143,13 +202,22 @@ void FakeWebView::failLoading(const WebError& error, bool provisional) {
   fail(error, provisional);
 }
 
-bool FakeWebView::postMessage(const ScriptMessage& message) {
+bool FakeWebView::postMessage(const ScriptMessage& message, std::function<void(const ScriptReply&)> settled) {
+  // The handler may drop the last reference to this view.
+  auto keep = shared_from_this();
+  if (auto it = replyHandlers_.find(message.name); it != replyHandlers_.end()) {
+    auto handler = it->second;
+    handler(message, [settled = std::move(settled)](ScriptReply reply) {
+      if (settled) {
+        settled(reply);
+      }
+    });
+    return true;
+  }
   auto it = handlers_.find(message.name);
   if (it == handlers_.end()) {
     return false;
   }
-  // The handler may drop the last reference to this view.
-  auto keep = shared_from_this();
   auto handler = it->second;
   handler(message);
   return true;
@@ -186,6 +254,8 @@ nlohmann::json FakeWebView::toJson() const {
   json["messageHandlers"] = handlerOrder_;
   json["contextMenu"] = contextMenu();
   json["evaluated"] = evaluated_;
+  json["schemes"] = schemes();
+  json["schemeRequests"] = schemeRequests_;
   return json;
 }
 
@@ -234,14 +304,41 @@ nlohmann::json FakeWebView::drive(const nlohmann::json& request) {
   }
   if (action == "message" && text("name")) {
     ScriptMessage message{*text("name"), request.contains("body") ? request["body"].dump() : "null",
-                          text("frameUrl"), true};
+                          text("frameUrl"), request.value("mainFrame", true)};
     if (!message.frameUrl) {
       message.frameUrl = view->url();
     }
-    if (view->postMessage(message)) {
-      return {{"ok", true}};
+    nlohmann::json answer{{"ok", true}};
+    const bool delivered = view->postMessage(message, [&answer](const ScriptReply& reply) {
+      answer["reply"] = {{"result", nlohmann::json::parse(reply.result, nullptr, false)},
+                         {"error", reply.error ? nlohmann::json(*reply.error) : nlohmann::json()}};
+    });
+    if (delivered) {
+      return answer;
     }
     return {{"ok", false}, {"error", "no handler " + message.name}};
+  }
+  if (action == "scheme" && text("url")) {
+    const auto response = view->requestScheme(SchemeRequest{text("url")});
+    if (!response) {
+      return {{"ok", false}, {"error", "no handler for the scheme"}};
+    }
+    if (response->error) {
+      return {{"ok", true},
+              {"error",
+               {{"domain", response->error->domain},
+                {"code", response->error->code},
+                {"description", response->error->description}}}};
+    }
+    nlohmann::json answer{{"ok", true},
+                          {"statusCode", response->statusCode},
+                          {"mimeType", response->mimeType},
+                          {"textEncoding", response->textEncoding},
+                          {"length", response->body.size()}};
+    if (kiv::platform::text::isValidUtf8(response->body)) {
+      answer["body"] = response->body;
+    }
+    return answer;
   }
   return {{"ok", false}, {"error", "unknown web view request"}};
 }

@@ -33,8 +33,13 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   }
   void addUserScript(UserScript script) override { scripts_.push_back(std::move(script)); }
   void addMessageHandler(const std::string& name, std::function<void(const ScriptMessage&)> handler) override;
+  void addMessageHandlerWithReply(const std::string& name,
+                                  std::function<void(const ScriptMessage&, Reply reply)> handler) override;
+  void registerScheme(const std::string& scheme, SchemeHandler handler) override;
   void setCookie(WebCookie cookie, std::function<void()> done) override;
   void allCookies(std::function<void(std::vector<WebCookie>)> done) override;
+  // A load of an address whose scheme is served asks the scheme's handler later on the main
+  // thread, and then finishes, or fails (provisional) with the handler's error.
   void load(WebRequest request) override;
   void evaluateJavaScript(
       const std::string& script,
@@ -47,6 +52,9 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   const std::optional<std::string>& customUserAgent() const { return userAgent_; }
   const std::vector<UserScript>& userScripts() const { return scripts_; }
   std::vector<std::string> messageHandlerNames() const;
+  std::vector<std::string> schemes() const;
+  // The addresses of the scheme requests asked so far, in order.
+  const std::vector<std::string>& schemeRequests() const { return schemeRequests_; }
   const std::vector<WebCookie>& cookies() const { return cookies_; }
   const std::vector<WebRequest>& requests() const { return requests_; }
   const std::vector<std::string>& evaluatedScripts() const { return evaluated_; }
@@ -63,21 +71,28 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // The page being loaded has finished.
   void finishLoading();
   void failLoading(const WebError& error, bool provisional);
-  // Delivers to the handler of the message's name; false when none is registered.
-  bool postMessage(const ScriptMessage& message);
+  // Delivers to the handler of the message's name; false when none is registered. A handler with
+  // reply settles through `settled` (when given), at once or later.
+  bool postMessage(const ScriptMessage& message, std::function<void(const ScriptReply&)> settled = {});
+  // The page asks for an address of a served scheme; nothing when no handler serves its scheme.
+  std::optional<SchemeResponse> requestScheme(const SchemeRequest& request);
   // The answer evaluateJavaScript gives for the script (JSON text); other scripts fail.
   // "navigator.userAgent" answers the engine's agent, kFakeUserAgent, unless set.
   void setScriptResult(const std::string& script, std::string json) { results_[script] = std::move(json); }
 
   // {"number", "url", "userAgent", "requests": [{"url", "method", "headers": [[n, v]...],
   // "timeoutSeconds", "ignoreCaches"}], "cookies": [...], "userScripts": [...],
-  // "messageHandlers": [...], "contextMenu": [...], "evaluated": [...]}.
+  // "messageHandlers": [...], "contextMenu": [...], "evaluated": [...], "schemes": [...],
+  // "schemeRequests": [url...]}.
   nlohmann::json toJson() const;
 
   // A driver's request {"op": "web", "action", ...}: "list" answers {"webViews": [toJson()...]};
   // the others address {"number"}: "navigate" {"url", "target": "main"|"sub"|"new"} and
   // "respond" {"status"} answer {"policy": "allow"|"cancel"}; "finish"; "fail" {"domain", "code",
-  // "description", "provisional"}; "message" {"name", "body": any JSON, "frameUrl"}.
+  // "description", "provisional"}; "message" {"name", "body": any JSON, "frameUrl", "mainFrame"}
+  // answers "reply": {"result": any JSON, "error"} when a handler with reply settled in the call;
+  // "scheme" {"url"} answers {"statusCode", "mimeType", "textEncoding", "length", "body" (text,
+  // when it is UTF-8)} or {"error": {"domain", "code", "description"}}.
   // Answers {"ok": true, ...} or {"ok": false, "error"}.
   static nlohmann::json drive(const nlohmann::json& request);
 
@@ -88,6 +103,9 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::optional<std::string> userAgent_;
   std::vector<UserScript> scripts_;
   std::map<std::string, std::function<void(const ScriptMessage&)>> handlers_;
+  std::map<std::string, std::function<void(const ScriptMessage&, Reply)>> replyHandlers_;
+  std::map<std::string, SchemeHandler> schemes_;
+  std::vector<std::string> schemeRequests_;
   std::vector<std::string> handlerOrder_;
   std::vector<WebCookie> cookies_;
   std::vector<WebRequest> requests_;

@@ -23,6 +23,9 @@ inline constexpr std::int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 1
 inline constexpr std::int64_t kURLErrorCancelled = -999;
 inline constexpr std::int64_t kURLErrorNetworkConnectionLost = -1005;
 inline constexpr std::int64_t kURLErrorNotConnectedToInternet = -1009;
+inline constexpr std::int64_t kURLErrorBadURL = -1000;
+inline constexpr std::int64_t kURLErrorCannotDecodeContentData = -1016;
+inline constexpr std::int64_t kURLErrorFileDoesNotExist = -1100;
 // A script evaluated by evaluateJavaScript threw or gave no value that can be passed back.
 inline constexpr std::int64_t kWKErrorJavaScriptExceptionOccurred = 4;
 
@@ -95,6 +98,28 @@ struct ScriptMessage {
   std::optional<std::string> stringBody() const;
 };
 
+// The answer to a message posted with a reply: the value the page's promise resolves with (JSON
+// text), or the error text that rejects it.
+struct ScriptReply {
+  std::string result = "null";
+  std::optional<std::string> error;
+};
+
+// A request the page makes for an address of a scheme its owner serves.
+struct SchemeRequest {
+  std::optional<std::string> url;  // nothing when the request has no address
+};
+
+// The owner's answer to one: a response with its body in one piece, or the error the request
+// fails with.
+struct SchemeResponse {
+  int statusCode = 200;
+  std::string mimeType;
+  std::string textEncoding;  // the name of the body's text encoding, or empty
+  std::string body;
+  std::optional<WebError> error;  // when set, the request fails with it and the rest is unused
+};
+
 struct WebViewConfiguration {
   // Cookies and page storage live only as long as the web view.
   bool nonPersistentDataStore = true;
@@ -127,6 +152,14 @@ class WebView {
   // Scripts post with window.webkit.messageHandlers.<name>.postMessage(value).
   virtual void addMessageHandler(const std::string& name,
                                  std::function<void(const ScriptMessage&)> handler) = 0;
+  // A post to <name> gives the page a promise that the handler settles by calling `reply` once.
+  using Reply = std::function<void(ScriptReply)>;
+  virtual void addMessageHandlerWithReply(const std::string& name,
+                                          std::function<void(const ScriptMessage&, Reply reply)> handler) = 0;
+  // Every request of the page for an address of the scheme (lower case, without ":") is answered
+  // by the handler, synchronously, on the main thread. Register before the first load.
+  using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+  virtual void registerScheme(const std::string& scheme, SchemeHandler handler) = 0;
   virtual void setCookie(WebCookie cookie, std::function<void()> done) = 0;
   virtual void allCookies(std::function<void(std::vector<WebCookie>)> done) = 0;
   virtual void load(WebRequest request) = 0;

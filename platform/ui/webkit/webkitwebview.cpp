@@ -118,6 +118,26 @@ class WebKitView : public WebView {
     handlers_[name] = std::move(handler);
   }
 
+  void addMessageHandlerWithReply(const std::string& name,
+                                  std::function<void(const ScriptMessage&, Reply)> handler) override {
+    if (!replyHandlers_.count(name)) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content_, name.c_str(), nullptr);
+      const std::string signal = "script-message-with-reply-received::" + name;
+      g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::onScriptMessageWithReply), this);
+    }
+    replyHandlers_[name] = std::move(handler);
+  }
+
+  void registerScheme(const std::string& scheme, SchemeHandler handler) override {
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebKitView::onSchemeRequest,
+                                           new SchemeHandler(std::move(handler)),
+                                           [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+    // Pages of the scheme are a secure context and may load their own modules and data.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
   void setCookie(WebCookie cookie, std::function<void()> done) override {
     SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
                                        cookie.path.c_str(), -1);
@@ -314,10 +334,90 @@ class WebKitView : public WebView {
     handler(message);
   }
 
+  static gboolean onScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    GSignalInvocationHint* hint = g_signal_get_invocation_hint(self->content_);
+    const std::string name = hint && hint->detail ? g_quark_to_string(hint->detail) : "";
+    auto it = self->replyHandlers_.find(name);
+    if (it == self->replyHandlers_.end()) {
+      return FALSE;
+    }
+    ScriptMessage message;
+    message.name = name;
+    message.body = jsonOf(value);
+    // The engine does not say which frame posted: the message is the shown page's.
+    message.frameUrl = self->url();
+    message.isMainFrame = true;
+    // The reply may come later; it keeps the page's promise and the script context alive until
+    // then. A handler that drops it without answering rejects the promise.
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      bool settled = false;
+      void answer(const ScriptReply& answer) {
+        if (settled) {
+          return;
+        }
+        settled = true;
+        if (answer.error) {
+          webkit_script_message_reply_return_error_message(reply, answer.error->c_str());
+          return;
+        }
+        JSCValue* result = jsc_value_new_from_json(context, answer.result.c_str());
+        if (!result) {
+          result = jsc_value_new_null(context);
+        }
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      }
+      ~Pending() {
+        answer(ScriptReply{"null", std::string("No reply")});
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    std::shared_ptr<Pending> pending(new Pending{webkit_script_message_reply_ref(reply),
+                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto settle = [pending](ScriptReply answer) { pending->answer(answer); };
+    auto handler = it->second;
+    handler(message, std::move(settle));
+    return TRUE;
+  }
+
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& handler = *static_cast<SchemeHandler*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const SchemeResponse answer =
+        handler ? handler(SchemeRequest{uri ? std::optional<std::string>(uri) : std::nullopt})
+                : SchemeResponse{0, "", "", "", WebError{kURLErrorDomain, -1000, "No handler"}};
+    if (answer.error) {
+      GError* error =
+          g_error_new_literal(g_quark_from_string(answer.error->domain.c_str()),
+                              static_cast<gint>(answer.error->code), answer.error->description.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.statusCode), nullptr);
+    const std::string type =
+        answer.textEncoding.empty() ? answer.mimeType : answer.mimeType + "; charset=" + answer.textEncoding;
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<std::string, std::function<void(const ScriptMessage&)>> handlers_;
+  std::map<std::string, std::function<void(const ScriptMessage&, Reply)>> replyHandlers_;
   std::vector<std::string> hidden_;
   bool loadFailed_ = false;
 };
