@@ -17,6 +17,7 @@
 #include "platform/foundation/uti.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "platform/ui/core/alert.h"
+#include "platform/ui/core/workspace.h"
 #include "shared/IPC/ipcutils.h"
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
@@ -305,6 +306,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
       MenubarController::create(std::make_shared<SearchWindowController>(), syncIPC_, gearMenuController_);
   syncIPC_->addStatusDelegate(menubarController_);
   syncIPC_->addStatusDelegate(gearMenuController_);
+  syncIPC_->addStatusDelegate(ftuxManager_);
   popoverNotificationManager_ = PopoverNotificationManager::create();
   popoverNotificationManager_->setAnchor(menubarController_->statusItem());
   popoverManager_ = std::make_shared<PopoverManager>();
@@ -446,6 +448,11 @@ void AppDelegate::setFeatureFlips(const uiipc::EngineFeatures& f) {
   features.isSpotlightSearchIntegrationEnabled = f.spotlightSearchIntegrationEnabled;
   features.isMacKnownFolderRedirectionEnabled = f.macKnownFolderRedirectionEnabled;
   features.isUploadCancellationEnabled = f.uploadCancellationEnabled;
+}
+
+void AppDelegate::openKivFolderInFinder() {
+  LUM_LOG_INFO << "Open Kiv folder in Finder: " << kivFolderPath;
+  kpui::Workspace::shared().selectFile(kivFolderPath, "");
 }
 
 void AppDelegate::showModalAlert(const std::string& text) {

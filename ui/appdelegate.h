@@ -14,6 +14,7 @@
 #include "platform/dispatch/processexitsource.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ui/core/application.h"
+#include "ui/FTUX/ftuxmanager.h"
 #include "ui/IPC/syncrequesthandler.h"
 #include "ui/problemitemreasons.h"
 #include "ui/startupmanagers.h"
@@ -110,12 +111,15 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
 
   // Shows the transfers window (made on first use) and brings the application forward.
   void showTransfers();
+  // Reveals the drive's folder in the file viewer.
+  void openKivFolderInFinder();
 
   std::optional<std::string> getRootFolderWithoutDomainPrefix();
   FileIcon getIconForFile(const std::string& relativePath) const;
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
   const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
+  const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
   const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {
@@ -148,6 +152,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::string kivFolderPathToDisplay;
   std::int32_t loginStatus = 1;
   FeatureFlags features;
+  // After an update, until the update notification has been handled.
+  bool displayUpdateSuccess = false;
   double timeInteval = 0.5;
 
  private:

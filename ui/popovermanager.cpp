@@ -2,6 +2,7 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/FTUX/engineftux.h"
 #include "ui/appdelegate.h"
 
 namespace kiv::ui {
@@ -35,7 +36,7 @@ void PopoverManager::showPopoverNotification(std::int32_t type) {
       kiv::platform::ui::Application::shared().performOnMain([] {
         auto delegate = AppDelegate::sharedInstance();
         if (auto ftux = delegate ? delegate->ftuxManager() : nullptr) {
-          ftux->displayIPCManagedFTUX(FTUXKind::share);
+          ftux->displayIPCManagedFTUX(std::make_shared<ShareFTUX>());
         }
       });
       return;

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/window.h"
 #include "ui/appdelegate.h"
-#include "ui/stubwindows.h"
 
 namespace kiv::ui {
 namespace {
@@ -17,25 +17,39 @@ void spinDispatch() {
   loop.run();
 }
 
+// The shown windows with the identifier.
+std::vector<std::shared_ptr<kiv::platform::ui::Window>> shownWindows(const std::string& identifier) {
+  std::vector<std::shared_ptr<kiv::platform::ui::Window>> found;
+  for (const auto& window : kiv::platform::ui::Application::shared().windows()) {
+    if (window->identifier() == identifier && window->isVisible()) {
+      found.push_back(window);
+    }
+  }
+  return found;
+}
+
 TEST(PopoverDispatch, OnlyTheShareKindOpensItsWindowAfterTheCallReturns) {
   auto delegate = std::make_shared<AppDelegate>();
   PopoverManager manager;
-  StubWindows::clearRequests();
   for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 42, -1}) {
     manager.showPopoverNotification(kind);
   }
   spinDispatch();
-  EXPECT_TRUE(StubWindows::requests().empty());
+  EXPECT_TRUE(shownWindows("FTUXShareWindow").empty());
 
   manager.showPopoverNotification(PopoverManager::kShareFTUX);
-  EXPECT_TRUE(StubWindows::requests().empty());
+  EXPECT_TRUE(shownWindows("FTUXShareWindow").empty());
   spinDispatch();
-  EXPECT_EQ(StubWindows::requests(), std::vector<std::string>{"ShareFTUXWindow"});
-  EXPECT_TRUE(StubWindows::isVisible("ShareFTUXWindow"));
+  EXPECT_EQ(shownWindows("FTUXShareWindow").size(), 1u);
+  // Each request opens a window of its own.
   manager.showPopoverNotification(PopoverManager::kShareFTUX);
   spinDispatch();
-  EXPECT_EQ(StubWindows::requests().size(), 2u);
-  StubWindows::close("ShareFTUXWindow");
+  const auto shown = shownWindows("FTUXShareWindow");
+  EXPECT_EQ(shown.size(), 2u);
+  for (const auto& window : shown) {
+    window->close();
+  }
+  spinDispatch();
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ void SearchViewController::updateAvailable() {
 }
 
 void SearchViewController::updateBannerForFTUX() {
-  if (!environment_.shouldShowLegacyFtux || !environment_.shouldShowLegacyFtux()) {
+  const auto ftux = environment_.ftuxManager ? environment_.ftuxManager() : nullptr;
+  if (!ftux || !ftux->shouldShowLegacyFtux) {
     LUM_LOG_INFO << "Hide Search UI FTUX banner";
     ftuxBox.hidden = true;
     ftuxSeparator.hidden = true;
@@ -132,10 +133,14 @@ void SearchViewController::searchViewFTUXBannerClicked() {
   LUM_LOG_INFO << "Hide Search UI FTUX banner";
   ftuxBox.hidden = true;
   ftuxSeparator.hidden = true;
-  // The what's-new dialog is the onboarding's; the item no longer waits behind the banner.
-  if (environment_.legacyFtuxHandled) {
-    environment_.legacyFtuxHandled();
+  const auto ftux = environment_.ftuxManager ? environment_.ftuxManager() : nullptr;
+  const auto item = ftux ? ftux->legacyFtuxToDisplay() : nullptr;
+  if (!item) {
+    LUM_LOG_ERROR << "Ftux dialog failed to show due to empty list of types to display";
+    return;
   }
+  ftux->showFTUXDialog(item);
+  ftux->updateFTUXStatusAndNotify(item, false);
 }
 
 void SearchViewController::dismissSearchViewFTUX() {
@@ -143,8 +148,10 @@ void SearchViewController::dismissSearchViewFTUX() {
   LUM_LOG_INFO << "Hide Search UI FTUX banner";
   ftuxBox.hidden = true;
   ftuxSeparator.hidden = true;
-  if (environment_.legacyFtuxHandled) {
-    environment_.legacyFtuxHandled();
+  const auto ftux = environment_.ftuxManager ? environment_.ftuxManager() : nullptr;
+  if (const auto item = ftux ? ftux->legacyFtuxToDisplay() : nullptr) {
+    ftux->updateFTUXStatusAndNotify(item, false);
+    ftux->setFTUXUserDefaultsForDialog(item);
   }
 }
 

@@ -89,16 +89,9 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
   e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
   e.showWindow = [] {};
   e.updateIsAvailable = [] { return AppUpdateManager::shared().updateIsAvailable(); };
-  e.shouldShowLegacyFtux = [] {
+  e.ftuxManager = [] {
     auto delegate = AppDelegate::sharedInstance();
-    return delegate && delegate->ftuxManager() && delegate->ftuxManager()->shouldShowLegacyFtux;
-  };
-  e.legacyFtuxHandled = [] {
-    auto delegate = AppDelegate::sharedInstance();
-    if (delegate && delegate->ftuxManager()) {
-      delegate->ftuxManager()->shouldShowLegacyFtux = false;
-    }
-    kp::NotificationCenter::defaultCenter().post(kWillShowLegacyFTUXNotification);
+    return delegate ? delegate->ftuxManager() : nullptr;
   };
   e.appVersion = [] { return AppUpdateManager::currentVersionString(); };
   e.openKivFolderInFinder = [] {

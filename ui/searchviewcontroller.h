@@ -96,10 +96,9 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<void()> showWindow;
     // Whether an update waits (AppUpdateManager::updateIsAvailable).
     std::function<bool()> updateIsAvailable;
-    // The onboarding manager's what's-new item waiting behind the banner: whether it waits, and
-    // letting it go (it no longer waits; the banners are told).
-    std::function<bool()> shouldShowLegacyFtux;
-    std::function<void()> legacyFtuxHandled;
+    // The onboarding coordinator, whose deferred what's-new item waits behind the banner; null
+    // when there is none.
+    std::function<std::shared_ptr<FTUXManager>()> ftuxManager;
     // The application's short version, when the bundle has one.
     std::function<std::optional<std::string>()> appVersion;
     // The footer's and the gear button's work: the drive's folder revealed in the file viewer, the

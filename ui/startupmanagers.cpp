@@ -13,12 +13,8 @@ void PreferencesManager::showPreferencesWindow() {
   StubWindows::show("PreferencesWindow", "Preferences");
 }
 
-void FTUXManager::displayIPCManagedFTUX(FTUXKind ftux) {
-  switch (ftux) {
-    case FTUXKind::share:
-      StubWindows::show("ShareFTUXWindow", "Share");
-      break;
-  }
+void HideUnhideManager::showHideUnhideSettings() {
+  LUM_LOG_INFO << "Hide/Unhide settings window requested";
 }
 
 void VolumeManager::waitForConfiguredVolumeToMount(const std::function<void()>& mounted) {

@@ -18,18 +18,11 @@ class AppDelegate;
 // update-available notification; the distributed notifications are not built yet.
 class AUIPCHandler {};
 
-// The onboarding windows that the sync application may ask for.
-enum class FTUXKind { share };
-
-// The onboarding coordinator; a status delegate of the link.
-class FTUXManager {
+class HideUnhideManager {
  public:
-  // Whether a legacy what's-new onboarding is pending. Any thread.
-  std::atomic<bool> shouldShowLegacyFtux{false};
-  // Main thread. Shows the onboarding window of the kind (its content comes with onboarding).
-  void displayIPCManagedFTUX(FTUXKind ftux);
+  // Main thread. Opens the hide and unhide window.
+  void showHideUnhideSettings();
 };
-class HideUnhideManager {};
 // The storage-volume model. Until external drives can be configured, the one volume is the boot
 // volume, always mounted.
 class VolumeManager {

@@ -107,7 +107,14 @@ void NotificationRoutes::showHideUnhideSettings() {
   LUM_LOG_INFO << "Hide/Unhide settings window requested";
 }
 void NotificationRoutes::showFTUX() {
-  LUM_LOG_INFO << "dialogType not set";
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto manager = delegate ? delegate->ftuxManager() : nullptr;
+  auto ftux = manager ? manager->legacyFtuxToDisplay() : nullptr;
+  if (!ftux) {
+    LUM_LOG_INFO << "dialogType not set";
+    return;
+  }
+  kpui::Application::shared().performOnMain([manager, ftux] { manager->showFTUXDialog(ftux); });
 }
 void NotificationRoutes::activateIgnoringOtherApps() {
   kpui::Application::shared().activate(true);

@@ -24,6 +24,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Window& operator=(const Window&) = delete;
 
   const std::string& identifier() const { return identifier_; }
+  // The accessibility identifier, for a window made before its owner knew it.
+  void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
   void setTitle(std::string title) { title_ = std::move(title); }
   const std::string& title() const { return title_; }
   // Called whenever the window's tree is drawn or asked for.
