@@ -44,7 +44,7 @@ SearchWindowController::SearchWindowController()
   // A panel's look: rounded corners and shadow of a titled window whose content reaches the top
   // edge, with no title bar or button to be seen.
   constexpr std::uint64_t kTitled = 1;
-  window_->setStyleMask(window_->styleMask() | kTitled | kpui::Window::kFullSizeContentView);
+  window_->setStyleMask(kTitled | kpui::Window::kFullSizeContentView);
   window_->setTitlebarAppearsTransparent(true);
   for (auto button : {kpui::Window::StandardButton::zoom, kpui::Window::StandardButton::miniaturize,
                       kpui::Window::StandardButton::close}) {

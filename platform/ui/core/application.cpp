@@ -11,6 +11,7 @@
 #include "platform/ui/core/globalshortcut.h"
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/popover.h"
+#include "platform/ui/core/radiogroup.h"
 #include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 
@@ -301,6 +302,9 @@ bool Application::input(const std::string& accessibilityId, const std::string& n
       if (found == node->inputs.end() || !found->second) {
         return false;
       }
+      if (node->kind == kind::kRadioGroup && name == "select" && !radioGroupAccepts(*node, argument)) {
+        return false;  // a disabled row, or none
+      }
       performOnMain([input = found->second, argument] { input(argument); });
       return true;
     }
@@ -436,7 +440,7 @@ bool Application::click(const std::string& accessibilityId) {
   if (accessibilityId.rfind(closePrefix, 0) == 0) {
     const std::string identifier = accessibilityId.substr(closePrefix.size());
     for (const auto& window : windows) {
-      if (window->identifier() == identifier &&
+      if (window->identifier() == identifier && (window->styleMask() & Window::kClosable) != 0 &&
           !window->isStandardButtonHidden(Window::StandardButton::close)) {
         performOnMain([window] { window->close(); });
         return true;

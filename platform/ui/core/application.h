@@ -95,12 +95,14 @@ class Application {
   // control. A status item's identifier clicks the item; "menu.tag.<n>" or a menu item's identifier
   // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
   // other identifiers are also looked for in the shown pop-overs, newest first;
-  // "window.close.<identifier>" presses that shown window's close button; "key.<name>" presses
+  // "window.close.<identifier>" presses that shown window's close button (refused when the window
+  // has none: no kClosable in its style mask, or the button hidden); "key.<name>" presses
   // the key (such as "return") in the key window: the first control whose "keyboardShortcut" it is.
   bool click(const std::string& accessibilityId);
   // Queues the input `name` of the first node with the identifier (front-most pop-over, then
   // window) with the argument, to run next on the main thread: a text field's "type" or "key", a
-  // table's "select", "scrollToEnd", ... False when no such node or input is shown.
+  // table's "select", "scrollToEnd", ... False when no such node or input is shown, and for a
+  // radio group's "select" of a disabled or missing row.
   bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
   // Presses visible button n (0 = first) of the addressed alert (the innermost modal one, else
   // the front windowed one); false when there is none or no such button.

@@ -29,6 +29,12 @@ inline constexpr const char* kVideo = "Video";
 inline constexpr const char* kWeb = "Web";
 inline constexpr const char* kTextField = "TextField";
 inline constexpr const char* kTable = "Table";
+// A group of radio buttons of which at most one is on: its children are RadioButton nodes, and its
+// "select" input takes a row number (radiogroup.h builds both).
+inline constexpr const char* kRadioGroup = "RadioGroup";
+// One choice of a radio group: "state" is "on" or "off"; a "disabled" ("true") one has no "click"
+// action and cannot be chosen. Its children are what the choice shows.
+inline constexpr const char* kRadioButton = "RadioButton";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.

@@ -41,7 +41,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool isCentered() const { return centered_; }
 
   // The style bits of the window (kFullSizeContentView: the content extends under the title bar)
-  // and whether the title bar is drawn transparent.
+  // and whether the title bar is drawn transparent. A new window is titled, closable,
+  // miniaturizable and resizable; without kClosable it has no close button and the user cannot
+  // close it (its owner still can).
   static constexpr std::uint64_t kTitled = 0x1;
   static constexpr std::uint64_t kClosable = 0x2;
   static constexpr std::uint64_t kMiniaturizable = 0x4;
@@ -82,7 +84,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::function<Node()> content_;
   bool visible_ = false;
   bool centered_ = false;
-  std::uint64_t styleMask_ = 0;
+  std::uint64_t styleMask_ = kTitled | kClosable | kMiniaturizable | kResizable;
   bool titlebarTransparent_ = false;
   int level_ = kNormalLevel;
   int contentWidth_ = 0;

@@ -315,6 +315,33 @@ Gtk::Widget* renderTable(const Node& node) {
   return scrolled;
 }
 
+// One radio button per row, in one group; a disabled row is drawn insensitive. With no row on, a
+// hidden extra button of the group holds the choice, as a gtk group always has one button on.
+Gtk::Widget* renderRadioGroup(const Node& node) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, nodeNumber(node, "spacing", 0)));
+  Gtk::RadioButton::Group group;
+  auto* none = Gtk::manage(new Gtk::RadioButton(group));
+  none->set_no_show_all(true);
+  box->pack_start(*none, Gtk::PACK_SHRINK);
+  for (const Node& row : node.children) {
+    auto* radio = Gtk::manage(new Gtk::RadioButton(group));
+    if (!row.children.empty()) {
+      radio->add(*renderNode(row.children.front()));
+    }
+    if (nodeProp(row, "state") == "on") {
+      radio->set_active(true);
+    }
+    radio->set_sensitive(!nodeFlag(row, "disabled"));
+    radio->signal_toggled().connect([row, radio] {
+      if (radio->get_active()) {
+        runNodeAction(row, "click");
+      }
+    });
+    box->pack_start(*named(radio, row), Gtk::PACK_SHRINK);
+  }
+  return box;
+}
+
 class IconArea : public Gtk::DrawingArea {
  public:
   IconArea(std::string name, bool dark, int size) : name_(std::move(name)), dark_(dark) {
@@ -406,6 +433,8 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderTextField(node);
   } else if (node.kind == kind::kTable) {
     widget = renderTable(node);
+  } else if (node.kind == kind::kRadioGroup) {
+    widget = renderRadioGroup(node);
   } else if (node.kind == "LinkText") {
     widget = renderLabel(node);
   } else {

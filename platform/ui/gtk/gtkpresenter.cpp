@@ -476,7 +476,7 @@ void Presenter::syncWindows() {
       std::weak_ptr<Window> weak = window;
       drawn.window->signal_delete_event().connect([weak](GdkEventAny*) {
         Application::shared().performOnMain([weak] {
-          if (auto locked = weak.lock()) {
+          if (auto locked = weak.lock(); locked && (locked->styleMask() & Window::kClosable) != 0) {
             locked->close();
           }
         });
@@ -486,6 +486,7 @@ void Presenter::syncWindows() {
     drawn.json = json;
     drawn.window->set_title(window->title());
     drawn.window->set_keep_above(window->level() > Window::kNormalLevel);
+    drawn.window->set_deletable((window->styleMask() & Window::kClosable) != 0);
     auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
     inner->set_border_width(12);
     inner->pack_start(*renderNode(window->content()));
@@ -546,6 +547,9 @@ bool Presenter::press(const std::string& name) {
       continue;
     }
     if (auto* shown = dynamic_cast<Gtk::Window*>(widget)) {
+      if (!shown->get_deletable()) {
+        return false;  // no close button to press
+      }
       shown->close();  // as its close button does
       return true;
     }

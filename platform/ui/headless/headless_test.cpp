@@ -8,6 +8,7 @@
 
 #include "platform/ui/core/alert.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/radiogroup.h"
 #include "platform/ui/core/table.h"
 #include "platform/ui/core/textfield.h"
 #include "platform/ui/core/window.h"
@@ -208,6 +209,74 @@ TEST(HeadlessDriver, TypesIntoFieldsAndSelectsAndScrollsTables) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "text rep", "command 1", "command 3", "selected 4", "selected -1",
                       "scrolled " + std::to_string(content) + "/" + std::to_string(content)}));
+  server.reset();
+}
+
+TEST(HeadlessDriver, RadioListRefusesDisabledRowsAndAWindowWithoutCloseButtonStays) {
+  kiv::test::TempDir dir;
+  const std::string socket = (dir / "driver").string();
+  auto& app = kpui::Application::shared();
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  std::unique_ptr<kpui::headless::DriverServer> server;
+  std::shared_ptr<kpui::Window> fixed;
+  std::shared_ptr<kpui::Window> plain;
+  std::optional<std::size_t> chosen;  // main thread
+  std::vector<std::size_t> choices;
+  delegate->launched = [&] {
+    server = std::make_unique<kpui::headless::DriverServer>(socket);
+    fixed = kpui::Window::create("fixed");
+    fixed->setStyleMask(fixed->styleMask() & ~kpui::Window::kClosable);
+    fixed->setContent([&] {
+      std::vector<kpui::RadioRow> rows;
+      for (const char* name : {"a", "b", "c"}) {
+        rows.push_back({std::string("row.") + name, kpui::label({}, name), std::string(name) == "b"});
+      }
+      return kpui::radioGroup("list", std::move(rows), chosen, [&](std::size_t row) {
+        chosen = row;
+        choices.push_back(row);
+      });
+    });
+    fixed->show();
+    plain = kpui::Window::create("plain");
+    plain->show();
+  };
+  app.setDelegate(delegate);
+
+  auto test = std::async(std::launch::async, [&] {
+    kpui::uitest::Driver driver(socket);
+    auto list = [&] { return driver.tree()["windows"][1]["content"]; };
+    auto selectedRow = [&] {
+      const auto props = list().value("props", nlohmann::json::object());
+      return props.value("selectedRow", std::string("none"));
+    };
+    EXPECT_EQ(selectedRow(), "none");
+    EXPECT_FALSE(driver.select("list", 1));  // disabled
+    EXPECT_FALSE(driver.click("row.b"));
+    EXPECT_FALSE(driver.select("list", 3));
+    EXPECT_FALSE(driver.input("list", "select", "x"));
+    EXPECT_TRUE(driver.select("list", 2));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return selectedRow() == "2"; }));
+    EXPECT_TRUE(driver.click("row.a"));
+    nlohmann::json shown;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      shown = list();
+      return shown["children"][0]["props"]["state"] == "on";
+    })) << shown;
+    EXPECT_EQ(shown["children"][1]["props"]["disabled"], "true");
+    EXPECT_EQ(shown["children"][2]["props"]["state"], "off");
+    // No close button on the first window; the standard one of the second.
+    EXPECT_FALSE(driver.click("window.close.fixed"));
+    EXPECT_TRUE(driver.click("window.close.plain"));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["windows"].size() == 1; }));
+    EXPECT_EQ(driver.tree()["windows"][0]["identifier"], "fixed");
+    app.terminate();
+  });
+  char name[] = "headless_test";
+  char* argv[] = {name};
+  EXPECT_EQ(app.run(1, argv), 0);
+  test.get();
+  EXPECT_EQ(choices, (std::vector<std::size_t>{2, 0}));
+  fixed->close();
   server.reset();
 }
 
