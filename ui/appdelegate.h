@@ -14,6 +14,7 @@
 #include "platform/dispatch/processexitsource.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ui/core/application.h"
+#include "ui/AxCenter/axcentermanager.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/IPC/syncrequesthandler.h"
 #include "ui/problemitemreasons.h"
@@ -122,6 +123,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  // Null until the late initialisation.
+  const std::shared_ptr<AXCenterManager>& axCenterManager() const { return axCenterManager_; }
   const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {
     return knownFolderRedirectionManager_;
   }

@@ -60,7 +60,6 @@ class MoveToDefaultLocationManager {
  private:
   std::shared_ptr<VolumeManager> volumes_;
 };
-class AXCenterManager {};
 
 // Update handling at launch.
 class AppUpdateManager {

@@ -443,6 +443,12 @@ void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
     return;
   }
   LUM_LOG_INFO << "Opening Desktop AX Center with context query: " << contextQuery;
+  queues_.main([contextQuery] {
+    auto delegate = AppDelegate::sharedInstance();
+    if (delegate && delegate->axCenterManager()) {
+      delegate->axCenterManager()->showAxCenterWindow(contextQuery);
+    }
+  });
 }
 
 void SyncRequestHandler::getWebView2Version(std::string&) {

@@ -6,6 +6,7 @@
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
+#include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/sharecontroller.h"
 
@@ -13,6 +14,10 @@ namespace kiv::ui {
 
 void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
                                         bool silentReset) {
+  if (DebugPrompt::handles(type)) {
+    DebugPrompt::show(data);
+    return;
+  }
   if (KnownFolderPrompts::handles(type)) {
     KnownFolderPrompts::showAndAnswer(type, data, requestId);
     return;

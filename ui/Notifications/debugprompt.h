@@ -1,0 +1,18 @@
+// The sync application's test hook (prompt type 17, DEBUG_SHOW_UI): shows the window that the
+// prompt's data "name" names. Each window's owner adds its name to show().
+#pragma once
+
+#include <cstdint>
+
+#include "ui/Notifications/promptcatalogue.h"
+
+namespace kiv::ui {
+
+struct DebugPrompt {
+  static bool handles(std::int32_t type);
+  // Any thread: logs the name and shows the named window on the main thread. Unknown names and
+  // missing data are logged at error level and ignored; nothing is answered.
+  static void show(const PromptData& data);
+};
+
+}  // namespace kiv::ui
