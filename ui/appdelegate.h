@@ -16,6 +16,7 @@
 #include "platform/ui/core/application.h"
 #include "ui/AxCenter/axcentermanager.h"
 #include "ui/FTUX/ftuxmanager.h"
+#include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/IPC/syncrequesthandler.h"
 #include "ui/problemitemreasons.h"
 #include "ui/startupmanagers.h"
@@ -120,6 +121,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
   const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
+  // The hide and unhide window's owner; always present.
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }

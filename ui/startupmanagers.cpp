@@ -2,19 +2,25 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/bundle.h"
+#include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqversionnumber.h"
 #include "ui/appdelegate.h"
+#include "ui/localizedstrings.h"
 #include "ui/stubwindows.h"
 
 namespace kiv::ui {
 
 void PreferencesManager::showPreferencesWindow() {
-  StubWindows::show("PreferencesWindow", "Preferences");
-}
-
-void HideUnhideManager::showHideUnhideSettings() {
-  LUM_LOG_INFO << "Hide/Unhide settings window requested";
+  auto window = StubWindows::show("PreferencesWindow", "Preferences");
+  // Until the preferences window has its rows: the hide and unhide row's button.
+  window->setContent([] {
+    return kiv::platform::ui::button("PreferencesWindowHideUnhideButton", LocalizedStrings::manage(), [] {
+      if (auto delegate = AppDelegate::sharedInstance()) {
+        delegate->hideUnhideManager()->showHideUnhideSettings();
+      }
+    });
+  });
 }
 
 void VolumeManager::waitForConfiguredVolumeToMount(const std::function<void()>& mounted) {

@@ -18,11 +18,6 @@ class AppDelegate;
 // update-available notification; the distributed notifications are not built yet.
 class AUIPCHandler {};
 
-class HideUnhideManager {
- public:
-  // Main thread. Opens the hide and unhide window.
-  void showHideUnhideSettings();
-};
 // The storage-volume model. Until external drives can be configured, the one volume is the boot
 // volume, always mounted.
 class VolumeManager {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/window.h"
 
 namespace kiv::platform::ui {
 
@@ -60,6 +61,19 @@ void Alert::showWindow(std::function<void(int)> completion) {
   completion_ = std::move(completion);
   visible_ = true;
   Application::shared().showAlertWindow(shared_from_this());
+}
+
+void Alert::beginSheetModal(const std::shared_ptr<Window>& window, std::function<void(int)> completion) {
+  sheetParent_ = window;
+  if (window) {
+    std::weak_ptr<Alert> weak = shared_from_this();
+    window->onClosed([weak] {
+      if (auto alert = weak.lock(); alert && alert->visible_) {
+        Application::shared().dismissAlertWindow(*alert);
+      }
+    });
+  }
+  showWindow(std::move(completion));
 }
 
 std::optional<int> Alert::responseForVisibleButton(int n) const {
@@ -139,6 +153,9 @@ nlohmann::json Alert::toJson() const {
                       {"buttons", titles},
                       {"buttonIds", ids},
                       {"checkboxes", boxes}};
+  if (auto parent = sheetParent_.lock()) {
+    json["sheetOf"] = parent->identifier();
+  }
   if (suppression_) {
     json["suppression"] = checkBoxJson(*suppression_);
   }

@@ -14,6 +14,8 @@
 
 namespace kiv::platform::ui {
 
+class Window;
+
 // Main thread only, except Application::abortModal(). An alert is made for one showing.
 // showWindow() needs the alert held by a std::shared_ptr: the application keeps it while it is up.
 class Alert : public std::enable_shared_from_this<Alert> {
@@ -94,6 +96,11 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // Shows the alert as a window and returns at once; pressing a button closes it and then calls
   // the completion (when given) with that button's answer, on the main thread.
   void showWindow(std::function<void(int response)> completion);
+  // The same as a sheet of `window`: the window's own question, drawn attached to it (modal for
+  // that window only). A sheet still up when its window closes goes with it, unanswered.
+  void beginSheetModal(const std::shared_ptr<Window>& window, std::function<void(int response)> completion);
+  // The window the alert is a sheet of, or null.
+  std::shared_ptr<Window> sheetParent() const { return sheetParent_.lock(); }
   bool isVisible() const { return visible_; }
 
   // For the application and its driver: the pressed button's answer, or nullopt when there is no
@@ -107,8 +114,8 @@ class Alert : public std::enable_shared_from_this<Alert> {
 
   // {"title", "identifier", "level", "modal", "messageText", "informativeText", "buttons": [visible
   // titles], "buttonIds": [their identifiers], "checkboxes": [visible {"title", "id", "checked",
-  // "enabled"}], "suppression": {...} when set up, "linkText": {"text", "links": [{"text", "url"}]}
-  // when set}.
+  // "enabled"}], "sheetOf": the parent window's identifier for a sheet, "suppression": {...} when set up,
+  // "linkText": {"text", "links": [{"text", "url"}]} when set}.
   nlohmann::json toJson() const;
 
  private:
@@ -121,6 +128,7 @@ class Alert : public std::enable_shared_from_this<Alert> {
   std::vector<Link> links_;
   std::function<void(const std::string&)> linkHandler_;
   std::function<void(int)> completion_;
+  std::weak_ptr<Window> sheetParent_;
   bool visible_ = false;
   bool modal_ = false;
 };

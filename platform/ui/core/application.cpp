@@ -200,6 +200,19 @@ void Application::pressAlertButton(Alert& alert, int response) {
   }
 }
 
+void Application::dismissAlertWindow(Alert& alert) {
+  auto it = std::find_if(alertWindows_.begin(), alertWindows_.end(),
+                         [&](const std::shared_ptr<Alert>& a) { return a.get() == &alert; });
+  if (it == alertWindows_.end()) {
+    return;
+  }
+  const std::shared_ptr<Alert> keep = *it;
+  alertWindows_.erase(it);
+  keep->visible_ = false;
+  keep->completion_ = nullptr;
+  setNeedsDisplay();
+}
+
 bool Application::answerAlert(int button) {
   Alert* alert = addressedAlert();
   if (!alert) {
@@ -442,7 +455,7 @@ bool Application::click(const std::string& accessibilityId) {
     for (const auto& window : windows) {
       if (window->identifier() == identifier && (window->styleMask() & Window::kClosable) != 0 &&
           !window->isStandardButtonHidden(Window::StandardButton::close)) {
-        performOnMain([window] { window->close(); });
+        performOnMain([window] { window->performClose(); });
         return true;
       }
     }

@@ -125,6 +125,8 @@ class Application {
   void windowClosed(const Window& window);
   int runModal(Alert& alert);
   void showAlertWindow(const std::shared_ptr<Alert>& alert);
+  // Takes a windowed alert down without an answer (its completion is not called).
+  void dismissAlertWindow(Alert& alert);
   // For StatusItem, Menu and Popover.
   void statusItemAdded(const std::shared_ptr<StatusItem>& item);
   void statusItemRemoved(const StatusItem& item);

@@ -32,6 +32,20 @@ void Window::close() {
   }
 }
 
+void Window::performClose() {
+  if (!visible_) {
+    return;
+  }
+  if (shouldClose_) {
+    const auto self = shared_from_this();  // the handler may drop its owner's reference
+    const auto ask = shouldClose_;
+    if (!ask()) {
+      return;
+    }
+  }
+  close();
+}
+
 void Window::setStandardButtonHidden(StandardButton button, bool hidden) {
   hidden_[static_cast<int>(button)] = hidden;
 }

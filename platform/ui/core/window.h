@@ -69,6 +69,11 @@ class Window : public std::enable_shared_from_this<Window> {
   void setStandardButtonHidden(StandardButton button, bool hidden);
   bool isStandardButtonHidden(StandardButton button) const;
 
+  // Asked by the close button (performClose) before the window closes; false keeps it open.
+  void setShouldClose(std::function<bool()> shouldClose) { shouldClose_ = std::move(shouldClose); }
+  // The close button: closes the window unless its should-close handler refuses.
+  void performClose();
+
   // Handlers called, in the order added, after the window has closed.
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
@@ -91,6 +96,7 @@ class Window : public std::enable_shared_from_this<Window> {
   int contentHeight_ = 0;
   bool hidden_[3] = {false, false, false};
   std::vector<std::function<void()>> closed_;
+  std::function<bool()> shouldClose_;
 };
 
 }  // namespace kiv::platform::ui

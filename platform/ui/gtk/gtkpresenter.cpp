@@ -477,7 +477,7 @@ void Presenter::syncWindows() {
       drawn.window->signal_delete_event().connect([weak](GdkEventAny*) {
         Application::shared().performOnMain([weak] {
           if (auto locked = weak.lock(); locked && (locked->styleMask() & Window::kClosable) != 0) {
-            locked->close();
+            locked->performClose();
           }
         });
         return true;  // the application closes it, and the drawing with it
@@ -534,6 +534,14 @@ void Presenter::syncAlerts() {
     drawn.json = json;
     drawn.window->set_title(alert->title);
     drawn.window->set_modal(description.value("modal", false));
+    // A sheet: a dialog modal for its window, kept above it.
+    if (const auto parent = alert->sheetParent()) {
+      if (const auto it = windows_.find(parent.get()); it != windows_.end() && it->second.window) {
+        drawn.window->set_transient_for(*it->second.window);
+        drawn.window->set_modal(true);
+        drawn.window->set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+      }
+    }
     drawn.window->set_keep_above(alert->level > 0);
     setChild(*drawn.window, alertContent(*alert, alert == addressed));
   }

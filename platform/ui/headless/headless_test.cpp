@@ -447,6 +447,53 @@ TEST(HeadlessAlert, WindowedAlertReturnsAtOnceAndCompletesAfterClosing) {
   EXPECT_TRUE(shown.expired());
 }
 
+TEST(HeadlessAlert, SheetBelongsToItsWindowAndTheCloseButtonAsksTheWindowFirst) {
+  std::vector<std::string> events;
+  std::shared_ptr<kpui::Window> window;
+  bool mayClose = false;
+  runDriven(
+      [&] {
+        window = kpui::Window::create("Sheeted");
+        window->setContent([] { return kpui::label("text", "x"); });
+        window->setShouldClose([&] {
+          events.push_back("asked");
+          return mayClose;
+        });
+        window->onClosed([&] { events.push_back("closed"); });
+        window->show();
+        for (const char* text : {"first", "second"}) {
+          auto alert = std::make_shared<kpui::Alert>();
+          alert->messageText = text;
+          alert->beginSheetModal(window, [&, text](int response) {
+            events.push_back(std::string(text) + " " + std::to_string(response));
+          });
+        }
+      },
+      [&](kpui::uitest::Driver& driver) {
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["alerts"].size() == 2; }));
+        EXPECT_EQ(lastAlert(driver)["sheetOf"], "Sheeted");
+        EXPECT_TRUE(driver.answerAlert(0));  // the front sheet answers
+        EXPECT_TRUE(driver.click("window.close.Sheeted"));
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return events.size() == 2; }));
+        const auto sheeted = [&] {
+          const nlohmann::json tree = driver.tree();
+          for (const auto& shown : tree["windows"]) {
+            if (shown["identifier"] == "Sheeted") {
+              return true;
+            }
+          }
+          return false;
+        };
+        EXPECT_TRUE(sheeted());  // refused
+        mayClose = true;
+        EXPECT_TRUE(driver.click("window.close.Sheeted"));
+        // The window goes, and its unanswered sheet with it.
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return !sheeted(); }));
+        EXPECT_TRUE(driver.tree()["alerts"].empty());
+      });
+  EXPECT_EQ(events, (std::vector<std::string>{"second 1000", "asked", "asked", "closed"}));
+}
+
 TEST(HeadlessAlert, AbortFromAnotherThreadEndsOnlyTheRunningModalLoop) {
   auto& app = kpui::Application::shared();
   std::vector<int> responses;
