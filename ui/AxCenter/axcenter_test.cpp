@@ -17,7 +17,7 @@ namespace {
 
 namespace kpui = kiv::platform::ui;
 using velmar::VelmarControllerError;
-using Kind = VelmarControllerError::Kind;
+using ErrorKind = VelmarControllerError::Kind;
 
 void drainMain() {
   auto& loop = kpui::Application::shared().mainLoop();
@@ -52,8 +52,8 @@ TEST(AxCenterCallHandler, AnswersThePagesFunctionsAndFailsTheRest) {
     bool withReply;
     const char* function;
     nlohmann::json args;
-    std::optional<Kind> kind;  // nothing: succeeds
-    std::string text;          // the error's, or the product log's line
+    std::optional<ErrorKind> kind;  // nothing: succeeds
+    std::string text;               // the error's, or the product log's line
   } cases[] = {
       {false, "log", {{"severity", "info"}, {"message", "hello"}}, std::nullopt, "2 [AxCenter] hello"},
       {false, "log", {{"severity", "warn"}, {"message", "careful"}}, std::nullopt, "3 [AxCenter] careful"},
@@ -62,28 +62,32 @@ TEST(AxCenterCallHandler, AnswersThePagesFunctionsAndFailsTheRest) {
       {false,
        "log",
        {{"severity", "WARN"}, {"message", "m"}},
-       Kind::invalidFunctionArgument,
+       ErrorKind::invalidFunctionArgument,
        "WARN is not a valid log severity"},
       {false,
        "log",
        {{"severity", "warning"}, {"message", "m"}},
-       Kind::invalidFunctionArgument,
+       ErrorKind::invalidFunctionArgument,
        "warning is not a valid log severity"},
       {false,
        "log",
        {{"severity", "info"}, {"message", 7}},
-       Kind::invalidRequiredArguments,
+       ErrorKind::invalidRequiredArguments,
        "log requires 'severity' and 'message' string arguments"},
       {false,
        "log",
        {{"message", "m"}},
-       Kind::invalidRequiredArguments,
+       ErrorKind::invalidRequiredArguments,
        "log requires 'severity' and 'message' string arguments"},
-      {false, "Log", nlohmann::json::object(), Kind::invalidFunctionName, "Log is not a valid function"},
-      {false, "getBaseHostDomain", nlohmann::json::object(), Kind::invalidFunctionName,
+      {false, "Log", nlohmann::json::object(), ErrorKind::invalidFunctionName, "Log is not a valid function"},
+      {false, "getBaseHostDomain", nlohmann::json::object(), ErrorKind::invalidFunctionName,
        "getBaseHostDomain is not a valid function"},
-      {true, "getAuthToken", {{"scope", "all"}}, Kind::serializationFailed, "Failed to retrieve auth token"},
-      {true, "log", nlohmann::json::object(), Kind::invalidFunctionName, "log is not a valid function"},
+      {true,
+       "getAuthToken",
+       {{"scope", "all"}},
+       ErrorKind::serializationFailed,
+       "Failed to retrieve auth token"},
+      {true, "log", nlohmann::json::object(), ErrorKind::invalidFunctionName, "log is not a valid function"},
   };
   for (const auto& c : cases) {
     try {
@@ -112,7 +116,7 @@ TEST(AxCenterCallHandler, AnswersThePagesFunctionsAndFailsTheRest) {
     handler.handleFunctionCallWithResponse("getBaseHostDomain", {});
     ADD_FAILURE() << "an empty address was answered";
   } catch (const VelmarControllerError& e) {
-    EXPECT_EQ(e.kind(), Kind::invalidRequiredArguments);
+    EXPECT_EQ(e.kind(), ErrorKind::invalidRequiredArguments);
     EXPECT_STREQ(e.what(), "getBaseHostDomain requires a non-empty web app URL from Kiv");
   }
 }
