@@ -6,6 +6,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "shared/IPC/ipclimits.h"
 #include "shared/IPC/ipctransport.h"
 #include "testing/syncpeer/cloudpeer.h"
+#include "testing/syncpeer/uiftux.h"
 #include "testing/syncpeer/uishare.h"
 #include "testing/thriftjson/peerlog.h"
 
@@ -149,6 +151,16 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
     } catch (const std::exception& e) {
       answer = {{"ok", false}, {"error", e.what()}};
     }
+  } else if (command == "ftux") {
+    try {
+      answer = {{"ok", true},
+                {"calls", playFtuxScenario(request.value("scenario", json()),
+                                           [this](const std::string& method, const json& args) {
+                                             return commands_.callUiNow(method, args);
+                                           })}};
+    } catch (const std::exception& e) {
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
   } else if (command == "call" || command == "shell" || command == "ui") {
     try {
       const auto method = request.at("method").get<std::string>();
@@ -191,7 +203,7 @@ int runCloudControl(int argc, char** argv) {
       operands.push_back(arg);
     } else if (command == "share" && operands.size() < 5) {
       operands.push_back(arg);
-    } else if (command == "fail-ui" && operands.empty()) {
+    } else if ((command == "fail-ui" || command == "ftux") && operands.empty()) {
       operands.push_back(arg);
     } else if ((command == "prompt" || command == "close-prompt" || command == "notify") &&
                operands.size() < 2) {
@@ -230,7 +242,8 @@ int runCloudControl(int argc, char** argv) {
   const bool promptOk =
       !promptCommand || (promptArgs.is_object() && promptArgs.value("data", json::object()).is_object() &&
                          (command != "close-prompt" || promptArgs.contains("requestId")));
-  if (base.empty() || command.empty() || (withMethod && operands.empty()) || !promptOk) {
+  if (base.empty() || command.empty() || ((withMethod || command == "ftux") && operands.empty()) ||
+      !promptOk) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
               << "       kiv-syncpeer ctl --cloud DIR hold-ui-search|release-ui-search\n"
@@ -238,7 +251,8 @@ int runCloudControl(int argc, char** argv) {
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
               << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"
               << "       kiv-syncpeer ctl --cloud DIR notify TYPE [DATA-JSON]\n"
-              << "       kiv-syncpeer ctl --cloud DIR share ITEM-ID ITEM-TYPE ACTION TOKEN EXPIRY-S\n";
+              << "       kiv-syncpeer ctl --cloud DIR share ITEM-ID ITEM-TYPE ACTION TOKEN EXPIRY-S\n"
+              << "       kiv-syncpeer ctl --cloud DIR ftux SCENARIO-FILE\n";
     return 2;
   }
   json message{{"command", command}};
@@ -254,6 +268,14 @@ int runCloudControl(int argc, char** argv) {
   }
   if (withMethod) {
     message["method"] = operands[0];
+  }
+  if (command == "ftux") {
+    std::ifstream in(operands[0]);
+    message["scenario"] = in.is_open() ? json::parse(in, nullptr, false) : json(json::value_t::discarded);
+    if (message["scenario"].is_discarded()) {
+      std::cerr << "kiv-syncpeer ctl: " << operands[0] << " is no JSON scenario\n";
+      return 2;
+    }
   }
   if (withArgs) {
     message["args"] = operands.size() > 1 ? json::parse(operands[1], nullptr, false) : json::object();

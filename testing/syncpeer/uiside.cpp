@@ -20,6 +20,7 @@
 #include "shared/IPC/limitedbinaryprotocol.h"
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
+#include "testing/syncpeer/uiftux.h"
 #include "testing/syncpeer/uiproblems.h"
 #include "testing/syncpeer/uisearch.h"
 #include "testing/syncpeer/uishare.h"
@@ -403,8 +404,13 @@ json UiSide::dump() {
       metrics.push_back(call["args"]);
     }
   }
-  return {{"calls", calls_},    {"failing", failing_},   {"promptResponses", promptResponses},
-          {"metrics", metrics}, {"requests", requests_}, {"share", shareReports(calls_)}};
+  return {{"calls", calls_},
+          {"failing", failing_},
+          {"promptResponses", promptResponses},
+          {"metrics", metrics},
+          {"requests", requests_},
+          {"share", shareReports(calls_)},
+          {"ftux", ftuxReports(calls_)}};
 }
 
 json UiSide::call(const std::string& method, const json& args) {

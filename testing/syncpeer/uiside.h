@@ -80,7 +80,7 @@ class UiSide {
   // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order; the
   // metrics as "metrics" (the arguments of each sendMetric); the asynchronous requests as
   // "requests": [{"method", "requestId"}] with the id each was given; the share dialog's reports
-  // as "share" (shareReports()).
+  // as "share" (shareReports()); the onboarding's reports as "ftux" (ftuxReports()).
   nlohmann::json dump();
   // Told after the reply to each asynchronous request (see dump()) went out: its method, the id it
   // was given and its arguments; on the connection's thread, so it must hand real work on.

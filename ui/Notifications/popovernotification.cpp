@@ -7,6 +7,7 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/statusitem.h"
 #include "shared/logging/lumlog.h"
+#include "ui/FTUX/sendtosignpopover.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/uploaderrornotification.h"
@@ -50,19 +51,6 @@ const kp::Value* lookup(const kp::Dict& dict, const char* key) {
   return it == dict.end() ? nullptr : &it->second;
 }
 
-// A content placeholder for the two "what's new" pop-overs, whose views come with onboarding:
-// its dismiss button closes the pop-over as the user's action.
-kpui::Node whatsNewContent(const std::string& id, std::weak_ptr<PopoverNotificationController> controller) {
-  kpui::Node root(kpui::kind::kVStack, id);
-  root.child(kpui::button(id + ".dismiss",
-                          localizedString("Got it", "Button to dismiss a what's new pop-over"), [controller] {
-                            if (auto c = controller.lock()) {
-                              c->closeByButton();
-                            }
-                          }));
-  return root;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -94,9 +82,10 @@ void PopoverNotificationController::buildContent() {
   std::weak_ptr<PopoverNotificationController> weak = weak_from_this();
   switch (popoverType_) {
     case PopoverNotificationType::sendToSignFTUX: {
-      const std::string id = "SendToSignPopoverControllerId";
-      accessibilityIdentifier_ = id;
-      popover_->setContent([id, weak] { return whatsNewContent(id, weak); });
+      auto content = std::make_shared<SendToSignPopoverController>();
+      content->setPopoverNotificationController(weak);
+      accessibilityIdentifier_ = content->accessibilityIdentifier();
+      popover_->setContent([content] { return content->view(); });
       break;
     }
     case PopoverNotificationType::thumbnailsFTUX: {

@@ -69,11 +69,11 @@ TEST_F(PopoverFixture, QueueShowsOneAtATimeAndAnnouncesEachClosingOnce) {
   manager->queueShow(Type::thumbnailsFTUX, {});
   spinPopovers();
   ASSERT_TRUE(shown());
-  EXPECT_EQ(shown()->accessibilityIdentifier(), "SendToSignPopoverControllerId");
+  EXPECT_EQ(shown()->accessibilityIdentifier(), "FPEWhatsNewSendToSignPopover");
   EXPECT_EQ(manager->queuedTypes(), (std::vector<Type>{Type::sendToSignFTUX, Type::thumbnailsFTUX}));
 
   // Dismissed by its button: the next one shows.
-  EXPECT_TRUE(kpui::Application::shared().click("SendToSignPopoverControllerId.dismiss"));
+  EXPECT_TRUE(kpui::Application::shared().click("SendToSignPopoverGotItButton"));
   spinPopovers();
   EXPECT_EQ(closings, (std::vector{closing(Type::sendToSignFTUX, Reason::user_action)}));
   ASSERT_TRUE(shown());
@@ -162,7 +162,7 @@ TEST_F(PopoverFixture, ClosingWithoutAUsableReasonChangesNothing) {
   spinPopovers();
   EXPECT_EQ(manager->queuedTypes().size(), 2u);
   ASSERT_TRUE(shown());
-  EXPECT_EQ(shown()->accessibilityIdentifier(), "SendToSignPopoverControllerId");
+  EXPECT_EQ(shown()->accessibilityIdentifier(), "FPEWhatsNewSendToSignPopover");
 }
 
 // The upload-error pop-over's data: "count" and paths under "0", "1", ...
