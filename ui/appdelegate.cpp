@@ -290,7 +290,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   syncIPC_->addStatusDelegate(shared_from_this());
   // The managers of the windows, notifications and prompts come with those; these are the ones
   // that exist so far, in the order of creation.
-  volumeManager_ = std::make_shared<VolumeManager>();
+  volumeManager_ = VolumeManager::create();
   volumeSelectionManager_ = std::make_shared<VolumeSelectionManager>(volumeManager_);
   knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>();
   syncIPC_->requestHandler()->setFolderSyncDelegate(knownFolderRedirectionManager_);
@@ -319,6 +319,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
         {std::make_shared<kp::usernotify::Center>(bundleId, kp::dispatch::RunLoop::current()), nullptr,
          nullptr, std::nullopt});
     syncIPC_->requestHandler()->setNotificationDelegate(notificationManager_);
+    volumeManager_->setNotificationManager(notificationManager_);
     std::weak_ptr<NotificationManager> notifications = notificationManager_;
     menubarController_->setOfflineSearchHandler([notifications] {
       if (auto manager = notifications.lock()) {

@@ -2,54 +2,127 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "shared/logging/lumlog.h"
+#include "shared/mac/volumeeventlistener.h"
 
 namespace kiv::ui {
 
 namespace {
 
-std::optional<std::string> read(std::string_view key) {
-  auto suite = kp::UserDefaults::suite("com.kiv.desktop");
+std::shared_ptr<kp::UserDefaults> kivUserDefaults() {
+  auto suite = kp::UserDefaults::suite(ComKivDesktopPreferences::suiteName);
   if (!suite) {
-    LUM_LOG_WARNING << "Unable to open the com.kiv.desktop suite";
+    LUM_LOG_WARNING << "Failed to access UserDefaults for suite: " << ComKivDesktopPreferences::suiteName;
+  }
+  return suite;
+}
+
+std::string preferenceKey(const char* name) {
+  return std::string("preferences/") + name;
+}
+
+std::optional<kp::Value> storedObject(const std::string& key) {
+  const auto suite = kivUserDefaults();
+  if (!suite) {
     return std::nullopt;
   }
-  return suite->string(key);
+  auto value = suite->object(key);
+  if (!value) {
+    LUM_LOG_INFO << key << " not set";
+  }
+  return value;
+}
+
+// A stored value that is not a string counts as missing.
+std::optional<std::string> storedString(const std::string& key, bool emptyCountsAsMissing) {
+  const auto value = storedObject(key);
+  if (!value) {
+    return std::nullopt;
+  }
+  const std::string* text = value->get<std::string>();
+  if (!text || (emptyCountsAsMissing && text->empty())) {
+    LUM_LOG_INFO << key << " not set";
+    return std::nullopt;
+  }
+  return *text;
 }
 
 }  // namespace
 
-std::optional<std::string> ComKivDesktopPreferences::getDisplayUserName() {
-  return read("preferences/display_user_name");
+const std::string& ComKivDesktopPreferences::macExternalDriveUUID() {
+  static const std::string key = preferenceKey("mac_external_drive_uuid");
+  return key;
 }
 
-std::optional<std::string> ComKivDesktopPreferences::getLoginName() {
-  return read("preferences/login_name");
+const std::string& ComKivDesktopPreferences::macExternalDriveVolumeName() {
+  static const std::string key = preferenceKey("mac_external_drive_volume_name");
+  return key;
 }
 
-std::optional<std::string> ComKivDesktopPreferences::getMacExternalDriveUUID() {
-  return read("preferences/mac_external_drive_uuid");
+const std::string& ComKivDesktopPreferences::displayUserName() {
+  static const std::string key = preferenceKey("display_user_name");
+  return key;
+}
+
+const std::string& ComKivDesktopPreferences::loginName() {
+  static const std::string key = preferenceKey("login_name");
+  return key;
+}
+
+const std::string& ComKivDesktopPreferences::knownFolderRedirectionActive() {
+  static const std::string key = preferenceKey("known_folder_redirection_active");
+  return key;
+}
+
+std::optional<boost::uuids::uuid> ComKivDesktopPreferences::getMacExternalDriveUUID() {
+  const auto text = storedString(macExternalDriveUUID(), false);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto uuid = VolumeEventListener::uuidFromCFUUID(*text);
+  if (!uuid) {
+    LUM_LOG_WARNING << macExternalDriveUUID() << " is not a valid UUID: " << *text;
+  }
+  return uuid;
 }
 
 std::optional<std::string> ComKivDesktopPreferences::getMacExternalDriveVolumeName() {
-  auto name = read("preferences/mac_external_drive_volume_name");
-  if (!name) {
-    LUM_LOG_INFO << "preferences/mac_external_drive_volume_name not set";
-  }
-  return name;
+  return storedString(macExternalDriveVolumeName(), false);
+}
+
+std::optional<std::string> ComKivDesktopPreferences::getDisplayUserName() {
+  return storedString(displayUserName(), true);
+}
+
+std::optional<std::string> ComKivDesktopPreferences::getLoginName() {
+  return storedString(loginName(), true);
 }
 
 std::optional<bool> ComKivDesktopPreferences::getKnownFolderRedirectionActive() {
-  static constexpr std::string_view key = "preferences/known_folder_redirection_active";
-  auto suite = kp::UserDefaults::suite("com.kiv.desktop");
+  const auto suite = kivUserDefaults();
   if (!suite) {
-    LUM_LOG_WARNING << "Unable to open the com.kiv.desktop suite";
     return std::nullopt;
   }
-  if (!suite->object(key)) {
-    LUM_LOG_INFO << key << " not set";
+  if (!suite->object(knownFolderRedirectionActive())) {
+    LUM_LOG_INFO << knownFolderRedirectionActive() << " not set";
     return std::nullopt;
   }
-  return suite->boolValue(key);
+  return suite->boolValue(knownFolderRedirectionActive());
+}
+
+void ComKivDesktopPreferences::setMacExternalDriveVolumeName(const std::optional<std::string>& name) {
+  const auto suite = kivUserDefaults();
+  if (!suite) {
+    return;
+  }
+  try {
+    if (!name) {
+      suite->remove(macExternalDriveVolumeName());
+    } else if (getMacExternalDriveVolumeName() != name) {
+      suite->set(macExternalDriveVolumeName(), *name);
+    }
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Failed to store " << macExternalDriveVolumeName() << ": " << e.what();
+  }
 }
 
 }  // namespace kiv::ui

@@ -1,20 +1,34 @@
-// Readers of the sync application's settings in the suite "com.kiv.desktop" that the menu shows.
+// Typed access to the few values of the suite "com.kiv.desktop" that the menu-bar application
+// uses; the sync application keeps them, this application writes only the volume name.
 #pragma once
 
+#include <boost/uuid/uuid.hpp>
 #include <optional>
 #include <string>
 
 namespace kiv::ui {
 
-// Any thread; each gives nothing when the key is unset or the suite cannot be opened.
+// Static operations only; any thread. Each opens the suite anew and gives nothing when the key is
+// missing (or holds no usable value) or the suite cannot be opened, with one log line.
 class ComKivDesktopPreferences {
  public:
+  static constexpr const char* suiteName = "com.kiv.desktop";
+  static const std::string& macExternalDriveUUID();
+  static const std::string& macExternalDriveVolumeName();
+  static const std::string& displayUserName();
+  static const std::string& loginName();
+  static const std::string& knownFolderRedirectionActive();
+
+  // The stored text parsed as a UUID; text that is no UUID counts as missing.
+  static std::optional<boost::uuids::uuid> getMacExternalDriveUUID();
+  // The stored text unchanged, an empty one included.
+  static std::optional<std::string> getMacExternalDriveVolumeName();
+  // Nothing when empty.
   static std::optional<std::string> getDisplayUserName();
   static std::optional<std::string> getLoginName();
-  static std::optional<std::string> getMacExternalDriveUUID();
-  static std::optional<std::string> getMacExternalDriveVolumeName();
-  // "preferences/known_folder_redirection_active" read as a boolean; nothing when unset.
   static std::optional<bool> getKnownFolderRedirectionActive();
+  // Nothing removes the key; a name equal to the stored one is not written again.
+  static void setMacExternalDriveVolumeName(const std::optional<std::string>& name);
 };
 
 }  // namespace kiv::ui

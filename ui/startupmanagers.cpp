@@ -23,11 +23,6 @@ void PreferencesManager::showPreferencesWindow() {
   });
 }
 
-void VolumeManager::waitForConfiguredVolumeToMount(const std::function<void()>& mounted) {
-  LUM_LOG_WARNING << "No volume configured; not waiting";
-  mounted();
-}
-
 AppUpdateManager& AppUpdateManager::shared() {
   static AppUpdateManager manager;
   return manager;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/ExternalDrive/volumemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 
 namespace kiv::ui {
@@ -18,18 +19,6 @@ class AppDelegate;
 // update-available notification; the distributed notifications are not built yet.
 class AUIPCHandler {};
 
-// The storage-volume model. Until external drives can be configured, the one volume is the boot
-// volume, always mounted.
-class VolumeManager {
- public:
-  // Calls `mounted` (at once, on the calling thread) once the configured volume is mounted.
-  void waitForConfiguredVolumeToMount(const std::function<void()>& mounted);
-  // Whether access to the configured volume could be restored; nothing needs restoring here.
-  bool restoreSecurityScopedAccessForConfiguredVolume() { return true; }
-  // True when the configured external drive is mounted, and when none is configured. Any thread.
-  bool isConfiguredVolumeMounted() const { return configuredVolumeMounted; }
-  std::atomic<bool> configuredVolumeMounted{true};
-};
 class VolumeSelectionManager {
  public:
   explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}

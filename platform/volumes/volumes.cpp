@@ -103,24 +103,56 @@ std::optional<bool> isInternal(const std::string& deviceNumber) {
   return std::nullopt;
 }
 
-// The file systems of block devices mounted in this process's mount table, once per device.
-std::vector<Volume> mountedVolumes() {
-  std::vector<Volume> volumes;
+struct MountInfoLine {
+  std::string deviceNumber;
+  std::string root;
+  std::filesystem::path mountPoint;
+  std::string fsType;
+  std::string source;
+  bool readOnly = false;
+};
+
+bool hasOption(const std::string& options, const std::string& option) {
+  std::istringstream list(options);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    if (item == option) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The lines of this process's mount table, in mount order.
+std::vector<MountInfoLine> mountInfo() {
+  std::vector<MountInfoLine> lines;
   std::ifstream in("/proc/self/mountinfo");
-  const auto uuids = linksByDevice("/dev/disk/by-uuid");
-  const auto labels = linksByDevice("/dev/disk/by-label");
-  std::set<dev_t> seen;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, deviceNumber, root, mountPoint, word, fsType, source;
-    fields >> id >> parent >> deviceNumber >> root >> mountPoint;
+    std::string id, parent, mountPoint, options, word, superOptions;
+    MountInfoLine entry;
+    fields >> id >> parent >> entry.deviceNumber >> entry.root >> mountPoint >> options;
     while (fields >> word && word != "-") {
     }
-    fields >> fsType >> source;
+    fields >> entry.fsType >> entry.source >> superOptions;
+    entry.mountPoint = unescape(mountPoint);
+    entry.readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+// The file systems of block devices mounted in this process's mount table, once per device.
+std::vector<Volume> mountedVolumes() {
+  std::vector<Volume> volumes;
+  const auto uuids = linksByDevice("/dev/disk/by-uuid");
+  const auto labels = linksByDevice("/dev/disk/by-label");
+  std::set<dev_t> seen;
+  for (const auto& entry : mountInfo()) {
     unsigned major = 0, minor = 0;
-    if (source.rfind("/dev/", 0) != 0 || root != "/" ||
-        std::sscanf(deviceNumber.c_str(), "%u:%u", &major, &minor) != 2 || major == 0) {
+    if (entry.source.rfind("/dev/", 0) != 0 || entry.root != "/" ||
+        std::sscanf(entry.deviceNumber.c_str(), "%u:%u", &major, &minor) != 2 || major == 0) {
       continue;
     }
     const dev_t device = makedev(major, minor);
@@ -132,16 +164,19 @@ std::vector<Volume> mountedVolumes() {
     if (auto uuid = uuids.find(device); uuid != uuids.end()) {
       d.volumeUUID = upper(uuid->second);
     }
-    const std::filesystem::path path = unescape(mountPoint);
+    const std::filesystem::path& path = entry.mountPoint;
     if (auto label = labels.find(device); label != labels.end()) {
       d.volumeName = label->second;
     } else {
-      d.volumeName =
-          path.has_filename() ? path.filename().string() : std::filesystem::path(source).filename().string();
+      d.volumeName = path.has_filename() ? path.filename().string()
+                                         : std::filesystem::path(entry.source).filename().string();
     }
-    d.deviceInternal = isInternal(deviceNumber);
+    d.deviceInternal = isInternal(entry.deviceNumber);
     d.volumePath = path;
-    volume.key = d.volumeUUID ? "uuid:" + *d.volumeUUID : "dev:" + deviceNumber;
+    d.browsable = true;
+    d.fileSystemType = entry.fsType;
+    d.readOnly = entry.readOnly;
+    volume.key = d.volumeUUID ? "uuid:" + *d.volumeUUID : "dev:" + entry.deviceNumber;
     volumes.push_back(std::move(volume));
   }
   return volumes;
@@ -201,6 +236,14 @@ std::optional<std::vector<Volume>> tableVolumes() {
       d.mediaRoles = roles->get<std::vector<std::string>>();
     }
     d.browsable = field<bool>(entry, "browsable");
+    d.fileSystemType = field<std::string>(entry, "fileSystem");
+    d.readOnly = field<bool>(entry, "readOnly");
+    if (auto reasons = entry.find("unsupportedReasons");
+        reasons != entry.end() && reasons->is_array() &&
+        std::all_of(reasons->begin(), reasons->end(),
+                    [](const nlohmann::json& r) { return r.is_string(); })) {
+      d.unsupportedReasons = reasons->get<std::vector<std::string>>();
+    }
     volume.key = d.volumeUUID ? "uuid:" + upper(*d.volumeUUID) : "table:" + std::to_string(row);
     volumes.push_back(std::move(volume));
   }
@@ -510,6 +553,30 @@ std::optional<DiskDescription> Session::describeVolumeAt(const std::filesystem::
     }
   }
   return best != nullptr ? std::optional<DiskDescription>(best->description) : std::nullopt;
+}
+
+std::optional<Mount> mountAt(const std::filesystem::path& path) {
+  const std::filesystem::path wanted = path.lexically_normal();
+  std::optional<Mount> best;
+  std::size_t bestLength = 0;
+  for (const auto& entry : mountInfo()) {
+    const std::filesystem::path mountPoint = entry.mountPoint.lexically_normal();
+    if (!isAtOrBelow(wanted, mountPoint)) {
+      continue;
+    }
+    const std::size_t length = mountPoint.native().size();
+    if (!best || length >= bestLength) {
+      best = Mount{entry.mountPoint, entry.fsType, entry.source, entry.readOnly};
+      bestLength = length;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> volumeUUIDAt(const std::filesystem::path& path) {
+  const auto session = Session::create();
+  const auto description = session ? session->describeVolumeAt(path) : std::nullopt;
+  return description ? description->volumeUUID : std::nullopt;
 }
 
 namespace {

@@ -3,8 +3,10 @@
 // sysPath("/etc/kiv/volumes.json"), whose entries add volumes or replace those of the same UUID.
 //
 // The table is {"volumes": [{"uuid", "name", "internal", "path", "protocol", "roles",
-// "browsable"}, ...]}; a field that is missing or of the wrong type leaves that key out of the
-// description, and a table that does not parse (or is over 1 MiB) is ignored until it is fixed.
+// "browsable", "fileSystem", "readOnly", "unsupportedReasons"}, ...]}; a field that is missing or
+// of the wrong type leaves that key out of the description, and a table that does not parse (or is
+// over 1 MiB) is ignored until it is fixed. A mounted block device is browsable and carries its
+// file system's type and whether it is mounted read-only.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,12 @@ struct DiskDescription {
   std::optional<std::string> deviceProtocol;
   std::optional<std::vector<std::string>> mediaRoles;  // the media's "Role" property
   std::optional<bool> browsable;
+  std::optional<std::string> fileSystemType;  // as the mount table names it: "ext4", "vfat", ...
+  std::optional<bool> readOnly;
+  // Only from the table: the reasons the volume cannot hold a File Provider domain, by name
+  // ("unknown", "nonAPFS", "nonEncrypted", "readOnly", "network", "quarantined"), in place of
+  // those the file system would give.
+  std::optional<std::vector<std::string>> unsupportedReasons;
 
   bool operator==(const DiskDescription&) const = default;
 };
@@ -68,6 +76,22 @@ class Session {
   explicit Session(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// One entry of the process's mount table, of any kind (network and virtual file systems too).
+struct Mount {
+  std::filesystem::path mountPoint;
+  std::string fileSystemType;
+  std::string source;
+  bool readOnly = false;  // the mount or its file system is read-only
+};
+
+// The mount that holds `path` (the longest mount point above or at it; the last mounted on a tie),
+// read afresh; nullopt when none does.
+std::optional<Mount> mountAt(const std::filesystem::path& path);
+
+// The UUID of the volume that holds `path`, as describeVolumeAt gives it; nullopt when the volumes
+// cannot be read or the volume has none.
+std::optional<std::string> volumeUUIDAt(const std::filesystem::path& path);
 
 // The machine's serial number: the table's top-level "serialNumber" text, else the firmware's
 // (/sys/class/dmi/id/product_serial), with surrounding white space removed; nullopt when neither

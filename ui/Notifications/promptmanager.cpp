@@ -8,6 +8,7 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/ExternalDrive/volumemanager.h"
 #include "ui/localizedstrings.h"
 #include "ui/webappurls.h"
 
@@ -85,7 +86,13 @@ PromptCatalogueContext PromptManager::catalogueContext() const {
   PromptCatalogueContext context;
   context.appDisplayName = names.appDisplayName;
   context.companyName = names.companyName;
-  // The volume manager does not know the selected volume yet: the prompt says "the new location".
+  // After a move the configured volume is the new one: select it and name it in the prompt.
+  if (volumeManager_) {
+    context.selectConfiguredVolume = [volumes = volumeManager_] {
+      volumes->setSelectedAndConfiguredVolumeUUID();
+      return volumes->selectedVolumeName();
+    };
+  }
   return context;
 }
 
