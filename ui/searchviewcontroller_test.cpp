@@ -7,10 +7,13 @@
 
 #include <deque>
 
+#include "platform/defaults/userdefaults.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
+#include "testing/support/testsupport.h"
+#include "ui/FTUX/whatsnewitems.h"
 #include "ui/IPC/kivipc.h"
 
 namespace kiv::ui {
@@ -69,6 +72,7 @@ struct SearchView : ::testing::Test {
   std::vector<std::string> footer;
   std::shared_ptr<kpui::Menu> gear;
   bool updateWaits = false;
+  std::shared_ptr<FTUXManager> ftux;
   std::shared_ptr<SearchViewController> view;
 
   static ItemInfo folderItem(const std::string& id, const std::string& name) {
@@ -150,6 +154,8 @@ struct SearchView : ::testing::Test {
       return gear;
     };
     e.updateIsAvailable = [this] { return updateWaits; };
+    e.ftuxManager = [this] { return ftux; };
+    e.appVersion = [] { return std::optional<std::string>("26.1"); };
     view = SearchViewController::create(std::move(e));
     view->viewDidLoad();
     view->viewDidAppear();
@@ -590,6 +596,42 @@ TEST_F(SearchView, TheHeaderAndFooterButtonsDoTheirWork) {
   updateWaits = false;
   view->viewDidAppear();
   EXPECT_FALSE(view->view().find("updateAvailableButton"));
+}
+
+TEST_F(SearchView, TheBannerShowsTheDeferredItemOrLetsItGoSeen) {
+  kiv::test::ScopedHome home;
+  ftux = std::make_shared<FTUXManager>(FTUXManager::Environment{});
+  auto deferred = [&] {
+    auto item = std::make_shared<FPECoAuthWhatsNewFTUX>();
+    item->willShowCoAuthWhatsNew = true;
+    ftux->updateFTUXStatusAndNotify(item, true);
+    return item;
+  };
+  EXPECT_FALSE(view->view().find("ftuxBox"));
+  deferred();
+  const auto tree = view->view();
+  ASSERT_TRUE(tree.find("ftuxBox"));
+  EXPECT_EQ(tree.find("ftuxLinkButton")->props.at("title"), "Learn more about what's new in version 26.1");
+
+  // A click shows the dialog and lets the item go.
+  tree.find("ftuxLinkButton")->actions.at("click")();
+  EXPECT_FALSE(view->view().find("ftuxBox"));
+  EXPECT_FALSE(ftux->shouldShowLegacyFtux);
+  std::shared_ptr<kpui::Window> dialog;
+  for (const auto& window : kpui::Application::shared().windows()) {
+    if (window->identifier() == "FPEWhatsNewCoauthWindow") {
+      dialog = window;
+    }
+  }
+  ASSERT_TRUE(dialog);
+  dialog->close();
+
+  // Dismissed, it counts as seen without being shown.
+  deferred();
+  view->view().find("ftuxDismissButton")->actions.at("click")();
+  EXPECT_FALSE(view->view().find("ftuxBox"));
+  EXPECT_FALSE(ftux->shouldShowLegacyFtux);
+  EXPECT_TRUE(kiv::platform::UserDefaults::standard()->boolValue("coauthFtuxDisplayed"));
 }
 
 }  // namespace

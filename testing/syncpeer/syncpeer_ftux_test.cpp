@@ -128,6 +128,10 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   const auto before = static_cast<long long>(std::time(nullptr));
   EXPECT_TRUE(driver.click("FPEFTUXHideUnhidePreferencesButton"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FPEFTUXHideUnhideWindow"); }));
+  // The hide and unhide window opened in its place.
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("HideUnhideWindow"); }));
+  EXPECT_TRUE(driver.click("window.close.HideUnhideWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("HideUnhideWindow"); }));
   std::optional<kp::Value> reminder;
   ASSERT_TRUE(kiv::test::waitUntil([&] {
     return (reminder = flag(preferences / "com.kiv.desktop.plist", "NextHideUnhideReminderTime")).has_value();
@@ -171,6 +175,14 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return reports()["popoverClosed"] == json({"SHARE_FTUX", "SHARE_FTUX"});
   })) << reports();
+  // The AI assistant's window through the sync application's test prompt reports 10.
+  EXPECT_EQ(control({"prompt", "17", R"({"name": "FTUX_ax_center_in_web"})"}).first, 0);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXAXCenterInWebWindow"); }));
+  EXPECT_TRUE(driver.click("FTUXAXCenterInWebGotItButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return reports()["popoverClosed"] == json({"SHARE_FTUX", "SHARE_FTUX", "AX_CENTER_IN_WEB_FTUX"});
+  })) << reports();
+  // No displayed flag and no shown metric for these windows.
   EXPECT_EQ(reports()["noUIControlledPopover"], 1);
   EXPECT_EQ(reports()["shown"].size(), 4u);
 

@@ -3,6 +3,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/FTUX/developerftux.h"
 #include "ui/appdelegate.h"
 
 namespace kiv::ui {
@@ -29,6 +30,10 @@ void DebugPrompt::show(const PromptData& data) {
       if (delegate && delegate->axCenterManager()) {
         delegate->axCenterManager()->showAxCenterWindow(query->second);
       }
+      return;
+    }
+    if (const auto ftux = delegate ? delegate->ftuxManager() : nullptr;
+        ftux && showDeveloperFTUX(name, *ftux)) {
       return;
     }
     LUM_LOG_ERROR << "Unknown debug prompt";
