@@ -56,6 +56,8 @@ class UiHandler : public uiipc::UIToSyncNull {
 
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
+  // The service's web application, as the sync application is configured with it.
+  void getWebappUrl(std::string& url) override { url = "https://www.kiv.com/"; }
 
   // Each asynchronous request gets an id of its own (from 1); a test answers it with the SyncToUI
   // call of its kind under that id (`ctl ui searchResponse {"requestId": N, ...}`). Searches and
