@@ -25,7 +25,11 @@ std::string upperText(std::string text) {
 
 std::string bookmark(const std::filesystem::path& path, const std::optional<std::string>& volumeUUID) {
   Dict dict;
-  dict[kPathKey] = std::filesystem::absolute(path).lexically_normal().string();
+  std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();  // "/a/b/" names the folder "/a/b"
+  }
+  dict[kPathKey] = normal.string();
   if (volumeUUID) {
     dict[kVolumeUUIDKey] = *volumeUUID;
   }

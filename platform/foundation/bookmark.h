@@ -13,8 +13,8 @@ namespace kiv::platform::url {
 // The UUID text of the volume that holds a path, or nothing (the volumes layer answers it).
 using VolumeUUIDLookup = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
-// Bookmark data (a binary property list) of the absolute, lexically normal form of `path` on the
-// volume `volumeUUID`. Throws std::system_error when it cannot be encoded.
+// Bookmark data (a binary property list) of the absolute, lexically normal form of `path` (without
+// a trailing separator) on the volume `volumeUUID`. Throws std::system_error when it cannot be encoded.
 std::string bookmark(const std::filesystem::path& path, const std::optional<std::string>& volumeUUID);
 
 struct ResolvedBookmark {

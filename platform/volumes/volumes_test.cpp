@@ -214,4 +214,36 @@ TEST_F(VolumesTest, ClearingTheQueueWaitsOutARunningCallback) {
   EXPECT_TRUE(clearing.get());
 }
 
+TEST_F(VolumesTest, TheTableGivesFileSystemAndUnsupportedReasonsAndMountsTheirKind) {
+  Json entry = volume(kUuidA, "Stick", "/Volumes/Stick");
+  entry["fileSystem"] = "exfat";
+  entry["readOnly"] = true;
+  entry["unsupportedReasons"] = Json::array({"readOnly", "quarantined"});
+  Json mistyped = volume(kUuidB, "Other", "/Volumes/Other");
+  mistyped["readOnly"] = "yes";
+  mistyped["unsupportedReasons"] = Json::array({"readOnly", 8});
+  writeTable({entry, mistyped});
+  auto session = volumes::Session::create();
+  ASSERT_NE(session, nullptr);
+  const auto stick = session->describeVolumeAt("/Volumes/Stick/folder");
+  ASSERT_TRUE(stick);
+  EXPECT_EQ(stick->fileSystemType, "exfat");
+  EXPECT_EQ(stick->readOnly, true);
+  EXPECT_EQ(stick->unsupportedReasons, (std::vector<std::string>{"readOnly", "quarantined"}));
+  const auto other = session->describeVolumeAt("/Volumes/Other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->readOnly, std::nullopt);
+  EXPECT_EQ(other->unsupportedReasons, std::nullopt);
+
+  // Mounts of any kind, the deepest one holding the path.
+  const auto proc = volumes::mountAt("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->mountPoint, std::filesystem::path("/proc"));
+  EXPECT_EQ(proc->fileSystemType, "proc");
+  const auto root = volumes::mountAt("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->mountPoint, std::filesystem::path("/"));
+  EXPECT_EQ(volumes::volumeUUIDAt("/Volumes/Stick"), kUuidA);
+}
+
 }  // namespace
