@@ -129,13 +129,14 @@ std::optional<kpui::WebError> readWhole(const fs::path& path, std::string& out) 
   if (S_ISDIR(info.st_mode)) {
     return posixError(EISDIR);
   }
-  out.clear();
-  if (info.st_size > 0) {
-    out.reserve(static_cast<size_t>(info.st_size));
-  }
-  char buffer[65536];
+  // Read straight into a buffer of the file's size; a file that grows meanwhile is read on.
+  out.assign(static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (done == out.size()) {
+      out.resize(out.size() * 2);
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -143,9 +144,10 @@ std::optional<kpui::WebError> readWhole(const fs::path& path, std::string& out) 
       return posixError(errno);
     }
     if (n == 0) {
+      out.resize(done);
       return std::nullopt;
     }
-    out.append(buffer, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
 }
 
