@@ -367,5 +367,39 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   quit();
 }
 
+// A what's-new dialog of the onboarding, shown through the sync application's test prompt: its
+// animated picture, texts and buttons; "Not Now", pressed on the screen, closes it.
+TEST_F(GuiTest, AWhatsNewDialogIsDrawn) {
+  // The onboarding media of the built application in the test's bundle.
+  fs::create_directories(bundle.path() / "Contents/Resources");
+  fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
+           bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  EXPECT_EQ(control({"prompt", "17", R"({"name": "FPEFTUX_hide_unhide"})"}).first, 0);
+  ASSERT_TRUE(drawn("FPEFTUXHideUnhideWindow")) << widgets;
+  ASSERT_TRUE(drawn("FPEFTUXHideUnhidePreferencesButton")) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "FPEFTUXHideUnhideAnimation").value("mapped", false)) << widgets;
+  EXPECT_NE(widgets.dump().find("Get to your content faster"), std::string::npos) << widgets;
+  screenshot("whats-new-hide-unhide.png");
+  ASSERT_TRUE(press("FPEFTUXHideUnhideCloseButton"));
+  EXPECT_TRUE(drawn("FPEFTUXHideUnhideWindow", false)) << widgets;
+  json dismissed;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    dismissed = json::array();
+    const json dump = control({"dump"}).second;
+    for (const auto& metric : dump["ui"]["metrics"]) {
+      if (metric.value("metricName", "") == "HIDE_UNHIDE_FTUX_DISMISSED") {
+        dismissed.push_back(metric["keyValuePairs"]);
+      }
+    }
+    return !dismissed.empty();
+  }));
+  EXPECT_EQ(dismissed, json({{{"user_response", "Close via dialog button"}}}));
+  quit();
+}
+
 }  // namespace
 }  // namespace kiv::peers

@@ -64,8 +64,8 @@ kpui::Node FTUXContentPane(const FTUXMediaData& mediaData, const std::string& ti
       .prop("paddingLeading", "32")
       .prop("paddingTrailing", "32")
       .child(ftuxMediaView(mediaData, scheme))
-      .child(FTUXModalTitle(title))
-      .child(FTUXModalSubtitle(subtitle));
+      .child(FTUXModalTitle(title).prop("maxWidth", points(mediaWidth(mediaData))))
+      .child(FTUXModalSubtitle(subtitle).prop("maxWidth", points(mediaWidth(mediaData))));
 }
 
 kpui::Node FTUXButtonPane(const std::vector<FTUXButtonData>& buttons) {
@@ -109,7 +109,7 @@ kpui::Node FTUXModalImage(const FTUXImageData& imageData) {
     }
     kpui::Node image = animatedImageView(path);
     image.accessibilityId = imageData.accessibilityIdentifier;
-    image.prop("width", points(imageData.width));
+    image.prop("width", points(imageData.width)).prop("size", points(imageData.width));
     return frame.child(std::move(image));
   }
   return frame.child(kpui::Node(kpui::kind::kImage, imageData.accessibilityIdentifier)

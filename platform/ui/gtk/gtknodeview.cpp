@@ -129,6 +129,10 @@ Gtk::Widget* renderLabel(const Node& node) {
   markup += ">" + Glib::Markup::escape_text(nodeProp(node, "text")) + "</span>";
   label->set_markup(markup);
   label->set_xalign(0.0F);
+  if (nodeProp(node, "textAlignment") == "center") {
+    label->set_justify(Gtk::JUSTIFY_CENTER);
+    label->set_xalign(0.5F);
+  }
   // Wrapped only within a width of its own: a wrapping label in a row shrinks to a few words.
   if (const int width = nodeNumber(node, "maxWidth", 0); width > 0) {
     label->set_line_wrap(true);
@@ -157,6 +161,9 @@ Gtk::Widget* renderImage(const Node& node) {
       continue;
     }
     try {
+      if (nodeFlag(node, "animated")) {
+        return Gtk::manage(new Gtk::Image(Gdk::PixbufAnimation::create_from_file(path)));
+      }
       const int size = nodeNumber(node, "size", 32);
       return Gtk::manage(new Gtk::Image(Gdk::Pixbuf::create_from_file(path, size, size, true)));
     } catch (const Glib::Error&) {
