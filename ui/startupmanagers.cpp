@@ -2,26 +2,11 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/bundle.h"
-#include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqversionnumber.h"
 #include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/stubwindows.h"
 
 namespace kiv::ui {
-
-void PreferencesManager::showPreferencesWindow() {
-  auto window = StubWindows::show("PreferencesWindow", "Preferences");
-  // Until the preferences window has its rows: the hide and unhide row's button.
-  window->setContent([] {
-    return kiv::platform::ui::button("PreferencesWindowHideUnhideButton", LocalizedStrings::manage(), [] {
-      if (auto delegate = AppDelegate::sharedInstance()) {
-        delegate->hideUnhideManager()->showHideUnhideSettings();
-      }
-    });
-  });
-}
 
 AppUpdateManager& AppUpdateManager::shared() {
   static AppUpdateManager manager;

@@ -10,6 +10,7 @@
 
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
+#include "ui/Preferences/preferencesmanager.h"
 
 namespace kiv::ui {
 
@@ -22,16 +23,6 @@ class AUIPCHandler {};
 class VolumeSelectionManager {
  public:
   explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
-
- private:
-  std::shared_ptr<VolumeManager> volumes_;
-};
-class PreferencesManager {
- public:
-  explicit PreferencesManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
-  bool openShareDialogOnCopySharedLink = true;
-  // Main thread.
-  void showPreferencesWindow();
 
  private:
   std::shared_ptr<VolumeManager> volumes_;

@@ -33,6 +33,7 @@
 #include "tarnel_constants.h"
 #include "testing/syncpeer/cloudpeer.h"
 #include "testing/syncpeer/shellserver.h"
+#include "testing/syncpeer/uiknownfolders.h"
 #include "testing/syncpeer/uiproblems.h"
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/inprocessserver.h"
@@ -148,6 +149,9 @@ int CloudPeer::run(int signalFd, int readyFd) {
       },
       [side](const std::string& method, const json& args) { return side->call(method, args); });
   ui_->setSearch(uiSearch_);
+  ui_->setKnownFolders(std::make_shared<UiKnownFolders>(
+      UiKnownFolders::scenarioFile(options_.base),
+      [side](const std::string& method, const json& args) { return side->call(method, args); }));
   uiSearch_->setHiddenStates([this](const std::string& kivId) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto state = hiddenStates_.find(kivId);

@@ -21,6 +21,7 @@
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
 #include "testing/syncpeer/uiftux.h"
+#include "testing/syncpeer/uiknownfolders.h"
 #include "testing/syncpeer/uiproblems.h"
 #include "testing/syncpeer/uisearch.h"
 #include "testing/syncpeer/uishare.h"
@@ -51,8 +52,12 @@ constexpr size_t kKeptCalls = 10000;
 class UiHandler : public uiipc::UIToSyncNull {
  public:
   using ProblemItemsSource = std::function<std::vector<uiipc::ProblemItem>()>;
-  UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems, UiHiddenStates* hiddenStates)
-      : problemItems_(std::move(problemItems)), search_(std::move(search)), hiddenStates_(hiddenStates) {}
+  UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems, UiHiddenStates* hiddenStates,
+            std::shared_ptr<UiKnownFolders> knownFolders)
+      : problemItems_(std::move(problemItems)),
+        search_(std::move(search)),
+        hiddenStates_(hiddenStates),
+        knownFolders_(std::move(knownFolders)) {}
 
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
@@ -114,6 +119,20 @@ class UiHandler : public uiipc::UIToSyncNull {
   void problemItems(std::vector<uiipc::ProblemItem>& items, const bool, const bool) override {
     items = problemItems_();
   }
+  // Known-folder redirection and the copy-shared-link setting (UiKnownFolders).
+  void setFolderSyncEnabled(uiipc::KnownFolderRedirectionResult& result, const bool enabled) override {
+    if (knownFolders_) {
+      result = knownFolders_->setFolderSyncEnabled(enabled);
+    }
+  }
+  bool getSkipShareDialogOnCopySharedLink() override {
+    return knownFolders_ && knownFolders_->skipShareDialog();
+  }
+  void setSkipShareDialogOnCopySharedLink(const bool enabled) override {
+    if (knownFolders_) {
+      knownFolders_->setSkipShareDialog(enabled);
+    }
+  }
 
  private:
   int32_t next() { return nextRequestId_++; }
@@ -121,6 +140,7 @@ class UiHandler : public uiipc::UIToSyncNull {
   std::atomic<int32_t> nextRequestId_{1};
   const std::shared_ptr<UiSearch> search_;
   UiHiddenStates* const hiddenStates_;
+  const std::shared_ptr<UiKnownFolders> knownFolders_;
 };
 
 // The calls whose answer is the id of an asynchronous request, and searchMore, whose id is its
@@ -204,7 +224,7 @@ class UiSide::Processor : public apache::thrift::TProcessor {
       : side_(side),
         generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(
             side.search_, [&side] { return readUiProblemItems(side.problemItems_, *side.codec_); },
-            side.hiddenStates_))) {}
+            side.hiddenStates_, side.knownFolders_))) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {

@@ -34,6 +34,7 @@ class TThreadedServer;
 
 namespace kiv::peers::cloud {
 
+class UiKnownFolders;
 class UiSearch;
 
 // The descriptions of the menu-bar application's interface files, as built.
@@ -62,6 +63,11 @@ class UiSide {
 
   // Searches and item information answered from the cloud; set before start().
   void setSearch(std::shared_ptr<UiSearch> search) { search_ = std::move(search); }
+  // The known-folder and copy-shared-link answers; without them the calls get defaults. Set
+  // before start().
+  void setKnownFolders(std::shared_ptr<UiKnownFolders> knownFolders) {
+    knownFolders_ = std::move(knownFolders);
+  }
   // The hidden states read and written; without them reads answer nothing and writes are only
   // recorded. Must outlive the side; set before start().
   void setHiddenStates(UiHiddenStates* states) { hiddenStates_ = states; }
@@ -115,6 +121,7 @@ class UiSide {
   std::shared_ptr<thriftjson::PeerClient> client_;
 
   std::shared_ptr<UiSearch> search_;
+  std::shared_ptr<UiKnownFolders> knownFolders_;
   UiHiddenStates* hiddenStates_ = nullptr;
   std::shared_ptr<ServerSocket> socket_;
   std::shared_ptr<apache::thrift::server::TThreadedServer> server_;

@@ -435,7 +435,14 @@ void SyncRequestHandler::openLocalItem(const std::string& sysPath,
   LocalItemOpener::open(sysPath, openMetricArgs);
 }
 
-void SyncRequestHandler::showPreferences() {}
+void SyncRequestHandler::showPreferences() {
+  queues_.main([] {
+    auto delegate = AppDelegate::sharedInstance();
+    if (auto preferences = delegate ? delegate->preferencesManager() : nullptr) {
+      preferences->showPreferencesWindow();
+    }
+  });
+}
 
 void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
   if (contextQuery.empty()) {

@@ -125,6 +125,7 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   void problemItemsChanged(const uiipc::ProblemItemCount& count) override;
   void sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) override;
   void searchInFolder(const ::kiv::ItemInfo& folder) override;
+  // On the main queue: the preferences manager opens its window (nothing before it exists).
   void showPreferences() override;
   void showDesktopAXCenter(const std::string& contextQuery) override;
 

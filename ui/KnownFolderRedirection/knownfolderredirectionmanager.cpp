@@ -7,6 +7,7 @@
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/Common/fileurl.h"
+#include "ui/ExternalDrive/volumemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
 #include "ui/appdelegate.h"
@@ -75,7 +76,12 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
     };
   }
   if (!e.redirectionActiveChanged) {
-    e.redirectionActiveChanged = [](bool) {};
+    e.redirectionActiveChanged = [](bool active) {
+      auto delegate = AppDelegate::sharedInstance();
+      if (auto volumes = delegate ? delegate->volumeManager() : nullptr) {
+        volumes->setKnownFolderRedirectionActive(active);
+      }
+    };
   }
   return e;
 }

@@ -1,0 +1,214 @@
+// The preferences window and known-folder redirection of the real Kiv_UI, against kiv-syncpeer's
+// answers and pushed states, driven through the headless view layer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/ui/headless/driver.h"
+#include "testing/support/testsupport.h"
+#include "testing/syncpeer/uiknownfolders.h"
+#include "testing/syncpeer/uipeertestsupport.h"
+
+namespace kiv::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct SettingsPeer : UiPeer {
+  // Sends a SyncToUI call through the stand-in.
+  void ui(const std::string& method, const json& args = json::object()) {
+    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
+  }
+  // The arguments of each received call of `method`, in order.
+  std::vector<json> received(const std::string& method) {
+    std::vector<json> out;
+    const json calls = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : calls) {
+      if (call.value("method", "") == method) {
+        out.push_back(call.value("args", json::object()));
+      }
+    }
+    return out;
+  }
+  // The shown window with the identifier, once `ready` holds for it; null otherwise.
+  template <class Ready>
+  json windowWhen(const std::string& identifier, Ready ready) {
+    json window;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      window = shownWindow(uiDriver->tree(), identifier);
+      return !window.is_null() && ready(window);
+    })) << identifier
+        << "\n"
+        << uiDriver->tree().dump(1);
+    return window;
+  }
+  json windowShown(const std::string& identifier) {
+    return windowWhen(identifier, [](const json&) { return true; });
+  }
+  bool gone(const std::string& identifier) {
+    return kiv::test::waitUntil([&] { return shownWindow(uiDriver->tree(), identifier).is_null(); });
+  }
+  void setDesktopPreference(const std::string& key, const std::string& value) {
+    auto suite = kp::UserDefaults::suite("com.kiv.desktop");
+    ASSERT_TRUE(suite);
+    suite->set(key, value);
+  }
+};
+
+using UiPeerPreferences = SettingsPeer;
+using UiPeerKnownFolders = SettingsPeer;
+
+// The identifiers of the rows shown, in order.
+std::vector<std::string> rowIds(const json& window) {
+  std::vector<std::string> ids;
+  for (const auto& row : nodeIn(window["content"], "PreferencesRows").value("children", json::array())) {
+    for (const auto& control : row.value("children", json::array())) {
+      if (control.value("kind", "") == "Button" || control.value("kind", "") == "CheckBox") {
+        ids.push_back(control.value("id", ""));
+      }
+    }
+  }
+  return ids;
+}
+
+TEST_F(UiPeerPreferences, RowsFollowTheFeaturesAndTheSwitchWritesTheNegatedSetting) {
+  // The boot volume, as the disks table plays it.
+  const fs::path table = home.platformRoot() / "etc/kiv/volumes.json";
+  fs::create_directories(table.parent_path());
+  std::ofstream(table) << json({{"volumes",
+                                 {{{"uuid", "5D2C6B0E-8F3A-4C1B-9E27-1A2B3C4D5E6F"},
+                                   {"name", "Boot Disk"},
+                                   {"internal", true},
+                                   {"path", "/"}}}}})
+                              .dump();
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  ui("updateFeatureFlips",
+     {{"features",
+       {{"usmEnabled", true}, {"macKnownFolderRedirectionEnabled", true}, {"hideUnhideEnabled", false}}}});
+
+  // From the sync application: no folder-location row until a drive is configured.
+  ui("showPreferences");
+  json window = windowWhen("PreferencesWindow", [](const json& w) { return rowIds(w).size() == 2; });
+  EXPECT_EQ(window["title"], "Kiv Drive Preferences");
+  EXPECT_EQ(rowIds(window),
+            (std::vector<std::string>{"PreferencesWindowKnownFolderRedirectionButton",
+                                      "PreferencesWindowOpenShareDialogOnCopySharedLinkToggle"}));
+  // The sync application does not skip the dialog: the switch is on.
+  const std::string toggle = "PreferencesWindowOpenShareDialogOnCopySharedLinkToggle";
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], toggle), "state"), "on");
+  EXPECT_EQ(received("getSkipShareDialogOnCopySharedLink").size(), 1u);
+  EXPECT_TRUE(driver.click(toggle));
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return received("setSkipShareDialogOnCopySharedLink").size() == 1; }));
+  EXPECT_EQ(received("setSkipShareDialogOnCopySharedLink")[0], json({{"enabled", true}}));
+  windowWhen("PreferencesWindow",
+             [&](const json& w) { return nodeProp(nodeIn(w["content"], toggle), "state") == "off"; });
+
+  // Closed, then opened from the gear menu: the stand-in kept the setting; with the external drive
+  // switched on the location row shows the boot volume's name.
+  EXPECT_TRUE(driver.click("window.close.PreferencesWindow"));
+  ASSERT_TRUE(gone("PreferencesWindow"));
+  ui("updateFeatureFlips", {{"features",
+                             {{"usmEnabled", true},
+                              {"macKnownFolderRedirectionEnabled", true},
+                              {"hideUnhideEnabled", true},
+                              {"externalDriveEnabled", true}}}});
+  EXPECT_TRUE(driver.click("StatusItem"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["menus"].size() == 1; }));
+  EXPECT_TRUE(driver.click("GearMenuItemPreferences"));
+  window = windowWhen("PreferencesWindow", [](const json& w) { return rowIds(w).size() == 4; });
+  EXPECT_EQ(rowIds(window)[0], "PreferencesWindowHideUnhideButton");
+  EXPECT_EQ(rowIds(window)[1], "PreferencesWindowExternalDriveButton");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], toggle), "state"), "off");
+  EXPECT_EQ(received("getSkipShareDialogOnCopySharedLink").size(), 2u);
+  const std::string location = nodeIn(window["content"], "PreferencesWindowExternalDriveButton.text").dump();
+  EXPECT_NE(location.find("Kiv Folder Location: "), std::string::npos) << location;
+  EXPECT_NE(location.find("\"Boot Disk\""), std::string::npos) << location;
+
+  ui("showPreferences");  // brings the one window forward, reloading the setting
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return received("getSkipShareDialogOnCopySharedLink").size() == 3; }));
+  int shown = 0;
+  const json windows = driver.tree()["windows"];
+  for (const auto& w : windows) {
+    shown += w.value("identifier", "") == "PreferencesWindow";
+  }
+  EXPECT_EQ(shown, 1);
+
+  // Set Up… opens the known-folder setup window.
+  EXPECT_TRUE(driver.click("PreferencesWindowKnownFolderRedirectionButton"));
+  windowShown("KnownFolderRedirectionSetupWindow");
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+TEST_F(UiPeerKnownFolders, SaveClaimsShowsProgressThenSuccessAndReportedErrors) {
+  fs::create_directories(base);
+  // Accepted; CLAIMING at once, REDIRECTED a little later.
+  std::ofstream(cloud::UiKnownFolders::scenarioFile(base))
+      << json({{"afterEnable", {{{"state", 2}}, {{"state", 3}, {"delayMs", 1500}}}}}).dump();
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  const fs::path root = home.home() / "Library/CloudStorage/Kiv-Acme";
+  ui("updateFeatureFlips",
+     {{"features", {{"macKnownFolderRedirectionEnabled", true}, {"kivRootPath", root.string()}}}});
+  ui("showPreferences");
+  windowWhen("PreferencesWindow", [](const json& w) { return rowIds(w).size() == 1; });
+  EXPECT_TRUE(driver.click("PreferencesWindowKnownFolderRedirectionButton"));
+  json setup = windowShown("KnownFolderRedirectionSetupWindow");
+  EXPECT_EQ(nodeProp(nodeIn(setup["content"], "KnownFolderRedirectionSaveButton"), "disabled"), "true");
+
+  EXPECT_TRUE(driver.click("KnownFolderRedirectionToggleButton"));
+  windowWhen("KnownFolderRedirectionSetupWindow", [](const json& w) {
+    return nodeProp(nodeIn(w["content"], "KnownFolderRedirectionSaveButton"), "disabled").empty();
+  });
+  EXPECT_TRUE(driver.click("KnownFolderRedirectionSaveButton"));
+  setup = windowWhen("KnownFolderRedirectionSetupWindow", [](const json& w) {
+    return !findNode(w["content"], "KnownFolderRedirectionProgressRow").is_null();
+  });
+  EXPECT_EQ(nodeProp(nodeIn(setup["content"], "KnownFolderRedirectionProgressMessage"), "text"),
+            "Setting up Known Folder Redirection. You will receive a confirmation when setup is complete.");
+  EXPECT_EQ(received("setFolderSyncEnabled"), std::vector<json>{json({{"enabled", true}})});
+
+  const json success = windowShown("KnownFolderRedirectionSuccessWindow");
+  EXPECT_EQ(success["level"], 3);
+  EXPECT_TRUE(shownWindow(driver.tree(), "KnownFolderRedirectionSetupWindow").is_null());
+  const json message = nodeIn(success["content"], "KnownFolderRedirectionSuccessMessage");
+  EXPECT_EQ(nodeProp(message, "url.0"), "file://" + root.string() + "/Kiv%20Drive%20Redirected%20Folders/");
+  EXPECT_TRUE(driver.click("KnownFolderRedirectionSuccessDoneButton"));
+  ASSERT_TRUE(gone("KnownFolderRedirectionSuccessWindow"));
+
+  // A reported error with code 1.
+  ui("folderSyncStateChanged", {{"state", 4}, {"errorCode", 1}});
+  const json error = windowShown("KnownFolderRedirectionErrorWindow");
+  EXPECT_EQ(nodeProp(nodeIn(error["content"], "KnownFolderRedirectionErrorMessage"), "text"),
+            "Migration was interrupted. Please try again.");
+  EXPECT_TRUE(driver.click("KnownFolderRedirectionErrorCloseButton"));
+  ASSERT_TRUE(gone("KnownFolderRedirectionErrorWindow"));
+
+  // With the drive on an external volume the setup is unavailable.
+  setDesktopPreference("preferences/mac_external_drive_uuid", "0B7C1E52-1D5E-4C8E-9C55-2F1E6C1D2A10");
+  EXPECT_TRUE(driver.click("PreferencesWindowKnownFolderRedirectionButton"));
+  setup = windowShown("KnownFolderRedirectionSetupWindow");
+  EXPECT_FALSE(findNode(setup["content"], "KnownFolderRedirectionExternalDriveErrorBanner").is_null());
+  EXPECT_EQ(nodeProp(nodeIn(setup["content"], "KnownFolderRedirectionToggleButton"), "disabled"), "true");
+  EXPECT_EQ(nodeProp(nodeIn(setup["content"], "KnownFolderRedirectionSaveButton"), "disabled"), "true");
+  EXPECT_EQ(received("setFolderSyncEnabled").size(), 1u);
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::peers

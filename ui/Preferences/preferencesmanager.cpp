@@ -1,0 +1,118 @@
+#include "ui/Preferences/preferencesmanager.h"
+
+#include "platform/defaults/userdefaults.h"
+#include "platform/ui/core/application.h"
+#include "shared/logging/lumlog.h"
+#include "ui/ExternalDrive/volumemanager.h"
+#include "ui/IPC/metrics.h"
+#include "ui/Preferences/preferencesview.h"
+#include "ui/appdelegate.h"
+#include "ui/localizedstrings.h"
+#include "ui/synclink.h"
+
+namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+PreferencesManager::PreferencesManager(std::shared_ptr<VolumeManager> volumeManager)
+    : volumeManager_(std::move(volumeManager)) {
+  if (volumeManager_) {
+    // The location row follows the configured volume while the window is open.
+    volumeManager_->onChange([] { kpui::Application::shared().setNeedsDisplay(); });
+  }
+}
+
+void PreferencesManager::setOpenShareDialogOnCopySharedLink(bool on) {
+  if (on != openShareDialogOnCopySharedLink_) {
+    openShareDialogOnCopySharedLink_ = on;
+    kpui::Application::shared().setNeedsDisplay();
+  }
+}
+
+void PreferencesManager::showPreferencesWindow() {
+  if (volumeManager_) {
+    volumeManager_->setSelectedAndConfiguredVolumeUUID();
+  }
+  loadOpenShareDialogPreference();
+  if (!windowController_) {
+    createAndShowPreferencesWindow();
+  } else {
+    bringForward(windowController_);
+  }
+}
+
+void PreferencesManager::createAndShowPreferencesWindow() {
+  auto delegate = AppDelegate::sharedInstance();
+  const std::string appName = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  auto window = makeHostedWindow(
+      "PreferencesWindow",
+      localizedFormat("%@ Preferences", "Title of the preferences window; %@ is the application's name.",
+                      {appName}),
+      kpui::Window::kTitled | kpui::Window::kClosable | kpui::Window::kMiniaturizable);
+  PreferencesHostingView root{std::static_pointer_cast<PreferencesManager>(shared_from_this())};
+  window->setContent([root] { return root.body(); });
+  windowController_ = window;
+  bringForward(window);
+}
+
+void PreferencesManager::loadOpenShareDialogPreference() {
+  auto delegate = AppDelegate::sharedInstance();
+  if (!delegate || !delegate->features.isUsmEnabled) {
+    setOpenShareDialogOnCopySharedLink(true);
+    return;
+  }
+  auto client = synclink::client();
+  if (!client) {
+    setOpenShareDialogOnCopySharedLink(true);
+    return;
+  }
+  try {
+    bool skip = false;
+    client->call([&](auto& c) { skip = c.getSkipShareDialogOnCopySharedLink(); });
+    setOpenShareDialogOnCopySharedLink(!skip);
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Failed to load skip USM dialog preference: " << e.what();
+    setOpenShareDialogOnCopySharedLink(true);
+  }
+}
+
+void PreferencesManager::persistSkipShareDialogPreference(bool skip) {
+  auto client = synclink::client();
+  if (!client) {
+    return;
+  }
+  try {
+    client->call([&](auto& c) { c.setSkipShareDialogOnCopySharedLink(skip); });
+  } catch (const std::exception& e) {
+    LUM_LOG_ERROR << "Failed to persist skip USM dialog preference: " << e.what();
+  }
+}
+
+void PreferencesManager::handleHideUnhideAction() {
+  auto delegate = AppDelegate::sharedInstance();
+  if (auto manager = delegate ? delegate->hideUnhideManager() : nullptr) {
+    manager->showHideUnhideSettings();
+  } else {
+    LUM_LOG_ERROR << "handleHideUnhideAction() called but hideUnhideManager is nil";
+  }
+  Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,
+                {{Metrics::MetricParam::user_response, "opened_from_preferences"}});
+}
+
+void PreferencesManager::handleExternalDriveAction() {
+  LUM_LOG_ERROR << "handleExternalDriveAction() called but volumeSelectionManager is nil";
+}
+
+void PreferencesManager::handleKnownFolderRedirectionAction() {
+  kpui::Application::shared().performOnMain([] {
+    auto delegate = AppDelegate::sharedInstance();
+    auto manager = delegate ? delegate->knownFolderRedirectionManager() : nullptr;
+    if (!manager) {
+      LUM_LOG_ERROR << "handleKnownFolderRedirectionAction() called but knownFolderRedirectionManager is nil";
+      return;
+    }
+    manager->showKnownFolderRedirectionSetupWindow();
+  });
+}
+
+}  // namespace kiv::ui
