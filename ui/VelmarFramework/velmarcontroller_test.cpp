@@ -195,5 +195,21 @@ TEST_F(VelmarControllerTest, KeepsTheMainFrameOnTheApplicationAndSendsWebLinksTo
   EXPECT_EQ(kpui::Workspace::records(), expected);
 }
 
+TEST(XPlatformLog, KeepsTheFirstHandlerInstalled) {
+  auto& first = RecordingLogHandler::installed();
+  struct Other : XPlatformLogHandler {
+    int lines = 0;
+    void log(XPlatformLogLevel, std::string_view, std::string_view, std::string_view, std::int32_t,
+             std::string_view) override {
+      ++lines;
+    }
+  };
+  auto other = std::make_shared<Other>();
+  XPlatformLog::configure(other);
+  XPlatLogWarn("after a second handler", "T");
+  EXPECT_EQ(other->lines, 0);
+  EXPECT_TRUE(first.has(XPlatformLogLevel::warning, "after a second handler"));
+}
+
 }  // namespace
 }  // namespace kiv::ui::velmar

@@ -116,3 +116,59 @@ TEST(FakeWebView, AnswersADriversRequestsByNumber) {
   view.reset();
   EXPECT_EQ(kpui::FakeWebView::find(number), nullptr);
 }
+
+TEST(FakeWebView, ServesItsSchemesAndSettlesRepliesThroughTheDriver) {
+  auto view = kpui::FakeWebView::create({});
+  std::vector<std::string> asked;
+  view->registerScheme("app", [&](const kpui::SchemeRequest& request) {
+    asked.push_back(request.url.value_or("<nil>"));
+    kpui::SchemeResponse response;
+    if (request.url && request.url->find("missing") != std::string::npos) {
+      response.error = kpui::WebError{kpui::kURLErrorDomain, kpui::kURLErrorFileDoesNotExist, "missing"};
+    } else {
+      response.mimeType = "text/html";
+      response.body = "<p>" + request.url.value_or("") + "</p>";
+    }
+    return response;
+  });
+  std::vector<std::string> events;
+  view->onFinished([&](const std::string& url) { events.push_back("finished " + url); });
+  view->onFailed([&](const kpui::WebError& e, bool provisional) {
+    events.push_back("failed " + std::to_string(e.code) + (provisional ? " provisional" : ""));
+  });
+
+  // A load of a served address is answered later, then finishes or fails; one replaced by a later
+  // load before it was answered is dropped; other schemes wait for the test to play them.
+  view->load(kpui::WebRequest{"APP://host/"});
+  EXPECT_TRUE(asked.empty());
+  drainMain();
+  view->load(kpui::WebRequest{"app://host/missing"});
+  drainMain();
+  view->load(kpui::WebRequest{"app://host/first"});
+  view->load(kpui::WebRequest{"https://elsewhere.test/"});
+  drainMain();
+  EXPECT_EQ(asked, (std::vector<std::string>{"APP://host/", "app://host/missing"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"finished APP://host/", "failed -1100 provisional"}));
+
+  view->addMessageHandlerWithReply("ask", [](const kpui::ScriptMessage& m, kpui::WebView::Reply reply) {
+    if (m.isMainFrame) {
+      reply({m.body, std::nullopt});
+    } else {
+      reply({"null", std::string("refused")});
+    }
+  });
+  const auto drive = [&](nlohmann::json request) {
+    request["number"] = view->number();
+    return kpui::FakeWebView::drive(request);
+  };
+  EXPECT_EQ(drive({{"action", "message"}, {"name", "ask"}, {"body", {{"n", 1}}}})["reply"],
+            nlohmann::json({{"result", {{"n", 1}}}, {"error", nullptr}}));
+  EXPECT_EQ(drive({{"action", "message"}, {"name", "ask"}, {"mainFrame", false}})["reply"],
+            nlohmann::json({{"result", nullptr}, {"error", "refused"}}));
+  const auto served = drive({{"action", "scheme"}, {"url", "app://host/x"}});
+  EXPECT_EQ(served["mimeType"], "text/html");
+  EXPECT_EQ(served["body"], "<p>app://host/x</p>");
+  EXPECT_EQ(drive({{"action", "scheme"}, {"url", "app://host/missing"}})["error"]["code"], -1100);
+  EXPECT_FALSE(drive({{"action", "scheme"}, {"url", "other://host/"}})["ok"]);
+  EXPECT_EQ(view->toJson()["schemes"], nlohmann::json::array({"app"}));
+}
