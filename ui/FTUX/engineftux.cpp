@@ -28,7 +28,8 @@ kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
       localizedFormat("You can now invite collaborators and manage shared links right from %@. Get the same "
                       "sharing experience you use on the web without opening %@ in your browser.",
                       "", {app, company}),
-      {FTUXConfirmButton(LocalizedStrings::ok(), std::move(closeWindow), "FTUXShareOkButton")});
+      {FTUXConfirmButton(LocalizedStrings::ok(), std::move(closeWindow), "FTUXShareOkButton")},
+      ftuxColorScheme());
 }
 
 kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
@@ -43,7 +44,8 @@ kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
           "Right-click any file or folder in Finder or in %@ search results to use %@ or %@. %@ opens "
           "in your browser, ready to answer questions or summarize the files you selected.",
           "", {app, LocalizedStrings::askKivAI(), LocalizedStrings::summarizeWithKivAI(), ai}),
-      {FTUXConfirmButton(LocalizedStrings::gotIt(), std::move(closeWindow), "FTUXAXCenterInWebGotItButton")});
+      {FTUXConfirmButton(LocalizedStrings::gotIt(), std::move(closeWindow), "FTUXAXCenterInWebGotItButton")},
+      ftuxColorScheme());
 }
 
 }  // namespace kiv::ui

@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "platform/foundation/bundle.h"
+#include "platform/ui/core/statusitem.h"
 #include "ui/Common/Views/animatedimageview.h"
 #include "ui/Common/Views/videoplayerview.h"
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
 #include "ui/lumuihelper.h"
+#include "ui/menubarcontroller.h"
 
 namespace kiv::ui {
 
@@ -34,6 +36,13 @@ kpui::Node ftuxMediaView(const FTUXMediaData& media, FTUXColorScheme scheme) {
 }
 
 }  // namespace
+
+FTUXColorScheme ftuxColorScheme() {
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto menubar = delegate ? delegate->menubarController() : nullptr;
+  const auto item = menubar ? menubar->statusItem() : nullptr;
+  return item && item->isDarkAppearance() ? FTUXColorScheme::dark : FTUXColorScheme::light;
+}
 
 std::string ftuxSlidePath(const std::string& fileName) {
   const auto bundle = kp::Bundle::main();

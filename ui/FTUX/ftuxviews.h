@@ -37,6 +37,9 @@ kiv::platform::ui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<
 kiv::platform::ui::Node FTUXTitle(bool isUpgrade);
 kiv::platform::ui::Node FTUXTitleImage(const std::string& imageName);
 
+// The desktop's colour scheme, as the status item is drawn in; light before there is one.
+FTUXColorScheme ftuxColorScheme();
+
 // The file of an onboarding medium in the bundle's resources; empty when the bundle has none.
 std::string ftuxSlidePath(const std::string& fileName);
 

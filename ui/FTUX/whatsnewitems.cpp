@@ -97,7 +97,7 @@ kpui::Node FPEWhatsNewCoauth() {
                                       "file saves.",
                                       "What's new section info"),
                       32))
-      .child(FTUXPrimaryButton(FTUXColorScheme::light, ftuxCloseWindow(), localizedString("Close", ""),
+      .child(FTUXPrimaryButton(ftuxColorScheme(), ftuxCloseWindow(), localizedString("Close", ""),
                                "FPEWhatsNewCoauthCloseButton"));
 }
 
