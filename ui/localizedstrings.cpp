@@ -4,6 +4,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "shared/mac/localizedformat.h"
+#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/appdelegate.h"
 
 // A text computed once: its expression runs on first use, under the language's one-time
@@ -143,13 +144,8 @@ KIV_LOCALIZED_ONCE(
         "preferences window and the FTUX fresh install preferences page. %1$@ is replaced with the "
         "macOS Desktop folder name, %2$@ is replaced with the macOS Documents folder name, %3$@ is "
         "replaced with the company name (e.g. 'Kiv').",
-        {plain("Desktop",
-               "The macOS Desktop folder name, which is used in descriptions for the Known Folder "
-               "Redirection feature."),
-         plain("Documents",
-               "The macOS Documents folder name, which is used in descriptions for the Known Folder "
-               "Redirection feature."),
-         ProductNames::current().companyName}))
+        {KnownFolderRedirectionStrings::macOSDesktopFolderName(),
+         KnownFolderRedirectionStrings::macOSDocumentsFolderName(), ProductNames::current().companyName}))
 KIV_LOCALIZED_ONCE(skipShareDialogOnCopySharedLinkTitle,
                    plain("Copy shared link",
                          "Title shown in Preferences for the Copy shared link preference."))

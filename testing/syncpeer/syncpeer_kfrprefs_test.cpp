@@ -210,5 +210,63 @@ TEST_F(UiPeerKnownFolders, SaveClaimsShowsProgressThenSuccessAndReportedErrors) 
   EXPECT_EQ(peer->wait(), 0);
 }
 
+TEST_F(UiPeerKnownFolders, PromptsShowTheirTextsAndAnswerAfterTheDialog) {
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  // The addressed alert, once it is the one with the identifier.
+  auto alertShown = [&](const std::string& identifier) {
+    json alert;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      const json alerts = driver.tree()["alerts"];
+      alert = alerts.empty() ? json() : alerts.back();
+      return !alert.is_null() && alert.value("identifier", "") == identifier;
+    })) << identifier;
+    return alert;
+  };
+  auto answers = [&] { return control({"dump"}).second["ui"]["promptResponses"]; };
+  auto answered = [&](std::size_t count) {
+    json all;
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return (all = answers()).size() == count; })) << all;
+    return all.empty() ? std::string() : all.back()["response"].value("clickedButtonName", std::string());
+  };
+
+  // A folder name holding markup shows as written, and the whole path is the one link.
+  const std::string path = "/Users/u/Kiv Archive/<b>not bold</b> <link>x</link>";
+  EXPECT_EQ(control({"prompt", "50", json({{"path", path}}).dump()}).first, 0);
+  json alert = alertShown("PromptKnownFolderRedirectionPreservedContentWindow");
+  const json text = alert["linkText"];
+  EXPECT_EQ(text["text"],
+            "Review your archived files\n\nFiles from your Desktop and Documents folders that could "
+            "not be synced to Kiv have been archived at:\n" +
+                path);
+  ASSERT_EQ(text["links"].size(), 1u) << text;
+  EXPECT_EQ(text["links"][0]["text"], path);
+  EXPECT_EQ(alert["buttons"], json({"Done", "Show in Finder"}));
+  EXPECT_TRUE(driver.answerAlert(0));
+  EXPECT_EQ(answered(1), "Done");
+
+  EXPECT_EQ(control({"prompt", "53", "{}"}).first, 0);
+  alert = alertShown("PromptKnownFolderRedirectionParentDeletedReleasingWindow");
+  EXPECT_EQ(alert["buttons"], json({"Continue"}));
+  EXPECT_TRUE(driver.answerAlert(0));
+  EXPECT_EQ(answered(2), "Continue");
+
+  EXPECT_EQ(control({"prompt", "52", "{}"}).first, 0);
+  alert = alertShown("PromptKnownFolderRedirectionParentDeletedRemotelyWindow");
+  EXPECT_NE(alert.dump().find("\\\"Kiv Drive Redirected Folders\\\" was deleted on Kiv"), std::string::npos)
+      << alert;
+  EXPECT_TRUE(driver.answerAlert(0));
+  EXPECT_EQ(answered(3), "OK");
+
+  // Without a path nothing shows, and the prompt is still answered.
+  EXPECT_EQ(control({"prompt", "50", "{}"}).first, 0);
+  EXPECT_EQ(answered(4), "Done");
+  EXPECT_TRUE(driver.tree()["alerts"].empty());
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::peers
