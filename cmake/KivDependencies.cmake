@@ -13,9 +13,10 @@ if(KIV_BUILD_GTK)
   # Global shortcuts bind with the system through keybinder where it is installed.
   pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
   if(KIV_UI_WEBKIT)
-    pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1)
+    # 2.40 answers script messages with a reply; 2.36 answers scheme requests with a response.
+    pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1>=2.40)
     if(NOT WEBKIT_FOUND)
-      message(WARNING "KIV_UI_WEBKIT: webkit2gtk-4.1 is not installed; web views stay headless fakes")
+      message(WARNING "KIV_UI_WEBKIT: webkit2gtk-4.1 2.40 or later is not installed; web views stay headless fakes")
     endif()
   endif()
 endif()
