@@ -87,10 +87,13 @@ endif()
 # Debian's boost 1.74 headers trip deprecation pragmas we cannot fix.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
 
-# Third-party headers nearly every source of a large target reads. A target with at least
-# KIV_PCH_MIN_SOURCES sources precompiles them once (kiv_precompile), which takes most of the
-# parsing out of each compile. Only headers we never configure with macros of our own belong
-# here, so that a source reads them the same with or without the precompiled form.
+# Third-party headers nearly every source reads. They are precompiled twice for the whole build,
+# once for library sources and once for test programs (kiv_pch_sources and kiv_pch_tests, made by
+# kiv_make_precompiled_headers), and every target reads one of the two (kiv_precompile): each
+# target precompiling its own spent a tenth of a cold build parsing the same headers again. A
+# target with extra headers of its own (generated service headers, say) and at least
+# KIV_PCH_MIN_SOURCES sources precompiles its own set. Only headers we never configure with macros
+# of our own belong here, so that a source reads them the same with or without the precompiled form.
 set(KIV_PCH_MIN_SOURCES 8)
 set(KIV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream> <functional>
@@ -102,10 +105,48 @@ set(KIV_PCH_HEADERS
   <thrift/TDispatchProcessor.h> <thrift/protocol/TBinaryProtocol.h> <thrift/transport/TBufferTransports.h>)
 set(KIV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
 
-# kiv_precompile(<target> <source count> [headers...]): precompiles KIV_PCH_HEADERS and the given
-# headers for a target with enough sources to gain from it.
-function(kiv_precompile target count)
-  if(KIV_PCH AND count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
-    target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${ARGN})
+# kiv_make_precompiled_headers(): the two targets whose precompiled headers the others read. A
+# precompiled header is read only with the options it was made with where they change the language
+# (position-independent code or executable), so each owner compiles as its readers do; the macros
+# of the boost libraries are the ones nearly every target has.
+function(kiv_make_precompiled_headers)
+  if(NOT KIV_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(stub ${PROJECT_BINARY_DIR}/kiv_pch_stub.cpp)
+  file(CONFIGURE OUTPUT ${stub} CONTENT "// Compiled only to make the shared precompiled headers.\n")
+  add_library(kiv_pch_sources OBJECT ${stub})
+  target_link_libraries(kiv_pch_sources PRIVATE kiv_boost PkgConfig::THRIFT kiv_warnings)
+  target_precompile_headers(kiv_pch_sources PRIVATE ${KIV_PCH_HEADERS})
+  # Test programs are executables: position-independent executable code, and the test options.
+  add_library(kiv_pch_tests OBJECT ${stub})
+  set_target_properties(kiv_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kiv_pch_tests PRIVATE -fPIE ${KIV_TEST_SANITIZE_OPTIONS})
+  target_link_libraries(kiv_pch_tests PRIVATE kiv_boost PkgConfig::THRIFT GTest::gmock
+    nlohmann_json::nlohmann_json kiv_warnings)
+  target_precompile_headers(kiv_pch_tests PRIVATE ${KIV_PCH_HEADERS} ${KIV_PCH_TEST_HEADERS})
+endfunction()
+
+# kiv_precompile(<target> <sources|tests> <source count> [headers...]): gives a library's sources
+# or a test program the shared precompiled headers, or, with headers of its own and enough sources,
+# precompiles KIV_PCH_HEADERS (and for tests KIV_PCH_TEST_HEADERS) with its headers.
+function(kiv_precompile target kind count)
+  if(NOT KIV_PCH)
+    return()
+  endif()
+  set(own)
+  if(kind STREQUAL "tests")
+    set(own ${KIV_PCH_TEST_HEADERS})
+  endif()
+  # GCC reads a precompiled header only when made with the very same options: there every target
+  # with enough sources makes its own.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    if(count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
+      target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${own} ${ARGN})
+    endif()
+  elseif(ARGN AND count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
+    target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${own} ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM kiv_pch_${kind})
   endif()
 endfunction()

@@ -1,7 +1,7 @@
 # Run by CTest before the tests (see kiv_add_suites in KivTesting.cmake): lists the suites of one
 # GoogleTest program and registers each as one test, `<suite>`, that runs the suite's tests in one
 # process. Input variables: KIV_SUITE_PROGRAM, KIV_SUITE_FILE (the generated list), KIV_SUITE_INCLUDE (the file that sets these), KIV_SUITE_LABELS,
-# KIV_SUITE_TIMEOUT, KIV_SUITE_ENVIRONMENT.
+# KIV_SUITE_TIMEOUT, KIV_SUITE_ENVIRONMENT, KIV_SUITE_EACH (the suites registered test by test).
 
 if(NOT EXISTS "${KIV_SUITE_FILE}" OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${KIV_SUITE_PROGRAM}"
    OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
@@ -20,23 +20,39 @@ if(NOT EXISTS "${KIV_SUITE_FILE}" OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${KI
     set(count 0)
     # A suite line names the suite ("Suite." or "Prefix/Suite/0.  # TypeParam = int"); the lines
     # below it, indented, name its tests.
+    set(each OFF)
     foreach(line IN LISTS lines)
       if(line MATCHES "^([^ #]+)\\.")
-        if(NOT suite STREQUAL "")
+        if(NOT suite STREQUAL "" AND NOT each)
           string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${count})\n")
         endif()
         set(suite "${CMAKE_MATCH_1}")
         set(count 0)
-        string(APPEND script
-          "list(APPEND suites [==[${suite}]==])\n"
-          "add_test([==[${suite}]==] \"${KIV_SUITE_PROGRAM}\" [==[--gtest_filter=${suite}.*]==])\n"
-          "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${KIV_SUITE_LABELS}]==]"
-          " TIMEOUT ${KIV_SUITE_TIMEOUT} ENVIRONMENT [==[${KIV_SUITE_ENVIRONMENT}]==])\n")
-      elseif(line MATCHES "^  [^ ]")
+        string(APPEND script "list(APPEND suites [==[${suite}]==])\n")
+        list(FIND KIV_SUITE_EACH "${suite}" found)
+        if(found GREATER -1)
+          set(each ON)
+        else()
+          set(each OFF)
+          string(APPEND script
+            "add_test([==[${suite}]==] \"${KIV_SUITE_PROGRAM}\" [==[--gtest_filter=${suite}.*]==])\n"
+            "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${KIV_SUITE_LABELS}]==]"
+            " TIMEOUT ${KIV_SUITE_TIMEOUT} ENVIRONMENT [==[${KIV_SUITE_ENVIRONMENT}]==])\n")
+        endif()
+      elseif(line MATCHES "^  ([^ ]+)")
         math(EXPR count "${count} + 1")
+        if(each)
+          # A suite of long tests, each its own CTest test `<suite>.<test>`, so that they run side by
+          # side; a test of its own costs more than most suites.
+          set(test "${suite}.${CMAKE_MATCH_1}")
+          string(APPEND script
+            "add_test([==[${test}]==] \"${KIV_SUITE_PROGRAM}\" [==[--gtest_filter=${test}]==])\n"
+            "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${KIV_SUITE_LABELS}]==]"
+            " TIMEOUT ${KIV_SUITE_TIMEOUT} ENVIRONMENT [==[${KIV_SUITE_ENVIRONMENT}]==] COST 100)\n")
+        endif()
       endif()
     endforeach()
-    if(NOT suite STREQUAL "")
+    if(NOT suite STREQUAL "" AND NOT each)
       # CTest starts the costliest first when it has no times of earlier runs; more tests, more cost.
       string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES COST ${count})\n")
     endif()

@@ -18,6 +18,7 @@
 #   (generated service headers, say) when they have enough sources (kiv_precompile).
 
 enable_testing()
+kiv_make_precompiled_headers()
 
 # kiv_layer_files(<var> <layer>): the files of one layer below the calling folder, relative to
 # it. Adding or removing a file in a folder below re-runs the configuration.
@@ -67,6 +68,7 @@ function(kiv_add_suites target)
   set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
   # kivfpd keeps plain domain folders in tests unless a test asks for its mounts; programs keep
   # their standard error where the test runner reads it (sanitizer reports go there).
+  set(KIV_SUITE_EACH [==[$<TARGET_PROPERTY:${target},KIV_EACH_TEST_SUITES>]==])
   set(KIV_SUITE_ENVIRONMENT [==[KIV_BUILD_DIR=${PROJECT_BINARY_DIR};KIV_FP_MOUNT=0;KIV_LOG_KEEP_STDERR=1]==])
   include([==[${PROJECT_SOURCE_DIR}/cmake/KivSuiteList.cmake]==])
 else()
@@ -74,6 +76,14 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
+endfunction()
+
+# kiv_test_each(<target> <suite>...): registers each test of these suites of a GoogleTest program
+# as its own CTest test, `<suite>.<test>`, in place of one for the suite. For suites of long tests
+# that mostly wait on processes they start: CTest runs them side by side instead of one after the
+# other. `ctest -R <Suite>` still runs the whole suite.
+function(kiv_test_each target)
+  set_property(TARGET ${target} APPEND PROPERTY KIV_EACH_TEST_SUITES ${ARGN})
 endfunction()
 
 function(kiv_library name)
@@ -116,7 +126,7 @@ function(kiv_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LINK})
     target_link_libraries(${name} PRIVATE kiv_warnings)
     list(LENGTH sources count)
-    kiv_precompile(${name} ${count} ${ARG_PCH})
+    kiv_precompile(${name} sources ${count} ${ARG_PCH})
     if(KIV_UNITY_SOURCES)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_SOURCES_BATCH})
@@ -151,7 +161,7 @@ function(kiv_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LINK} kiv_test_support GTest::gmock GTest::gtest_main kiv_warnings)
     target_compile_options(${name}_test PRIVATE ${KIV_TEST_SANITIZE_OPTIONS})
     list(LENGTH tests count)
-    kiv_precompile(${name}_test ${count} ${KIV_PCH_TEST_HEADERS} ${ARG_PCH})
+    kiv_precompile(${name}_test tests ${count} ${ARG_PCH})
     set(labels unit)
     if(ARG_LABELS)
       set(labels ${ARG_LABELS})

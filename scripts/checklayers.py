@@ -302,7 +302,9 @@ def check_targets(root, build, faults):
         commands = json.load(f)
     layers_of_target = {}
     for entry in commands:
-        m = re.search(r"CMakeFiles/([^/]+)\.dir/", entry.get("output", "") or entry["command"])
+        # The object's own folder names the target (a shared precompiled header names another).
+        output = entry.get("output") or (re.findall(r"\s-o\s+(\S+)", entry["command"]) or [""])[-1]
+        m = re.search(r"CMakeFiles/([^/]+)\.dir/", output)
         if not m:
             continue
         for path in compiled_sources(entry["file"]):
