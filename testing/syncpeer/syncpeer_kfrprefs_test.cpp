@@ -134,6 +134,20 @@ TEST_F(UiPeerPreferences, RowsFollowTheFeaturesAndTheSwitchWritesTheNegatedSetti
   EXPECT_NE(location.find("Kiv Folder Location: "), std::string::npos) << location;
   EXPECT_NE(location.find("\"Boot Disk\""), std::string::npos) << location;
 
+  // Manage… opens the hide and unhide window and counts the opening.
+  EXPECT_TRUE(driver.click("PreferencesWindowHideUnhideButton"));
+  windowShown("HideUnhideWindow");
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json metrics = control({"dump"}).second["ui"]["metrics"];
+    for (const auto& metric : metrics) {
+      if (metric.value("metricName", "") == "HIDE_UNHIDE_PREFERENCES_OPENED" &&
+          metric["keyValuePairs"].value("user_response", "") == "opened_from_preferences") {
+        return true;
+      }
+    }
+    return false;
+  }));
+
   ui("showPreferences");  // brings the one window forward, reloading the setting
   EXPECT_TRUE(
       kiv::test::waitUntil([&] { return received("getSkipShareDialogOnCopySharedLink").size() == 3; }));
