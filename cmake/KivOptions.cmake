@@ -42,6 +42,11 @@ if(KIV_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Every program here runs threads: compiling all of it with -pthread keeps the options the same for
+# every target, so the shared precompiled headers fit those that read gtk's flags (-pthread) too.
+add_compile_options(-pthread)
+add_link_options(-pthread)
+
 # Warnings apply to our own targets only (kiv_warnings); generated and system code is exempt.
 add_library(kiv_warnings INTERFACE)
 target_compile_options(kiv_warnings INTERFACE -Wall -Wextra)
