@@ -52,7 +52,8 @@ class DomainSocketIPCDelegate {
 class DomainSocketIPCCore {
  public:
   // A client made over an open channel, and whether it has given its connection up (a call that
-  // broke the stream closes it): the end of such a connection is an error, not the peer's.
+  // broke the stream closes it): the end of such a connection is an error, not the peer's, unless
+  // the call broke on the peer's own end of the stream.
   struct MadeClient {
     std::shared_ptr<void> client;
     std::function<bool()> gaveUp;
@@ -113,7 +114,13 @@ class DomainSocketIPC : public DomainSocketIPCCore {
                                 std::weak_ptr<Client> weak = client;
                                 made.gaveUp = [weak] {
                                   auto c = weak.lock();
-                                  return !c || !c->isOpen();
+                                  if (!c) {
+                                    return true;
+                                  }
+                                  if constexpr (requires { c->closedByPeer(); }) {
+                                    return !c->isOpen() && !c->closedByPeer();
+                                  }
+                                  return !c->isOpen();
                                 };
                               }
                               return made;

@@ -31,10 +31,22 @@ bool LockedChannel::isOpen() {
   return open_;
 }
 
+bool LockedChannel::closedByPeer() {
+  std::lock_guard<std::mutex> lock(callLock_);
+  return closedByPeer_;
+}
+
 bool LockedChannel::peerHasClosed() {
   std::lock_guard<std::mutex> lock(callLock_);
   if (!open_ || !channel_.socket->isOpen()) {
     return true;
+  }
+  return streamEndedLocked(true);
+}
+
+bool LockedChannel::streamEndedLocked(bool orFailed) {
+  if (!channel_.socket->isOpen()) {
+    return false;
   }
   const int fd = channel_.socket->getSocketFD();
   pollfd p{fd, POLLIN, 0};
@@ -43,12 +55,12 @@ bool LockedChannel::peerHasClosed() {
     return false;  // nothing to read: the peer is still there
   }
   if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
-    return true;
+    return orFailed;
   }
   // Readable: either bytes of the peer's (left for the next reply's reader) or its end.
   char byte = 0;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return n == 0 || (orFailed && n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void LockedChannel::close() {

@@ -47,6 +47,10 @@ class LockedChannel {
   // False once a call broke the connection or close() ran.
   bool isOpen();
 
+  // Whether the call that broke the connection found the stream already ended by the peer (a
+  // peer that closes while a call is being written or awaited): that end is the peer's, not ours.
+  bool closedByPeer();
+
   // Whether the peer has ended the connection (or it failed), looked at without taking any byte
   // off the stream and without waiting; waits for a call in progress. A closed channel counts as
   // ended.
@@ -71,6 +75,7 @@ class LockedChannel {
     } catch (const apache::thrift::TApplicationException&) {
       throw;  // a whole reply was read: the stream is in step
     } catch (...) {
+      closedByPeer_ = streamEndedLocked(false);
       closeLocked();
       throw;
     }
@@ -78,10 +83,14 @@ class LockedChannel {
 
  private:
   void closeLocked();
+  // The peer's orderly end of the stream is waiting to be read (or, with orFailed, the stream
+  // failed); looked at without taking a byte and without waiting.
+  bool streamEndedLocked(bool orFailed);
 
   ipc::ClientChannel channel_;
-  std::mutex callLock_;  // held across send, flush and reply of every call
-  bool open_ = true;     // guarded by callLock_
+  std::mutex callLock_;        // held across send, flush and reply of every call
+  bool open_ = true;           // guarded by callLock_
+  bool closedByPeer_ = false;  // guarded by callLock_
   // Keeps an interruption of the connection apart from its closing; taken after callLock_.
   std::mutex closeLock_;
   bool closed_ = false;  // guarded by closeLock_

@@ -7,11 +7,13 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerTransport.h>
 
+#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "shared/IPC/domainsocketipc.h"
 #include "shared/IPC/ipctransport.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/synctouiprocessor.h"
@@ -174,6 +176,64 @@ TEST(KivIpcWire, MessagesAndReplies) {
   EXPECT_TRUE(client.isOpen());
   EXPECT_NO_THROW(client.call([](auto& c) { c.writeHiddenStatesSyncNoMetrics({}, {}, {}); }));
   EXPECT_TRUE(client.call([](auto& c) { return c.hasActiveOnDemandDownloads(); }));
+}
+
+// What the link's transport tells its delegate about the end of the connection.
+class EndRecorder : public kiv::ipc::DomainSocketIPCDelegate {
+ public:
+  void domainSocketIPC(kiv::ipc::DomainSocketIPCCore&,
+                       const std::optional<kiv::ipc::IPCError>& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends_.push_back(error);
+    changed_.notify_all();
+  }
+  std::optional<std::optional<kiv::ipc::IPCError>> firstEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kiv::test::kWaitTimeout, [&] { return !ends_.empty(); })) {
+      return std::nullopt;
+    }
+    return ends_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<kiv::ipc::IPCError>> ends_;
+};
+
+TEST(KivIpcWire, ASyncApplicationThatQuitsDuringACallEndsTheLinkInOrder) {
+  // The sync application reads our call whole and quits without answering: the call fails, and
+  // the end of the connection is still the peer's orderly one, not an error of ours.
+  kiv::test::ScopedHome home;
+  const std::string syncPath = (home.home() / ".Kiv_EngineServer").string();
+  const std::string uiPath = (home.home() / ".Kiv_UIServer").string();
+  auto listening = kiv::ipc::createServerTransport(syncPath);
+  listening->listen();
+  std::thread quitting([&] {
+    auto connection = std::make_shared<apache::thrift::transport::TBufferedTransport>(listening->accept());
+    P::TBinaryProtocol protocol(connection);
+    std::string name;
+    P::TMessageType type;
+    int32_t seqid = 0;
+    protocol.readMessageBegin(name, type, seqid);
+    protocol.skip(P::T_STRUCT);
+    protocol.readMessageEnd();
+    connection->close();
+  });
+  kiv::ipc::DomainSocketIPC<UIToSyncConnection> link(syncPath, uiPath,
+                                                     makeSyncToUIProcessor(std::make_shared<Handler>()));
+  auto ends = std::make_shared<EndRecorder>();
+  link.setDelegate(ends);
+  auto client = link.client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_ANY_THROW(client->call([](auto& c) { return c.processId(); }));
+  quitting.join();
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_TRUE(client->closedByPeer());
+  const auto end = ends->firstEnd();
+  ASSERT_TRUE(end.has_value()) << "the end of the connection was never reported";
+  EXPECT_FALSE(end->has_value()) << (*end)->description;
+  listening->close();
 }
 
 }  // namespace
