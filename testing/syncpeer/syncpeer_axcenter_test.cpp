@@ -54,7 +54,9 @@ TEST_F(UiPeerAxCenter, OpensTheBundledPageOncePerRequestAndAnswersItsBridge) {
   // Shown only after the page, served from the bundle, has finished loading.
   ASSERT_TRUE(kiv::test::waitUntil([&] { return (views = axCenterWebViews()).size() == 1; }))
       << driver.tree();
-  EXPECT_TRUE(logged("Opening Desktop AX Center with context query:   ??a=1&b=2 "));
+  // Info records reach the log file in batches, a little after they are made.
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return logged("Opening Desktop AX Center with context query:   ??a=1&b=2 "); }));
   const json list = driver.web({{"action", "list"}});
   json page;
   for (const auto& view : list["webViews"]) {

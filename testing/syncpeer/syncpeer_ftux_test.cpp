@@ -89,7 +89,7 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   play({{"features", features}, {"steps", {"showFTUX"}}});
   EXPECT_TRUE(kiv::test::waitUntil(
       [&] { return driver.tree()["statusItems"][0].value("image", "") == "menubar_update_ftux"; }));
-  EXPECT_TRUE(logged("Display FTUX menubar icon"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Display FTUX menubar icon"); }));
   EXPECT_TRUE(driver.tree()["windows"].empty());
   EXPECT_EQ(reports()["noUIControlledPopover"], 0);
   EXPECT_TRUE(reports()["shown"].empty());
