@@ -125,6 +125,9 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  const std::shared_ptr<VolumeSelectionManager>& volumeSelectionManager() const {
+    return volumeSelectionManager_;
+  }
   // Null until the late initialisation.
   const std::shared_ptr<AXCenterManager>& axCenterManager() const { return axCenterManager_; }
   const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {

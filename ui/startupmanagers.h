@@ -24,6 +24,9 @@ class VolumeSelectionManager {
  public:
   explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
 
+  // Opens the storage-location window or brings it forward; the window is not built yet.
+  void showVolumeSelectionWindow() {}
+
  private:
   std::shared_ptr<VolumeManager> volumes_;
 };

@@ -183,6 +183,7 @@ CloudIndex CloudIndex::load(const fs::path& file) {
   try {
     const auto doc = json::parse(in);
     index.nextId_ = std::max<int64_t>(1, doc.value("nextId", int64_t{1}));
+    index.rootHiddenState_ = doc.value("rootHiddenState", int32_t{0});
     std::set<std::string> ids;
     for (const auto& item : doc.at("items")) {
       Entry e;
@@ -202,6 +203,7 @@ CloudIndex CloudIndex::load(const fs::path& file) {
       e.size = item.value("size", int64_t{0});
       e.modified = item.value("modified", int64_t{0});
       e.inode = item.value("inode", int64_t{0});
+      e.hiddenState = item.value("hiddenState", int32_t{0});
       if (const auto n = idNumber(e.kivId)) {
         index.nextId_ = std::max(index.nextId_, *n + 1);
       }
@@ -219,7 +221,11 @@ void CloudIndex::save(const fs::path& file) const {
   const fs::path temporary = file.string() + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << "{\"nextId\": " << nextId_ << ", \"items\": [";
+    out << "{\"nextId\": " << nextId_ << ", ";
+    if (rootHiddenState_ != 0) {
+      out << "\"rootHiddenState\": " << rootHiddenState_ << ", ";
+    }
+    out << "\"items\": [";
     bool first = true;
     for (const auto& [path, e] : entries_) {
       json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
@@ -227,6 +233,9 @@ void CloudIndex::save(const fs::path& file) const {
                    {"inode", e.inode}};
       if (!e.folder) {
         item["checksum"] = e.checksum;
+      }
+      if (e.hiddenState != 0) {
+        item["hiddenState"] = e.hiddenState;
       }
       out << (first ? "\n  " : ",\n  ") << item.dump();
       first = false;

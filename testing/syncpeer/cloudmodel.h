@@ -47,6 +47,8 @@ struct Entry {
   int64_t size = 0;
   int64_t modified = 0;  // seconds since the epoch
   int64_t inode = 0;     // the engine's inode once the engine has the item, else 0
+  // As the menu-bar application last wrote it: 0 shown, 1 partly hidden, 2 hidden.
+  int32_t hiddenState = 0;
 };
 
 // Entries by cloud path, with look-ups by inode and by cloud id, and a folder's children found
@@ -77,6 +79,9 @@ class CloudIndex {
   // The entries directly inside `folder` ("" for the top level), by path.
   std::vector<Entry*> children(const std::string& folder);
   const std::map<std::string, Entry>& entries() const { return entries_; }
+  // The drive's root has no entry; its hidden state is kept beside the entries.
+  int32_t rootHiddenState() const { return rootHiddenState_; }
+  void setRootHiddenState(int32_t state) { rootHiddenState_ = state; }
 
  private:
   using Entries = std::map<std::string, Entry>;
@@ -89,6 +94,7 @@ class CloudIndex {
   std::unordered_map<int64_t, std::string> pathByInode_;
   std::unordered_map<std::string, std::string> pathByKivId_;
   int64_t nextId_ = 1;
+  int32_t rootHiddenState_ = 0;
 };
 
 // An item found on disk below the cloud folder.

@@ -71,7 +71,8 @@ TEST(CloudModel, IndexKeepsIdsAcrossSavesAndNeverReusesThem) {
   CloudIndex index = CloudIndex::load(file);  // none yet: empty
   EXPECT_TRUE(index.entries().empty());
   const auto folderId = index.put({"", "docs", true, 1, "", 0, 10, 5}).kivId;
-  const auto fileId = index.put({"", "docs/a.txt", false, 3, "00000000000000ff", 12, 11, 6}).kivId;
+  const auto fileId = index.put({"", "docs/a.txt", false, 3, "00000000000000ff", 12, 11, 6, 2}).kivId;
+  index.setRootHiddenState(1);
   const auto goneId = index.put({"", "b.txt", false, 1, "0000000000000001", 1, 1, 0}).kivId;
   EXPECT_EQ(std::set<std::string>({folderId, fileId, goneId}).size(), 3u);
   index.remove("b.txt");
@@ -86,6 +87,9 @@ TEST(CloudModel, IndexKeepsIdsAcrossSavesAndNeverReusesThem) {
   EXPECT_EQ(a->checksum, "00000000000000ff");
   EXPECT_EQ(a->size, 12);
   EXPECT_EQ(a->inode, 6);
+  EXPECT_EQ(a->hiddenState, 2);  // the hidden states the menu-bar application wrote stay
+  EXPECT_EQ(again.byPath("docs")->hiddenState, 0);
+  EXPECT_EQ(again.rootHiddenState(), 1);
   EXPECT_EQ(again.byInode(5)->kivId, folderId);
   const auto newId = again.put({"", "c.txt", false, 1, "", 0, 0, 0}).kivId;
   EXPECT_NE(newId, goneId);
@@ -94,6 +98,7 @@ TEST(CloudModel, IndexKeepsIdsAcrossSavesAndNeverReusesThem) {
   // Moving a folder takes what is inside along, ids unchanged.
   again.move("docs", "papers");
   EXPECT_EQ(again.byPath("papers/a.txt")->kivId, fileId);
+  EXPECT_EQ(again.byPath("papers/a.txt")->hiddenState, 2);
   EXPECT_EQ(again.byPath("docs/a.txt"), nullptr);
 
   // An index that names a place outside the cloud is refused whole.

@@ -154,8 +154,8 @@ int CloudPeer::run(int signalFd, int readyFd) {
       [side](const std::string& method, const json& args) { return side->call(method, args); }));
   uiSearch_->setHiddenStates([this](const std::string& kivId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto state = hiddenStates_.find(kivId);
-    return state == hiddenStates_.end() ? 0 : state->second;
+    const Entry* e = index_.byKivId(kivId);
+    return e == nullptr ? 0 : e->hiddenState;
   });
   UiTransfers::shared().setScenarioFile(options_.base / "ui-transfers.json");
   ui_->setRequestAnswerer([this](const std::string& method, int32_t id, const json& args) {
@@ -354,16 +354,24 @@ json CloudPeer::callShellNow(const std::string& method, const json& args) {
 json CloudPeer::dump() {
   std::lock_guard<std::mutex> lock(mutex_);
   json items = json::array();
+  // By cloud id, as the menu-bar application wrote them; shown items are left out.
+  json hiddenStates = json::object();
+  if (index_.rootHiddenState() != 0) {
+    hiddenStates["0"] = index_.rootHiddenState();
+  }
   for (const auto& [path, e] : index_.entries()) {
     json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
                  {"version", e.version}, {"size", e.size}, {"inode", e.inode}};
     if (!e.folder) {
       item["checksum"] = e.checksum;
     }
+    if (e.hiddenState != 0) {
+      hiddenStates[e.kivId] = e.hiddenState;
+    }
     items.push_back(std::move(item));
   }
   return {{"index", std::move(items)},
-          {"hiddenStates", hiddenStates_},
+          {"hiddenStates", std::move(hiddenStates)},
           {"events", json(std::vector<json>(recent_.begin(), recent_.end()))},
           {"ui", ui_ ? ui_->dump() : json::object()}};
 }

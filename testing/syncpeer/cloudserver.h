@@ -232,8 +232,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   std::atomic<int64_t> rootInode_{0};  // written by the server thread, read by the tasks
   std::deque<nlohmann::json> recent_;
   std::set<int64_t> cancelled_;
-  std::map<std::string, int32_t> hiddenStates_;  // by cloud id, as the menu-bar application wrote them
-  std::map<int64_t, ChunkAcks> chunkAcks_;       // the downloads being served, by request
+  std::map<int64_t, ChunkAcks> chunkAcks_;  // the downloads being served, by request
   std::condition_variable chunksAcknowledged_;
   std::condition_variable stopChanged_;
 

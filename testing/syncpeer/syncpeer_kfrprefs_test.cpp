@@ -1,5 +1,5 @@
-// The preferences window and known-folder redirection of the real Kiv_UI, against kiv-syncpeer's
-// answers and pushed states, driven through the headless view layer.
+// The preferences window, hide and unhide, and known-folder redirection of the real Kiv_UI, against
+// kiv-syncpeer's answers and pushed states, driven through the headless view layer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
 #include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudmodel.h"
 #include "testing/syncpeer/uiknownfolders.h"
 #include "testing/syncpeer/uipeertestsupport.h"
 
@@ -64,6 +66,7 @@ struct SettingsPeer : UiPeer {
 
 using UiPeerPreferences = SettingsPeer;
 using UiPeerKnownFolders = SettingsPeer;
+using UiPeerHideUnhide = SettingsPeer;
 
 // The identifiers of the rows shown, in order.
 std::vector<std::string> rowIds(const json& window) {
@@ -134,19 +137,29 @@ TEST_F(UiPeerPreferences, RowsFollowTheFeaturesAndTheSwitchWritesTheNegatedSetti
   EXPECT_NE(location.find("Kiv Folder Location: "), std::string::npos) << location;
   EXPECT_NE(location.find("\"Boot Disk\""), std::string::npos) << location;
 
+  const auto metricSent = [&](const std::string& name) {
+    return kiv::test::waitUntil([&] {
+      const json metrics = control({"dump"}).second["ui"]["metrics"];
+      for (const auto& metric : metrics) {
+        if (metric.value("metricName", "") == name &&
+            metric["keyValuePairs"].value("user_response", "") == "opened_from_preferences") {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  // Change… counts the opening and marks the external-drive onboarding as seen.
+  EXPECT_TRUE(driver.click("PreferencesWindowExternalDriveButton"));
+  EXPECT_TRUE(metricSent("CHANGE_VOLUME_LOCATION_BUTTON_CLICKED"));
+  const auto seen = kp::readPlist(home.home() / "Library/Preferences/Kiv_UI.plist");
+  ASSERT_TRUE(seen && seen->count("externalDriveFtuxDisplayed"));
+  EXPECT_EQ(seen->at("externalDriveFtuxDisplayed"), kp::Value(true));
+
   // Manage… opens the hide and unhide window and counts the opening.
   EXPECT_TRUE(driver.click("PreferencesWindowHideUnhideButton"));
   windowShown("HideUnhideWindow");
-  EXPECT_TRUE(kiv::test::waitUntil([&] {
-    const json metrics = control({"dump"}).second["ui"]["metrics"];
-    for (const auto& metric : metrics) {
-      if (metric.value("metricName", "") == "HIDE_UNHIDE_PREFERENCES_OPENED" &&
-          metric["keyValuePairs"].value("user_response", "") == "opened_from_preferences") {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(metricSent("HIDE_UNHIDE_PREFERENCES_OPENED"));
 
   ui("showPreferences");  // brings the one window forward, reloading the setting
   EXPECT_TRUE(
@@ -161,6 +174,117 @@ TEST_F(UiPeerPreferences, RowsFollowTheFeaturesAndTheSwitchWritesTheNegatedSetti
   // Set Up… opens the known-folder setup window.
   EXPECT_TRUE(driver.click("PreferencesWindowKnownFolderRedirectionButton"));
   windowShown("KnownFolderRedirectionSetupWindow");
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The state of an item's check box in the hide and unhide window ("checked", "mixed", "unchecked");
+// empty when the item is not shown.
+std::string boxState(const json& window, const std::string& kivId) {
+  return nodeProp(nodeIn(window["content"], "HideUnhideCheckbox_" + kivId), "value");
+}
+
+TEST_F(UiPeerHideUnhide, TheTreeLoadsFromTheCloudAndWritesExactlyTheEditedLists) {
+  // The cloud, with the hidden states an earlier visit wrote kept in its index.
+  cloud::CloudIndex index;
+  const auto put = [&](const std::string& path, bool folder, int32_t hidden) {
+    cloud::Entry e;
+    e.path = path;
+    e.folder = folder;
+    e.hiddenState = hidden;
+    return index.put(e).kivId;
+  };
+  const std::string archive = put("Archive", true, 2), a1 = put("Archive/a1.txt", false, 0),
+                    a2 = put("Archive/a2.txt", false, 0), projects = put("Projects", true, 0),
+                    p1 = put("Projects/p1.txt", false, 0), p2 = put("Projects/p2.txt", false, 0),
+                    notes = put("notes.txt", false, 2), readme = put("readme.txt", false, 0);
+  fs::create_directories(base);
+  index.save(base / "cloud.index.json");
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  ui("engineReady");
+  ui("updateFeatureFlips", {{"features", {{"hideUnhideEnabled", true}}}});
+  ui("showPreferences");
+  windowWhen("PreferencesWindow", [](const json& w) { return rowIds(w).size() == 1; });
+  EXPECT_TRUE(driver.click("PreferencesWindowHideUnhideButton"));
+
+  // The root's children, with the states the cloud holds.
+  json window = windowWhen("HideUnhideWindow", [&](const json& w) { return !boxState(w, readme).empty(); });
+  EXPECT_EQ(boxState(window, archive), "unchecked");
+  EXPECT_EQ(boxState(window, projects), "checked");
+  EXPECT_EQ(boxState(window, notes), "unchecked");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "HideUnhideSelectAllCheckbox"), "value"), "mixed");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "HideUnhideDoneButton"), "disabled"), "true");
+
+  // Expanded, a folder shows its children; a click goes down to them and up to the folders above.
+  EXPECT_TRUE(driver.click("HideUnhideItemDropdownButton_" + projects));
+  windowWhen("HideUnhideWindow", [&](const json& w) { return boxState(w, p1) == "checked"; });
+  EXPECT_TRUE(driver.click("HideUnhideCheckbox_" + p1));
+  window = windowWhen("HideUnhideWindow", [&](const json& w) { return boxState(w, p1) == "unchecked"; });
+  EXPECT_EQ(boxState(window, projects), "mixed");
+  EXPECT_EQ(boxState(window, p2), "checked");
+  EXPECT_TRUE(driver.click("HideUnhideItemDropdownButton_" + archive));
+  windowWhen("HideUnhideWindow", [&](const json& w) { return boxState(w, a1) == "unchecked"; });
+  EXPECT_TRUE(driver.click("HideUnhideCheckbox_" + archive));
+  window = windowWhen("HideUnhideWindow", [&](const json& w) { return boxState(w, archive) == "checked"; });
+  EXPECT_EQ(boxState(window, a1), "checked");
+  EXPECT_EQ(boxState(window, a2), "checked");
+  EXPECT_TRUE(driver.click("HideUnhideCheckbox_" + notes));
+  windowWhen("HideUnhideWindow", [&](const json& w) { return boxState(w, notes) == "checked"; });
+
+  // Cancel with changes asks first; its Cancel keeps the window and the changes.
+  const auto alertShown = [&](const std::string& identifier) {
+    json alert;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      const json alerts = driver.tree()["alerts"];
+      alert = alerts.empty() ? json() : alerts.back();
+      return !alert.is_null() && alert.value("identifier", "") == identifier;
+    })) << identifier
+        << "\n"
+        << driver.tree()["alerts"];
+    return alert;
+  };
+  EXPECT_TRUE(driver.click("HideUnhideCancelButton"));
+  alertShown("HideUnhideDiscardChangesPopup");
+  EXPECT_TRUE(driver.answerAlert(1));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["alerts"].empty(); }));
+  EXPECT_EQ(boxState(windowShown("HideUnhideWindow"), notes), "checked");
+
+  // Done: one item hidden, four shown again; applied, the three lists go to the sync application.
+  EXPECT_TRUE(driver.click("HideUnhideDoneButton"));
+  const json confirm = alertShown("HideUnhideApplyChangesPopup");
+  EXPECT_EQ(confirm["messageText"], "Hide 1 item & unhide 4 items?");
+  EXPECT_TRUE(driver.answerAlert(0));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return received("writeHiddenStates").size() == 1; }));
+  const auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& id : list) {
+      EXPECT_EQ(id.value("fileSystem", 0), 1) << id;
+      out.push_back(id.value("id", ""));
+    }
+    return out;
+  };
+  const json written = received("writeHiddenStates")[0];
+  EXPECT_EQ(ids(written["itemsToHide"]), std::vector<std::string>{p1});
+  EXPECT_EQ(ids(written["newMixedItems"]), std::vector<std::string>{projects});
+  EXPECT_EQ(ids(written["itemsToUnhide"]), (std::vector<std::string>{notes, archive, a2, a1}));
+  ASSERT_TRUE(gone("HideUnhideWindow"));
+  EXPECT_EQ(received("getFolderChildren").size(), 3u);
+
+  // The stand-in keeps what was written in its index, and answers the next visit with it.
+  const json states = control({"dump"}).second["hiddenStates"];
+  EXPECT_EQ(states, json({{p1, 2}, {projects, 1}}));
+  const auto saved = cloud::CloudIndex::load(base / "cloud.index.json");
+  EXPECT_EQ(saved.byPath("Projects/p1.txt")->hiddenState, 2);
+  EXPECT_EQ(saved.byPath("Archive")->hiddenState, 0);
+  EXPECT_TRUE(driver.click("PreferencesWindowHideUnhideButton"));
+  window = windowWhen("HideUnhideWindow", [&](const json& w) { return !boxState(w, readme).empty(); });
+  EXPECT_EQ(boxState(window, archive), "checked");
+  EXPECT_EQ(boxState(window, notes), "checked");
+  EXPECT_TRUE(driver.click("HideUnhideCancelButton"));  // nothing changed: it closes at once
+  EXPECT_TRUE(gone("HideUnhideWindow"));
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

@@ -1,5 +1,6 @@
 // The cloud's answers to the menu-bar application's item questions: an item's local path in the
-// drive's folder, a folder's children, and the hidden states the application wrote. Items are
+// drive's folder, a folder's children, and the hidden states the application wrote (kept in the
+// index). Items are
 // known by their cloud ids; the drive's root is "0". Nothing is invented: an unknown id gets a
 // failure code or no state.
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "item_types.h"
 #include "testing/syncpeer/cloudserver.h"
+#include "testing/syncpeer/uisearch.h"
 
 namespace kiv::peers::cloud {
 
@@ -20,10 +22,10 @@ namespace {
 constexpr const char* kRootId = "0";
 // Any failure to give a local path or a folder's children.
 constexpr int32_t kItemNotFound = 1;
-
-json itemIdentifierJson(const std::string& kivId, bool folder) {
-  return {{"id", kivId}, {"itemType", folder ? 1 : 0}, {"fileSystem", 1}};
-}
+// The hidden states the menu-bar application writes.
+constexpr int32_t kShown = 0;
+constexpr int32_t kPartlyHidden = 1;
+constexpr int32_t kHidden = 2;
 
 }  // namespace
 
@@ -74,12 +76,9 @@ void CloudPeer::answerFolderChildren(int32_t requestId, const json& args) {
       code = kItemNotFound;
     } else {
       for (const Entry* child : index_.children(*folderPath)) {
-        const auto state = hiddenStates_.find(child->kivId);
-        results.push_back({{"id", itemIdentifierJson(child->kivId, child->folder)},
-                           {"name", nameOf(child->path)},
-                           {"size", child->size},
-                           {"modifiedAt", child->modified},
-                           {"hiddenState", state == hiddenStates_.end() ? 0 : state->second}});
+        kiv::ItemInfo info = uiItemInfo(*child, index_.entries());
+        info.__set_hiddenState(child->hiddenState);
+        results.push_back(uiItemInfoJson(info));
       }
     }
   }
@@ -95,11 +94,11 @@ std::map<std::string, int32_t> CloudPeer::hiddenStates(const std::vector<kiv::It
   std::map<std::string, int32_t> states;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& id : ids) {
-    if (id.id != kRootId && index_.byKivId(id.id) == nullptr) {
-      continue;  // not an item of the cloud: no state to tell
-    }
-    const auto state = hiddenStates_.find(id.id);
-    states[id.id] = state == hiddenStates_.end() ? 0 : state->second;
+    if (id.id == kRootId) {
+      states[id.id] = index_.rootHiddenState();
+    } else if (const Entry* e = index_.byKivId(id.id)) {
+      states[id.id] = e->hiddenState;
+    }  // not an item of the cloud: no state to tell
   }
   return states;
 }
@@ -108,24 +107,39 @@ void CloudPeer::writeHiddenStates(const std::vector<kiv::ItemIdentifier>& itemsT
                                   const std::vector<kiv::ItemIdentifier>& newMixedItems,
                                   const std::vector<kiv::ItemIdentifier>& itemsToUnhide) {
   json ignored = json::array();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto write = [&](const std::vector<kiv::ItemIdentifier>& ids, int32_t state) {
-      for (const auto& id : ids) {
-        if (id.id == kRootId || index_.byKivId(id.id) != nullptr) {
-          hiddenStates_[id.id] = state;
+  const auto ids = [](const std::vector<kiv::ItemIdentifier>& list) {
+    json out = json::array();
+    for (const auto& id : list) {
+      out.push_back(id.id);
+    }
+    return out;
+  };
+  changeIndex([&](CloudIndex& index) {
+    auto write = [&](const std::vector<kiv::ItemIdentifier>& list, int32_t state) {
+      for (const auto& id : list) {
+        if (id.id == kRootId) {
+          index.setRootHiddenState(state);
+        } else if (Entry* e = index.byKivId(id.id)) {
+          e->hiddenState = state;
         } else {
           ignored.push_back(id.id);
         }
       }
     };
-    write(itemsToHide, 2);
-    write(newMixedItems, 1);
-    write(itemsToUnhide, 0);
-  }
+    write(itemsToHide, kHidden);
+    write(newMixedItems, kPartlyHidden);
+    write(itemsToUnhide, kShown);
+  });
+  // Kept with the index, so that a stand-in started again answers with them.
+  saveIndex(true);
+  json line{{"op", "writeHiddenStates"},
+            {"hide", ids(itemsToHide)},
+            {"mixed", ids(newMixedItems)},
+            {"unhide", ids(itemsToUnhide)}};
   if (!ignored.empty()) {
-    record({{"op", "writeHiddenStates"}, {"unknownIds", ignored}});
+    line["unknownIds"] = ignored;
   }
+  record(line);
 }
 
 }  // namespace kiv::peers::cloud

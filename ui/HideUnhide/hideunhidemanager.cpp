@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/foundation/text.h"
 #include "platform/ui/core/alert.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
@@ -277,6 +278,15 @@ void HideUnhideManager::applyFolderChildrenAnswer(const ItemIdentifier& folder,
   std::vector<FolderTreeModel::Ptr> children;
   children.reserve(results.size());
   for (const ItemInfo& info : results) {
+    // An item without an identifier cannot be written back, and a name that is not UTF-8 cannot
+    // be shown: such records are left out of the tree (and so out of the written lists).
+    if (!info.__isset.id || !info.id.__isset.id || info.id.id.empty() ||
+        !kiv::platform::text::isValidUtf8(info.name)) {
+      LUM_LOG_WARNING
+          << "Leaving out a folder child without an identifier or with a name that is not UTF-8 in "
+          << logText(folder);
+      continue;
+    }
     children.push_back(nodeFromItemInfo(info));
   }
   const bool isRoot = folder == rootFolderIdentifier();

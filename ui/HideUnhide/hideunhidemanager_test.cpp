@@ -134,8 +134,10 @@ TEST_F(HideUnhideManagerTest, OpensOnTheRootAndAppliesTheChangesOnceConfirmed) {
   EXPECT_FALSE(find(content(), "HideUnhideRootSpinner").is_null());
   manager->showHideUnhideSettings();  // a second show only brings it forward
   EXPECT_EQ(requests.size(), 1u);
+  // Records that could not be shown or written back are left out.
   answer(0, {info("A", true, "Docs", 0), info("f", false, "a.txt", 0), info("h", false, "b.txt", 2),
-             info("x", false, "odd", 7)});
+             info("x", false, "odd", 7), info("", false, "no id.txt", 0), info("bad", false, "\xff.txt", 0)});
+  EXPECT_EQ(manager->state()->currentFolderTree->children().size(), 4u);
   EXPECT_EQ(find(content(), "HideUnhideCheckbox_h")["props"]["state"], "off");
   EXPECT_EQ(find(content(), "HideUnhideCheckbox_x")["props"]["state"], "on");
   EXPECT_EQ(find(content(), "HideUnhideSelectAllCheckbox")["props"]["value"], "mixed");

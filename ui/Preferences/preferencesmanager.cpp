@@ -14,6 +14,12 @@ namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
+namespace {
+
+constexpr const char* kExternalDriveFtuxDisplayed = "externalDriveFtuxDisplayed";
+
+}  // namespace
+
 PreferencesManager::PreferencesManager(std::shared_ptr<VolumeManager> volumeManager)
     : volumeManager_(std::move(volumeManager)) {
   if (volumeManager_) {
@@ -100,7 +106,20 @@ void PreferencesManager::handleHideUnhideAction() {
 }
 
 void PreferencesManager::handleExternalDriveAction() {
-  LUM_LOG_ERROR << "handleExternalDriveAction() called but volumeSelectionManager is nil";
+  auto delegate = AppDelegate::sharedInstance();
+  auto selection = delegate ? delegate->volumeSelectionManager() : nullptr;
+  if (!selection) {
+    LUM_LOG_ERROR << "handleExternalDriveAction() called but volumeSelectionManager is nil";
+    return;
+  }
+  selection->showVolumeSelectionWindow();
+  // The external-drive onboarding counts as seen once the user has opened the location chooser.
+  if (auto defaults = kp::UserDefaults::standard();
+      defaults && !defaults->boolValue(kExternalDriveFtuxDisplayed)) {
+    defaults->set(kExternalDriveFtuxDisplayed, kp::Value(true));
+  }
+  Metrics::send(Metrics::MetricName::changeVolumeLocationButtonClicked,
+                {{Metrics::MetricParam::user_response, "opened_from_preferences"}});
 }
 
 void PreferencesManager::handleKnownFolderRedirectionAction() {
