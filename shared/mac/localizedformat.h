@@ -9,7 +9,8 @@
 namespace kiv {
 
 // "%N$@" is the N-th argument (from 1), "%@" the next one in order, "%%" a percent sign; "%d",
-// "%i", "%N$d" and "%N$i" take a number the caller has written as text, in the same way. A specifier without
+// "%i", "%N$d" and "%N$i" (also with the length "l" or "ll", as in "%lld") take a number the
+// caller has written as text, in the same way. A specifier without
 // its argument, and any other "%" sequence, stays as it is written: neither the format nor an
 // argument is ever read as a printf format.
 std::string formatLocalized(std::string_view format, const std::vector<std::string>& arguments);

@@ -27,7 +27,11 @@ TEST(FormatLocalized, FillsPositionalAndOrderedSpecifiers) {
       {"%d of %@ files", {"3", "Kiv"}, "3 of Kiv files"},
       {"%2$d files in %1$@", {"Kiv", "12"}, "12 files in Kiv"},
       {"Failed to Hide %i Items, %2$i", {"12", "3"}, "Failed to Hide 12 Items, 3"},
-      {"%s %n %x %5$d %ld", {"a"}, "%s %n %x %5$d %ld"},
+      {"%s %n %x %5$d %lu %llld", {"a"}, "%s %n %x %5$d %lu %llld"},
+      // Integer counts as Foundation writes them.
+      {"%lld of %lld", {"1", "4"}, "1 of 4"},
+      {"%2$lld of %1$ld", {"4", "2"}, "2 of 4"},
+      {"%lld of %lld", {"1"}, "1 of %lld"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatLocalized(c.format, c.arguments), c.expected) << c.format;

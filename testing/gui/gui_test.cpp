@@ -1,6 +1,7 @@
 // Kiv_UI drawn with gtk under Xvfb beside kiv-syncpeer, each a process: the status item with its
-// gear menu open, an upload-error pop-over and the About window are checked by their widgets'
-// names and kept as screenshots for a person in <build>/gui-artifacts/.
+// gear menu open, an upload-error pop-over, the About window, the search and transfers windows and
+// the onboarding windows are checked by their widgets' names and kept as screenshots for a person
+// in <build>/gui-artifacts/.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -398,6 +399,50 @@ TEST_F(GuiTest, AWhatsNewDialogIsDrawn) {
     return !dismissed.empty();
   }));
   EXPECT_EQ(dismissed, json({{{"user_response", "Close via dialog button"}}}));
+  quit();
+}
+
+// The fresh-install wizard of a new user with every setting on: its first page with the hero's
+// poster, then, pressed on the screen page by page, its last page with the three setting rows.
+TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
+  fs::create_directories(bundle.path() / "Contents/Resources");
+  fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
+           bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  const fs::path scenario = base / "wizard.json";
+  std::ofstream(scenario) << json{
+      {"features",
+       {{"externalDriveEnabled", true},
+        {"hideUnhideEnabled", true},
+        {"macKnownFolderRedirectionEnabled", true}}},
+      {"steps", {"showFTUX"}}}.dump();
+  EXPECT_EQ(control({"ftux", scenario.string()}).first, 0);
+  ASSERT_TRUE(drawn("FTUXFreshInstallWindow")) << widgets;
+  ASSERT_TRUE(drawn("FTUXFreshInstallNextButtonOnPageOne")) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "FTUXFreshInstallHero").value("mapped", false)) << widgets;
+  EXPECT_NE(widgets.dump().find("Work directly from Finder"), std::string::npos) << widgets;
+  EXPECT_NE(widgets.dump().find("1 of 4"), std::string::npos) << widgets;
+  screenshot("wizard-page-1.png");
+
+  for (const char* next : {"FTUXFreshInstallNextButtonOnPageOne", "FTUXFreshInstallNextButtonOnPageTwo",
+                           "FTUXFreshInstallNextButtonOnPageThree"}) {
+    ASSERT_TRUE(drawn(next)) << widgets;
+    ASSERT_TRUE(press(next)) << next;
+    EXPECT_TRUE(drawn(next, false)) << widgets;
+  }
+  for (const char* row : {"FTUXFreshInstallExternalDriveButton", "FTUXFreshInstallHideUnhideButton",
+                          "FTUXFreshInstallKnownFolderRedirectionButton", "FTUXFreshInstallFinishButton"}) {
+    EXPECT_TRUE(drawn(row)) << row << widgets;
+  }
+  EXPECT_NE(widgets.dump().find("Set your preferences"), std::string::npos) << widgets;
+  EXPECT_NE(widgets.dump().find("4 of 4"), std::string::npos) << widgets;
+  screenshot("wizard-page-4.png");
+
+  ASSERT_TRUE(press("FTUXFreshInstallFinishButton"));
+  EXPECT_TRUE(drawn("FTUXFreshInstallWindow", false)) << widgets;
   quit();
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/plist.h"
+#include "platform/ui/core/workspace.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/uipeertestsupport.h"
 
@@ -22,7 +23,67 @@ namespace fs = std::filesystem;
 namespace kp = kiv::platform;
 using nlohmann::json;
 
-using UiPeerFTUX = UiPeer;
+// The stand-in and Kiv_UI as processes, with what the onboarding tests read and do.
+struct UiPeerFTUX : UiPeer {
+  fs::path preferences = home.home() / "Library/Preferences";
+  fs::path uiDefaults = preferences / "Kiv_UI.plist";
+
+  // Starts both with Kiv_UI's own defaults as given, signed in and online.
+  std::unique_ptr<thriftjson::PeerProcess> startOnboarding(const kp::Dict& defaults) {
+    fs::create_directories(preferences);
+    kp::writePlistAtomic(uiDefaults, defaults);
+    auto peer = startDriven();
+    if (!peer) {
+      return nullptr;
+    }
+    for (const auto& [method, args] :
+         std::vector<std::pair<std::string, std::string>>{{"engineReady", "{}"},
+                                                          {"loginStatus", R"({"loginStatus": 0})"},
+                                                          {"onlineStatus", R"({"onlineStatus": 0})"}}) {
+      EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+    }
+    return peer;
+  }
+  void play(const json& scenario) {
+    const fs::path file = base / "ftux-scenario.json";
+    std::ofstream(file) << scenario.dump();
+    const auto [status, answer] = control({"ftux", file.string()});
+    EXPECT_EQ(status, 0) << answer;
+  }
+  json reports() { return control({"dump"}).second["ui"]["ftux"]; }
+  bool windowShown(const std::string& id) { return !shownWindow(uiDriver->tree(), id).is_null(); }
+  bool popoverShown(const std::string& id) {
+    const json tree = uiDriver->tree();
+    for (const auto& popover : tree["popovers"]) {
+      if (!findNode(popover["content"], id).is_null()) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The parameters of each metric of that name the stand-in received, in order.
+  json metricsNamed(const std::string& name) {
+    json found = json::array();
+    const json dump = control({"dump"}).second;
+    for (const auto& metric : dump["ui"]["metrics"]) {
+      if (metric.value("metricName", "") == name) {
+        found.push_back(metric["keyValuePairs"]);
+      }
+    }
+    return found;
+  }
+  static std::optional<kp::Value> flag(const fs::path& plist, const std::string& key) {
+    const auto dict = kp::readPlist(plist);
+    if (!dict || !dict->count(key)) {
+      return std::nullopt;
+    }
+    return dict->at(key);
+  }
+  // A property of the node with the id in the shown window's content.
+  std::string shownProp(const std::string& window, const std::string& id, const std::string& name = "text") {
+    return nodeProp(nodeIn(shownWindow(uiDriver->tree(), window)["content"], id), name);
+  }
+};
 
 // "YYYY-MM-DDTHH:MM:SSZ" read back as seconds since 1970; -1 when it is not that form.
 long long utcSeconds(const std::string& text) {
@@ -32,53 +93,10 @@ long long utcSeconds(const std::string& text) {
 }
 
 TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
-  const fs::path preferences = home.home() / "Library/Preferences";
-  fs::create_directories(preferences);
   // The first-run wizard is behind this user.
-  kp::writePlistAtomic(preferences / "Kiv_UI.plist", kp::Dict{{"ftuxDisplayed", kp::Value(true)}});
-  auto peer = startDriven();
+  auto peer = startOnboarding({{"ftuxDisplayed", kp::Value(true)}});
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
-  for (const auto& [method, args] :
-       std::vector<std::pair<std::string, std::string>>{{"engineReady", "{}"},
-                                                        {"loginStatus", R"({"loginStatus": 0})"},
-                                                        {"onlineStatus", R"({"onlineStatus": 0})"}}) {
-    ASSERT_EQ(control({"ui", method, args}).first, 0) << method;
-  }
-  auto play = [&](const json& scenario) {
-    const fs::path file = base / "ftux-scenario.json";
-    std::ofstream(file) << scenario.dump();
-    const auto [status, answer] = control({"ftux", file.string()});
-    EXPECT_EQ(status, 0) << answer;
-  };
-  auto reports = [&] { return control({"dump"}).second["ui"]["ftux"]; };
-  auto windowShown = [&](const std::string& id) { return !shownWindow(driver.tree(), id).is_null(); };
-  auto popoverShown = [&](const std::string& id) {
-    const json tree = driver.tree();
-    for (const auto& popover : tree["popovers"]) {
-      if (!findNode(popover["content"], id).is_null()) {
-        return true;
-      }
-    }
-    return false;
-  };
-  auto metricsNamed = [&](const std::string& name) {
-    json found = json::array();
-    const json dump = control({"dump"}).second;
-    for (const auto& metric : dump["ui"]["metrics"]) {
-      if (metric.value("metricName", "") == name) {
-        found.push_back(metric["keyValuePairs"]);
-      }
-    }
-    return found;
-  };
-  auto flag = [&](const fs::path& plist, const std::string& key) -> std::optional<kp::Value> {
-    const auto dict = kp::readPlist(plist);
-    if (!dict || !dict->count(key)) {
-      return std::nullopt;
-    }
-    return dict->at(key);
-  };
 
   // Co-authoring waits behind the banner: the status item shows it, nothing opens, nothing is
   // reported.
@@ -112,8 +130,7 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
     ASSERT_TRUE(kiv::test::waitUntil([&] { return popoverShown(hint.popover); }))
         << driver.tree()["popovers"];
     EXPECT_TRUE(driver.click(hint.button));
-    EXPECT_TRUE(
-        kiv::test::waitUntil([&] { return flag(preferences / "Kiv_UI.plist", hint.key).has_value(); }));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return flag(uiDefaults, hint.key).has_value(); }));
   }
   EXPECT_EQ(reports()["shown"], json({"Send to Sign", "Thumbnails"}));
 
@@ -149,8 +166,8 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   play({{"steps", {"showFTUX"}}});
   ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXSpotlightSearchWindow"); }));
   EXPECT_TRUE(driver.click("window.close.FTUXSpotlightSearchWindow"));
-  EXPECT_TRUE(kiv::test::waitUntil(
-      [&] { return flag(preferences / "Kiv_UI.plist", "spotlightSearchFtuxDisplayed").has_value(); }));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return flag(uiDefaults, "spotlightSearchFtuxDisplayed").has_value(); }));
   EXPECT_TRUE(metricsNamed("SPOTLIGHT_SEARCH_FTUX_DISMISSED").empty());
 
   // Nothing is left: reported once, and the old product's clean-up starts.
@@ -189,6 +206,174 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   // A scenario that does not fit makes no call.
   std::ofstream(base / "bad.json") << R"({"steps": ["showFTUX", "dance"]})";
   EXPECT_EQ(control({"ftux", (base / "bad.json").string()}).first, 1);
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// A new user: the wizard, of three pages without settings and of four with them. Finish reports
+// the dismissal; whatever closes the wizard reveals the drive's folder and marks the wizard and the
+// co-authoring dialog seen; the last page's rows open the settings windows.
+TEST_F(UiPeerFTUX, ANewUserGetsTheWizardWithAPageForTheSettingsThatAreOn) {
+  auto peer = startOnboarding({});
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  const fs::path root = home.home() / "Kiv";
+  fs::create_directories(root);
+  const auto step = [&] { return shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallStepIndicator"); };
+  const auto press = [&](const std::string& id, const std::string& then) {
+    EXPECT_TRUE(driver.click(id)) << id;
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return step() == then; })) << id << ": " << step();
+  };
+  const auto reveals = [&] {
+    int count = 0;
+    for (const auto& record : kiv::platform::ui::Workspace::records()) {
+      count += record.value("op", "") == "reveal" && record.value("selected", json()) == root.string() &&
+               record.value("shown", false);
+    }
+    return count;
+  };
+  const auto seen = [&](const std::string& key) {
+    const auto value = flag(uiDefaults, key);
+    return value && value->get<bool>() && *value->get<bool>();
+  };
+
+  // No setting sent as on: three pages, the third ends the wizard.
+  play({{"features", {{"kivRootPath", root.string()}, {"coAuthEnabled", true}}}, {"steps", {"showFTUX"}}});
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXFreshInstallWindow"); }));
+  EXPECT_EQ(shownWindow(driver.tree(), "FTUXFreshInstallWindow")["title"], "Kiv");
+  EXPECT_EQ(step(), "1 of 3");
+  EXPECT_EQ(shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallTitle"), "Work directly from Finder");
+  EXPECT_NE(
+      shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallHero", "path").find("ftux_freshinstall_page1+"),
+      std::string::npos);
+  press("FTUXFreshInstallNextButtonOnPageOne", "2 of 3");
+  press("FTUXFreshInstallNextButtonOnPageTwo", "3 of 3");
+  EXPECT_EQ(shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallFinishButton", "title"),
+            "Finish & Open Kiv");
+  EXPECT_TRUE(shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallNextButtonOnPageThree", "title").empty());
+  // Back on page two the title bar's close button ends it: no dismissal metric, yet the folder is
+  // revealed and the wizard is seen.
+  press("FTUXFreshInstallBackButtonOnPageThree", "2 of 3");
+  EXPECT_TRUE(driver.click("window.close.FTUXFreshInstallWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FTUXFreshInstallWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return reveals() == 1; }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return seen("ftuxDisplayed") && seen("coauthFtuxDisplayed"); }));
+  EXPECT_TRUE(metricsNamed("FRESH_INSTALL_FTUX_DISMISSED").empty());
+
+  // New again, with the three settings sent as on: a fourth page with a row for each.
+  kp::writePlistAtomic(uiDefaults, {});
+  play({{"features",
+         {{"kivRootPath", root.string()},
+          {"externalDriveEnabled", true},
+          {"hideUnhideEnabled", true},
+          {"macKnownFolderRedirectionEnabled", true}}},
+        {"steps", {"showFTUX"}}});
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    return windowShown("FTUXFreshInstallWindow") && step() == "1 of 4";
+  })) << step();
+  press("FTUXFreshInstallNextButtonOnPageOne", "2 of 4");
+  press("FTUXFreshInstallNextButtonOnPageTwo", "3 of 4");
+  press("FTUXFreshInstallNextButtonOnPageThree", "4 of 4");
+  EXPECT_EQ(shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallTitle"), "Set your preferences");
+  EXPECT_EQ(shownProp("FTUXFreshInstallWindow", "FTUXFreshInstallExternalDriveButton.subtitle")
+                .rfind("Default: ", 0),
+            0u);
+  // Shown here, the storage and known-folder settings need no dialog of their own later.
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return seen("externalDriveFtuxDisplayed") && seen("knownFolderRedirectionFtuxDisplayed"); }));
+  EXPECT_FALSE(seen("ftuxDisplayed"));
+
+  // Each row's button opens its window over the wizard, which counts as seen from then on.
+  EXPECT_TRUE(driver.click("FTUXFreshInstallHideUnhideButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("HideUnhideWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return seen("ftuxDisplayed") && seen("coauthFtuxDisplayed"); }));
+  EXPECT_TRUE(driver.click("window.close.HideUnhideWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("HideUnhideWindow"); }));
+  EXPECT_TRUE(driver.click("FTUXFreshInstallKnownFolderRedirectionButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("KnownFolderRedirectionSetupWindow"); }));
+  EXPECT_TRUE(driver.click("window.close.KnownFolderRedirectionSetupWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("KnownFolderRedirectionSetupWindow"); }));
+  EXPECT_TRUE(driver.click("FTUXFreshInstallExternalDriveButton"));
+  const json fromWizard = json::array({{{"user_response", "opened_from_ftux_fresh_install"}}});
+  for (const char* metric : {"HIDE_UNHIDE_PREFERENCES_OPENED", "KNOWN_FOLDER_REDIRECTION_SETUP_WINDOW_OPENED",
+                             "CHANGE_VOLUME_LOCATION_BUTTON_CLICKED"}) {
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return metricsNamed(metric) == fromWizard; }))
+        << metric << ": " << metricsNamed(metric);
+  }
+  EXPECT_EQ(step(), "4 of 4");
+
+  // Finish: reported once, and the folder revealed again.
+  EXPECT_TRUE(driver.click("FTUXFreshInstallFinishButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FTUXFreshInstallWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return metricsNamed("FRESH_INSTALL_FTUX_DISMISSED").size() == 1; }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return reveals() == 2; }));
+  EXPECT_EQ(reports()["shown"], json({"FTUXFreshInstall", "FTUXFreshInstall"}));
+
+  // With the hints behind the user, nothing the wizard offered comes back as a dialog.
+  auto defaults = kp::readPlist(uiDefaults).value_or(kp::Dict{});
+  defaults["thumbnailsFtuxDisplayed"] = kp::Value(true);
+  defaults["hideUnhideFtuxDisplayed"] = kp::Value(true);
+  kp::writePlistAtomic(uiDefaults, defaults);
+  play({{"steps", {"showFTUX"}}});
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["noUIControlledPopover"] == 1; })) << reports();
+  EXPECT_TRUE(driver.tree()["windows"].empty());
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// A user who had the drive before: the storage-location dialog, then the known-folder one, each
+// at its own showFTUX; their setup buttons open the settings and leave the dialog open, and
+// their Close and Done report the dismissal.
+TEST_F(UiPeerFTUX, ExistingUsersGetTheStorageAndKnownFolderDialogsInTurn) {
+  auto peer =
+      startOnboarding({{"ftuxDisplayed", kp::Value(true)}, {"thumbnailsFtuxDisplayed", kp::Value(true)}});
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  play({{"features", {{"externalDriveEnabled", true}, {"macKnownFolderRedirectionEnabled", true}}},
+        {"steps", {"showFTUX"}}});
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXExternalDriveExistingUserWindow"); }));
+  EXPECT_EQ(shownProp("FTUXExternalDriveExistingUserWindow", "FTUXModalTitle"),
+            "New: You can change your Kiv folder location to an external drive");
+  EXPECT_TRUE(driver.click("FTUXExternalDriveExistingUserPreferencesButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return metricsNamed("CHANGE_VOLUME_LOCATION_BUTTON_CLICKED") ==
+           json::array({{{"user_response", "opened_from_ftux"}}});
+  }));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return flag(uiDefaults, "externalDriveFtuxDisplayed").has_value(); }));
+  EXPECT_TRUE(windowShown("FTUXExternalDriveExistingUserWindow"));
+  // Escape is the Close button.
+  EXPECT_TRUE(driver.click("key.escape"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FTUXExternalDriveExistingUserWindow"); }));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return metricsNamed("EXTERNAL_DRIVE_FTUX_DISMISSED").size() == 1; }));
+
+  play({{"steps", {"showFTUX"}}});
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXKnownFolderRedirectionWindow"); }));
+  EXPECT_EQ(shownProp("FTUXKnownFolderRedirectionWindow", "FTUXKnownFolderRedirectionTitle"),
+            "Sync your local folders to Kiv");
+  EXPECT_TRUE(driver.click("FTUXKnownFolderRedirectionPreferencesButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("KnownFolderRedirectionSetupWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return metricsNamed("KNOWN_FOLDER_REDIRECTION_SETUP_WINDOW_OPENED") ==
+           json::array({{{"user_response", "opened_from_ftux"}}});
+  }));
+  EXPECT_TRUE(windowShown("FTUXKnownFolderRedirectionWindow"));
+  EXPECT_TRUE(driver.click("FTUXKnownFolderRedirectionDoneButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FTUXKnownFolderRedirectionWindow"); }));
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return metricsNamed("KNOWN_FOLDER_REDIRECTION_FTUX_DISMISSED").size() == 1; }));
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return flag(uiDefaults, "knownFolderRedirectionFtuxDisplayed").has_value(); }));
+  EXPECT_TRUE(windowShown("KnownFolderRedirectionSetupWindow"));
+
+  // Nothing is left.
+  play({{"steps", {"showFTUX"}}});
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["noUIControlledPopover"] == 1; })) << reports();
+  EXPECT_EQ(reports()["shown"], json({"ExternalDrive", "KnownFolderRedirection"}));
+  EXPECT_TRUE(metricsNamed("FRESH_INSTALL_FTUX_DISMISSED").empty());
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);

@@ -1,6 +1,8 @@
 #include "ui/FTUX/developerftux.h"
 
 #include "ui/FTUX/engineftux.h"
+#include "ui/FTUX/externaldriveftux.h"
+#include "ui/FTUX/freshinstallftux.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/hideunhideftux.h"
 #include "ui/FTUX/whatsnewitems.h"
@@ -9,7 +11,9 @@ namespace kiv::ui {
 
 bool showDeveloperFTUX(const std::string& name, FTUXManager& manager) {
   std::shared_ptr<BaseFTUX> item;
-  if (name == "FPEWhatsNewCoauth") {
+  if (name == "FTUXFreshInstall") {
+    item = std::make_shared<FTUXFreshInstall>();
+  } else if (name == "FPEWhatsNewCoauth") {
     auto coauth = std::make_shared<FPECoAuthWhatsNewFTUX>();
     coauth->willShowCoAuthWhatsNew = true;
     item = coauth;
@@ -21,6 +25,8 @@ bool showDeveloperFTUX(const std::string& name, FTUXManager& manager) {
     auto hideUnhide = std::make_shared<FPEHideUnhideFTUX>();
     hideUnhide->willShowHideUnhide = true;
     item = hideUnhide;
+  } else if (name == "FTUX_external_drive") {
+    item = std::make_shared<FTUXExternalDrive>(true);
   } else if (name == "FTUX_spotlight_search") {
     item = std::make_shared<FTUXSpotlightSearch>(true);
   } else if (name == "FTUX_share") {

@@ -6,7 +6,10 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "ui/FTUX/engineftux.h"
+#include "ui/FTUX/externaldriveftux.h"
+#include "ui/FTUX/freshinstallftux.h"
 #include "ui/FTUX/hideunhideftux.h"
+#include "ui/FTUX/knownfolderredirectionftux.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/IPC/metrics.h"
 #include "ui/Notifications/notificationmanager.h"
@@ -102,8 +105,7 @@ FTUXManager::Environment FTUXManager::defaultEnvironment() {
 std::vector<FTUXManager::ItemBuilder> FTUXManager::itemsInPrecedence() {
   using Features = uiipc::EngineFeatures;
   return {
-      // 1: the fresh-install wizard ("ftuxDisplayed") takes this place.
-      nullptr,
+      [](const Features& f) { return std::make_shared<FTUXFreshInstall>(f); },
       [](const Features& f) { return std::make_shared<FPECoAuthWhatsNewFTUX>(f); },
       [](const Features& f) {
         return std::make_shared<FPESendToSignPopoverFTUX>(
@@ -114,13 +116,13 @@ std::vector<FTUXManager::ItemBuilder> FTUXManager::itemsInPrecedence() {
             !ftuxdefaults::isSet(FPEThumbnailsPopoverFTUX::kDisplayedKey));
       },
       [](const Features& f) { return std::make_shared<FPEHideUnhideFTUX>(f); },
-      // 6: the external-drive item for existing users takes this place.
-      nullptr,
+      [](const Features& f) { return std::make_shared<FTUXExternalDrive>(FTUXExternalDrive::shouldShow(f)); },
       [](const Features& f) {
         return std::make_shared<FTUXSpotlightSearch>(FTUXSpotlightSearch::shouldShow(f));
       },
-      // 8: the known-folder redirection item takes this place.
-      nullptr,
+      [](const Features& f) {
+        return std::make_shared<FTUXKnownFolderRedirection>(FTUXKnownFolderRedirection::shouldShow(f));
+      },
   };
 }
 

@@ -46,6 +46,8 @@ struct FTUXFixture : ::testing::Test {
   std::shared_ptr<FTUXManager> manager;
 
   void SetUp() override {
+    // The first-run wizard is behind this user.
+    kp::UserDefaults::standard()->set("ftuxDisplayed", kp::Value(true));
     FTUXManager::Environment e;
     e.reportNoUIControlledPopover = [this] {
       ++reports;

@@ -1,0 +1,63 @@
+#include "ui/FTUX/externaldriveftux.h"
+
+#include "shared/logging/lumlog.h"
+#include "ui/FTUX/ftuxviews.h"
+#include "ui/FTUX/whatsnewitems.h"
+#include "ui/IPC/metrics.h"
+#include "ui/appdelegate.h"
+#include "ui/localizedstrings.h"
+#include "ui/startupmanagers.h"
+
+namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+bool FTUXExternalDrive::shouldShow(const uiipc::EngineFeatures& engineFeatures) {
+  if (ftuxdefaults::isSet(kDisplayedKey)) {
+    return false;
+  }
+  return engineFeatures.__isset.externalDriveEnabled && engineFeatures.externalDriveEnabled;
+}
+
+std::shared_ptr<WindowController> FTUXExternalDrive::createWindowController() {
+  if (!willShowExternalDrive) {
+    return nullptr;
+  }
+  return createWhatsNewWindowController(
+      [] { return FTUXExternalDriveExistingUserView{ftuxCloseWindow()}.body(); });
+}
+
+kpui::Node FTUXExternalDriveExistingUserView::body() const {
+  const std::string company = ProductNames::current().companyName;
+  auto close = [closeWindow = closeWindow] {
+    Metrics::send(Metrics::MetricName::externalDriveFtuxDismissed, {}, 1);
+    if (closeWindow) {
+      closeWindow();
+    }
+  };
+  return FTUXModalWindow(
+      FTUXImageData{"FTUXExternalDriveExistingUserHero", 426, false, "FTUXExternalDriveExistingUserImage"},
+      localizedFormat("New: You can change your %@ folder location to an external drive", "", {company}),
+      localizedFormat("Change %@ folder location to an external drive and work on files without any "
+                      "limitations from your local storage.",
+                      "", {company}),
+      {FTUXCancelButton(LocalizedStrings::close(), close, "FTUXExternalDriveExistingUserCloseButton"),
+       FTUXConfirmButton(localizedString("Set up in Preferences", ""), openPreferences,
+                         "FTUXExternalDriveExistingUserPreferencesButton")},
+      ftuxColorScheme());
+}
+
+void FTUXExternalDriveExistingUserView::openPreferences() {
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto manager = delegate ? delegate->volumeSelectionManager() : nullptr;
+  if (!manager) {
+    LUM_LOG_ERROR << __FILE__ << " openPreferences called but volumeSelectionManager is nil";
+    return;
+  }
+  manager->showVolumeSelectionWindow();
+  Metrics::send(Metrics::MetricName::changeVolumeLocationButtonClicked,
+                {{Metrics::MetricParam::user_response, "opened_from_ftux"}}, 1);
+  ftuxdefaults::set(FTUXExternalDrive::kDisplayedKey);
+}
+
+}  // namespace kiv::ui
