@@ -194,6 +194,21 @@ struct GuiTest : ::testing::Test {
     EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
   }
 
+  // startDrawn() with the built application's onboarding media in the test's bundle, signed in
+  // and online.
+  bool startDrawnForOnboarding() {
+    fs::create_directories(bundle.path() / "Contents/Resources");
+    fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
+             bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
+    if (!startDrawn()) {
+      return false;
+    }
+    ui("engineReady");
+    ui("loginStatus", R"({"loginStatus": 0})");
+    ui("onlineStatus", R"({"onlineStatus": 0})");
+    return true;
+  }
+
   // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not;
   // `widgets` keeps the trees last seen.
   bool drawn(const std::string& name, bool shown = true) {
@@ -371,14 +386,7 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
 // A what's-new dialog of the onboarding, shown through the sync application's test prompt: its
 // animated picture, texts and buttons; "Not Now", pressed on the screen, closes it.
 TEST_F(GuiTest, AWhatsNewDialogIsDrawn) {
-  // The onboarding media of the built application in the test's bundle.
-  fs::create_directories(bundle.path() / "Contents/Resources");
-  fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
-           bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
-  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ASSERT_TRUE(startDrawnForOnboarding()) << "Xvfb could not start (scripts/gui.sh installs it)";
   EXPECT_EQ(control({"prompt", "17", R"({"name": "FPEFTUX_hide_unhide"})"}).first, 0);
   ASSERT_TRUE(drawn("FPEFTUXHideUnhideWindow")) << widgets;
   ASSERT_TRUE(drawn("FPEFTUXHideUnhidePreferencesButton")) << widgets;
@@ -405,13 +413,7 @@ TEST_F(GuiTest, AWhatsNewDialogIsDrawn) {
 // The fresh-install wizard of a new user with every setting on: its first page with the hero's
 // poster, then, pressed on the screen page by page, its last page with the three setting rows.
 TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
-  fs::create_directories(bundle.path() / "Contents/Resources");
-  fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
-           bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
-  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ASSERT_TRUE(startDrawnForOnboarding()) << "Xvfb could not start (scripts/gui.sh installs it)";
   const fs::path scenario = base / "wizard.json";
   std::ofstream(scenario) << json{
       {"features",

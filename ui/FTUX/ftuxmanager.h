@@ -43,7 +43,7 @@ class FTUXManager : public SyncIPCStatusDelegate, public std::enable_shared_from
   static Environment defaultEnvironment();
 
   // One builder per onboarding item, in the order of precedence; each is called once per
-  // showFTUX with the features. A slot may be empty while its item is not part of the build.
+  // showFTUX with the features.
   using ItemBuilder = std::function<std::shared_ptr<BaseFTUX>(const uiipc::EngineFeatures&)>;
   static std::vector<ItemBuilder> itemsInPrecedence();
 
