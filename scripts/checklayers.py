@@ -178,6 +178,8 @@ FOLDERS = {
     "ui/ExternalDrive/Views": "ui",
     "ui/ExternalDrive/MoveToDefaultLocation": "ui",
     "ui/AxCenter": "ui",
+    # The sign-in windows, their authorization request and the page's challenges.
+    "ui/Login": "ui",
     # The web-application host: a bundled page in a web view with a script bridge.
     "ui/VelmarFramework": "ui",
     "ui/Common": "ui",

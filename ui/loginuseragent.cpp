@@ -13,6 +13,10 @@ namespace kiv::ui {
 std::optional<std::string> LoginUserAgent::defaultUserAgent;
 
 void LoginUserAgent::determineDefaultUserAgent(std::function<void(std::optional<std::string>)> handler) {
+  if (defaultUserAgent) {
+    handler(defaultUserAgent);
+    return;
+  }
   LUM_LOG_INFO << "Determine user agent";
   auto webView = kiv::platform::ui::WebView::create();
   // The web view lives until it has answered.

@@ -12,8 +12,9 @@ namespace kiv::ui {
 struct LoginUserAgent {
   // Once determined.
   static std::optional<std::string> defaultUserAgent;
-  // Asks a new web view for its user agent; the handler gets the agent with " KivDrive/<version>"
-  // appended (also kept in defaultUserAgent), or nothing; once, later, on the main thread.
+  // The cached agent, given to the handler at once; else asks a new web view for its user agent:
+  // the handler gets the agent with " KivDrive/<version>" appended (then kept in
+  // defaultUserAgent), or nothing; once, later, on the main thread.
   static void determineDefaultUserAgent(std::function<void(std::optional<std::string>)> handler);
 };
 

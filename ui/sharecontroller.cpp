@@ -104,10 +104,6 @@ void ShareController::showShareWindow(const ShareRequest& shareRequest,
   closeWindow();
   shareRequest_ = shareRequest;
   const std::uint64_t generation = ++generation_;
-  if (LoginUserAgent::defaultUserAgent) {
-    openDialog(LoginUserAgent::defaultUserAgent, openInSystemBrowser);
-    return;
-  }
   std::weak_ptr<ShareController> weak = shared_from_this();
   LoginUserAgent::determineDefaultUserAgent(
       [weak, generation, openInSystemBrowser](std::optional<std::string> agent) {

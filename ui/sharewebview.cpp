@@ -152,36 +152,10 @@ std::shared_ptr<kpui::WebView> ShareWebView::makeWebView(
   const std::weak_ptr<Coordinator> weak = coordinator;
   for (auto& [source, handler] : userScripts()) {
     webView->addUserScript({source, kpui::UserScriptTime::documentEnd, true});
-    webView->addMessageHandler(handler, [weak](const kpui::ScriptMessage& message) {
-      if (auto c = weak.lock()) {
-        c->didReceive(message);
-      }
-    });
+    WebViewDelegate::addMessageHandler(*webView, handler, coordinator);
   }
   webView->setCustomUserAgent(userAgent);
-  webView->setNavigationPolicy([weak](const kpui::NavigationAction& action) {
-    auto c = weak.lock();
-    return c ? c->decidePolicy(action) : kpui::NavigationPolicy::cancel;
-  });
-  webView->setResponsePolicy([weak](const kpui::NavigationResponse& response) {
-    auto c = weak.lock();
-    return c ? c->decidePolicy(response) : kpui::NavigationPolicy::cancel;
-  });
-  webView->setNewWindowHandler([weak](const kpui::NavigationAction& action) {
-    if (auto c = weak.lock()) {
-      c->createWebView(action);
-    }
-  });
-  webView->onFinished([weak](const std::string&) {
-    if (auto c = weak.lock()) {
-      c->didFinish();
-    }
-  });
-  webView->onFailed([weak](const kpui::WebError& error, bool) {
-    if (auto c = weak.lock()) {
-      c->didFail(error);
-    }
-  });
+  WebViewDelegate::attach(*webView, coordinator);
   webView->hideContextMenuItem(kpui::kMenuItemReload);
 
   const auto url = getUrl();
@@ -343,7 +317,7 @@ void Coordinator::createWebView(const kpui::NavigationAction& action) {
                  {Metrics::MetricParam::url, *action.url}});
 }
 
-void Coordinator::didFinish() {
+void Coordinator::didFinish(const std::string&) {
   Metrics::send(Metrics::MetricName::shareOpened,
                 {{Metrics::MetricParam::kiv_id, itemId}, {Metrics::MetricParam::itemType, itemType}});
   onMainWithCoordinator(shared_from_this(), [](Coordinator& c) {
@@ -353,7 +327,7 @@ void Coordinator::didFinish() {
   });
 }
 
-void Coordinator::didFail(const kpui::WebError& error) {
+void Coordinator::didFail(const kpui::WebError& error, bool) {
   handleWebViewError(error);
 }
 

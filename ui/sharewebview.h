@@ -13,6 +13,7 @@
 #include "platform/ui/core/webview.h"
 #include "sync_ui_enums.h"
 #include "ui/webappurls.h"
+#include "ui/webviewdelegate.h"
 
 namespace kiv::ui {
 
@@ -36,7 +37,7 @@ class ShareWebView {
   static const std::string appVersions;
 
   // The web view's delegate and the handler of every script message the page posts.
-  class Coordinator : public std::enable_shared_from_this<Coordinator> {
+  class Coordinator : public WebViewDelegate, public std::enable_shared_from_this<Coordinator> {
    public:
     std::optional<std::string> currentURL;
     std::optional<std::string> userAgent;
@@ -52,13 +53,15 @@ class ShareWebView {
     std::string trustedMessageSourceUrl;
     bool usmErrorMetricsSent = false;
 
-    kiv::platform::ui::NavigationPolicy decidePolicy(const kiv::platform::ui::NavigationAction& action);
-    kiv::platform::ui::NavigationPolicy decidePolicy(const kiv::platform::ui::NavigationResponse& response);
+    kiv::platform::ui::NavigationPolicy decidePolicy(
+        const kiv::platform::ui::NavigationAction& action) override;
+    kiv::platform::ui::NavigationPolicy decidePolicy(
+        const kiv::platform::ui::NavigationResponse& response) override;
     // The page asks for a new window: opened in the browser when allowed, never in a second view.
-    void createWebView(const kiv::platform::ui::NavigationAction& action);
-    void didFinish();
-    void didFail(const kiv::platform::ui::WebError& error);
-    void didReceive(const kiv::platform::ui::ScriptMessage& message);
+    void createWebView(const kiv::platform::ui::NavigationAction& action) override;
+    void didFinish(const std::string& url) override;
+    void didFail(const kiv::platform::ui::WebError& error, bool provisional) override;
+    void didReceive(const kiv::platform::ui::ScriptMessage& message) override;
 
     // Same scheme and host as the share page (compared exactly); ports and paths are not compared.
     bool isFromTrustedOrigin(const std::optional<std::string>& url) const;

@@ -199,4 +199,33 @@ std::vector<UrlQueryItem> UrlComponents::queryItems() const {
   return items;
 }
 
+std::string encodeQueryItems(const std::vector<UrlQueryItem>& items) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$'()*+,;:@/?";
+  const auto encode = [](std::string_view text, std::string& out) {
+    for (const unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string query;
+  for (const UrlQueryItem& item : items) {
+    if (!query.empty()) {
+      query += '&';
+    }
+    encode(item.name, query);
+    if (item.value) {
+      query += '=';
+      encode(*item.value, query);
+    }
+  }
+  return query;
+}
+
 }  // namespace kiv::platform

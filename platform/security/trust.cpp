@@ -13,6 +13,7 @@
 
 #include "platform/foundation/paths.h"
 #include "platform/foundation/uniquefd.h"
+#include "platform/security/securityfiles.h"
 
 namespace kiv::platform::security {
 
@@ -21,8 +22,6 @@ struct Certificate::Impl {
 };
 
 namespace {
-
-constexpr std::size_t kMaxAnchorFileBytes = 1u << 20;
 
 std::optional<std::string> nameEntry(const X509* cert, int nid) {
   const X509_NAME* name = X509_get_subject_name(cert);
@@ -46,28 +45,6 @@ std::optional<std::string> nameEntry(const X509* cert, int nid) {
     return std::nullopt;
   }
   return text;
-}
-
-std::optional<std::string> readSmallFile(int folder, const char* name) {
-  kiv::platform::UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxAnchorFileBytes) {
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
 }
 
 using Store = std::unique_ptr<X509_STORE, void (*)(X509_STORE*)>;
@@ -100,7 +77,7 @@ Store loadAnchors(std::string& problem) {
     if (entry->d_name[0] == '.') {
       continue;
     }
-    const auto bytes = readSmallFile(dir.get(), entry->d_name);
+    const auto bytes = readSmallFile(dir.get(), entry->d_name, kMaxSecurityFileBytes);
     if (!bytes) {
       continue;
     }
@@ -157,6 +134,35 @@ std::optional<std::string> Certificate::commonName() const {
 
 std::optional<std::string> Certificate::organizationalUnit() const {
   return nameEntry(impl_->x509.get(), NID_organizationalUnitName);
+}
+
+std::optional<std::string> Certificate::serialNumber() const {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(impl_->x509.get());
+  if (serial == nullptr || ASN1_STRING_length(serial) <= 0) {
+    return std::nullopt;
+  }
+  std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+                    static_cast<std::size_t>(ASN1_STRING_length(serial)));
+  const auto first = bytes.find_first_not_of('\0');
+  return first == std::string::npos ? std::string(1, '\0') : bytes.substr(first);
+}
+
+std::string Certificate::issuerDER() const {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_NAME(X509_get_issuer_name(impl_->x509.get()), &der);
+  if (n <= 0) {
+    return {};
+  }
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+bool Certificate::isValidAt(std::chrono::system_clock::time_point when) const {
+  time_t at = std::chrono::system_clock::to_time_t(when);
+  // X509_cmp_time answers 0 for a date it cannot read: never valid then.
+  return X509_cmp_time(X509_get0_notBefore(impl_->x509.get()), &at) < 0 &&
+         X509_cmp_time(X509_get0_notAfter(impl_->x509.get()), &at) > 0;
 }
 
 TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,

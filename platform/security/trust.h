@@ -27,6 +27,12 @@ class Certificate {
   std::optional<std::string> commonName() const;
   // The subject's organisational unit, none when it has none.
   std::optional<std::string> organizationalUnit() const;
+  // The serial number's bytes (big-endian, no leading zero bytes), none when it has none.
+  std::optional<std::string> serialNumber() const;
+  // The issuer's distinguished name, DER-encoded (as TLS servers list acceptable issuers).
+  std::string issuerDER() const;
+  // Whether `when` lies within the certificate's validity dates.
+  bool isValidAt(std::chrono::system_clock::time_point when) const;
 
   struct Impl;
   const Impl& impl() const { return *impl_; }

@@ -16,6 +16,7 @@ namespace kiv::ui {
 
 class SyncIPC;
 class VolumeManager;
+class BaseLoginController;
 
 // The windows that some prompt types open instead of an alert of the queue (sign-in, kernel
 // extension, clean-up, reset and preserved content, storage location, share, version blocked,
@@ -31,6 +32,8 @@ class PromptWindowPresenter {
   virtual void closeLogin(std::int32_t requestId);
   // The flow of the current sign-in window (any thread).
   virtual std::optional<std::string> loginFlow() { return std::nullopt; }
+  // The current sign-in window's controller, kept after its window closed (main thread).
+  virtual std::shared_ptr<BaseLoginController> loginController() const { return nullptr; }
 };
 
 // showPrompt() and closePrompt() run on background threads, also at the same time; they read
@@ -50,6 +53,8 @@ class PromptManager : public SyncIPCPromptDelegate {
   void showPrompt(std::int32_t type, const PromptData& data, std::int32_t requestId) override;
   void closePrompt(std::int32_t type, std::int32_t requestId) override;
   std::optional<std::string> lastUsedLoginFlow() override { return windows_->loginFlow(); }
+  // Main thread.
+  std::shared_ptr<BaseLoginController> loginController() const { return windows_->loginController(); }
 
   const std::shared_ptr<PromptQueue>& promptQueue() const { return promptQueue_; }
 

@@ -18,6 +18,12 @@ void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& dat
     DebugPrompt::show(data);
     return;
   }
+  if (type == uiipc::PromptType::LOGIN) {
+    // The presenter lives as long as the prompt manager, which the application keeps to the end.
+    kiv::platform::ui::Application::shared().performOnMain(
+        [this, request = LoginPresenter::requestFrom(data, requestId)] { login_.showLogin(request); });
+    return;
+  }
   if (KnownFolderPrompts::handles(type)) {
     KnownFolderPrompts::showAndAnswer(type, data, requestId);
     return;

@@ -1,11 +1,13 @@
-// The prompt windows the application shows: the share prompt opens the share dialog; the types
-// whose windows this application does not have yet are handed to the logging presenter.
+// The prompt windows the application shows: the share prompt opens the share dialog, the LOGIN
+// prompt a sign-in window; the types whose windows this application does not have yet are handed
+// to the logging presenter.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "ui/Login/loginpresenter.h"
 #include "ui/Notifications/promptmanager.h"
 
 namespace kiv::ui {
@@ -17,6 +19,9 @@ class AppPromptWindows : public PromptWindowPresenter {
  public:
   void showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
                         bool silentReset) override;
+  void closeLogin(std::int32_t requestId) override { login_.closeLogin(requestId); }
+  std::optional<std::string> loginFlow() override { return login_.flow(); }
+  std::shared_ptr<BaseLoginController> loginController() const override { return login_.loginController(); }
 
   // The share request the prompt's data make, or nothing (the missing key logged at error level).
   static std::optional<ShareRequest> shareRequestFrom(const PromptData& data, std::int32_t requestId);
@@ -29,6 +34,7 @@ class AppPromptWindows : public PromptWindowPresenter {
 
  private:
   std::shared_ptr<ShareController> shareController_;
+  LoginPresenter login_;
 };
 
 }  // namespace kiv::ui

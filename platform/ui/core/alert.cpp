@@ -1,5 +1,8 @@
 #include "platform/ui/core/alert.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/core/application.h"
@@ -92,6 +95,49 @@ std::optional<int> Alert::responseForVisibleButton(int n) const {
   return std::nullopt;
 }
 
+void Alert::setChoices(std::vector<std::string> rows, std::string accessibilityId, std::size_t selected) {
+  choices_ = std::move(rows);
+  choicesId_ = std::move(accessibilityId);
+  selectedChoice_ = selected < choices_.size() ? selected : 0;
+}
+
+std::optional<std::size_t> Alert::selectedChoice() const {
+  if (choices_.empty()) {
+    return std::nullopt;
+  }
+  return selectedChoice_;
+}
+
+bool Alert::input(const std::string& accessibilityId, const std::string& name, const std::string& argument) {
+  if (accessibilityId.empty()) {
+    return false;
+  }
+  if (name == "type") {
+    for (TextField& field : textFields_) {
+      if (field.accessibilityId == accessibilityId) {
+        field.value = argument;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (name == "select" && accessibilityId == choicesId_ && !choices_.empty()) {
+    std::size_t used = 0;
+    unsigned long row = 0;
+    try {
+      row = std::stoul(argument, &used);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (used != argument.size() || row >= choices_.size()) {
+      return false;
+    }
+    selectedChoice_ = row;
+    return true;
+  }
+  return false;
+}
+
 bool Alert::check(const std::string& accessibilityId, bool on) {
   if (accessibilityId.empty()) {
     return false;
@@ -165,6 +211,22 @@ nlohmann::json Alert::toJson() const {
       links.push_back({{"text", linkText_->substr(link.begin, link.end - link.begin)}, {"url", link.url}});
     }
     json["linkText"] = {{"text", *linkText_}, {"links", links}};
+  }
+  if (!textFields_.empty()) {
+    auto& fields = json["textFields"] = nlohmann::json::array();
+    for (const TextField& field : textFields_) {
+      nlohmann::json entry{
+          {"id", field.accessibilityId}, {"placeholder", field.placeholder}, {"secure", field.secure}};
+      if (field.secure) {
+        entry["length"] = field.value.size();
+      } else {
+        entry["value"] = field.value;
+      }
+      fields.push_back(std::move(entry));
+    }
+  }
+  if (!choices_.empty()) {
+    json["choices"] = {{"id", choicesId_}, {"rows", choices_}, {"selected", selectedChoice_}};
   }
   return json;
 }

@@ -44,6 +44,15 @@ class Alert : public std::enable_shared_from_this<Alert> {
     std::function<void()> onToggle;
   };
 
+  // An editable field under the body (the accessory view); a secure field's text is never shown
+  // to drivers, only its length.
+  struct TextField {
+    std::string placeholder;
+    std::string accessibilityId;
+    std::string value;
+    bool secure = false;
+  };
+
   // A clickable range of the body's link text, in bytes.
   struct Link {
     std::size_t begin = 0;
@@ -74,6 +83,16 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // The further check boxes, hidden until a caller shows them; index 0 to 2.
   CheckBox& checkBox(std::size_t index) { return checkBoxes_.at(index); }
   const CheckBox& checkBox(std::size_t index) const { return checkBoxes_.at(index); }
+
+  // Fields in the order added, above the buttons; the first one is the first responder.
+  void addTextField(TextField field) { textFields_.push_back(std::move(field)); }
+  const std::vector<TextField>& textFields() const { return textFields_; }
+  // A list of rows to choose one from (above the fields), with the row chosen first; none by
+  // default.
+  void setChoices(std::vector<std::string> rows, std::string accessibilityId, std::size_t selected = 0);
+  const std::vector<std::string>& choices() const { return choices_; }
+  // The chosen row, nothing without a list.
+  std::optional<std::size_t> selectedChoice() const;
 
   // A body of text with links in place of the informative text. Ranges outside the text or
   // overlapping an earlier one are dropped.
@@ -109,6 +128,9 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // Sets the check box (suppression included) with the identifier, when visible and enabled, and
   // calls its handler when the state changed; false when there is no such box.
   bool check(const std::string& accessibilityId, bool on);
+  // A user's input into a field ("type", replacing its text) or the list ("select", a row number)
+  // with the identifier; false when there is no such field, list or row.
+  bool input(const std::string& accessibilityId, const std::string& name, const std::string& argument);
   // Calls the link handler with link n's address; false when there is no such link.
   bool clickLink(int n);
 
@@ -126,6 +148,10 @@ class Alert : public std::enable_shared_from_this<Alert> {
   std::vector<CheckBox> checkBoxes_;
   std::optional<std::string> linkText_;
   std::vector<Link> links_;
+  std::vector<TextField> textFields_;
+  std::vector<std::string> choices_;
+  std::string choicesId_;
+  std::size_t selectedChoice_ = 0;
   std::function<void(const std::string&)> linkHandler_;
   std::function<void(int)> completion_;
   std::weak_ptr<Window> sheetParent_;

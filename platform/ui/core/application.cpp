@@ -304,6 +304,9 @@ void Application::announce(std::string text, int priority) {
 
 bool Application::input(const std::string& accessibilityId, const std::string& name,
                         const std::string& argument) {
+  if (Alert* alert = addressedAlert(); alert && alert->input(accessibilityId, name, argument)) {
+    return true;
+  }
   const auto inputIn = [&](const auto& holders) -> std::optional<bool> {
     for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
       const Node content = (*it)->content();

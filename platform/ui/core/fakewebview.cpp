@@ -34,6 +34,28 @@ std::string fakeSchemeOf(const std::string& url) {
   return scheme;
 }
 
+std::optional<std::string> hexToBytes(const std::string& hex) {
+  if (hex.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::shared_ptr<FakeWebView> FakeWebView::create(const WebViewConfiguration& configuration) {
@@ -223,6 +245,30 @@ bool FakeWebView::postMessage(const ScriptMessage& message, std::function<void(c
   return true;
 }
 
+void FakeWebView::receiveChallenge(const AuthenticationChallenge& challenge) {
+  // The owner answers once, maybe after this view is gone.
+  authenticate(challenge, [weak = weak_from_this(), space = challenge.protectionSpace](
+                              ChallengeDisposition disposition, std::optional<Credential> credential) {
+    auto view = weak.lock();
+    if (!view) {
+      return;
+    }
+    nlohmann::json answer{
+        {"method", space.authenticationMethod},
+        {"host", space.host},
+        {"disposition", disposition == ChallengeDisposition::useCredential ? "useCredential"
+                        : disposition == ChallengeDisposition::cancel      ? "cancel"
+                                                                           : "performDefaultHandling"}};
+    if (credential) {
+      answer["user"] = credential->user;
+      answer["passwordLength"] = credential->password.size();
+      answer["identity"] =
+          credential->identityPem ? nlohmann::json(credential->identityName) : nlohmann::json();
+    }
+    view->challengeAnswers_.push_back(std::move(answer));
+  });
+}
+
 nlohmann::json FakeWebView::toJson() const {
   nlohmann::json json{{"number", number()}};
   json["url"] = url_ ? nlohmann::json(*url_) : nlohmann::json();
@@ -256,6 +302,7 @@ nlohmann::json FakeWebView::toJson() const {
   json["evaluated"] = evaluated_;
   json["schemes"] = schemes();
   json["schemeRequests"] = schemeRequests_;
+  json["challengeAnswers"] = challengeAnswers_;
   return json;
 }
 
@@ -317,6 +364,34 @@ nlohmann::json FakeWebView::drive(const nlohmann::json& request) {
       return answer;
     }
     return {{"ok", false}, {"error", "no handler " + message.name}};
+  }
+  if (action == "challenge") {
+    AuthenticationChallenge challenge;
+    ProtectionSpace& space = challenge.protectionSpace;
+    space.authenticationMethod = text("method").value_or(kAuthenticationMethodDefault);
+    space.host = text("host").value_or("");
+    space.port = request.value("port", 0);
+    space.protocol = text("protocol").value_or("https");
+    space.realm = text("realm").value_or("");
+    space.receivesCredentialSecurely = request.value("secure", space.protocol == "https");
+    for (const auto& issuer : request.value("issuers", nlohmann::json::array())) {
+      const auto bytes = issuer.is_string() ? hexToBytes(issuer.get<std::string>()) : std::nullopt;
+      if (!bytes) {
+        return {{"ok", false}, {"error", "an issuer is no hexadecimal text"}};
+      }
+      space.distinguishedNames.push_back(*bytes);
+    }
+    challenge.proposedUser = text("proposedUser");
+    challenge.previousFailureCount = request.value("failures", 0);
+    if (request.contains("failureStatus") && request["failureStatus"].is_number_integer()) {
+      challenge.failureResponseStatus = request["failureStatus"].get<int>();
+    }
+    Application::shared().performOnMain([weak = std::weak_ptr<FakeWebView>(view), challenge] {
+      if (auto live = weak.lock()) {
+        live->receiveChallenge(challenge);
+      }
+    });
+    return {{"ok", true}};
   }
   if (action == "scheme" && text("url")) {
     const auto response = view->requestScheme(SchemeRequest{text("url")});

@@ -74,6 +74,11 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // Delivers to the handler of the message's name; false when none is registered. A handler with
   // reply settles through `settled` (when given), at once or later.
   bool postMessage(const ScriptMessage& message, std::function<void(const ScriptReply&)> settled = {});
+  // A server challenges the page being loaded; the owner's answer is kept in challengeAnswers().
+  void receiveChallenge(const AuthenticationChallenge& challenge);
+  // {"method", "host", "disposition": "useCredential"|"performDefaultHandling"|"cancel", with a
+  // credential "user", "passwordLength" and "identity" (its name)}, in the order answered.
+  const std::vector<nlohmann::json>& challengeAnswers() const { return challengeAnswers_; }
   // The page asks for an address of a served scheme; nothing when no handler serves its scheme.
   std::optional<SchemeResponse> requestScheme(const SchemeRequest& request);
   // The answer evaluateJavaScript gives for the script (JSON text); other scripts fail.
@@ -91,6 +96,10 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // "respond" {"status"} answer {"policy": "allow"|"cancel"}; "finish"; "fail" {"domain", "code",
   // "description", "provisional"}; "message" {"name", "body": any JSON, "frameUrl", "mainFrame"}
   // answers "reply": {"result": any JSON, "error"} when a handler with reply settled in the call;
+  // "challenge" {"method", "host", "port", "protocol", "realm", "secure", "issuers": [hex of DER
+  // names], "proposedUser", "failures", "failureStatus"} hands the challenge to the owner later on
+  // the main thread (its dialogs may run modally) and answers at once; the answers are listed as
+  // "challengeAnswers" in toJson();
   // "scheme" {"url"} answers {"statusCode", "mimeType", "textEncoding", "length", "body" (text,
   // when it is UTF-8)} or {"error": {"domain", "code", "description"}}.
   // Answers {"ok": true, ...} or {"ok": false, "error"}.
@@ -110,6 +119,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::vector<WebCookie> cookies_;
   std::vector<WebRequest> requests_;
   std::vector<std::string> evaluated_;
+  std::vector<nlohmann::json> challengeAnswers_;
   std::map<std::string, std::string> results_;
   std::set<std::string> hiddenMenuItems_;
   std::optional<std::string> url_;

@@ -84,4 +84,12 @@ void WebView::fail(const WebError& error, bool provisional) const {
   }
 }
 
+void WebView::authenticate(const AuthenticationChallenge& challenge, ChallengeCompletion completion) const {
+  if (challenge_) {
+    challenge_(challenge, std::move(completion));
+  } else if (completion) {
+    completion(ChallengeDisposition::performDefaultHandling, std::nullopt);
+  }
+}
+
 }  // namespace kiv::platform::ui

@@ -120,6 +120,49 @@ struct SchemeResponse {
   std::optional<WebError> error;  // when set, the request fails with it and the rest is unused
 };
 
+// How a server asks the page's user to prove who they are.
+inline constexpr char kAuthenticationMethodDefault[] = "NSURLAuthenticationMethodDefault";
+inline constexpr char kAuthenticationMethodHTTPBasic[] = "NSURLAuthenticationMethodHTTPBasic";
+inline constexpr char kAuthenticationMethodHTTPDigest[] = "NSURLAuthenticationMethodHTTPDigest";
+inline constexpr char kAuthenticationMethodNTLM[] = "NSURLAuthenticationMethodNTLM";
+inline constexpr char kAuthenticationMethodNegotiate[] = "NSURLAuthenticationMethodNegotiate";
+inline constexpr char kAuthenticationMethodClientCertificate[] = "NSURLAuthenticationMethodClientCertificate";
+inline constexpr char kAuthenticationMethodServerTrust[] = "NSURLAuthenticationMethodServerTrust";
+
+struct ProtectionSpace {
+  std::string host;
+  int port = 0;
+  std::string protocol;  // "http", "https"
+  std::string realm;
+  std::string authenticationMethod = kAuthenticationMethodDefault;
+  // The credential travels encrypted (https, or a digest).
+  bool receivesCredentialSecurely = false;
+  // For a client certificate: the issuers the server accepts, each a DER-encoded name.
+  std::vector<std::string> distinguishedNames;
+};
+
+struct AuthenticationChallenge {
+  ProtectionSpace protectionSpace;
+  // The user name of the credential the server refused last, when it refused one.
+  std::optional<std::string> proposedUser;
+  int previousFailureCount = 0;
+  std::optional<WebError> error;
+  // The status of the response that refused the last credential, when there was one.
+  std::optional<int> failureResponseStatus;
+};
+
+// A user name and password, or a client identity; kept for the session only.
+struct Credential {
+  std::string user;
+  std::string password;
+  // A client identity: its certificate followed by its private key, PEM.
+  std::optional<std::string> identityPem;
+  // How logs and drivers name the identity (never its key).
+  std::string identityName;
+};
+
+enum class ChallengeDisposition { useCredential, performDefaultHandling, cancel };
+
 struct WebViewConfiguration {
   // Cookies and page storage live only as long as the web view.
   bool nonPersistentDataStore = true;
@@ -179,6 +222,11 @@ class WebView {
   void setNewWindowHandler(std::function<void(const NavigationAction&)> handler) {
     newWindow_ = std::move(handler);
   }
+  // A server's challenge; the handler answers through `completion` exactly once, now or later.
+  // Without a handler every challenge gets the engine's default handling.
+  using ChallengeCompletion = std::function<void(ChallengeDisposition, std::optional<Credential>)>;
+  using ChallengeHandler = std::function<void(const AuthenticationChallenge&, ChallengeCompletion)>;
+  void setChallengeHandler(ChallengeHandler handler) { challenge_ = std::move(handler); }
   // A main-frame navigation finished loading.
   void onFinished(std::function<void(const std::string& url)> handler) { finished_ = std::move(handler); }
   // A navigation failed; `provisional` when it failed before the page began to arrive.
@@ -195,6 +243,7 @@ class WebView {
   void requestNewWindow(const NavigationAction& action) const;
   void finish(const std::string& url) const;
   void fail(const WebError& error, bool provisional) const;
+  void authenticate(const AuthenticationChallenge& challenge, ChallengeCompletion completion) const;
 
  private:
   std::uint64_t number_;
@@ -203,6 +252,7 @@ class WebView {
   std::function<void(const NavigationAction&)> newWindow_;
   std::function<void(const std::string&)> finished_;
   std::function<void(const WebError&, bool)> failed_;
+  ChallengeHandler challenge_;
 };
 
 }  // namespace kiv::platform::ui

@@ -120,6 +120,31 @@ bool Workspace::openURL(const std::string& url) {
   return opened;
 }
 
+std::optional<std::string> Workspace::urlForApplicationToOpen(const std::string& url) const {
+  const auto components = UrlComponents::parse(url);
+  if (!components || !components->scheme || components->scheme->empty()) {
+    return std::nullopt;
+  }
+  const std::string scheme = lowercase(*components->scheme);
+  if (scheme == "http" || scheme == "https") {
+    return std::string("/Applications/Safari.app");
+  }
+  if (scheme == "file") {
+    return std::string("/System/Library/CoreServices/Finder.app");
+  }
+  const auto table = outcomesTable();
+  const auto applications = table.find("urlApplications");
+  if (applications == table.end() || !applications->is_object()) {
+    return std::nullopt;
+  }
+  for (const auto& [name, path] : applications->items()) {
+    if (lowercase(name) == scheme && path.is_string() && !path.get<std::string>().empty()) {
+      return path.get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
 void Workspace::openFile(const std::string& path, bool activates,
                          std::function<void(std::optional<WorkspaceError>)> completion) {
   std::optional<WorkspaceError> error;

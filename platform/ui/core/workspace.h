@@ -2,7 +2,8 @@
 // in the file viewer. Here it records each request as one JSON line in
 // sysPath("/var/run/kiv-workspace/<uid>/workspace.jsonl") for tests and drivers to read; what
 // cannot be opened comes from the table sysPath("/etc/kiv/workspace.json"), which tests write:
-//   {"unopenableURLs": [address prefixes], "noApplication": [file extensions]}.
+//   {"unopenableURLs": [address prefixes], "noApplication": [file extensions],
+//    "urlApplications": {scheme: application bundle path}}.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ class Workspace {
   // Opens the address in the application of its scheme (a web address in the default browser).
   // False when it is no URL, has no scheme, names a missing local file or is listed as unopenable.
   bool openURL(const std::string& url);
+  // The application that would open the address: the bundle path the table names for its scheme
+  // (compared in lower case); web and file addresses open in the browser and the file viewer; nothing
+  // for any other scheme.
+  std::optional<std::string> urlForApplicationToOpen(const std::string& url) const;
   // Opens the file in its default application, that application activated when asked; the
   // completion gets nothing on success, else the failure, later on a thread of the global queue.
   // A path holding a NUL names no file.

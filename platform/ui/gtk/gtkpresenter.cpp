@@ -126,6 +126,44 @@ Gtk::Widget* alertContent(Alert& alert, bool addressed) {
   body->set_name("alert.informative");
   box->pack_start(*body, Gtk::PACK_SHRINK);
 
+  if (!alert.choices().empty()) {
+    auto* list = Gtk::manage(new Gtk::ComboBoxText);
+    for (const std::string& row : alert.choices()) {
+      list->append(row);
+    }
+    list->set_active(static_cast<int>(alert.selectedChoice().value_or(0)));
+    const std::string id = alert.toJson()["choices"].value("id", "");
+    list->set_name(id.empty() ? "alert.choices" : id);
+    list->set_sensitive(addressed);
+    list->signal_changed().connect([&app, list, id] {
+      const int row = list->get_active_row_number();
+      if (row >= 0) {
+        app.performOnMain([&app, id, row] { app.input(id, "select", std::to_string(row)); });
+      }
+    });
+    box->pack_start(*list, Gtk::PACK_SHRINK);
+  }
+  bool firstField = true;
+  for (const Alert::TextField& field : alert.textFields()) {
+    auto* entry = Gtk::manage(new Gtk::Entry);
+    entry->set_placeholder_text(field.placeholder);
+    entry->set_text(field.value);
+    entry->set_visibility(!field.secure);
+    entry->set_width_chars(30);
+    entry->set_sensitive(addressed);
+    if (!field.accessibilityId.empty()) {
+      entry->set_name(field.accessibilityId);
+    }
+    entry->signal_changed().connect([&app, entry, id = field.accessibilityId] {
+      app.performOnMain([&app, id, text = std::string(entry->get_text())] { app.input(id, "type", text); });
+    });
+    if (firstField && addressed) {
+      entry->grab_focus();
+    }
+    firstField = false;
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+  }
+
   std::vector<const Alert::CheckBox*> boxes;
   for (std::size_t i = 0; i < Alert::kCheckBoxCount; ++i) {
     if (!alert.checkBox(i).hidden) {
@@ -520,6 +558,13 @@ void Presenter::syncAlerts() {
     Drawn& drawn = alerts_[alert];
     nlohmann::json description = alert->toJson();
     description["addressed"] = alert == addressed;
+    // Typing into a field is drawn by the field itself: redrawing would take its focus away.
+    if (description.contains("textFields")) {
+      for (auto& field : description["textFields"]) {
+        field.erase("value");
+        field.erase("length");
+      }
+    }
     const std::string json = description.dump();
     if (drawn.window && drawn.json == json) {
       continue;

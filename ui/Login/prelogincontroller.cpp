@@ -1,0 +1,186 @@
+#include "ui/Login/prelogincontroller.h"
+
+#include "platform/foundation/bundle.h"
+#include "platform/ui/core/application.h"
+#include "platform/ui/core/window.h"
+#include "shared/logging/lumlog.h"
+#include "sync_ui_types.h"
+#include "ui/IPC/metrics.h"
+#include "ui/Notifications/promptmanager.h"
+#include "ui/appdelegate.h"
+#include "ui/localizedstrings.h"
+
+namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+namespace {
+
+ProductNames names() {
+  ProductNames current = ProductNames::current();
+  if (const auto delegate = AppDelegate::sharedInstance()) {
+    current.appDisplayName = delegate->appDisplayName;
+    current.companyName = delegate->companyName;
+  }
+  return current;
+}
+
+struct CustomText {
+  std::string id;
+  std::string text;
+  int size = 0;
+  std::optional<int> width;
+  std::string weight;
+  int paddingTop = 0;
+  std::optional<std::string> customFont;
+  std::string color;
+
+  kpui::Node body() const {
+    kpui::Node node = kpui::label(id, text);
+    const std::string family = customFont.value_or("system");
+    node.prop("font", family + " " + std::to_string(size) + (weight.empty() ? "" : " " + weight))
+        .prop("color", color)
+        .prop("alignment", "leading")
+        .prop("paddingTop", std::to_string(paddingTop))
+        .prop("minimumScaleFactor", "0.5")
+        .prop("wraps", "true");
+    if (width) {
+      node.prop("width", std::to_string(*width));
+    }
+    return node;
+  }
+};
+
+// The button finds the window's controller through the application, as the view has no other
+// way to reach it.
+void clickLogIn() {
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto manager = delegate ? delegate->promptManager() : nullptr;
+  auto controller =
+      std::dynamic_pointer_cast<PreLoginController>(manager ? manager->loginController() : nullptr);
+  if (!controller) {
+    LUM_LOG_ERROR << "Running PreLogin view without PreLoginController";
+    return;
+  }
+  controller->onClickLogin();
+}
+
+kpui::Node leftPanel() {
+  const ProductNames product = names();
+  kpui::Node panel(kpui::kind::kVStack, "PreLoginLeftPanel");
+  panel.prop("alignment", "leading").prop("spacing", "0");
+  panel.child(kpui::Node(kpui::kind::kImage, "KivLogo")
+                  .prop("image", "KivLogo")
+                  .prop("contentMode", "fill")
+                  .prop("width", "90")
+                  .prop("height", "48")
+                  .prop("paddingTop", "120")
+                  .prop("accessibilityLabel", "Kiv"));
+  panel.child(
+      CustomText{"PreLoginHeadline",
+                 localizedString("Create, collaborate, and iterate from your desktop",
+                                 "Main headline shown to users before they log in, describing what the "
+                                 "desktop app does"),
+                 50, 588, "bold", 56, "Lato", "PreLoginHeadline"}
+          .body());
+  panel.child(
+      CustomText{"PreLoginSubtitle",
+                 localizedFormat("%@ keeps your files securely synced and always up to date as you work "
+                                 "across %@, desktop apps, and AI agents.",
+                                 "Secondary text shown before login, describing sync capabilities and "
+                                 "integrations. First %@ is the product name (Kiv Drive), second %@ is the "
+                                 "file manager name (Finder)",
+                                 {product.appDisplayName, "Finder"}),
+                 24, 588, "", 20, "Lato", "PreLoginSubtitle"}
+          .body());
+  panel.child(kpui::button("PreLoginLogInButton",
+                           localizedString("Log In", "PreLoginView Login button label"), clickLogIn)
+                  .prop("style", "rounded")
+                  .prop("font", "Lato 18 semibold")
+                  .prop("minWidth", "136")
+                  .prop("minHeight", "48")
+                  .prop("paddingTop", "32"));
+  panel.child(CustomText{
+      "PreLoginNote",
+      localizedString("Your web browser will be opened to complete login.", "PreLoginView bottom note"), 16,
+      549, "", 12, "Lato", "PreLoginSubtitle"}
+                  .body()
+                  .prop("paddingBottom", "20"));
+  panel.child(kpui::Node(kpui::kind::kSpacer, ""));
+  return panel;
+}
+
+}  // namespace
+
+kpui::Node PreLoginView::body() const {
+  kpui::Node root(kpui::kind::kBox, "PreLoginView");
+  root.prop("width", std::to_string(kWidth)).prop("height", std::to_string(kHeight));
+  root.prop("backgroundImage", "PreLoginBackground");
+  kpui::Node content(kpui::kind::kBox, "PreLoginContentView");
+  content.child(kpui::Node(kpui::kind::kImage, "PreLoginImage")
+                    .prop("image", "PreLoginImage")
+                    .prop("contentMode", "fill")
+                    .prop("width", std::to_string(kWidth))
+                    .prop("height", std::to_string(kHeight)));
+  kpui::Node row(kpui::kind::kHStack, "PreLoginRow");
+  row.child(leftPanel().prop("paddingLeading", "77"));
+  row.child(kpui::Node(kpui::kind::kSpacer, ""));
+  content.child(std::move(row));
+  root.child(std::move(content));
+  return root;
+}
+
+std::shared_ptr<PreLoginController> PreLoginController::create() {
+  return std::shared_ptr<PreLoginController>(new PreLoginController());
+}
+
+PreLoginController::PreLoginController() : BaseLoginController(kpui::Window::create("PreLoginWindow")) {
+  const auto& w = window();
+  w->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable | kpui::Window::kMiniaturizable);
+  w->setTitlebarAppearsTransparent(true);
+  w->setTitle(localizedFormat("Get Started with %@ on your Desktop",
+                              "Title of pre-login window. %@ is replaced with the company name.",
+                              {names().companyName}));
+  w->setContentSize(PreLoginView::kWidth, PreLoginView::kHeight);
+  w->setContent([] { return PreLoginView{}.body(); });
+  w->center();
+}
+
+void PreLoginController::showWindowForRequest(const LoginRequest& request) {
+  requestId = request.requestId;
+  flow = request.flow;
+  // The sync application's own state and challenge, against the service's own site: the browser
+  // must never be sent to an address a prompt names.
+  auth = LoginAuth(std::nullopt, request.username, request.state, request.codeChallenge);
+  didAuth = false;
+  const auto& w = window();
+  if (!w) {
+    LUM_LOG_ERROR << "Can't get controller window";
+    return;
+  }
+  shutdownOnClose = true;
+  observeWindowClose();
+  w->center();
+  w->show();
+  kpui::Application::shared().activate(true);
+}
+
+void PreLoginController::onClickLogin() {
+  LUM_LOG_INFO << "Opening browser for login";
+  Metrics::send(Metrics::MetricName::externalBrowserLoginDialog, {{Metrics::MetricParam::status, "Login"}});
+  const auto url = auth.externalBrowserUrl();
+  if (!url) {
+    LUM_LOG_ERROR << "Can't get login url from auth";
+  }
+  openBrowser(url);
+}
+
+void PreLoginController::openBrowser(const std::optional<std::string>& url) {
+  if (!url) {
+    LUM_LOG_WARNING << "Open in browser: No url specified to open";
+    return;
+  }
+  openInSystemBrowser.openUrl(*url, 0);
+}
+
+}  // namespace kiv::ui

@@ -1,0 +1,40 @@
+// The pre-sign-in window of the external-browser sign-in: a welcome page whose "Log In" opens the
+// authorization URL in the user's browser; the service then redirects to the sync application,
+// which finishes the sign-in and has this window closed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/core/node.h"
+#include "ui/Login/baselogincontroller.h"
+#include "ui/webappurls.h"
+
+namespace kiv::ui {
+
+// The window's view tree.
+struct PreLoginView {
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 687;
+  kiv::platform::ui::Node body() const;
+};
+
+// Main thread only.
+class PreLoginController : public BaseLoginController {
+ public:
+  static std::shared_ptr<PreLoginController> create();
+
+  void showWindowForRequest(const LoginRequest& request) override;
+  // The button: opens the external-browser URL, each click again with the same state.
+  void onClickLogin();
+
+  // How the browser is opened: the application's link unless a test says.
+  OpenInSystemBrowser openInSystemBrowser;
+
+ private:
+  PreLoginController();
+  void openBrowser(const std::optional<std::string>& url);
+};
+
+}  // namespace kiv::ui
