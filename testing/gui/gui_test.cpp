@@ -1,7 +1,7 @@
 // Kiv_UI drawn with gtk under Xvfb beside kiv-syncpeer, each a process: the status item with its
-// gear menu open, an upload-error pop-over, the About window, the search and transfers windows and
-// the onboarding windows are checked by their widgets' names and kept as screenshots for a person
-// in <build>/gui-artifacts/.
+// gear menu open, an upload-error pop-over, the About window, the search and transfers windows, the
+// onboarding windows and the hide and unhide tree are checked by their widgets' names and kept as
+// screenshots for a person in <build>/gui-artifacts/.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -380,6 +380,62 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
            all.find("video.mp4") != std::string::npos;
   })) << widgets;
   screenshot("transfers-window.png");
+  quit();
+}
+
+// The hide and unhide window opened from the preferences, with the drive's items from the cloud:
+// a folder expanded below its row, its check box mixed over a hidden child, and a click on the
+// screen that hides the whole folder.
+TEST_F(GuiTest, TheHideAndUnhideTreeIsDrawn) {
+  std::string documents, report, notes, photos;
+  {
+    cloud::CloudIndex index;
+    const auto put = [&](const std::string& path, bool folder, int32_t hidden) {
+      cloud::Entry e;
+      e.path = path;
+      e.folder = folder;
+      e.hiddenState = hidden;
+      return index.put(e).kivId;
+    };
+    documents = put("Documents", true, 0);
+    report = put("Documents/report.pdf", false, 0);
+    notes = put("Documents/notes.txt", false, 2);
+    put("Documents/Drafts", true, 0);
+    photos = put("Photos", true, 2);
+    put("todo.txt", false, 0);
+    fs::create_directories(base);
+    index.save(base / "cloud.index.json");
+  }
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips", R"({"features": {"hideUnhideEnabled": true}})");
+  ui("showPreferences");
+  ASSERT_TRUE(drawn("PreferencesWindowHideUnhideButton")) << widgets;
+  ASSERT_TRUE(press("PreferencesWindowHideUnhideButton"));
+  ASSERT_TRUE(drawn("HideUnhideCheckbox_" + documents)) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + photos).value("active", true)) << widgets;
+
+  // Expanded on the screen: the folder's children below it, the folder mixed over its hidden one.
+  ASSERT_TRUE(press("HideUnhideItemDropdownButton_" + documents));
+  ASSERT_TRUE(drawn("HideUnhideCheckbox_" + notes)) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("inconsistent", false)) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + report).value("active", false)) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + notes).value("active", true)) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "HideUnhideDoneButton").value("sensitive", true)) << widgets;
+  screenshot("hide-unhide-tree.png");
+
+  // Clicked on the screen, the folder hides with all it holds, and Done can apply it.
+  ASSERT_TRUE(press("HideUnhideCheckbox_" + documents));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("HideUnhideCheckbox_" + report);
+    const json box = findWidget(widgets, "HideUnhideCheckbox_" + report);
+    return !box.value("active", true) &&
+           findWidget(widgets, "HideUnhideDoneButton").value("sensitive", false);
+  })) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("active", true));
+  screenshot("hide-unhide-tree-folder-hidden.png");
   quit();
 }
 

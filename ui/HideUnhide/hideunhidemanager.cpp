@@ -254,12 +254,14 @@ void HideUnhideManager::applyFolderChildrenAnswer(const ItemIdentifier& folder,
                                                   const std::vector<ItemInfo>& results,
                                                   std::int32_t returnCode, bool folderFetchRequired) {
   {
-    std::ostringstream names;
+    // One line for the whole answer, each result as its id and name: a large folder's answer is
+    // logged in one pass.
+    std::string names;
     for (const ItemInfo& info : results) {
-      names << " " << logText(info.id) << " \"" << info.name << "\"";
+      names.append(" ").append(info.id.id).append(" \"").append(info.name).append("\"");
     }
     LUM_LOG_INFO << "Folder Children Response for " << logText(folder) << ", code " << returnCode
-                 << ", results [" << names.str() << " ], folderFetchRequired "
+                 << ", results [" << names << " ], folderFetchRequired "
                  << (folderFetchRequired ? "true" : "false");
   }
   FolderTreeModel::Ptr node = findNode(state_->currentFolderTree, folder);

@@ -18,8 +18,6 @@ using kui::Node;
 
 namespace {
 
-// The system's default padding, by which each level of the list is indented.
-constexpr int kDefaultPadding = 16;
 constexpr int kFileLeadingPadding = 22;
 // The long-action note shows from this many changed items on.
 constexpr int kManyChanges = 20;
@@ -55,24 +53,21 @@ Node spinner(const std::string& id) {
   return Node(kui::kind::kProgressRing, id).prop("animating", "true").prop("indeterminate", "true");
 }
 
-// The rows of a folder's loaded children, nested folders below their row, without recursing: each
-// row is built once its children's rows are, from a list of the rows in visiting order.
-std::vector<Node> displayChildren(HideUnhideManager& manager, const FolderTreeModel::Ptr& folder);
-
 Node fileRow(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
-  Node row(kui::kind::kHStack, "HideUnhideRow_" + idText(*item));
-  row.prop("paddingLeading", std::to_string(kFileLeadingPadding));
-  row.child(triStateCheckbox(manager, item, "HideUnhideCheckbox_" + idText(*item), {},
-                             fileContentType(item->name), false));
-  return row;
+  Node line(kui::kind::kHStack, {});
+  line.prop("paddingLeading", std::to_string(kFileLeadingPadding));
+  line.child(triStateCheckbox(manager, item, "HideUnhideCheckbox_" + idText(*item), {},
+                              fileContentType(item->name), false));
+  return Node(kui::kind::kTreeRow, "HideUnhideRow_" + idText(*item)).child(std::move(line));
 }
 
 // A folder's own line (its expansion button and check box); its children go below it.
 Node folderLine(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
   const bool buttonShown = item->isPending || !item->isExpanded || !item->children().empty();
   Node button(kui::kind::kButton, "HideUnhideItemDropdownButton_" + idText(*item));
-  button.prop("symbol", item->isExpanded ? "chevron.down" : "chevron.right")
-      .prop("title", item->isExpanded ? "▾" : "▸");
+  button.prop("style", "borderless")
+      .prop("symbol", item->isExpanded ? "chevron.down" : "chevron.right")
+      .prop("title", item->isExpanded ? "\u25BE" : "\u25B8");
   if (buttonShown) {
     std::weak_ptr<FolderTreeModel> weakItem = item;
     std::weak_ptr<HideUnhideManager> weakManager = manager.shared_from_this();
@@ -92,8 +87,20 @@ Node folderLine(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
   return line;
 }
 
+// A folder's row: its line and, while it is expanded, a spinner until its children have arrived.
+Node folderRow(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
+  Node row(kui::kind::kTreeRow, "HideUnhideRow_" + idText(*item));
+  row.prop("expanded", item->isExpanded ? "true" : "false");
+  row.child(folderLine(manager, item));
+  if (item->isExpanded && item->isPending) {
+    row.child(spinner("HideUnhideFolderSpinner_" + idText(*item)).prop("scale", "0.5"));
+  }
+  return row;
+}
+
 std::vector<Node> displayChildren(HideUnhideManager& manager, const FolderTreeModel::Ptr& folder) {
-  // Post-order over the expanded part of the tree with an explicit stack.
+  // Post-order over the expanded part of the tree with an explicit stack: a folder's row is made
+  // once the rows below it are. The tree indents each level below the root's own rows.
   struct Frame {
     FolderTreeModel::Ptr folder;
     std::size_t next = 0;
@@ -101,8 +108,7 @@ std::vector<Node> displayChildren(HideUnhideManager& manager, const FolderTreeMo
   };
   std::vector<Frame> stack;
   stack.push_back(Frame{folder, 0, {}});
-  std::vector<Node> result;
-  while (!stack.empty()) {
+  while (true) {
     Frame& frame = stack.back();
     const auto& children = frame.folder->children();
     if (frame.next < children.size()) {
@@ -112,33 +118,21 @@ std::vector<Node> displayChildren(HideUnhideManager& manager, const FolderTreeMo
       } else if (child->isExpanded && !child->isPending) {
         stack.push_back(Frame{child, 0, {}});
       } else {
-        Node row(kui::kind::kVStack, "HideUnhideRow_" + idText(*child));
-        row.child(folderLine(manager, child));
-        if (child->isExpanded) {
-          row.child(spinner("HideUnhideFolderSpinner_" + idText(*child)).prop("scale", "0.5"));
-        }
-        frame.rows.push_back(std::move(row));
+        frame.rows.push_back(folderRow(manager, child));
       }
       continue;
     }
     Frame done = std::move(stack.back());
     stack.pop_back();
-    // Nested rows are indented one default padding per level; the root's own rows are not.
     if (stack.empty()) {
-      result = std::move(done.rows);
-      break;
+      return std::move(done.rows);
     }
-    Node row(kui::kind::kVStack, "HideUnhideRow_" + idText(*done.folder));
-    row.child(folderLine(manager, done.folder));
-    if (!done.rows.empty()) {
-      Node nested(kui::kind::kVStack, {});
-      nested.prop("paddingLeading", std::to_string(kDefaultPadding));
-      nested.children = std::move(done.rows);
-      row.child(std::move(nested));
+    Node row = folderRow(manager, done.folder);
+    for (auto& below : done.rows) {
+      row.child(std::move(below));
     }
     stack.back().rows.push_back(std::move(row));
   }
-  return result;
 }
 
 Node itemSelections(HideUnhideManager& manager) {
@@ -160,8 +154,8 @@ Node itemSelections(HideUnhideManager& manager) {
     box.child(spinner("HideUnhideRootSpinner"));
     return box;
   }
-  Node list(kui::kind::kVStack, "HideUnhideItemsList");
-  list.prop("scrollHeight", "380").prop("spacing", "4");
+  Node list(kui::kind::kTree, "HideUnhideItemsList");
+  list.prop("visibleHeight", "300");
   if (root->children().empty()) {
     list.child(kui::label("HideUnhideNoItemsLabel", localizedString("No items", "hide unhide empty list"))
                    .prop("alignment", "center"));

@@ -35,6 +35,14 @@ inline constexpr const char* kRadioGroup = "RadioGroup";
 // One choice of a radio group: "state" is "on" or "off"; a "disabled" ("true") one has no "click"
 // action and cannot be chosen. Its children are what the choice shows.
 inline constexpr const char* kRadioButton = "RadioButton";
+// A list of rows that open onto rows of their own, loaded as they open: its children are TreeRow
+// nodes (or what shows in place of rows, such as an empty list's text); "visibleHeight" is the
+// height shown, the rest scrolls.
+inline constexpr const char* kTree = "Tree";
+// One row of a Tree: its first child is the row's own line; while "expanded" is "true" the rest
+// are shown below it, indented one level: its rows (TreeRow nodes), or what stands for them while
+// they load.
+inline constexpr const char* kTreeRow = "TreeRow";
 }  // namespace kind
 
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.

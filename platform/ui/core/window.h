@@ -59,6 +59,8 @@ class Window : public std::enable_shared_from_this<Window> {
     contentWidth_ = width;
     contentHeight_ = height;
   }
+  int contentWidth() const { return contentWidth_; }
+  int contentHeight() const { return contentHeight_; }
 
   // The window's level: kNormalLevel, or kFloatingLevel to stay above the other windows.
   static constexpr int kNormalLevel = 0;

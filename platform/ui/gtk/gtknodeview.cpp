@@ -17,6 +17,9 @@ namespace kiv::platform::ui::gtk {
 
 namespace {
 
+// How far a tree's rows below a row are set in: the system's default padding.
+constexpr int kTreeIndent = 16;
+
 std::string nodeProp(const Node& node, const std::string& name, const std::string& otherwise = {}) {
   const auto it = node.props.find(name);
   return it == node.props.end() ? otherwise : it->second;
@@ -148,6 +151,9 @@ Gtk::Widget* renderButton(const Node& node) {
     title = node.accessibilityId;
   }
   auto* button = Gtk::manage(new Gtk::Button(title));
+  if (nodeProp(node, "style") == "borderless") {
+    button->set_relief(Gtk::RELIEF_NONE);
+  }
   button->set_sensitive(!nodeFlag(node, "disabled"));
   button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
   return button;
@@ -322,6 +328,38 @@ Gtk::Widget* renderTable(const Node& node) {
   return scrolled;
 }
 
+// A tree's rows in a scrolled list; each row's own line, and below it, indented, what the row holds
+// while it is expanded.
+Gtk::Widget* renderTreeRow(const Node& node) {
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  if (node.children.empty()) {
+    return row;
+  }
+  row->pack_start(*renderNode(node.children.front()), Gtk::PACK_SHRINK);
+  if (nodeFlag(node, "expanded") && node.children.size() > 1) {
+    auto* below = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    below->set_margin_start(kTreeIndent);
+    for (auto child = node.children.begin() + 1; child != node.children.end(); ++child) {
+      below->pack_start(*renderNode(*child), Gtk::PACK_SHRINK);
+    }
+    row->pack_start(*below, Gtk::PACK_SHRINK);
+  }
+  return row;
+}
+
+Gtk::Widget* renderTree(const Node& node) {
+  auto* rows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  rows->set_border_width(4);
+  for (const Node& child : node.children) {
+    rows->pack_start(*renderNode(child), Gtk::PACK_SHRINK);
+  }
+  auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow);
+  scrolled->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scrolled->set_min_content_height(std::clamp(nodeNumber(node, "visibleHeight", 240), 60, 600));
+  scrolled->add(*rows);
+  return scrolled;
+}
+
 // One radio button per row, in one group; a disabled row is drawn insensitive. With no row on, a
 // hidden extra button of the group holds the choice, as a gtk group always has one button on.
 Gtk::Widget* renderRadioGroup(const Node& node) {
@@ -434,6 +472,11 @@ Gtk::Widget* renderNode(const Node& node) {
     check->set_active(nodeProp(node, "state") == "on" || nodeFlag(node, "checked"));
     check->set_inconsistent(nodeProp(node, "state") == "mixed");
     check->set_sensitive(!nodeFlag(node, "disabled"));
+    // An item's check box shows the item's kind before its name.
+    if (const std::string icon = nodeProp(node, "image", nodeProp(node, "contentType")); !icon.empty()) {
+      check->set_image(*drawnIcon(icon, false, 14));
+      check->set_always_show_image(true);
+    }
     check->signal_toggled().connect([node] { runNodeAction(node, "click"); });
     widget = check;
   } else if (node.kind == kind::kTextField) {
@@ -442,6 +485,10 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderTable(node);
   } else if (node.kind == kind::kRadioGroup) {
     widget = renderRadioGroup(node);
+  } else if (node.kind == kind::kTree) {
+    widget = renderTree(node);
+  } else if (node.kind == kind::kTreeRow) {
+    widget = renderTreeRow(node);
   } else if (node.kind == "LinkText") {
     widget = renderLabel(node);
   } else {

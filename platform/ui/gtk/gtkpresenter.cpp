@@ -227,6 +227,10 @@ void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
   } else if (auto* item = dynamic_cast<Gtk::MenuItem*>(&widget)) {
     out["text"] = std::string(item->get_label());
   }
+  if (auto* check = dynamic_cast<Gtk::CheckButton*>(&widget)) {
+    out["active"] = check->get_active();
+    out["inconsistent"] = check->get_inconsistent();
+  }
   if (auto* window = dynamic_cast<Gtk::Window*>(&widget)) {
     out["title"] = std::string(window->get_title());
   }
@@ -511,6 +515,10 @@ void Presenter::syncWindows() {
       drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
       drawn.window->set_name(window->identifier().empty() ? "window" : window->identifier());
       drawn.window->set_position(Gtk::WIN_POS_CENTER);
+      // Centred at the size it was made for, not the size of its first content (a spinner).
+      if (window->contentWidth() > 0 && window->contentHeight() > 0) {
+        drawn.window->set_default_size(window->contentWidth(), window->contentHeight());
+      }
       std::weak_ptr<Window> weak = window;
       drawn.window->signal_delete_event().connect([weak](GdkEventAny*) {
         Application::shared().performOnMain([weak] {
