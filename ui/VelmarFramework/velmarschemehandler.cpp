@@ -116,18 +116,23 @@ kpui::WebError posixError(int code) {
   return {kPosixErrorDomain, code, std::strerror(code)};
 }
 
-// The whole file, or the error that stopped the read.
-std::optional<kpui::WebError> readWhole(const fs::path& path, std::string& out) {
-  kiv::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return posixError(errno);
-  }
+// The path the open descriptor names, links resolved; empty when the kernel cannot say.
+fs::path pathOf(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+// The whole file behind `fd`, or the error that stopped the read.
+std::optional<kpui::WebError> readWhole(int fd, std::string& out) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd, &info) != 0) {
     return posixError(errno);
   }
   if (S_ISDIR(info.st_mode)) {
     return posixError(EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return posixError(EINVAL);
   }
   // Read straight into a buffer of the file's size; a file that grows meanwhile is read on.
   out.assign(static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
@@ -136,7 +141,7 @@ std::optional<kpui::WebError> readWhole(const fs::path& path, std::string& out) 
     if (done == out.size()) {
       out.resize(out.size() * 2);
     }
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -223,6 +228,19 @@ std::optional<std::string> VelmarSchemeHandler::getLocalPathForRequest(const std
   return joinComponents(joined);
 }
 
+fs::path VelmarSchemeHandler::applicationFolder(const kiv::platform::Bundle& bundle) const {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  if (folderFor_ != bundle.path()) {
+    std::error_code ec;
+    folder_ = fs::canonical(bundle.path() / "Contents/Resources" / resourcePath_, ec);
+    if (ec) {
+      return {};  // not kept: the folder may yet appear
+    }
+    folderFor_ = bundle.path();
+  }
+  return folder_;
+}
+
 kpui::SchemeResponse VelmarSchemeHandler::refuse(std::int64_t code, const std::string& text) const {
   XPlatLogError(text, logTag_);
   kpui::SchemeResponse response;
@@ -244,20 +262,24 @@ kpui::SchemeResponse VelmarSchemeHandler::start(const kpui::SchemeRequest& reque
   if (!found) {
     return refuse(kpui::kURLErrorFileDoesNotExist, "Resource not found in bundle: " + *relative);
   }
-  // The file itself, links resolved, must still lie in the application's folder.
-  std::error_code ec;
-  const fs::path real = fs::canonical(*found, ec);
-  const fs::path folder =
-      ec ? fs::path() : fs::canonical(bundle->path() / "Contents/Resources" / resourcePath_, ec);
-  if (ec || !isBelow(real, folder)) {
-    return refuse(kpui::kURLErrorBadURL, "Request path resolves outside resource folder: " + *request.url);
+  // The file opened, links resolved, must still lie in the application's folder. The check is made
+  // on the open file, so a link changed after it cannot redirect the read.
+  kiv::platform::UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int openError = errno;
+  if (fd.get() >= 0) {
+    const fs::path folder = applicationFolder(*bundle);
+    if (folder.empty() || !isBelow(pathOf(fd.get()), folder)) {
+      return refuse(kpui::kURLErrorBadURL, "Request path resolves outside resource folder: " + *request.url);
+    }
   }
   const auto mimeType = mimeTypeForExtension(extensionOf(found->string()));
   if (!mimeType) {
     return refuse(kpui::kURLErrorCannotDecodeContentData, "Unsupported file type: " + found->string());
   }
   kpui::SchemeResponse response;
-  if (auto error = readWhole(real, response.body)) {
+  auto error = fd.get() < 0 ? std::optional<kpui::WebError>(posixError(openError))
+                            : readWhole(fd.get(), response.body);
+  if (error) {
     const std::string text = "Failed to read resource at " + found->string() + ": " + error->description;
     XPlatLogError(text, logTag_);
     response.body.clear();

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/ui/core/webview.h"
+
+namespace kiv::platform {
+class Bundle;
+}
 
 namespace kiv::ui::velmar {
 
@@ -40,11 +45,17 @@ class VelmarSchemeHandler {
 
  private:
   kiv::platform::ui::SchemeResponse refuse(std::int64_t code, const std::string& text) const;
+  // The application's folder in `bundle`, links resolved; empty when it is not there. Made once
+  // per bundle: resolving it costs more than serving a small file.
+  std::filesystem::path applicationFolder(const kiv::platform::Bundle& bundle) const;
 
   std::string resourcePath_;
   std::string indexFile_;
   std::string logTag_;
   std::string entryURL_;
+  mutable std::mutex folderMutex_;  // guards folderFor_ and folder_
+  mutable std::filesystem::path folderFor_;
+  mutable std::filesystem::path folder_;
 };
 
 // A query as the entry address carries it: kept when it is a valid percent-encoded query, else
