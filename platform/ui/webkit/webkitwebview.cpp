@@ -258,7 +258,9 @@ class WebKitView : public WebView {
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      // The engine asks about the main frame's navigations and the new windows a page opens.
+      // The engine asks about the navigations of every frame, sub-frames too, and does not say
+      // which frame navigates: each counts as the main frame's, so a policy that keeps the main
+      // frame on one origin keeps every frame there.
       policy = self->decide(NavigationAction{uri ? std::optional<std::string>(uri) : std::nullopt,
                                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
                                                  ? FrameTarget::newWindow
@@ -327,7 +329,9 @@ class WebKitView : public WebView {
     ScriptMessage message;
     message.name = name;
     message.body = jsonOf(webkit_javascript_result_get_js_value(result));
-    // The scripts that post are injected into the main frame only; its address is the view's.
+    // The engine does not say which frame posted. Every frame's navigation passed the policy as
+    // the main frame's (onDecidePolicy), so whichever frame it was holds what the view's address
+    // is allowed to hold: the message is given that address.
     message.frameUrl = self->url();
     message.isMainFrame = true;
     auto handler = it->second;
@@ -346,7 +350,7 @@ class WebKitView : public WebView {
     ScriptMessage message;
     message.name = name;
     message.body = jsonOf(value);
-    // The engine does not say which frame posted: the message is the shown page's.
+    // The engine does not say which frame posted: as for the messages without reply.
     message.frameUrl = self->url();
     message.isMainFrame = true;
     // The reply may come later; it keeps the page's promise and the script context alive until
