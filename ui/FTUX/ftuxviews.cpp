@@ -96,7 +96,11 @@ kpui::Node FTUXModalTitle(const std::string& title) {
       .prop("kerning", "0.34")
       .prop("color", "FTUXModalTitle")
       .prop("textAlignment", "center")
-      .prop("wraps", "true");
+      .prop("wraps", "true")
+      .prop("paddingTop", "25")
+      .prop("paddingBottom", "10")
+      .prop("paddingLeading", "4")
+      .prop("paddingTrailing", "4");
 }
 
 kpui::Node FTUXModalSubtitle(const std::string& subtitle) {
@@ -105,7 +109,8 @@ kpui::Node FTUXModalSubtitle(const std::string& subtitle) {
       .prop("kerning", "-0.08")
       .prop("color", "FTUXModalSubtitle")
       .prop("textAlignment", "center")
-      .prop("wraps", "true");
+      .prop("wraps", "true")
+      .prop("paddingBottom", "5");
 }
 
 kpui::Node FTUXModalImage(const FTUXImageData& imageData) {
@@ -160,7 +165,11 @@ kpui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<void()> actio
       .prop("style", "plain")
       .prop("background", "KivBlue")
       .prop("textColor", scheme == FTUXColorScheme::dark ? "black" : "white")
-      .prop("cornerRadius", "5");
+      .prop("cornerRadius", "5")
+      .prop("paddingLeading", "20")
+      .prop("paddingTrailing", "20")
+      .prop("paddingTop", "4")
+      .prop("paddingBottom", "5");
 }
 
 kpui::Node FTUXTitle(bool isUpgrade) {
@@ -171,7 +180,7 @@ kpui::Node FTUXTitle(bool isUpgrade) {
                 : localizedFormat("Welcome to <bold-kiv-blue>%@</bold-kiv-blue>", "", {product});
   const LinkString text = LUMUIHelper::linkString(marked, {});
   kpui::Node label = kpui::label("FTUXTitle", text.text);
-  label.prop("font", "system 24").prop("textAlignment", "center");
+  label.prop("font", "system 24").prop("textAlignment", "center").prop("horizontalHugging", "750");
   for (const auto& span : text.spans) {
     if (span.style == LinkString::Style::boldBrand) {
       label.prop("brandSpan", std::to_string(span.begin) + "-" + std::to_string(span.end));
@@ -184,7 +193,8 @@ kpui::Node FTUXTitleImage(const std::string& imageName) {
   return kpui::Node(kpui::kind::kImage, "FTUXTitleImage")
       .prop("image", imageName)
       .prop("contentMode", "fill")
-      .prop("width", "426");
+      .prop("width", "426")
+      .prop("fixedSize", "true");
 }
 
 }  // namespace kiv::ui

@@ -136,6 +136,10 @@ Gtk::Widget* renderLabel(const Node& node) {
     label->set_justify(Gtk::JUSTIFY_CENTER);
     label->set_xalign(0.5F);
   }
+  label->set_margin_top(nodeNumber(node, "paddingTop", 0));
+  label->set_margin_bottom(nodeNumber(node, "paddingBottom", 0));
+  label->set_margin_start(nodeNumber(node, "paddingLeading", 0));
+  label->set_margin_end(nodeNumber(node, "paddingTrailing", 0));
   // Wrapped only within a width of its own: a wrapping label in a row shrinks to a few words.
   if (const int width = nodeNumber(node, "maxWidth", 0); width > 0) {
     label->set_line_wrap(true);
