@@ -1,11 +1,14 @@
 // The onboarding of the real Kiv_UI, fed by kiv-syncpeer's onboarding scenarios and driven
-// through its test driver: the items in their order, what each reports back, and the share
-// window the sync application asks for.
+// through its test driver: the items in their order of precedence, one per showFTUX, what each
+// reports back, the first-run wizard, and the windows the sync application asks for.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,21 @@ using nlohmann::json;
 struct UiPeerFTUX : UiPeer {
   fs::path preferences = home.home() / "Library/Preferences";
   fs::path uiDefaults = preferences / "Kiv_UI.plist";
+
+  // A bundle with a version (the search window's banner names it) and the onboarding media, for
+  // the Kiv_UI started next.
+  void useVersionedBundle() {
+    fs::create_directories(bundle.path() / "Contents/Resources");
+    // No identifier: the standard user defaults keep the program's name, Kiv_UI.
+    kp::writePlistAtomic(bundle.path() / "Contents/Info.plist",
+                         {{"CFBundleShortVersionString", kp::Value("26.1")}});
+    fs::create_directory_symlink(
+        kiv::test::builtProgram("Kiv_UI").parent_path() / "Contents/Resources/ftux_resources",
+        bundle.path() / "Contents/Resources/ftux_resources");
+    mainBundle = std::make_unique<kiv::test::ScopedEnv>("KIV_MAIN_BUNDLE", bundle.path().string());
+  }
+  kiv::test::TempDir bundle;
+  std::unique_ptr<kiv::test::ScopedEnv> mainBundle;
 
   // Starts both with Kiv_UI's own defaults as given, signed in and online.
   std::unique_ptr<thriftjson::PeerProcess> startOnboarding(const kp::Dict& defaults) {
@@ -79,6 +97,19 @@ struct UiPeerFTUX : UiPeer {
     }
     return dict->at(key);
   }
+  std::string statusImage() { return uiDriver->tree()["statusItems"][0].value("image", ""); }
+  // Kiv_UI's log lines holding `text`.
+  int countLogged(const std::string& text) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        count += line.find(text) != std::string::npos;
+      }
+    }
+    return count;
+  }
   // A property of the node with the id in the shown window's content.
   std::string shownProp(const std::string& window, const std::string& id, const std::string& name = "text") {
     return nodeProp(nodeIn(shownWindow(uiDriver->tree(), window)["content"], id), name);
@@ -92,97 +123,163 @@ long long utcSeconds(const std::string& text) {
   return end && *end == '\0' ? static_cast<long long>(::timegm(&parts)) : -1;
 }
 
-TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
-  // The first-run wizard is behind this user.
+TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemInPrecedenceAndReportsWhatEnded) {
+  // The first-run wizard is behind this user (a new user's is below); every other item is on.
+  useVersionedBundle();
   auto peer = startOnboarding({{"ftuxDisplayed", kp::Value(true)}});
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
+  play({{"features",
+         {{"coAuthEnabled", true},
+          {"sendToSignEnabled", true},
+          {"hideUnhideEnabled", true},
+          {"externalDriveEnabled", true},
+          {"spotlightSearchIntegrationEnabled", true},
+          {"macKnownFolderRedirectionEnabled", true}}},
+        {"steps", json::array()}});
 
-  // Co-authoring waits behind the banner: the status item shows it, nothing opens, nothing is
-  // reported.
-  json features = {{"coAuthEnabled", true},
-                   {"sendToSignEnabled", true},
-                   {"hideUnhideEnabled", true},
-                   {"spotlightSearchIntegrationEnabled", true}};
-  play({{"features", features}, {"steps", {"showFTUX"}}});
-  EXPECT_TRUE(kiv::test::waitUntil(
-      [&] { return driver.tree()["statusItems"][0].value("image", "") == "menubar_update_ftux"; }));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Display FTUX menubar icon"); }));
-  EXPECT_TRUE(driver.tree()["windows"].empty());
-  EXPECT_EQ(reports()["noUIControlledPopover"], 0);
-  EXPECT_TRUE(reports()["shown"].empty());
-
-  // With co-authoring off, the two hints come as pop-overs, one per showFTUX.
-  features.erase("coAuthEnabled");
-  play({{"features", features}, {"steps", {"showFTUX"}}});
-  struct Hint {
-    const char* popover;
-    const char* button;
-    const char* key;
+  enum class Shown { banner, popover, window };
+  struct Row {
+    const char* source;  // the item, as its FTUX_SHOWN metric names it
+    Shown shown;
+    const char* id;              // the pop-over's content or the item's window
+    const char* end;             // what the user presses to end it
+    const char* flag;            // the displayed flag then stored in Kiv_UI's defaults
+    std::function<void()> more;  // what else ending this item must show
   };
-  for (const auto& hint :
-       {Hint{"FPEWhatsNewSendToSignPopover", "SendToSignPopoverGotItButton", "sendToSignFtuxDisplayed"},
-        Hint{"FPEThumbnailsPopover", "ThumbnailsPopoverGotItButton", "thumbnailsFtuxDisplayed"}}) {
-    SCOPED_TRACE(hint.popover);
-    if (std::string(hint.key) == "thumbnailsFtuxDisplayed") {
-      play({{"steps", {"showFTUX"}}});
+  long long hiddenAt = 0;
+  const Row rows[] = {
+      // 1, the first-run wizard: behind this user.
+      // Co-authoring only waits behind the banner; the search window's banner shows it.
+      {"What's New CoAuth", Shown::banner, "FPEWhatsNewCoauthWindow", "FPEWhatsNewCoauthCloseButton",
+       "coauthFtuxDisplayed",
+       [&] {
+         EXPECT_TRUE(driver.click("StatusItem"));
+         EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("SearchWindow"); }));
+       }},
+      {"Send to Sign", Shown::popover, "FPEWhatsNewSendToSignPopover", "SendToSignPopoverGotItButton",
+       "sendToSignFtuxDisplayed", nullptr},
+      {"Thumbnails", Shown::popover, "FPEThumbnailsPopover", "ThumbnailsPopoverGotItButton",
+       "thumbnailsFtuxDisplayed", nullptr},
+      // "Start Hiding Items" opens the hide and unhide window and sets the reminder 5 days on.
+      {"Hide/Unhide", Shown::window, "FPEFTUXHideUnhideWindow", "FPEFTUXHideUnhidePreferencesButton",
+       "hideUnhideFtuxDisplayed",
+       [&] {
+         EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("HideUnhideWindow"); }));
+         EXPECT_TRUE(driver.click("window.close.HideUnhideWindow"));
+         // Written just after the displayed flag.
+         std::optional<kp::Value> reminder;
+         ASSERT_TRUE(kiv::test::waitUntil([&] {
+           return (reminder = flag(preferences / "com.kiv.desktop.plist", "NextHideUnhideReminderTime"))
+               .has_value();
+         }));
+         ASSERT_TRUE(reminder->get<std::string>());
+         const std::string text = *reminder->get<std::string>();
+         const long long at = utcSeconds(text);
+         EXPECT_GE(at, hiddenAt + 432000) << text;
+         EXPECT_LE(at, static_cast<long long>(std::time(nullptr)) + 432000) << text;
+         EXPECT_EQ(metricsNamed("HIDE_UNHIDE_PREFERENCES_OPENED"),
+                   json({{{"user_response", "Opened from FTUX"}}}));
+         EXPECT_TRUE(kiv::test::waitUntil([&] {
+           return metricsNamed("HIDE_UNHIDE_FTUX_DISMISSED") ==
+                  json({{{"user_response", "Set up in Preferences"}}});
+         }));
+       }},
+      // Escape is its Close button.
+      {"ExternalDrive", Shown::window, "FTUXExternalDriveExistingUserWindow", "key.escape",
+       "externalDriveFtuxDisplayed",
+       [&] {
+         EXPECT_TRUE(
+             kiv::test::waitUntil([&] { return metricsNamed("EXTERNAL_DRIVE_FTUX_DISMISSED").size() == 1; }));
+       }},
+      // Closed through its title bar: no dismissal metric.
+      {"SpotlightSearch", Shown::window, "FTUXSpotlightSearchWindow",
+       "window.close.FTUXSpotlightSearchWindow", "spotlightSearchFtuxDisplayed",
+       [&] { EXPECT_TRUE(metricsNamed("SPOTLIGHT_SEARCH_FTUX_DISMISSED").empty()); }},
+      {"KnownFolderRedirection", Shown::window, "FTUXKnownFolderRedirectionWindow",
+       "FTUXKnownFolderRedirectionDoneButton", "knownFolderRedirectionFtuxDisplayed",
+       [&] {
+         EXPECT_TRUE(kiv::test::waitUntil(
+             [&] { return metricsNamed("KNOWN_FOLDER_REDIRECTION_FTUX_DISMISSED").size() == 1; }));
+       }},
+  };
+  json shown = json::array();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    play({{"steps", {"showFTUX"}}});
+    switch (row.shown) {
+      case Shown::banner:
+        // Only the status item and the search window's banner change; nothing opens or is reported.
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return statusImage() == "menubar_update_ftux"; }));
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Display FTUX menubar icon"); }));
+        EXPECT_TRUE(driver.tree()["windows"].empty());
+        EXPECT_EQ(reports(),
+                  json({{"popoverClosed", json::array()}, {"noUIControlledPopover", 0}, {"shown", shown}}));
+        ASSERT_TRUE(
+            kiv::test::waitUntil([&] { return driver.click("StatusItem") && windowShown("SearchWindow"); }));
+        ASSERT_TRUE(kiv::test::waitUntil([&] {
+          return !findNode(shownWindow(driver.tree(), "SearchWindow")["content"], "ftuxBox").is_null();
+        }));
+        EXPECT_TRUE(driver.click("ftuxLinkButton"));
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown(row.id); }));
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return statusImage() != "menubar_update_ftux"; }));
+        EXPECT_TRUE(findNode(shownWindow(driver.tree(), "SearchWindow")["content"], "ftuxBox").is_null());
+        break;
+      case Shown::popover:
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return popoverShown(row.id); })) << driver.tree()["popovers"];
+        break;
+      case Shown::window:
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown(row.id); }));
+        EXPECT_EQ(shownWindow(driver.tree(), row.id)["title"], "Kiv");
+        break;
     }
-    ASSERT_TRUE(kiv::test::waitUntil([&] { return popoverShown(hint.popover); }))
-        << driver.tree()["popovers"];
-    EXPECT_TRUE(driver.click(hint.button));
-    EXPECT_TRUE(kiv::test::waitUntil([&] { return flag(uiDefaults, hint.key).has_value(); }));
+    shown.push_back(row.source);
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["shown"] == shown; })) << reports();
+    EXPECT_FALSE(flag(uiDefaults, row.flag));
+    hiddenAt = static_cast<long long>(std::time(nullptr));
+    EXPECT_TRUE(driver.click(row.end));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return flag(uiDefaults, row.flag).has_value(); }));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown(row.id) && !popoverShown(row.id); }));
+    if (row.more) {
+      row.more();
+    }
   }
-  EXPECT_EQ(reports()["shown"], json({"Send to Sign", "Thumbnails"}));
 
-  // The hide and unhide dialog; "Start Hiding Items" closes it and sets the reminder 5 days on.
-  play({{"steps", {"showFTUX"}}});
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FPEFTUXHideUnhideWindow"); }));
-  const json dialog = shownWindow(driver.tree(), "FPEFTUXHideUnhideWindow");
-  EXPECT_EQ(dialog["title"], "Kiv");
-  EXPECT_EQ(nodeProp(nodeIn(dialog["content"], "FTUXModalTitle"), "text"), "Get to your content faster");
-  EXPECT_NE(nodeProp(nodeIn(dialog["content"], "FPEFTUXHideUnhideAnimation"), "path").find("hideUnhide.gif"),
-            std::string::npos);
-  const auto before = static_cast<long long>(std::time(nullptr));
-  EXPECT_TRUE(driver.click("FPEFTUXHideUnhidePreferencesButton"));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("FPEFTUXHideUnhideWindow"); }));
-  // The hide and unhide window opened in its place.
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("HideUnhideWindow"); }));
-  EXPECT_TRUE(driver.click("window.close.HideUnhideWindow"));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("HideUnhideWindow"); }));
-  std::optional<kp::Value> reminder;
-  ASSERT_TRUE(kiv::test::waitUntil([&] {
-    return (reminder = flag(preferences / "com.kiv.desktop.plist", "NextHideUnhideReminderTime")).has_value();
-  }));
-  const std::string* text = reminder->get<std::string>();
-  ASSERT_TRUE(text);
-  const long long at = utcSeconds(*text);
-  EXPECT_GE(at, before + 432000) << *text;
-  EXPECT_LE(at, static_cast<long long>(std::time(nullptr)) + 432000) << *text;
-  EXPECT_EQ(metricsNamed("HIDE_UNHIDE_PREFERENCES_OPENED"), json({{{"user_response", "Opened from FTUX"}}}));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return metricsNamed("HIDE_UNHIDE_FTUX_DISMISSED").size() == 1; }));
-  EXPECT_EQ(metricsNamed("HIDE_UNHIDE_FTUX_DISMISSED"), json({{{"user_response", "Set up in Preferences"}}}));
-
-  // Spotlight, closed through its title bar: no dismissal metric.
-  play({{"steps", {"showFTUX"}}});
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXSpotlightSearchWindow"); }));
-  EXPECT_TRUE(driver.click("window.close.FTUXSpotlightSearchWindow"));
-  EXPECT_TRUE(
-      kiv::test::waitUntil([&] { return flag(uiDefaults, "spotlightSearchFtuxDisplayed").has_value(); }));
-  EXPECT_TRUE(metricsNamed("SPOTLIGHT_SEARCH_FTUX_DISMISSED").empty());
-
-  // Nothing is left: reported once, and the old product's clean-up starts.
-  play({{"steps", {"showFTUX"}}});
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["noUIControlledPopover"] == 1; }));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("SyncCleanupManager start"); }));
-  EXPECT_EQ(reports()["shown"], json({"Send to Sign", "Thumbnails", "Hide/Unhide", "SpotlightSearch"}));
+  // Nothing qualifies: each showFTUX reports it once and starts the old product's clean-up at once
+  // (the clean-up started 5 seconds after an item ended logs its timer first).
+  const auto startedAtOnce = [&] {
+    return countLogged("SyncCleanupManager start") - countLogged("FTUX - Start Kiv Sync cleanup timer");
+  };
+  for (int time = 1; time <= 2; ++time) {
+    play({{"steps", {"showFTUX"}}});
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["noUIControlledPopover"] == time; }));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return startedAtOnce() == time; })) << startedAtOnce();
+  }
+  EXPECT_EQ(reports()["shown"], shown);
   EXPECT_TRUE(driver.tree()["windows"].empty());
 
-  // The share window at the sync application's request; each closing is reported with its kind (9).
+  // A scenario that does not fit makes no call.
+  std::ofstream(base / "bad.json") << R"({"steps": ["showFTUX", "dance"]})";
+  EXPECT_EQ(control({"ftux", (base / "bad.json").string()}).first, 1);
+  EXPECT_EQ(reports()["noUIControlledPopover"], 2);
+
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+TEST_F(UiPeerFTUX, WindowsTheSyncApplicationAsksForReportTheirClosing) {
+  auto peer = startOnboarding({});
+  ASSERT_TRUE(peer);
+  auto& driver = *uiDriver;
+  // The share window for pop-over 9; each closing, by its button or its title bar, is reported
+  // with its kind.
   play({{"steps", {{{"popover", 9}}}}});
   ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("FTUXShareWindow"); }));
   const json share = shownWindow(driver.tree(), "FTUXShareWindow");
+  EXPECT_EQ(share["title"], "Kiv");
   EXPECT_EQ(nodeProp(nodeIn(share["content"], "FTUXModalTitle"), "text"),
             "Share Files and Folders Directly from Kiv Drive");
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Show Share FTUX window"); }));
   EXPECT_TRUE(driver.click("FTUXShareOkButton"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["popoverClosed"] == json({"SHARE_FTUX"}); }))
       << reports();
@@ -199,13 +296,17 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemAndReportsWhatEnded) {
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return reports()["popoverClosed"] == json({"SHARE_FTUX", "SHARE_FTUX", "AX_CENTER_IN_WEB_FTUX"});
   })) << reports();
+  // Pop-over 10 is not one the pop-over manager opens.
+  play({{"steps", {{{"popover", 10}}}}});
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Unknown popover notification type: 10"); }));
   // No displayed flag and no shown metric for these windows.
-  EXPECT_EQ(reports()["noUIControlledPopover"], 1);
-  EXPECT_EQ(reports()["shown"].size(), 4u);
-
-  // A scenario that does not fit makes no call.
-  std::ofstream(base / "bad.json") << R"({"steps": ["showFTUX", "dance"]})";
-  EXPECT_EQ(control({"ftux", (base / "bad.json").string()}).first, 1);
+  EXPECT_TRUE(reports()["shown"].empty());
+  const auto defaults = kp::readPlist(preferences / "Kiv_UI.plist");
+  ASSERT_TRUE(defaults);
+  for (const auto& [key, value] : *defaults) {
+    EXPECT_EQ(key.find("FtuxDisplayed"), std::string::npos) << key;
+  }
+  EXPECT_TRUE(driver.tree()["windows"].empty());
 
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
