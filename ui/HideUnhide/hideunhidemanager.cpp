@@ -177,6 +177,15 @@ void HideUnhideManager::showHideUnhideSettings() {
 
 void HideUnhideManager::createHideUnhideWindowController() {
   windowState_->isWindowActive = true;
+  if (!followsActivation_) {
+    // The check boxes draw in other colours while the user is in another application.
+    followsActivation_ = true;
+    kui::Application::shared().onActiveChanged([weak = weak_from_this()](bool active) {
+      if (auto self = weak.lock()) {
+        self->windowState_->isWindowActive = active;
+      }
+    });
+  }
   visit_ = std::make_shared<VisitDelegate>(weak_from_this());
   auto window = kui::Window::create("HideUnhideWindow");
   window->setTitle("Kiv");

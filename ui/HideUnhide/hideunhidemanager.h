@@ -109,6 +109,7 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
   // Answers reach the visit through its delegate; a closed visit's delegate is gone, so the late
   // answers of earlier visits are dropped.
   std::shared_ptr<VisitDelegate> visit_;
+  bool followsActivation_ = false;
   int folderFetchAttemptedCount_ = 0;
   int initialFilesHidden_ = 0;
   int initialFilesUnhidden_ = 0;

@@ -142,6 +142,12 @@ TEST_F(HideUnhideManagerTest, OpensOnTheRootAndAppliesTheChangesOnceConfirmed) {
   EXPECT_EQ(find(content(), "HideUnhideCheckbox_x")["props"]["state"], "on");
   EXPECT_EQ(find(content(), "HideUnhideSelectAllCheckbox")["props"]["value"], "mixed");
   EXPECT_EQ(find(content(), "HideUnhideDoneButton")["props"]["disabled"], "true");
+  // While the user is in another application the boxes are drawn unfilled.
+  EXPECT_EQ(find(content(), "HideUnhideCheckbox_f")["props"]["filled"], "true");
+  kpui::Application::shared().setActive(false);
+  EXPECT_EQ(find(content(), "HideUnhideCheckbox_f")["props"]["filled"], "false");
+  kpui::Application::shared().activate(true);
+  EXPECT_EQ(find(content(), "HideUnhideCheckbox_f")["props"]["filled"], "true");
 
   click("HideUnhideCheckbox_f");
   click("HideUnhideCheckbox_h");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ui/core/node.h"
+#include "ui/ExternalDrive/volumetestsupport.h"
 #include "ui/Preferences/preferencesrows.h"
 #include "ui/Preferences/preferencesview.h"
 
@@ -70,6 +71,24 @@ TEST(PreferencesView, RowsReadTitleSubtitleAndHintAndTheSwitchWritesItsValue) {
   toggle.isOn = false;
   toggle.body().find("T")->actions.at("click")();
   EXPECT_EQ(written, (std::vector<bool>{false, true}));
+}
+
+using PreferencesLocation = test::VolumeModelFixture;
+
+TEST_F(PreferencesLocation, SubtitleIsTheConfiguredVolumeThenTheStoredNameThenTheBootVolumes) {
+  const std::string drive = "0B7C1E52-1D5E-4C8E-9C55-2F1E6C1D2A10";
+  EXPECT_EQ(PreferencesView::locationSubtitle(nullptr), "Macintosh HD");
+  configureDrive(drive, "Travel Disk");
+  // The drive is not connected: the name stored when it was chosen.
+  manager = VolumeManager::create(environment());
+  manager->setSelectedAndConfiguredVolumeUUID();
+  drainMain();
+  EXPECT_EQ(PreferencesView::locationSubtitle(manager), "Travel Disk");
+  // Connected under a new name: the volume's own.
+  const auto folder = home.home() / "Volumes/Travel";
+  std::filesystem::create_directories(folder);
+  writeTable({test::tableVolume(drive, "Travel 2", folder.string())});
+  ASSERT_TRUE(drainUntil([&] { return PreferencesView::locationSubtitle(manager) == "Travel 2"; }));
 }
 
 }  // namespace

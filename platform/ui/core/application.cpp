@@ -55,7 +55,18 @@ void Application::terminate() {
 }
 
 void Application::activate(bool) {
-  active_ = true;
+  setActive(true);
+}
+
+void Application::setActive(bool active) {
+  if (active == active_) {
+    return;
+  }
+  active_ = active;
+  for (const auto& observer : activeObservers_) {
+    observer(active);
+  }
+  setNeedsDisplay();
 }
 
 void Application::windowShown(const std::shared_ptr<Window>& window) {

@@ -61,6 +61,13 @@ class Application {
 
   void activate(bool ignoringOtherApps);
   bool isActive() const { return active_; }
+  // A backend that learns that the user switched to or away from the application says so here.
+  void setActive(bool active);
+  // Called on the main thread after each change of isActive(), in the order added (the application
+  // became active or resigned); kept for the life of the application.
+  void onActiveChanged(std::function<void(bool active)> observer) {
+    activeObservers_.push_back(std::move(observer));
+  }
 
   // The shown windows, front last.
   const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
@@ -160,6 +167,7 @@ class Application {
   std::vector<std::shared_ptr<Popover>> popovers_;          // shown pop-overs, newest last
   std::vector<std::pair<std::string, int>> announcements_;  // the newest last
   std::function<void()> needsDisplay_;
+  std::vector<std::function<void(bool)>> activeObservers_;
   std::uint64_t lastModalId_ = 0;
   // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.
   std::atomic<std::uint64_t> innermostModal_{0};
