@@ -391,11 +391,7 @@ TEST_F(GuiTest, TheHideAndUnhideTreeIsDrawn) {
   {
     cloud::CloudIndex index;
     const auto put = [&](const std::string& path, bool folder, int32_t hidden) {
-      cloud::Entry e;
-      e.path = path;
-      e.folder = folder;
-      e.hiddenState = hidden;
-      return index.put(e).kivId;
+      return index.put({.path = path, .folder = folder, .hiddenState = hidden}).kivId;
     };
     documents = put("Documents", true, 0);
     report = put("Documents/report.pdf", false, 0);

@@ -189,11 +189,7 @@ TEST_F(UiPeerHideUnhide, TheTreeLoadsFromTheCloudAndWritesExactlyTheEditedLists)
   // The cloud, with the hidden states an earlier visit wrote kept in its index.
   cloud::CloudIndex index;
   const auto put = [&](const std::string& path, bool folder, int32_t hidden) {
-    cloud::Entry e;
-    e.path = path;
-    e.folder = folder;
-    e.hiddenState = hidden;
-    return index.put(e).kivId;
+    return index.put({.path = path, .folder = folder, .hiddenState = hidden}).kivId;
   };
   const std::string archive = put("Archive", true, 2), a1 = put("Archive/a1.txt", false, 0),
                     a2 = put("Archive/a2.txt", false, 0), projects = put("Projects", true, 0),
