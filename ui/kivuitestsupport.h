@@ -370,4 +370,18 @@ inline void runApplication(std::function<void()> launched) {
   kiv::platform::ui::Application::shared().run(1, argv);
 }
 
+// Runs the main loop (its blocks and timers) until the condition holds or a while has passed.
+inline bool runMainUntil(const std::function<bool()>& condition) {
+  auto& loop = kiv::platform::ui::Application::shared().mainLoop();
+  const auto deadline = std::chrono::steady_clock::now() + kiv::test::kWaitTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    loop.addTimer(std::chrono::milliseconds(5), false, [&loop] { loop.stop(); });
+    loop.run();
+  }
+  return true;
+}
+
 }  // namespace kiv::ui::test

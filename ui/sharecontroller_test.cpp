@@ -24,19 +24,7 @@ namespace {
 constexpr char kToken[] = "secret-token-123";
 constexpr char kSharePage[] = "https://www.kiv.com/app-api/end-user-web/kiv-drive-content-sharing";
 
-// Runs the main loop (its blocks and timers) until the condition holds or a while has passed.
-bool runMainUntil(const std::function<bool()>& condition) {
-  auto& loop = kpui::Application::shared().mainLoop();
-  const auto deadline = std::chrono::steady_clock::now() + kiv::test::kWaitTimeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    loop.addTimer(std::chrono::milliseconds(5), false, [&loop] { loop.stop(); });
-    loop.run();
-  }
-  return true;
-}
+using kiv::ui::test::runMainUntil;
 
 // Runs the main loop for a while: time for something that must not happen to show.
 void runMainFor(std::chrono::milliseconds duration) {
