@@ -500,5 +500,23 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
   quit();
 }
 
+// The LOGIN prompt's sign-in window on the service's error: the error view with its retry button,
+// which loads the sign-in page again.
+TEST_F(GuiTest, TheSignInErrorViewIsDrawn) {
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  EXPECT_EQ(control({"prompt", "0", R"({"url": "https://127.0.0.1:8443", "error": "access_denied"})"}).first,
+            0);
+  ASSERT_TRUE(drawn("LoginWindow")) << widgets;
+  ASSERT_TRUE(drawn("LoginRetryButton")) << widgets;
+  EXPECT_NE(findWidget(widgets, "LoginErrorText").value("text", "").find("access_denied"), std::string::npos)
+      << widgets;
+  screenshot("sign-in-error-view.png");
+  ASSERT_TRUE(press("LoginRetryButton"));
+  EXPECT_TRUE(drawn("LoginRetryButton", false)) << widgets;
+  EXPECT_TRUE(drawn("LoginWebView")) << widgets;
+  quit();
+}
+
 }  // namespace
 }  // namespace kiv::peers
