@@ -56,7 +56,7 @@ TEST_F(UiPeerAxCenter, OpensTheBundledPageOncePerRequestAndAnswersItsBridge) {
       << driver.tree();
   // Info records reach the log file in batches, a little after they are made.
   EXPECT_TRUE(kiv::test::waitUntil(
-      [&] { return logged("Opening Desktop AX Center with context query:   ??a=1&b=2 "); }));
+      [&] { return inLogNow("Opening Desktop AX Center with context query:   ??a=1&b=2 "); }));
   const json list = driver.web({{"action", "list"}});
   json page;
   for (const auto& view : list["webViews"]) {
@@ -112,7 +112,7 @@ TEST_F(UiPeerAxCenter, OpensTheBundledPageOncePerRequestAndAnswersItsBridge) {
        {"name", "NativeBridge"},
        {"frameUrl", origin},
        {"body", {{"functionName", "log"}, {"args", {{"severity", "warn"}, {"message", "from the page"}}}}}});
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("[AxCenter] from the page"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("[AxCenter] from the page"); }));
   json answer = web(views[0], {{"action", "message"},
                                {"name", "NativeBridgeWithReturn"},
                                {"frameUrl", origin},
@@ -150,7 +150,7 @@ TEST_F(UiPeerAxCenter, OpensTheBundledPageOncePerRequestAndAnswersItsBridge) {
       << driver.tree();
   EXPECT_TRUE(driver.click("window.close.AxCenterWindow"));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return axCenterWebViews().size() == 1; }));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("AX Center window will close"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("AX Center window will close"); }));
   EXPECT_EQ(axCenterWebViews(), std::vector<std::uint64_t>{views[1]});
   answer = web(views[1], {{"action", "message"},
                           {"name", "NativeBridgeWithReturn"},
@@ -160,7 +160,7 @@ TEST_F(UiPeerAxCenter, OpensTheBundledPageOncePerRequestAndAnswersItsBridge) {
 
   // The test hook opens one the same way, with the prompt data's query.
   EXPECT_EQ(control({"prompt", "17", R"({"name": "AX_CENTER"})"}).first, 0);
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Missing or invalid contextQuery"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Missing or invalid contextQuery"); }));
   EXPECT_EQ(control({"prompt", "17", R"({"name": "AX_CENTER", "contextQuery": "from=hook"})"}).first, 0);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return (views = axCenterWebViews()).size() == 2; }))
       << driver.tree();

@@ -211,7 +211,7 @@ TEST_F(UiPeerFTUX, EachShowFTUXShowsTheNextItemInPrecedenceAndReportsWhatEnded) 
       case Shown::banner:
         // Only the status item and the search window's banner change; nothing opens or is reported.
         ASSERT_TRUE(kiv::test::waitUntil([&] { return statusImage() == "menubar_update_ftux"; }));
-        EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Display FTUX menubar icon"); }));
+        EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Display FTUX menubar icon"); }));
         EXPECT_TRUE(driver.tree()["windows"].empty());
         EXPECT_EQ(reports(),
                   json({{"popoverClosed", json::array()}, {"noUIControlledPopover", 0}, {"shown", shown}}));
@@ -279,7 +279,7 @@ TEST_F(UiPeerFTUX, WindowsTheSyncApplicationAsksForReportTheirClosing) {
   EXPECT_EQ(share["title"], "Kiv");
   EXPECT_EQ(nodeProp(nodeIn(share["content"], "FTUXModalTitle"), "text"),
             "Share Files and Folders Directly from Kiv Drive");
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Show Share FTUX window"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Show Share FTUX window"); }));
   EXPECT_TRUE(driver.click("FTUXShareOkButton"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return reports()["popoverClosed"] == json({"SHARE_FTUX"}); }))
       << reports();
@@ -298,7 +298,7 @@ TEST_F(UiPeerFTUX, WindowsTheSyncApplicationAsksForReportTheirClosing) {
   })) << reports();
   // Pop-over 10 is not one the pop-over manager opens.
   play({{"steps", {{{"popover", 10}}}}});
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Unknown popover notification type: 10"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Unknown popover notification type: 10"); }));
   // No displayed flag and no shown metric for these windows.
   EXPECT_TRUE(reports()["shown"].empty());
   const auto defaults = kp::readPlist(preferences / "Kiv_UI.plist");

@@ -143,7 +143,7 @@ TEST_F(LoginPeer, EmbeddedSignInHandsOnTheCodeOnceAndCloseOnlyQuitsBeforeTheEnd)
   const int next = login(json::object());
   ASSERT_FALSE(signInWebView().is_null());
   EXPECT_EQ(control({"close-prompt", "0", std::to_string(next + 1)}).first, 0);
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("closeLogin called with incorrect requestId."); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("closeLogin called with incorrect requestId."); }));
   EXPECT_TRUE(loginWindowShown());
   EXPECT_EQ(control({"close-prompt", "0", std::to_string(next)}).first, 0);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return !loginWindowShown(); }));
@@ -153,8 +153,8 @@ TEST_F(LoginPeer, EmbeddedSignInHandsOnTheCodeOnceAndCloseOnlyQuitsBeforeTheEnd)
   ASSERT_FALSE(signInWebView().is_null());
   ASSERT_TRUE(uiDriver->click("window.close.LoginWindow"));
   EXPECT_TRUE(uiExited()) << peer->transcript();
-  EXPECT_FALSE(logged(code));
-  EXPECT_FALSE(logged(state));
+  EXPECT_TRUE(neverLogged(code));
+  EXPECT_TRUE(neverLogged(state));
   control({"quit"});
 }
 
@@ -193,14 +193,14 @@ TEST_F(LoginPeer, BrowserSignInOpensTheServiceWithThePromptsStateAndChallenge) {
 
   // A second prompt reuses the window; the next click carries its state.
   login({{"flow", "ExternalBrowser"}, {"state", "SECOND"}, {"codechallenge", challenge}});
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Show login"); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Show login"); }));
   ASSERT_TRUE(kiv::test::waitUntil([&] {
     uiDriver->click("PreLoginLogInButton");
     return opened().size() >= 2 && query(opened().back())["state"] == "SECOND";
   }));
   EXPECT_EQ(control({"dump"}).second["ui"]["metrics"].size() >= 2, true);
-  EXPECT_FALSE(logged("STATE-FROM-SYNC"));
-  EXPECT_FALSE(logged(challenge));
+  EXPECT_TRUE(neverLogged("STATE-FROM-SYNC"));
+  EXPECT_TRUE(neverLogged(challenge));
   EXPECT_EQ(control({"quit"}).first, 0);
 }
 
@@ -293,7 +293,7 @@ TEST_F(LoginPeer, ChallengesAskForCredentialsOrChooseAnIdentityOfTheKeychain) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return answers().size() == 3; }));
   EXPECT_EQ(answers()[2]["disposition"], "performDefaultHandling");
   EXPECT_TRUE(logged("Search failed: -25300"));
-  EXPECT_FALSE(logged("s3cr3t-pw"));
+  EXPECT_TRUE(neverLogged("s3cr3t-pw"));
   EXPECT_EQ(control({"quit"}).first, 0);
 }
 

@@ -101,7 +101,7 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return !searchShown(); }));
   EXPECT_TRUE(driver.click("StatusItem"));
   ASSERT_TRUE(kiv::test::waitUntil(searchShown));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Using cached recents."); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Using cached recents."); }));
   EXPECT_EQ(calls("recents"), 1);
   EXPECT_EQ(nodes("RecentItem.", true).size(), 20u);
   EXPECT_EQ(calls("thumbnail"), 20);

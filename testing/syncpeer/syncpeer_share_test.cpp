@@ -91,12 +91,12 @@ TEST_F(UiPeer, ShareDialogRequestsThePageReportsAnHttpErrorOnceAndKeepsOneWindow
   // An expired token closes the dialog as soon as it opens.
   std::tie(status, id) = control({"share", "55", "file", "copy", token, "0"});
   ASSERT_EQ(status, 0) << id;
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("SHARE prompt: uniqueItemId=55"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("SHARE prompt: uniqueItemId=55"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return shareWebViews().empty(); }));
   EXPECT_EQ(control({"dump"}).second["ui"]["share"]["failures"].size(), 1u);
 
   EXPECT_TRUE(logged("token length=20"));
-  EXPECT_FALSE(logged(token));
+  EXPECT_TRUE(neverLogged(token));
   EXPECT_EQ(control({"share", "1", "file", "copy", token, "soon"}).first, 2);
 
   EXPECT_EQ(control({"quit"}).first, 0);

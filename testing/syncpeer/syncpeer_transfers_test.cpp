@@ -137,7 +137,7 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
 
   // Closed, the window asks no more.
   EXPECT_TRUE(driver.click("window.close.TransfersWindow"));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Stop refresh timer"); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Stop refresh timer"); }));
   const auto closed = calls("fileTransfers").size();
   EXPECT_FALSE(kiv::test::waitUntil([&] { return calls("fileTransfers").size() > closed; },
                                     std::chrono::milliseconds(2500)));

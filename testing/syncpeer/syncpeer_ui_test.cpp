@@ -77,7 +77,7 @@ TEST_F(UiPeer, StartsKivUiServesItsCallsAndEndsItOnQuit) {
 TEST_F(UiPeer, KivUiEndsWithTheSyncApplicationsProcess) {
   auto peer = start();
   ASSERT_TRUE(peer->waitForFields(received("processId"))) << peer->transcript();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); }));
   const auto peerLine = peer->waitForFields({{"event", "peer"}});
   ASSERT_TRUE(peerLine);
   ::kill((*peerLine)["pid"].get<pid_t>(), SIGKILL);
@@ -214,7 +214,7 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
   kiv::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
   kiv::test::ScopedEnv all("LC_ALL", "");
   auto peer = start();
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); }))
       << peer->transcript();
   auto reply = [&](const std::vector<std::string>& operands) {
     auto [status, answer] = control(operands);
@@ -301,7 +301,7 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
 TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   auto peer = start();
   // The notification manager is in place once the application watches the sync application.
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); }))
       << peer->transcript();
   // What kiv-notify lists: the user's delivered notifications.
   auto delivered = [&] {
@@ -359,7 +359,7 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   PeerProcess click(kiv::test::builtProgram("kiv-notify"), {"click", id});
   click.closeStdin();
   EXPECT_EQ(click.wait().value_or(-1), 0);
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked problem items notification"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Clicked problem items notification"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !find("New problem items"); })) << delivered();
 
   EXPECT_EQ(control({"quit"}).first, 0);
@@ -621,7 +621,7 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("searchMore").size() == 1; }));
   ASSERT_TRUE(driver.scrollToEnd("SearchResultsListTable"));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("still in progress."); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("still in progress."); }));
   EXPECT_EQ(calls("searchMore").size(), 1u);
   ASSERT_EQ(control({"release-ui-search"}).first, 0);
   rowsBecome(41);
@@ -650,8 +650,8 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return calls("search").size() == 4; }));
   ASSERT_EQ(control({"release-ui-search"}).first, 0);
   EXPECT_TRUE(kiv::test::waitUntil([&] {
-    return logged("Latest search was repo, current value is: repo, search results for: rep\n") ||
-           logged("Latest search was repo, current value is: repo, search results for: rep ");
+    return inLogNow("Latest search was repo, current value is: repo, search results for: rep\n") ||
+           inLogNow("Latest search was repo, current value is: repo, search results for: rep ");
   }));
   rowsBecome(21);
 

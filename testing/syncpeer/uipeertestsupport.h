@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,7 +48,7 @@ struct UiPeer : ::testing::Test {
     const std::string socket = (folder / "ui").string();
     kiv::test::ScopedEnv env{"KIV_UI_DRIVER", socket};
     auto peer = start(extra);
-    if (!kiv::test::waitUntil([&] { return logged("Started watching Engine process"); })) {
+    if (!kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); })) {
       ADD_FAILURE() << "Kiv_UI did not start watching the sync application\n" << peer->transcript();
       return nullptr;
     }
@@ -69,8 +71,20 @@ struct UiPeer : ::testing::Test {
     return {status, nlohmann::json::parse(out, nullptr, false)};
   }
 
-  // Whether Kiv_UI's log holds `text`.
+  // Whether Kiv_UI's log comes to hold `text`. Its logger writes records in batches, some time
+  // after they are made, so this waits for the line up to the usual time-out.
   bool logged(const std::string& text) {
+    return kiv::test::waitUntil([&] { return inLogNow(text); });
+  }
+
+  // Whether Kiv_UI's log still lacks `text` once the records made so far have had time to reach
+  // the file (a batch is written within 100 ms; this gives it ten times as long).
+  bool neverLogged(const std::string& text) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return !inLogNow(text);
+  }
+
+  bool inLogNow(const std::string& text) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
       std::ifstream in(entry.path());
