@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -403,10 +404,21 @@ class IconArea : public Gtk::DrawingArea {
     const double h = get_allocated_height();
     const double r = std::min(w, h) / 2.0 - 1.5;
     auto has = [&](const char* word) { return name_.find(word) != std::string::npos; };
+    // A colour named as a word of its own ("badge.red", "red_dot"), not inside another word.
+    auto hasWord = [&](const std::string& word) {
+      for (std::size_t at = name_.find(word); at != std::string::npos; at = name_.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !std::isalnum(static_cast<unsigned char>(name_[at - 1]))) &&
+            (end == name_.size() || !std::isalnum(static_cast<unsigned char>(name_[end])))) {
+          return true;
+        }
+      }
+      return false;
+    };
     double red = 0.12, green = 0.44, blue = 0.85;  // the product's blue
     if (has("offline") || has("signed_out") || has("logged_out")) {
       red = green = blue = dark_ ? 0.75 : 0.45;
-    } else if (has("critical") || has("error") || has("exclamation") || has("red")) {
+    } else if (has("critical") || has("error") || has("exclamation") || hasWord("red")) {
       red = 0.84, green = 0.18, blue = 0.13;
     } else if (has("update") || has("paused") || has("warning")) {
       red = 0.95, green = 0.61, blue = 0.07;
