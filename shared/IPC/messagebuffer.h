@@ -31,6 +31,9 @@ class MessageBuffer : public apache::thrift::transport::TVirtualTransport<Messag
   // Room for `capacity` bytes in all, and at least twice the current room when it has to grow.
   void reserve(std::size_t capacity);
 
+  // Forgets what was written; the room stays.
+  void clear() { size_ = 0; }
+
   const std::uint8_t* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
 

@@ -17,6 +17,7 @@
 #include "tarnel/filesystem/filetree/additionaldataforfsnode.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
+#include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
@@ -58,7 +59,7 @@ TarnelDownloadError translateDownloadError(DownloadErrorReason::type reason);
 // names that would reach another item than the one named: empty, ".", "..", and any "/" or NUL.
 void checkValidName(const std::string& name, bool isFile);
 
-class BaseEngineIpcReceiver : public SyncToTarnelHandler {
+class BaseEngineIpcReceiver : public SyncToTarnelHandler, public ChildListingSource {
  public:
   BaseEngineIpcReceiver(Downloader& downloader, FileTreeManager& fileTreeManager, FpeCache& cache,
                         BackgroundCache& backgroundCache, FpeFleFactory& fleFactory,
@@ -162,6 +163,8 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler {
                                            const std::string& itemName) override;
   void getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>& _return,
                                                      std::int64_t parentInodeId) override;
+  // The same records in batches, built under the engine-wide mutex; the sink runs under it too.
+  void listSyncableChildren(std::int64_t parentInodeId, ChildListingSink& sink) override;
   std::int64_t getFileId(std::int64_t itemInodeId) override;
   bool getMarkForOffline(std::int64_t itemInodeId) override;
 

@@ -1,10 +1,14 @@
 // Item queries of the sync application: path, ancestors, children and mark for offline. They
 // read the tree under the engine-wide mutex and change nothing.
+#include <algorithm>
+#include <gsl/gsl>
+
 #include "shared/logging/log.h"
 #include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/manager/filetreemanager.h"
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
+#include "tarnel/filesystem/syncablenames.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
@@ -55,6 +59,13 @@ void BaseEngineIpcReceiver::getItemMetadataByParentInodeAndName(NodeMetadata& _r
 
 void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::vector<NodeMetadata>& _return,
                                                                           std::int64_t parentInodeId) {
+  ChildListingCollector collector(_return);
+  listSyncableChildren(parentInodeId, collector);
+}
+
+void BaseEngineIpcReceiver::listSyncableChildren(std::int64_t parentInodeId, ChildListingSink& sink) {
+  // Records go on in batches of this many, so that they are encoded while the rest are built.
+  constexpr std::size_t kBatchRecords = 1024;
   KIV_LOG_DEBUG << "parentInodeId: " << parentInodeId;
   try {
     CheckableMutexLock lock(engineMutex_);
@@ -62,20 +73,32 @@ void BaseEngineIpcReceiver::getAllSyncableChildItemMetadatasByParentInode(std::v
     if (!folder->areChildrenNodesReady()) {
       throw util::ipc::IpcFSException(FSErrorCode::FOLDER_NOT_FETCHED);
     }
+    // The answer's length comes before its records.
+    std::vector<const MacFSNode*> syncable;
+    syncable.reserve(folder->getChildrenCount());
+    folder->forEachChild([&](const MacFSNode& child) {
+      if (isNodeSyncable(child)) {
+        syncable.push_back(&child);
+      }
+    });
+    sink.begin(gsl::narrow<std::uint32_t>(syncable.size()));
     // The children share the folder's path and ancestors: worked out once, not once per child.
     const FleSiblings siblings(*folder);
-    _return.clear();
-    _return.reserve(folder->getChildrenCount());
-    folder->forEachChild([&](const MacFSNode& child) {
-      // Only the children isNodeSyncable accepts, each built in place in the reply: the
-      // generated record has no move constructor.
-      if (!fleFactory_.appendSyncableChildNodeMetadata(_return, child, siblings)) {
-        return;
+    std::vector<NodeMetadata> batch;
+    batch.reserve(std::min(kBatchRecords, syncable.size()));
+    for (const MacFSNode* child : syncable) {
+      // Built in place in the batch: the generated record has no move constructor.
+      fleFactory_.appendAcceptedChildNodeMetadata(batch, *child, siblings);
+      NodeMetadata& metadata = batch.back();
+      metadata.__set_isHidden(child->getFSHidden());
+      metadata.__set_isMarkedForOffline(isMarkedForOffline_(*child));
+      if (batch.size() == kBatchRecords) {
+        sink.add(batch);
       }
-      NodeMetadata& metadata = _return.back();
-      metadata.__set_isHidden(child.getFSHidden());
-      metadata.__set_isMarkedForOffline(isMarkedForOffline_(child));
-    });
+    }
+    if (!batch.empty()) {
+      sink.add(batch);
+    }
   } catch (...) {
     translateCurrentExceptionToIPCException(__LINE__, "getAllSyncableChildItemMetadatasByParentInode", false);
   }

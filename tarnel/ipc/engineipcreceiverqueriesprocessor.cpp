@@ -1,11 +1,22 @@
 #include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
 
+#include <sys/socket.h>
 #include <thrift/TApplicationException.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "shared/IPC/messagebuffer.h"
 #include "shared/logging/log.h"
+#include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/ipcexception.h"
 
 namespace kiv {
@@ -13,26 +24,25 @@ namespace kiv {
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
+using apache::thrift::transport::TTransportException;
 
 namespace {
 
 using ChildListingArgs = SyncToTarnel_getAllSyncableChildItemMetadatasByParentInode_args;
 using ChildListingResult = SyncToTarnel_getAllSyncableChildItemMetadatasByParentInode_result;
 
-// The message header besides the call's name, the result's field and list headers, the stop byte.
-constexpr std::size_t kEnvelopeBytes = 32;
-
 // Encoded records go out in pieces of this size while the rest are encoded.
 constexpr std::size_t kSendPieceBytes = 256 * 1024;
 
-// The most a record takes besides its strings and ancestors: every field with its 3-byte header,
-// the fixed-size values, the lengths of the strings, the ancestor list's header, the stop byte.
-constexpr std::size_t kRecordBytesBesidesVariable = 146;
+// The socket's send buffer for a long listing.
+constexpr std::size_t kSocketBufferBytes = 4 * 1024 * 1024;
 
-std::size_t recordBytesAtMost(const NodeMetadata& record) {
-  return kRecordBytesBesidesVariable + record.name.size() + record.vpath.size() + record.checksum.size() +
-         record.kivId.size() + 8 * record.ancestorIds.size();
-}
+// A listing of at least this many records is encoded and sent while it is built; a smaller one
+// is not worth a thread.
+constexpr std::uint32_t kStreamedRecords = 4096;
+
+// The fewest bytes a record takes: the header and value of each required field, the stop byte.
+constexpr std::uint64_t kRecordBytesAtLeast = 85;
 
 void writeSmallReply(TProtocol& oprot, const std::string& name, TMessageType type, std::int32_t seqid,
                      const auto& body) {
@@ -43,7 +53,206 @@ void writeSmallReply(TProtocol& oprot, const std::string& name, TMessageType typ
   oprot.getTransport()->flush();
 }
 
+void writeRefusal(TProtocol& oprot, std::int32_t seqid) {
+  ChildListingResult refusal;
+  refusal.error = util::ipc::IpcFSException(FSErrorCode::UNSPECIFIED_ERROR);
+  refusal.__isset.error = true;
+  writeSmallReply(oprot, SyncToTarnelQueriesProcessor::kChildListingCall, apache::thrift::protocol::T_REPLY,
+                  seqid, refusal);
+}
+
 }  // namespace
+
+// The successful answer's encoding: the generated result's, with the success field set. Batches
+// are kept and encoded by finish() on the server thread, or, for a long listing, encoded and sent
+// by a thread of the stream's own as they come. Nothing is written to the connection before
+// begin(); what failed is known by started().
+class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
+ public:
+  ReplyStream(std::int32_t seqid, std::int64_t folder, std::size_t maxReplyBytes, TProtocol& oprot)
+      : seqid_(seqid),
+        folder_(folder),
+        maxReplyBytes_(maxReplyBytes),
+        out_(*oprot.getTransport()),
+        buffer_(std::make_shared<ipc::MessageBuffer>(kSendPieceBytes * 2)),
+        encoder_(buffer_) {}
+  ~ReplyStream() override { stopSending(); }
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+
+  void begin(std::uint32_t count) override {
+    if (kRecordBytesAtLeast * count > maxReplyBytes_) {
+      tooLarge_ = true;
+      return;
+    }
+    encoder_.writeMessageBegin(kChildListingCall, apache::thrift::protocol::T_REPLY, seqid_);
+    encoder_.writeStructBegin("result");
+    encoder_.writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
+    encoder_.writeListBegin(apache::thrift::protocol::T_STRUCT, count);
+    if (count >= kStreamedRecords) {
+      widenSendBuffer();
+      sender_ = std::thread([this] { sendAsBuilt(); });
+    }
+  }
+
+  void add(std::vector<NodeMetadata>& batch) override {
+    if (tooLarge_) {
+      batch.clear();
+      return;
+    }
+    std::vector<NodeMetadata> taken;
+    taken.swap(batch);
+    batch.reserve(taken.size());
+    if (!sender_.joinable()) {
+      batches_.push_back(std::move(taken));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sendError_) {
+      // The connection failed: building the rest is of no use.
+      std::rethrow_exception(sendError_);
+    }
+    batches_.push_back(std::move(taken));
+    arrived_.notify_one();
+  }
+
+  bool started() const { return sender_.joinable() || sent_ > 0; }
+
+  // After the handler returned: the rest of the answer, or the refusal of one too large.
+  void finish(TProtocol& oprot) {
+    if (tooLarge_) {
+      refuse(oprot);
+      return;
+    }
+    if (sender_.joinable()) {
+      stopSending();
+      if (sendError_) {
+        std::rethrow_exception(sendError_);
+      }
+    } else {
+      for (const auto& batch : batches_) {
+        encode(batch, false);
+      }
+      batches_.clear();
+    }
+    encoder_.writeListEnd();
+    encoder_.writeFieldEnd();
+    encoder_.writeFieldStop();
+    encoder_.writeStructEnd();
+    encoder_.writeMessageEnd();
+    if (sent_ + buffer_->size() > maxReplyBytes_) {
+      if (sent_ == 0) {
+        refuse(oprot);
+        return;
+      }
+      failMidway("passed the bound while it was sent");
+    }
+    out_.write(buffer_->data(), static_cast<std::uint32_t>(buffer_->size()));
+    out_.writeEnd();
+    out_.flush();
+  }
+
+  // The handler failed after begin(): what was sent cannot be taken back.
+  [[noreturn]] void abandon(const std::string& why) {
+    stopSending();
+    failMidway(why);
+  }
+
+ private:
+  void refuse(TProtocol& oprot) {
+    KIV_LOG_ERROR << "The children of folder " << folder_ << " take more than the " << maxReplyBytes_
+                  << " bytes a message may hold; answering an error";
+    writeRefusal(oprot, seqid_);
+  }
+
+  [[noreturn]] void failMidway(const std::string& why) {
+    KIV_LOG_ERROR << "The answer listing the children of folder " << folder_ << " " << why << " after "
+                  << sent_ << " bytes had been sent; closing the connection";
+    throw TTransportException(TTransportException::UNKNOWN, "the children listing could not be completed");
+  }
+
+  // Room in the socket for several pieces, so that the sender and the peer's reader seldom wait
+  // for each other. The kernel caps the size; a refusal costs only speed.
+  void widenSendBuffer() {
+    auto* buffered = dynamic_cast<apache::thrift::transport::TBufferedTransport*>(&out_);
+    const auto socket = buffered ? std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(
+                                       buffered->getUnderlyingTransport())
+                                 : nullptr;
+    if (socket) {
+      const int bytes = static_cast<int>(kSocketBufferBytes);
+      ::setsockopt(socket->getSocketFD(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+  }
+
+  // Encodes the records; `send` sends the buffer in pieces as it fills.
+  void encode(const std::vector<NodeMetadata>& batch, bool send) {
+    for (const NodeMetadata& record : batch) {
+      record.write(&encoder_);
+      if (send && buffer_->size() >= kSendPieceBytes) {
+        sent_ += buffer_->size();
+        if (sent_ > maxReplyBytes_) {
+          throw TTransportException(TTransportException::UNKNOWN, "the answer passed the bound");
+        }
+        out_.write(buffer_->data(), static_cast<std::uint32_t>(buffer_->size()));
+        buffer_->clear();
+      }
+    }
+  }
+
+  // The sending thread: batches as they arrive, until the handler is done.
+  void sendAsBuilt() {
+    try {
+      for (;;) {
+        std::vector<NodeMetadata> batch;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          arrived_.wait(lock, [&] { return !batches_.empty() || done_; });
+          if (batches_.empty()) {
+            return;
+          }
+          batch = std::move(batches_.front());
+          batches_.pop_front();
+        }
+        encode(batch, true);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sendError_ = std::current_exception();
+      batches_.clear();
+    }
+  }
+
+  void stopSending() {
+    if (!sender_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    arrived_.notify_one();
+    sender_.join();
+  }
+
+  const std::int32_t seqid_;
+  const std::int64_t folder_;
+  const std::size_t maxReplyBytes_;
+  apache::thrift::transport::TTransport& out_;
+  std::shared_ptr<ipc::MessageBuffer> buffer_;
+  ipc::MessageBufferProtocol encoder_;
+  bool tooLarge_ = false;
+  // Bytes written to the connection; the buffer holds the rest.
+  std::uint64_t sent_ = 0;
+
+  std::mutex mutex_;  // guards batches_ (once the thread runs), done_ and sendError_
+  std::condition_variable arrived_;
+  std::deque<std::vector<NodeMetadata>> batches_;
+  bool done_ = false;
+  std::exception_ptr sendError_;
+  // Started by begin() for a long listing; the only user of the buffer and the connection while
+  // it runs.
+  std::thread sender_;
+};
 
 const std::string SyncToTarnelQueriesProcessor::kChildListingCall =
     "getAllSyncableChildItemMetadatasByParentInode";
@@ -70,73 +279,36 @@ void SyncToTarnelQueriesProcessor::processChildListing(std::int32_t seqid, TProt
   iprot->readMessageEnd();
   iprot->getTransport()->readEnd();
 
-  ChildListingResult result;
+  ReplyStream stream(seqid, args.parentInodeId, maxReplyBytes_, *oprot);
   try {
-    iface_->getAllSyncableChildItemMetadatasByParentInode(result.success, args.parentInodeId);
-    result.__isset.success = true;
+    if (auto* source = dynamic_cast<ChildListingSource*>(iface_.get())) {
+      source->listSyncableChildren(args.parentInodeId, stream);
+    } else {
+      std::vector<NodeMetadata> records;
+      iface_->getAllSyncableChildItemMetadatasByParentInode(records, args.parentInodeId);
+      stream.begin(static_cast<std::uint32_t>(records.size()));
+      stream.add(records);
+    }
+  } catch (const TTransportException&) {
+    throw;  // the connection failed while the answer was sent
   } catch (FSOperationException& error) {
+    if (stream.started()) {
+      stream.abandon("failed with error " + std::to_string(error.errorCode));
+    }
+    ChildListingResult result;
     result.error = std::move(error);
     result.__isset.error = true;
     writeSmallReply(*oprot, kChildListingCall, apache::thrift::protocol::T_REPLY, seqid, result);
     return;
   } catch (const std::exception& e) {
+    if (stream.started()) {
+      stream.abandon(std::string("failed: ") + e.what());
+    }
     writeSmallReply(*oprot, kChildListingCall, apache::thrift::protocol::T_EXCEPTION, seqid,
                     TApplicationException(e.what()));
     return;
   }
-
-  sendRecords(seqid, args.parentInodeId, result.success, *oprot);
-}
-
-void SyncToTarnelQueriesProcessor::sendRecords(std::int32_t seqid, std::int64_t folder,
-                                               const std::vector<NodeMetadata>& records, TProtocol& oprot) {
-  apache::thrift::transport::TTransport& out = *oprot.getTransport();
-  // Sized for the largest encoding of the records, so that the buffer never grows.
-  std::size_t capacity = kEnvelopeBytes + kChildListingCall.size();
-  for (const NodeMetadata& record : records) {
-    capacity += recordBytesAtMost(record);
-  }
-  // Records that fit the bound at their largest go out while the rest are encoded, and the reader
-  // decodes them meanwhile; otherwise the answer is encoded whole first, and refused whole when it
-  // does not fit.
-  const bool fits = capacity <= maxReplyBytes_;
-  auto buffer = std::make_shared<ipc::MessageBuffer>(capacity);
-  ipc::MessageBufferProtocol encoder(buffer);
-  std::size_t sent = 0;
-  auto sendEncoded = [&] {
-    out.write(buffer->data() + sent, static_cast<std::uint32_t>(buffer->size() - sent));
-    sent = buffer->size();
-  };
-
-  // The generated result's encoding, with the success field set.
-  encoder.writeMessageBegin(kChildListingCall, apache::thrift::protocol::T_REPLY, seqid);
-  encoder.writeStructBegin("result");
-  encoder.writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
-  encoder.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(records.size()));
-  for (const NodeMetadata& record : records) {
-    record.write(&encoder);
-    if (fits && buffer->size() - sent >= kSendPieceBytes) {
-      sendEncoded();
-    }
-  }
-  encoder.writeListEnd();
-  encoder.writeFieldEnd();
-  encoder.writeFieldStop();
-  encoder.writeStructEnd();
-  encoder.writeMessageEnd();
-
-  if (buffer->size() > maxReplyBytes_) {
-    KIV_LOG_ERROR << "The children of folder " << folder << " take " << buffer->size()
-                  << " bytes, more than the " << maxReplyBytes_ << " a message may hold; answering an error";
-    ChildListingResult refusal;
-    refusal.error = util::ipc::IpcFSException(FSErrorCode::UNSPECIFIED_ERROR);
-    refusal.__isset.error = true;
-    writeSmallReply(oprot, kChildListingCall, apache::thrift::protocol::T_REPLY, seqid, refusal);
-    return;
-  }
-  sendEncoded();
-  out.writeEnd();
-  out.flush();
+  stream.finish(*oprot);
 }
 
 }  // namespace kiv

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <thrift/transport/TTransportException.h>
 #include "shared/IPC/ipclimits.h"
 #include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/ipc/thriftipcmanager.h"
@@ -38,6 +40,41 @@ class ListingHandler : public SyncToTarnelNull {
   std::mutex mutex;
   std::vector<NodeMetadata> records;
   std::int64_t refusedFolder = -1;
+};
+
+// Answers in batches, as the engine's receiver does: `records` in batches of `batchRecords`; the
+// folder it was told to refuse gets that error before the answer begins, the one it was told to
+// fail an error after the first batch.
+class BatchedListingHandler : public ListingHandler, public ChildListingSource {
+ public:
+  void listSyncableChildren(std::int64_t parentInodeId, ChildListingSink& sink) override {
+    std::vector<NodeMetadata> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (parentInodeId == refusedFolder) {
+        throw util::ipc::IpcFSException(FSErrorCode::FOLDER_NOT_FETCHED);
+      }
+      all = records;
+    }
+    sink.begin(static_cast<std::uint32_t>(all.size()));
+    std::vector<NodeMetadata> batch;
+    for (NodeMetadata& record : all) {
+      swap(batch.emplace_back(), record);
+      if (batch.size() == batchRecords) {
+        sink.add(batch);
+        ASSERT_TRUE(batch.empty());
+        if (parentInodeId == failingFolder) {
+          throw util::ipc::IpcFSException(FSErrorCode::UNSPECIFIED_ERROR);
+        }
+      }
+    }
+    if (!batch.empty()) {
+      sink.add(batch);
+    }
+  }
+
+  std::size_t batchRecords = 1000;
+  std::int64_t failingFolder = -1;
 };
 
 // Records with every optional field absent and present, the strings `bytes` long.
@@ -82,10 +119,12 @@ class SyncToTarnelQueriesProcessorTest : public ::testing::Test {
  protected:
   std::string path(const std::string& pipe) const { return (home_.home() / (".Test_" + pipe)).string(); }
 
-  void serve(std::size_t maxReplyBytes = ipc::kMaxEngineMessageBytes) {
+  void serve(std::size_t maxReplyBytes = ipc::kMaxEngineMessageBytes) { serveWith(handler_, maxReplyBytes); }
+  void serveWith(std::shared_ptr<SyncToTarnelIf> handler,
+                 std::size_t maxReplyBytes = ipc::kMaxEngineMessageBytes) {
     manager_ = std::make_unique<ThriftIpcManager>(
         path("SyncToTarnel"), path("TarnelToSync"),
-        std::make_shared<SyncToTarnelQueriesProcessor>(handler_, maxReplyBytes), exitSignal_);
+        std::make_shared<SyncToTarnelQueriesProcessor>(std::move(handler), maxReplyBytes), exitSignal_);
     manager_->startServer();
     client_ = std::make_unique<test::SyncToTarnelTestClient>(path("SyncToTarnel"));
   }
@@ -137,6 +176,47 @@ TEST_F(SyncToTarnelQueriesProcessorTest, ErrorsArriveAsErrorsAndTheConnectionGoe
   EXPECT_EQ(errorOf([&] { list(); }), FSErrorCode::UNSPECIFIED_ERROR);
 
   const std::vector<NodeMetadata> fits = recordsOf(4, 100);
+  answer(fits);
+  EXPECT_TRUE(list() == fits);
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+}
+
+TEST_F(SyncToTarnelQueriesProcessorTest, ABatchedAnswerArrivesWholeWhileItIsBuilt) {
+  auto batched = std::make_shared<BatchedListingHandler>();
+  handler_ = batched;
+  serveWith(std::static_pointer_cast<SyncToTarnelIf>(batched));
+  // Enough records to be sent while they are built, in batches that do not divide them.
+  const std::vector<NodeMetadata> many = recordsOf(20'011, 30);
+  answer(many);
+  EXPECT_TRUE(list() == many);
+
+  // Small answers, an empty one and an error found before the answer began, on the same
+  // connection.
+  for (const std::size_t count : {std::size_t{3}, std::size_t{0}}) {
+    const std::vector<NodeMetadata> small = recordsOf(count, 10);
+    answer(small);
+    EXPECT_TRUE(list() == small) << count << " records";
+  }
+  {
+    std::lock_guard<std::mutex> lock(handler_->mutex);
+    handler_->refusedFolder = 9;
+  }
+  EXPECT_EQ(errorOf([&] { list(9); }), FSErrorCode::FOLDER_NOT_FETCHED);
+}
+
+TEST_F(SyncToTarnelQueriesProcessorTest, AFailureAfterTheAnswerBeganEndsOnlyItsConnection) {
+  auto batched = std::make_shared<BatchedListingHandler>();
+  batched->failingFolder = 5;
+  handler_ = batched;
+  serveWith(std::static_pointer_cast<SyncToTarnelIf>(batched));
+  answer(recordsOf(20'000, 30));
+  // What was sent cannot be taken back: the answer is never completed with wrong records.
+  EXPECT_THROW(list(5), apache::thrift::transport::TTransportException);
+
+  // The server goes on with the next connection.
+  client_->close();
+  client_ = std::make_unique<test::SyncToTarnelTestClient>(path("SyncToTarnel"));
+  const std::vector<NodeMetadata> fits = recordsOf(5000, 10);
   answer(fits);
   EXPECT_TRUE(list() == fits);
   EXPECT_FALSE(exitSignal_.isExitTriggered());

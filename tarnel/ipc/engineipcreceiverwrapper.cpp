@@ -277,6 +277,17 @@ void EngineIpcReceiverWrapper::getAllSyncableChildItemMetadatasByParentInode(
   receiver_->getAllSyncableChildItemMetadatasByParentInode(_return, parentInodeId);
 }
 
+void EngineIpcReceiverWrapper::listSyncableChildren(std::int64_t parentInodeId, ChildListingSink& sink) {
+  if (auto* source = dynamic_cast<ChildListingSource*>(receiver_.get())) {
+    source->listSyncableChildren(parentInodeId, sink);
+    return;
+  }
+  std::vector<NodeMetadata> records;
+  receiver_->getAllSyncableChildItemMetadatasByParentInode(records, parentInodeId);
+  sink.begin(static_cast<std::uint32_t>(records.size()));
+  sink.add(records);
+}
+
 int64_t EngineIpcReceiverWrapper::getFileId(const int64_t itemInodeId) {
   return receiver_->getFileId(itemInodeId);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SyncToTarnel.h"
+#include "tarnel/ipc/childlisting.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
@@ -19,7 +20,7 @@ std::string doNormalizationOrThrowIpcExceptionOnError(const std::string& text);
 // Takes no lock, keeps no state and does not consult the exit signal: calls are passed on for as
 // long as the server runs. The receiver's results and exceptions pass through unchanged; a name
 // that cannot be normalised fails the call before the receiver sees it.
-class EngineIpcReceiverWrapper : public SyncToTarnelIf, private NonCopyable {
+class EngineIpcReceiverWrapper : public SyncToTarnelIf, public ChildListingSource, private NonCopyable {
  public:
   explicit EngineIpcReceiverWrapper(std::shared_ptr<SyncToTarnelHandler> receiver);
   ~EngineIpcReceiverWrapper() override;
@@ -94,6 +95,8 @@ class EngineIpcReceiverWrapper : public SyncToTarnelIf, private NonCopyable {
                                            const std::string& itemName) override;
   void getAllSyncableChildItemMetadatasByParentInode(std::vector< ::kiv::NodeMetadata>& _return,
                                                      const int64_t parentInodeId) override;
+  // In batches where the receiver answers so; otherwise its whole answer as one batch.
+  void listSyncableChildren(std::int64_t parentInodeId, ChildListingSink& sink) override;
   int64_t getFileId(const int64_t itemInodeId) override;
   void setMarkForOffline(const int64_t folderInodeId, const bool state) override;
   bool getMarkForOffline(const int64_t itemInodeId) override;

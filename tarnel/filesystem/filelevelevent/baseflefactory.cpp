@@ -151,9 +151,15 @@ bool BaseFleFactory::appendSyncableChildNodeMetadata(std::vector<NodeMetadata>& 
   if (!isNodeSyncable(child)) {
     return false;
   }
+  appendAcceptedChildNodeMetadata(records, child, siblings);
+  return true;
+}
+
+void BaseFleFactory::appendAcceptedChildNodeMetadata(std::vector<NodeMetadata>& records,
+                                                     const MacFSNode& child,
+                                                     const FleSiblings& siblings) const {
   NodeMetadata& metadata = records.emplace_back();
   buildNodeMetadataAtLastConsistentState(metadata, child, siblings.covers(child) ? &siblings : nullptr, true);
-  return true;
 }
 
 void BaseFleFactory::buildNodeMetadataAtLastConsistentState(NodeMetadata& metadata, const MacFSNode& node,

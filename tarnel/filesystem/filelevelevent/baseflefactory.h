@@ -81,6 +81,9 @@ class BaseFleFactory {
   // it shares with its siblings from there; the record is the same either way.
   bool appendSyncableChildNodeMetadata(std::vector<NodeMetadata>& records, const MacFSNode& child,
                                        const FleSiblings& siblings) const;
+  // The same for a child the caller's isNodeSyncable accepted already.
+  void appendAcceptedChildNodeMetadata(std::vector<NodeMetadata>& records, const MacFSNode& child,
+                                       const FleSiblings& siblings) const;
 
   // The ancestors' inodes from the nearest upward, the root left out.
   static std::vector<std::int64_t> buildAncestorIds(const MacFSNode& node);
