@@ -311,6 +311,10 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
       fuse_reply_err(req, error);
       return;
     }
+    // The kernel still holds the placeholder's attributes. Had it taken the fetched file's times
+    // only once they expire, it would drop the pages read meanwhile (their file seems changed),
+    // and every later open would read through here again instead of from its cache.
+    fuse_lowlevel_notify_inval_inode(m.session, node, -1, 0);
   }
   auto handle = std::make_unique<Handle>();
   handle->node = node;
