@@ -88,9 +88,9 @@ class MainJob : public Road {
            step("quit", [&] { return quit(); }) && step("database closed", [&] { return databaseClosed(); });
   }
 
-  // Rounds of a raw copy and an opening through the engine, each of a file of its own; the best
-  // round of each is compared, so that a stall of a busy machine's disk in one round does not
-  // decide.
+  // Rounds of a raw copy and an opening through the engine, each of a file of its own; each round's
+  // opening is compared with its own raw copy, and the median of the rounds decides, so that a
+  // stall of a busy machine's disk in one round does not.
   bool bench() {
     requireSpaceForBench();
     seedCloud(true);
@@ -109,13 +109,24 @@ class MainJob : public Road {
     }
     ran = ran && step("quit", [&] { return quit(); });
     if (ran) {
-      const double engineRate = *std::max_element(engineRates.begin(), engineRates.end());
-      const double rawRate = *std::max_element(rawRates.begin(), rawRates.end());
-      const double ratio = engineRate / rawRate;
-      out_ << "bench: opening " << mebibytes(options_.benchBytes) << " not yet local, best of "
-           << kBenchRounds << ": " << std::fixed << std::setprecision(1) << engineRate
-           << " MiB/s; raw copy from cloud/: " << rawRate << " MiB/s; ratio " << std::setprecision(2) << ratio
-           << " (target >= " << kBenchTarget << (ratio >= kBenchTarget ? ", met" : ", NOT met") << ")\n";
+      std::vector<double> ratios(kBenchRounds);
+      for (int round = 0; round < kBenchRounds; ++round) {
+        ratios[round] = engineRates[round] / rawRates[round];
+      }
+      std::sort(ratios.begin(), ratios.end());
+      const double median = ratios[kBenchRounds / 2];
+      out_ << "bench: opening " << mebibytes(options_.benchBytes) << " not yet local, " << kBenchRounds
+           << " rounds: through the engine" << std::fixed << std::setprecision(1);
+      for (const double rate : engineRates) {
+        out_ << " " << rate;
+      }
+      out_ << " MiB/s; raw copy from cloud/";
+      for (const double rate : rawRates) {
+        out_ << " " << rate;
+      }
+      out_ << " MiB/s; ratio min " << std::setprecision(2) << ratios.front() << ", median " << median
+           << ", max " << ratios.back() << " (target: median >= " << kBenchTarget
+           << (median >= kBenchTarget ? ", met" : ", NOT met") << ")\n";
     }
     return ran;
   }
@@ -139,7 +150,7 @@ class MainJob : public Road {
     if (ran) {
       out_ << "tree: " << listed << " items listed in " << std::fixed << std::setprecision(1) << listing
            << " s, " << std::setprecision(0) << static_cast<double>(listed) / listing << " items/s; "
-           << engineMemory_ << "\n";
+           << engineMemory_ << "; announced " << announced_ << "\n";
     }
     return ran;
   }
@@ -193,9 +204,11 @@ class MainJob : public Road {
     if (!answer.value("changes", json::array()).empty()) {
       fail("the cloud still had changes: " + answer.dump().substr(0, 400));
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::ostringstream text;
-    text << std::fixed << std::setprecision(1)
-         << std::chrono::duration<double>(Clock::now() - started).count() << " s after the engine was ready";
+    text << std::fixed << std::setprecision(1) << seconds << " s after the engine was ready, "
+         << std::setprecision(0) << static_cast<double>(options_.treeItems) / seconds << " items/s";
+    announced_ = text.str();
     return text.str();
   }
 
@@ -613,6 +626,7 @@ class MainJob : public Road {
   }
 
   std::set<std::string> treeFolders_;  // cloud paths of the seeded tree's folders
+  std::string announced_;              // how long the cloud's announcement took
   std::string engineMemory_;
   fs::path benchCacheFile_;
   std::map<std::string, std::int64_t> listedInodes_;  // cloud path -> inode, from the listings
