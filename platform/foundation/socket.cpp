@@ -1,11 +1,19 @@
 #include "platform/foundation/socket.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
+
+#include "platform/foundation/uniquefd.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace kiv::platform {
 
@@ -23,6 +31,24 @@ PeerCredentials peerCredentials(int fd) {
     throw std::system_error(ENOTCONN, std::generic_category(), "the socket has no peer credentials");
   }
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+PeerInfo peerInfo(int fd) {
+  PeerInfo info;
+  static_cast<PeerCredentials&>(info) = peerCredentials(fd);
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+    info.pidfd = std::make_shared<const UniqueFd>(pidfd);
+    return info;
+  }
+  // Older kernels: a descriptor of the pid taken now, at accept, so that a pid reused later is
+  // still told apart (one reused before this call is not: only SO_PEERPIDFD closes that gap).
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, info.pid, 0));
+  if (opened >= 0) {
+    info.pidfd = std::make_shared<const UniqueFd>(opened);
+  }
+  return info;
 }
 
 PeerCredentials requireSameUid(int fd) {

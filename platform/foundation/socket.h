@@ -6,11 +6,14 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kiv::platform {
+
+class UniqueFd;
 
 // The credentials the kernel recorded for the peer when the connection was made (SO_PEERCRED),
 // not anything the peer claims about itself.
@@ -19,6 +22,19 @@ struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The credentials and a descriptor of the peer's process (a pidfd) taken when the connection was
+// accepted: the descriptor keeps naming that process after it ends, so a later check can tell it
+// from another process that was given the same pid.
+struct PeerInfo : PeerCredentials {
+  // Null when the kernel could give none (the peer had ended already).
+  std::shared_ptr<const UniqueFd> pidfd;
+};
+
+// The peer of a connected Unix-domain socket with its process descriptor: the kernel's own
+// (SO_PEERPIDFD), or on kernels without it a descriptor of the recorded pid opened now. Throws as
+// peerCredentials() does.
+PeerInfo peerInfo(int fd);
 
 // A peer that runs as another user, or whose credentials could not be read.
 class PeerRefusedError : public std::runtime_error {

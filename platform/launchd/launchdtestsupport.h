@@ -48,4 +48,14 @@ inline void installInstallerStandIn() {
   std::filesystem::create_symlink(builtProgram("kiv-installer"), path);
 }
 
+// Puts the user tools' stand-in at sysPath("/usr/bin/{pluginkit,defaults,security}").
+inline void installUserToolStandIns() {
+  for (const char* tool : {"pluginkit", "defaults", "security"}) {
+    const auto path = kiv::platform::sysPath(std::string("/usr/bin/") + tool);
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(builtProgram("kiv-usertool"), path);
+  }
+}
+
 }  // namespace kiv::test

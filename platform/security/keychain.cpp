@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
 #include "platform/foundation/uniquefd.h"
 #include "platform/security/securityfiles.h"
 
@@ -120,7 +122,72 @@ bool issuedByOneOf(const Certificate& certificate, const std::vector<std::string
   });
 }
 
+std::optional<GenericPassword> toPassword(const Entry& entry) {
+  const auto plist = entry.file.uid == ::geteuid() ? parsePlist(entry.file.bytes) : std::nullopt;
+  if (!plist) {
+    return std::nullopt;
+  }
+  GenericPassword item;
+  for (const auto& [key, field] :
+       {std::pair{"creator", &item.creator}, std::pair{"service", &item.service},
+        std::pair{"account", &item.account}, std::pair{"password", &item.password}}) {
+    const auto it = plist->find(key);
+    const std::string* text = it == plist->end() ? nullptr : it->second.get<std::string>();
+    if (text) {
+      *field = *text;
+    }
+  }
+  return item;
+}
+
 }  // namespace
+
+std::vector<GenericPassword> genericPasswords() {
+  std::vector<GenericPassword> items;
+  for (const Entry& entry : readFolder("passwords")) {
+    if (auto item = toPassword(entry)) {
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
+}
+
+void addGenericPassword(const GenericPassword& item) {
+  const auto passwords = folder() / "passwords";
+  std::filesystem::create_directories(passwords);
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(passwords, std::filesystem::perms::owner_all);
+  // Names that sort in the order items were added.
+  std::size_t next = 0;
+  for (const Entry& entry : readFolder("passwords")) {
+    std::size_t n = 0;
+    const char* digits = entry.name.data() + 5;
+    if (entry.name.size() == 17 && entry.name.compare(0, 5, "item-") == 0 &&
+        std::from_chars(digits, digits + 6, n).ptr == digits + 6) {
+      next = std::max(next, n + 1);
+    }
+  }
+  std::string number = std::to_string(next);
+  number.insert(0, 6 - std::min<std::size_t>(6, number.size()), '0');
+  const auto path = passwords / ("item-" + number + ".plist");
+  writePlistAtomic(path, {{"creator", Value(item.creator)},
+                          {"service", Value(item.service)},
+                          {"account", Value(item.account)},
+                          {"password", Value(item.password)}});
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+int deleteGenericPassword(const std::string& creator, const std::string& service) {
+  for (const Entry& entry : readFolder("passwords")) {
+    const auto item = toPassword(entry);
+    if (item && item->creator == creator && item->service == service) {
+      std::error_code ec;
+      return std::filesystem::remove(folder() / "passwords" / entry.name, ec) ? kSuccess : kItemNotFound;
+    }
+  }
+  return kItemNotFound;
+}
 
 std::filesystem::path folder() {
   return homeFolder() / "Library" / "Keychains" / "kiv";

@@ -1,5 +1,6 @@
 // The user's keychain: certificates, and identities (a certificate with its private key), kept as
-// PEM files in ~/Library/Keychains/kiv/ ("certificates/" and "identities/"). An identity file is
+// PEM files in ~/Library/Keychains/kiv/ ("certificates/" and "identities/"), and generic
+// passwords, a property list per item in "passwords/". An identity file is
 // read only when it is ours and no one else may read or write it (mode 0600 or stricter), in a
 // folder no one else may write to; links are never followed.
 #pragma once
@@ -48,6 +49,22 @@ struct IdentitySearch {
 // distinguished names, compared as names); kItemNotFound when there is none.
 IdentitySearch identities(const std::vector<std::string>& issuers,
                           std::chrono::system_clock::time_point date);
+
+// A generic-password item: found by its creator code and service.
+struct GenericPassword {
+  std::string creator;
+  std::string service;
+  std::string account;
+  std::string password;
+  bool operator==(const GenericPassword&) const = default;
+};
+
+// The generic passwords, in file-name order (the order they were added in).
+std::vector<GenericPassword> genericPasswords();
+// Adds the item (owner-only); throws std::system_error when it cannot be written.
+void addGenericPassword(const GenericPassword& item);
+// Deletes the first item of the creator and service; kSuccess, or kItemNotFound when there is none.
+int deleteGenericPassword(const std::string& creator, const std::string& service);
 
 // Up to `max` certificates of the keychain (identities' certificates included), in file-name
 // order.

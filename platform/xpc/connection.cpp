@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,12 +28,8 @@ Error connectionError(std::int64_t code, std::string reason) {
   return Error{kCocoaErrorDomain, code, {{"NSDebugDescription", std::move(reason)}}};
 }
 
-// A connected socket to the endpoint whose peer runs as our user, or none.
-std::shared_ptr<UniqueFd> connectTo(const std::string& path, std::optional<PeerInfo>& peer) {
-  // The folder must be ours alone, or another user could have put the socket there.
-  if (!detail::isPrivateFolder(std::filesystem::path(path).parent_path().string())) {
-    return nullptr;
-  }
+// A socket connected to `path`, or none.
+std::shared_ptr<UniqueFd> connectSocket(const std::string& path) {
   auto fd = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd->get() < 0) {
     return nullptr;
@@ -42,12 +39,47 @@ std::shared_ptr<UniqueFd> connectTo(const std::string& path, std::optional<PeerI
   do {
     rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  return rc == 0 ? fd : nullptr;
+}
+
+// A connected socket to the endpoint whose peer runs as our user, or none.
+std::shared_ptr<UniqueFd> connectTo(const std::string& path, std::optional<PeerInfo>& peer) {
+  // The folder must be ours alone, or another user could have put the socket there.
+  if (!detail::isPrivateFolder(std::filesystem::path(path).parent_path().string())) {
+    return nullptr;
+  }
+  auto fd = connectSocket(path);
+  if (!fd) {
     return nullptr;
   }
   try {
-    peer = requireSameUid(fd->get());
+    static_cast<PeerCredentials&>(peer.emplace()) = requireSameUid(fd->get());
   } catch (const PeerRefusedError&) {
+    peer.reset();
+    return nullptr;
+  }
+  return fd;
+}
+
+// A connected socket to a privileged service, or none: the socket and its folder must be root's
+// and the listener must run as root, whoever we are.
+std::shared_ptr<UniqueFd> connectToPrivileged(const std::string& path, std::optional<PeerInfo>& peer) {
+  struct stat st {};
+  if (!detail::isRootOnlyFolder(std::filesystem::path(path).parent_path().string()) ||
+      ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) {
+    return nullptr;
+  }
+  auto fd = connectSocket(path);
+  if (!fd) {
+    return nullptr;
+  }
+  try {
+    const PeerCredentials listener = peerCredentials(fd->get());
+    if (listener.uid != 0) {
+      return nullptr;
+    }
+    static_cast<PeerCredentials&>(peer.emplace()) = listener;
+  } catch (const std::system_error&) {
     return nullptr;
   }
   return fd;
@@ -63,11 +95,23 @@ std::shared_ptr<Connection> Connection::toEndpoint(const Endpoint& endpoint) {
       new Connection(std::move(state), dispatch::Queue::serial("kiv.xpc.connection")));
 }
 
+std::shared_ptr<Connection> Connection::toMachService(const std::string& name, bool privileged) {
+  if (!privileged) {
+    throw std::invalid_argument("xpc: only privileged services have names: " + name);
+  }
+  auto state = std::make_shared<State>();
+  state->client = true;
+  state->privileged = true;
+  state->path = detail::privilegedServicePath(name);
+  return std::shared_ptr<Connection>(
+      new Connection(std::move(state), dispatch::Queue::serial("kiv.xpc.connection." + name)));
+}
+
 std::shared_ptr<Connection> Connection::accepted(UniqueFd fd, PeerInfo peer) {
   auto state = std::make_shared<State>();
   state->client = false;
   state->socket = std::make_shared<UniqueFd>(std::move(fd));
-  state->peer = peer;
+  state->peer = std::move(peer);
   return std::shared_ptr<Connection>(
       new Connection(std::move(state), dispatch::Queue::serial("kiv.xpc.connection.accepted")));
 }
@@ -114,7 +158,7 @@ bool Connection::openLocked() {
   if (s.client) {
     s.helloSeen = false;
     s.inbox.clear();
-    s.socket = connectTo(s.path, s.peer);
+    s.socket = s.privileged ? connectToPrivileged(s.path, s.peer) : connectTo(s.path, s.peer);
     if (!s.socket) {
       s.phase = State::Phase::invalid;
       return false;

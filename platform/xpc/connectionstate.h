@@ -21,7 +21,8 @@ struct Connection::State {
   };
 
   bool client = false;
-  std::string path;  // the endpoint a client connects to
+  bool privileged = false;  // a client of a privileged service
+  std::string path;         // the endpoint or service socket a client connects to
 
   std::mutex mutex;  // guards the fields below, but not the socket's I/O
   Phase phase = Phase::created;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,8 @@ struct Listener::State {
   std::shared_ptr<UniqueFd> socket;
   Delegate delegate;
   bool resumed = false;
+  // A privileged service's listener lets every user's connections reach the delegate.
+  bool anyUser = false;
   std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::serial("kiv.xpc.listener");
 };
 
@@ -51,8 +54,10 @@ std::string randomName() {
 
 }  // namespace
 
-std::shared_ptr<Listener> Listener::anonymous() {
-  const std::string path = detail::endpointFolder() + "/" + randomName();
+namespace {
+
+// A listening socket bound at `path` with the permission bits `mode`.
+std::shared_ptr<UniqueFd> listenAt(const std::string& path, mode_t mode) {
   const sockaddr_un address = unixAddress(path);  // throws for a path too long
   auto socket = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket->get() < 0) {
@@ -61,13 +66,44 @@ std::shared_ptr<Listener> Listener::anonymous() {
   if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot bind " + path);
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(socket->get(), 64) != 0) {
+  if (::chmod(path.c_str(), mode) != 0 || ::listen(socket->get(), 64) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     throw std::system_error(error, std::generic_category(), "cannot listen on " + path);
   }
+  return socket;
+}
+
+}  // namespace
+
+std::shared_ptr<Listener> Listener::anonymous() {
+  const std::string path = detail::endpointFolder() + "/" + randomName();
   auto state = std::make_shared<State>();
-  state->socket = std::move(socket);
+  state->socket = listenAt(path, 0600);
+  return std::shared_ptr<Listener>(new Listener(std::move(state), Endpoint(path)));
+}
+
+std::shared_ptr<Listener> Listener::machService(const std::string& name) {
+  const std::string path = detail::privilegedServicePath(name);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot make the folder " + folder.string());
+  }
+  if (!detail::isRootOnlyFolder(folder.string())) {
+    throw std::system_error(EPERM, std::generic_category(), folder.string() + " is not root's alone");
+  }
+  // What a listener of an earlier run left; only root could have put anything here.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0) {
+      throw std::system_error(EEXIST, std::generic_category(), "cannot replace " + path);
+    }
+  }
+  auto state = std::make_shared<State>();
+  state->anyUser = true;
+  state->socket = listenAt(path, 0666);
   return std::shared_ptr<Listener>(new Listener(std::move(state), Endpoint(path)));
 }
 
@@ -104,11 +140,14 @@ void Listener::resume() {
       }
       PeerInfo peer;
       try {
-        peer = requireSameUid(fd.get());
-      } catch (const PeerRefusedError&) {
-        continue;  // another user's connection never reaches the delegate
+        if (!state_->anyUser) {
+          requireSameUid(fd.get());  // another user's connection never reaches the delegate
+        }
+        peer = peerInfo(fd.get());
+      } catch (const std::exception&) {
+        continue;  // a peer refused, or one the kernel cannot name
       }
-      ConnectionPtr connection = Connection::accepted(std::move(fd), peer);
+      ConnectionPtr connection = Connection::accepted(std::move(fd), std::move(peer));
       state_->queue->async([self = shared_from_this(), connection] {
         Delegate delegate;
         {

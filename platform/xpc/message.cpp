@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/foundation/paths.h"
+
 namespace kiv::platform::xpc {
 
 namespace {
@@ -192,6 +194,23 @@ bool isPrivateFolder(const std::string& folder) {
   struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 077) == 0;
+}
+
+std::string privilegedServicePath(const std::string& name) {
+  if (name.empty() || name.size() > 96 || name == "." || name == ".." ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+          std::string::npos) {
+    throw std::invalid_argument("not a service name: " + name);
+  }
+  const std::string path = sysPath(std::string(kPrivilegedServiceFolder) + "/" + name).string();
+  checkSocketPath(path);
+  return path;
+}
+
+bool isRootOnlyFolder(const std::string& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & 022) == 0;
 }
 
 namespace {

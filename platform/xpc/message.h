@@ -37,4 +37,11 @@ std::string endpointFolder();
 // Whether `folder` is a folder of ours that no one else may enter.
 bool isPrivateFolder(const std::string& folder);
 
+// The socket of the privileged service `name`: sysPath(kPrivilegedServiceFolder + "/" + name).
+// Throws std::invalid_argument for a name that is not one plain path component, and
+// std::length_error when the path does not fit a socket address.
+std::string privilegedServicePath(const std::string& name);
+// Whether `folder` is a folder only root may change: root's, and no one else may write to it.
+bool isRootOnlyFolder(const std::string& folder);
+
 }  // namespace kiv::platform::xpc::detail

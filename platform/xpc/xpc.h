@@ -14,6 +14,13 @@
 // handler (the next message connects again); a peer that refuses the connection, or cannot be
 // reached, fails calls with Cocoa 4099 and runs the invalidation handler, once.
 //
+// Privileged services (the auto-updater's) are the one kind of named service: a root listener's
+// socket at sysPath("/var/run/kiv-xpc/<name>"), open to every user (0666) in a folder only root may
+// change. A listener of a privileged service lets every user's connections reach its delegate,
+// which admits them by the peer's code identity (security/code.h), never by the user it runs as.
+// A client connects only to such a socket that root owns and whose listener runs as root: a path
+// can be squatted where a service name cannot, so any other socket counts as unreachable.
+//
 // Resumed listeners and connections are kept by this layer while their sockets are open: until
 // invalidate(), and for an accepted connection until its peer goes away.
 #pragma once
@@ -42,6 +49,8 @@ namespace kiv::platform::xpc {
 namespace detail {
 struct Message;
 }
+
+inline constexpr char kPrivilegedServiceFolder[] = "/var/run/kiv-xpc";
 
 inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
 inline constexpr std::int64_t kConnectionInterrupted = 4097;
@@ -100,7 +109,8 @@ class ExportedObject {
   virtual void invoke(const std::string& selector, const Arguments& args, Reply reply) = 0;
 };
 
-using PeerInfo = PeerCredentials;
+// The kernel's record of the peer, with a descriptor of its process taken at accept.
+using PeerInfo = kiv::platform::PeerInfo;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -109,6 +119,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A connection to a listener's endpoint; it connects at resume().
   static std::shared_ptr<Connection> toEndpoint(const Endpoint& endpoint);
+  // A connection to the privileged service `name`; it connects at resume(). Only privileged
+  // services exist: false throws std::invalid_argument, as does a name that is not one plain path
+  // component.
+  static std::shared_ptr<Connection> toMachService(const std::string& name, bool privileged);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -126,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // runs once, and every handler and the exported object are released. Any thread.
   void invalidate();
 
-  // The peer's credentials as the kernel recorded them; none before the connection is made.
+  // The peer's credentials as the kernel recorded them; none before the connection is made. An
+  // accepted connection's carries the peer's process descriptor.
   std::optional<PeerInfo> peer() const;
   dispatch::Queue& queue() const { return *queue_; }
 
@@ -161,14 +176,19 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Decides on each connection of the same user, on the listener's queue: true accepts it (the
-  // delegate sets its exported object and resumes it; an accepted connection not resumed is
-  // resumed), false closes it.
+  // Decides on each connection (of the same user, or of any user for a privileged service), on
+  // the listener's queue: true accepts it (the delegate sets its exported object and resumes it;
+  // an accepted connection not resumed is resumed), false closes it.
   using Delegate = std::function<bool(const ConnectionPtr&)>;
 
   // A listener on a new endpoint. Throws std::system_error when the folder or the socket cannot
   // be made.
   static std::shared_ptr<Listener> anonymous();
+  // The listener of the privileged service `name`, for a process running as root: it makes the
+  // folder when missing (root's, 0755), removes a stale socket and listens at 0666. Throws
+  // std::invalid_argument for a name that is not one plain path component, and std::system_error
+  // when the folder is not root's alone or the socket cannot be made.
+  static std::shared_ptr<Listener> machService(const std::string& name);
 
   ~Listener();
   Listener(const Listener&) = delete;

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/paths.h"
+#include "platform/foundation/uniquefd.h"
 #include "platform/xpc/message.h"
 #include "testing/support/testsupport.h"
 
@@ -306,6 +310,172 @@ TEST(Xpc, APeerOfAnotherUserOrWithBadFramesIsClosedUnheard) {
     std::lock_guard<std::mutex> lock(f.mutex);
     EXPECT_EQ(f.accepted.size(), 2u);  // the two of our uid; never the other user's
   }
+}
+
+// The pid that a process descriptor names, from its fdinfo; -1 for a process that ended.
+pid_t pidOfDescriptor(int pidfd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pid:", 0) == 0) {
+      return static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+  }
+  return 0;
+}
+
+// A privileged service under a temporary platform root, with the Echo object on every connection;
+// records the peers it was shown.
+struct ServiceFixture {
+  kiv::test::ScopedHome home;
+  std::shared_ptr<Echo> echo = std::make_shared<Echo>();
+  std::mutex mutex;
+  std::vector<PeerInfo> peers;
+  std::shared_ptr<Listener> listener;
+
+  void start() {
+    listener = Listener::machService("com.kiv.test.service");
+    listener->setDelegate([this](const ConnectionPtr& connection) {
+      connection->setExportedInterface(kEchoInterface);
+      connection->setExportedObject(echo);
+      std::lock_guard<std::mutex> lock(mutex);
+      peers.push_back(*connection->peer());
+      return true;
+    });
+    listener->resume();
+  }
+  ~ServiceFixture() {
+    if (listener) {
+      listener->invalidate();
+    }
+  }
+  std::string path() const { return kp::sysPath("/var/run/kiv-xpc/com.kiv.test.service").string(); }
+  static ConnectionPtr connect() {
+    auto connection = Connection::toMachService("com.kiv.test.service", true);
+    connection->setRemoteObjectInterface(kEchoInterface);
+    return connection;
+  }
+};
+
+TEST(XpcPrivilegedService, EveryUserReachesTheDelegateWithItsProcessDescriptor) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a privileged service listens as root";
+  }
+  ServiceFixture f;
+  f.start();
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(std::filesystem::path(f.path()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const auto connection = ServiceFixture::connect();
+  connection->resume();
+  EXPECT_TRUE(call(connection, "echo:", {Value("x")}).values);
+  {
+    std::lock_guard<std::mutex> lock(f.mutex);
+    ASSERT_EQ(f.peers.size(), 1u);
+    EXPECT_EQ(f.peers[0].pid, ::getpid());
+    ASSERT_TRUE(f.peers[0].pidfd);
+    EXPECT_EQ(pidOfDescriptor(f.peers[0].pidfd->get()), ::getpid());
+  }
+  connection->invalidate();
+
+  // Another user: the socket and the folders on the way let it in, and its uid is the kernel's.
+  std::filesystem::permissions(kp::sysPath("/"), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    const int fd = kiv::test::rawConnect(f.path().c_str());
+    char c;
+    ::_exit(fd >= 0 && ::recv(fd, &c, 1, 0) == 1 ? 0 : 3);  // the listener's hello
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::lock_guard<std::mutex> lock(f.mutex);
+  ASSERT_EQ(f.peers.size(), 2u);
+  EXPECT_EQ(f.peers[1].uid, 65534u);
+  EXPECT_EQ(f.peers[1].pid, child);
+}
+
+// A Unix path can be squatted where a service name cannot: the client talks only to a root
+// listener's socket that root owns in a folder only root may change.
+TEST(XpcPrivilegedService, TheClientRefusesASocketThatIsNotRootsAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand the socket to another user";
+  }
+  ServiceFixture f;
+  const std::string path = f.path();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  // A squatter's listener: bound here by root, then made another user's file or process.
+  const auto squat = [&](bool chownSocket, bool dropListener) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const sockaddr_un address = unixAddress(path);
+      ::unlink(path.c_str());
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::chmod(path.c_str(), 0666) != 0 || (chownSocket && ::chown(path.c_str(), 65534, 65534) != 0) ||
+          (dropListener && ::setresuid(65534, 65534, 65534) != 0) || ::listen(fd, 8) != 0) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "1", 1);
+      for (;;) {
+        const int peer = ::accept(fd, nullptr, nullptr);
+        const std::string hello = detail::encodeFrame(detail::Message{detail::kHello, 0, {}, {}, {}});
+        (void)!::send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+      }
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return child;
+  };
+  const auto outcome = [&] {
+    const auto connection = ServiceFixture::connect();
+    auto invalidations = std::make_shared<std::atomic<int>>(0);
+    connection->setInvalidationHandler([invalidations] { ++*invalidations; });
+    connection->resume();
+    const Outcome o = call(connection, "echo:", {});
+    if (o.error) {
+      EXPECT_TRUE(kiv::test::waitUntil([&] { return *invalidations == 1; }));
+    }
+    connection->invalidate();
+    return o;
+  };
+  for (const auto& [chownSocket, dropListener] : {std::pair{true, false}, std::pair{false, true}}) {
+    const pid_t squatter = squat(chownSocket, dropListener);
+    const Outcome o = outcome();
+    ASSERT_TRUE(o.error) << chownSocket << dropListener;
+    EXPECT_EQ(o.error->code, kConnectionInvalid);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+  }
+  // A folder that others may write to could hold anyone's socket.
+  f.start();
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0777);
+  EXPECT_EQ(outcome().error->code, kConnectionInvalid);
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  EXPECT_TRUE(outcome().values);
+  EXPECT_EQ(f.echo->calls, 1);
+}
+
+TEST(XpcPrivilegedService, NamesArePlainComponents) {
+  kiv::test::ScopedHome home;
+  for (const char* name : {"", ".", "..", "a/b", "../x", "name with blank"}) {
+    EXPECT_THROW(Connection::toMachService(name, true), std::invalid_argument) << name;
+    EXPECT_THROW(Listener::machService(name), std::invalid_argument) << name;
+  }
+  EXPECT_THROW(Connection::toMachService("com.kiv.test.service", false), std::invalid_argument);
+  EXPECT_NO_THROW(Connection::toMachService("com.kiv.desktop.autoupdater.xpc", true));
 }
 
 TEST(Xpc, EndpointsAreOnlyAnonymousSocketNames) {

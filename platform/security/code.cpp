@@ -1,0 +1,448 @@
+#include "platform/security/code.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+
+#include "platform/foundation/plist.h"
+#include "platform/foundation/uniquefd.h"
+#include "platform/security/securityfiles.h"
+
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace kiv::platform::security {
+
+namespace {
+
+constexpr std::size_t kMaxEnvironmentBytes = 1u << 20;
+constexpr char kUnsignedText[] = "code object is not signed at all";
+constexpr char kModifiedText[] = "invalid signature (code or signature have been modified)";
+
+bool isPlainName(const std::string& text) {
+  return !text.empty() && text.size() <= 255 &&
+         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") ==
+             std::string::npos;
+}
+
+CodeStatus failure(int status, std::string description) {
+  return CodeStatus{status, std::move(description)};
+}
+
+void report(CodeStatus* out, CodeStatus status) {
+  if (out != nullptr) {
+    *out = std::move(status);
+  }
+}
+
+// The SHA-256 digest of everything in the open file, read from its start; none when it cannot be
+// read.
+std::optional<std::string> digestOf(int fd) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::string buffer(1 << 20, '\0');
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// What the signer's key signs: the identifier, the team and the digest, one per line.
+std::string signedMessage(const std::string& identifier, const std::string& team, const std::string& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xf];
+  }
+  return "kivsig/1\n" + identifier + "\n" + team + "\n" + hex + "\n";
+}
+
+std::string dataText(const Value* value) {
+  const Data* data = value ? value->get<Data>() : nullptr;
+  return data ? std::string(data->bytes.begin(), data->bytes.end()) : std::string();
+}
+
+bool verifySignature(const std::string& leafDER, const std::string& message, const std::string& signature) {
+  const auto* p = reinterpret_cast<const unsigned char*>(leafDER.data());
+  std::unique_ptr<X509, void (*)(X509*)> x509(d2i_X509(nullptr, &p, static_cast<long>(leafDER.size())),
+                                              X509_free);
+  if (!x509) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(X509_get_pubkey(x509.get()), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+// The pid that a process descriptor names now; 0 when it cannot be read, -1 once the process
+// has ended.
+pid_t pidOfDescriptor(int pidfd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pid:", 0) == 0) {
+      try {
+        return static_cast<pid_t>(std::stol(line.substr(4)));
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+// Whether the descriptor's process still runs under the pid: a pid reused by another process
+// since the connection was made fails here.
+bool stillThePeer(const UniqueFd& pidfd, pid_t pid) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 &&
+         pidOfDescriptor(pidfd.get()) == pid;
+}
+
+bool startedWithPreload(pid_t pid, bool& readable) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  readable = fd.get() >= 0;
+  std::string environment;
+  char buffer[65536];
+  while (readable && environment.size() < kMaxEnvironmentBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      readable = false;
+    }
+    if (n <= 0) {
+      break;
+    }
+    environment.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (environment.size() >= kMaxEnvironmentBytes) {
+    readable = false;
+  }
+  std::size_t at = 0;
+  while (at < environment.size()) {
+    const std::size_t end = environment.find('\0', at);
+    const std::string_view entry(environment.data() + at,
+                                 (end == std::string::npos ? environment.size() : end) - at);
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      return true;
+    }
+    at = end == std::string::npos ? environment.size() : end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+class Code {
+ public:
+  // The executable, open; the folder that holds it and its signature; the executable's name.
+  UniqueFd executable;
+  UniqueFd folder;
+  std::string name;
+  std::string path;
+  // A guest's process.
+  bool guest = false;
+  pid_t pid = 0;
+  std::shared_ptr<const UniqueFd> pidfd;
+  bool preload = false;
+
+  // The signature's verdict, made once.
+  const CodeStatus& verified(std::optional<CodeIdentity>& identity) const {
+    std::call_once(once_, [this] { status_ = verify(); });
+    identity = identity_;
+    return status_;
+  }
+
+ private:
+  CodeStatus verify() const {
+    if (folder.get() < 0) {
+      return failure(errSecCSUnsigned, kUnsignedText);
+    }
+    const auto file = readSmallFile(folder.get(), (name + kSignatureSuffix).c_str(), kMaxSecurityFileBytes);
+    if (!file) {
+      return failure(errSecCSUnsigned, kUnsignedText);
+    }
+    const auto plist = parsePlist(*file);
+    const Value* identifier = nullptr;
+    const Value* team = nullptr;
+    const Value* digest = nullptr;
+    const Value* signature = nullptr;
+    const Array* chain = nullptr;
+    if (plist) {
+      const auto at = [&](const char* key) -> const Value* {
+        const auto it = plist->find(key);
+        return it == plist->end() ? nullptr : &it->second;
+      };
+      identifier = at("identifier");
+      team = at("team");
+      digest = at("sha256");
+      signature = at("signature");
+      chain = at("chain") ? at("chain")->get<Array>() : nullptr;
+    }
+    if (!identifier || !identifier->get<std::string>() || !isPlainName(*identifier->get<std::string>()) ||
+        !team || !team->get<std::string>() || !isPlainName(*team->get<std::string>()) || !chain ||
+        chain->empty() || dataText(digest).size() != 32 || dataText(signature).empty()) {
+      return failure(errSecCSBadResource, "the signature of " + path + " is malformed");
+    }
+    CodeIdentity identity;
+    identity.identifier = *identifier->get<std::string>();
+    identity.teamIdentifier = *team->get<std::string>();
+    for (const Value& der : *chain) {
+      auto certificate = Certificate::fromDER(dataText(&der));
+      if (!certificate) {
+        return failure(errSecCSBadResource, "the signature of " + path + " holds a malformed certificate");
+      }
+      identity.chain.push_back(std::move(certificate));
+    }
+    const auto actual = digestOf(executable.get());
+    if (!actual || *actual != dataText(digest)) {
+      return failure(errSecCSSignatureFailed, kModifiedText);
+    }
+    if (!verifySignature(identity.chain.front()->der(),
+                         signedMessage(identity.identifier, identity.teamIdentifier, *actual),
+                         dataText(signature)) ||
+        identity.chain.front()->organizationalUnit() != identity.teamIdentifier) {
+      return failure(errSecCSSignatureFailed, kModifiedText);
+    }
+    identity.anchored =
+        evaluateTrust(identity.chain, {TrustPolicy::basicX509, TrustPolicy::revocation}).trusted;
+    identity_ = std::move(identity);
+    return CodeStatus{};
+  }
+
+  mutable std::once_flag once_;
+  mutable CodeStatus status_;
+  mutable std::optional<CodeIdentity> identity_;
+};
+
+CodeRef guestCode(const PeerInfo& peer, CodeStatus* status) {
+  const auto gone = [&](const std::string& why) {
+    report(status, failure(errSecCSNoSuchCode, "no process " + std::to_string(peer.pid) + ": " + why));
+    return nullptr;
+  };
+  if (!peer.pidfd || peer.pidfd->get() < 0) {
+    return gone("no process descriptor");
+  }
+  if (!stillThePeer(*peer.pidfd, peer.pid)) {
+    return gone("the process that connected has ended");
+  }
+  auto code = std::make_shared<Code>();
+  code->guest = true;
+  code->pid = peer.pid;
+  code->pidfd = peer.pidfd;
+  const std::string proc = "/proc/" + std::to_string(peer.pid);
+  // The executable the process runs, whatever lies at its path now.
+  code->executable.reset(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  char target[4096];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+  if (code->executable.get() < 0 || n <= 0) {
+    return gone("its executable cannot be read");
+  }
+  code->path.assign(target, static_cast<std::size_t>(n));
+  bool readable = false;
+  code->preload = startedWithPreload(peer.pid, readable);
+  if (!readable) {
+    return gone("its environment cannot be read");
+  }
+  // Everything above was read from the process that connected only if it still runs now.
+  if (!stillThePeer(*peer.pidfd, peer.pid)) {
+    return gone("the process that connected has ended");
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  const bool deleted =
+      code->path.size() > kDeleted.size() &&
+      code->path.compare(code->path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+  const auto slash = code->path.rfind('/');
+  if (!deleted && slash != std::string::npos) {
+    code->name = code->path.substr(slash + 1);
+    code->folder.reset(
+        ::open(slash == 0 ? "/" : code->path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  report(status, CodeStatus{});
+  return code;
+}
+
+CodeRef staticCode(const std::string& path, CodeStatus* status) {
+  const auto missing = [&](const std::string& why) {
+    report(status, failure(errSecCSStaticCodeNotFound, path + ": " + why));
+    return nullptr;
+  };
+  UniqueFd top(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (top.get() < 0 || ::fstat(top.get(), &st) != 0) {
+    return missing(std::strerror(errno));
+  }
+  auto code = std::make_shared<Code>();
+  code->path = path;
+  if (S_ISREG(st.st_mode)) {
+    const auto slash = path.rfind('/');
+    code->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    code->folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    code->executable = std::move(top);
+  } else if (S_ISDIR(st.st_mode)) {
+    UniqueFd contents(::openat(top.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto info = contents.get() < 0 ? std::nullopt
+                                         : readSmallFile(contents.get(), "Info.plist", kMaxSecurityFileBytes);
+    const auto plist = info ? parsePlist(*info) : std::nullopt;
+    const auto it = plist ? plist->find("CFBundleExecutable") : Dict::const_iterator{};
+    const std::string* executable = plist && it != plist->end() ? it->second.get<std::string>() : nullptr;
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos ||
+        *executable == "." || *executable == "..") {
+      return missing("not a bundle with an executable");
+    }
+    code->name = *executable;
+    code->folder.reset(::openat(contents.get(), "MacOS", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (code->folder.get() >= 0) {
+      code->executable.reset(
+          ::openat(code->folder.get(), executable->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    }
+    struct stat exe {};
+    if (code->executable.get() < 0 || ::fstat(code->executable.get(), &exe) != 0 || !S_ISREG(exe.st_mode)) {
+      return missing("its executable cannot be opened");
+    }
+    code->path = path + "/Contents/MacOS/" + *executable;
+  } else {
+    return missing("neither a bundle nor an executable");
+  }
+  report(status, CodeStatus{});
+  return code;
+}
+
+std::optional<Requirement> compileRequirement(const std::string& text, CodeStatus* status) {
+  static const std::regex form(
+      R"re(^(?:identifier "([A-Za-z0-9._-]+)" and )?anchor apple generic and certificate leaf\[subject\.OU\] = "([A-Za-z0-9._-]+)"$)re");
+  std::smatch match;
+  if (!std::regex_match(text, match, form)) {
+    report(status, failure(errSecCSReqInvalid, "invalid or corrupted code requirement(s)"));
+    return std::nullopt;
+  }
+  Requirement requirement;
+  if (match[1].matched) {
+    requirement.identifier = match[1].str();
+  }
+  requirement.team = match[2].str();
+  requirement.text = text;
+  report(status, CodeStatus{});
+  return requirement;
+}
+
+CodeStatus checkValidity(const Code& code, const Requirement& requirement) {
+  const auto guestValid = [&]() -> std::optional<CodeStatus> {
+    if (!code.guest) {
+      return std::nullopt;
+    }
+    if (!stillThePeer(*code.pidfd, code.pid)) {
+      return failure(errSecCSGuestInvalid, "the process that connected has ended");
+    }
+    if (code.preload) {
+      return failure(errSecCSGuestInvalid, "the process was started with LD_PRELOAD");
+    }
+    return std::nullopt;
+  };
+  if (auto invalid = guestValid()) {
+    return *invalid;
+  }
+  std::optional<CodeIdentity> identity;
+  const CodeStatus& signature = code.verified(identity);
+  if (!signature.ok()) {
+    return signature;
+  }
+  if (!identity->anchored || identity->teamIdentifier != requirement.team ||
+      (requirement.identifier && identity->identifier != *requirement.identifier)) {
+    return failure(errSecCSReqFailed, "failed to satisfy code requirement(s)");
+  }
+  if (auto invalid = guestValid()) {
+    return *invalid;
+  }
+  return CodeStatus{};
+}
+
+std::optional<CodeIdentity> signingIdentity(const Code& code) {
+  std::optional<CodeIdentity> identity;
+  return code.verified(identity).ok() ? identity : std::nullopt;
+}
+
+void signCode(const std::string& path, const std::string& identifier, const std::string& team,
+              const SigningKey& key) {
+  if (!isPlainName(identifier) || !isPlainName(team)) {
+    throw std::runtime_error("the identifier and the team must be letters, digits and \".-_\"");
+  }
+  if (key.chainDER.empty()) {
+    throw std::runtime_error("no certificate to sign with");
+  }
+  CodeStatus status;
+  const CodeRef code = staticCode(path, &status);
+  if (!code) {
+    throw std::runtime_error(status.description);
+  }
+  const auto digest = digestOf(code->executable.get());
+  if (!digest) {
+    throw std::runtime_error("cannot read " + code->path);
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(
+      BIO_new_mem_buf(key.privateKeyPem.data(), static_cast<int>(key.privateKeyPem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const std::string message = signedMessage(identifier, team, *digest);
+  std::size_t length = 0;
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1) {
+    throw std::runtime_error("the key cannot sign");
+  }
+  std::vector<std::uint8_t> signature(length);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    throw std::runtime_error("the key cannot sign");
+  }
+  signature.resize(length);
+  Array chain;
+  for (const auto& der : key.chainDER) {
+    chain.emplace_back(Data{std::vector<std::uint8_t>(der.begin(), der.end())});
+  }
+  writePlistAtomic(code->path + kSignatureSuffix,
+                   {{"identifier", Value(identifier)},
+                    {"team", Value(team)},
+                    {"sha256", Value(Data{std::vector<std::uint8_t>(digest->begin(), digest->end())})},
+                    {"signature", Value(Data{std::move(signature)})},
+                    {"chain", Value(std::move(chain))}});
+}
+
+}  // namespace kiv::platform::security
