@@ -160,7 +160,10 @@ void Center::State::openSocket() {
   std::random_device random;
   const std::uint64_t r = (std::uint64_t{random()} << 32) | random();
   const fs::path path = folder / wire::socketName(::geteuid(), ::getpid(), r);
-  const sockaddr_un address = unixAddress(path.string());
+  // Bound under a name posters skip and renamed into place once it listens: a poster that met the
+  // socket between bind and listen would take it for a dead observer's and remove it.
+  const fs::path binding = folder / ("." + path.filename().string());
+  const sockaddr_un address = unixAddress(binding.string());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     throw systemError("cannot make a notification socket");
@@ -176,7 +179,12 @@ void Center::State::openSocket() {
   }
   if (::listen(fd.get(), 64) != 0) {
     const auto error = systemError("cannot listen on the notification socket " + path.string());
-    ::unlink(path.c_str());
+    ::unlink(binding.c_str());
+    throw error;
+  }
+  if (::rename(binding.c_str(), path.c_str()) != 0) {
+    const auto error = systemError("cannot place the notification socket " + path.string());
+    ::unlink(binding.c_str());
     throw error;
   }
   listener = std::move(fd);

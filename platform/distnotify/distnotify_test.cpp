@@ -88,10 +88,11 @@ class DistNotifyTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
+  // Observer sockets in place (one still being set up has a name that starts with ".").
   std::size_t socketCount() {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(folder_)) {
-      n += entry.is_socket() ? 1 : 0;
+      n += entry.is_socket() && entry.path().filename().string()[0] != '.' ? 1 : 0;
     }
     return n;
   }
