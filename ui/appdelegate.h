@@ -124,10 +124,14 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   // The hide and unhide window's owner; always present.
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
-  const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  // The storage-location and move-back windows' owners; null until the late initialisation.
   const std::shared_ptr<VolumeSelectionManager>& volumeSelectionManager() const {
     return volumeSelectionManager_;
   }
+  const std::shared_ptr<MoveToDefaultLocationManager>& moveToDefaultLocationManager() const {
+    return moveToDefaultLocationManager_;
+  }
+  const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
   // Null until the late initialisation.
   const std::shared_ptr<AXCenterManager>& axCenterManager() const { return axCenterManager_; }
   const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {

@@ -218,6 +218,11 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     problemItems_ = std::move(items);
   }
   void retryProblemItems() override { record("retryProblemItems"); }
+  // The storage location's requests, as "mountVolumeChanged '<uuid>' <preserve>" (an absent UUID
+  // reads as empty).
+  void mountVolumeChanged(const std::string& volumeUUID, const bool preserve) override {
+    record("mountVolumeChanged '" + volumeUUID + "' " + (preserve ? "true" : "false"));
+  }
   std::atomic<bool> failProblemItems{false};
 
   void getWebappUrl(std::string& url) override {

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/ExternalDrive/volumeselectionmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 #include "ui/Preferences/preferencesmanager.h"
 
@@ -19,25 +21,6 @@ class AppDelegate;
 // The auto-updater's message handler. Its creation would register it for the auto-updater's
 // update-available notification; the distributed notifications are not built yet.
 class AUIPCHandler {};
-
-class VolumeSelectionManager {
- public:
-  explicit VolumeSelectionManager(std::shared_ptr<VolumeManager> volumes) : volumes_(std::move(volumes)) {}
-
-  // Opens the storage-location window or brings it forward; the window is not built yet.
-  void showVolumeSelectionWindow() {}
-
- private:
-  std::shared_ptr<VolumeManager> volumes_;
-};
-class MoveToDefaultLocationManager {
- public:
-  explicit MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumes)
-      : volumes_(std::move(volumes)) {}
-
- private:
-  std::shared_ptr<VolumeManager> volumes_;
-};
 
 // Update handling at launch.
 class AppUpdateManager {

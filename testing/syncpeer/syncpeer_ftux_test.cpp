@@ -396,6 +396,9 @@ TEST_F(UiPeerFTUX, ANewUserGetsTheWizardWithAPageForTheSettingsThatAreOn) {
   EXPECT_TRUE(driver.click("window.close.KnownFolderRedirectionSetupWindow"));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("KnownFolderRedirectionSetupWindow"); }));
   EXPECT_TRUE(driver.click("FTUXFreshInstallExternalDriveButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("VolumeSelectionWindow"); }));
+  EXPECT_TRUE(driver.click("window.close.VolumeSelectionWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("VolumeSelectionWindow"); }));
   const json fromWizard = json::array({{{"user_response", "opened_from_ftux_fresh_install"}}});
   for (const char* metric : {"HIDE_UNHIDE_PREFERENCES_OPENED", "KNOWN_FOLDER_REDIRECTION_SETUP_WINDOW_OPENED",
                              "CHANGE_VOLUME_LOCATION_BUTTON_CLICKED"}) {
@@ -438,6 +441,9 @@ TEST_F(UiPeerFTUX, ExistingUsersGetTheStorageAndKnownFolderDialogsInTurn) {
   EXPECT_EQ(shownProp("FTUXExternalDriveExistingUserWindow", "FTUXModalTitle"),
             "New: You can change your Kiv folder location to an external drive");
   EXPECT_TRUE(driver.click("FTUXExternalDriveExistingUserPreferencesButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return windowShown("VolumeSelectionWindow"); }));
+  EXPECT_TRUE(driver.click("window.close.VolumeSelectionWindow"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("VolumeSelectionWindow"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return metricsNamed("CHANGE_VOLUME_LOCATION_BUTTON_CLICKED") ==
            json::array({{{"user_response", "opened_from_ftux"}}});

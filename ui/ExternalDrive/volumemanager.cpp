@@ -19,19 +19,18 @@
 
 namespace kiv::ui {
 
-namespace {
-
-// Foundation's standard text of a UUID: upper-case groups of 8, 4, 4, 4 and 12 digits.
-std::string uuidText(const boost::uuids::uuid& uuid) {
+std::string uuidString(const boost::uuids::uuid& uuid) {
   std::string text = boost::uuids::to_string(uuid);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
+namespace {
+
 std::string describeVolume(const VolumeInfo& v) {
   std::ostringstream out;
-  out << uuidText(v.uuid()) << ", name: " << v.name() << ", isInternal: " << v.isInternal()
+  out << uuidString(v.uuid()) << ", name: " << v.name() << ", isInternal: " << v.isInternal()
       << ", isMounted: " << v.isMounted() << ", isDefault: " << v.isDefault()
       << ", pathURL: " << (v.pathURL() ? v.pathURL()->string() : "nil") << ", hasRole: " << v.hasRole();
   return out.str();
@@ -115,7 +114,7 @@ VolumeEventListener::Callback VolumeManager::reportTo(void (VolumeManager::*hand
   auto onMain = environment_.onMain;
   return [weak, handler, what, disappearance, onMain](const VolumeInfo& volumeInfo) {
     if (disappearance) {
-      LUM_LOG_DEBUG << what << " - uuid: " << uuidText(volumeInfo.uuid());
+      LUM_LOG_DEBUG << what << " - uuid: " << uuidString(volumeInfo.uuid());
     } else {
       LUM_LOG_DEBUG << what << " - uuid: " << describeVolume(volumeInfo);
     }
@@ -466,7 +465,20 @@ std::filesystem::path VolumeManager::getBookmarkPath(const boost::uuids::uuid& u
   const std::filesystem::path folder = kp::homeFolder() / bookmarkDirectory;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  return folder / ("external_drive_bookmark_" + uuidText(uuid) + ".data");
+  return folder / ("external_drive_bookmark_" + uuidString(uuid) + ".data");
+}
+
+std::optional<std::string> VolumeManager::readBookmark(const boost::uuids::uuid& uuid) const {
+  std::ifstream in(getBookmarkPath(uuid), std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return data.str();
 }
 
 void VolumeManager::setSelectedAndConfiguredVolumeUUID() {
@@ -536,25 +548,21 @@ bool VolumeManager::restoreSecurityScopedAccessForConfiguredVolume() {
     return false;
   }
   const std::filesystem::path file = getBookmarkPath(*configured);
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream data;
-  if (in) {
-    data << in.rdbuf();
-  }
-  if (!in || in.bad()) {
-    LUM_LOG_INFO << "No security-scoped bookmark found for volume: " << uuidText(*configured);
+  const auto data = readBookmark(*configured);
+  if (!data) {
+    LUM_LOG_INFO << "No security-scoped bookmark found for volume: " << uuidString(*configured);
     return false;
   }
   std::error_code ignored;
   std::string error;
-  const auto resolved = kp::url::resolve(data.str(), platform::volumes::volumeUUIDAt, &error);
+  const auto resolved = kp::url::resolve(*data, platform::volumes::volumeUUIDAt, &error);
   if (!resolved) {
     LUM_LOG_ERROR << "Failed to resolve security-scoped bookmark: " << error;
     std::filesystem::remove(file, ignored);
     return false;
   }
   if (resolved->stale) {
-    LUM_LOG_WARNING << "Security-scoped bookmark is stale for volume: " << uuidText(*configured);
+    LUM_LOG_WARNING << "Security-scoped bookmark is stale for volume: " << uuidString(*configured);
     std::filesystem::remove(file, ignored);
     return false;
   }

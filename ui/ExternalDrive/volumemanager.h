@@ -23,6 +23,10 @@ namespace kiv::ui {
 
 class NotificationManager;
 
+// Foundation's standard text of a UUID: upper-case hexadecimal digits in groups of 8, 4, 4, 4 and
+// 12 joined by hyphens, as the bookmark files and the sync application's requests carry it.
+std::string uuidString(const boost::uuids::uuid& uuid);
+
 // One instance per process, made with create() on the main thread. The published properties
 // (volumes(), selectedVolumeName(), selectedVolumeUUID(), configuredVolumeUUID(),
 // isKnownFolderRedirectionActive()) may be read from any thread and always give a whole value; the
@@ -105,11 +109,15 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
   std::optional<std::string> getVolumeName(const std::optional<boost::uuids::uuid>& volumeUUID) const;
   std::optional<std::filesystem::path> getSelectedVolumePathURL() const;
   bool isSelectedVolumeTheBootVolume() const;
+  // The listener's UUID of the volume mounted at "/"; nothing without a listener.
+  std::optional<boost::uuids::uuid> bootVolumeUUID() const;
   bool changeLocationButtonDisabled() const;
   // True when nothing external is configured.
   bool isConfiguredVolumeMounted() const;
   // The bookmark file of the volume; makes its folder when missing.
   std::filesystem::path getBookmarkPath(const boost::uuids::uuid& uuid) const;
+  // The volume's bookmark data, the file whole; nothing when it cannot be read.
+  std::optional<std::string> readBookmark(const boost::uuids::uuid& uuid) const;
   bool isSelectedVolumeSameAsCurrentMountLocation() const;
   bool isConfiguredOnSameVolume(const VolumeInfo& volume) const;
 
@@ -138,7 +146,6 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
   void publish();
   void postMountStatusChanged();
   void showDisconnectedNotification();
-  std::optional<boost::uuids::uuid> bootVolumeUUID() const;
 
   Environment environment_;
   std::shared_ptr<platform::dispatch::Queue> queue_;

@@ -8,6 +8,7 @@
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
+#include "ui/appdelegate.h"
 #include "ui/sharecontroller.h"
 
 namespace kiv::ui {
@@ -26,6 +27,10 @@ void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& dat
   }
   if (KnownFolderPrompts::handles(type)) {
     KnownFolderPrompts::showAndAnswer(type, data, requestId);
+    return;
+  }
+  if (type == uiipc::PromptType::MOVE_TO_DEFAULT_LOCATION) {
+    kiv::platform::ui::Application::shared().performOnMain(showMoveToDefaultLocation);
     return;
   }
   if (type != uiipc::PromptType::SHARE) {
@@ -78,6 +83,20 @@ std::optional<ShareRequest> AppPromptWindows::shareRequestFrom(const PromptData&
   }
   request.action = *action;
   return request;
+}
+
+void AppPromptWindows::showMoveToDefaultLocation() {
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto manager = delegate ? delegate->moveToDefaultLocationManager() : nullptr;
+  if (!manager) {
+    return;
+  }
+  if (const auto& window = manager->windowController()) {
+    window->show();
+    kiv::platform::ui::Application::shared().activate(true);
+    return;
+  }
+  manager->createAndShowMoveToDefaultLocationWindow();
 }
 
 void AppPromptWindows::showShare(const ShareRequest& request) {

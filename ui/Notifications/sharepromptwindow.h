@@ -1,6 +1,6 @@
 // The prompt windows the application shows: the share prompt opens the share dialog, the LOGIN
-// prompt a sign-in window; the types whose windows this application does not have yet are handed
-// to the logging presenter.
+// prompt a sign-in window, the move to the default location its window; the types whose windows
+// this application does not have yet are handed to the logging presenter.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,9 @@ class AppPromptWindows : public PromptWindowPresenter {
   // Main thread: logs the request (the token by its length only) and opens the dialog, making the
   // share controller on first use.
   void showShare(const ShareRequest& request);
+
+  // Main thread: brings the move-back window forward, or has its manager build it.
+  static void showMoveToDefaultLocation();
 
   // Main thread.
   const std::shared_ptr<ShareController>& shareController() const { return shareController_; }

@@ -78,6 +78,7 @@ void OpenPanel::cancel() {
 
 nlohmann::json OpenPanel::toJson() const {
   nlohmann::json json{{"message", message},
+                      {"prompt", prompt},
                       {"directory", directory},
                       {"canChooseFiles", canChooseFiles},
                       {"canChooseDirectories", canChooseDirectories},

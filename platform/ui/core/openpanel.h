@@ -26,6 +26,8 @@ class OpenPanel : public std::enable_shared_from_this<OpenPanel> {
   bool canChooseFiles = true;
   bool canChooseDirectories = false;
   std::string message;
+  // The title of the confirm button; empty: the panel's own ("Open").
+  std::string prompt;
   // The folder the panel opens in.
   std::string directory;
   // Asked for the path the user confirms: nothing accepts it, a text refuses it.
@@ -44,8 +46,8 @@ class OpenPanel : public std::enable_shared_from_this<OpenPanel> {
   bool choose(const std::string& path, bool isDirectory);
   void cancel();
 
-  // {"message", "directory", "canChooseFiles", "canChooseDirectories", "error" (the last refusal),
-  // "alertSounds"}.
+  // {"message", "prompt", "directory", "canChooseFiles", "canChooseDirectories", "error" (the last
+  // refusal), "alertSounds"}.
   nlohmann::json toJson() const;
   // The running panels, innermost last.
   static nlohmann::json shownPanels();

@@ -1,0 +1,36 @@
+// The owner of the move-back window, which the sync application's prompt opens when the drive's
+// folder must leave its external drive for the default location. The user cannot close it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationview.h"
+#include "ui/basehostingwindow.h"
+
+namespace kiv::ui {
+
+class VolumeManager;
+
+// Main thread only; made with std::make_shared.
+class MoveToDefaultLocationManager : public BaseHostingWindow {
+ public:
+  // `syncClient`: the UIToSync client the window's Continue sends on; default: the running
+  // application's link.
+  explicit MoveToDefaultLocationManager(
+      std::shared_ptr<VolumeManager> volumeManager,
+      std::function<std::shared_ptr<UIToSyncConnection>()> syncClient = nullptr);
+
+  const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
+
+  // The view with the names, the default location and the drive's connection as they are now.
+  MoveToDefaultLocationView createMoveToDefaultLocationView() const;
+  // Builds a new view and window and shows them in front, replacing any earlier window.
+  void createAndShowMoveToDefaultLocationWindow();
+
+ private:
+  std::shared_ptr<VolumeManager> volumeManager_;
+  std::function<std::shared_ptr<UIToSyncConnection>()> syncClient_;
+};
+
+}  // namespace kiv::ui
