@@ -435,6 +435,57 @@ TEST_F(GuiTest, TheHideAndUnhideTreeIsDrawn) {
   quit();
 }
 
+// The storage-location window opened from the preferences, the disks played by the volume table:
+// the boot volume chosen, an eligible drive and one that is not APFS, its reason under it and its
+// row not to be chosen; the drive, chosen on the screen, lets Change Location be pressed.
+TEST_F(GuiTest, TheStorageLocationWindowIsDrawn) {
+  const std::string boot = "5D2C6B0E-8F3A-4C1B-9E27-1A2B3C4D5E6F";
+  const std::string backup = "0B7C1E52-1D5E-4C8E-9C55-2F1E6C1D2A10";
+  const std::string stick = "2C3D4E5F-0000-4000-8000-000000000002";
+  {
+    const auto volume = [&](const std::string& uuid, const std::string& name, const fs::path& path) {
+      fs::create_directories(path);
+      return json{{"uuid", uuid}, {"name", name}, {"internal", false}, {"browsable", true}, {"path", path}};
+    };
+    json stickEntry = volume(stick, "Stick", home.home() / "Volumes/Stick");
+    stickEntry["unsupportedReasons"] = {"nonAPFS"};
+    json bootEntry = volume(boot, "Macintosh HD", "/");
+    bootEntry["internal"] = true;
+    const fs::path table = home.platformRoot() / "etc/kiv/volumes.json";
+    fs::create_directories(table.parent_path());
+    std::ofstream(table) << json{
+        {"volumes",
+         {bootEntry, volume(backup, "Backup", home.home() / "Volumes/Backup"),
+          stickEntry}}}.dump();
+  }
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips", R"({"features": {"externalDriveEnabled": true}})");
+  ui("showPreferences");
+  ASSERT_TRUE(drawn("PreferencesWindowExternalDriveButton")) << widgets;
+  ASSERT_TRUE(press("PreferencesWindowExternalDriveButton"));
+  ASSERT_TRUE(drawn("VolumePickerRow_" + stick)) << widgets;
+  ASSERT_TRUE(drawn("VolumePickerRow_" + backup)) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "VolumePickerRow_" + boot).value("active", false)) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "VolumePickerRow_" + stick).value("sensitive", true)) << widgets;
+  EXPECT_NE(widgets.dump().find("This drive is not formatted as APFS."), std::string::npos) << widgets;
+  EXPECT_NE(widgets.dump().find("Choose a location for your Kiv Drive folder"), std::string::npos) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "VolumeSelectionChangeLocationButton").value("sensitive", true))
+      << widgets;
+  screenshot("storage-location-window.png");
+
+  ASSERT_TRUE(press("VolumePickerRow_" + backup));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("VolumeSelectionChangeLocationButton");
+    return findWidget(widgets, "VolumeSelectionChangeLocationButton").value("sensitive", false);
+  })) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "VolumePickerRow_" + backup).value("active", false)) << widgets;
+  screenshot("storage-location-window-drive-chosen.png");
+  quit();
+}
+
 // A what's-new dialog of the onboarding, shown through the sync application's test prompt: its
 // animated picture, texts and buttons; "Not Now", pressed on the screen, closes it.
 TEST_F(GuiTest, AWhatsNewDialogIsDrawn) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/bookmark.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/openpanel.h"
+#include "platform/ui/core/workspace.h"
 #include "ui/ExternalDrive/Views/volumepickerview.h"
 #include "ui/ExternalDrive/Views/volumeselectionview.h"
 #include "ui/ExternalDrive/volumemanager.h"
@@ -235,6 +236,12 @@ TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
   EXPECT_EQ(prop(tree, "VolumeRowReason_" + stick, "text"), "This drive is not formatted as APFS.");
   EXPECT_EQ(prop(tree, "VolumePickerRow_" + stick, "disabled"), "true");
   EXPECT_EQ(node(tree, "VolumeRowReason_" + uuidString(volumeUUID(kMoveBackup))), nullptr);
+
+  // Learn More opens the help article in the browser.
+  tree.find("VolumeSelectionLearnMoreButton")->actions.at("click")();
+  const auto opened = kpui::Workspace::records();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back()["url"], "https://support.kiv.com/hc/articles/48656376839699");
 
   manager->setSelectedVolumeUUID(volumeUUID(kMoveBackup));
   tree = view->body();
