@@ -345,6 +345,40 @@ TEST_F(StorageLocation, ChangeLocationAsksForAccessOnceAndKeepsTheBookmark) {
   }
 }
 
+// Only the table's volumes reach the manager here, so that the machine's own disks do not count.
+TEST_F(StorageLocation, TheNoteShowsWhenOnlyTheDefaultLocationIsOffered) {
+  auto env = environment();
+  env.createVolumeEventListener = [](VolumeEventListener::Callback appeared,
+                                     VolumeEventListener::Callback disappeared,
+                                     VolumeEventListener::Callback changed) {
+    const auto ours = [](VolumeEventListener::Callback callback) -> VolumeEventListener::Callback {
+      return [callback](const VolumeInfo& v) {
+        if (v.uuid() == volumeUUID(kMoveBoot) || v.uuid() == volumeUUID(kMoveBackup)) {
+          callback(v);
+        }
+      };
+    };
+    return std::make_unique<VolumeEventListener>(ours(appeared), ours(disappeared), ours(changed),
+                                                 std::nullopt);
+  };
+  const auto note = [&] { return VolumePickerView{manager}.body().find("NoExternalDrivesText") != nullptr; };
+  manager = VolumeManager::create(env);
+  settle(std::chrono::milliseconds(100));
+  EXPECT_TRUE(manager->getBrowsableVolumes().empty());
+  EXPECT_FALSE(note());
+
+  auto boot = tableVolume(kMoveBoot, "Macintosh HD", "/");
+  boot["internal"] = true;
+  writeTable({boot});
+  ASSERT_TRUE(drainUntil([&] { return manager->getBrowsableVolumes().size() == 1; }));
+  EXPECT_TRUE(VolumePickerView{manager}.isOnlyDefaultVolumeVisible());
+  EXPECT_TRUE(note());
+
+  writeTable({boot, tableVolume(kMoveBackup, "Backup", mountPoint("Backup").string())});
+  ASSERT_TRUE(drainUntil([&] { return manager->getBrowsableVolumes().size() == 2; }));
+  EXPECT_FALSE(note());
+}
+
 TEST(VolumeIcons, MountedVolumesShowTheirOwnIconOthersTheGenericOne) {
   kiv::test::ScopedHome home;
   const auto icon = VolumeIconView{fs::path("/Volumes/Backup"), true}.body();
