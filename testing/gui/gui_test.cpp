@@ -222,6 +222,17 @@ struct GuiTest : ::testing::Test {
 
   bool press(const std::string& name) { return driver->call("press", {{"name", name}}).value("ok", false); }
 
+  // Signed in and online with the features given, the preferences shown and one of their buttons
+  // pressed on the screen; false when the button is not drawn or cannot be pressed.
+  bool openFromPreferences(const std::string& features, const std::string& button) {
+    ui("engineReady");
+    ui("loginStatus", R"({"loginStatus": 0})");
+    ui("onlineStatus", R"({"onlineStatus": 0})");
+    ui("updateFeatureFlips", R"({"features": )" + features + "}");
+    ui("showPreferences");
+    return drawn(button) && press(button);
+  }
+
   void screenshot(const std::string& name) {
     const fs::path path = artifacts / name;
     const json reply = driver->call("screenshot", {{"path", path.string()}});
@@ -403,13 +414,8 @@ TEST_F(GuiTest, TheHideAndUnhideTreeIsDrawn) {
     index.save(base / "cloud.index.json");
   }
   ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
-  ui("updateFeatureFlips", R"({"features": {"hideUnhideEnabled": true}})");
-  ui("showPreferences");
-  ASSERT_TRUE(drawn("PreferencesWindowHideUnhideButton")) << widgets;
-  ASSERT_TRUE(press("PreferencesWindowHideUnhideButton"));
+  ASSERT_TRUE(openFromPreferences(R"({"hideUnhideEnabled": true})", "PreferencesWindowHideUnhideButton"))
+      << widgets;
   ASSERT_TRUE(drawn("HideUnhideCheckbox_" + documents)) << widgets;
   EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + photos).value("active", true)) << widgets;
 
@@ -459,13 +465,9 @@ TEST_F(GuiTest, TheStorageLocationWindowIsDrawn) {
           stickEntry}}}.dump();
   }
   ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
-  ui("updateFeatureFlips", R"({"features": {"externalDriveEnabled": true}})");
-  ui("showPreferences");
-  ASSERT_TRUE(drawn("PreferencesWindowExternalDriveButton")) << widgets;
-  ASSERT_TRUE(press("PreferencesWindowExternalDriveButton"));
+  ASSERT_TRUE(
+      openFromPreferences(R"({"externalDriveEnabled": true})", "PreferencesWindowExternalDriveButton"))
+      << widgets;
   ASSERT_TRUE(drawn("VolumePickerRow_" + stick)) << widgets;
   ASSERT_TRUE(drawn("VolumePickerRow_" + backup)) << widgets;
   EXPECT_TRUE(findWidget(widgets, "VolumePickerRow_" + boot).value("active", false)) << widgets;

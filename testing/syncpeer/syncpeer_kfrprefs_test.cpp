@@ -24,39 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct SettingsPeer : UiPeer {
-  // Sends a SyncToUI call through the stand-in.
-  void ui(const std::string& method, const json& args = json::object()) {
-    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
-  }
-  // The arguments of each received call of `method`, in order.
-  std::vector<json> received(const std::string& method) {
-    std::vector<json> out;
-    const json calls = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : calls) {
-      if (call.value("method", "") == method) {
-        out.push_back(call.value("args", json::object()));
-      }
-    }
-    return out;
-  }
-  // The shown window with the identifier, once `ready` holds for it; null otherwise.
-  template <class Ready>
-  json windowWhen(const std::string& identifier, Ready ready) {
-    json window;
-    EXPECT_TRUE(kiv::test::waitUntil([&] {
-      window = shownWindow(uiDriver->tree(), identifier);
-      return !window.is_null() && ready(window);
-    })) << identifier
-        << "\n"
-        << uiDriver->tree().dump(1);
-    return window;
-  }
-  json windowShown(const std::string& identifier) {
-    return windowWhen(identifier, [](const json&) { return true; });
-  }
-  bool gone(const std::string& identifier) {
-    return kiv::test::waitUntil([&] { return shownWindow(uiDriver->tree(), identifier).is_null(); });
-  }
+  std::vector<json> received(const std::string& method) { return receivedArgs(method); }
   void setDesktopPreference(const std::string& key, const std::string& value) {
     auto suite = kp::UserDefaults::suite("com.kiv.desktop");
     ASSERT_TRUE(suite);

@@ -31,32 +31,8 @@ constexpr char kTravelUUID[] = "7E57D15C-0000-4000-8000-000000000007";
 constexpr char kOtherUUID[] = "0DD0DD0D-0000-4000-8000-000000000009";
 
 struct StoragePeer : UiPeer {
-  void ui(const std::string& method, const json& args = json::object()) {
-    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
-  }
   // The received UIToSync calls, in order, with their arguments.
   json calls() { return control({"dump"}).second["ui"]["calls"]; }
-  std::vector<json> received(const std::string& method) {
-    std::vector<json> out;
-    for (const auto& call : calls()) {
-      if (call.value("method", "") == method) {
-        out.push_back(call.value("args", json::object()));
-      }
-    }
-    return out;
-  }
-  // The shown window with the identifier, once `ready` holds for it; null otherwise.
-  template <class Ready>
-  json windowWhen(const std::string& identifier, Ready ready) {
-    json window;
-    EXPECT_TRUE(kiv::test::waitUntil([&] {
-      window = shownWindow(uiDriver->tree(), identifier);
-      return !window.is_null() && ready(window);
-    })) << identifier
-        << "\n"
-        << uiDriver->tree().dump(1);
-    return window;
-  }
   static std::string propOf(const json& window, const std::string& id, const std::string& name) {
     return nodeProp(nodeIn(window["content"], id), name);
   }
@@ -153,8 +129,8 @@ TEST_F(UiPeerStorage, ChangeLocationToAnExternalDriveAndBack) {
   EXPECT_EQ(panel["prompt"], "Grant Access");
   EXPECT_EQ(panel["directory"], backup.string());
   EXPECT_TRUE(driver.choosePanel(backup.string()));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return received("mountVolumeChanged").size() == 1; }));
-  EXPECT_EQ(received("mountVolumeChanged")[0],
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("mountVolumeChanged").size() == 1; }));
+  EXPECT_EQ(receivedArgs("mountVolumeChanged")[0],
             json({{"volume_uuid", kBackupUUID}, {"preserve_unsynced_content", true}}));
   const fs::path bookmark = home.home() / "Library/Application Support/Kiv/Kiv/Bookmarks" /
                             (std::string("external_drive_bookmark_") + kBackupUUID + ".data");
@@ -187,8 +163,8 @@ TEST_F(UiPeerStorage, ChangeLocationToAnExternalDriveAndBack) {
   windowWhen("VolumeSelectionWindow",
              [](const json& w) { return enabled(w, "VolumeSelectionChangeLocationButton"); });
   EXPECT_TRUE(driver.click("key.return"));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return received("mountVolumeChanged").size() == 2; }));
-  EXPECT_EQ(received("mountVolumeChanged")[1], json({{"preserve_unsynced_content", true}}));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("mountVolumeChanged").size() == 2; }));
+  EXPECT_EQ(receivedArgs("mountVolumeChanged")[1], json({{"preserve_unsynced_content", true}}));
   EXPECT_TRUE(driver.tree()["panels"].empty());
   EXPECT_FALSE(desktop()->string("preferences/mac_external_drive_volume_name"));
 
@@ -218,8 +194,8 @@ TEST_F(UiPeerStorage, WaitsForTheConfiguredDriveEndTogetherWhenItAppears) {
             "This drive is not connected.");
   EXPECT_EQ(propOf(window, "VolumeSelectionFilesNotUploadedText", "text"),
             "Files that have not been uploaded won't be moved to the new location.");
-  EXPECT_TRUE(received("waitForConfiguredVolumeMountedResponse").empty());
-  EXPECT_TRUE(received("volumeMountStateChanged").empty());
+  EXPECT_TRUE(receivedArgs("waitForConfiguredVolumeMountedResponse").empty());
+  EXPECT_TRUE(receivedArgs("volumeMountStateChanged").empty());
 
   // A second wait, then the configured drive: both are answered, after one report that it is
   // mounted.
@@ -227,8 +203,8 @@ TEST_F(UiPeerStorage, WaitsForTheConfiguredDriveEndTogetherWhenItAppears) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return timesLogged(waiting) == 2; }));
   writeTable({bootEntry(), entry(kOtherUUID, "Other", mountPoint("Other")),
               entry(kTravelUUID, "Travel", mountPoint("Travel"))});
-  ASSERT_TRUE(
-      kiv::test::waitUntil([&] { return received("waitForConfiguredVolumeMountedResponse").size() == 2; }));
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] { return receivedArgs("waitForConfiguredVolumeMountedResponse").size() == 2; }));
   std::vector<std::string> order;
   for (const auto& call : calls()) {
     const std::string method = call.value("method", "");
@@ -260,16 +236,16 @@ TEST_F(UiPeerStorage, MoveBackPromptShowsAWindowThatOnlyContinueLeaves) {
   EXPECT_EQ(propOf(window, "MoveToDefaultLocationPreserveUnsyncedContentToggle", "state"), "on");
 
   EXPECT_TRUE(driver.click("MoveToDefaultLocationContinueButton"));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return received("mountVolumeChanged").size() == 1; }));
-  EXPECT_EQ(received("mountVolumeChanged")[0], json({{"preserve_unsynced_content", true}}));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("mountVolumeChanged").size() == 1; }));
+  EXPECT_EQ(receivedArgs("mountVolumeChanged")[0], json({{"preserve_unsynced_content", true}}));
   // Still there; unchecked, Return sends again without the files.
   EXPECT_TRUE(driver.click("MoveToDefaultLocationPreserveUnsyncedContentToggle"));
   windowWhen("MoveToDefaultLocationWindow", [](const json& w) {
     return propOf(w, "MoveToDefaultLocationPreserveUnsyncedContentToggle", "state") == "off";
   });
   EXPECT_TRUE(driver.click("key.return"));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return received("mountVolumeChanged").size() == 2; }));
-  EXPECT_EQ(received("mountVolumeChanged")[1], json({{"preserve_unsynced_content", false}}));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("mountVolumeChanged").size() == 2; }));
+  EXPECT_EQ(receivedArgs("mountVolumeChanged")[1], json({{"preserve_unsynced_content", false}}));
 
   // A second prompt brings the one window forward.
   EXPECT_EQ(control({"prompt", "34", "{}"}).first, 0);

@@ -99,6 +99,30 @@ struct UiPeer : ::testing::Test {
   static nlohmann::json received(const std::string& method) {
     return {{"event", "in"}, {"service", "UIToSync"}, {"method", method}};
   }
+
+  // Sends a SyncToUI call through the stand-in.
+  void ui(const std::string& method, const nlohmann::json& args = nlohmann::json::object()) {
+    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
+  }
+  // The arguments of each UIToSync call of `method` the stand-in received, in order.
+  std::vector<nlohmann::json> receivedArgs(const std::string& method) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json calls = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : calls) {
+      if (call.value("method", "") == method) {
+        out.push_back(call.value("args", nlohmann::json::object()));
+      }
+    }
+    return out;
+  }
+  // The window with the identifier shown by the driven Kiv_UI, once `ready` holds for it; null
+  // (with the failure recorded) otherwise.
+  template <class Ready>
+  nlohmann::json windowWhen(const std::string& identifier, Ready ready);
+  nlohmann::json windowShown(const std::string& identifier) {
+    return windowWhen(identifier, [](const nlohmann::json&) { return true; });
+  }
+  bool gone(const std::string& identifier);
 };
 
 // The first node of a driver tree (a window's "content") with the accessibility identifier;
@@ -140,6 +164,22 @@ inline nlohmann::json shownWindow(const nlohmann::json& tree, const std::string&
     }
   }
   return nullptr;
+}
+
+template <class Ready>
+nlohmann::json UiPeer::windowWhen(const std::string& identifier, Ready ready) {
+  nlohmann::json window;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    window = shownWindow(uiDriver->tree(), identifier);
+    return !window.is_null() && ready(window);
+  })) << identifier
+      << "\n"
+      << uiDriver->tree().dump(1);
+  return window;
+}
+
+inline bool UiPeer::gone(const std::string& identifier) {
+  return kiv::test::waitUntil([&] { return shownWindow(uiDriver->tree(), identifier).is_null(); });
 }
 
 }  // namespace kiv::peers

@@ -16,7 +16,6 @@
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumeselectionchangelocationhandler.h"
 #include "ui/ExternalDrive/volumetestsupport.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui::test {
 namespace {
@@ -32,9 +31,6 @@ constexpr char kMoveGone[] = "3D4E5F60-0000-4000-8000-000000000003";
 
 class StorageLocation : public VolumeModelFixture {
  protected:
-  StorageLocation() : sync((home.home() / ".Kiv_EngineServer").string()) {
-    client = std::make_shared<UIToSyncConnection>((home.home() / ".Kiv_EngineServer").string());
-  }
   ~StorageLocation() override { drainApplication(); }
 
   fs::path mountPoint(const std::string& name) {
@@ -62,16 +58,7 @@ class StorageLocation : public VolumeModelFixture {
   }
   // What the stand-in received of the storage requests, once the one-way messages before a
   // two-way call are in.
-  std::vector<std::string> sent() {
-    client->call([](auto& c) { return c.processId(); });
-    std::vector<std::string> out;
-    for (const auto& line : sync.handler().requests()) {
-      if (line.rfind("mountVolumeChanged", 0) == 0) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> sent() { return stand.sent(); }
   static std::optional<std::string> storedName() {
     return desktopSuite()->string("preferences/mac_external_drive_volume_name");
   }
@@ -105,8 +92,8 @@ class StorageLocation : public VolumeModelFixture {
     return it == found->props.end() ? "" : it->second;
   }
 
-  FakeSyncApp sync;
-  std::shared_ptr<UIToSyncConnection> client;
+  StorageSyncApp stand;
+  std::shared_ptr<UIToSyncConnection>& client = stand.client;
   std::vector<nlohmann::json> panels;
 };
 
@@ -195,7 +182,7 @@ TEST_F(StorageLocation, ChangeRequestsAccessRecordsTheNameAndPutsItBackWhenNotSe
     const auto before = sent().size();
     std::shared_ptr<UIToSyncConnection> link = c.link == Case::none ? nullptr : client;
     if (c.link == Case::broken) {
-      link = std::make_shared<UIToSyncConnection>((home.home() / ".Kiv_EngineServer").string());
+      link = std::make_shared<UIToSyncConnection>(stand.path);
       link->close();
     }
     bool asked = false;

@@ -1,6 +1,7 @@
 // For the volume model's tests: a temporary home and platform root, the volume table that plays the
 // disks, the suite "com.kiv.desktop", and a VolumeManager whose main-thread work runs when the test
-// drains it, with its mount reports and notifications recorded.
+// drains it, with its mount reports and notifications recorded; for the storage windows, a
+// stand-in sync application that records the requests to move the drive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "platform/foundation/paths.h"
 #include "testing/support/testsupport.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/IPC/uitosyncclient.h"
+#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui::test {
 
@@ -142,6 +145,31 @@ class VolumeModelFixture : public ::testing::Test {
  private:
   std::mutex mutex_;
   std::vector<Task> main_;
+};
+
+// A stand-in sync application on ~/.Kiv_EngineServer of the test's HOME, with a client of it.
+struct StorageSyncApp {
+  StorageSyncApp()
+      : path((kp::homeFolder() / ".Kiv_EngineServer").string()),
+        sync(path),
+        client(std::make_shared<UIToSyncConnection>(path)) {}
+
+  // The requests to move the drive received so far ("mountVolumeChanged '<uuid>' <preserve>"),
+  // once the one-way messages before a two-way call are in.
+  std::vector<std::string> sent() {
+    client->call([](auto& c) { return c.processId(); });
+    std::vector<std::string> out;
+    for (const auto& line : sync.handler().requests()) {
+      if (line.rfind("mountVolumeChanged", 0) == 0) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::string path;
+  FakeSyncApp sync;
+  std::shared_ptr<UIToSyncConnection> client;
 };
 
 }  // namespace kiv::ui::test

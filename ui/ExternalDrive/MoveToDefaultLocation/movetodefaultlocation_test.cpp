@@ -6,7 +6,6 @@
 #include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumetestsupport.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui::test {
 namespace {
@@ -18,9 +17,6 @@ constexpr char kBackDrive[] = "5A5A5A5A-0000-4000-8000-00000000005A";
 
 class MoveBack : public VolumeModelFixture {
  protected:
-  MoveBack() : sync((home.home() / ".Kiv_EngineServer").string()) {
-    client = std::make_shared<UIToSyncConnection>((home.home() / ".Kiv_EngineServer").string());
-  }
   void start(const std::vector<nlohmann::json>& table, std::size_t listed) {
     writeTable(table);
     manager = VolumeManager::create(environment());
@@ -33,16 +29,7 @@ class MoveBack : public VolumeModelFixture {
     }));
     owner = std::make_shared<MoveToDefaultLocationManager>(manager, [this] { return link; });
   }
-  std::vector<std::string> sent() {
-    client->call([](auto& c) { return c.processId(); });
-    std::vector<std::string> out;
-    for (const auto& line : sync.handler().requests()) {
-      if (line.rfind("mountVolumeChanged", 0) == 0) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> sent() { return stand.sent(); }
   static void press(const kpui::Node& tree, const std::string& id) {
     const kpui::Node* control = tree.find(id);
     ASSERT_NE(control, nullptr) << id;
@@ -54,8 +41,8 @@ class MoveBack : public VolumeModelFixture {
     return found == nullptr ? "(no " + id + ")" : found->props.at("text");
   }
 
-  FakeSyncApp sync;
-  std::shared_ptr<UIToSyncConnection> client;
+  StorageSyncApp stand;
+  std::shared_ptr<UIToSyncConnection>& client = stand.client;
   std::shared_ptr<UIToSyncConnection> link;
   std::shared_ptr<MoveToDefaultLocationManager> owner;
 };
@@ -82,9 +69,8 @@ TEST_F(MoveBack, NamesAndPreservingFollowTheDriveAsTheWindowWasBuilt) {
   auto boot = tableVolume(kBackBoot, "Macintosh HD", "/");
   boot["internal"] = true;
   writeTable({boot, tableVolume(kBackDrive, "Backup", home.home().string())});
-  ASSERT_TRUE(drainUntil([&] {
-    return manager->isConfiguredVolumeMounted() && manager->getVolumeName(volumeUUID(kBackBoot));
-  }));
+  ASSERT_TRUE(drainUntil(
+      [&] { return manager->isConfiguredVolumeMounted() && manager->getVolumeName(volumeUUID(kBackBoot)); }));
   press(tree, "MoveToDefaultLocationContinueButton");
   EXPECT_EQ(sent(), std::vector<std::string>{"mountVolumeChanged '' false"});
 

@@ -3,6 +3,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/Views/volumepickerview.h"
+#include "ui/ExternalDrive/Views/volumeselectionview.h"
 #include "ui/ExternalDrive/mountvolumechanged.h"
 #include "ui/buttonfooterview.h"
 #include "ui/localizedstrings.h"
@@ -73,24 +74,11 @@ Node MoveToDefaultLocationView::body() const {
   root.child(MoveToDefaultLocationItemRowView{defaultLocationName, defaultLocationPath}.body().prop(
       "margin", "0 32 12 32"));
 
-  Node preserve(kpui::kind::kHStack, "MoveToDefaultLocationPreserveChoice");
-  preserve.prop("maxWidth", "infinity").prop("alignment", "leading").prop("padding", "0 32 24 32");
-  if (isExternalDriveConnected) {
-    Node toggle(kpui::kind::kCheckBox, "MoveToDefaultLocationPreserveUnsyncedContentToggle");
-    toggle.prop("title", LocalizedStrings::preserveUnsyncedContent())
-        .prop("font", "system 13")
-        .prop("state", *preserveUnsyncedContent ? "on" : "off")
-        .action("click", [state = preserveUnsyncedContent] {
-          *state = !*state;
-          kpui::Application::shared().setNeedsDisplay();
-        });
-    preserve.child(std::move(toggle));
-  } else {
-    preserve.child(kpui::label("MoveToDefaultLocationFilesNotUploadedText",
-                               LocalizedStrings::filesNotUploadedWontBeMoved())
-                       .prop("font", "system 13")
-                       .prop("wraps", "true"));
-  }
+  Node preserve = preserveUnsyncedContentChoice("MoveToDefaultLocation", isExternalDriveConnected,
+                                                *preserveUnsyncedContent, [state = preserveUnsyncedContent] {
+                                                  *state = !*state;
+                                                  kpui::Application::shared().setNeedsDisplay();
+                                                });
   root.child(std::move(preserve));
   root.child(Node(kpui::kind::kBox, {}).prop("divider", "true"));
 

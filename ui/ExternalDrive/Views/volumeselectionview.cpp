@@ -67,6 +67,23 @@ fs::path standardized(const fs::path& path) {
 
 }  // namespace
 
+Node preserveUnsyncedContentChoice(const std::string& windowName, bool canPreserve, bool preserve,
+                                   std::function<void()> toggle) {
+  Node choice(kpui::kind::kHStack, windowName + "PreserveChoice");
+  choice.prop("maxWidth", "infinity").prop("alignment", "leading").prop("padding", "0 32 24 32");
+  if (canPreserve) {
+    choice.child(Node(kpui::kind::kCheckBox, windowName + "PreserveUnsyncedContentToggle")
+                     .prop("title", LocalizedStrings::preserveUnsyncedContent())
+                     .prop("font", "system 13")
+                     .prop("state", preserve ? "on" : "off")
+                     .action("click", std::move(toggle)));
+  } else {
+    choice.child(text(windowName + "FilesNotUploadedText", LocalizedStrings::filesNotUploadedWontBeMoved(),
+                      "system 13"));
+  }
+  return choice;
+}
+
 std::shared_ptr<VolumeSelectionView> VolumeSelectionView::create(std::shared_ptr<VolumeManager> volumeManager,
                                                                  Environment environment) {
   return std::shared_ptr<VolumeSelectionView>(
@@ -117,24 +134,16 @@ Node VolumeSelectionView::body() const {
                  .prop("maxWidth", "436"));
   root.child(VolumePickerView{volumeManager_}.body());
 
-  Node preserve(kpui::kind::kHStack, "VolumeSelectionPreserveChoice");
-  preserve.prop("maxWidth", "infinity").prop("alignment", "leading").prop("padding", "0 32 24 32");
-  if (!ComKivDesktopPreferences::getMacExternalDriveUUID() || volumeManager_->isConfiguredVolumeMounted()) {
-    Node toggle(kpui::kind::kCheckBox, "VolumeSelectionPreserveUnsyncedContentToggle");
-    toggle.prop("title", LocalizedStrings::preserveUnsyncedContent())
-        .prop("font", "system 13")
-        .prop("state", preserveUnsyncedContent_ ? "on" : "off")
-        .action("click", [weak = std::weak_ptr<const VolumeSelectionView>(weak_from_this())] {
-          if (auto self = std::const_pointer_cast<VolumeSelectionView>(weak.lock())) {
-            self->preserveUnsyncedContent_ = !self->preserveUnsyncedContent_;
-            kpui::Application::shared().setNeedsDisplay();
-          }
-        });
-    preserve.child(std::move(toggle));
-  } else {
-    preserve.child(text("VolumeSelectionFilesNotUploadedText",
-                        LocalizedStrings::filesNotUploadedWontBeMoved(), "system 13"));
-  }
+  const bool canPreserve =
+      !ComKivDesktopPreferences::getMacExternalDriveUUID() || volumeManager_->isConfiguredVolumeMounted();
+  Node preserve = preserveUnsyncedContentChoice(
+      "VolumeSelection", canPreserve, preserveUnsyncedContent_,
+      [weak = std::weak_ptr<const VolumeSelectionView>(weak_from_this())] {
+        if (auto self = std::const_pointer_cast<VolumeSelectionView>(weak.lock())) {
+          self->preserveUnsyncedContent_ = !self->preserveUnsyncedContent_;
+          kpui::Application::shared().setNeedsDisplay();
+        }
+      });
   root.child(std::move(preserve));
 
   if (volumeManager_->isKnownFolderRedirectionActive()) {

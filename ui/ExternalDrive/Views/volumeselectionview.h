@@ -16,6 +16,12 @@ namespace kiv::ui {
 
 class VolumeManager;
 
+// The choice whether files not yet uploaded go along: the toggle when they can, else the note that
+// they stay behind. `windowName` prefixes the identifiers ("VolumeSelection", ...); `toggle` flips
+// the state the window keeps.
+kiv::platform::ui::Node preserveUnsyncedContentChoice(const std::string& windowName, bool canPreserve,
+                                                      bool preserve, std::function<void()> toggle);
+
 // Main thread only. The view's state lives as long as its window; the window's content function
 // draws body() afresh.
 class VolumeSelectionView : public std::enable_shared_from_this<VolumeSelectionView> {
