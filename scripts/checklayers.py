@@ -52,6 +52,8 @@ LAYERS = [
     ("deviceid", ["shared"], False, False),
     # The auto-updater daemon.
     ("autoupdater", ["deviceid"], False, False),
+    # The control tool kivfileproviderctl.
+    ("ctl", ["shared"], False, False),
     ("testsupport", ["shared"], True, False),
     ("peers", ["shared"], True, False),
 ]
@@ -98,6 +100,7 @@ FOLDERS = {
     "shared/IPC": "shared",
     "shared/logging": "shared",
     "shared/mac": "shared",
+    "shared/mac/kivfileproviderctl": "ctl",
     # Exception reports, exit signal, threads, clock, options and paths.
     "tarnel/exception": "runtime",
     "tarnel/exitsignal": "runtime",

@@ -144,6 +144,31 @@ std::shared_ptr<Manager> Manager::forDomain(const Domain& domain) {
   }
 }
 
+void Manager::getIdentifierForUserVisibleFile(const fs::path& path, IdentifierCompletion completion) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) {
+    absolute = path;
+  }
+  client::callAsync(wire::request("finder.stat", Json{{"path", absolute.lexically_normal().string()}}),
+                    [completion = std::move(completion)](client::Reply reply) {
+                      if (!completion) {
+                        return;
+                      }
+                      const Json& stat = reply.result;
+                      if (reply.error || !stat.is_object() || !stat.value("identifier", Json()).is_string() ||
+                          !stat.value("domain", Json()).is_string()) {
+                        completion(std::nullopt, std::nullopt,
+                                   reply.error ? reply.error
+                                               : wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                                 "malformed answer to an item lookup"));
+                        return;
+                      }
+                      completion(stat["identifier"].get<std::string>(), stat["domain"].get<std::string>(),
+                                 std::nullopt);
+                    });
+}
+
 std::optional<DownloadingStatus> downloadingStatus(const fs::path& path, std::optional<Error>& error) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);

@@ -81,6 +81,8 @@ struct Domain {
   bool supportsStringSearchRequest = false;
   bool userEnabled = true;
   bool isDisconnected = false;
+  // Kept out of the file manager's sidebar.
+  bool isHidden = false;
   bool operator==(const Domain&) const = default;
 };
 
@@ -92,6 +94,9 @@ using RemovalCompletion =
     std::function<void(const std::optional<std::filesystem::path>& preserved, const std::optional<Error>&)>;
 using URLCompletion =
     std::function<void(const std::optional<std::filesystem::path>& url, const std::optional<Error>&)>;
+using IdentifierCompletion =
+    std::function<void(const std::optional<ItemIdentifier>& item,
+                       const std::optional<std::string>& domainIdentifier, const std::optional<Error>&)>;
 
 // The manager of one registered domain.
 class Manager {
@@ -110,6 +115,11 @@ class Manager {
   static void getDomains(DomainsCompletion completion);
   // Null when the domain is not registered (or the daemon cannot be reached).
   static std::shared_ptr<Manager> forDomain(const Domain& domain);
+  // The item at a path inside a domain's user-visible folder (the folder itself: the root
+  // container) and its domain's identifier; an error for a path in no domain (Cocoa kNoSuchFile,
+  // or kNoSuchItem when no domain is registered) or of no item.
+  static void getIdentifierForUserVisibleFile(const std::filesystem::path& path,
+                                              IdentifierCompletion completion);
 
   virtual ~Manager() = default;
 

@@ -170,7 +170,8 @@ Json toJson(const Domain& domain) {
             {"supportsSyncingTrash", domain.supportsSyncingTrash},
             {"supportsStringSearchRequest", domain.supportsStringSearchRequest},
             {"userEnabled", domain.userEnabled},
-            {"isDisconnected", domain.isDisconnected}};
+            {"isDisconnected", domain.isDisconnected},
+            {"isHidden", domain.isHidden}};
   if (domain.volumeURL) {
     json["volumeURL"] = domain.volumeURL->string();
   }
@@ -197,6 +198,7 @@ Domain domainFromJson(const Json& json) {
   domain.supportsStringSearchRequest = json.value("supportsStringSearchRequest", false);
   domain.userEnabled = json.value("userEnabled", true);
   domain.isDisconnected = json.value("isDisconnected", false);
+  domain.isHidden = json.value("isHidden", false);
   return domain;
 }
 

@@ -13,7 +13,11 @@
 //    "calls": PATH,                          where calls are recorded (default: the file + ".calls")
 //    "contentsFolder": PATH,                 where fetched contents are written (default: temp)
 //    "fetchDelayMs": N,                      fetches answer after N ms (a progress that can cancel)
-//    "handOver": {"<identifier>": "link" | "folder" | "missing"}}   what a fetch hands over
+//    "handOver": {"<identifier>": "link" | "folder" | "missing"},  what a fetch hands over
+//    "listing": any JSON,                    the enumeration service's answer (default: its container)
+//    "noServices": true}                     no service is offered for any item
+// The enumeration service answers the error "errors"."enumerateItems" when one is scripted; the
+// service keys are read afresh at each call.
 // A fetch that hangs or waits answers its progress's cancellation with kCocoaErrorDomain 3072 and
 // records {"op": "fetchCancelled"}.
 // Every call is appended to the calls file as one JSON line {"op", ...}. Pages and anchors are
@@ -107,14 +111,8 @@ fp::Error error(std::int64_t code, std::string text) {
 // The tree and the script, shared by the extension and its enumerators.
 class Tree {
  public:
-  explicit Tree(const fs::path& stateFile) {
-    std::ifstream in(stateFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    script_ = Json::parse(text.str(), nullptr, false);
-    if (!script_.is_object()) {
-      script_ = Json::object();
-    }
+  explicit Tree(const fs::path& stateFile) : stateFile_(stateFile) {
+    script_ = reread();
     calls_ = script_.value("calls", stateFile.string() + ".calls");
     pageSize_ = script_.value("pageSize", 200);
     for (const auto& entry : script_.value("items", Json::array())) {
@@ -150,6 +148,15 @@ class Tree {
   }
   bool requiresManager() const { return script_.value("requireManager", false); }
   const Json& script() const { return script_; }
+  // The script as the file says now: the services read it afresh on every call, so that a test
+  // changes their answers while the extension runs.
+  Json reread() const {
+    std::ifstream in(stateFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json script = Json::parse(text.str(), nullptr, false);
+    return script.is_object() ? script : Json::object();
+  }
 
   // Whether `op` is to crash this time: the first time of all the processes on this script, as
   // a file beside the calls file remembers.
@@ -288,6 +295,7 @@ class Tree {
     return item;
   }
 
+  const fs::path stateFile_;
   Json script_;
   fs::path calls_;
   std::int64_t pageSize_ = 200;
@@ -407,28 +415,49 @@ class FakeEnumerator final : public fp::Enumerator {
   const fp::ItemIdentifier container_;
 };
 
-// Every item is offered the enumeration service, whose answer names the container it was asked
-// for: {"container": identifier}.
+// Every item is offered the enumeration service, whose answer is the scripted "listing" or, without
+// one, names the container it was asked for: {"container": identifier}.
 class FakeListing final : public kp::xpc::MarmoServiceProtocol {
  public:
+  explicit FakeListing(std::shared_ptr<Tree> tree) : tree_(std::move(tree)) {}
   void enumerateItemsForContainer(const std::string& identifier, EnumerationCompletion completion) override {
-    completion(nlohmann::json{{"container", identifier}}.dump(), std::nullopt);
+    tree_->record({{"op", "enumerateItemsForContainer"}, {"container", identifier}});
+    const Json script = tree_->reread();
+    if (const auto errors = script.find("errors");
+        errors != script.end() && errors->contains("enumerateItems")) {
+      const Json& e = (*errors)["enumerateItems"];
+      completion(std::nullopt,
+                 kp::xpc::Error{e.value("domain", std::string(fp::kFileProviderErrorDomain)),
+                                e.value("code", std::int64_t{0}),
+                                {{"NSLocalizedDescription", e.value("description", std::string())}}});
+      return;
+    }
+    const auto listing = script.find("listing");
+    completion(listing != script.end() ? listing->dump() : nlohmann::json{{"container", identifier}}.dump(),
+               std::nullopt);
   }
+
+ private:
+  const std::shared_ptr<Tree> tree_;
 };
 
 class FakeServiceSource final : public fp::ServiceSource {
  public:
+  explicit FakeServiceSource(std::shared_ptr<Tree> tree) : tree_(std::move(tree)) {}
   std::string serviceName() const override { return kp::xpc::kMarmoServiceName; }
   std::optional<std::string> makeListenerEndpoint(std::optional<fp::Error>&) override {
     auto listener = kp::xpc::Listener::anonymous();
-    listener->setDelegate([](const kp::xpc::ConnectionPtr& connection) {
+    listener->setDelegate([tree = tree_](const kp::xpc::ConnectionPtr& connection) {
       connection->setExportedInterface(kp::xpc::MarmoServiceProtocol::interface());
-      connection->setExportedObject(kp::xpc::exportMarmoService(std::make_shared<FakeListing>()));
+      connection->setExportedObject(kp::xpc::exportMarmoService(std::make_shared<FakeListing>(tree)));
       return true;
     });
     listener->resume();
     return listener->endpoint().text();
   }
+
+ private:
+  const std::shared_ptr<Tree> tree_;
 };
 
 class FakeExtension final : public fp::ReplicatedExtension,
@@ -589,8 +618,11 @@ class FakeExtension final : public fp::ReplicatedExtension,
   std::shared_ptr<kp::Progress> supportedServiceSources(const fp::ItemIdentifier& identifier,
                                                         ServiceSourcesCompletion completion) override {
     tree_->record({{"op", "supportedServiceSources"}, {"identifier", identifier}});
-    completion(std::vector<std::shared_ptr<fp::ServiceSource>>{std::make_shared<FakeServiceSource>()},
-               std::nullopt);
+    std::vector<std::shared_ptr<fp::ServiceSource>> sources;
+    if (!tree_->reread().value("noServices", false)) {
+      sources.push_back(std::make_shared<FakeServiceSource>(tree_));
+    }
+    completion(sources, std::nullopt);
     return nullptr;
   }
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "FileProviderExt/enumerationlisting.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/xpc/protocols.h"
+#include "shared/mac/enumerationlisting.h"
 
 namespace kiv::extension {
 

@@ -1,8 +1,8 @@
-#include "FileProviderExt/enumerationlisting.h"
+#include "shared/mac/enumerationlisting.h"
 
 #include <gtest/gtest.h>
 
-namespace kiv::extension::marmo {
+namespace kiv::marmo {
 namespace {
 
 TEST(EnumerationListing, WritesEveryMemberInOrderPrettyPrinted) {
@@ -50,18 +50,24 @@ TEST(EnumerationListing, ReadingNeedsEveryKeyOfItsKind) {
   const struct {
     const char* name;
     std::string text;
+    const char* says;  // part of the reason given
   } refused[] = {
-      {"an item without itemName", document(R"("inodeId": 5)")},
-      {"a negative inode id", document(R"("inodeId": -5, "itemName": "a")")},
-      {"a name that is no text", document(R"("inodeId": 5, "itemName": 7)")},
-      {"no pages", R"({"totalItems": 0, "totalPages": 0})"},
-      {"not JSON", "{"},
-      {"an array", "[]"},
+      {"an item without itemName", document(R"("inodeId": 5)"), "pages[0].items[0].itemName"},
+      {"a negative inode id", document(R"("inodeId": -5, "itemName": "a")"), "pages[0].items[0].inodeId"},
+      {"a name that is no text", document(R"("inodeId": 5, "itemName": 7)"), "itemName\" is not a text"},
+      {"no pages", R"({"totalItems": 0, "totalPages": 0})", "\"pages\""},
+      {"a page marker beyond the signed range",
+       R"({"totalItems": 0, "totalPages": 1, "pages": [{"page": 9223372036854775808, "items": [], "itemCount": 0}]})",
+       "pages[0].page"},
+      {"not JSON", "{", "not valid JSON"},
+      {"an array", "[]", "not an object"},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(decode(c.text)) << c.name;
+    std::string error;
+    EXPECT_FALSE(decode(c.text, &error)) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
   }
 }
 
 }  // namespace
-}  // namespace kiv::extension::marmo
+}  // namespace kiv::marmo

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::extension::marmo {
+namespace kiv::marmo {
 
 struct Item {
   std::uint64_t inodeId = 0;
@@ -43,8 +43,9 @@ struct EnumerationError {
 
 // Pretty-printed JSON (two spaces, one member per line), members in the records' order.
 std::string encode(const EnumeratedItems& listing);
-// None when the text is not JSON or a record lacks a key or has one of another type; keys the
-// records do not know are ignored.
-std::optional<EnumeratedItems> decode(const std::string& text);
+// None when the text is not JSON or a record lacks a key or has one of another kind (a number out
+// of its range included); `error`, when given, then says which and where. Keys the records do not
+// know are ignored.
+std::optional<EnumeratedItems> decode(const std::string& text, std::string* error = nullptr);
 
-}  // namespace kiv::extension::marmo
+}  // namespace kiv::marmo
