@@ -20,25 +20,10 @@ namespace {
 
 using Coordinator = ShareWebView::Coordinator;
 
-// The characters a URL's query may hold unescaped.
-bool isQueryAllowed(unsigned char c) {
-  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// Escapes every byte a URL's query may not hold as it is.
 std::string percentEncodeForQuery(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const unsigned char c : text) {
-    if (isQueryAllowed(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  kp::percentEncode(text, "-._~!$&'()*+,;=:@/?", out);
   return out;
 }
 

@@ -60,19 +60,23 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    if (isUnreserved(c)) {
-      out += c;
+void percentEncode(std::string_view text, std::string_view kept, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
     } else {
-      auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
+}
+
+std::string percentEncode(std::string_view text) {
+  std::string out;
+  percentEncode(text, "-._~", out);
   return out;
 }
 
@@ -200,20 +204,8 @@ std::vector<UrlQueryItem> UrlComponents::queryItems() const {
 }
 
 std::string encodeQueryItems(const std::vector<UrlQueryItem>& items) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKept = "-._~!$'()*+,;:@/?";
-  const auto encode = [](std::string_view text, std::string& out) {
-    for (const unsigned char c : text) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
+  const auto encode = [](std::string_view text, std::string& out) { percentEncode(text, kKept, out); };
   std::string query;
   for (const UrlQueryItem& item : items) {
     if (!query.empty()) {

@@ -37,6 +37,8 @@ struct UrlComponents {
 std::optional<std::string> percentDecode(std::string_view text);
 // Escapes every byte but the unreserved characters (letters, digits, "-._~").
 std::string percentEncode(std::string_view text);
+// Escapes every byte but ASCII letters, digits and the characters in `kept`; appends to `out`.
+void percentEncode(std::string_view text, std::string_view kept, std::string& out);
 // The items as a query's text, as URL components join them: in each name and value every byte
 // outside the query's character set is escaped, and so are "&", "=" and "#", so that no value
 // can add an item; "+" stays as it is. An item without a value is written without "=".
