@@ -98,6 +98,8 @@ FOLDERS = {
     # Installer packages and kiv-pkgbuild.
     "platform/xar": "platform",
     "shared/IPC": "shared",
+    # The auto-updater's service protocol and its client.
+    "shared/IPC/mac": "shared",
     "shared/logging": "shared",
     "shared/mac": "shared",
     "shared/mac/kivfileproviderctl": "ctl",
@@ -193,6 +195,8 @@ FOLDERS = {
     "testing/support": "testsupport",
     # Test certificate authorities.
     "testing/fixtures": "testsupport",
+    # A user program's request to the auto-updater, for the daemon's tests.
+    "testing/auclient": "peers",
     "testing/e2e": "peers",
     "testing/enginepeer": "peers",
     "testing/fpepeer": "peers",

@@ -28,6 +28,8 @@ namespace kiv::platform::security {
 namespace {
 
 constexpr std::size_t kMaxEnvironmentBytes = 1u << 20;
+// No program of ours comes near this; a larger file would only hold up whoever checks it.
+constexpr off_t kMaxCodeBytes = off_t{1} << 30;
 constexpr char kUnsignedText[] = "code object is not signed at all";
 constexpr char kModifiedText[] = "invalid signature (code or signature have been modified)";
 
@@ -228,6 +230,10 @@ class Code {
         return failure(errSecCSBadResource, "the signature of " + path + " holds a malformed certificate");
       }
       identity.chain.push_back(std::move(certificate));
+    }
+    struct stat st {};
+    if (::fstat(executable.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCodeBytes) {
+      return failure(errSecCSBadResource, path + " is no program of a size that can be checked");
     }
     const auto actual = digestOf(executable.get());
     if (!actual || *actual != dataText(digest)) {

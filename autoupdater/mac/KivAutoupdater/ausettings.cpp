@@ -1,7 +1,6 @@
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/uniquefd.h"
+#include "platform/process/applications.h"
 #include "platform/process/process.h"
 #include "shared/logging/lumlog.h"
 #include "submodules/kiv-device-trust/DeviceId/mac/deviceidmanager.h"
@@ -90,14 +90,7 @@ std::optional<std::string> KQConsoleUser::homeDirectory() {
   if (!user) {
     return std::nullopt;
   }
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      entry.pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(entry.pw_dir);
+  return kp::process::homeDirectoryOf(*user);
 }
 
 kp::Dict AUSettings::registrationDefaults() {

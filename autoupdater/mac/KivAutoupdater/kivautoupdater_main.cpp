@@ -9,6 +9,8 @@
 #include "autoupdater/mac/KivAutoupdater/aumetrics.h"
 #include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 #include "autoupdater/mac/KivAutoupdater/ausettings.h"
+#include "autoupdater/mac/KivAutoupdater/auxpclistener.h"
+#include "autoupdater/mac/KivAutoupdater/kivsyncuninstaller.h"
 #include "autoupdater/mac/KivAutoupdater/kivupgrademanager.h"
 #include "platform/defaults/userdefaults.h"
 #include "platform/dispatch/runloop.h"
@@ -43,9 +45,18 @@ int main() {
                                                    mainLoop);
   upgradeManager.promptManager().setTiming(kiv::au::AUPromptTiming::fromEnvironment());
   upgradeManager.installSigTermHandler();
+  static const kiv::au::KivSyncUninstaller kivSyncUninstaller;
 
   kiv::au::AUDeviceIdMetrics deviceIdMetrics(upgradeManager);
   deviceIdManager.recordDelayedMetrics(deviceIdMetrics);
+
+  static kiv::au::AUXPCListener xpcListener(upgradeManager.promptManager(), kivSyncUninstaller, mainLoop);
+  try {
+    xpcListener.start();
+  } catch (const std::exception& e) {
+    // The updates go on; only the user programs' requests go unheard.
+    LUM_LOG_ERROR << "AUXPCListener - cannot listen: " << e.what();
+  }
 
   upgradeManager.startUpgradeCheckTimer();
   upgradeManager.shutdownHandler = [] {

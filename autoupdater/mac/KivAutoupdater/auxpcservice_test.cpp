@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "autoupdater/mac/KivAutoupdater/autestsupport.h"
+#include "platform/foundation/paths.h"
+#include "platform/process/process.h"
+#include "platform/security/codesigntestsupport.h"
+#include "platform/security/trust.h"
+#include "shared/mac/kqaupreferences.h"
+
+namespace kiv::au {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kMain[] = "com.kiv.desktop";
+constexpr char kUI[] = "com.kiv.desktop.ui";
+constexpr char kHelper[] = "com.kiv.desktop.helper";
+
+// The daemon as root with its service, and user programs that call it: copies of kiv-auclient,
+// each signed (or not) as the case needs.
+class AUXPCServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the daemon's service listens as root";
+    }
+    kiv::test::installAnchors(chain(), kp::sysPath(kp::security::kAnchorsFolder));
+    const std::string program = kiv::test::builtProgram("Kiv_Autoupdater").string();
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(kiv::test::waitUntil(
+        [&] { return logged("AUXPCListener - listening on com.kiv.desktop.autoupdater.xpc"); }));
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      int status = -1;
+      EXPECT_EQ(::kill(daemon_, SIGTERM), 0);
+      EXPECT_EQ(::waitpid(daemon_, &status, 0), daemon_);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  static const kiv::test::TestChain& chain() {
+    static const auto made = kiv::test::makeCodeSigningChain();
+    return made;
+  }
+  std::string log() const {
+    return kiv::test::readFile(kp::sysPath("/Library/Logs/Kiv/Kiv/Kiv_Autoupdater.log"));
+  }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // Information records reach the file a moment after they are made.
+  bool eventuallyLogged(const std::string& text) const {
+    return kiv::test::waitUntil([&] { return logged(text); });
+  }
+
+  // A copy of the client under its own folder, signed with the identifier (unsigned when empty).
+  fs::path client(const std::string& folder, const std::string& identifier,
+                  const std::string& team = kiv::test::kTestTeamId) {
+    const fs::path path = kiv::test::copyProgram(kiv::test::builtProgram("kiv-auclient"),
+                                                 programs_.path() / folder / "kiv-auclient");
+    if (!identifier.empty()) {
+      kiv::test::signProgram(path, identifier,
+                             team == kiv::test::kTestTeamId ? chain() : kiv::test::makeCodeSigningChain(team),
+                             team);
+    }
+    return path;
+  }
+  // The client's one outcome and the pid it ran as.
+  static json ask(const fs::path& program, const std::vector<std::string>& args) {
+    const auto result = kp::process::runTool(program.string(), args, false);
+    const auto end = result.output.rfind('{');
+    return end == std::string::npos ? json{{"output", result.output}}
+                                    : json::parse(result.output.substr(end), nullptr, false);
+  }
+
+  kiv::test::TempDir programs_;
+  test::AutoupdaterWorld world_;
+  pid_t daemon_ = -1;
+};
+
+// Only the maker's programs get in; everything else is refused before any method is reached.
+TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
+  const fs::path ui = client("ui", kUI);
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  EXPECT_EQ(ask(ui, {"updateOnQuit"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - pid "));
+  EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - accepted com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(eventuallyLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(eventuallyLogged("[AUPromptManager handleUpdateOnQuitRequest]"));
+  EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
+
+  const fs::path modified = client("modified", kUI);
+  std::ofstream(modified, std::ios::app) << "x";
+  const fs::path preloaded = client("preloaded", kUI);
+  const struct {
+    const char* name;
+    fs::path program;
+    const char* preload;
+  } refused[] = {
+      {"a copy without its signature", kiv::test::copyProgram(ui, programs_.path() / "tmp/kiv-auclient"),
+       nullptr},
+      {"another team", client("other", kMain, "OTHERTEAM9"), nullptr},
+      {"the updater's own identity", client("updater", "com.kiv.desktop.autoupdater"), nullptr},
+      {"a modified program", modified, nullptr},
+      {"LD_PRELOAD", preloaded, "/nonexistent/libinject.so"},
+  };
+  const auto before = log();
+  for (const auto& c : refused) {
+    std::optional<kiv::test::ScopedEnv> preload;
+    if (c.preload) {
+      preload.emplace("LD_PRELOAD", c.preload);
+    }
+    const json outcome = ask(c.program, {"clearUpdateInfo"});
+    EXPECT_TRUE(outcome["outcome"] == "unavailable" || outcome["outcome"] == "timedOut") << c.name << outcome;
+  }
+  const std::string added = log().substr(before.size());
+  std::size_t refusals = 0;
+  for (std::size_t at = 0; (at = added.find("no allowed identity matched", at)) != std::string::npos; ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, std::size(refused));
+  EXPECT_EQ(added.find("AUXPCService - "), std::string::npos) << "no refused caller reaches a method";
+}
+
+// A caller admitted for another method list gets the reply that looks like success, and nothing
+// runs.
+TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
+  const fs::path helper = client("helper", kHelper);
+  const fs::path ui = client("ui", kUI);
+  AUPreferencesHelper::setIsKivUIRunning(false);
+
+  EXPECT_EQ(ask(helper, {"updateOnQuit"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_TRUE(eventuallyLogged("AUXPCService - refusing updateOnQuit from com.kiv.desktop.helper (pid "));
+  EXPECT_TRUE(eventuallyLogged("): not one of [\"com.kiv.desktop\", \"com.kiv.desktop.ui\"]"));
+  EXPECT_FALSE(logged("handleUpdateOnQuitRequest"));
+  EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
+  // The helper's identity was found after the two before it did not fit.
+  EXPECT_TRUE(eventuallyLogged("does not satisfy identifier \"com.kiv.desktop\" and anchor apple generic"));
+  EXPECT_TRUE(eventuallyLogged("does not satisfy identifier \"com.kiv.desktop.ui\" and anchor apple generic"));
+  EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - accepted com.kiv.desktop.helper (pid "));
+
+  EXPECT_EQ(ask(helper, {"detectCleanup", "1"}),
+            (json{{"outcome", "detected"}, {"appBundlePaths", json::array()}, {"userDataPresent", false}}));
+  EXPECT_EQ(ask(helper, {"performCleanup", "1"}),
+            (json{{"outcome", "cleaned"}, {"succeeded", false}, {"itemsRemoved", 0}}));
+  EXPECT_FALSE(logged("KivSyncUninstaller"));
+
+  EXPECT_EQ(ask(ui, {"clearIsKivUIRunning"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_TRUE(eventuallyLogged("AUXPCService - refusing clearIsKivUIRunning from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(eventuallyLogged("): not one of [\"com.kiv.desktop.helper\"]"));
+  EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate()) << "still written";
+
+  EXPECT_EQ(ask(helper, {"clearIsKivUIRunning"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_TRUE(eventuallyLogged("AUXPCService - clearIsKivUIRunning from com.kiv.desktop.helper (pid "));
+  EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate()) << "cleared: reads as never written";
+
+  EXPECT_EQ(ask(ui, {"expectSilentUpdate"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_TRUE(AUPreferencesHelper::getIsSilentUpdate());
+  // An unknown target reaches the uninstaller, which finds nothing for it.
+  EXPECT_EQ(ask(ui, {"detectCleanup", "0"}),
+            (json{{"outcome", "detected"}, {"appBundlePaths", json::array()}, {"userDataPresent", false}}));
+  EXPECT_TRUE(eventuallyLogged("KivSyncUninstaller detect - unknown target 0"));
+}
+
+}  // namespace
+}  // namespace kiv::au
