@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
+
 namespace kiv::platform::dispatch {
 
 namespace {
@@ -86,6 +88,11 @@ class Timers {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
       started_ = true;
+      // A manual clock that moves may have made a task due.
+      addClockListener([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_one();
+      });
       std::thread([this] { run(); }).detach();
     }
     due_.emplace(when, std::move(post));
@@ -102,8 +109,13 @@ class Timers {
         continue;
       }
       auto first = due_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        changed_.wait_until(lock, first->first);
+      const Clock& time = clock();
+      if (first->first > time.now()) {
+        if (time.isManual()) {
+          changed_.wait(lock);
+        } else {
+          changed_.wait_until(lock, first->first);
+        }
         continue;
       }
       Queue::Task post = std::move(first->second);
@@ -254,7 +266,7 @@ void Queue::sync(const Task& task) {
 }
 
 void Queue::asyncAfter(std::chrono::steady_clock::duration delay, Task task) {
-  const auto when = std::chrono::steady_clock::now() + delay;
+  const auto when = clock().now() + delay;
   if (auto* serialQueue = dynamic_cast<SerialQueue*>(this)) {
     serialQueue->later(when, std::move(task));
     return;

@@ -44,7 +44,7 @@ class Queue {
     sync([&] { result.emplace(f()); });
     return std::move(*result);
   }
-  // Queues the task once the delay has passed.
+  // Queues the task once the delay has passed on clock() (clock.h).
   void asyncAfter(std::chrono::steady_clock::duration delay, Task task);
   // Whether the calling thread is running a task of this queue (always false for the global queue).
   virtual bool isCurrent() const = 0;

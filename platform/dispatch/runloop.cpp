@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
+
 namespace kiv::platform::dispatch {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;  // its durations; the time itself is clock()'s
 
 [[noreturn]] void reportAndAbort(const std::string& what) {
   std::fprintf(stderr, "ERROR: run loop: %s\n", what.c_str());
@@ -48,13 +50,14 @@ struct RunLoop::State {
     std::shared_ptr<Task> onEvent;
   };
   struct Timer {
-    Clock::time_point due;
-    Clock::duration interval;
+    Steady::time_point due;
+    Steady::duration interval;
     bool repeating;
     std::shared_ptr<Task> task;
   };
 
   int wakefd = -1;
+  ClockListenerId clockListener = 0;
   std::thread::id owner;
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable callbackDone;
@@ -93,9 +96,12 @@ RunLoop::RunLoop() : state_(std::make_unique<State>()) {
   if (state_->wakefd < 0) {
     throw std::system_error(errno, std::system_category(), "eventfd for a run loop");
   }
+  // A manual clock that moves may have made a timer due.
+  state_->clockListener = addClockListener([state = state_.get()] { state->wake(); });
 }
 
 RunLoop::~RunLoop() {
+  removeClockListener(state_->clockListener);
   ::close(state_->wakefd);
 }
 
@@ -158,11 +164,11 @@ RunLoop::SourceId RunLoop::addWatch(int fd, short events, Task onEvent) {
   return id;
 }
 
-RunLoop::SourceId RunLoop::addTimer(Clock::duration delay, bool repeating, Task task) {
+RunLoop::SourceId RunLoop::addTimer(Steady::duration delay, bool repeating, Task task) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const SourceId id = state_->nextId++;
   state_->timers.emplace(
-      id, State::Timer{Clock::now() + delay, delay, repeating, std::make_shared<Task>(std::move(task))});
+      id, State::Timer{clock().now() + delay, delay, repeating, std::make_shared<Task>(std::move(task))});
   state_->wake();
   return id;
 }
@@ -198,9 +204,14 @@ void RunLoop::run() {
       return;
     }
     int timeoutMs = -1;
-    const auto now = Clock::now();
+    const Clock& time = clock();
+    const auto now = time.now();
     for (auto it = s.timers.begin(); it != s.timers.end();) {
       if (it->second.due > now) {
+        if (time.isManual()) {
+          ++it;  // the clock's listener wakes the loop when it moves
+          continue;
+        }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now).count();
         if (timeoutMs < 0 || wait < timeoutMs) {
           timeoutMs = static_cast<int>(wait);

@@ -55,7 +55,7 @@ class RunLoop {
   // also when it only stopped sending) or the descriptor failed; bytes to read alone do not.
   // The caller keeps the descriptor open until removeSource() has returned.
   SourceId addHangUpWatch(int fd, Task onEvent);
-  // Calls the task after the delay (again every delay, when repeating).
+  // Calls the task after the delay on clock() (clock.h), again every delay when repeating.
   SourceId addTimer(std::chrono::steady_clock::duration delay, bool repeating, Task task);
   // Once it returns, the source's callback is not running on another thread and never runs again.
   void removeSource(SourceId id);

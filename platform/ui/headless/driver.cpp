@@ -97,6 +97,10 @@ bool Driver::check(const std::string& accessibilityId, bool on) {
   return request({{"op", "check"}, {"id", accessibilityId}, {"on", on}}).value("ok", false);
 }
 
+bool Driver::advanceClock(std::chrono::milliseconds by) {
+  return request({{"op", "advanceClock"}, {"ms", by.count()}}).value("ok", false);
+}
+
 nlohmann::json Driver::web(nlohmann::json message) {
   message["op"] = "web";
   return request(message);

@@ -31,6 +31,9 @@ class Driver {
   // Sets a visible, enabled check box of that alert (its suppression check box included), else of
   // the front-most window showing it, by accessibility identifier.
   bool check(const std::string& accessibilityId, bool on = true);
+  // Moves the application's manual clock (it runs with KIV_DISPATCH_CLOCK=manual); false without
+  // one. The timers that fall due run after the answer, on the application's threads.
+  bool advanceClock(std::chrono::milliseconds by);
   // Plays the page of a headless web view (FakeWebView::drive); `request` without its "op".
   nlohmann::json web(nlohmann::json request);
   // A control's inputs; each true once the control was found, its effect following on the

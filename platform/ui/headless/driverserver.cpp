@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/socket.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/fakewebview.h"
@@ -122,6 +124,17 @@ nlohmann::json serve(const std::string& line) {
   }
   if (op == "web") {
     return FakeWebView::drive(request);
+  }
+  // {"op":"advanceClock","ms":N}: moves the manual clock of a process started with
+  // KIV_DISPATCH_CLOCK=manual; what falls due runs after this answer.
+  if (op == "advanceClock" && request.contains("ms") && request["ms"].is_number_integer()) {
+    auto* manual = dispatch::manualClock();
+    const auto ms = request["ms"].get<long long>();
+    if (manual == nullptr || ms < 0) {
+      return {{"ok", false}, {"error", manual == nullptr ? "no manual clock" : "negative time"}};
+    }
+    manual->advance(std::chrono::milliseconds(ms));
+    return {{"ok", true}};
   }
   // The inputs of text fields and tables: {"op":"type","id","text"}, {"op":"key","id","key"},
   // {"op":"select","id","row"}, {"op":"scrollToEnd","id"}, and any input by name:
