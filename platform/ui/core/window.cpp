@@ -71,6 +71,7 @@ nlohmann::json Window::toJson() const {
           {"titlebarTransparent", titlebarTransparent_},
           {"level", level_},
           {"contentSize", {contentWidth_, contentHeight_}},
+          {"frameOffset", {offsetX_, offsetY_}},
           {"content", content().toJson()}};
 }
 

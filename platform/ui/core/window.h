@@ -37,6 +37,12 @@ class Window : public std::enable_shared_from_this<Window> {
   // Hides it and tells the closed handlers, once per close; closing a hidden window does nothing.
   void close();
   void center() { centered_ = true; }
+  // Moves the window's frame from where it is placed (centred or not) by points; y grows upwards,
+  // as the frame's origin does.
+  void moveFrameOrigin(int dx, int dy) {
+    offsetX_ += dx;
+    offsetY_ += dy;
+  }
   bool isVisible() const { return visible_; }
   bool isCentered() const { return centered_; }
 
@@ -80,7 +86,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
   // {"identifier", "title", "visible", "centered", "hiddenButtons", "styleMask",
-  // "titlebarTransparent", "level", "contentSize": [w, h], "content"}.
+  // "titlebarTransparent", "level", "contentSize": [w, h], "frameOffset": [dx, dy], "content"}.
   nlohmann::json toJson() const;
 
  private:
@@ -96,6 +102,8 @@ class Window : public std::enable_shared_from_this<Window> {
   int level_ = kNormalLevel;
   int contentWidth_ = 0;
   int contentHeight_ = 0;
+  int offsetX_ = 0;
+  int offsetY_ = 0;
   bool hidden_[3] = {false, false, false};
   std::vector<std::function<void()>> closed_;
   std::function<bool()> shouldClose_;

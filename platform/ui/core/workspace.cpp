@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/userfolder.h"
@@ -179,6 +180,40 @@ void Workspace::openFile(const std::string& path, bool activates,
       completion(error);
     }
   });
+}
+
+std::vector<std::string> Workspace::applicationURLs(const std::string& bundleIdentifier) {
+  std::vector<std::string> found;
+  if (bundleIdentifier.empty()) {
+    return found;
+  }
+  for (const fs::path& folder : {sysPath("/Applications"), homeFolder() / "Applications"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& bundlePath = it->path();
+      if (bundlePath.extension() != ".app" || !it->is_directory(ec)) {
+        continue;
+      }
+      const auto bundle = Bundle::at(bundlePath);
+      if (bundle && bundle->identifier() == bundleIdentifier) {
+        found.push_back(bundlePath.string());
+      }
+    }
+  }
+  return found;
+}
+
+bool Workspace::openFile(const std::string& path, const std::string& applicationPath, bool activates) {
+  std::error_code ec;
+  const auto usable = [](const std::string& p) { return p.find('\0') == std::string::npos; };
+  const bool opened = usable(path) && usable(applicationPath) && fs::exists(path, ec) &&
+                      fs::is_directory(applicationPath, ec);
+  record({{"op", "openFile"},
+          {"path", path},
+          {"application", applicationPath},
+          {"activates", activates},
+          {"opened", opened}});
+  return opened;
 }
 
 bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath) {

@@ -50,6 +50,12 @@ class Workspace {
   // A path holding a NUL names no file.
   void openFile(const std::string& path, bool activates,
                 std::function<void(std::optional<WorkspaceError>)> completion);
+  // The application bundles registered for the bundle identifier: the "*.app" folders directly in
+  // sysPath("/Applications") and in ~/Applications whose CFBundleIdentifier it is, in that order.
+  std::vector<std::string> applicationURLs(const std::string& bundleIdentifier);
+  // Opens the file with the application bundle at `applicationPath`, that application activated
+  // when asked. False when the file or the application does not exist.
+  bool openFile(const std::string& path, const std::string& applicationPath, bool activates);
   // Shows the folder at `rootPath` in the file viewer with `selectedPath` (or nothing) selected;
   // an empty `rootPath` opens a new viewer on the folder holding `selectedPath`. False when the
   // folder, or with an empty root the selected item, does not exist.
