@@ -56,13 +56,34 @@ def methods_of(service):
     return found
 
 
-def call_all(service, client, failures):
-    """Calls every method with its arguments unset; returns how many were called."""
+def answer_alert(driver_path, button):
+    """Presses a button of Kiv_UI's modal alert through its test driver, once one is up."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(driver_path)
+                sock.sendall((json.dumps({"op": "answerAlert", "button": button}) + "\n").encode())
+                reply = sock.makefile().readline()
+                if json.loads(reply).get("ok"):
+                    return
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+
+
+def call_all(service, client, failures, while_waiting=None):
+    """Calls every method with its arguments unset; returns how many were called. A method named in
+    `while_waiting` waits for the user: its function plays the user meanwhile, on a thread."""
     from thrift.Thrift import TApplicationException
     from thrift.transport.TTransport import TTransportException
 
     methods = methods_of(service)
     for name, count, oneway in methods:
+        user = None
+        if while_waiting and name in while_waiting:
+            user = threading.Thread(target=while_waiting[name], daemon=True)
+            user.start()
         try:
             getattr(client, name)(*([None] * count))
             outcome = "sent" if oneway else "reply"
@@ -78,6 +99,8 @@ def call_all(service, client, failures):
             outcome = type(e).__name__
             if oneway:
                 failures.append(name + ": one-way call got " + outcome)
+        if user is not None:
+            user.join(TIMEOUT)
         emit({"call": name, "oneway": oneway, "outcome": outcome})
     return len(methods)
 
@@ -171,13 +194,16 @@ def as_sync_application(options, home, env, failures):
                                      TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
     threading.Thread(target=server.serve, daemon=True).start()
 
-    ui = subprocess.Popen([options.kiv_ui, "-product-name", "Kiv"], env=env)
+    # requestFeedback shows the send-logs dialog and waits: it is cancelled through the driver.
+    driver = os.path.join(home, "driver.sock")
+    ui = subprocess.Popen([options.kiv_ui, "-product-name", "Kiv"], env=dict(env, KIV_UI_DRIVER=driver))
     try:
         wait_until(lambda: "processId" in received, "Kiv_UI's processId")
         if received[:2] != ["uiReady(false)", "processId"]:
             failures.append("Kiv_UI started with %s" % received[:2])
         transport, client = connect(os.path.join(home, ".Kiv_UIServer"), SyncToUI)
-        count = call_all(SyncToUI, client, failures)
+        count = call_all(SyncToUI, client, failures,
+                         {"requestFeedback": lambda: answer_alert(driver, 1)})
         client.isUpdateAvailable()  # answered after every one-way call before it
         if ui.poll() is not None:
             failures.append("Kiv_UI ended with %d while called" % ui.returncode)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -151,6 +152,13 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
     } catch (const std::exception& e) {
       answer = {{"ok", false}, {"error", e.what()}};
     }
+  } else if (command == "request-feedback") {
+    try {
+      commands_.requestFeedback(request.at("reason").get<int32_t>());
+      answer = {{"ok", true}};
+    } catch (const std::exception& e) {
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
   } else if (command == "ftux") {
     try {
       answer = {{"ok", true},
@@ -203,7 +211,8 @@ int runCloudControl(int argc, char** argv) {
       operands.push_back(arg);
     } else if (command == "share" && operands.size() < 5) {
       operands.push_back(arg);
-    } else if ((command == "fail-ui" || command == "ftux") && operands.empty()) {
+    } else if ((command == "fail-ui" || command == "ftux" || command == "request-feedback") &&
+               operands.empty()) {
       operands.push_back(arg);
     } else if ((command == "prompt" || command == "close-prompt" || command == "notify") &&
                operands.size() < 2) {
@@ -242,8 +251,20 @@ int runCloudControl(int argc, char** argv) {
   const bool promptOk =
       !promptCommand || (promptArgs.is_object() && promptArgs.value("data", json::object()).is_object() &&
                          (command != "close-prompt" || promptArgs.contains("requestId")));
+  std::optional<int32_t> reason;
+  if (command == "request-feedback" && !operands.empty()) {
+    try {
+      std::size_t used = 0;
+      reason = std::stoi(operands[0], &used);
+      if (used != operands[0].size()) {
+        reason.reset();
+      }
+    } catch (const std::exception&) {
+      reason.reset();
+    }
+  }
   if (base.empty() || command.empty() || ((withMethod || command == "ftux") && operands.empty()) ||
-      !promptOk) {
+      !promptOk || (command == "request-feedback" && !reason)) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
               << "       kiv-syncpeer ctl --cloud DIR hold-ui-search|release-ui-search\n"
@@ -252,7 +273,8 @@ int runCloudControl(int argc, char** argv) {
               << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"
               << "       kiv-syncpeer ctl --cloud DIR notify TYPE [DATA-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR share ITEM-ID ITEM-TYPE ACTION TOKEN EXPIRY-S\n"
-              << "       kiv-syncpeer ctl --cloud DIR ftux SCENARIO-FILE\n";
+              << "       kiv-syncpeer ctl --cloud DIR ftux SCENARIO-FILE\n"
+              << "       kiv-syncpeer ctl --cloud DIR request-feedback REASON\n";
     return 2;
   }
   json message{{"command", command}};
@@ -268,6 +290,9 @@ int runCloudControl(int argc, char** argv) {
   }
   if (withMethod) {
     message["method"] = operands[0];
+  }
+  if (reason) {
+    message["reason"] = *reason;
   }
   if (command == "ftux") {
     std::ifstream in(operands[0]);

@@ -2,6 +2,7 @@
 // stand-in answers one command a connection; `kiv-syncpeer ctl` sends them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,9 @@ class CloudControlCommands {
   virtual nlohmann::json callUiNow(const std::string& method, const nlohmann::json& args) = 0;
   // `fail-ui`: every later UIToSync call of `method` fails. Throws for a method UIToSync lacks.
   virtual void failUiCall(const std::string& method) = 0;
+  // `request-feedback REASON`: asks the menu-bar application for the send-logs dialog of the reason
+  // without waiting for the user; the reply shows in dump()'s "ui" "feedback".
+  virtual void requestFeedback(int32_t reason) = 0;
   // Ends serving; the first status asked for is the stand-in's exit status.
   virtual void requestStop(int status) = 0;
   // Whether the stand-in is stopping: a failed accept then ends the control thread quietly.

@@ -157,6 +157,11 @@ int CloudPeer::run(int signalFd, int readyFd) {
     const Entry* e = index_.byKivId(kivId);
     return e == nullptr ? 0 : e->hiddenState;
   });
+  uiSession_ = std::make_shared<UiSession>(
+      UiSession::scenarioFile(options_.base),
+      [side](const std::string& method, const json& args) { return side->call(method, args); },
+      [side](const std::string& method, const json& args) { return side->callAlone(method, args); });
+  ui_->setSession(uiSession_);
   UiTransfers::shared().setScenarioFile(options_.base / "ui-transfers.json");
   ui_->setRequestAnswerer([this](const std::string& method, int32_t id, const json& args) {
     if (method == "recents") {
@@ -167,6 +172,8 @@ int CloudPeer::run(int signalFd, int readyFd) {
       post([this, id, args] { answerSysPath(id, args); });
     } else if (method == "getFolderChildren") {
       post([this, id, args] { answerFolderChildren(id, args); });
+    } else if (method == "openFiles") {
+      uiSession_->openFilesRequested(id);
     }
   });
   const auto uiSocket = ui_->start();
@@ -330,6 +337,13 @@ void CloudPeer::holdUiSearch(bool hold) {
   } else {
     uiSearch_->release();
   }
+}
+
+void CloudPeer::requestFeedback(int32_t reason) {
+  if (!uiSession_) {
+    throw std::runtime_error("the menu-bar application's side is not served");
+  }
+  uiSession_->requestFeedback(reason);
 }
 
 void CloudPeer::failUiCall(const std::string& method) {

@@ -34,6 +34,7 @@
 #include "testing/syncpeer/cloudoptions.h"
 #include "testing/syncpeer/taskqueue.h"
 #include "testing/syncpeer/uisearch.h"
+#include "testing/syncpeer/uisession.h"
 #include "testing/syncpeer/uiside.h"
 #include "testing/thriftjson/eventfd.h"
 
@@ -151,6 +152,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   nlohmann::json callShellNow(const std::string& method, const nlohmann::json& args) override;
   nlohmann::json callUiNow(const std::string& method, const nlohmann::json& args) override;
   void failUiCall(const std::string& method) override;
+  void requestFeedback(int32_t reason) override;
   void requestStop(int status) override;
   bool stopping() const override { return stopping_; }
 
@@ -256,6 +258,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   std::unique_ptr<thriftjson::InProcessServer> shellServer_;
   std::unique_ptr<UiSide> ui_;
   std::shared_ptr<UiSearch> uiSearch_;
+  std::shared_ptr<UiSession> uiSession_;
   CloudControlServer control_;
   std::vector<std::pair<std::string, std::optional<std::pair<dev_t, ino_t>>>> ownSockets_;
   TaskQueue tasks_;  // last: stopped first on destruction, before what its tasks use

@@ -47,6 +47,10 @@ struct UiPeer : ::testing::Test {
     std::filesystem::create_directories(folder);
     const std::string socket = (folder / "ui").string();
     kiv::test::ScopedEnv env{"KIV_UI_DRIVER", socket};
+    std::optional<kiv::test::ScopedEnv> clock;
+    if (manualClock) {
+      clock.emplace("KIV_DISPATCH_CLOCK", "manual");
+    }
     auto peer = start(extra);
     if (!kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); })) {
       ADD_FAILURE() << "Kiv_UI did not start watching the sync application\n" << peer->transcript();
@@ -56,6 +60,8 @@ struct UiPeer : ::testing::Test {
     return peer;
   }
   std::optional<kiv::platform::ui::uitest::Driver> uiDriver;
+  // Whether startDriven() runs Kiv_UI on a manual clock, which only uiDriver->advanceClock() moves.
+  bool manualClock = false;
 
   // Runs `kiv-syncpeer ctl`; its exit status and its answer.
   std::pair<int, nlohmann::json> control(const std::vector<std::string>& operands) {

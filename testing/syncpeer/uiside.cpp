@@ -24,6 +24,7 @@
 #include "testing/syncpeer/uiknownfolders.h"
 #include "testing/syncpeer/uiproblems.h"
 #include "testing/syncpeer/uisearch.h"
+#include "testing/syncpeer/uisession.h"
 #include "testing/syncpeer/uishare.h"
 #include "testing/syncpeer/uitransfers.h"
 #include "testing/thriftjson/codec.h"
@@ -53,11 +54,12 @@ class UiHandler : public uiipc::UIToSyncNull {
  public:
   using ProblemItemsSource = std::function<std::vector<uiipc::ProblemItem>()>;
   UiHandler(std::shared_ptr<UiSearch> search, ProblemItemsSource problemItems, UiHiddenStates* hiddenStates,
-            std::shared_ptr<UiKnownFolders> knownFolders)
+            std::shared_ptr<UiKnownFolders> knownFolders, std::shared_ptr<UiSession> session)
       : problemItems_(std::move(problemItems)),
         search_(std::move(search)),
         hiddenStates_(hiddenStates),
-        knownFolders_(std::move(knownFolders)) {}
+        knownFolders_(std::move(knownFolders)),
+        session_(std::move(session)) {}
 
   // The menu-bar application watches this process and ends when it does.
   int32_t processId() override { return static_cast<int32_t>(::getpid()); }
@@ -87,7 +89,9 @@ class UiHandler : public uiipc::UIToSyncNull {
   int32_t recents() override { return next(); }
   int32_t sysPath(const kiv::ItemIdentifier&) override { return next(); }
   int32_t thumbnail(const kiv::ItemIdentifier&, const int32_t) override { return next(); }
+  // Answered, when the scenario says so, after the id went out (UiSession).
   int32_t openFiles() override { return next(); }
+  bool fuseKextIsLoadable() override { return session_ && session_->fuseKextIsLoadable(); }
   // The cloud's hidden states, as the menu-bar application wrote them.
   void getHiddenStates(std::map<std::string, int32_t>& states,
                        const std::vector<kiv::ItemIdentifier>& itemIds) override {
@@ -141,6 +145,7 @@ class UiHandler : public uiipc::UIToSyncNull {
   const std::shared_ptr<UiSearch> search_;
   UiHiddenStates* const hiddenStates_;
   const std::shared_ptr<UiKnownFolders> knownFolders_;
+  const std::shared_ptr<UiSession> session_;
 };
 
 // The calls whose answer is the id of an asynchronous request, and searchMore, whose id is its
@@ -224,7 +229,7 @@ class UiSide::Processor : public apache::thrift::TProcessor {
       : side_(side),
         generated_(std::make_shared<uiipc::UIToSyncProcessor>(std::make_shared<UiHandler>(
             side.search_, [&side] { return readUiProblemItems(side.problemItems_, *side.codec_); },
-            side.hiddenStates_, side.knownFolders_))) {}
+            side.hiddenStates_, side.knownFolders_, side.session_))) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {
@@ -360,12 +365,17 @@ fs::path UiSide::start() {
 
 void UiSide::stop() {
   std::shared_ptr<thriftjson::PeerClient> client;
+  std::set<std::shared_ptr<thriftjson::PeerClient>> alone;
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
     client = client_;
+    alone = alone_;
   }
   if (client) {
     client->interrupt();  // ends a call in progress
+  }
+  for (const auto& waiting : alone) {
+    waiting->interrupt();
   }
   if (server_) {
     server_->stop();
@@ -432,7 +442,8 @@ json UiSide::dump() {
           {"metrics", metrics},
           {"requests", requests_},
           {"share", shareReports(calls_)},
-          {"ftux", ftuxReports(calls_)}};
+          {"ftux", ftuxReports(calls_)},
+          {"feedback", session_ ? session_->feedbackReplies() : json::array()}};
 }
 
 json UiSide::call(const std::string& method, const json& args) {
@@ -449,6 +460,27 @@ json UiSide::call(const std::string& method, const json& args) {
     }
     client = client_;
   }
+  return client->call(method, args);
+}
+
+json UiSide::callAlone(const std::string& method, const json& args) {
+  const fs::path socket =
+      kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
+          .string();
+  auto client =
+      std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_, std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    alone_.insert(client);
+  }
+  struct Forget {
+    UiSide& side;
+    std::shared_ptr<thriftjson::PeerClient> client;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(side.clientMutex_);
+      side.alone_.erase(client);
+    }
+  } forget{*this, client};
   return client->call(method, args);
 }
 

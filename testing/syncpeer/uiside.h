@@ -36,6 +36,7 @@ namespace kiv::peers::cloud {
 
 class UiKnownFolders;
 class UiSearch;
+class UiSession;
 
 // The descriptions of the menu-bar application's interface files, as built.
 std::filesystem::path uiSchemaJsonFolder();
@@ -68,6 +69,9 @@ class UiSide {
   void setKnownFolders(std::shared_ptr<UiKnownFolders> knownFolders) {
     knownFolders_ = std::move(knownFolders);
   }
+  // The session dialogs' answers (uisession.h); without them open files are never answered and the
+  // extension is never loadable. Set before start().
+  void setSession(std::shared_ptr<UiSession> session) { session_ = std::move(session); }
   // The hidden states read and written; without them reads answer nothing and writes are only
   // recorded. Must outlive the side; set before start().
   void setHiddenStates(UiHiddenStates* states) { hiddenStates_ = states; }
@@ -86,7 +90,8 @@ class UiSide {
   // the prompts' answers also as "promptResponses": [{"requestId", "response"}] in order; the
   // metrics as "metrics" (the arguments of each sendMetric); the asynchronous requests as
   // "requests": [{"method", "requestId"}] with the id each was given; the share dialog's reports
-  // as "share" (shareReports()); the onboarding's reports as "ftux" (ftuxReports()).
+  // as "share" (shareReports()); the onboarding's reports as "ftux" (ftuxReports()); the replies
+  // to requestFeedback as "feedback" (UiSession::feedbackReplies()).
   nlohmann::json dump();
   // Told after the reply to each asynchronous request (see dump()) went out: its method, the id it
   // was given and its arguments; on the connection's thread, so it must hand real work on.
@@ -96,6 +101,9 @@ class UiSide {
   // One SyncToUI call given as JSON, on the connection to the menu-bar application's server (made
   // on first use); its decoded reply, or null for a one-way call.
   nlohmann::json call(const std::string& method, const nlohmann::json& args);
+  // The same on a connection of its own, made for this call: for a call that waits for the user,
+  // which would hold up every other call. stop() ends it.
+  nlohmann::json callAlone(const std::string& method, const nlohmann::json& args);
 
  private:
   class Processor;
@@ -117,11 +125,13 @@ class UiSide {
   RequestAnswerer answerer_;
 
   std::mutex callMutex_;    // one SyncToUI call at a time
-  std::mutex clientMutex_;  // guards client_, which stop() interrupts during a call
+  std::mutex clientMutex_;  // guards client_ and alone_, which stop() interrupts during a call
   std::shared_ptr<thriftjson::PeerClient> client_;
+  std::set<std::shared_ptr<thriftjson::PeerClient>> alone_;
 
   std::shared_ptr<UiSearch> search_;
   std::shared_ptr<UiKnownFolders> knownFolders_;
+  std::shared_ptr<UiSession> session_;
   UiHiddenStates* hiddenStates_ = nullptr;
   std::shared_ptr<ServerSocket> socket_;
   std::shared_ptr<apache::thrift::server::TThreadedServer> server_;

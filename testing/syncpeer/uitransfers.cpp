@@ -141,6 +141,14 @@ uiipc::TransferSnapshot UiTransfers::snapshot() {
 
 uiipc::NetworkActivityInfo UiTransfers::activity() {
   uiipc::NetworkActivityInfo a;
+  // What is still to go: the totals less what completed, as the window's counts say.
+  const uiipc::TransferSnapshot s = snapshot();
+  a.__set_uploadFilesRemaining(
+      static_cast<std::int32_t>(s.globalFileTotalCount - s.globalFileCompletedCount));
+  a.__set_uploadBytesRemaining(s.globalByteTotalCount - s.globalByteCompletedCount);
+  a.__set_downloadFilesRemaining(
+      static_cast<std::int32_t>(s.downloadGlobalFileTotalCount - s.downloadGlobalFileCompletedCount));
+  a.__set_downloadBytesRemaining(s.downloadGlobalByteTotalCount - s.downloadGlobalByteCompletedCount);
   const json given = scenario().value_or(json::object()).value("activity", json::object());
   a.__set_uploadTimeRemaining(static_cast<std::int32_t>(integerOf(given, "uploadTimeRemaining")));
   a.__set_downloadTimeRemaining(static_cast<std::int32_t>(integerOf(given, "downloadTimeRemaining")));

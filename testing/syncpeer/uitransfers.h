@@ -4,7 +4,8 @@
 // count the window shows: {"uploads": [{"name", "size", "bytesCompleted", "syncEventSeqNo"}],
 // "downloads": [...], "problemItemsCount", "upload": {"fileTotal", "fileCompleted", "byteTotal",
 // "byteCompleted"}, "download": {...}, "activity": {"uploadTimeRemaining", "downloadTimeRemaining",
-// "uploadBytesPerSecond", "downloadBytesPerSecond"}}; it is read afresh at every call.
+// "uploadBytesPerSecond", "downloadBytesPerSecond"}}; it is read afresh at every call. What
+// networkActivity says remains is the totals less what completed.
 #pragma once
 
 #include <cstdint>
