@@ -185,6 +185,12 @@ FOLDERS = {
     "ui/AxCenter": "ui",
     # The sign-in windows, their authorization request and the page's challenges.
     "ui/Login": "ui",
+    # Sending logs: the dialogs, their record and the log-upload window.
+    "ui/Feedback": "ui",
+    # The kernel-extension windows of FUSE mode.
+    "ui/KextEnabling": "ui",
+    # Updates as the menu-bar application shows them.
+    "ui/Update": "ui",
     # The web-application host: a bundled page in a web view with a script bridge.
     "ui/VelmarFramework": "ui",
     "ui/Common": "ui",

@@ -1,11 +1,9 @@
 #include "ui/alert.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
+#include "ui/Common/fileurl.h"
 #include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
 #include "ui/webappurls.h"
@@ -13,12 +11,10 @@
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kNormalWindowLevel = 0;
-constexpr char kFileViewerBundleId[] = "com.apple.finder";
 const char* const kCheckboxIds[] = {"AlertCheckbox1", "AlertCheckbox2", "AlertCheckbox3"};
 
 std::string lowercase(std::string text) {
@@ -52,17 +48,10 @@ bool AlertInternalLinkTextField::textViewClickedOnLink(const std::string& link) 
   if (path) {
     // Local items are shown in the file viewer, never opened: a link in a message must not run
     // or open a file on a click.
-    std::error_code ec;
-    const bool isFolder = fs::is_directory(*path, ec);
     if (auto window = window_.lock()) {
       window->level = kNormalWindowLevel;  // so that the file viewer can come to the front
     }
-    if (isFolder) {
-      workspace.selectFile(std::nullopt, *path);
-    } else {
-      workspace.selectFile(*path, fs::path(*path).parent_path().string());
-    }
-    workspace.activateApplication(kFileViewerBundleId);
+    revealPathInFileViewer(*path);
     return true;
   }
   const auto url = kp::UrlComponents::parse(link);

@@ -22,6 +22,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
+#include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/notificationmanager.h"
@@ -32,6 +33,7 @@
 #include "ui/localizedstrings.h"
 #include "ui/menubarcontroller.h"
 #include "ui/popovermanager.h"
+#include "ui/quitkivviewcontroller.h"
 #include "ui/quitstoryboard.h"
 #include "ui/searchwindow.h"
 #include "ui/transferscontroller.h"
@@ -297,6 +299,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();
+  syncIPC_->requestHandler()->setFeedbackDelegate(FeedbackManager::sharedInstance());
   PromptManager::Options promptOptions;
   promptOptions.windows = std::make_shared<AppPromptWindows>();
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
@@ -358,6 +361,19 @@ void AppDelegate::startProcessWatcher() {
     exitWithCode(kExitNoEngineProcessId);
   }
   LUM_LOG_INFO << "Started watching Engine process";
+}
+
+void AppDelegate::quitToUpdate(const std::string& pointOfView) {
+  Metrics::send(Metrics::MetricName::update, {{Metrics::MetricParam::pointOfView, pointOfView}});
+  if (!features.isEngineInFpeMode) {
+    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::updateAvailable);
+    return;
+  }
+  if (menubarController_ && menubarController_->searchWindowController()) {
+    menubarController_->searchWindowController()->hide();
+  }
+  AppUpdateManager::shared().quitForUserApprovedUpdate(
+      [](bool, const std::optional<std::string>&) { return true; });
 }
 
 bool AppDelegate::disconnectFromEngineAndQuit(std::int32_t reason) {

@@ -111,6 +111,10 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
   void setFeatureFlips(const uiipc::EngineFeatures& features);
 
+  // The user's update action: counted with where it came from ("button", "icon" or "gear"); in
+  // FUSE mode the quit dialog asks first, in File Provider mode the auto-updater is asked at once.
+  void quitToUpdate(const std::string& pointOfView);
+
   // Shows the transfers window (made on first use) and brings the application forward.
   void showTransfers();
   // Reveals the drive's folder in the file viewer.
@@ -120,6 +124,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   FileIcon getIconForFile(const std::string& relativePath) const;
 
   const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
+  // Made at launch, before the update check; never cleared.
+  const std::shared_ptr<AUIPCHandler>& auIPCHandler() const { return auIPCHandler_; }
   const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
   // The hide and unhide window's owner; always present.
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }

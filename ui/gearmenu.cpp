@@ -10,12 +10,14 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/About/aboutwindow.h"
+#include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/appdelegate.h"
 #include "ui/desktoppreferences.h"
 #include "ui/localizedstrings.h"
 #include "ui/problemitems.h"
+#include "ui/quitkivviewcontroller.h"
 #include "ui/stubwindows.h"
 #include "ui/synclink.h"
 #include "ui/viewcontroller.h"
@@ -327,26 +329,28 @@ void GearMenuController::helpCenterMenuItemSelected() {
 void GearMenuController::sendFeedback() {
   LUM_LOG_INFO << "User requested send feedback from menu";
   Metrics::sendMenuItem(Item::send_logs);
-  StubWindows::show("SendLogsWindow.userRequested", "Send Logs");
+  FeedbackManager::sharedInstance()->showFeedbackWindow(FeedbackMode::userRequested);
 }
 
 void GearMenuController::logoutMenuItemSelected() {
   LUM_LOG_INFO << "User requested logout from menu.";
   Metrics::sendMenuItem(Item::logout);
-  StubWindows::show("QuitDialog.logOut", "Log Out");
+  QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::logOut);
 }
 
 void GearMenuController::updateMenuItemSelected() {
   LUM_LOG_INFO << "User requested update from menu.";
   Metrics::sendMenuItem(Item::update);
-  StubWindows::show("QuitToUpdate.gear", "Update");
+  if (auto delegate = AppDelegate::sharedInstance()) {
+    delegate->quitToUpdate("gear");
+  }
 }
 
 void GearMenuController::quitMenuItemSelected() {
   LUM_LOG_INFO << "User requested quit from menu.";
   Metrics::sendMenuItem(Item::quit);
   if (loginStatus_ == 0) {
-    StubWindows::show("QuitDialog.userQuit", "Quit");
+    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::userQuit);
     return;
   }
   LUM_LOG_INFO << "Not logged in, quitting immediately";

@@ -1,6 +1,7 @@
 #include "ui/quitstoryboard.h"
 
 #include "ui/appdelegate.h"
+#include "ui/quitkivviewcontroller.h"
 
 namespace kiv::ui {
 
@@ -20,7 +21,31 @@ void ResetAndLogoutWaitViewController::viewDidAppear() {
   }
 }
 
+QuitWindowController::QuitWindowController(std::shared_ptr<kpui::Window> window,
+                                           std::shared_ptr<QuitKivViewController> content)
+    : WindowController(std::move(window), content) {
+  std::weak_ptr<QuitKivViewController> weak = content;
+  this->window()->onClosed([weak] {
+    if (auto dialog = weak.lock()) {
+      dialog->windowIsClosing();
+    }
+  });
+}
+
+std::shared_ptr<QuitStatusViewController> instantiateQuitStatusViewController(const std::string& identifier) {
+  return std::make_shared<QuitStatusViewController>(identifier);
+}
+
 std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier) {
+  if (identifier == "quitWindow") {
+    auto window = kpui::Window::create("quitWindow");
+    window->setTitle("%@");  // the stored layout's: the application's name once shown
+    window->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable);
+    auto content = std::make_shared<QuitKivViewController>();
+    auto controller = std::make_shared<QuitWindowController>(window, content);
+    content->viewDidLoad();
+    return controller;
+  }
   if (identifier == "logoutwait") {
     auto window = kpui::Window::create("logoutwait");
     window->setTitle("Window");  // the stored layout's; the content replaces it once shown

@@ -1,5 +1,6 @@
-// The "Quit" storyboard, built in code: the wait window shown while the sync application resets
-// or logs out ("logoutwait").
+// The "Quit" storyboard, built in code: the quit dialog's window ("quitWindow") and status rows
+// ("quitstatus"), and the wait window shown while the sync application resets or logs out
+// ("logoutwait").
 #pragma once
 
 #include <memory>
@@ -24,7 +25,20 @@ class ResetAndLogoutWaitViewController : public ViewController {
   bool animating_ = false;
 };
 
+class QuitKivViewController;
+class QuitStatusViewController;
+
+// The quit dialog's window controller: tells the dialog once when its window closes, however it
+// closes.
+class QuitWindowController : public WindowController {
+ public:
+  QuitWindowController(std::shared_ptr<kiv::platform::ui::Window> window,
+                       std::shared_ptr<QuitKivViewController> content);
+};
+
 // The controller of the storyboard with the identifier; nullptr for an identifier it does not hold.
 std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier);
+// A status row of the quit dialog ("quitstatus"), its view identified by `identifier`.
+std::shared_ptr<QuitStatusViewController> instantiateQuitStatusViewController(const std::string& identifier);
 
 }  // namespace kiv::ui

@@ -1,6 +1,6 @@
-// The windows that the menu and the pop-overs open whose contents come later (search, transfers,
-// problem items, preferences, the quit dialog, share onboarding): each is a plain window with its
-// identifier, and every request is recorded.
+// The windows whose contents come later (the update-failed dialog, the older product's clean-up
+// window, the folder the menu opens): each is a plain window with its identifier, and every
+// request is recorded.
 #pragma once
 
 #include <memory>

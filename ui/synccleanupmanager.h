@@ -1,8 +1,12 @@
-// The removal of the older sync product once onboarding is out of the way. Only its start is
-// here so far: each start is logged and counted; the removal flow comes with the updater's work.
+// The removal of the older sync product, in the least form its callers need so far: each start is
+// logged and counted, and the window of the folder-rename failure stands in for the clean-up window
+// that the update work builds.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kiv::ui {
 
@@ -14,8 +18,24 @@ class SyncCleanupManager {
   void start();
   int startCount() const { return starts_; }
 
+  // Main thread: renaming the older product's sync folder failed. Keeps the prompt's request id and
+  // shows the clean-up window ("SyncCleanupWindow") in its rename-failed state; closing it answers
+  // the prompt with the empty name (give up).
+  void folderRenameFailed(std::int32_t requestId);
+  // Main thread: the window shows no rename failure any more; its close answers nothing.
+  void forgetRenameRequest() { renameRequestId_.reset(); }
+
  private:
   std::atomic<int> starts_{0};
+  std::optional<std::int32_t> renameRequestId_;
+  bool answersOnClose_ = false;
+};
+
+// The clean-up window, as the sync application's test hook shows it.
+struct SyncCleanupController {
+  // Main thread: shows the window in the state given as JSON text; false, with nothing shown, when
+  // the text is no state.
+  static bool showState(const std::string& stateJson);
 };
 
 }  // namespace kiv::ui

@@ -235,12 +235,6 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
 
   EXPECT_EQ(reply({"ui", "isUpdateAvailable"})["result"]["success"], true);
   EXPECT_EQ(reply({"ui", "lastUsedLoginFlow"})["result"]["success"], "");
-  EXPECT_EQ(reply({"ui", "requestFeedback", R"({"reason": 0})"})["result"]["success"],
-            json({{"sendLogs", false},
-                  {"sendSysdiagnose", false},
-                  {"checkboxChecked", false},
-                  {"reset", false},
-                  {"logout", false}}));
   // Prompt ids count up from 1, also for a type that is only logged.
   EXPECT_EQ(control({"prompt", "11", "{}"}).second, 1);
   EXPECT_EQ(control({"prompt", "11", "{}"}).second, 2);
@@ -509,7 +503,7 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   // Logged in, Quit asks first; logged out, it quits at once.
   openMenu();
   EXPECT_TRUE(driver.click("GearMenuItemQuit"));
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("QuitDialog.userQuit"); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("QuitDialogWindow"); }));
   EXPECT_EQ(calls("quit"), 0);
   ui("loginStatus", R"({"loginStatus": 1})");
   openMenu();

@@ -1,8 +1,11 @@
 #include "ui/Common/fileurl.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/foundation/urlcomponents.h"
+#include "platform/ui/core/workspace.h"
 
 namespace kiv::ui {
 
@@ -39,6 +42,18 @@ std::optional<std::string> pathForFileURL(const std::string& url) {
     path->pop_back();
   }
   return path;
+}
+
+void revealPathInFileViewer(const std::string& path) {
+  namespace fs = std::filesystem;
+  auto& workspace = kiv::platform::ui::Workspace::shared();
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    workspace.selectFile(std::nullopt, path);
+  } else {
+    workspace.selectFile(path, fs::path(path).parent_path().string());
+  }
+  workspace.activateApplication("com.apple.finder");
 }
 
 }  // namespace kiv::ui

@@ -6,6 +6,7 @@
 #include "sync_ui_types.h"
 #include "ui/Common/fileurl.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Notifications/promptanswer.h"
 #include "ui/alert.h"
 #include "ui/localizedstrings.h"
 #include "ui/lumuihelper.h"
@@ -20,28 +21,6 @@ namespace {
 constexpr std::int32_t kPreservedContent = 50;
 constexpr std::int32_t kParentDeletedRemotely = 52;
 constexpr std::int32_t kParentDeletedReleasing = 53;
-
-// Opens the path's file URL in the workspace and brings the file viewer forward.
-void revealPathInFileViewer(const std::string& path) {
-  if (const auto url = fileURLForPath(path, true)) {
-    kpui::Workspace::shared().openURL(*url);
-  }
-  kpui::Workspace::shared().activateApplication("com.apple.finder");
-}
-
-void sendKnownFolderPromptAnswer(std::int32_t requestId, const std::string& answer) {
-  auto client = synclink::client();
-  if (!client) {
-    return;
-  }
-  uiipc::PromptResponse response;
-  response.__set_clickedButtonName(answer);
-  try {
-    client->call([&](auto& c) { c.showPromptResponse(requestId, response); });
-  } catch (const std::exception& e) {
-    LUM_LOG_ERROR << "Error: " << e.what();
-  }
-}
 
 }  // namespace
 
@@ -66,7 +45,7 @@ std::string KnownFolderPrompts::show(std::int32_t type, const PromptData& data) 
 void KnownFolderPrompts::showAndAnswer(std::int32_t type, const PromptData& data, std::int32_t requestId) {
   std::string answer;
   kpui::Application::shared().performOnMainAndWait([&] { answer = show(type, data); });
-  sendKnownFolderPromptAnswer(requestId, answer);
+  sendPromptAnswer(requestId, answer);
 }
 
 std::string KnownFolderPrompts::showKnownFolderRedirectionPreservedContent(

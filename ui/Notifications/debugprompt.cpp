@@ -1,12 +1,49 @@
 #include "ui/Notifications/debugprompt.h"
 
+#include <random>
+
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/FTUX/developerftux.h"
+#include "ui/Notifications/popovernotification.h"
+#include "ui/Notifications/promptanswer.h"
+#include "ui/Update/updatefailedcontroller.h"
 #include "ui/appdelegate.h"
+#include "ui/synccleanupmanager.h"
 
 namespace kiv::ui {
+
+namespace {
+
+// Queues the named "what's new" pop-over and answers "queued" under request id 0, whatever the
+// prompt's id: the sync application's test reads it there.
+void showPopover(const PromptData& data) {
+  const auto type = data.find("popover_type");
+  if (type == data.end()) {
+    LUM_LOG_ERROR << "Missing or invalid popover_type";
+    return;
+  }
+  PopoverNotificationType popover;
+  if (type->second == "sendToSignFTUX") {
+    popover = PopoverNotificationType::sendToSignFTUX;
+  } else if (type->second == "thumbnailsFTUX") {
+    popover = PopoverNotificationType::thumbnailsFTUX;
+  } else {
+    LUM_LOG_ERROR << "Unknown pop-over notification type";
+    return;
+  }
+  const auto delegate = AppDelegate::sharedInstance();
+  const auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
+  if (!popovers) {
+    LUM_LOG_ERROR << "No pop-over notifications before start-up has finished";
+    return;
+  }
+  popovers->queueShow(popover, {});
+  sendPromptAnswer(0, "queued");
+}
+
+}  // namespace
 
 bool DebugPrompt::handles(std::int32_t type) {
   return type == uiipc::PromptType::DEBUG_SHOW_UI;
@@ -34,6 +71,25 @@ void DebugPrompt::show(const PromptData& data) {
     }
     if (const auto ftux = delegate ? delegate->ftuxManager() : nullptr;
         ftux && showDeveloperFTUX(name, *ftux)) {
+      return;
+    }
+    if (name == "UPDATE_FAILED") {
+      std::random_device random;
+      const std::string version = std::to_string(random()) + "." + std::to_string(random());
+      UpdateFailedController::postUpdateFailedDialog(version, UpdateFailureTime::afterRestart);
+      return;
+    }
+    if (name == "SYNC_CLEANUP_UI") {
+      const auto state = data.find("state");
+      if (state == data.end()) {
+        LUM_LOG_ERROR << "Missing or invalid state";
+      } else if (!SyncCleanupController::showState(state->second)) {
+        LUM_LOG_ERROR << "Failed to decode state " << state->second;
+      }
+      return;
+    }
+    if (name == "PopoverNotification") {
+      showPopover(data);
       return;
     }
     LUM_LOG_ERROR << "Unknown debug prompt";

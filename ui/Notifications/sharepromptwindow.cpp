@@ -9,6 +9,7 @@
 #include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/appdelegate.h"
+#include "ui/Notifications/promptdialogs.h"
 #include "ui/sharecontroller.h"
 
 namespace kiv::ui {
@@ -31,6 +32,10 @@ void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& dat
   }
   if (type == uiipc::PromptType::MOVE_TO_DEFAULT_LOCATION) {
     kiv::platform::ui::Application::shared().performOnMain(showMoveToDefaultLocation);
+    return;
+  }
+  if (PromptDialogs::handles(type)) {
+    dialogs_.show(type, data, requestId, silentReset);
     return;
   }
   if (type != uiipc::PromptType::SHARE) {

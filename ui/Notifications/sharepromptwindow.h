@@ -1,6 +1,7 @@
 // The prompt windows the application shows: the share prompt opens the share dialog, the LOGIN
-// prompt a sign-in window, the move to the default location its window; the types whose windows
-// this application does not have yet are handed to the logging presenter.
+// prompt a sign-in window, the move to the default location its window, the session prompts their
+// dialogs (promptdialogs.h); the types whose windows this application does not have yet are handed
+// to the logging presenter.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "ui/Login/loginpresenter.h"
+#include "ui/Notifications/promptdialogs.h"
 #include "ui/Notifications/promptmanager.h"
 
 namespace kiv::ui {
@@ -38,6 +40,7 @@ class AppPromptWindows : public PromptWindowPresenter {
  private:
   std::shared_ptr<ShareController> shareController_;
   LoginPresenter login_;
+  PromptDialogs dialogs_;
 };
 
 }  // namespace kiv::ui
