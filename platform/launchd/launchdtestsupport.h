@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "platform/foundation/paths.h"
+#include "platform/process/process.h"
 #include "platform/xar/writer.h"
 #include "testing/fixtures/testca.h"
 #include "testing/support/testsupport.h"
@@ -55,6 +57,16 @@ inline void installUserToolStandIns() {
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::remove(path);
     std::filesystem::create_symlink(builtProgram("kiv-usertool"), path);
+  }
+}
+
+// Puts every system tool's stand-in at its path below the test's platform root
+// (kiv-platform-install).
+inline void installPlatformTools() {
+  const auto ran = kiv::platform::process::runTool(builtProgram("kiv-platform-install").string(),
+                                                   {kiv::platform::sysPath("/").string()}, false);
+  if (ran.status != 0) {
+    throw std::runtime_error("kiv-platform-install failed: " + ran.output);
   }
 }
 

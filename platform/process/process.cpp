@@ -150,6 +150,16 @@ std::optional<ShortInfo> shortInfo(pid_t pid) {
 
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args, bool silenceOutput,
                    std::chrono::milliseconds timeout) {
+  ToolOptions options;
+  options.silenceOutput = silenceOutput;
+  options.timeout = timeout;
+  return runTool(path, args, options);
+}
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   const ToolOptions& options) {
+  const bool silenceOutput = options.silenceOutput;
+  const std::chrono::milliseconds timeout = options.timeout;
   ToolResult result;
   result.status = kNotStarted;
   const std::string executable = resolvedPath(path);
@@ -169,7 +179,12 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+    if (!options.standardOutputOnly) {
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+    }
+  }
+  if (options.workingDirectory) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
   }
   // Its own process group, so that a time-out also ends what the tool started.
   posix_spawnattr_t attributes;

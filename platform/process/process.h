@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,16 @@ inline constexpr std::int32_t kNotStarted = 2147483647;
 // otherwise the tool's process group is killed when the time-out passes.
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args, bool silenceOutput,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+struct ToolOptions {
+  bool silenceOutput = false;
+  std::chrono::milliseconds timeout = std::chrono::milliseconds::zero();
+  // Where the tool runs; the caller's working directory when empty.
+  std::optional<std::filesystem::path> workingDirectory;
+  // Only standard output is collected; the tool's standard error is the caller's.
+  bool standardOutputOnly = false;
+};
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args, const ToolOptions& options);
 
 // The user logged in at the console: the first line of sysPath("/var/run/kiv-console-user");
 // nullopt when the file is missing or empty, or names no single user (a "/" or over 255 bytes).

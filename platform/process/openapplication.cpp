@@ -1,0 +1,170 @@
+#include "platform/process/openapplication.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/foundation/bundle.h"
+
+extern char** environ;
+
+namespace kiv::platform::process {
+
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+OpenedApplication spawnDetached(const DetachedSpawn& spawn) {
+  OpenedApplication opened;
+  if (spawn.argv.empty()) {
+    opened.error = "no program to start";
+    return opened;
+  }
+  opened.executablePath = spawn.argv.front();
+  std::vector<std::string> words = spawn.argv;
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = spawn.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  char** const environment = spawn.environment ? envp.data() : environ;
+  const std::string output = spawn.outputPath.value_or("/dev/null");
+
+  // The pid of the program comes back on one pipe; the errno of a failed start on another, which
+  // a successful exec closes.
+  int pidPipe[2], errorPipe[2];
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
+    opened.error = std::string("pipe: ") + std::strerror(errno);
+    return opened;
+  }
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    opened.error = std::string("pipe: ") + std::strerror(errno);
+    ::close(pidPipe[0]);
+    ::close(pidPipe[1]);
+    return opened;
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(pidPipe[0]);
+    ::close(errorPipe[0]);
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int signo = 1; signo < NSIG; ++signo) {
+        ::signal(signo, SIG_DFL);
+      }
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+      bool ready = in >= 0 && out >= 0 && ::dup2(in, STDIN_FILENO) >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 &&
+                   ::dup2(out, STDERR_FILENO) >= 0;
+      if (ready && spawn.gid) {
+        ready = ::setgroups(0, nullptr) == 0 && ::setgid(*spawn.gid) == 0;
+      }
+      if (ready && spawn.uid) {
+        ready = ::setuid(*spawn.uid) == 0;
+      }
+      if (ready && ::chdir(spawn.workingDirectory.c_str()) == 0) {
+        ::execve(argv[0], argv.data(), environment);
+      }
+      const int error = errno;
+      writeAll(errorPipe[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    writeAll(pidPipe[1], &program, sizeof program);
+    ::_exit(program > 0 ? 0 : 1);
+  }
+  ::close(pidPipe[1]);
+  ::close(errorPipe[1]);
+  pid_t program = -1;
+  const bool gotPid = middle > 0 && readAll(pidPipe[0], &program, sizeof program) && program > 0;
+  int error = 0;
+  const bool failed = gotPid && readAll(errorPipe[0], &error, sizeof error);
+  ::close(pidPipe[0]);
+  ::close(errorPipe[0]);
+  if (middle > 0) {
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!gotPid) {
+    opened.error = "the program could not be started";
+  } else if (failed) {
+    opened.error = "the program could not be started: " + std::string(std::strerror(error));
+  } else {
+    opened.pid = program;
+  }
+  return opened;
+}
+
+OpenedApplication openApplication(const std::string& bundlePath, const std::vector<std::string>& args) {
+  OpenedApplication opened;
+  const auto bundle = Bundle::at(bundlePath);
+  if (!bundle) {
+    opened.error = "no application at " + bundlePath;
+    return opened;
+  }
+  const auto declared = bundle->info("CFBundleExecutable");
+  const std::string* name = declared ? declared->get<std::string>() : nullptr;
+  const std::filesystem::path executable =
+      bundle->path() / "Contents/MacOS" / (name != nullptr ? *name : bundle->path().stem().string());
+  opened.executablePath = executable.string();
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(executable.c_str(), X_OK) != 0) {
+    opened.error = "the application's executable " + executable.string() + " cannot be run";
+    return opened;
+  }
+  DetachedSpawn spawn;
+  spawn.argv = {executable.string()};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  return spawnDetached(spawn);
+}
+
+}  // namespace kiv::platform::process

@@ -1,0 +1,84 @@
+#include "platform/process/openapplication.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+#include "platform/process/process.h"
+#include "platform/process/systemalert.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::platform::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path makeBundle(const fs::path& path, const std::string& identifier, const char* executable) {
+  fs::create_directories(path / "Contents/MacOS");
+  Dict info{{"CFBundleIdentifier", Value(identifier)}};
+  if (executable != nullptr) {
+    info["CFBundleExecutable"] = Value(std::string(executable));
+  }
+  writePlistAtomic(path / "Contents/Info.plist", info);
+  const fs::path program =
+      path / "Contents/MacOS" / (executable != nullptr ? executable : path.stem().string());
+  fs::copy_file(fs::canonical("/bin/sleep"), program);
+  return program;
+}
+
+TEST(OpenApplication, StartsTheBundlesProgramOnItsOwn) {
+  test::TempDir dir;
+  makeBundle(dir / "Named.app", "com.example.named", "Runner");
+  makeBundle(dir / "Plain.app", "com.example.plain", nullptr);
+  for (const auto& entry :
+       {std::pair{"Named.app", "com.example.named"}, std::pair{"Plain.app", "com.example.plain"}}) {
+    const std::string bundle = entry.first;
+    const std::string identifier = entry.second;
+    const auto opened = openApplication((dir / bundle).string(), {"30"});
+    ASSERT_GT(opened.pid, 0) << opened.error;
+    // Not the caller's child, and running as the bundle's program.
+    EXPECT_EQ(::waitpid(opened.pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ASSERT_TRUE(test::waitUntil([&] { return runningApplications(identifier).size() == 1; }));
+    EXPECT_EQ(runningApplications(identifier).front().pid, opened.pid);
+    ::kill(opened.pid, SIGKILL);
+  }
+
+  fs::create_directories(dir / "Empty.app/Contents");
+  writePlistAtomic(dir / "Empty.app/Contents/Info.plist",
+                   {{"CFBundleExecutable", Value(std::string("None"))}});
+  for (const fs::path& missing : {dir / "Empty.app", dir / "Absent.app"}) {
+    const auto failed = openApplication(missing.string());
+    EXPECT_EQ(failed.pid, 0) << missing;
+    EXPECT_FALSE(failed.error.empty()) << missing;
+  }
+}
+
+TEST(SystemAlert, IsRecordedForTheConsoleUserAndAnsweredAtOnce) {
+  test::ScopedHome home;
+  const SystemAlert alert{"Warning", "Install failed", "OK", kAlertCautionLevel, 14400};
+  EXPECT_EQ(systemAlert(alert).status, 0);
+  fs::create_directories(sysPath("/var/run"));
+  std::ofstream(sysPath("/var/run/kiv-console-user")) << "nobody\n";
+  EXPECT_EQ(systemAlert({"Other", "Second", "OK", kAlertStopLevel, 1}).response, kAlertDefaultResponse);
+
+  const auto mine = recordedAlerts(::geteuid());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0]["header"], "Warning");
+  EXPECT_EQ(mine[0]["message"], "Install failed");
+  EXPECT_EQ(mine[0]["level"], 2);
+  EXPECT_EQ(mine[0]["timeout"], 14400.0);
+  const auto theirs = recordedAlerts(*userId("nobody"));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["header"], "Other");
+}
+
+}  // namespace
+}  // namespace kiv::platform::process
