@@ -318,12 +318,13 @@ TEST_F(EngineIpcManagerTest, TheSyncApplicationsCallsReachTheReceiverNormalisedA
 
 TEST(NullIpcManager, AStandaloneRunOpensNoSocketAndEveryCallDoesNothing) {
   kiv::test::ScopedHome home;
+  // Their log capture outlives the sender, whose thread logs the queued calls.
+  TreeOfOneRoot tree;
+  RootRecordFactory records;
   ExitSignal exitSignal;
   IpcSenderImpl sender(exitSignal);
   auto receiver = std::make_shared<RecordingReceiver>();
   NullIpcManager manager(sender, receiver);
-  TreeOfOneRoot tree;
-  RootRecordFactory records;
   manager.startServer();
   manager.startSender(tree, records.factory);
 
