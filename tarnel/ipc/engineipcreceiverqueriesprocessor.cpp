@@ -214,6 +214,9 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
           batches_.pop_front();
         }
         encode(batch, true);
+        // Freed by the server thread, which made them, once the reply is out: a record freed on
+        // another thread than its own would contend for the builder's allocator meanwhile.
+        encoded_.push_back(std::move(batch));
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +252,8 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
   std::deque<std::vector<NodeMetadata>> batches_;
   bool done_ = false;
   std::exception_ptr sendError_;
+  // Batches the thread has sent; its own while it runs.
+  std::vector<std::vector<NodeMetadata>> encoded_;
   // Started by begin() for a long listing; the only user of the buffer and the connection while
   // it runs.
   std::thread sender_;
