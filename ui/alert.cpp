@@ -29,12 +29,7 @@ std::optional<std::string> localPath(const std::string& link) {
   if (!link.empty() && link.front() == '/') {
     return link;
   }
-  const auto url = kp::UrlComponents::parse(link);
-  if (url && url->scheme && lowercase(*url->scheme) == "file" &&
-      (!url->host || url->host->empty() || lowercase(*url->host) == "localhost")) {
-    return kp::percentDecode(url->path);
-  }
-  return std::nullopt;
+  return pathForFileURL(link);
 }
 
 }  // namespace

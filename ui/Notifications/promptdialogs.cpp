@@ -1,6 +1,8 @@
 #include "ui/Notifications/promptdialogs.h"
 
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/application.h"
@@ -52,7 +54,8 @@ std::string markedPath(const std::string& path) {
 }
 
 std::map<std::string, std::optional<std::string>> pathLink(const std::string& path) {
-  return {{"link", fileURLForPath(path, true)}};
+  std::error_code ec;
+  return {{"link", fileURLForPath(path, std::filesystem::is_directory(path, ec))}};
 }
 
 std::string websiteBase() {
