@@ -124,7 +124,9 @@ void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose) {
   quitWindowController() = std::move(controller);
 }
 
-QuitKivViewController::QuitKivViewController() : fileTable_(kpui::Table::create("QuitDialogFileTable")) {}
+QuitKivViewController::QuitKivViewController() : fileTable_(kpui::Table::create("QuitDialogFileTable")) {
+  fileTable_->setVisibleHeight(2 * kpui::Table::kStandardRowHeight);
+}
 
 void QuitKivViewController::viewDidLoad() {
   placeholderText_ = localizedString(

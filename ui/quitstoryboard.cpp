@@ -41,6 +41,7 @@ std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std:
     auto window = kpui::Window::create("quitWindow");
     window->setTitle("%@");  // the stored layout's: the application's name once shown
     window->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable);
+    window->setContentSize(540, 520);
     auto content = std::make_shared<QuitKivViewController>();
     auto controller = std::make_shared<QuitWindowController>(window, content);
     content->viewDidLoad();

@@ -571,5 +571,39 @@ TEST_F(GuiTest, TheSignInErrorViewIsDrawn) {
   quit();
 }
 
+// Logging out while a file is open and three files still upload: the log-out dialog with its
+// status rows, the open file and the preservation box.
+TEST_F(GuiTest, TheLogOutDialogIsDrawn) {
+  fs::create_directories(base);
+  const fs::path open = home.home() / "Kiv Drive" / "Reports" / "Q3 summary.docx";
+  std::ofstream(base / "ui-session.json")
+      << json({{"openFiles", {{{"sysPath", open.string()}, {"appName", "com.example.editor"}}}}}).dump();
+  std::ofstream(base / "ui-transfers.json")
+      << json({{"upload",
+                {{"fileTotal", 3}, {"fileCompleted", 0}, {"byteTotal", 48 << 20}, {"byteCompleted", 0}}}})
+             .dump();
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips",
+     json({{"features", {{"kivRootPath", (home.home() / "Kiv Drive").string()}}}}).dump());
+  ASSERT_TRUE(driver->click("StatusItem"));
+  ASSERT_TRUE(drawn("GearButton")) << widgets;
+  ASSERT_TRUE(driver->click("GearButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["menus"].size() == 1; }));
+  ASSERT_TRUE(driver->click("menu.tag.4"));  // Log Out
+  ASSERT_TRUE(drawn("QuitDialogWindow")) << widgets;
+  ASSERT_TRUE(drawn("QuitDialogPreserveCheckbox")) << widgets;
+  ASSERT_TRUE(drawn("ItemCellName")) << widgets;
+  EXPECT_EQ(findWidget(widgets, "QuitStatusUploading.title").value("text", ""), "Files Uploading: 3")
+      << widgets;
+  EXPECT_EQ(findWidget(widgets, "ItemCellFolder").value("text", ""), "All Files > Reports > Q3 summary.docx");
+  screenshot("logout-dialog.png");
+  ASSERT_TRUE(press("CancelButtonInQuitDialog"));
+  EXPECT_TRUE(drawn("QuitDialogWindow", false)) << widgets;
+  quit();
+}
+
 }  // namespace
 }  // namespace kiv::peers
