@@ -103,7 +103,8 @@ std::shared_ptr<WindowController>& QuitKivViewController::quitWindowController()
 
 void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose) {
   auto& app = kpui::Application::shared();
-  if (const auto& shown = quitWindowController(); shown && shown->window()) {
+  // A dialog that closed lets go of its controller on a later turn: it is not brought back.
+  if (const auto& shown = quitWindowController(); shown && shown->window() && shown->window()->isVisible()) {
     shown->window()->show();
     app.activate(true);
     return;
@@ -663,7 +664,17 @@ void QuitKivViewController::closeWindow() {
   if (auto w = window()) {
     w->close();
   }
-  kpui::Application::shared().performOnMain([] { quitWindowController().reset(); });
+  forgetDialog();
+}
+
+void QuitKivViewController::forgetDialog() {
+  // Only this dialog's: a new one may have been posted before this turn comes.
+  kpui::Application::shared().performOnMain([closed = std::weak_ptr<kpui::Window>(window())] {
+    auto& shown = quitWindowController();
+    if (shown && shown->window() == closed.lock()) {
+      shown.reset();
+    }
+  });
 }
 
 void QuitKivViewController::disableUIAsBusy() {
@@ -712,7 +723,7 @@ void QuitKivViewController::windowIsClosing() {
     metricQuitStatus(false, false);
   }
   shouldUpdateFileStatus_ = false;
-  kpui::Application::shared().performOnMain([] { quitWindowController().reset(); });
+  forgetDialog();
 }
 
 void QuitKivViewController::doubleClicked() {

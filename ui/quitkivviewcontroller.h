@@ -94,6 +94,8 @@ class QuitKivViewController : public ViewController,
   void closeAndQuit();
   void closeWithoutQuit();
   void closeWindow();
+  // Clears quitWindowController() on a later turn of the main loop when it still holds this dialog.
+  void forgetDialog();
   void disableUIAsBusy();
   void showUpdateTimedOutAlert(const std::string& availableUpdateVersion);
   void scheduleOnMain(double seconds, std::function<void(QuitKivViewController&)> step);
