@@ -140,42 +140,50 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
 
   void async(Task task) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (!scheduled_) {
-      scheduled_ = true;
-      Pool::instance().submit([self = shared_from_this()] { self->drain(); });
+    tasks_.push_back(Item{std::move(task), nullptr});
+    if (!active_) {
+      submitDrainLocked();
     }
   }
 
   bool isCurrent() const override { return tCurrentQueue == this; }
 
-  // An idle queue runs a sync() task on the caller's thread, as the queue's own turn: async() work
-  // that comes meanwhile waits behind it, and the queue's order and one-at-a-time hold. This saves
-  // two thread hand-overs per call, which every call through a chain of managers would pay.
-  bool runHereIfIdle(const Task& task) override {
+  // A sync() task runs on the caller's thread, as the queue's own turn: at once when the queue is
+  // idle, else once the work before it is done. Work that comes meanwhile waits behind it, and the
+  // queue's order and one-at-a-time hold. A caller that waits for its turn while nobody runs the
+  // queue (its drain still waits for a pool thread) runs the work before it itself: so callers
+  // blocked in sync() on every pool thread at once still get through, where they would otherwise
+  // wait for a thread that only their return could free. An idle queue saves the two thread
+  // hand-overs per call that every call through a chain of managers would pay.
+  bool runAsOwnTurn(const Task& task) override {
+    Turn turn;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (scheduled_) {
-        return false;
-      }
-      scheduled_ = true;
-    }
-    const Queue* outer = tCurrentQueue;
-    tCurrentQueue = this;
-    std::exception_ptr failure;
-    try {
-      task();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    tCurrentQueue = outer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (tasks_.empty()) {
-        scheduled_ = false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (active_ || !tasks_.empty()) {
+        tasks_.push_back(Item{nullptr, &turn});
+        while (!turn.given) {
+          if (!active_) {
+            active_ = true;
+            runUntilTurnLocked(lock, turn);
+          } else {
+            changed_.wait(lock);
+          }
+        }
       } else {
-        Pool::instance().submit([self = shared_from_this()] { self->drain(); });
+        active_ = true;
       }
+    }
+    std::exception_ptr failure;
+    runAsCurrent([&] {
+      try {
+        task();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      passOnLocked();
     }
     if (failure) {
       std::rethrow_exception(failure);
@@ -190,31 +198,89 @@ class SerialQueue final : public Queue, public std::enable_shared_from_this<Seri
   }
 
  private:
+  // A sync() caller waiting for the queue to reach it.
+  struct Turn {
+    bool given = false;
+  };
+  // A task of async(), or the place of a waiting sync() caller.
+  struct Item {
+    Task task;
+    Turn* turn;
+  };
+
+  template <class F>
+  void runAsCurrent(F&& f) {
+    const Queue* outer = tCurrentQueue;
+    tCurrentQueue = this;
+    f();
+    tCurrentQueue = outer;
+  }
+
+  // With the queue active: runs the tasks at its front until a turn comes up, and gives that turn.
+  // `own` is the caller's turn when the caller waits in sync(), so that it returns on its own turn.
+  void runUntilTurnLocked(std::unique_lock<std::mutex>& lock, Turn& own) {
+    while (!tasks_.empty() && !tasks_.front().turn) {
+      Task task = std::move(tasks_.front().task);
+      tasks_.pop_front();
+      lock.unlock();
+      runAsCurrent([&] { runTask(label(), task); });
+      lock.lock();
+    }
+    if (!tasks_.empty() && tasks_.front().turn == &own) {
+      tasks_.pop_front();
+      own.given = true;
+      return;
+    }
+    passOnLocked();
+  }
+
   // Runs a batch of tasks, then gives the thread back so that a busy queue does not keep it.
   void drain() {
-    tCurrentQueue = this;
-    for (int n = 0; n < kBatch; ++n) {
-      Task task;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (tasks_.empty()) {
-          scheduled_ = false;
-          tCurrentQueue = nullptr;
-          return;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      runTask(label(), task);
+    std::unique_lock<std::mutex> lock(mutex_);
+    drainSubmitted_ = false;
+    if (active_) {
+      return;  // a sync() caller runs the queue
     }
-    tCurrentQueue = nullptr;
-    Pool::instance().submit([self = shared_from_this()] { self->drain(); });
+    active_ = true;
+    for (int n = 0; n < kBatch && !tasks_.empty() && !tasks_.front().turn; ++n) {
+      Task task = std::move(tasks_.front().task);
+      tasks_.pop_front();
+      lock.unlock();
+      runAsCurrent([&] { runTask(label(), task); });
+      lock.lock();
+    }
+    passOnLocked();
+  }
+
+  // After a turn: the queue goes idle, hands its turn to the sync() caller next in line, or has a
+  // drain (or a waiting caller) run what follows.
+  void passOnLocked() {
+    if (!tasks_.empty() && tasks_.front().turn) {
+      tasks_.front().turn->given = true;
+      tasks_.pop_front();
+      changed_.notify_all();
+      return;
+    }
+    active_ = false;
+    if (!tasks_.empty()) {
+      submitDrainLocked();
+      changed_.notify_all();
+    }
+  }
+
+  void submitDrainLocked() {
+    if (!drainSubmitted_) {
+      drainSubmitted_ = true;
+      Pool::instance().submit([self = shared_from_this()] { self->drain(); });
+    }
   }
 
   static constexpr int kBatch = 32;
-  std::mutex mutex_;  // guards tasks_ and scheduled_
-  std::deque<Task> tasks_;
-  bool scheduled_ = false;  // a drain is queued or running
+  std::mutex mutex_;                 // guards everything below and the turns
+  std::condition_variable changed_;  // a turn was given, or the queue has work and nobody runs it
+  std::deque<Item> tasks_;
+  bool active_ = false;          // a drain or a sync() caller runs the queue
+  bool drainSubmitted_ = false;  // a drain waits in the pool
 };
 
 class GlobalQueue final : public Queue {
@@ -241,7 +307,7 @@ void Queue::sync(const Task& task) {
   if (isCurrent()) {
     reportAndAbort(label_, "sync() onto the queue the caller runs on would wait for itself");
   }
-  if (runHereIfIdle(task)) {
+  if (runAsOwnTurn(task)) {
     return;
   }
   std::mutex mutex;

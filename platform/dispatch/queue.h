@@ -14,6 +14,8 @@ namespace kiv::platform::dispatch {
 // Serial queues cost no thread of their own: each is a strand over the shared pool, so a
 // program may keep one per manager. The pool starts a thread when a task finds every thread busy,
 // up to kMaxPoolThreads, so that tasks blocked in sync() on other queues do not starve the rest.
+// sync() onto a serial queue runs its task on the caller's thread when the queue's turn comes, so
+// callers waiting in sync() never need a pool thread to be let through.
 // Tasks that throw end the process with a report: no one would see the failure otherwise.
 // Tasks queued when the process exits are not run.
 class Queue {
@@ -51,9 +53,9 @@ class Queue {
 
  protected:
   explicit Queue(std::string label) : label_(std::move(label)) {}
-  // Runs a sync() task at once on the calling thread when the queue allows it; false when the task
-  // must go through the queue.
-  virtual bool runHereIfIdle(const Task&) { return false; }
+  // Runs a sync() task on the calling thread as the queue's turn when the queue allows it, waiting
+  // for that turn; false when the task must go through the queue.
+  virtual bool runAsOwnTurn(const Task&) { return false; }
 
  private:
   const std::string label_;

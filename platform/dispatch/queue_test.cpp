@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -88,6 +89,42 @@ TEST(QueueTest, SyncRunsOnTheCallerWhenIdleAndKeepsTheQueuesOrder) {
   queue->sync([&] { order.push_back("then sync"); });
   releaser.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "then sync"}));
+}
+
+// More pool tasks than the pool has threads wait in sync() on one busy queue: each is let through
+// on its own thread in turn, and async() work queued between them still runs in order.
+TEST(QueueTest, SyncCallersFromEveryPoolThreadDoNotStarveTheirQueue) {
+  auto queue = Queue::serial("com.kiv.desktop.crowded");
+  constexpr int kCallers = Queue::kMaxPoolThreads * 3;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue->async([released] { released.wait(); });
+  std::vector<int> order;  // touched only on the queue
+  std::atomic<int> waiting{0};
+  Semaphore finished;
+  for (int i = 0; i < kCallers; ++i) {
+    Queue::global().async([&, i] {
+      waiting.fetch_add(1);
+      queue->sync([&, i] {
+        EXPECT_TRUE(queue->isCurrent());
+        order.push_back(i);
+      });
+      finished.signal();
+    });
+  }
+  // Every other pool thread waits in sync() before the queue moves on.
+  const auto deadline = std::chrono::steady_clock::now() + kiv::test::kWaitTimeout;
+  while (waiting.load() < Queue::kMaxPoolThreads - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  queue->async([&] { order.push_back(-1); });
+  release.set_value();
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(finished.waitFor(kiv::test::kWaitTimeout)) << "caller " << i << " never got its turn";
+  }
+  queue->sync([] {});
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCallers + 1));
+  EXPECT_EQ(std::count(order.begin(), order.end(), -1), 1);
 }
 
 TEST(QueueTest, SyncHandsBackValuesAndFailures) {

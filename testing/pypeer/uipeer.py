@@ -36,8 +36,8 @@ def peer_uid(sock):
     return struct.unpack("3i", creds)[1]
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + TIMEOUT
+def wait_until(condition, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
             raise RuntimeError("timed out waiting for " + what)

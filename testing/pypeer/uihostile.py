@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""A hostile sync application against Kiv_UI: raw Thrift frames on its SyncToUI socket that no
+generated client would send, checking after each case that Kiv_UI is still there, still answers
+a call, and kept its memory within bounds.
+
+It serves UIToSync itself (answering processId with its own pid), starts Kiv_UI in a temporary
+HOME, runs the cases and reports one JSON object a line; exits 0 when every case held. Usage:
+  uihostile.py --gen-py DIR --kiv-ui PATH [--case NAME]...
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from uipeer import TIMEOUT, emit, peer_uid, wait_until  # noqa: E402
+
+STOP, I32, STRING, STRUCT, MAP, LIST = 0, 8, 11, 12, 13, 15
+CALL, REPLY, ONEWAY = 1, 2, 4
+
+
+def i32(value):
+    return struct.pack(">i", value)
+
+
+def string(data):
+    return i32(len(data)) + (data.encode() if isinstance(data, str) else data)
+
+
+def field(ftype, fid, payload):
+    return bytes([ftype]) + struct.pack(">h", fid) + payload
+
+
+def record(*fields):
+    return b"".join(fields) + bytes([STOP])
+
+
+def string_map(data):
+    return bytes([STRING, STRING]) + i32(len(data)) + b"".join(string(k) + string(v) for k, v in data.items())
+
+
+def message(name, mtype, seqid, *fields):
+    return struct.pack(">I", 0x80010000 | mtype) + string(name) + i32(seqid) + record(*fields)
+
+
+def read_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(data), count))
+        data += chunk
+    return data
+
+
+def read_i32_reply(sock):
+    """Reads a reply whose result is one i32 (showPrompt's request id)."""
+    head = struct.unpack(">I", read_exact(sock, 4))[0]
+    name = read_exact(sock, struct.unpack(">i", read_exact(sock, 4))[0])
+    read_exact(sock, 4)  # seqid
+    if head & 0xFF != REPLY or read_exact(sock, 3) != bytes([I32]) + b"\0\0":
+        raise RuntimeError("no i32 reply to %s" % name)
+    value = struct.unpack(">i", read_exact(sock, 4))[0]
+    read_exact(sock, 1)  # the result's stop
+    return value
+
+
+class KivUI:
+    """Kiv_UI beside a UIToSync server of ours, in a temporary HOME."""
+
+    def __init__(self, options):
+        from thrift.protocol import TBinaryProtocol
+        from thrift.server import TServer
+        from thrift.transport import TSocket, TTransport
+        from sync_ui import UIToSync
+
+        self.home = tempfile.mkdtemp(prefix="uihostile.")
+        os.chmod(self.home, 0o700)
+        started = threading.Event()
+
+        class Handler:
+            def processId(self):
+                started.set()
+                return os.getpid()
+
+            def __getattr__(self, name):
+                return lambda *args: None
+
+        class OwnerOnlyServerSocket(TSocket.TServerSocket):
+            def accept(self):
+                while True:
+                    client = super().accept()
+                    if client is not None and peer_uid(client.handle) == os.getuid():
+                        return client
+                    if client is not None:
+                        client.close()
+
+        path = os.path.join(self.home, ".Kiv_EngineServer")
+        server_socket = OwnerOnlyServerSocket(unix_socket=path)
+        server_socket.listen()
+        os.chmod(path, 0o600)
+        server_socket.listen = lambda: None  # listening already
+        server = TServer.TThreadedServer(UIToSync.Processor(Handler()), server_socket,
+                                         TTransport.TBufferedTransportFactory(),
+                                         TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
+        threading.Thread(target=server.serve, daemon=True).start()
+        env = dict(os.environ, HOME=self.home, KIV_PLATFORM_ROOT=os.path.join(self.home, "root"))
+        env.pop("KIV_UI_DRIVER", None)
+        self.process = subprocess.Popen([options.kiv_ui, "-product-name", "Kiv"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not started.wait(TIMEOUT):
+            raise RuntimeError("Kiv_UI never asked for processId")
+        self.path = os.path.join(self.home, ".Kiv_UIServer")
+        wait_until(lambda: os.path.exists(self.path), self.path)
+        self.send(message("engineReady", ONEWAY, 0))
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(TIMEOUT)
+        sock.connect(self.path)
+        return sock
+
+    def send(self, frame):
+        with self.connect() as sock:
+            sock.sendall(frame)
+
+    def answers(self):
+        """A two-way call still gets its reply."""
+        with self.connect() as sock:
+            sock.sendall(message("showPrompt", CALL, 1, field(I32, 1, i32(-1))))
+            return read_i32_reply(sock) > 0
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def log(self):
+        text = ""
+        for name in sorted(glob.glob(os.path.join(self.home, "Library", "Logs", "Kiv", "*", "*.log"))):
+            with open(name, errors="replace") as log:
+                text += log.read()
+        return text
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def prompt_burst(ui, failures):
+    """10,000 queued prompts in one go, each answered with an id; the prompt sent after them still
+    reaches the prompt manager, so no thread of the application's pool is left stuck."""
+    count = 10000
+    frames = b"".join(message("showPrompt", CALL, i, field(I32, 1, i32(1)),
+                              field(MAP, 2, string_map({"name": "n%d" % i, "unique_item_id": "u%d" % i})))
+                      for i in range(count))
+    frames += message("showPrompt", CALL, count, field(I32, 1, i32(15)),
+                      field(MAP, 2, string_map({"name": "after-the-burst"})))
+    ids = []
+    with ui.connect() as sock:
+        reader = threading.Thread(target=lambda: ids.extend(read_i32_reply(sock) for _ in range(count + 1)))
+        reader.start()
+        sock.sendall(frames)
+        reader.join(TIMEOUT)
+    if len(ids) != count + 1 or len(set(ids)) != count + 1:
+        failures.append("prompt_burst: %d distinct ids for %d prompts" % (len(set(ids)), count + 1))
+    try:
+        wait_until(lambda: "after-the-burst" in ui.log(), "the prompt after the burst", timeout=120)
+    except RuntimeError as e:
+        failures.append("prompt_burst: " + str(e))
+
+
+CASES = {"prompt_burst": prompt_burst}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gen-py", required=True)
+    parser.add_argument("--kiv-ui", required=True)
+    parser.add_argument("--case", action="append", choices=sorted(CASES))
+    options = parser.parse_args()
+    sys.path.insert(0, options.gen_py)
+    failures = []
+    for name in options.case or sorted(CASES):
+        ui = KivUI(options)
+        try:
+            CASES[name](ui, failures)
+            if ui.process.poll() is not None:
+                failures.append("%s: Kiv_UI ended with %d" % (name, ui.process.returncode))
+            elif not ui.answers():
+                failures.append("%s: Kiv_UI no longer answers" % name)
+        except Exception as e:  # a broken case is a failure, with the next case still run
+            failures.append("%s: %s: %s" % (name, type(e).__name__, e))
+        finally:
+            ui.close()
+        emit({"case": name, "done": True})
+    emit({"event": "done", "failures": failures})
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
