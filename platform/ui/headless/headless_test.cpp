@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -448,24 +450,34 @@ TEST(HeadlessAlert, WindowedAlertReturnsAtOnceAndCompletesAfterClosing) {
 }
 
 TEST(HeadlessAlert, SheetBelongsToItsWindowAndTheCloseButtonAsksTheWindowFirst) {
+  // Written on the main thread, read by the driving thread.
+  std::mutex eventsLock;
   std::vector<std::string> events;
+  const auto record = [&](std::string event) {
+    std::lock_guard<std::mutex> lock(eventsLock);
+    events.push_back(std::move(event));
+  };
+  const auto eventCount = [&] {
+    std::lock_guard<std::mutex> lock(eventsLock);
+    return events.size();
+  };
   std::shared_ptr<kpui::Window> window;
-  bool mayClose = false;
+  std::atomic<bool> mayClose{false};
   runDriven(
       [&] {
         window = kpui::Window::create("Sheeted");
         window->setContent([] { return kpui::label("text", "x"); });
         window->setShouldClose([&] {
-          events.push_back("asked");
-          return mayClose;
+          record("asked");
+          return mayClose.load();
         });
-        window->onClosed([&] { events.push_back("closed"); });
+        window->onClosed([&] { record("closed"); });
         window->show();
         for (const char* text : {"first", "second"}) {
           auto alert = std::make_shared<kpui::Alert>();
           alert->messageText = text;
           alert->beginSheetModal(window, [&, text](int response) {
-            events.push_back(std::string(text) + " " + std::to_string(response));
+            record(std::string(text) + " " + std::to_string(response));
           });
         }
       },
@@ -474,7 +486,7 @@ TEST(HeadlessAlert, SheetBelongsToItsWindowAndTheCloseButtonAsksTheWindowFirst) 
         EXPECT_EQ(lastAlert(driver)["sheetOf"], "Sheeted");
         EXPECT_TRUE(driver.answerAlert(0));  // the front sheet answers
         EXPECT_TRUE(driver.click("window.close.Sheeted"));
-        ASSERT_TRUE(kiv::test::waitUntil([&] { return events.size() == 2; }));
+        ASSERT_TRUE(kiv::test::waitUntil([&] { return eventCount() == 2; }));
         const auto sheeted = [&] {
           const nlohmann::json tree = driver.tree();
           for (const auto& shown : tree["windows"]) {
