@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -191,6 +192,58 @@ TEST_F(DriveMountE2E, AReadOutlivesAKilledExtensionHost) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   EXPECT_EQ(reader.wait(EngineStack::kStepTimeout), 0) << readIfThere(reader.errorPath()).value_or("");
+}
+
+// Writes of ordinary programs whose every byte must reach the cloud: a file removed and written
+// again at once (its deletion still on its way), two programs appending to one file, a name of
+// the longest length. Each script runs in a folder of its own.
+TEST_F(DriveMountE2E, EveryByteOrdinaryProgramsWriteReachesTheCloud) {
+  const std::string longName(255, 'n');
+  struct Case {
+    const char* what;
+    const char* before;  // run first, its file in the cloud before the script runs
+    const char* script;  // "$1" is the folder, "$2" the name of the file checked
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"removed and written again", "echo one > \"$1/f\"", "rm \"$1/f\" && echo two > \"$1/f\"", "f",
+       "two\n"},
+      {"two programs appending",
+       nullptr,
+       "for i in $(seq 300); do echo A >> \"$1/f\"; done & "
+       "for i in $(seq 300); do echo B >> \"$1/f\"; done; wait",
+       "f",
+       {}},
+      {"a name of 255 bytes", nullptr, "echo long > \"$1/$2\"", longName, "long\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "programs" + std::to_string(++n);
+    const std::string cloudFile = (drive_->stack().cloud() / folder / c.name).string();
+    run().must("mkdir", {run().onDrive(folder)});
+    if (c.before) {
+      run().must("sh", {"-c", c.before, "sh", run().onDrive(folder), c.name});
+      ASSERT_TRUE(kiv::test::waitUntil([&] { return readIfThere(cloudFile).has_value(); },
+                                       EngineStack::kStepTimeout));
+    }
+    run().must("sh", {"-c", c.script, "sh", run().onDrive(folder), c.name});
+    const std::string written = run().must("cat", {run().onDrive(folder + "/" + c.name)});
+    if (!c.expected.empty()) {
+      EXPECT_EQ(written, c.expected);
+    } else {
+      EXPECT_EQ(std::count(written.begin(), written.end(), 'A'), 300);
+      EXPECT_EQ(std::count(written.begin(), written.end(), 'B'), 300);
+    }
+    EXPECT_TRUE(
+        kiv::test::waitUntil([&] { return readIfThere(cloudFile) == written; }, EngineStack::kStepTimeout))
+        << readIfThere(cloudFile).value_or("(none)").size() << " bytes in the cloud, " << written.size()
+        << " written";
+    // The file is the drive's like any other: it goes when removed.
+    run().must("rm", {run().onDrive(folder + "/" + c.name)});
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return !fs::exists(cloudFile); }, EngineStack::kStepTimeout));
+  }
 }
 
 TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileIsLocal) {

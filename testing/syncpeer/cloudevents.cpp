@@ -6,6 +6,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace kiv::peers::cloud {
 
@@ -31,9 +33,12 @@ bool isEmptyNode(const kiv::NodeMetadata& node) {
 }
 
 // Copies `from` over `to` through a temporary file beside `to`, so that a reader never sees half
-// of it.
+// of it. The temporary's name is short whatever the name of `to`: a name of the longest length
+// the cloud holds leaves no room for a suffix.
 void copyInto(const fs::path& from, const fs::path& to) {
-  const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".syncpeer-tmp");
+  const fs::path temporary =
+      to.parent_path() /
+      ("." + std::to_string(std::hash<std::string>{}(to.filename().string())) + ".syncpeer-tmp");
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
   fs::rename(temporary, to);
 }

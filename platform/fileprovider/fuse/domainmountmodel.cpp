@@ -223,14 +223,8 @@ int DomainMountModel::createFile(const std::string& path) {
 }
 
 int DomainMountModel::modified(const std::string& path) {
-  auto bytes = readReplica(path);
-  if (!bytes) {
-    return ENOENT;
-  }
   const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) {
-    model->writeFile(path, std::move(*bytes), std::move(done));
-  })
+  return model ? answerOf([&](DomainModel::Done done) { model->writtenInPlace(path, std::move(done)); })
                : EIO;
 }
 

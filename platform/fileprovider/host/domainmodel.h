@@ -98,6 +98,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // not below the folder, a parent is missing or not a folder, or the target exists.
   void makeFolder(const std::string& path, Done done);
   void writeFile(const std::string& path, std::string bytes, Done done);
+  // The file at `path` was written in the replica itself (a program wrote it through the mount):
+  // what it holds when the change is handled goes to the extension. The replica is left as it is,
+  // so that writes of other programs holding the file open are kept.
+  void writtenInPlace(const std::string& path, Done done);
   void move(const std::string& from, const std::string& to, Done done);
   void remove(const std::string& path, Done done);
   // The folder at `path`, put into the replica by the daemon (a claimed known folder), becomes
@@ -217,6 +221,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // Local edits (localedits.cpp).
   using EditBody =
       std::function<void(const std::shared_ptr<DomainModel>&, store::ItemTable&, std::optional<Error>&)>;
+  // Records new contents of the file at `path` and queues them for the extension: `bytes` are
+  // written into the replica first; without them the replica's file is what goes.
+  void recordContents(store::ItemTable& table, const std::string& path,
+                      const std::optional<std::string>& bytes, std::optional<Error>& error);
   // Runs `body` on the queue with the table once every path is a path in the domain, answers
   // `done` with the error it leaves (or a failure it throws), then sends what it queued.
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);

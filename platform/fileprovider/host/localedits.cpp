@@ -31,6 +31,19 @@ bool isLocal(const ItemIdentifier& identifier) {
   return identifier.rfind(kLocalIdentifierPrefix, 0) == 0;
 }
 
+// A removed item whose deletion the extension has not confirmed keeps its row, out of every path
+// of the domain: its name is free at once for a new item, and its deletion goes out again after a
+// restart. No path in the domain starts with a slash.
+constexpr char kRemovedPathPrefix[] = "/removed/";
+
+std::string removedPath(const ItemIdentifier& identifier) {
+  return kRemovedPathPrefix + identifier;
+}
+
+bool isRemoved(const store::ItemRow& row) {
+  return row.path.rfind(kRemovedPathPrefix, 0) == 0;
+}
+
 Error refused(std::int64_t code, const std::string& text) {
   return wire::makeError(kCocoaErrorDomain, code, text);
 }
@@ -165,47 +178,67 @@ void DomainModel::makeFolder(const std::string& path, Done done) {
 
 void DomainModel::writeFile(const std::string& path, std::string bytes, Done done) {
   localEdit({path}, std::move(done),
-            [path, bytes = std::move(bytes)](const std::shared_ptr<DomainModel>& self,
-                                             store::ItemTable& table, std::optional<Error>& error) {
-              auto row = table.byPath(path);
-              if (row && row->folder) {
-                error = refused(code::kFileWriteFileExists, path + " is a folder");
-                return;
-              }
-              Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
-              if (row && isLocal(row->identifier) && !self->hasOperationFor(row->identifier)) {
-                // Its creation was refused: it is created again, with this content.
-                operation.kind = Operation::Kind::Create;
-                operation.fields |= field::kFilename | field::kParentItemIdentifier;
-              }
-              if (!row) {
-                const auto parent = folderAt(table, parentOf(path), error);
-                if (!parent) {
-                  return;
-                }
-                if (self->replica_.exists(path)) {
-                  error = refused(code::kFileWriteFileExists, path + " exists");
-                  return;
-                }
-                row = store::ItemRow{};
-                row->identifier = newLocalIdentifier();
-                row->path = path;
-                row->name = nameOf(path);
-                row->parent = *parent;
-                operation.kind = Operation::Kind::Create;
-                operation.fields |= field::kFilename | field::kParentItemIdentifier;
-              }
-              self->replica_.writeFile(path, bytes);
-              operation.identifier = row->identifier;
-              operation.contents = self->stage(bytes);
-              row->materialized = true;
-              row->dirty = true;
-              row->pending = true;
-              row->content.reset();
-              row->refusal.clear();
-              table.put(*row);
-              self->queueOperation(std::move(operation));
-            });
+            [path, bytes = std::optional<std::string>(std::move(bytes))](
+                const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
+                std::optional<Error>& error) { self->recordContents(table, path, bytes, error); });
+}
+
+void DomainModel::writtenInPlace(const std::string& path, Done done) {
+  localEdit(
+      {path}, std::move(done),
+      [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        if (!self->replica_.exists(path)) {
+          error = refused(code::kNoSuchFile, "No file at " + path);
+          return;
+        }
+        self->recordContents(table, path, std::nullopt, error);
+      });
+}
+
+void DomainModel::recordContents(store::ItemTable& table, const std::string& path,
+                                 const std::optional<std::string>& bytes, std::optional<Error>& error) {
+  auto row = table.byPath(path);
+  if (row && row->folder) {
+    error = refused(code::kFileWriteFileExists, path + " is a folder");
+    return;
+  }
+  Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
+  if (row && isLocal(row->identifier) && !hasOperationFor(row->identifier)) {
+    // Its creation was refused: it is created again, with this content.
+    operation.kind = Operation::Kind::Create;
+    operation.fields |= field::kFilename | field::kParentItemIdentifier;
+  }
+  if (!row) {
+    const auto parent = folderAt(table, parentOf(path), error);
+    if (!parent) {
+      return;
+    }
+    if (bytes && replica_.exists(path)) {
+      error = refused(code::kFileWriteFileExists, path + " exists");
+      return;
+    }
+    row = store::ItemRow{};
+    row->identifier = newLocalIdentifier();
+    row->path = path;
+    row->name = nameOf(path);
+    row->parent = *parent;
+    operation.kind = Operation::Kind::Create;
+    operation.fields |= field::kFilename | field::kParentItemIdentifier;
+  }
+  if (bytes) {
+    replica_.writeFile(path, *bytes);
+    operation.contents = stage(*bytes);
+  } else {
+    operation.contents = stage(replica_.readFile(path).value_or(""));
+  }
+  operation.identifier = row->identifier;
+  row->materialized = true;
+  row->dirty = true;
+  row->pending = true;
+  row->content.reset();
+  row->refusal.clear();
+  table.put(*row);
+  queueOperation(std::move(operation));
 }
 
 void DomainModel::adoptFolder(const std::string& path, Done done) {
@@ -334,8 +367,10 @@ void DomainModel::remove(const std::string& path, Done done) {
           gone.insert(row->identifier);
           table.remove(row->identifier);
         } else {
+          row->path = removedPath(row->identifier);
           row->pending = true;
           row->materialized = false;
+          row->dirty = false;
           row->refusal.clear();
           table.put(*row);
         }
@@ -368,7 +403,7 @@ void DomainModel::resumePending() {
             continue;
           }
           const bool local = isLocal(row.identifier);
-          if (!self->replica_.exists(row.path)) {
+          if (isRemoved(row) || !self->replica_.exists(row.path)) {
             // Removed by the user: the extension deletes it; one it never had just goes.
             if (local) {
               table.remove(row.identifier);
@@ -546,6 +581,11 @@ void DomainModel::operationAnswered(const Operation& operation, const client::Re
         log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
             reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
             ")");
+        if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
+          // The item stays the extension's; its next enumeration shows it again.
+          table.remove(row->identifier);
+          return;
+        }
         row->refusal = wire::toJson(*reply.error).dump();
         row->pending = hasOperationFor(row->identifier);
         table.put(*row);
