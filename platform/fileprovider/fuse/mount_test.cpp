@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -280,17 +283,59 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
 }
 
-TEST_F(MountTest, RefusesWhatTheExtensionCannotFollow) {
+// Each refusal names its reason, and nothing reaches the model.
+TEST_F(MountTest, RefusesWhatTheExtensionCannotFollowWithItsReason) {
   fs::create_directory(backing() / "full");
   std::ofstream(backing() / "full" / "f") << "f";
   mount();
-  std::error_code ec;
-  fs::remove(at("full"), ec);
-  EXPECT_EQ(ec, std::errc::directory_not_empty);
-  EXPECT_NE(::symlink("a.txt", at("link").c_str()), 0);
-  EXPECT_NE(::link(at("a.txt").c_str(), at("hard").c_str()), 0);
-  EXPECT_NE(::renameat2(AT_FDCWD, at("a.txt").c_str(), AT_FDCWD, at("docs").c_str(), RENAME_EXCHANGE), 0);
+  const std::string invalid = at("bad\xff.txt");
+  const std::string tooLong = at(std::string(256, 'n'));
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"rmdir of a full folder", [&] { return ::rmdir(at("full").c_str()); }, ENOTEMPTY},
+      {"symlink", [&] { return ::symlink("a.txt", at("link").c_str()); }, EPERM},
+      {"hard link", [&] { return ::link(at("a.txt").c_str(), at("hard").c_str()); }, EPERM},
+      {"mkfifo", [&] { return ::mkfifo(at("fifo").c_str(), 0644); }, EPERM},
+      {"exchange",
+       [&] {
+         return ::renameat2(AT_FDCWD, at("a.txt").c_str(), AT_FDCWD, at("docs").c_str(), RENAME_EXCHANGE);
+       },
+       EINVAL},
+      {"a name past 255 bytes", [&] { return ::open(tooLong.c_str(), O_CREAT | O_WRONLY, 0644); },
+       ENAMETOOLONG},
+      {"a file named in invalid UTF-8", [&] { return ::open(invalid.c_str(), O_CREAT | O_WRONLY, 0644); },
+       EILSEQ},
+      {"a folder named in invalid UTF-8", [&] { return ::mkdir(invalid.c_str(), 0755); }, EILSEQ},
+      {"a rename to invalid UTF-8", [&] { return ::rename(at("a.txt").c_str(), invalid.c_str()); }, EILSEQ},
+      {"another owner", [&] { return ::chown(at("a.txt").c_str(), ::getuid() + 1, -1); }, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+  }
   EXPECT_EQ(model_->calls(), std::vector<std::string>{});
+  EXPECT_EQ(kiv::test::readFile(at("a.txt")), "hello");
+}
+
+// What archivers and scripts do besides reading and writing: an owner given again, a file made
+// by mknod, a folder renamed over an empty one.
+TEST_F(MountTest, AcceptsTheOwnerAgainAFileByMknodAndAFolderOverAnEmptyOne) {
+  fs::create_directory(backing() / "empty");
+  mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(::chown(at("a.txt").c_str(), st.st_uid, st.st_gid), 0) << std::strerror(errno);
+  EXPECT_EQ(::mknod(at("made").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::rename(at("docs").c_str(), at("empty").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"create made", "remove empty", "move docs -> empty"}));
+  EXPECT_TRUE(fs::is_regular_file(at("made")));
+  EXPECT_TRUE(fs::exists(backing() / "empty" / "big.bin"));
 }
 
 TEST_F(MountTest, UnmountsOnDestructionEvenWithAFileOpenThere) {

@@ -13,6 +13,7 @@
 
 #include "platform/fileprovider/fuse/mountimpl.h"
 #include "platform/fileprovider/protocol.h"
+#include "platform/foundation/text.h"
 
 namespace kiv::platform::fileprovider::fuse {
 
@@ -54,19 +55,35 @@ std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
   return path;
 }
 
-bool validName(const char* name) {
-  return wire::isPathComponent(name);
+constexpr std::size_t kNameMax = 255;
+
+// Why a program may not make an item of this name, 0 when it may: names the peers could not carry
+// are refused, never changed on their way.
+int newNameError(const char* name) {
+  if (std::strlen(name) > kNameMax) {
+    return ENAMETOOLONG;
+  }
+  if (!wire::isPathComponent(name)) {
+    return EINVAL;
+  }
+  return text::isValidUtf8(name) ? 0 : EILSEQ;
 }
 
-// The path of the parent's child `name`; none when the parent is unknown (ENOENT) or the name
-// is not one path component (`badName`), the request then answered.
-std::optional<std::string> childOrFail(fuse_req_t req, fuse_ino_t parent, const char* name, int badName) {
+// The path of the parent's child `name`; none when the parent is unknown (ENOENT), the name too
+// long, or not one path component (`badName`), the request then answered. A name to create must
+// also be one the peers can carry.
+std::optional<std::string> childOrFail(fuse_req_t req, fuse_ino_t parent, const char* name, int badName,
+                                       bool creating = true) {
   const auto folder = pathOrFail(req, parent);
   if (!folder) {
     return std::nullopt;
   }
-  if (!validName(name)) {
-    fuse_reply_err(req, badName);
+  int error = newNameError(name);
+  if (error == EINVAL || (error == EILSEQ && !creating)) {
+    error = badName;
+  }
+  if (error) {
+    fuse_reply_err(req, error);
     return std::nullopt;
   }
   return childPath(*folder, name);
@@ -137,7 +154,7 @@ void reportWritten(Mount::Impl& m, Handle& handle) {
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  const auto path = childOrFail(req, parent, name, ENOENT);
+  const auto path = childOrFail(req, parent, name, ENOENT, false);
   if (!path) {
     return;
   }
@@ -212,7 +229,15 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
     error = errno;
   }
   if (!error && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
-    error = EPERM;  // the items belong to the drive's user
+    // The items belong to the drive's user: giving them to their owner again (as an archiver
+    // restoring owners does) changes nothing, any other owner is refused.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (((toSet & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != st.st_uid) ||
+               ((toSet & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != st.st_gid)) {
+      error = EPERM;
+    }
   }
   if (!error && (toSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (::ftruncate(fd, attr->st_size) != 0) {
@@ -424,6 +449,59 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   replyEntry(req, parent, name, entry);
 }
 
+// The drive holds files and folders only: a regular file made by mknod(2) is a file like any
+// other; links, pipes, sockets and devices have no counterpart at the extension.
+void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  const auto child = childOrFail(req, parent, name, EINVAL);
+  if (!child) {
+    return;
+  }
+  Mount::Impl& m = mountOf(req);
+  if (const int error = m.model->createFile(*child)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_entry_param entry{};
+  platform::UniqueFd fd(m.openBelow(*child, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0 || ::fchmod(fd.get(), mode & 07777 & ~fuse_req_ctx(req)->umask) != 0 ||
+      ::fstat(fd.get(), &entry.attr) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  replyEntry(req, parent, name, entry);
+}
+
+void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+  fuse_reply_err(req, EPERM);
+}
+
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+  fuse_reply_err(req, EPERM);
+}
+
+// Whether the folder at the path holds nothing; an errno value otherwise (ENOTEMPTY when it holds
+// something).
+int emptyFolder(const Mount::Impl& m, const std::string& path) {
+  platform::UniqueFd fd(m.openBelow(path, O_RDONLY | O_DIRECTORY));
+  DIR* dir = fd.get() < 0 ? nullptr : ::fdopendir(fd.release());
+  if (!dir) {
+    return errno;
+  }
+  int error = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      error = ENOTEMPTY;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return error;
+}
+
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folderWanted) {
   Mount::Impl& m = mountOf(req);
   const auto folder = pathOrFail(req, parent);
@@ -441,22 +519,8 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     return;
   }
   if (folderWanted) {
-    platform::UniqueFd fd(m.openBelow(path, O_RDONLY | O_DIRECTORY));
-    DIR* dir = fd.get() < 0 ? nullptr : ::fdopendir(fd.release());
-    if (!dir) {
-      fuse_reply_err(req, errno);
-      return;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        empty = false;
-        break;
-      }
-    }
-    ::closedir(dir);
-    if (!empty) {
-      fuse_reply_err(req, ENOTEMPTY);
+    if (const int error = emptyFolder(m, path)) {
+      fuse_reply_err(req, error);
       return;
     }
   }
@@ -489,8 +553,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     fuse_reply_err(req, ENOENT);
     return;
   }
-  if (!validName(newName)) {
-    fuse_reply_err(req, EINVAL);
+  if (const int error = newNameError(newName)) {
+    fuse_reply_err(req, error);
     return;
   }
   const std::string source = childPath(*from, name);
@@ -505,17 +569,29 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     return;
   }
   struct stat targetStat {};
-  const bool replace = m.statBelow(target, targetStat) == 0;
+  bool replace = m.statBelow(target, targetStat) == 0;
   if (replace) {
     if ((flags & RENAME_NOREPLACE) != 0) {
       fuse_reply_err(req, EEXIST);
       return;
     }
-    if (S_ISDIR(sourceStat.st_mode) || S_ISDIR(targetStat.st_mode)) {
-      // Folders are not replaced: the extension would lose what the target held.
-      fuse_reply_err(
-          req, S_ISDIR(targetStat.st_mode) ? (S_ISDIR(sourceStat.st_mode) ? ENOTEMPTY : EISDIR) : ENOTDIR);
+    if (S_ISDIR(sourceStat.st_mode) != S_ISDIR(targetStat.st_mode)) {
+      fuse_reply_err(req, S_ISDIR(targetStat.st_mode) ? EISDIR : ENOTDIR);
       return;
+    }
+    if (S_ISDIR(targetStat.st_mode)) {
+      // A folder replaces an empty folder only: the extension would lose what the target held.
+      // The empty one goes first; the folder then moves to its name.
+      int error = emptyFolder(m, target);
+      if (!error) {
+        error = m.model->remove(target);
+      }
+      if (error) {
+        fuse_reply_err(req, error);
+        return;
+      }
+      m.nodes.removed(newParent, newName);
+      replace = false;
     }
   }
   if (const int error = m.model->move(source, target, replace)) {
@@ -553,6 +629,9 @@ fuse_lowlevel_ops makeOperations() {
   ops.fsync = fsync;
   ops.create = create;
   ops.mkdir = mkdir;
+  ops.mknod = mknod;
+  ops.symlink = symlink;
+  ops.link = link;
   ops.unlink = unlink;
   ops.rmdir = rmdir;
   ops.rename = rename;
