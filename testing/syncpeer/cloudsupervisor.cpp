@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +55,19 @@ int superviseEngine(const CloudOptions& options) {
   ::sigprocmask(SIG_BLOCK, &watched, &previous);
 
   std::cout.flush();
+  const pid_t supervisor = ::getpid();
   const pid_t peer = ::fork();
   if (peer < 0) {
     std::cerr << "kiv-syncpeer: fork: " << std::strerror(errno) << "\n";
     return 1;
   }
   if (peer == 0) {
+    // The stand-in serves only while its supervisor lives: a supervisor killed outright (as a
+    // test's peers are when the test ends) must not leave it, and the programs that follow it,
+    // running. SIGTERM stops it in order.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != supervisor) {
+      ::_exit(1);
+    }
     ::close(ready[0]);
     const int status = serveCloud(options, ready[1]);
     std::cout.flush();
