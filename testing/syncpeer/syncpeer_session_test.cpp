@@ -606,6 +606,15 @@ TEST_F(UiPeerTestHook, OpensTheAxCenterQueuesPopOversAndIsReachableOnlyByTheSame
   EXPECT_TRUE(logged("Unknown pop-over notification type"));
   EXPECT_EQ(dump()["promptResponses"].size(), 1u);
 
+  // The older product's folder could not be renamed: closing its window gives up (the empty name).
+  auto [renameStatus, renameId] = control({"prompt", "16", "{}"});
+  ASSERT_EQ(renameStatus, 0);
+  windowShown("SyncCleanupWindow");
+  ASSERT_TRUE(uiDriver->click("window.close.SyncCleanupWindow"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return (answers = dump()["promptResponses"]).size() == 2; }))
+      << answers;
+  EXPECT_EQ(answers[1], json({{"requestId", renameId}, {"response", {{"clickedButtonName", ""}}}}));
+
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
 }
@@ -645,6 +654,13 @@ TEST_F(UiPeerSendLogs, RequestsAreAnsweredWithTheChoiceAndTheUploadEndsInOneClos
                                       {"checkboxChecked", false},
                                       {"reset", true},
                                       {"logout", false}}));
+  bool counted = false;
+  const json metrics = dump()["metrics"];
+  for (const auto& metric : metrics) {
+    counted = counted || (metric.value("metricName", "") == "ONE_CLICK_RESET_SHOWN" &&
+                          metric["keyValuePairs"].value("metric_tags_reason", "") == "fpeDomainMismatch");
+  }
+  EXPECT_TRUE(counted);
 
   // The upload: the window opens on its first report and follows the status, not the progress.
   const fs::path logs = home.home() / "Library/Logs/Kiv/kiv-logs.zip";
