@@ -227,7 +227,13 @@ void AppDelegate::runNormalLaunch() {
   kpui::Application::shared().activate(true);
   setupDefaults();
   auIPCHandler_ = std::make_shared<AUIPCHandler>();
-  AppUpdateManager::shared().checkForUpdateAtLaunch(*this);
+  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  AppUpdateManager::shared().checkForUpdateAtLaunch([weak](bool quitForUpdate) {
+    if (auto self = weak.lock()) {
+      self->connectEngineIPC();
+      self->finishInit(quitForUpdate);
+    }
+  });
 }
 
 void AppDelegate::setupDefaults() {
@@ -276,6 +282,11 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   }
   if (quitForUpdate) {
     Metrics::send(Metrics::MetricName::updateOnLaunch);
+  }
+  if (silentAutoUpdateDuration_) {
+    Metrics::sendTimeType(Metrics::MetricName::silentAutoUpdateDuration,
+                          static_cast<std::int64_t>(*silentAutoUpdateDuration_));
+    silentAutoUpdateDuration_.reset();
   }
   LUM_LOG_INFO << "Sending UI ready to engine";
   try {
@@ -388,6 +399,24 @@ bool AppDelegate::disconnectFromEngineAndQuit(std::int32_t reason) {
     return false;
   }
   return true;
+}
+
+void AppDelegate::setDisplayUpdateSuccess() {
+  LUM_LOG_INFO << "Setting displayUpdateSuccess to true";
+  displayUpdateSuccess = true;
+}
+
+void AppDelegate::sendMetricForSilentAutoUpdateDuration() {
+  const auto defaults = kp::UserDefaults::standard();
+  const auto value = defaults ? defaults->object("TimeAtQuitForSilentUpdate") : std::nullopt;
+  const double* at = value ? value->get<double>() : nullptr;
+  if (!at) {
+    LUM_LOG_ERROR << "TimeAtQuitForSilentUpdate userDefault is nil";
+    return;
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  silentAutoUpdateDuration_ = now - *at;
 }
 
 bool AppDelegate::hasActiveOnDemandDownloads() {

@@ -101,6 +101,10 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   // Asks the sync application to quit (a one-way call); the application ends when the link or the
   // sync application's process does. False, with the reason logged, when the call failed.
   bool disconnectFromEngineAndQuit(std::int32_t reason);
+  // Shows the update-complete notification once start-up has finished.
+  void setDisplayUpdateSuccess();
+  // Keeps the time since the quit for a silent update for the duration metric of finishInit.
+  void sendMetricForSilentAutoUpdateDuration();
   // The sync application's answers; true (the safe answer) when there is no answer.
   bool hasActiveOnDemandDownloads();
   bool hasOpenIWorkSessions();
@@ -206,6 +210,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;
   // Whether the product name may name the log folder and the sockets; checked once at launch.
+  // Seconds from the quit for a silent update to this start, once computed.
+  std::optional<double> silentAutoUpdateDuration_;
   bool productNameUsable_ = false;
   bool loggingStarted_ = false;
 };

@@ -93,7 +93,7 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     auto delegate = AppDelegate::sharedInstance();
     return delegate ? delegate->ftuxManager() : nullptr;
   };
-  e.appVersion = [] { return AppUpdateManager::currentVersionString(); };
+  e.appVersion = [] { return AppUpdateManager::shared().currentVersionString(); };
   e.openKivFolderInFinder = [] {
     auto delegate = AppDelegate::sharedInstance();
     const std::string path = delegate ? delegate->kivFolderPath : std::string();

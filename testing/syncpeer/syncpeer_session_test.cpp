@@ -20,6 +20,7 @@
 #include "platform/ui/core/workspace.h"
 #include "platform/ui/headless/driver.h"
 #include "shared/IPC/ipctestsupport.h"
+#include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/uipeertestsupport.h"
 #include "testing/syncpeer/uisession.h"
@@ -281,9 +282,7 @@ TEST_F(UiPeerQuitDialog, TheUpdatePathDisablesTheButtonsAndShowsTheFailureSheet)
   kp::writePlistAtomic(bundle / "Contents/Info.plist",
                        {{"CFBundleShortVersionString", kp::Value("1.2.0")},
                         {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.test")}});
-  const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
-  fs::create_directories(suite.parent_path());
-  kp::writePlistAtomic(suite, {{"UpdateVersion", kp::Value("1.10.0")}});
+  AUPreferencesHelper::storeUpdateInfo("1.10.0", false);
   kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
   auto peer = startSession();
   ASSERT_TRUE(peer);

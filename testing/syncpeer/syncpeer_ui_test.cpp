@@ -207,9 +207,7 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
   fs::create_directories(bundle / "Contents");
   kp::writePlistAtomic(bundle / "Contents/Info.plist", {{"CFBundleShortVersionString", kp::Value("1.2.0")},
                                                         {"CFBundleVersion", kp::Value("1.2.0.7")}});
-  fs::create_directories(home.home() / "Library/Preferences");
-  kp::writePlistAtomic(home.home() / "Library/Preferences/com.kiv.desktop.plist",
-                       {{"UpdateVersion", kp::Value("1.10.0")}});
+  AUPreferencesHelper::storeUpdateInfo("1.10.0", false);
   kiv::test::ScopedEnv mainBundle("KIV_MAIN_BUNDLE", bundle.path().string());
   kiv::test::ScopedEnv lang("LANG", "de_DE.UTF-8");
   kiv::test::ScopedEnv all("LC_ALL", "");

@@ -6,6 +6,7 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/plist.h"
+#include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::ui {
@@ -259,7 +260,7 @@ TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
     kp::writePlistAtomic(app / "Contents/Info.plist", info);
     kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
     if (c.update) {
-      kp::UserDefaults::suite("com.kiv.desktop")->set("UpdateVersion", kp::Value(*c.update));
+      AUPreferencesHelper::storeUpdateInfo(*c.update, false);
     }
     ManualQueues q;
     auto handler = std::make_shared<SyncRequestHandler>(nullptr, q.queues());

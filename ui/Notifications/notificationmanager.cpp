@@ -137,17 +137,10 @@ void NotificationRoutes::sendHideUnhidePreferencesOpenedMetric() {
                 {{Metrics::MetricParam::user_response, "opened_from_notification"}}, 1);
 }
 std::optional<std::string> NotificationRoutes::currentVersion() {
-  return AppUpdateManager::currentVersionString();
+  return AppUpdateManager::shared().currentVersionString();
 }
 std::optional<std::string> NotificationRoutes::availableUpdateVersion() {
-  const auto suite = kp::UserDefaults::suite("com.kiv.desktop");
-  auto version = suite ? suite->string("UpdateVersion") : std::nullopt;
-  if (version) {
-    LUM_LOG_INFO << "updateVersion " << *version;
-  } else {
-    LUM_LOG_INFO << "no updateVersion";
-  }
-  return version;
+  return AppUpdateManager::shared().availableUpdateVersion();
 }
 std::optional<std::string> NotificationRoutes::externalDriveVolumeName() {
   const auto suite = kp::UserDefaults::suite("com.kiv.desktop");
