@@ -52,6 +52,10 @@ LAYERS = [
     ("deviceid", ["shared"], False, False),
     # The auto-updater daemon.
     ("autoupdater", ["deviceid"], False, False),
+    # The installer helper.
+    ("installer", ["deviceid"], False, False),
+    # The per-user helper.
+    ("helper", ["shared"], False, False),
     # The control tool kivfileproviderctl.
     ("ctl", ["shared"], False, False),
     ("testsupport", ["shared"], True, False),
@@ -196,6 +200,8 @@ FOLDERS = {
     "ui/Common": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "autoupdater/mac/KivAutoupdater": "autoupdater",
+    "installer/mac/Installer": "installer",
+    "autoupdater/mac/KivHelper": "helper",
     # The update manager's package download, check and installation.
     "autoupdater/mac/KivAutoupdater/Install": "autoupdater",
     "testing/support": "testsupport",
@@ -222,7 +228,7 @@ TEST_CODE = re.compile(
 TEST_EXTRAS = {"testsupport", "peers"}
 
 OUR_TOP_FOLDERS = ("platform/", "shared/", "tarnel/", "testing/", "idl/", "FileProviderExt/", "ui/", "submodules/",
-                   "autoupdater/")
+                   "autoupdater/", "installer/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 
