@@ -50,10 +50,11 @@ struct DomainSocketIPCCore::Connection {
 
 DomainSocketIPCCore::DomainSocketIPCCore(std::string clientPipePath, std::string serverPipePath,
                                          std::shared_ptr<apache::thrift::TProcessor> serverProcessor,
-                                         ClientFactory factory)
+                                         ClientFactory factory, ReadLimits limits)
     : clientPipePath_(std::move(clientPipePath)),
       serverPipePath_(std::move(serverPipePath)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      limits_(limits) {
   LUM_LOG_INFO << "Creating IPC server at path " << serverPipePath_;
   try {
     auto socket = createServerTransport(serverPipePath_);
@@ -61,7 +62,7 @@ DomainSocketIPCCore::DomainSocketIPCCore(std::string clientPipePath, std::string
     // transport counts as made.
     socket->listen();
     server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        std::move(serverProcessor), socket, createTransportFactory(), createProtocolFactory());
+        std::move(serverProcessor), socket, createTransportFactory(limits_), createProtocolFactory(limits_));
     server_->setServerEventHandler(std::make_shared<ProtocolKeeper>(8));
   } catch (const std::exception& e) {
     LUM_LOG_ERROR << "Failed to create TSocketServer. Check stderr log file";
@@ -135,7 +136,7 @@ std::shared_ptr<DomainSocketIPCCore::Connection> DomainSocketIPCCore::connect(
   auto connection = std::make_shared<Connection>();
   ClientChannel channel;
   try {
-    channel = createClient(clientPipePath_, kConnectTimeoutMs, kPeerReadLimits);
+    channel = createClient(clientPipePath_, kConnectTimeoutMs, limits_);
     connection->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (connection->stopFd < 0) {
       throw std::runtime_error(std::strerror(errno));

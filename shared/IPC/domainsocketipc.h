@@ -60,9 +60,12 @@ class DomainSocketIPCCore {
   };
   using ClientFactory = std::function<MadeClient(ClientChannel channel)>;
 
-  // Starts the server at once. Throws std::runtime_error, after the log line, when it cannot.
+  // Starts the server at once. Throws std::runtime_error, after the log line, when it cannot. The
+  // server's connections and the client read within `limits`; the server's connections share one
+  // limit of element memory, and the client has its own.
   DomainSocketIPCCore(std::string clientPipePath, std::string serverPipePath,
-                      std::shared_ptr<apache::thrift::TProcessor> serverProcessor, ClientFactory factory);
+                      std::shared_ptr<apache::thrift::TProcessor> serverProcessor, ClientFactory factory,
+                      ReadLimits limits = kPeerReadLimits);
   // Stops the server and the watching thread, and closes the client's connection.
   virtual ~DomainSocketIPCCore();
   DomainSocketIPCCore(const DomainSocketIPCCore&) = delete;
@@ -88,6 +91,7 @@ class DomainSocketIPCCore {
   const std::string clientPipePath_;
   const std::string serverPipePath_;
   const ClientFactory factory_;
+  const ReadLimits limits_;
   std::shared_ptr<apache::thrift::server::TServer> server_;
   std::thread serverThread_;
 
@@ -105,26 +109,29 @@ template <class Client>
 class DomainSocketIPC : public DomainSocketIPCCore {
  public:
   DomainSocketIPC(std::string clientPipePath, std::string serverPipePath,
-                  std::shared_ptr<apache::thrift::TProcessor> serverProcessor)
-      : DomainSocketIPCCore(std::move(clientPipePath), std::move(serverPipePath), std::move(serverProcessor),
-                            [](ClientChannel channel) {
-                              auto client = std::make_shared<Client>(std::move(channel));
-                              MadeClient made{client, nullptr};
-                              if constexpr (requires { client->isOpen(); }) {
-                                std::weak_ptr<Client> weak = client;
-                                made.gaveUp = [weak] {
-                                  auto c = weak.lock();
-                                  if (!c) {
-                                    return true;
-                                  }
-                                  if constexpr (requires { c->closedByPeer(); }) {
-                                    return !c->isOpen() && !c->closedByPeer();
-                                  }
-                                  return !c->isOpen();
-                                };
-                              }
-                              return made;
-                            }) {}
+                  std::shared_ptr<apache::thrift::TProcessor> serverProcessor,
+                  ReadLimits limits = kPeerReadLimits)
+      : DomainSocketIPCCore(
+            std::move(clientPipePath), std::move(serverPipePath), std::move(serverProcessor),
+            [](ClientChannel channel) {
+              auto client = std::make_shared<Client>(std::move(channel));
+              MadeClient made{client, nullptr};
+              if constexpr (requires { client->isOpen(); }) {
+                std::weak_ptr<Client> weak = client;
+                made.gaveUp = [weak] {
+                  auto c = weak.lock();
+                  if (!c) {
+                    return true;
+                  }
+                  if constexpr (requires { c->closedByPeer(); }) {
+                    return !c->isOpen() && !c->closedByPeer();
+                  }
+                  return !c->isOpen();
+                };
+              }
+              return made;
+            },
+            limits) {}
 
   std::shared_ptr<Client> client() { return std::static_pointer_cast<Client>(clientObject()); }
 };

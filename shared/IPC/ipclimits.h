@@ -35,6 +35,15 @@ inline constexpr std::int32_t kMaxEngineMessageBytes = INT32_MAX;
 struct ReadLimits {
   std::int32_t maxMessageBytes;
   std::int32_t maxContainerElements;
+  // What the elements of containers may take in memory once read, summed over the messages that the
+  // readers of one server (or one client) hold at once: a message's share is kept until its reader
+  // starts on the next message or ends. Zero: no such limit. An element is counted at what its
+  // reader holds it in: a record at `recordElementBytes` (the largest record the channel carries in
+  // a container), a string, list, set or map at the size of its holder, a number at 8 bytes, and a
+  // map or set entry with its node. A record without fields is one byte on the wire, so without this
+  // a message of a few MiB could make a reader build gigabytes of empty records.
+  std::uint64_t maxElementMemory = 0;
+  std::uint32_t recordElementBytes = 0;
 };
 
 // Every reader of a peer's messages: the engine reading its peers, and any channel whose writer is

@@ -31,8 +31,19 @@ std::shared_ptr<TTransportFactory> createTransportFactory(ReadLimits limits) {
   return std::make_shared<MessageBoundedTransportFactory>(kBufferBytes, createConfiguration(limits));
 }
 
+namespace {
+
+std::shared_ptr<ElementMemoryBudget> elementMemoryBudget(const ReadLimits& limits) {
+  return limits.maxElementMemory == 0
+             ? nullptr
+             : std::make_shared<ElementMemoryBudget>(limits.maxElementMemory, limits.recordElementBytes);
+}
+
+}  // namespace
+
 std::shared_ptr<TProtocolFactory> createProtocolFactory(ReadLimits limits) {
-  return std::make_shared<LimitedBinaryProtocolFactory>(limits.maxContainerElements);
+  return std::make_shared<LimitedBinaryProtocolFactory>(limits.maxContainerElements,
+                                                        elementMemoryBudget(limits));
 }
 
 std::shared_ptr<TServerTransport> createServerTransport(const std::string& path) {
@@ -45,7 +56,8 @@ ClientChannel createClient(const std::string& path, int connectTimeoutMs, ReadLi
   channel.socket = std::make_shared<TrustedSocket>(path, config);
   channel.socket->setConnTimeout(connectTimeoutMs);
   channel.transport = std::make_shared<MessageBoundedTransport>(channel.socket, kBufferBytes, config);
-  channel.protocol = std::make_shared<LimitedBinaryProtocol>(channel.transport, limits.maxContainerElements);
+  channel.protocol = std::make_shared<LimitedBinaryProtocol>(channel.transport, limits.maxContainerElements,
+                                                             elementMemoryBudget(limits));
   return channel;
 }
 

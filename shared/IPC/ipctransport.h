@@ -26,7 +26,8 @@ std::shared_ptr<apache::thrift::transport::TTransportFactory> createTransportFac
     ReadLimits limits = kPeerReadLimits);
 
 // LimitedBinaryProtocol: the binary protocol with kMaxStringBytes and limits.maxContainerElements,
-// type codes checked; strict write, lenient read.
+// type codes checked; strict write, lenient read. The protocols of one factory (a server's
+// connections) share one limit of element memory, when `limits` sets one.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactory(
     ReadLimits limits = kPeerReadLimits);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <thrift/transport/TTransportException.h>
@@ -79,6 +81,9 @@ TType requireValueType(std::int8_t code) {
   }
   return static_cast<TType>(code);
 }
+
+// What a map or set keeps beside each entry: the links and colour of its tree node.
+constexpr std::uint64_t kTreeNodeBytes = 32;
 
 // Read ahead in pieces, so that memory grows with the bytes that arrive, not with the count claimed.
 constexpr std::uint32_t kReadAheadPiece = 64 * 1024;
@@ -195,11 +200,61 @@ class LimitedBinaryProtocol::ReadAhead : public TVirtualTransport<ReadAhead> {
   std::size_t next_ = 0;
 };
 
+bool ElementMemoryBudget::take(std::uint64_t bytes) {
+  std::uint64_t used = used_.load();
+  do {
+    if (bytes > maxBytes_ || used > maxBytes_ - bytes) {
+      return false;
+    }
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
 LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transport,
-                                             std::int32_t containerLimit)
+                                             std::int32_t containerLimit,
+                                             std::shared_ptr<ElementMemoryBudget> budget)
     : Base(std::move(transport), kMaxStringBytes, containerLimit, kStrictRead, kStrictWrite),
       readAhead_(std::make_shared<ReadAhead>(*ptrans_, trans_)),
-      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())) {}
+      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())),
+      budget_(std::move(budget)) {}
+
+LimitedBinaryProtocol::~LimitedBinaryProtocol() {
+  if (budget_) {
+    budget_->giveBack(charged_);
+  }
+}
+
+std::uint64_t LimitedBinaryProtocol::elementMemory(TType type) const {
+  switch (type) {
+    case proto::T_STRUCT:
+      return budget_->recordBytes();
+    case proto::T_STRING:
+      return sizeof(std::string);
+    case proto::T_MAP:
+      return sizeof(std::map<int, int>);
+    case proto::T_SET:
+      return sizeof(std::set<int>);
+    case proto::T_LIST:
+      return sizeof(std::vector<int>);
+    default:
+      return sizeof(std::int64_t);
+  }
+}
+
+void LimitedBinaryProtocol::chargeElements(const char* container, std::uint32_t count,
+                                           std::uint64_t elementBytes) {
+  const std::uint64_t bytes = count * elementBytes;
+  if (!budget_ || bytes == 0) {
+    return;
+  }
+  if (!budget_->take(bytes)) {
+    refuse(TProtocolException::SIZE_LIMIT, std::string(container) + " of " + std::to_string(count) +
+                                               " elements would take " + std::to_string(bytes) +
+                                               " bytes, more than is left of the " +
+                                               std::to_string(budget_->maxBytes()) + " for messages read");
+  }
+  charged_ += bytes;
+}
 
 int LimitedBinaryProtocol::getMinSerializedSize(TType type) {
   switch (type) {
@@ -265,6 +320,11 @@ void LimitedBinaryProtocol::requireElementBytes(const char* container, std::uint
 
 std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType,
                                                       std::int32_t& seqid) {
+  if (budget_) {
+    // The message before has been handled and its values freed.
+    budget_->giveBack(charged_);
+    charged_ = 0;
+  }
   std::uint32_t result = 0;
   std::int32_t header = 0;
   result += readI32(header);
@@ -333,6 +393,9 @@ std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueTy
   keyType = requireValueType(key);
   valueType = requireValueType(value);
   result += readContainerSize(size);
+  if (budget_) {
+    chargeElements("map", size, elementMemory(keyType) + elementMemory(valueType) + kTreeNodeBytes);
+  }
   requireElementBytes(
       "map", size,
       static_cast<std::uint64_t>(getMinSerializedSize(keyType) + getMinSerializedSize(valueType)));
@@ -344,6 +407,9 @@ std::uint32_t LimitedBinaryProtocol::readListBegin(TType& elementType, std::uint
   std::uint32_t result = readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
+  if (budget_) {
+    chargeElements("list", size, elementMemory(elementType));
+  }
   requireElementBytes("list", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
   return result;
 }
@@ -353,6 +419,9 @@ std::uint32_t LimitedBinaryProtocol::readSetBegin(TType& elementType, std::uint3
   std::uint32_t result = readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
+  if (budget_) {
+    chargeElements("set", size, elementMemory(elementType) + kTreeNodeBytes);
+  }
   requireElementBytes("set", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
   return result;
 }
@@ -401,7 +470,7 @@ std::uint32_t LimitedBinaryProtocol::skip_virt(TType type) {
 }
 
 std::shared_ptr<TProtocol> LimitedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport) {
-  return std::make_shared<LimitedBinaryProtocol>(std::move(transport), containerLimit_);
+  return std::make_shared<LimitedBinaryProtocol>(std::move(transport), containerLimit_, budget_);
 }
 
 }  // namespace kiv::ipc

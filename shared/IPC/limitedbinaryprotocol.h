@@ -2,6 +2,7 @@
 // limits, and type codes checked before they become enumerations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,24 @@ class MessageBoundedTransport;
 // containers from the count, so they allocate only for elements whose bytes have arrived; a message that ends
 // first is refused with TProtocolException(SIZE_LIMIT), and a peer that stops sending holds its connection as
 // with any unfinished message. Bytes read ahead are handed out before anything else is read.
+// The memory that the readers sharing it may let container elements take (ReadLimits'
+// maxElementMemory and recordElementBytes). Thread-safe: the connections of a server share one.
+class ElementMemoryBudget {
+ public:
+  ElementMemoryBudget(std::uint64_t maxBytes, std::uint32_t recordBytes)
+      : maxBytes_(maxBytes), recordBytes_(recordBytes) {}
+  // False, taking nothing, when `bytes` more would pass the limit.
+  bool take(std::uint64_t bytes);
+  void giveBack(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+  std::uint64_t maxBytes() const { return maxBytes_; }
+  std::uint32_t recordBytes() const { return recordBytes_; }
+
+ private:
+  const std::uint64_t maxBytes_;
+  const std::uint32_t recordBytes_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 class LimitedBinaryProtocol
     : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport> {
  public:
@@ -37,7 +56,9 @@ class LimitedBinaryProtocol
   using TType = apache::thrift::protocol::TType;
 
   explicit LimitedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                                 std::int32_t containerLimit = kMaxContainerElements);
+                                 std::int32_t containerLimit = kMaxContainerElements,
+                                 std::shared_ptr<ElementMemoryBudget> budget = nullptr);
+  ~LimitedBinaryProtocol() override;
 
   // Hide the base class's readers so that skip(), which calls them on *this, checks as well.
   std::uint32_t readMessageBegin(std::string& name, TMessageType& messageType, std::int32_t& seqid);
@@ -75,23 +96,31 @@ class LimitedBinaryProtocol
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
   std::uint64_t bytesLeftInMessage() const;
+  // What one element of the type takes in memory once read.
+  std::uint64_t elementMemory(TType type) const;
+  void chargeElements(const char* container, std::uint32_t count, std::uint64_t elementBytes);
 
   // Holds the bytes read ahead; the base class reads through it only while it holds some.
   std::shared_ptr<ReadAhead> readAhead_;
   // The message-bounded transport below, when that is what the protocol reads from.
   const MessageBoundedTransport* bounded_ = nullptr;
+  const std::shared_ptr<ElementMemoryBudget> budget_;
+  std::uint64_t charged_ = 0;  // this message's share of budget_
 };
 
 class LimitedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
-  explicit LimitedBinaryProtocolFactory(std::int32_t containerLimit = kMaxContainerElements)
-      : containerLimit_(containerLimit) {}
+  // The protocols it makes share `budget` (none: no memory limit).
+  explicit LimitedBinaryProtocolFactory(std::int32_t containerLimit = kMaxContainerElements,
+                                        std::shared_ptr<ElementMemoryBudget> budget = nullptr)
+      : containerLimit_(containerLimit), budget_(std::move(budget)) {}
 
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
  private:
   std::int32_t containerLimit_;
+  std::shared_ptr<ElementMemoryBudget> budget_;
 };
 
 }  // namespace kiv::ipc

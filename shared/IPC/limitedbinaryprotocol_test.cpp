@@ -35,12 +35,12 @@ std::string written(const std::function<void(TProtocol&)>& write) {
 // The read side of a channel: our protocol over a message-bounded transport, here over the bytes of
 // one message that ends where they end.
 struct Reader {
-  explicit Reader(const std::string& bytes)
+  explicit Reader(const std::string& bytes, std::shared_ptr<ElementMemoryBudget> budget = nullptr)
       : transport(std::make_shared<MessageBoundedTransport>(
             std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
                                             static_cast<std::uint32_t>(bytes.size()), TMemoryBuffer::COPY),
             kBufferBytes, createConfiguration())),
-        protocol(transport) {}
+        protocol(transport, kMaxContainerElements, std::move(budget)) {}
 
   std::shared_ptr<MessageBoundedTransport> transport;
   LimitedBinaryProtocol protocol;
@@ -226,6 +226,60 @@ TEST(LimitedBinaryProtocolTest, MillionRecordsClaimedByASmallMessageAreRefusedBe
     whole.protocol.skip(proto::T_STRUCT);
   }
   EXPECT_EQ(whole.transport->messageBytes(), message.size());
+}
+
+// Empty records are a byte each on the wire and hundreds of bytes once read. With a memory limit, a
+// container whose elements would pass what is left of it is refused at its header, whichever reader
+// holds the rest; a message's share comes back when its reader begins the next message or ends.
+TEST(LimitedBinaryProtocolTest, ElementMemoryIsSharedByReadersAndGivenBackAfterTheMessage) {
+  constexpr std::uint32_t kRecordBytes = 500;
+  auto budget = std::make_shared<ElementMemoryBudget>(1000 * kRecordBytes, kRecordBytes);
+  const Container records{proto::T_LIST, proto::T_STRUCT};
+  const std::string begin = written([](TProtocol& p) { p.writeMessageBegin("m", proto::T_CALL, 1); });
+  const std::string twice = begin + smallestContainer(records, 600) + begin + smallestContainer(records, 600);
+  const auto refused = [&](LimitedBinaryProtocol& protocol, const Container& c) {
+    try {
+      readHeader(protocol, c);
+      return false;
+    } catch (const TProtocolException& e) {
+      EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
+      return true;
+    }
+  };
+  std::string name;
+  proto::TMessageType type;
+  std::int32_t seqid = 0;
+
+  auto first = std::make_unique<Reader>(twice, budget);
+  first->protocol.readMessageBegin(name, type, seqid);
+  ASSERT_EQ(readHeader(first->protocol, records), 600u);
+  {
+    Reader second(twice, budget);
+    second.protocol.readMessageBegin(name, type, seqid);
+    EXPECT_TRUE(refused(second.protocol, records)) << "600 more records fit in what the first left";
+  }
+  for (int i = 0; i < 600; ++i) {
+    first->protocol.skip(proto::T_STRUCT);
+  }
+  first->protocol.readMessageBegin(name, type, seqid);
+  {
+    Reader second(twice, budget);
+    second.protocol.readMessageBegin(name, type, seqid);
+    EXPECT_EQ(readHeader(second.protocol, records), 600u) << "the first message's share came back";
+    EXPECT_TRUE(refused(first->protocol, records));
+  }
+  first.reset();
+  Reader third(twice, budget);
+  third.protocol.readMessageBegin(name, type, seqid);
+  EXPECT_EQ(readHeader(third.protocol, records), 600u) << "an ended reader's share came back";
+
+  // Map entries count their key, their value and their node: 96 bytes for two strings.
+  auto small = std::make_shared<ElementMemoryBudget>(96 * 100, kRecordBytes);
+  const Container strings{proto::T_MAP, proto::T_STRING, proto::T_STRING};
+  Reader fits(smallestContainer(strings, 100), small);
+  EXPECT_EQ(readHeader(fits.protocol, strings), 100u);
+  Reader over(smallestContainer(strings, 1), small);
+  EXPECT_TRUE(refused(over.protocol, strings));
 }
 
 // A record of `bytes` bytes on the wire, made of binary fields as large as the string limit allows.

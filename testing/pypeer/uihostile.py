@@ -47,6 +47,10 @@ def string_map(data):
     return bytes([STRING, STRING]) + i32(len(data)) + b"".join(string(k) + string(v) for k, v in data.items())
 
 
+def empty_records(count):
+    return bytes([STRUCT]) + i32(count) + bytes([STOP]) * count
+
+
 def message(name, mtype, seqid, *fields):
     return struct.pack(">I", 0x80010000 | mtype) + string(name) + i32(seqid) + record(*fields)
 
@@ -182,7 +186,47 @@ def prompt_burst(ui, failures):
         failures.append("prompt_burst: " + str(e))
 
 
-CASES = {"prompt_burst": prompt_burst}
+def amplifying_lists(ui, failures):
+    """Lists of 2^20 empty records, 1 MiB on the wire each, four at once for each list the service
+    carries: refused before they are built, so memory stays within 64 MiB of where it was."""
+    empty = 1 << 20
+    frames = {
+        "searchResponse": message("searchResponse", ONEWAY, 0, field(I32, 1, i32(1)),
+                                  field(STRUCT, 2, record(field(LIST, 2, empty_records(empty))))),
+        "recentsResponse": message("recentsResponse", ONEWAY, 0, field(I32, 1, i32(1)),
+                                   field(STRUCT, 2, record(field(LIST, 2, empty_records(empty))))),
+        "openFilesResponse": message("openFilesResponse", ONEWAY, 0, field(I32, 1, i32(1)),
+                                     field(LIST, 2, empty_records(empty))),
+        "searchInFolder": message("searchInFolder", ONEWAY, 0,
+                                  field(STRUCT, 1, record(field(LIST, 9, empty_records(empty))))),
+    }
+    def send(sock, frame):
+        try:
+            sock.sendall(frame)
+        except OSError:
+            pass  # refused before its end: Kiv_UI closed the connection
+
+    before = ui.status("VmHWM")
+    for name, frame in frames.items():
+        socks = [ui.connect() for _ in range(4)]
+        senders = [threading.Thread(target=send, args=(s, frame)) for s in socks]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join(TIMEOUT)
+        if not ui.answers():
+            failures.append("amplifying_lists: no answer after " + name)
+        for s in socks:
+            s.close()
+        grown = (ui.status("VmHWM") - before) // 1024
+        emit({"case": "amplifying_lists", "call": name, "peak_growth_mib": grown})
+        if grown > 64:
+            failures.append("amplifying_lists: %s grew the peak by %d MiB" % (name, grown))
+    if "TConnectedClient processing exception" not in ui.log():
+        failures.append("amplifying_lists: no log line for the refused lists")
+
+
+CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists}
 
 
 def main():

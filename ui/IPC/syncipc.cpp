@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_constants.h"
+#include "sync_ui_types.h"
 #include "ui/IPC/synctouiprocessor.h"
 
 namespace kiv::ui {
@@ -27,6 +29,16 @@ class ReadinessDelegate : public SyncIPCStatusDelegate {
  private:
   std::shared_ptr<std::atomic<bool>> ready_;
 };
+
+// The sync application's lists hold item records, which take hundreds of bytes each once read and
+// one byte on the wire when empty: the readers count what the elements will take. 256 MiB holds a
+// listing of 100,000 items whose paths are three folders deep, and refuses a list of a million
+// empty records before it is built.
+constexpr std::uint32_t kLargestListedRecord =
+    std::max({sizeof(::kiv::ItemInfo), sizeof(::kiv::ItemIdentifier), sizeof(uiipc::RecentItemInfo),
+              sizeof(uiipc::ProblemItem), sizeof(uiipc::OpenFile), sizeof(uiipc::Transfer)});
+constexpr kiv::ipc::ReadLimits kSyncReadLimits{kiv::ipc::kMaxMessageBytes, kiv::ipc::kMaxContainerElements,
+                                               256ull * 1024 * 1024, kLargestListedRecord};
 
 void thriftOutput(const char* message) {
   ::kiv::platform::kivlogger::KivLogMessage(::kiv::platform::kivlogger::kKivLogInfo, __FILE__, __LINE__,
@@ -88,7 +100,8 @@ std::shared_ptr<SyncIPC> SyncIPC::create(const std::string& productName, bool te
     return nullptr;
   }
   try {
-    link->transport_ = std::make_unique<Transport>(paths.client.string(), paths.server.string(), processor);
+    link->transport_ =
+        std::make_unique<Transport>(paths.client.string(), paths.server.string(), processor, kSyncReadLimits);
   } catch (const std::exception&) {
     return nullptr;  // the transport logged it
   }
