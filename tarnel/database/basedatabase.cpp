@@ -103,12 +103,14 @@ bool isSingleFileName(const std::string& cacheDataId) {
 
 }  // namespace
 
+const int BaseDatabase::kConnectionFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
 BaseDatabase::BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
                            const boost::filesystem::path& databasePath,
                            const boost::filesystem::path& logsPath, const SystemClock& clock,
                            bool freshInstallAllowed, const ExitSignal& exitSignal,
                            CheckableMutex& engineMutex)
-    : db_(createFolderFor(databasePath, freshInstallAllowed), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+    : db_(createFolderFor(databasePath, freshInstallAllowed), kConnectionFlags),
       databasePath_(setUp(databasePath, logsPath, clock, freshInstallAllowed, exitSignal)),
       engineMutex_(engineMutex),
       counters_(db_),

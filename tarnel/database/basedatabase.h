@@ -50,6 +50,12 @@ KIV_DECLARE_EXCEPTION(FleFactoryNotSetException, BaseException);
 class BaseDatabase : public Preferences, public NonCopyable {
  public:
   static constexpr const char* kDatabaseFileName = "tarnelfs.db";
+  // Read-write, created when missing, and without SQLite's own mutex, which would be taken and
+  // released on every call (each column of each row read): the engine-wide mutex already
+  // serializes every use of the connection. Only the start-up thread uses it unlocked, before
+  // any other thread does, and the last use, the checkpoint at close, comes after the others
+  // have stopped.
+  static const int kConnectionFlags;
 
   // The SQL transaction of one outermost TransactionsOnThread scope: begins when made, rolls
   // back when destroyed uncommitted. A commit that changed rows while a DeferredSync lives

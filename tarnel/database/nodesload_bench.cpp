@@ -306,7 +306,8 @@ int main(int argc, char** argv) {
   std::int64_t bytesPerNode = 0;
   std::size_t loadedNodes = 0;
   {
-    kiv::io::sqlite::db db(path, SQLITE_OPEN_READWRITE);
+    // Opened as the engine opens its connection, for both contenders.
+    kiv::io::sqlite::db db(path, kiv::BaseDatabase::kConnectionFlags);
     plainScan(db);  // warms the operating system's file cache for both contenders
     for (int round = 0; round < rounds; ++round) {
       std::int64_t rows = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shared/logging/logger.h"
+#include "tarnel/database/basedatabase.h"
 #include "tarnel/database/migrationmanager.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
@@ -195,12 +196,13 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     raws.push_back(seconds([&] {
       std::filesystem::copy_file(original, work, std::filesystem::copy_options::overwrite_existing);
-      kiv::io::sqlite::db db(work.string(), SQLITE_OPEN_READWRITE);
+      kiv::io::sqlite::db db(work.string(), kiv::BaseDatabase::kConnectionFlags);
       readEveryRow(db);
     }));
     std::filesystem::copy_file(original, work, std::filesystem::copy_options::overwrite_existing);
     const double migration = seconds([&] {
-      kiv::io::sqlite::db db(work.string(), SQLITE_OPEN_READWRITE);
+      // The engine migrates on its own connection, opened so.
+      kiv::io::sqlite::db db(work.string(), kiv::BaseDatabase::kConnectionFlags);
       kiv::MigrationManager(db, logs.string(), true);
     });
     migrations.push_back(migration);
