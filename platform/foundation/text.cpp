@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kiv::platform::text {
@@ -117,7 +118,19 @@ int compareIgnoreCase(std::string_view a, std::string_view b) {
   // so a difference found within a common ASCII prefix, or the end of one string there,
   // decides the order as the full comparison would, without decoding or allocating.
   const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
+  std::size_t i = 0;
+  // Names of one folder often share a long start ("Document 1234"): equal ASCII runs are passed
+  // eight bytes at a time, as the loop below would pass them one by one.
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t wa;
+    std::uint64_t wb;
+    std::memcpy(&wa, a.data() + i, 8);
+    std::memcpy(&wb, b.data() + i, 8);
+    if (wa != wb || (wa & 0x8080808080808080ULL) != 0) {
+      break;
+    }
+  }
+  for (; i < common; ++i) {
     auto ca = static_cast<unsigned char>(a[i]);
     auto cb = static_cast<unsigned char>(b[i]);
     if (((ca | cb) & 0x80) != 0) {

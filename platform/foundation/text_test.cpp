@@ -21,6 +21,11 @@ TEST(Text, CompareIgnoreCase) {
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},  // ÉtÉ vs éTÉ
       {"e\xCC\x81", "\xC3\xA9", -1},                  // decomposed and precomposed differ
       {std::string("a\0b", 3), std::string("A\0B", 3), 0},
+      // Past a long equal start, decided byte by byte as before it.
+      {"Document 12345 final.docx", "document 12346 FINAL.docx", -1},
+      {"Document 12345", "Document 12345 final", -1},
+      {"Long prefix \xC3\xA9t\xC3\xA9", "LONG PREFIX \xC3\x89T\xC3\x89", 0},
+      {"Long prefix e\xCC\x81", "Long prefix \xC3\xA9", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::compareIgnoreCase(c.a, c.b), c.expected) << c.a << " vs " << c.b;
