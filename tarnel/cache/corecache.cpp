@@ -20,6 +20,7 @@
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/filesystem/syncablenames.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
@@ -149,8 +150,8 @@ void CoreCache::createCacheFile(const MacFSFile& file, std::uint64_t size) {
   std::string cacheDataId = CacheDataCore::createCacheId();
   KIV_LOG_DEBUG << "Creating cache file with inodeId to cacheDataID: " << fmt::log(file) << " <--> "
                 << cacheDataId;
-  auto record = std::make_shared<FpeCacheFile>(dependencies_, file.getInodeId(), std::move(cacheDataId), size,
-                                               IntervalSet());
+  auto record = util::makePooledShared<FpeCacheFile>(dependencies_, file.getInodeId(), std::move(cacheDataId),
+                                                     size, IntervalSet());
   cacheFiles_.emplace(file.getInodeId(), std::move(record));
 }
 
@@ -240,8 +241,8 @@ std::shared_ptr<FpeCacheFile> CoreCache::replaceCacheFile(const MacFSFile& file,
   if (size != 0) {
     intervals.add(Interval::right_open(0, size));
   }
-  auto record = std::make_shared<FpeCacheFile>(dependencies_, file.getInodeId(), dataPath.filename().string(),
-                                               size, std::move(intervals));
+  auto record = util::makePooledShared<FpeCacheFile>(
+      dependencies_, file.getInodeId(), dataPath.filename().string(), size, std::move(intervals));
   record->updateAge();
   linkCacheFileToFile(file, record);
   return record;

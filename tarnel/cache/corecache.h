@@ -16,6 +16,7 @@
 #include "tarnel/util/checkablemutexlock.h"
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/noncopyable.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
@@ -27,7 +28,10 @@ class MacFSFile;
 // The file's inode has no record; carries the inode id.
 KIV_DECLARE_EXCEPTION(CacheFileNotFoundException, BaseException);
 
-using InodeIdToCacheFileMap = std::unordered_map<InodeId, std::shared_ptr<FpeCacheFile>>;
+// Its entries in pooled memory: one per file of the drive.
+using InodeIdToCacheFileMap =
+    std::unordered_map<InodeId, std::shared_ptr<FpeCacheFile>, std::hash<InodeId>, std::equal_to<InodeId>,
+                       util::PoolAllocator<std::pair<const InodeId, std::shared_ptr<FpeCacheFile>>>>;
 
 // The outcome of waiting for the cache to know the system's materialized set.
 enum class CacheReadyResult { Ready = 0, TimedOut = 1, Exiting = 2 };

@@ -11,8 +11,9 @@ namespace kiv {
 
 class BackgroundCacheData {
  public:
-  BackgroundCacheData(CacheDataCore::DirectoryFunction directory, std::string cacheDataId)
-      : core_(std::move(directory), std::move(cacheDataId)) {}
+  // `directory` must outlive the object.
+  BackgroundCacheData(const boost::filesystem::path& directory, std::string cacheDataId)
+      : core_(directory, std::move(cacheDataId)) {}
 
   std::string getCacheDataId() const { return core_.getCacheDataId(); }
   boost::filesystem::path getCacheFilePath() const { return core_.getCacheFilePath(); }

@@ -19,7 +19,7 @@ BackgroundCacheFile::BackgroundCacheFile(boost::filesystem::path cacheDir, Downl
     : cacheDir_(std::move(cacheDir)),
       inodeId_(inodeId),
       size_(size),
-      data_([this] { return cacheDir_; }, std::move(cacheDataId)),
+      data_(cacheDir_, std::move(cacheDataId)),
       downloader_(downloader),
       freeSpaceChecker_(freeSpaceChecker),
       downloadError_(TarnelDownloadError::None) {}

@@ -29,20 +29,6 @@ namespace {
 
 }  // namespace
 
-// The open data file: a plain descriptor, closed when the record goes.
-struct CacheDataCore::LazyInitData {
-  int fd = -1;
-
-  LazyInitData() = default;
-  LazyInitData(const LazyInitData&) = delete;
-  LazyInitData& operator=(const LazyInitData&) = delete;
-  ~LazyInitData() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
 std::string CacheDataCore::createCacheId() {
   static std::mutex generatorMutex;
   static boost::uuids::random_generator generator;  // created once, on the first call
@@ -154,17 +140,21 @@ void CacheDataCore::CompactId::release() noexcept {
   kind_ = Kind::Text;
 }
 
-CacheDataCore::CacheDataCore(DirectoryFunction directory, std::string cacheDataId)
-    : directory_(std::move(directory)), cacheDataId_(cacheDataId) {}
+CacheDataCore::CacheDataCore(const fs::path& directory, std::string cacheDataId)
+    : directory_(&directory), cacheDataId_(cacheDataId) {}
 
 std::string CacheDataCore::getCacheDataId() const {
   return cacheDataId_.text();
 }
 
-CacheDataCore::~CacheDataCore() = default;
+CacheDataCore::~CacheDataCore() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
 
 fs::path CacheDataCore::getCacheFilePath() const {
-  fs::path path = directory_();
+  fs::path path = *directory_;
   path /= cacheDataId_.text();
   return path;
 }
@@ -184,8 +174,7 @@ void CacheDataCore::openFileStream(CheckableMutexLock& /*lock*/) {
 }
 
 void CacheDataCore::openFileStreamImpl() {
-  LazyInitData& data = *stream_.get();
-  if (data.fd >= 0) {
+  if (fd_ >= 0) {
     return;
   }
   // The contents of the user's files are nobody else's business.
@@ -194,7 +183,7 @@ void CacheDataCore::openFileStreamImpl() {
   if (fd < 0) {
     throwFileError("open", path, errno);
   }
-  data.fd = fd;
+  fd_ = fd;
 }
 
 void CacheDataCore::closeFileStream() {
@@ -205,22 +194,21 @@ void CacheDataCore::closeFileStreamImpl() {
   if (!isFileStreamOpen()) {
     return;
   }
-  LazyInitData& data = *stream_.get();
-  const int fd = data.fd;
-  data.fd = -1;  // closed even when close reports an error
+  const int fd = fd_;
+  fd_ = -1;  // closed even when close reports an error
   if (::close(fd) != 0 && errno != EINTR) {
     throwFileError("close", getCacheFilePath(), errno);
   }
 }
 
 bool CacheDataCore::isFileStreamOpen() const {
-  return stream_.isInitialized() && stream_.get()->fd >= 0;
+  return fd_ >= 0;
 }
 
 void CacheDataCore::write(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   openFileStream(lock);
-  const int fd = stream_.get()->fd;
+  const int fd = fd_;
   std::uint64_t offset = interval.lower();
   const char* data = bytes.data();
   std::size_t left = bytes.size();

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "tarnel/cache/cachefile/cachetypes.h"
 #include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/lazyinit.h"
 #include "tarnel/util/noncopyable.h"
 
 namespace kiv {
@@ -18,17 +16,16 @@ namespace kiv {
 // writing and removing are boost::filesystem::filesystem_error.
 class CacheDataCore : private NonCopyable {
  public:
-  using DirectoryFunction = std::function<boost::filesystem::path()>;
-  // The open data file; created closed on first use.
-  struct LazyInitData;
-
   // A new id: a random version-4 UUID in its 36-character lowercase form. Thread-safe.
   static std::string createCacheId();
 
-  CacheDataCore(DirectoryFunction directory, std::string cacheDataId);
+  // `directory` is read at every use, so the data file follows it; it must outlive the object.
+  // Every file of the drive has a record, and a function object per record would cost each of
+  // them its size.
+  CacheDataCore(const boost::filesystem::path& directory, std::string cacheDataId);
   ~CacheDataCore();
 
-  // The directory function's result with the id appended; follows the directory function.
+  // The directory with the id appended.
   boost::filesystem::path getCacheFilePath() const;
   std::string getCacheDataId() const;
   // Names another data file; the stream is not touched.
@@ -73,9 +70,10 @@ class CacheDataCore : private NonCopyable {
     Kind kind_ = Kind::Text;
   };
 
-  DirectoryFunction directory_;
+  const boost::filesystem::path* directory_;
+  // The open data file, or -1: opened on first use, kept open between the writes of a download.
+  int fd_ = -1;
   CompactId cacheDataId_;
-  LazyInit<LazyInitData> stream_;
 };
 
 }  // namespace kiv

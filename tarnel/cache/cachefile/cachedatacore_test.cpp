@@ -23,10 +23,9 @@ struct CacheDataTest : ::testing::Test {
   CheckableMutex engineMutex;
   CheckableMutexLock lock{engineMutex};
 
-  fs::path folder() const { return fs::path(dir.path().string()); }
-  CacheData data(const std::string& id) {
-    return CacheData([this] { return folder(); }, id);
-  }
+  const fs::path folderPath{dir.path().string()};
+  fs::path folder() const { return folderPath; }
+  CacheData data(const std::string& id) { return CacheData(folderPath, id); }
 };
 
 TEST(CacheDataCoreId, IdsAreFreshVersion4UuidsInLowercase) {
@@ -58,7 +57,8 @@ TEST_F(CacheDataTest, IdsComeBackExactlyAsGiven) {
   };
   for (const std::string& first : ids) {
     for (const std::string& second : ids) {
-      CacheDataCore core([] { return fs::path("/cache"); }, first);
+      const fs::path cache("/cache");
+      CacheDataCore core(cache, first);
       EXPECT_EQ(core.getCacheDataId(), first);
       core.setCacheDataId(second);
       EXPECT_EQ(core.getCacheDataId(), second) << first;
@@ -67,9 +67,9 @@ TEST_F(CacheDataTest, IdsComeBackExactlyAsGiven) {
   }
 }
 
-TEST_F(CacheDataTest, PathFollowsTheDirectoryFunction) {
+TEST_F(CacheDataTest, PathFollowsTheDirectory) {
   fs::path current = "/first";
-  CacheDataCore core([&] { return current; }, "abc");
+  CacheDataCore core(current, "abc");
   EXPECT_EQ(core.getCacheFilePath(), fs::path("/first/abc"));
   current = "/second";
   EXPECT_EQ(core.getCacheFilePath(), fs::path("/second/abc"));
@@ -82,7 +82,7 @@ TEST_F(CacheDataTest, PathJoinsFolderAndIdAsThePathOperatorDoes) {
       {"first", "abc"},  {"/first", "1234567890"},
   };
   for (const auto& [folder, id] : cases) {
-    CacheDataCore core([folder = folder] { return folder; }, id);
+    CacheDataCore core(folder, id);
     EXPECT_EQ(core.getCacheFilePath().native(), (folder / fs::path(id)).native()) << folder << " " << id;
   }
 }

@@ -40,10 +40,8 @@ CoreCacheFile::CoreCacheFile(std::shared_ptr<CacheFileDependencies> dependencies
       sizeAtLastConsistentState_(size),
       inodeId_(inodeId),
       size_(size),
-      // The record owns the dependencies and outlives its cache data: a plain pointer keeps the
-      // function inside std::function's own storage instead of one more allocation per record.
-      cacheData_([dependencies = dependencies_.get()] { return dependencies->getCacheDir(); },
-                 std::move(cacheDataId)) {
+      // The record owns the dependencies, which never change, and outlives its cache data.
+      cacheData_(dependencies_->getCacheDir(), std::move(cacheDataId)) {
   setIntervals(std::move(intervals));
 }
 

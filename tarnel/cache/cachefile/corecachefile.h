@@ -147,10 +147,12 @@ class CoreCacheFile : private NonCopyable {
   // every record its full size.
   std::unique_ptr<IntervalSet> intervals_;
   std::uint64_t size_;
-  bool dirtyData_ = false;
   std::int64_t age_ = 0;
-  CacheData cacheData_;
   LazyInit<LazyInitData> lazyInitData_;
+  // Every file of the drive has a record: the flag takes the bytes that the cache data leaves
+  // free at its end instead of a word of its own.
+  [[no_unique_address]] CacheData cacheData_;
+  bool dirtyData_ = false;
 };
 
 }  // namespace kiv

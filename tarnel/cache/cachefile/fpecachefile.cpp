@@ -10,6 +10,12 @@
 
 namespace kiv {
 
+// Every file of the drive has a record, made with its shared pointer's control block: at most
+// 104 bytes keep the pair in malloc's 128-byte chunks.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(FpeCacheFile) <= 104, "a cache file record has outgrown its allocation size");
+#endif
+
 void FpeCacheFile::verifyCanDiscardCacheFile(FileOperationType operation, bool /*flag*/) const {
   if ((operation == FileOperationType::Edit || operation == FileOperationType::Delete) && hasDirtyData()) {
     KIV_THROW(CacheFileHasDirtyDataException()

@@ -22,6 +22,7 @@
 #include "tarnel/filesystem/manager/ismarkedforoffline.h"
 #include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/util/platformutils.h"
+#include "tarnel/util/poolallocator.h"
 #include "tarnel/util/wire/metrics.h"
 
 namespace kiv {
@@ -86,8 +87,8 @@ void FpeCache::createCacheFile(const MacFSFile& file, const fs::path& contentPat
   std::string cacheDataId = dataPath.filename().string();
   KIV_LOG_DEBUG << "Creating cache file with inodeId to cacheDataID: " << fmt::log(file) << " <--> "
                 << cacheDataId;
-  auto record = std::make_shared<FpeCacheFile>(getDependencies(), file.getInodeId(), std::move(cacheDataId),
-                                               size, wholeFile(size));
+  auto record = util::makePooledShared<FpeCacheFile>(getDependencies(), file.getInodeId(),
+                                                     std::move(cacheDataId), size, wholeFile(size));
   record->updateAge();
   getCacheFiles().emplace(file.getInodeId(), std::move(record));
 }
@@ -108,8 +109,8 @@ void FpeCache::copyCacheFile(const MacFSFile& source, const MacFSFile& target) {
   std::string cacheDataId = CacheDataCore::createCacheId();
   util::copyFile(sourceRecord->getCacheFilePath(), getCacheDir() / cacheDataId);
   const std::uint64_t size = sourceRecord->getSize();
-  auto copy = std::make_shared<FpeCacheFile>(getDependencies(), target.getInodeId(), std::move(cacheDataId),
-                                             size, wholeFile(size));
+  auto copy = util::makePooledShared<FpeCacheFile>(getDependencies(), target.getInodeId(),
+                                                   std::move(cacheDataId), size, wholeFile(size));
   copy->markCacheFileDirty();
   getCacheFiles().emplace(target.getInodeId(), std::move(copy));
   applyFreeSpaceDelta(gsl::narrow<std::int64_t>(size));

@@ -1,6 +1,6 @@
 #include "tarnel/database/tables/basefsnodestable.h"
 
-#include <map>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,19 +38,19 @@ BaseFSNodesTable::TimePoint timeAt(io::sqlite::stmt::reader& row, int column) {
   return BaseFSNodesTable::TimePoint(std::chrono::seconds(row.int64(column)));
 }
 
-// The name straight from SQLite's buffer: no intermediate string per row.
-boost::filesystem::path nameAt(io::sqlite::stmt::reader& row, int column) {
-  const std::string_view text = row.textView(column);
-  return boost::filesystem::path(text.begin(), text.end());
-}
-
 [[noreturn]] void throwInvalidNode(InodeId inodeId, const char* message) {
   KIV_THROW(InvalidFSNodeInDBException()
             << exceptionInodeIdObject(inodeId.get()) << exceptionExceptionMessage(message));
 }
 
-// The map of the load owns the nodes; the lists only point at them.
-using ChildrenByParent = std::map<InodeId, std::vector<MacFSNode*>>;
+// The children of one parent in row order, held while their nodes are at hand, so that linking
+// them reads each node only once. The folders among them are also listed by inode, so that the
+// check of the tree reads no node.
+struct Children {
+  std::vector<FSNodePtr> nodes;
+  std::vector<InodeId> folders;
+};
+using ChildrenByParent = std::unordered_map<InodeId, Children>;
 
 // A node on a parent chain that runs in a circle. Only called once the load knows that such a
 // chain exists, so the parent links are rebuilt here rather than kept for every load.
@@ -58,7 +58,7 @@ InodeId findNodeOnACircle(const ChildrenByParent& childrenByParent,
                           const std::unordered_set<InodeId>& reached) {
   std::unordered_map<InodeId, InodeId> parentOf;
   for (const auto& [parentId, children] : childrenByParent) {
-    for (const MacFSNode* child : children) {
+    for (const FSNodePtr& child : children.nodes) {
       parentOf.emplace(child->getInodeId(), parentId);
     }
   }
@@ -77,12 +77,20 @@ InodeId findNodeOnACircle(const ChildrenByParent& childrenByParent,
   return InodeId();
 }
 
-// Links every collected child under its parent after checking, before anything is linked,
-// that the rows form a tree: each parent exists and is a folder, and every node hangs below a
-// node without a parent. A circle of folders would otherwise own itself and never be freed.
+// Links every collected child under its parent, parents in ascending inode order, after
+// checking, before anything is linked, that the rows form a tree: each parent exists and is a
+// folder, and every node hangs below a node without a parent. A circle of folders would
+// otherwise own itself and never be freed. One folder's children are linked together, so that
+// the comparisons of their names find each other in the processor's cache.
 void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, ChildrenByParent& childrenByParent,
                      const std::vector<InodeId>& topNodes, std::size_t loadedCount) {
-  for (const auto& [parentId, children] : childrenByParent) {
+  std::vector<InodeId> parents;
+  parents.reserve(childrenByParent.size());
+  for (const auto& entry : childrenByParent) {
+    parents.push_back(entry.first);
+  }
+  std::sort(parents.begin(), parents.end());
+  for (const InodeId parentId : parents) {
     const auto parent = nodes.find(parentId);
     if (parent == nodes.end()) {
       KIV_THROW(OrphanedNodeInDBException() << exceptionInodeIdObject(parentId.get()));
@@ -97,17 +105,11 @@ void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, ChildrenByParent& children
   std::size_t reachedCount = topNodes.size();
   std::vector<InodeId> pending(topNodes);
   while (!pending.empty()) {
-    const InodeId folder = pending.back();
+    const auto children = childrenByParent.find(pending.back());
     pending.pop_back();
-    const auto children = childrenByParent.find(folder);
-    if (children == childrenByParent.end()) {
-      continue;
-    }
-    reachedCount += children->second.size();
-    for (const MacFSNode* child : children->second) {
-      if (child->isFolder()) {
-        pending.push_back(child->getInodeId());
-      }
+    if (children != childrenByParent.end()) {
+      reachedCount += children->second.nodes.size();
+      pending.insert(pending.end(), children->second.folders.begin(), children->second.folders.end());
     }
   }
   if (reachedCount != loadedCount) {
@@ -117,24 +119,26 @@ void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, ChildrenByParent& children
       const auto children = childrenByParent.find(pending.back());
       pending.pop_back();
       if (children != childrenByParent.end()) {
-        for (const MacFSNode* child : children->second) {
+        for (const FSNodePtr& child : children->second.nodes) {
           reached.insert(child->getInodeId());
-          pending.push_back(child->getInodeId());
         }
+        pending.insert(pending.end(), children->second.folders.begin(), children->second.folders.end());
       }
     }
     throwInvalidNode(findNodeOnACircle(childrenByParent, reached), "Circular parent chain in fsnodes");
   }
 
-  for (auto& [parentId, children] : childrenByParent) {
+  for (const InodeId parentId : parents) {
+    Children& children = childrenByParent.at(parentId);
     const FSFolderPtr folder = std::static_pointer_cast<MacFSFolder>(nodes.at(parentId));
-    for (MacFSNode* child : children) {
-      folder->addChild(nodes.at(child->getInodeId()));
-      child->setParent(folder);
+    for (FSNodePtr& child : children.nodes) {
+      MacFSNode& node = *child;
+      folder->addChild(std::move(child));
+      node.setParent(folder);
     }
     // Freed as soon as it is linked, the list's memory takes the next folders' entries rather
     // than adding to the load's peak.
-    std::vector<MacFSNode*>().swap(children);
+    Children().nodes.swap(children.nodes);
   }
 }
 
@@ -195,27 +199,27 @@ io::sqlite::stmt BaseFSNodesTable::getDeserializeSqlStatement() {
 
 FSNodePtr BaseFSNodesTable::deserializeRow(InodeId inodeId, bool isFile, io::sqlite::stmt::reader& row) {
   const FSPermissions permissions(static_cast<std::uint16_t>(row.int64(column::kPermissionBits)));
-  boost::filesystem::path name = nameAt(row, column::kName);
+  // Straight from SQLite's buffer into the node: no string of its own per row.
+  const std::string_view name = row.textView(column::kName);
   const TimePoint created = timeAt(row, column::kCreated);
   const TimePoint modified = timeAt(row, column::kModified);
   const TimePoint accessed = timeAt(row, column::kAccessed);
   if (isFile) {
     const bool conflictCopy = row.int64(column::kConflictCopy) != 0;
-    FSNodePtr node = deserializeFile(inodeId, permissions, std::move(name), created, modified, accessed,
-                                     conflictCopy, row);
+    FSNodePtr node =
+        deserializeFile(inodeId, permissions, name, created, modified, accessed, conflictCopy, row);
     if (!row.isNull(column::kMarkForOffline)) {
       static_cast<MacFSFile&>(*node).setMarkForOffline(row.int64(column::kMarkForOffline) != 0);
     }
     return node;
   }
-  return deserializeFolder(inodeId, permissions, std::move(name), created, modified, accessed, row);
+  return deserializeFolder(inodeId, permissions, name, created, modified, accessed, row);
 }
 
-FSNodePtr BaseFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions,
-                                            boost::filesystem::path name, TimePoint created,
-                                            TimePoint modified, TimePoint accessed, bool conflictCopy,
-                                            io::sqlite::stmt::reader& row) {
-  FSNodePtr node = createFSFile(FSFolderPtr(), std::move(name), inodeId, row);
+FSNodePtr BaseFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions, std::string_view name,
+                                            TimePoint created, TimePoint modified, TimePoint accessed,
+                                            bool conflictCopy, io::sqlite::stmt::reader& row) {
+  FSNodePtr node = createFSFile(FSFolderPtr(), name, inodeId, row);
   auto& file = static_cast<MacFSFile&>(*node);
   file.setPermissions(permissions);
   file.setCreatedAtTimestamp(created);
@@ -227,14 +231,13 @@ FSNodePtr BaseFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permi
 }
 
 FSNodePtr BaseFSNodesTable::deserializeFolder(InodeId inodeId, FSPermissions permissions,
-                                              boost::filesystem::path name, TimePoint created,
-                                              TimePoint modified, TimePoint accessed,
-                                              io::sqlite::stmt::reader& row) {
+                                              std::string_view name, TimePoint created, TimePoint modified,
+                                              TimePoint accessed, io::sqlite::stmt::reader& row) {
   const std::int64_t storedState = row.int64(column::kFolderFetchState);
   const FolderFetchState fetchState = storedState >= 0 && storedState <= 4
                                           ? static_cast<FolderFetchState>(storedState)
                                           : FolderFetchState::Detached;
-  FSNodePtr node = createFSFolder(FSFolderPtr(), std::move(name), inodeId, fetchState, row);
+  FSNodePtr node = createFSFolder(FSFolderPtr(), name, inodeId, fetchState, row);
   auto& folder = static_cast<MacFSFolder&>(*node);
   folder.setPermissions(permissions);
   folder.setCreatedAtTimestamp(created);
@@ -269,7 +272,9 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
   // Children are collected per parent and linked only once every row is read, so rows may
   // come in any order.
   ChildrenByParent childrenByParent;
-  std::vector<InodeId> topNodes;  // nodes without a parent: the root, normally alone
+  InodeId lastParentId;
+  Children* parentChildren = nullptr;  // the lists of lastParentId
+  std::vector<InodeId> topNodes;       // nodes without a parent: the root, normally alone
   std::size_t loadedCount = 0;
   const bool logRows = logging::isEnabled(logging::Level::debug);
   {
@@ -298,12 +303,20 @@ void BaseFSNodesTable::deserialize(InodeIdToFSNodeMap& nodes) {
       KIV_LOG_DEBUG << "[FSNode] inodeId: " << inodeId << ", name: " << node->getName()
                     << ", isFile: " << (isFile ? 1 : 0) << ", parentInodeId: " << parentId;
     }
+    const FSNodePtr& entry = nodes.insert_or_assign(inodeId, std::move(node)).first->second;
     if (parentId != InodeId()) {
-      childrenByParent[parentId].push_back(node.get());
+      // Rows of one folder often come together: its lists are found again without a lookup.
+      if (parentChildren == nullptr || parentId != lastParentId) {
+        parentChildren = &childrenByParent[parentId];
+        lastParentId = parentId;
+      }
+      parentChildren->nodes.push_back(entry);
+      if (!isFile) {
+        parentChildren->folders.push_back(inodeId);
+      }
     } else {
       topNodes.push_back(inodeId);
     }
-    nodes.insert_or_assign(inodeId, std::move(node));
     ++loadedCount;
   }
   linkLoadedNodes(nodes, childrenByParent, topNodes, loadedCount);

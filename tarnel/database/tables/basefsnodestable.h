@@ -33,15 +33,16 @@ class BaseFSNodesTable : public NonCopyable {
   virtual void remove(const MacFSNode& node);
   virtual io::sqlite::stmt getDeserializeSqlStatement();
   virtual FSNodePtr deserializeRow(InodeId inodeId, bool isFile, io::sqlite::stmt::reader& row);
-  virtual FSNodePtr deserializeFile(InodeId inodeId, FSPermissions permissions, boost::filesystem::path name,
+  // `name` is the row's own text, valid during the call.
+  virtual FSNodePtr deserializeFile(InodeId inodeId, FSPermissions permissions, std::string_view name,
                                     TimePoint created, TimePoint modified, TimePoint accessed,
                                     bool conflictCopy, io::sqlite::stmt::reader& row);
-  virtual FSNodePtr deserializeFolder(InodeId inodeId, FSPermissions permissions,
-                                      boost::filesystem::path name, TimePoint created, TimePoint modified,
-                                      TimePoint accessed, io::sqlite::stmt::reader& row);
-  virtual FSNodePtr createFSFile(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
+  virtual FSNodePtr deserializeFolder(InodeId inodeId, FSPermissions permissions, std::string_view name,
+                                      TimePoint created, TimePoint modified, TimePoint accessed,
+                                      io::sqlite::stmt::reader& row);
+  virtual FSNodePtr createFSFile(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
                                  io::sqlite::stmt::reader& row) = 0;
-  virtual FSNodePtr createFSFolder(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
+  virtual FSNodePtr createFSFolder(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
                                    FolderFetchState fetchState, io::sqlite::stmt::reader& row) = 0;
   // Binds the 18 parameters of the insert and update statements, `inodeId` last.
   virtual void bind(io::sqlite::stmt& statement, const MacFSNode& node) = 0;

@@ -12,6 +12,7 @@
 #include "tarnel/cache/cachefile/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/exception/databaseexception.h"
+#include "tarnel/util/poolallocator.h"
 #include "tarnel/util/serializationintervalset.h"
 
 namespace kiv {
@@ -139,8 +140,8 @@ void CacheFilesTable::load(const std::shared_ptr<CacheFileDependencies>& depende
     }
     IntervalSet intervals = readIntervals(row.textView(5), inodeId);
     auto cacheFile =
-        std::make_shared<FpeCacheFile>(dependencies, inodeId, std::move(cacheDataId),
-                                       static_cast<std::uint64_t>(row.int64(3)), std::move(intervals));
+        util::makePooledShared<FpeCacheFile>(dependencies, inodeId, std::move(cacheDataId),
+                                             static_cast<std::uint64_t>(row.int64(3)), std::move(intervals));
     if (row.int64(2) != 0) {
       cacheFile->markCacheFileDirty();
     }

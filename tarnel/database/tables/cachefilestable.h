@@ -11,6 +11,7 @@
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/inodeidresultiterator.h"
 #include "tarnel/util/inodeid.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
@@ -18,7 +19,10 @@ class CacheFileDependencies;
 class CacheOnDiskSizeProvider;
 class FpeCacheFile;
 
-using InodeIdToCacheFileMap = std::unordered_map<InodeId, std::shared_ptr<FpeCacheFile>>;
+// Its entries in pooled memory: one per file of the drive.
+using InodeIdToCacheFileMap =
+    std::unordered_map<InodeId, std::shared_ptr<FpeCacheFile>, std::hash<InodeId>, std::equal_to<InodeId>,
+                       util::PoolAllocator<std::pair<const InodeId, std::shared_ptr<FpeCacheFile>>>>;
 
 // The touch sequence is a plain member: safe only under the engine-wide mutex, like every call.
 class CacheFilesTable {

@@ -6,6 +6,7 @@
 #include "tarnel/exception/databaseexception.h"
 #include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/util/poolallocator.h"
 #include "tarnel/util/serialization.h"
 
 namespace kiv {
@@ -106,10 +107,9 @@ FSNodePtr MacFSNodesTable::deserializeRow(InodeId inodeId, bool isFile, io::sqli
   return node;
 }
 
-FSNodePtr MacFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions,
-                                           boost::filesystem::path name, TimePoint created,
-                                           TimePoint modified, TimePoint accessed, bool conflictCopy,
-                                           io::sqlite::stmt::reader& row) {
+FSNodePtr MacFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permissions, std::string_view name,
+                                           TimePoint created, TimePoint modified, TimePoint accessed,
+                                           bool conflictCopy, io::sqlite::stmt::reader& row) {
   FSNodePtr node = BaseFSNodesTable::deserializeFile(inodeId, permissions, name, created, modified, accessed,
                                                      conflictCopy, row);
   if (row.isNull(kIsLastContentChangeRemote)) {
@@ -121,15 +121,19 @@ FSNodePtr MacFSNodesTable::deserializeFile(InodeId inodeId, FSPermissions permis
   return node;
 }
 
-FSNodePtr MacFSNodesTable::createFSFile(const FSFolderPtr& parent, boost::filesystem::path name,
-                                        InodeId inodeId, io::sqlite::stmt::reader&) {
-  return std::make_shared<MacFSFile>(parent, std::move(name), inodeId);
+// Made nameless and named from the text: a path of the name would be one more string per row.
+FSNodePtr MacFSNodesTable::createFSFile(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
+                                        io::sqlite::stmt::reader&) {
+  auto file = util::makePooledShared<MacFSFile>(parent, boost::filesystem::path(), inodeId);
+  file->setNameText(name);
+  return file;
 }
 
-FSNodePtr MacFSNodesTable::createFSFolder(const FSFolderPtr& parent, boost::filesystem::path name,
-                                          InodeId inodeId, FolderFetchState fetchState,
-                                          io::sqlite::stmt::reader&) {
-  return std::make_shared<MacFSFolder>(parent, std::move(name), inodeId, fetchState);
+FSNodePtr MacFSNodesTable::createFSFolder(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
+                                          FolderFetchState fetchState, io::sqlite::stmt::reader&) {
+  auto folder = util::makePooledShared<MacFSFolder>(parent, boost::filesystem::path(), inodeId, fetchState);
+  folder->setNameText(name);
+  return folder;
 }
 
 void MacFSNodesTable::bind(io::sqlite::stmt& statement, const MacFSNode& node) {

@@ -21,12 +21,12 @@ class MacFSNodesTable : public BaseFSNodesTable {
   FSNodePtr deserializeRow(InodeId inodeId, bool isFile, io::sqlite::stmt::reader& row) override;
   // Refuses a file whose `isLastContentChangeRemote` is NULL or whose `fpefsnodes` row is
   // missing (InvalidFSNodeInDBException).
-  FSNodePtr deserializeFile(InodeId inodeId, FSPermissions permissions, boost::filesystem::path name,
+  FSNodePtr deserializeFile(InodeId inodeId, FSPermissions permissions, std::string_view name,
                             TimePoint created, TimePoint modified, TimePoint accessed, bool conflictCopy,
                             io::sqlite::stmt::reader& row) override;
-  FSNodePtr createFSFile(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
+  FSNodePtr createFSFile(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
                          io::sqlite::stmt::reader& row) override;
-  FSNodePtr createFSFolder(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId,
+  FSNodePtr createFSFolder(const FSFolderPtr& parent, std::string_view name, InodeId inodeId,
                            FolderFetchState fetchState, io::sqlite::stmt::reader& row) override;
   void bind(io::sqlite::stmt& statement, const MacFSNode& node) override;
 

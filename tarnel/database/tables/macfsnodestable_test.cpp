@@ -195,6 +195,33 @@ TEST_F(MacFSNodesTableTest, LenientColumnsLoadWithTheirDefaults) {
   EXPECT_FALSE(marked.getIsLastContentChangeRemote());
 }
 
+// Rows that come before their parent's (a folder moved into a newer one) are linked at the end,
+// the others as they come; of two children whose names are equal, the later row stays linked.
+TEST_F(MacFSNodesTableTest, ChildrenBeforeTheirParentsRowsLinkAsTheRowOrderSays) {
+  const auto file = [](int inode, int parent, const std::string& name) {
+    return fsnodeRow(inode, true, parent) + fpefsnodeRow(inode) + "UPDATE fsnodes SET name='" + name +
+           "' WHERE inodeId=" + std::to_string(inode) + ";";
+  };
+  const auto folder = [](int inode, int parent, const std::string& name) {
+    return fsnodeRow(inode, false, parent) + "UPDATE fsnodes SET name='" + name +
+           "' WHERE inodeId=" + std::to_string(inode) + ";";
+  };
+  database_.exec(file(3, 20, "twin") + file(4, 20, "TWIN") + file(5, 20, "dup") + folder(8, 9, "deep") +
+                 folder(9, 20, "mid") + file(10, 8, "leaf") + folder(20, 2, "B") + file(30, 20, "DUP") +
+                 file(31, 20, "late"));
+  InodeIdToFSNodeMap nodes = load();
+  ASSERT_EQ(nodes.size(), 10u);
+  const auto b = std::dynamic_pointer_cast<MacFSFolder>(nodes.at(InodeId(20)));
+  EXPECT_EQ(b->getChild("twin"), nodes.at(InodeId(4)));
+  EXPECT_EQ(b->getChild("dup"), nodes.at(InodeId(30)));
+  EXPECT_EQ(b->getChildrenCount(), 4u);  // TWIN, DUP, mid, late
+  EXPECT_EQ(nodes.at(InodeId(10))->getLocalPath(), "/B/mid/deep/leaf");
+  EXPECT_EQ(nodes.at(InodeId(31))->getLocalPath(), "/B/late");
+  // A child whose name a later row took keeps its parent link, as a replaced child does.
+  EXPECT_EQ(nodes.at(InodeId(5))->getParent(), b);
+  EXPECT_EQ(nodes.at(InodeId(3))->getParent(), b);
+}
+
 struct Refusal {
   const char* what;
   std::string rows;

@@ -9,6 +9,7 @@
 #include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 namespace {
@@ -124,8 +125,8 @@ InodeId FileTree::getRootFolderInodeId() {
 }
 
 FSFolderPtr FileTree::generateRootFolder() {
-  return std::make_shared<MacFSFolder>(FSFolderPtr(), boost::filesystem::path(), getRootFolderInodeId(),
-                                       FolderFetchState::NotFetched);
+  return util::makePooledShared<MacFSFolder>(FSFolderPtr(), boost::filesystem::path(), getRootFolderInodeId(),
+                                             FolderFetchState::NotFetched);
 }
 
 InodeId FileTree::takeInodeId(const AdditionalDataForFsNode& data) {
@@ -140,7 +141,7 @@ FSFilePtr FileTree::addFile(const FSFolderPtr& parent, const boost::filesystem::
   KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   requireValidNodeName(name);
-  auto file = std::make_shared<MacFSFile>(parent, name, takeInodeId(data));
+  auto file = util::makePooledShared<MacFSFile>(parent, name, takeInodeId(data));
   addNode(parent, file);
   return file;
 }
@@ -150,7 +151,8 @@ FSFolderPtr FileTree::addFolder(const FSFolderPtr& parent, const boost::filesyst
   KIV_ASSERT_ENGINE_LOCKED();
   requireParent(parent);
   requireValidNodeName(name);
-  auto folder = std::make_shared<MacFSFolder>(parent, name, takeInodeId(data), FolderFetchState::NotFetched);
+  auto folder =
+      util::makePooledShared<MacFSFolder>(parent, name, takeInodeId(data), FolderFetchState::NotFetched);
   addNode(parent, folder);
   return folder;
 }

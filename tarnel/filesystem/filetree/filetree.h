@@ -16,12 +16,15 @@
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/noncopyable.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
 struct MacCounterMaintainer;
 
-using InodeIdToFSNodeMap = std::unordered_map<InodeId, FSNodePtr>;
+// Its entries in pooled memory: one per node of the drive.
+using InodeIdToFSNodeMap = std::unordered_map<InodeId, FSNodePtr, std::hash<InodeId>, std::equal_to<InodeId>,
+                                              util::PoolAllocator<std::pair<const InodeId, FSNodePtr>>>;
 
 class FileTree : private NonCopyable {
  public:

@@ -54,16 +54,17 @@ std::uint16_t BaseFSFolder::getNumLinks() const {
   return static_cast<std::uint16_t>(children_.size() + 2);
 }
 
-void BaseFSFolder::addChild(const FSNodePtr& node) {
-  auto entry = std::make_unique<FSNodeWrapper>(node);
+void BaseFSFolder::addChild(FSNodePtr node) {
+  auto entry = std::make_unique<FSNodeWrapper>(std::move(node));
+  const std::string_view name = entry->node->getNameView();
   // One search finds both whether the name is taken and where a new entry goes.
   FSNodeWrapperSet::insert_commit_data position;
-  if (children_.insert_unique_check(node->getNameView(), position).second) {
+  if (children_.insert_unique_check(name, position).second) {
     children_.insert_unique_commit(*entry, position);
     entry.release();  // owned by the set from now on
     return;
   }
-  children_.erase_and_dispose(node->getNameView(), disposeEntry);
+  children_.erase_and_dispose(name, disposeEntry);
   if (!children_.insert_unique(*entry).second) {
     KIV_THROW(ChildAddException());
   }

@@ -30,7 +30,7 @@ class BaseFSFolder : public MacFSNode {
 
   // Replaces (unlinks, without deleting) every child whose name equals the node's ignoring
   // case; ChildAddException if the name is still taken afterwards.
-  void addChild(const FSNodePtr& node);
+  void addChild(FSNodePtr node);
   // Removes the entry of this node, found by the node's current name.
   void removeChild(const FSNodePtr& node);
   FSNodePtr getChild(const boost::filesystem::path& name) const;
@@ -99,13 +99,14 @@ class BaseFSFolder : public MacFSNode {
   void clearChildren();
   void walk(const NodeFunction& fn, const NodeFilter& filter, bool topDown) const;
 
-  FSNodeWrapperSet children_;
+  // The one-byte members first: they take the bytes left free behind the node layer.
   FolderFetchState fetchState_ = FolderFetchState::NotFetched;
   FetchingState fetchingState_ = FetchingState::NoRequest;
   bool markForOffline_ = false;
+  TarnelFolderFetchError folderFetchError_ = TarnelFolderFetchError::NoError;
+  FSNodeWrapperSet children_;
   FSTimePoint lastUsedTime_{};
   FSTimePoint fetchedAtTimestamp_{};
-  TarnelFolderFetchError folderFetchError_ = TarnelFolderFetchError::NoError;
 };
 
 }  // namespace kiv

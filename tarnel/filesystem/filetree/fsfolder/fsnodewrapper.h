@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
@@ -21,9 +22,13 @@ struct FSNodeNameLess {
 };
 
 // The hook keeps the tree colour in a pointer's spare bit: one entry per node of the drive.
-struct FSNodeWrapper : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
+// In pooled memory, like the nodes themselves.
+struct FSNodeWrapper final : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
   explicit FSNodeWrapper(FSNodePtr child) : node(std::move(child)) {}
   FSNodePtr node;
+
+  static void* operator new(std::size_t size) { return util::poolNew(size); }
+  static void operator delete(void* entry, std::size_t size) noexcept { util::poolDelete(entry, size); }
 };
 
 // The key of an entry is the child's current name: a child must leave the set before it is

@@ -23,10 +23,6 @@ class BaseFSFile : public CoreFSFile {
   friend class boost::serialization::access;
   template <class Archive>
   void serialize(Archive& archive, unsigned int version);
-
- private:
-  bool backgroundDownloadRequired_ = false;
-  bool conflictCopy_ = false;
 };
 
 }  // namespace kiv

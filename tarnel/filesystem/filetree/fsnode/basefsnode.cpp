@@ -44,8 +44,8 @@ boost::filesystem::path BaseFSNode::getLocalPath() const {
   boost::filesystem::path result;
   while (true) {
     if (node->deleted_) {
-      if (node->pathAtDeletion_) {
-        result = *node->pathAtDeletion_;
+      if (node->rare_) {
+        result = node->rare_->pathAtDeletion;
       }
       break;
     }
@@ -65,17 +65,14 @@ boost::filesystem::path BaseFSNode::getLocalPath() const {
 }
 
 void BaseFSNode::markAsDeleted(const boost::filesystem::path& localPath) {
+  changeRareAttributes([&](NodeRareAttributes& rare) { rare.pathAtDeletion = localPath; });
   deleted_ = true;
-  if (!pathAtDeletion_) {
-    pathAtDeletion_ = std::make_unique<boost::filesystem::path>();
-  }
-  *pathAtDeletion_ = localPath;
 }
 
 void BaseFSNode::markAsNotDeleted() {
   deleted_ = false;
-  if (pathAtDeletion_) {
-    pathAtDeletion_->clear();
+  if (rare_) {
+    changeRareAttributes([](NodeRareAttributes& rare) { rare.pathAtDeletion.clear(); });
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tarnel/filesystem/filetree/fsnode/compactname.h"
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/filetree/fsnode/fspermissions.h"
+#include "tarnel/filesystem/filetree/fsnode/noderareattributes.h"
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/noncopyable.h"
 
@@ -53,6 +54,8 @@ class BaseFSNode : private NonCopyable {
   // The name without a copy; valid until the name changes or the node goes.
   std::string_view getNameView() const { return name_.view(); }
   void setName(const boost::filesystem::path& name) { name_.assign(name.native()); }
+  // The same from the name's text, without a path of it.
+  void setNameText(std::string_view name) { name_.assign(name); }
   InodeId getInodeId() const { return inodeId_; }
 
   // The path inside the drive: the path kept at deletion for a deleted node, "/" for a node
@@ -77,6 +80,20 @@ class BaseFSNode : private NonCopyable {
   // Only for receiving an archive: no parent, empty name, inode 0, permissions 0.
   BaseFSNode();
 
+  // Null while the node has none of them.
+  const NodeRareAttributes* rareAttributes() const { return rare_.get(); }
+  // Creates them when the node has none; `change` may leave them empty, and they go again.
+  template <class Change>
+  void changeRareAttributes(Change change) {
+    if (!rare_) {
+      rare_ = std::make_unique<NodeRareAttributes>();
+    }
+    change(*rare_);
+    if (rare_->holdsNothing()) {
+      rare_.reset();
+    }
+  }
+
  private:
   friend class boost::serialization::access;
   template <class Archive>
@@ -90,7 +107,7 @@ class BaseFSNode : private NonCopyable {
   bool deleted_ = false;
   FSPermissions permissions_;
   CompactName name_;
-  std::unique_ptr<boost::filesystem::path> pathAtDeletion_;
+  std::unique_ptr<NodeRareAttributes> rare_;
   InodeId inodeId_;
   FSTimePoint createdAtTimestamp_{};
   FSTimePoint modifiedAtTimestamp_{};

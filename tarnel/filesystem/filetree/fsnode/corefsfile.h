@@ -21,6 +21,14 @@ class CoreFSFile : public MacFSNode {
  protected:
   CoreFSFile();
 
+  // The marks of the file classes above, which their accessors read and write. They are kept
+  // here, ahead of the flush time, so that they take the bytes left free behind the node layer
+  // instead of a word of their own at the end: one word per file of the drive.
+  bool backgroundDownloadRequired_ = false;  // BaseFSFile
+  bool conflictCopy_ = false;                // BaseFSFile
+  bool isLastContentChangeRemote_ = true;    // MacFSFile
+  bool markForOffline_ = false;              // MacFSFile
+
  private:
   FSTimePoint modifiedAtTimestampAtFlush_{};
 };

@@ -16,10 +16,6 @@ class MacFSFile : public BaseFSFile {
   void setIsLastContentChangeRemote(bool value) { isLastContentChangeRemote_ = value; }
   bool getMarkForOffline() const { return markForOffline_; }
   void setMarkForOffline(bool value) { markForOffline_ = value; }
-
- private:
-  bool isLastContentChangeRemote_ = true;
-  bool markForOffline_ = false;
 };
 
 }  // namespace kiv

@@ -21,13 +21,6 @@ std::uint32_t processGid() {
 
 }  // namespace
 
-struct MacFSNode::RareAttributes {
-  XattrMap xattrs;
-  InodeId legacyPackageRoot;
-
-  bool holdsNothing() const { return xattrs.empty() && legacyPackageRoot == InodeId(); }
-};
-
 MacFSNode::MacFSNode(const FSFolderPtr& parent, boost::filesystem::path name, InodeId inodeId, bool isFile)
     : BaseFSNode(parent, std::move(name), inodeId,
                  FSPermissions(isFile ? FSPermissions::kNewFileBits : FSPermissions::kNewFolderBits)),
@@ -39,36 +32,24 @@ MacFSNode::MacFSNode() = default;
 
 const XattrMap& MacFSNode::getXattrs() const {
   static const XattrMap none;
-  return rare_ ? rare_->xattrs : none;
+  const NodeRareAttributes* rare = rareAttributes();
+  return rare ? rare->xattrs : none;
 }
 
 void MacFSNode::setXattrs(const XattrMap& xattrs) {
-  if (!rare_) {
-    if (xattrs.empty()) {
-      return;
-    }
-    rare_ = std::make_unique<RareAttributes>();
-  }
-  rare_->xattrs = xattrs;
-  if (rare_->holdsNothing()) {
-    rare_.reset();
+  if (rareAttributes() != nullptr || !xattrs.empty()) {
+    changeRareAttributes([&](NodeRareAttributes& rare) { rare.xattrs = xattrs; });
   }
 }
 
 InodeId MacFSNode::getLegacyPackageRoot() const {
-  return rare_ ? rare_->legacyPackageRoot : InodeId();
+  const NodeRareAttributes* rare = rareAttributes();
+  return rare ? rare->legacyPackageRoot : InodeId();
 }
 
 void MacFSNode::setLegacyPackageRoot(InodeId root) {
-  if (!rare_) {
-    if (root == InodeId()) {
-      return;
-    }
-    rare_ = std::make_unique<RareAttributes>();
-  }
-  rare_->legacyPackageRoot = root;
-  if (rare_->holdsNothing()) {
-    rare_.reset();
+  if (rareAttributes() != nullptr || root != InodeId()) {
+    changeRareAttributes([&](NodeRareAttributes& rare) { rare.legacyPackageRoot = root; });
   }
 }
 

@@ -4,16 +4,11 @@
 
 #include <boost/serialization/version.hpp>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
 
 #include "fpenodemetadata_enums.h"
 #include "tarnel/filesystem/filetree/fsnode/basefsnode.h"
 
 namespace kiv {
-
-using XattrMap = std::map<std::string, std::string>;
 
 class MacFSNode : public BaseFSNode {
  public:
@@ -89,20 +84,18 @@ class MacFSNode : public BaseFSNode {
 
   void logIncrement(const char* counter) const;
 
+  // Extended attributes and the legacy package root are among the base's rare attributes.
   std::uint32_t uid_ = 0;
   std::uint32_t gid_ = 0;
   std::uint32_t flags_ = 0;
-  // What few nodes have: extended attributes and a legacy package root. Null for the others,
-  // for which an empty map and a zero inode would cost every node of the drive their size.
-  struct RareAttributes;
-  std::unique_ptr<RareAttributes> rare_;
-  std::uint64_t syncAnchor_ = 0;
-  std::uint64_t metadataVersion_ = 0;
-  std::uint64_t contentVersion_ = 0;
   bool isPackageNode_ = false;
   bool isExtensionHidden_ = true;
   bool isLastRenameOrMoveRemote_ = true;
   bool isSymlinkNode_ = false;
+  std::uint64_t syncAnchor_ = 0;
+  std::uint64_t metadataVersion_ = 0;
+  std::uint64_t contentVersion_ = 0;
+  // Last, so that the subclasses' one-byte members fill the four bytes behind it.
   UploadingErrorReason::type uploadingErrorReason_ = UploadingErrorReason::NONE;
 };
 
