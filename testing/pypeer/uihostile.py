@@ -18,10 +18,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uipeer import TIMEOUT, emit, peer_uid, wait_until  # noqa: E402
+from uipeer import TIMEOUT, emit, serve_ui_to_sync, wait_until  # noqa: E402
 
 STOP, I32, STRING, STRUCT, MAP, LIST = 0, 8, 11, 12, 13, 15
 CALL, REPLY, ONEWAY = 1, 2, 4
@@ -81,11 +80,6 @@ class KivUI:
     """Kiv_UI beside a UIToSync server of ours, in a temporary HOME."""
 
     def __init__(self, options):
-        from thrift.protocol import TBinaryProtocol
-        from thrift.server import TServer
-        from thrift.transport import TSocket, TTransport
-        from sync_ui import UIToSync
-
         self.home = tempfile.mkdtemp(prefix="uihostile.")
         os.chmod(self.home, 0o700)
         started = threading.Event()
@@ -98,24 +92,7 @@ class KivUI:
             def __getattr__(self, name):
                 return lambda *args: None
 
-        class OwnerOnlyServerSocket(TSocket.TServerSocket):
-            def accept(self):
-                while True:
-                    client = super().accept()
-                    if client is not None and peer_uid(client.handle) == os.getuid():
-                        return client
-                    if client is not None:
-                        client.close()
-
-        path = os.path.join(self.home, ".Kiv_EngineServer")
-        server_socket = OwnerOnlyServerSocket(unix_socket=path)
-        server_socket.listen()
-        os.chmod(path, 0o600)
-        server_socket.listen = lambda: None  # listening already
-        server = TServer.TThreadedServer(UIToSync.Processor(Handler()), server_socket,
-                                         TTransport.TBufferedTransportFactory(),
-                                         TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
-        threading.Thread(target=server.serve, daemon=True).start()
+        serve_ui_to_sync(os.path.join(self.home, ".Kiv_EngineServer"), Handler())
         env = dict(os.environ, HOME=self.home, KIV_PLATFORM_ROOT=os.path.join(self.home, "root"))
         env.pop("KIV_UI_DRIVER", None)
         self.process = subprocess.Popen([options.kiv_ui, "-product-name", "Kiv"], env=env,

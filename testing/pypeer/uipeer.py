@@ -150,12 +150,38 @@ def as_menu_bar_application(options, home, env, failures):
             peer.wait()
 
 
-def as_sync_application(options, home, env, failures):
-    """UIToSync served and SyncToUI called, against Kiv_UI."""
+def serve_ui_to_sync(path, handler, accepted=None):
+    """Serves UIToSync with `handler` on an owner-only socket at `path`, on daemon threads; the
+    connections it accepts from our own uid are appended to `accepted`."""
     from thrift.protocol import TBinaryProtocol
     from thrift.server import TServer
     from thrift.transport import TSocket, TTransport
-    from sync_ui import SyncToUI, UIToSync
+    from sync_ui import UIToSync
+
+    class OwnerOnlyServerSocket(TSocket.TServerSocket):
+        def accept(self):
+            while True:
+                client = super().accept()
+                if client is not None and peer_uid(client.handle) == os.getuid():
+                    if accepted is not None:
+                        accepted.append(client)
+                    return client
+                if client is not None:
+                    client.close()
+
+    server_socket = OwnerOnlyServerSocket(unix_socket=path)
+    server_socket.listen()
+    os.chmod(path, 0o600)
+    server_socket.listen = lambda: None  # listening already
+    server = TServer.TThreadedServer(UIToSync.Processor(handler), server_socket,
+                                     TTransport.TBufferedTransportFactory(),
+                                     TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
+    threading.Thread(target=server.serve, daemon=True).start()
+
+
+def as_sync_application(options, home, env, failures):
+    """UIToSync served and SyncToUI called, against Kiv_UI."""
+    from sync_ui import SyncToUI
 
     received = []
     accepted = []
@@ -174,25 +200,7 @@ def as_sync_application(options, home, env, failures):
                 return None
             return record
 
-    class OwnerOnlyServerSocket(TSocket.TServerSocket):
-        def accept(self):
-            while True:
-                client = super().accept()
-                if client is not None and peer_uid(client.handle) == os.getuid():
-                    accepted.append(client)
-                    return client
-                if client is not None:
-                    client.close()
-
-    path = os.path.join(home, ".Kiv_EngineServer")
-    server_socket = OwnerOnlyServerSocket(unix_socket=path)
-    server_socket.listen()
-    os.chmod(path, 0o600)
-    server_socket.listen = lambda: None  # listening already
-    server = TServer.TThreadedServer(UIToSync.Processor(Handler()), server_socket,
-                                     TTransport.TBufferedTransportFactory(),
-                                     TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
-    threading.Thread(target=server.serve, daemon=True).start()
+    serve_ui_to_sync(os.path.join(home, ".Kiv_EngineServer"), Handler(), accepted)
 
     # requestFeedback shows the send-logs dialog and waits: it is cancelled through the driver.
     driver = os.path.join(home, "driver.sock")
