@@ -12,6 +12,8 @@ inline constexpr const char* kKivMainBundleIdentifier = "com.kiv.desktop";
 inline constexpr const char* kKivUIBundleIdentifier = "com.kiv.desktop.ui";
 // The menu-bar application's bundle inside the main application's.
 inline constexpr const char* kKivUIEmbeddedBundlePath = "Contents/Resources/Kiv UI.app";
+// The auto-updater daemon's executable file name.
+inline constexpr const char* kKivAutoupdaterProcessName = "Kiv_Autoupdater";
 // The streaming engine's executable file name (compared ignoring case).
 inline constexpr const char* kKivEngineProcessName = "fpetarnel";
 

@@ -590,11 +590,13 @@ TEST_F(UiPeerTestHook, OpensTheAxCenterQueuesPopOversAndIsReachableOnlyByTheSame
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !uiDriver->tree()["popovers"].empty(); }))
       << uiDriver->tree();
 
-  // The update-failed and clean-up windows stand in for the update work's.
+  // The update-failed dialog after a restart; dismissed, it asks for nothing more.
   ASSERT_EQ(control({"prompt", "17", json({{"name", "UPDATE_FAILED"}}).dump()}).first, 0);
-  const json failed = windowShown("UpdateFailedDialog");
-  EXPECT_EQ(failed["title"].get<std::string>().rfind("Kiv Drive has failed to update to version ", 0), 0u)
+  const json failed = alertShown("UpdateFailedDialog");
+  EXPECT_EQ(failed["messageText"].get<std::string>().rfind("Kiv Drive has failed to update to version ", 0),
+            0u)
       << failed;
+  ASSERT_TRUE(uiDriver->answerAlert(1));
   ASSERT_EQ(
       control({"prompt", "17", json({{"name", "SYNC_CLEANUP_UI"}, {"state", "not json"}}).dump()}).first, 0);
   EXPECT_TRUE(logged("Failed to decode state not json"));

@@ -12,6 +12,7 @@
 #include "ui/menubarcontroller.h"
 #include "ui/problemitems.h"
 #include "ui/startupmanagers.h"
+#include "ui/synccleanupmanager.h"
 
 namespace kiv::ui {
 
@@ -414,6 +415,7 @@ void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& coun
 
 void SyncRequestHandler::sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) {
   LUM_LOG_INFO << "sendSyncCleanupProgress: " << logText(progress);
+  queues_.main([progress] { SyncCleanupManager::shared().handleProgress(progress); });
 }
 
 void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo& folder) {

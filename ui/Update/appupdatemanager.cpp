@@ -75,8 +75,8 @@ void AppUpdateRoutes::sendMetricForSilentAutoUpdateDuration() {
 }
 
 void AppUpdateRoutes::showUpdateFailedDialog(const std::string& version, bool afterRestart) {
-  LUM_LOG_INFO << "Update failed dialog for version " << version
-               << (afterRestart ? " after restart" : " before quit");
+  UpdateFailedController::postUpdateFailedDialog(
+      version, afterRestart ? UpdateFailureTime::afterRestart : UpdateFailureTime::beforeQuit);
 }
 
 bool AppUpdateRoutes::disconnectFromEngineAndQuit() {

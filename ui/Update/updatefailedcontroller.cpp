@@ -1,18 +1,14 @@
 #include "ui/Update/updatefailedcontroller.h"
 
+#include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/Feedback/feedbackmanager.h"
+#include "ui/IPC/syncipc.h"
+#include "ui/alert.h"
+#include "ui/appdelegate.h"
 #include "ui/localizedstrings.h"
-#include "ui/stubwindows.h"
 
 namespace kiv::ui {
-
-void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
-                                                    UpdateFailureTime failureTime) {
-  LUM_LOG_INFO << "Update to " << version << " failed "
-               << (failureTime == UpdateFailureTime::beforeRestart ? "before" : "after") << " the restart";
-  StubWindows::show("UpdateFailedDialog",
-                    updateFailedMessageTitle(ProductNames::current().appDisplayName, version));
-}
 
 std::string UpdateFailedController::updateFailedMessageTitle(const std::string& appName,
                                                              const std::string& version) {
@@ -26,6 +22,55 @@ std::string UpdateFailedController::beforeQuitUpdateFailedMessageDescription() {
   return localizedString("Please report this issue to us by sending your logs.",
                          "Alert informative text when Kiv is trying to quit to update but the updater "
                          "process is unavailable.");
+}
+
+std::string UpdateFailedController::afterRestartUpdateFailedMessageDescription() {
+  return localizedString("Please try to update again or report this issue to us by sending your logs.",
+                         "Body text from 'update failed' dialog");
+}
+
+std::string UpdateFailedController::message(const std::string& appName, const std::string& version,
+                                            UpdateFailureTime failureTime) {
+  return updateFailedMessageTitle(appName, version) + "\n\n" +
+         (failureTime == UpdateFailureTime::afterRestart ? afterRestartUpdateFailedMessageDescription()
+                                                         : beforeQuitUpdateFailedMessageDescription());
+}
+
+void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
+                                                    UpdateFailureTime failureTime) {
+  Alert alert;
+  alert.setAccessibilityIdentifier("UpdateFailedDialog");
+  alert.setMessageText(message(ProductNames::current().appDisplayName, version, failureTime));
+  alert.setOkButtonText(
+      localizedString("Send Logs", "Title of the 'send logs' button on the 'update failed' dialog"));
+  alert.setCancelButtonText(
+      localizedString("Dismiss", "Title of the 'dismiss' button on the 'update failed' dialog"));
+  if (alert.runModal() != Alert::Button::ok) {
+    return;
+  }
+  const FeedbackMode mode = failureTime == UpdateFailureTime::beforeQuit ? FeedbackMode::userRequested
+                                                                         : FeedbackMode::autoupdateFailed;
+  kiv::platform::ui::Application::shared().performOnMain([mode] {
+    const auto& feedback = FeedbackManager::sharedInstance();
+    if (!feedback) {
+      return;
+    }
+    // The menu's mode sends its record itself; the others hand it back to be sent here.
+    const auto record = feedback->showFeedbackWindow(mode);
+    if (!record) {
+      return;
+    }
+    const auto delegate = AppDelegate::sharedInstance();
+    const auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+    if (!client) {
+      return;
+    }
+    try {
+      client->call([&](auto& c) { c.sendFeedback(*record); });
+    } catch (const std::exception& e) {
+      LUM_LOG_ERROR << "Failed to send feedback: " << e.what();
+    }
+  });
 }
 
 }  // namespace kiv::ui

@@ -1,21 +1,28 @@
-// The update-failed dialog, in the least form its callers need: its texts, and a window that stands
-// for it until the update work builds the dialog itself.
+// The update-failed dialog: tells the user that an update could not be installed, before the quit
+// that was to install it or after the restart that should have, and offers to send the logs.
 #pragma once
 
 #include <string>
 
 namespace kiv::ui {
 
-// When the update failed: before the restart that would have installed it, or after it.
-enum class UpdateFailureTime { beforeRestart, afterRestart };
-
 // Main thread only.
 struct UpdateFailedController {
-  // Shows the dialog for the version that failed to install (the window "UpdateFailedDialog").
+  enum class UpdateFailureTime { beforeQuit = 0, afterRestart = 1 };
+
+  // Shows the dialog for the version modally and returns once it was answered; "Send Logs" then
+  // queues the send-logs dialog of the failure time's mode behind it.
   static void postUpdateFailedDialog(const std::string& version, UpdateFailureTime failureTime);
+
   // "%@ has failed to update to version %@.", filled with the application's name and the version.
   static std::string updateFailedMessageTitle(const std::string& appName, const std::string& version);
   static std::string beforeQuitUpdateFailedMessageDescription();
+  static std::string afterRestartUpdateFailedMessageDescription();
+  // The whole message: the title, a blank line and the failure time's description.
+  static std::string message(const std::string& appName, const std::string& version,
+                             UpdateFailureTime failureTime);
 };
+
+using UpdateFailureTime = UpdateFailedController::UpdateFailureTime;
 
 }  // namespace kiv::ui

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/core/application.h"
+#include "platform/ui/gtk/gtkprogressring.h"
 #ifdef KIV_HAVE_WEBKIT
 #include "platform/ui/webkit/webkitwebview.h"
 #endif
@@ -469,6 +470,8 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderButton(node);
   } else if (node.kind == kind::kImage) {
     widget = renderImage(node);
+  } else if (node.kind == kind::kProgressRing && node.props.contains("style")) {
+    widget = renderProgressRing(node);
   } else if (node.kind == kind::kProgressRing) {
     auto* spinner = Gtk::manage(new Gtk::Spinner);
     if (nodeFlag(node, "animating")) {
