@@ -158,7 +158,10 @@ Json addDomain(ServiceState& s, const std::string& app, const Domain& wanted) {
       r.domain.supportsStringSearchRequest = wanted.supportsStringSearchRequest;
     });
     if (const auto model = s.models.find(existing->domain.identifier); model != s.models.end()) {
-      model->second->moveFolder(folder);
+      // A mounted domain's model keeps its backing folder: through the mount, its own work would
+      // wait for the mount's answers, which wait for it.
+      const store::DomainRecord* updated = s.find(existing->domain.identifier);
+      model->second->moveFolder(updated ? s.replicaFolder(*updated) : folder);
       if (reconnects) {
         model->second->setConnected(true, std::string());
       }

@@ -181,6 +181,20 @@ TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheR
   EXPECT_EQ(run().must("cat", {run().onDrive(kReport)}), expected);
 }
 
+// The engine stopped and started again adds its domain again: the drive stays mounted and
+// answering, and writes through it go on reaching the cloud.
+TEST_F(DriveMountE2E, TheDriveAnswersAndSyncsAfterTheEngineAddsItsDomainAgain) {
+  ASSERT_TRUE(drive_->stack().stopSync());
+  drive_->stack().startSync();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return drive_->listsRoot(); }, EngineStack::kStepTimeout));
+  run().must("mkdir", {run().onDrive("after")});
+  run().must("sh", {"-c", "echo again > \"$1\"", "sh", run().onDrive("after/f")});
+  EXPECT_EQ(run().must("ls", {run().onDrive("after")}), "f\n");
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return readIfThere(drive_->stack().cloud() / "after/f") == "again\n"; },
+                           EngineStack::kStepTimeout));
+}
+
 // kivfpext killed while a program waits for a file's download: kivfpd starts it again and the
 // program's read completes.
 TEST_F(DriveMountE2E, AReadOutlivesAKilledExtensionHost) {
