@@ -47,9 +47,11 @@ LAYERS = [
     ("extension_main", ["extension_services"], True, False),
     # The menu-bar application: its own program, on the shared code and the generated bindings
     # (its wire tests use the interface folder's test helpers).
-    ("ui", ["shared", "idl"], True, False),
+    ("ui", ["shared", "idl", "devicetrust"], True, False),
     # The device identifier that the programs running as root check and the others read.
     ("deviceid", ["shared"], False, False),
+    # The device-trust posture checks.
+    ("devicetrust", ["deviceid"], False, False),
     # The auto-updater daemon.
     ("autoupdater", ["deviceid"], False, False),
     # The installer helper.
@@ -199,6 +201,8 @@ FOLDERS = {
     "ui/VelmarFramework": "ui",
     "ui/Common": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
+    "submodules/kiv-device-trust/Classes/Shared": "devicetrust",
+    "submodules/kiv-device-trust/Classes/Mac": "devicetrust",
     "autoupdater/mac/KivAutoupdater": "autoupdater",
     "installer/mac/Installer": "installer",
     "autoupdater/mac/KivHelper": "helper",

@@ -158,6 +158,17 @@ std::string Certificate::issuerDER() const {
   return bytes;
 }
 
+std::string Certificate::subjectDER() const {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_NAME(X509_get_subject_name(impl_->x509.get()), &der);
+  if (n <= 0) {
+    return {};
+  }
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return bytes;
+}
+
 bool Certificate::isValidAt(std::chrono::system_clock::time_point when) const {
   time_t at = std::chrono::system_clock::to_time_t(when);
   // X509_cmp_time answers 0 for a date it cannot read: never valid then.
@@ -165,16 +176,14 @@ bool Certificate::isValidAt(std::chrono::system_clock::time_point when) const {
          X509_cmp_time(X509_get0_notAfter(impl_->x509.get()), &at) > 0;
 }
 
-TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
-                          const std::vector<TrustPolicy>& policies,
-                          std::optional<std::chrono::system_clock::time_point> when) {
+namespace {
+
+// With `anyAnchor`, a given anchor ends the path even when it is no self-signed root.
+TrustResult evaluateIn(const Store& store, const std::string& problem,
+                       const std::vector<std::shared_ptr<Certificate>>& chain,
+                       const std::vector<TrustPolicy>& policies,
+                       std::optional<std::chrono::system_clock::time_point> when, bool anyAnchor = false) {
   TrustResult result;
-  if (chain.empty() || !chain.front()) {
-    result.error = "no certificate to evaluate";
-    return result;
-  }
-  std::string problem;
-  const Store store = loadAnchors(problem);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -189,7 +198,7 @@ TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain
     return result;
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  unsigned long flags = X509_V_FLAG_X509_STRICT;
+  unsigned long flags = X509_V_FLAG_X509_STRICT | (anyAnchor ? X509_V_FLAG_PARTIAL_CHAIN : 0);
   for (const auto policy : policies) {
     if (policy == TrustPolicy::revocation) {
       flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
@@ -209,6 +218,35 @@ TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain
     result.error += " (" + problem + ")";
   }
   return result;
+}
+
+}  // namespace
+
+TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
+                          const std::vector<TrustPolicy>& policies,
+                          std::optional<std::chrono::system_clock::time_point> when) {
+  if (chain.empty() || !chain.front()) {
+    return TrustResult{false, "no certificate to evaluate"};
+  }
+  std::string problem;
+  const Store store = loadAnchors(problem);
+  return evaluateIn(store, problem, chain, policies, when);
+}
+
+TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
+                          const std::vector<TrustPolicy>& policies,
+                          const std::vector<std::shared_ptr<Certificate>>& anchors,
+                          std::optional<std::chrono::system_clock::time_point> when) {
+  if (chain.empty() || !chain.front()) {
+    return TrustResult{false, "no certificate to evaluate"};
+  }
+  Store store(X509_STORE_new(), X509_STORE_free);
+  for (const auto& anchor : anchors) {
+    if (anchor) {
+      X509_STORE_add_cert(store.get(), anchor->impl().x509.get());
+    }
+  }
+  return evaluateIn(store, {}, chain, policies, when, true);
 }
 
 }  // namespace kiv::platform::security

@@ -31,6 +31,8 @@ class Certificate {
   std::optional<std::string> serialNumber() const;
   // The issuer's distinguished name, DER-encoded (as TLS servers list acceptable issuers).
   std::string issuerDER() const;
+  // The subject's distinguished name, DER-encoded.
+  std::string subjectDER() const;
   // Whether `when` lies within the certificate's validity dates.
   bool isValidAt(std::chrono::system_clock::time_point when) const;
 
@@ -63,6 +65,13 @@ struct TrustResult {
 // owned by root or by us and no one else may write to it, and links in it are not followed.
 TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
                           const std::vector<TrustPolicy>& policies,
+                          std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
+
+// The same against the given anchors alone, in place of the anchors folder (a certificate that an
+// administrator names as the root of the machines' own, which may itself be an intermediate).
+TrustResult evaluateTrust(const std::vector<std::shared_ptr<Certificate>>& chain,
+                          const std::vector<TrustPolicy>& policies,
+                          const std::vector<std::shared_ptr<Certificate>>& anchors,
                           std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
 
 }  // namespace kiv::platform::security

@@ -244,6 +244,9 @@ std::optional<std::vector<Volume>> tableVolumes() {
                     [](const nlohmann::json& r) { return r.is_string(); })) {
       d.unsupportedReasons = reasons->get<std::vector<std::string>>();
     }
+    d.mediaSealed = field<std::string>(entry, "sealed");
+    d.mediaEncrypted = field<bool>(entry, "encrypted");
+    d.mediaCoreStorageEncrypted = field<bool>(entry, "coreStorageEncrypted");
     volume.key = d.volumeUUID ? "uuid:" + upper(*d.volumeUUID) : "table:" + std::to_string(row);
     volumes.push_back(std::move(volume));
   }
@@ -553,6 +556,14 @@ std::optional<DiskDescription> Session::describeVolumeAt(const std::filesystem::
     }
   }
   return best != nullptr ? std::optional<DiskDescription>(best->description) : std::nullopt;
+}
+
+std::vector<DiskDescription> Session::presentVolumes() const {
+  std::vector<DiskDescription> present;
+  for (auto& volume : state_->scan()) {
+    present.push_back(std::move(volume.description));
+  }
+  return present;
 }
 
 std::optional<Mount> mountAt(const std::filesystem::path& path) {

@@ -3,7 +3,8 @@
 // sysPath("/etc/kiv/volumes.json"), whose entries add volumes or replace those of the same UUID.
 //
 // The table is {"volumes": [{"uuid", "name", "internal", "path", "protocol", "roles",
-// "browsable", "fileSystem", "readOnly", "unsupportedReasons"}, ...]}; a field that is missing or
+// "browsable", "fileSystem", "readOnly", "unsupportedReasons", "sealed", "encrypted",
+// "coreStorageEncrypted"}, ...]}; a field that is missing or
 // of the wrong type leaves that key out of the description, and a table that does not parse (or is
 // over 1 MiB) is ignored until it is fixed. A mounted block device is browsable and carries its
 // file system's type and whether it is mounted read-only.
@@ -33,6 +34,10 @@ struct DiskDescription {
   // ("unknown", "nonAPFS", "nonEncrypted", "readOnly", "network", "quarantined"), in place of
   // those the file system would give.
   std::optional<std::vector<std::string>> unsupportedReasons;
+  // Only from the table: the media's "Sealed" text, "Encrypted" and "CoreStorage Encrypted".
+  std::optional<std::string> mediaSealed;
+  std::optional<bool> mediaEncrypted;
+  std::optional<bool> mediaCoreStorageEncrypted;
 
   bool operator==(const DiskDescription&) const = default;
 };
@@ -70,6 +75,9 @@ class Session {
   // The mounted volume that holds `path` (the longest mount path above or at it; the table's entry
   // on a tie), read afresh; nullopt when none does.
   std::optional<DiskDescription> describeVolumeAt(const std::filesystem::path& path) const;
+  // Every volume present now, read afresh: the mounted block devices and the table's entries,
+  // each once.
+  std::vector<DiskDescription> presentVolumes() const;
 
  private:
   struct State;

@@ -266,13 +266,17 @@ bool LoginController::isURLSchemeAllowed(const std::string& url) {
   return false;
 }
 
-bool LoginController::mayInjectCredentials(const std::string& url) const {
+bool LoginController::isSignInServicePage(const std::string& url, const std::string& signInURL) {
   const auto page = UrlComponents::parse(url);
-  const auto signIn = UrlComponents::parse(auth.urlConfig().login);
+  const auto signIn = UrlComponents::parse(signInURL);
   if (!page || !signIn || lowered(page->scheme.value_or("")) != "https" || !page->host || !signIn->host) {
     return false;
   }
   return lowered(*page->host) == lowered(*signIn->host) && effectivePort(*page) == effectivePort(*signIn);
+}
+
+bool LoginController::mayInjectCredentials(const std::string& url) const {
+  return isSignInServicePage(url, auth.urlConfig().login);
 }
 
 kpui::NavigationPolicy LoginController::decidePolicy(const kpui::NavigationAction& action) {
@@ -406,8 +410,12 @@ void LoginController::didFinish(const std::string& url) {
       LUM_LOG_WARNING << "Not injecting credentials into " << sanitizeURL(url) << ": not the sign-in page";
     }
   }
-  deviceTrust_.runDeviceTrustChecks(*webView_);
-  deviceTrust_.runIdentityParametersCheck(*webView_);
+  // The device's posture and identifiers, like the password, go only to the sign-in service's page.
+  const auto isSignInPage = [signIn = auth.urlConfig().login](const std::string& page) {
+    return isSignInServicePage(page, signIn);
+  };
+  deviceTrust_.runDeviceTrustChecks(webView_, isSignInPage);
+  deviceTrust_.runIdentityParametersCheck(webView_, isSignInPage);
 }
 
 void LoginController::didReceive(const kpui::ScriptMessage& message) {

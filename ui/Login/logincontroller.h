@@ -58,6 +58,8 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   static bool isURLSchemeAllowed(const std::string& url);
   // Whether credentials may go into the page at `url`: an https page on the sign-in host and port.
   bool mayInjectCredentials(const std::string& url) const;
+  // Whether `url` is an https page on the host and port of `signInURL`.
+  static bool isSignInServicePage(const std::string& url, const std::string& signInURL);
 
   void showLogin();
   void showError(const std::string& message);

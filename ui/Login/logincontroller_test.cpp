@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,7 +90,12 @@ TEST_F(SignInWindow, CredentialsGoOnlyIntoTheSignInHostsHttpsPagesAtMostTwice) {
   EXPECT_EQ(controller->autoLogin()->autoLoginCount(), 2);
   EXPECT_TRUE(wasLogged("Exceeded auto login attempts - skipping password injection"));
   // The password is in the page's script only, never in the log.
-  EXPECT_NE(view->evaluatedScripts().back().find(*AutoLogin::javaScriptLiteral(password)), std::string::npos);
+  const auto& scripts = view->evaluatedScripts();
+  const auto injected = std::find_if(scripts.rbegin(), scripts.rend(), [](const std::string& script) {
+    return script.rfind("setTimeout(function() {\n    var username = ", 0) == 0;
+  });
+  ASSERT_NE(injected, scripts.rend());
+  EXPECT_NE(injected->find(*AutoLogin::javaScriptLiteral(password)), std::string::npos);
   EXPECT_FALSE(wasLogged("pa\"ss"));
 }
 
