@@ -32,7 +32,6 @@ namespace kiv {
 namespace {
 
 constexpr std::chrono::seconds kCacheReadyTimeout{30};
-constexpr char kMfoEnabledKey[] = "mfoEnabled";
 constexpr char kMetricsModule[] = "MarkForOfflineHandler";
 
 // Runs one step of a processing loop: a node gone meanwhile is no error, an interruption ends

@@ -90,6 +90,9 @@ class BaseMarkForOfflineHandler : private NonCopyable {
   const IsMarkedForOffline& isMarkedForOffline() const { return isMarkedForOffline_; }
 
  protected:
+  // The preference that holds whether marking for offline is enabled.
+  static constexpr char kMfoEnabledKey[] = "mfoEnabled";
+
   // Stops the executor and the metrics thread, waiting for a running task; the queues keep
   // their contents. Never with the engine-wide mutex held.
   void stopProcessing();

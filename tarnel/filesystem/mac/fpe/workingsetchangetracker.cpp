@@ -1,7 +1,5 @@
 #include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "shared/logging/log.h"
@@ -13,36 +11,10 @@ namespace kiv {
 
 WorkingSetChangeTracker::WorkingSetChangeTracker(std::shared_ptr<MacCounterMaintainer> counters,
                                                  SyncAnchorToWSChangesAddDelta changes)
-    : counters_(std::move(counters)), changes_(changes.begin(), changes.end()) {}
-
-std::deque<WorkingSetChangeTracker::Entry>::iterator WorkingSetChangeTracker::after(std::uint64_t anchor) {
-  return std::upper_bound(changes_.begin(), changes_.end(), anchor,
-                          [](std::uint64_t value, const Entry& entry) { return value < entry.first; });
-}
-
-std::deque<WorkingSetChangeTracker::Entry>::const_iterator WorkingSetChangeTracker::after(
-    std::uint64_t anchor) const {
-  return std::upper_bound(changes_.begin(), changes_.end(), anchor,
-                          [](std::uint64_t value, const Entry& entry) { return value < entry.first; });
-}
-
-void WorkingSetChangeTracker::place(const Entry& entry, bool replace) {
-  if (changes_.empty() || changes_.back().first < entry.first) {
-    changes_.push_back(entry);
-    return;
+    : counters_(std::move(counters)) {
+  for (const auto& entry : changes) {
+    changes_.place(entry, true);
   }
-  if (entry.first < changes_.front().first) {
-    changes_.push_front(entry);
-    return;
-  }
-  auto at = after(entry.first);
-  if (at != changes_.begin() && std::prev(at)->first == entry.first) {
-    if (replace) {
-      std::prev(at)->second = entry.second;
-    }
-    return;
-  }
-  changes_.insert(at, entry);
 }
 
 SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::addChange(InodeId inode, FSFolderPtr parent,
@@ -62,7 +34,7 @@ void WorkingSetChangeTracker::addChangeToWS(InodeId inode, SyncAnchorToWSChanges
   KIV_ASSERT_ENGINE_LOCKED();
   const std::uint64_t anchor = counters_->takeNextWorkingSetSyncAnchor();
   KIV_LOG_DEBUG << "Adding InodeId: " << inode << " at syncAnchor: " << anchor;
-  place({anchor, inode}, true);
+  changes_.place({anchor, inode}, true);
   delta.insert_or_assign(anchor, inode);
 }
 
@@ -70,14 +42,7 @@ void WorkingSetChangeTracker::undoChanges(const SyncAnchorToWSChangesAddDelta& d
   KIV_ASSERT_ENGINE_LOCKED();
   // The newest first: a recording undone is usually the last one made.
   for (auto entry = delta.rbegin(); entry != delta.rend(); ++entry) {
-    if (!changes_.empty() && changes_.back().first == entry->first) {
-      changes_.pop_back();
-      continue;
-    }
-    const auto at = after(entry->first);
-    if (at != changes_.begin() && std::prev(at)->first == entry->first) {
-      changes_.erase(std::prev(at));
-    }
+    changes_.erase(entry->first);
   }
 }
 
@@ -99,9 +64,9 @@ std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
   KIV_ASSERT_ENGINE_LOCKED();
   std::unordered_set<InodeId> changed;
   std::uint64_t walked = 0;
-  for (auto entry = after(previousSyncAnchor); entry != changes_.end() && walked < maxCount;
-       ++entry, ++walked) {
-    changed.insert(entry->second);
+  for (std::size_t at = changes_.after(previousSyncAnchor); at < changes_.size() && walked < maxCount;
+       ++at, ++walked) {
+    changed.insert(changes_.itemAt(at));
   }
   if (changed.empty()) {
     const std::uint64_t current = getCurrentWorkingSetSyncAnchor();
@@ -114,9 +79,10 @@ std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
 
 SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAnchor(std::uint64_t syncAnchor) {
   KIV_ASSERT_ENGINE_LOCKED();
-  const auto end = after(syncAnchor);
-  SyncAnchorToWSChangesAddDelta removed(changes_.begin(), end);
-  changes_.erase(changes_.begin(), end);
+  SyncAnchorToWSChangesAddDelta removed;
+  changes_.popFront(changes_.after(syncAnchor), [&](const SyncAnchorLog::Entry& entry) {
+    removed.emplace_hint(removed.end(), entry.first, entry.second);
+  });
   if (removed.empty()) {
     KIV_LOG_DEBUG << "Either invalid sync anchors or nothing to delete up to previousSyncAnchor: "
                   << syncAnchor;
@@ -128,7 +94,7 @@ void WorkingSetChangeTracker::undoClearChangesUptoSyncAnchor(const SyncAnchorToW
   KIV_ASSERT_ENGINE_LOCKED();
   // The newest first, so that entries older than the whole log each go to its front.
   for (auto entry = removed.rbegin(); entry != removed.rend(); ++entry) {
-    place(*entry, false);
+    changes_.place(*entry, false);
   }
 }
 

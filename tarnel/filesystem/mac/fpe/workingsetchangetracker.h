@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
+#include "tarnel/filesystem/mac/fpe/syncanchorlog.h"
 #include "tarnel/util/inodeid.h"
 
 namespace kiv {
@@ -51,19 +51,10 @@ class WorkingSetChangeTracker {
   void undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed);
 
  private:
-  using Entry = std::pair<std::uint64_t, InodeId>;
-  // The first entry with an anchor above `anchor`.
-  std::deque<Entry>::iterator after(std::uint64_t anchor);
-  std::deque<Entry>::const_iterator after(std::uint64_t anchor) const;
-  // Puts the entry in its place; an anchor already present gets the item only with `replace`.
-  void place(const Entry& entry, bool replace);
-
   std::shared_ptr<MacCounterMaintainer> counters_;
-  // By ascending anchor. New anchors only come at the end and dropped ones leave from the
-  // front, so a flat queue serves: a log that the system has not read for a long time holds an
-  // entry per change and per folder above it, and a tree node per entry would cost four times
-  // the memory.
-  std::deque<Entry> changes_;
+  // By ascending anchor. A log that the system has not read for a long time holds an entry per
+  // change and per folder above it, and a tree node per entry would cost six times the memory.
+  SyncAnchorLog changes_;
 };
 
 }  // namespace kiv

@@ -22,7 +22,6 @@
 namespace kiv {
 namespace {
 
-constexpr char kMfoEnabledKey[] = "mfoEnabled";
 constexpr char kSingleFileMfoEnabledKey[] = "singleFileMFOEnabled";
 
 }  // namespace
