@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/ui/core/workspace.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 
 namespace kiv::ui {
@@ -25,7 +26,7 @@ void LocalItemOpener::open(const std::string& path,
 
 void LocalItemOpener::open(const std::string& path, const std::map<std::string, std::string>& openMetricArgs,
                            MetricSender sendMetric) {
-  LUM_LOG_INFO << "Opening local item " << path;
+  LUM_LOG_INFO << "Opening local item " << kiv::logging::LogValue{path};
   Metrics::Params params;
   for (const auto& [key, value] : openMetricArgs) {
     if (const auto param = Metrics::metricParam(key)) {

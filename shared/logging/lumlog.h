@@ -2,14 +2,17 @@
 // extension, the menu-bar application and the code they share): LUM_LOG_INFO << "text" << value;
 // each record goes to the maker's logger with its level, source file, line and function. A
 // statement whose record would go nowhere (below the logger's level, no observer) does not
-// evaluate its operands.
+// evaluate its operands. A record is written escaped and bounded as logRecordText() says; values
+// from outside go in through LogValue and LogList, which bound each one.
 #pragma once
 
 #include <ios>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "platform/kivlogger/kivlogger.h"
+#include "shared/logging/logvalue.h"
 
 namespace kiv::logging {
 
@@ -21,10 +24,16 @@ class LumRecord {
   LumRecord(int level, const char* file, int line, const char* function)
       : level_(level), file_(file), line_(line), function_(function), stream_(take()) {}
   ~LumRecord() {
-    ::kiv::platform::kivlogger::KivLogMessage(level_, file_, line_, function_, stream_->view());
-    if (!owned_) {
-      threadStream().busy = false;
+    if (owned_) {
+      std::string scratch;
+      ::kiv::platform::kivlogger::KivLogMessage(level_, file_, line_, function_,
+                                                logRecordText(stream_->view(), scratch));
+      return;
     }
+    ThreadStream& kept = threadStream();
+    ::kiv::platform::kivlogger::KivLogMessage(level_, file_, line_, function_,
+                                              logRecordText(stream_->view(), kept.scratch));
+    kept.busy = false;
   }
   LumRecord(const LumRecord&) = delete;
   LumRecord& operator=(const LumRecord&) = delete;
@@ -33,6 +42,7 @@ class LumRecord {
  private:
   struct ThreadStream {
     std::ostringstream stream;
+    std::string scratch;  // the escaped or cut copy of a record, when one needs it
     bool busy = false;
   };
   static ThreadStream& threadStream() {

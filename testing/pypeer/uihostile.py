@@ -64,6 +64,42 @@ def read_exact(sock, count):
     return data
 
 
+def read_value(sock, ttype):
+    """Reads one value of the type and drops it."""
+    sizes = {2: 1, 3: 1, 4: 8, 6: 2, 8: 4, 10: 8}
+    if ttype in sizes:
+        read_exact(sock, sizes[ttype])
+    elif ttype == STRING:
+        read_exact(sock, struct.unpack(">i", read_exact(sock, 4))[0])
+    elif ttype == STRUCT:
+        while True:
+            ftype = read_exact(sock, 1)[0]
+            if ftype == STOP:
+                return
+            read_exact(sock, 2)
+            read_value(sock, ftype)
+    elif ttype == MAP:
+        key, value = read_exact(sock, 2)
+        for _ in range(struct.unpack(">i", read_exact(sock, 4))[0]):
+            read_value(sock, key)
+            read_value(sock, value)
+    elif ttype in (LIST, 14):
+        element = read_exact(sock, 1)[0]
+        for _ in range(struct.unpack(">i", read_exact(sock, 4))[0]):
+            read_value(sock, element)
+    else:
+        raise RuntimeError("unknown type %d" % ttype)
+
+
+def read_reply(sock):
+    """Reads one reply whole; its message type (REPLY, or 3 for an exception)."""
+    head = struct.unpack(">I", read_exact(sock, 4))[0]
+    read_exact(sock, struct.unpack(">i", read_exact(sock, 4))[0])
+    read_exact(sock, 4)  # seqid
+    read_value(sock, STRUCT)
+    return head & 0xFF
+
+
 def read_i32_reply(sock):
     """Reads a reply whose result is one i32 (showPrompt's request id)."""
     head = struct.unpack(">I", read_exact(sock, 4))[0]
@@ -203,7 +239,39 @@ def amplifying_lists(ui, failures):
         failures.append("amplifying_lists: no log line for the refused lists")
 
 
-CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists}
+def large_values(ui, failures):
+    """Forty values of 100 KB in a prompt's data, NUL and bytes that are not UTF-8 among them, and a
+    million string ids: each is answered, and the log grows by kilobytes, not by what was sent."""
+    before = len(ui.log().encode())
+    data = {"k%d" % i: "v" * 100000 for i in range(40)}
+    data["k0"] = "nul\0bad\xff" + "w" * 100000
+    with ui.connect() as sock:
+        sock.sendall(message("showPrompt", CALL, 1, field(I32, 1, i32(44)),
+                             field(MAP, 2, bytes([STRING, STRING]) + i32(len(data)) + b"".join(
+                                 string(k) + string(v.encode("latin-1")) for k, v in data.items()))))
+        if read_i32_reply(sock) <= 0:
+            failures.append("large_values: no request id for the prompt")
+        ids = 1000000
+        sock.sendall(message("getStrings", CALL, 2,
+                             field(LIST, 1, bytes([I32]) + i32(ids) + b"".join(i32(i % 50) for i in range(ids)))))
+        if read_reply(sock) != REPLY:
+            failures.append("large_values: getStrings was not answered")
+    wait_until(lambda: "STALE_OFFICE_FILE" in ui.log(), "the prompt's log line")
+    raw = b""
+    for name in glob.glob(os.path.join(ui.home, "Library", "Logs", "Kiv", "*", "*.log")):
+        with open(name, "rb") as log:
+            raw += log.read()
+    grown = len(raw) - before
+    emit({"case": "large_values", "log_growth_bytes": grown})
+    if grown > 256 * 1024:
+        failures.append("large_values: the log grew by %d bytes" % grown)
+    if b"\0" in raw or b"bad\xff" in raw:
+        failures.append("large_values: raw bytes in the log")
+    if b"nul\\x00bad\\xff" not in raw:
+        failures.append("large_values: the escaped value is not in the log")
+
+
+CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists, "large_values": large_values}
 
 
 def main():

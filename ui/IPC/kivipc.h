@@ -13,6 +13,7 @@
 #include <string>
 
 #include "item_types.h"
+#include "shared/logging/logvalue.h"
 #include "sync_ui_types.h"
 
 namespace kiv::ui {
@@ -62,11 +63,12 @@ struct ItemIdentifierHash {
 // without a name.
 std::optional<std::string> filenameExtension(const ItemInfo& item);
 
-// A record's text for the log: the generated description, except for records whose contents
-// must not reach a log (a prompt's answer may be a sign-in code), which show their class alone.
+// A record's text for the log: the generated description, bounded as one value, except for
+// records whose contents must not reach a log (a prompt's answer may be a sign-in code), which
+// show their class alone.
 template <class Record>
 std::string logText(const Record& record) {
-  return apache::thrift::to_string(record);
+  return kiv::logging::logValue(apache::thrift::to_string(record));
 }
 std::string logText(const uiipc::PromptResponse& record);
 

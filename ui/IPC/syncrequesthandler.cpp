@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/ui/core/application.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/kivipc.h"
 #include "ui/IPC/syncipc.h"
@@ -67,7 +68,7 @@ void SyncRequestHandler::recentsResponse(const int32_t requestId,
 void SyncRequestHandler::sysPathResponse(const int32_t requestId, const std::string& sysPath,
                                          const uiipc::ShellReturnCode::type shellReturnCode) {
   LUM_LOG_INFO << "SysPath response - requestID: " << requestId << ", code: " << shellReturnCode
-               << ", sysPath: " << sysPath;
+               << ", sysPath: " << kiv::logging::LogValue{sysPath};
   handOver(requestId, SysPathResponse{sysPath, static_cast<std::int32_t>(shellReturnCode)});
 }
 
@@ -310,15 +311,24 @@ void SyncRequestHandler::closePrompt(const uiipc::PromptType::type promptType, c
 
 void SyncRequestHandler::getStrings(std::map<uiipc::StringID::type, std::string>& result,
                                     const std::vector<uiipc::StringID::type>& stringIds) {
-  LUM_LOG_INFO << "getStrings " << apache::thrift::to_string(stringIds);
+  LUM_LOG_INFO << "getStrings " << kiv::logging::LogList{stringIds};
   result.clear();
+  // A known id is looked up once however often it comes; an unknown one costs a comparison.
+  std::size_t unknown = 0;
   for (const auto id : stringIds) {
-    if (auto text = syncApplicationString(static_cast<std::int32_t>(id))) {
-      result[id] = std::move(*text);
-    } else {
-      // Left out: the sync application falls back to its own text for an id it misses.
-      LUM_LOG_ERROR << "Unknown string id " << static_cast<std::int32_t>(id);
+    if (result.count(id) != 0) {
+      continue;
     }
+    const auto number = static_cast<std::int32_t>(id);
+    if (auto text = syncApplicationString(number)) {
+      result[id] = std::move(*text);
+    } else if (++unknown <= kiv::logging::kMaxLogListItems) {
+      // Left out: the sync application falls back to its own text for an id it misses.
+      LUM_LOG_ERROR << "Unknown string id " << number;
+    }
+  }
+  if (unknown > kiv::logging::kMaxLogListItems) {
+    LUM_LOG_ERROR << "Unknown string ids: " << unknown - kiv::logging::kMaxLogListItems << " more not logged";
   }
 }
 
@@ -451,7 +461,7 @@ void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
     LUM_LOG_ERROR << "Missing contextQuery in showDesktopAXCenter";
     return;
   }
-  LUM_LOG_INFO << "Opening Desktop AX Center with context query: " << contextQuery;
+  LUM_LOG_INFO << "Opening Desktop AX Center with context query: " << kiv::logging::LogValue{contextQuery};
   queues_.main([contextQuery] {
     auto delegate = AppDelegate::sharedInstance();
     if (delegate && delegate->axCenterManager()) {

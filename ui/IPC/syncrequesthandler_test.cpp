@@ -6,6 +6,8 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/plist.h"
+#include "platform/kivlogger/kivlogger.h"
+#include "shared/logging/logvalue.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 
@@ -221,6 +223,34 @@ TEST_F(CallHandler, StringsForTheSyncApplication) {
   for (const auto& [id, text] : every) {
     EXPECT_FALSE(text.empty()) << id;
   }
+}
+
+// A peer's million ids: the known ones answered once each, and the log told of the list in a few
+// short lines instead of one line of megabytes and a line per unknown id.
+TEST_F(CallHandler, AMillionStringIdsGetAShortLog) {
+  using Id = uiipc::StringID::type;
+  std::vector<Id> ids;
+  for (int i = 0; i < 1'000'000; ++i) {
+    ids.push_back(static_cast<Id>(i % 2 == 0 ? i % 37 : 1000 + i));
+  }
+  std::vector<std::string> records;
+  kp::kivlogger::KivLoggerSetObserver(
+      [&](int, std::string_view, std::string_view text) { records.emplace_back(text); });
+  std::map<Id, std::string> result;
+  handler->getStrings(result, ids);
+  kp::kivlogger::KivLoggerSetObserver(nullptr);
+
+  EXPECT_EQ(result.size(), 37u);
+  EXPECT_EQ(result.at(static_cast<Id>(13)), "Share");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().rfind("getStrings [", 0), 0u) << records.front().substr(0, 200);
+  EXPECT_NE(records.front().find("(1000000 items)]"), std::string::npos);
+  EXPECT_LT(records.front().size(), 2048u);
+  EXPECT_LE(records.size(), kiv::logging::kMaxLogListItems + 2);
+  EXPECT_EQ(records[1], "Unknown string id 1001");
+  EXPECT_EQ(
+      records.back(),
+      "Unknown string ids: " + std::to_string(500'000 - kiv::logging::kMaxLogListItems) + " more not logged");
 }
 
 TEST_F(CallHandler, TranslationsAreFilledNeverFormatted) {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "platform/ui/core/application.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/FTUX/developerftux.h"
@@ -55,7 +56,7 @@ void DebugPrompt::show(const PromptData& data) {
     LUM_LOG_ERROR << "Missing or invalid name";
     return;
   }
-  LUM_LOG_INFO << "Debug prompt " << name->second;
+  LUM_LOG_INFO << "Debug prompt " << kiv::logging::LogValue{name->second};
   kiv::platform::ui::Application::shared().performOnMain([name = name->second, data] {
     const auto delegate = AppDelegate::sharedInstance();
     if (name == "AX_CENTER") {
@@ -84,7 +85,7 @@ void DebugPrompt::show(const PromptData& data) {
       if (state == data.end()) {
         LUM_LOG_ERROR << "Missing or invalid state";
       } else if (!SyncCleanupController::showState(state->second)) {
-        LUM_LOG_ERROR << "Failed to decode state " << state->second;
+        LUM_LOG_ERROR << "Failed to decode state " << kiv::logging::LogValue{state->second};
       }
       return;
     }

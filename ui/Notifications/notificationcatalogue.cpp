@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_constants.h"
 #include "ui/Notifications/notificationmanager.h"
@@ -110,7 +111,8 @@ void NotificationManager::handleNotification(std::int32_t type, const Notificati
   cleanDebounceTable();
   if (const auto key = data.find("debounce_key"); key != data.end()) {
     if (debouncedNotification(type, key->second)) {
-      LUM_LOG_INFO << "Debouncing notification " << type << " with ID " << key->second;
+      LUM_LOG_INFO << "Debouncing notification " << type << " with ID "
+                   << kiv::logging::LogValue{key->second};
       return;
     }
   }
@@ -275,7 +277,7 @@ void NotificationManager::showInsufficientPermissions(const NotificationData& da
   }
   const std::string& kind = value(data, "type");
   if (kind != "MOVE" && kind != "RENAME" && kind != "DELETE" && kind != "CREATE") {
-    LUM_LOG_ERROR << "Unknown type " << kind;
+    LUM_LOG_ERROR << "Unknown type " << kiv::logging::LogValue{kind};
     return;
   }
   deliver(notificationString(NT::INSUFFICIENT_PERMISSIONS, "title:" + kind, {}),
@@ -292,7 +294,7 @@ void NotificationManager::showRefreshResult(const NotificationData& data) {
   const std::vector<std::string> name{value(data, "name")};
   if (code != "SUCCESS" && code != "ITEM_DELETED" && code != "NETWORK_COMMUNICATION_ERROR" &&
       code != "PENDING_OPERATION") {
-    LUM_LOG_WARNING << "Refresh failed with an unhandled errorcode: " << code;
+    LUM_LOG_WARNING << "Refresh failed with an unhandled errorcode: " << kiv::logging::LogValue{code};
     code = "other";
   }
   const bool titleNamesItem = code == "SUCCESS" || code == "ITEM_DELETED";
@@ -313,7 +315,8 @@ void NotificationManager::showInformationBarrier(const NotificationData& data) {
   } else if (action == "MOVE" || action == "COPY") {
     variant = action;
   } else {
-    LUM_LOG_ERROR << "Action " << action << " not mapped to information barrier notification.";
+    LUM_LOG_ERROR << "Action " << kiv::logging::LogValue{action}
+                  << " not mapped to information barrier notification.";
     return;
   }
   deliver(notificationString(NT::INFORMATION_BARRIER_BLOCKED, "title:" + variant),
@@ -426,13 +429,13 @@ void NotificationManager::handleForbiddenByAccessPolicy(const NotificationData& 
   if (policy != uiipc::g_sync_ui_constants.ShieldClassificationPolicy &&
       policy != uiipc::g_sync_ui_constants.ShieldMaliciousContentPolicy &&
       policy != uiipc::g_sync_ui_constants.UnknownPolicy) {
-    LUM_LOG_ERROR << "Unknown policy type " << policy;
+    LUM_LOG_ERROR << "Unknown policy type " << kiv::logging::LogValue{policy};
     return;
   }
   const auto row = std::find_if(std::begin(kRows), std::end(kRows),
                                 [&](const Row& r) { return r.policy == policy && r.action == action; });
   if (row == std::end(kRows)) {
-    LUM_LOG_ERROR << "Unknown action " << action;
+    LUM_LOG_ERROR << "Unknown action " << kiv::logging::LogValue{action};
     return;
   }
   std::vector<std::string> arguments{value(data, "name")};

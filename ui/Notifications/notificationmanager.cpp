@@ -14,6 +14,7 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ui/core/application.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/metrics.h"
 #include "ui/Notifications/cautionimage.h"
@@ -224,7 +225,8 @@ void NotificationManager::deliver(const std::string& title, const std::string& i
                                   bool hasButton, const std::string& buttonID, const std::string& buttonTitle,
                                   const std::string& categoryID, const std::string& notificationName,
                                   bool withCautionImage) {
-  LUM_LOG_INFO << "Showing notification title: " << title << ".  With text: " << infoText;
+  LUM_LOG_INFO << "Showing notification title: " << kiv::logging::LogValue{title}
+               << ".  With text: " << kiv::logging::LogValue{infoText};
   un::Request request;
   request.identifier = notificationName;
   request.content.title = title;

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_constants.h"
 #include "sync_ui_types.h"
@@ -67,7 +68,7 @@ bool describe(std::int32_t type, const PromptData& data, const PromptCatalogueCo
       } else if (policy == constants.UnknownPolicy) {
         policyIndex = 2;
       } else {
-        LUM_LOG_ERROR << "Unknown policy type " << policy;
+        LUM_LOG_ERROR << "Unknown policy type " << kiv::logging::LogValue{policy};
         return false;
       }
       const auto texts = policyTexts(type, policyIndex);

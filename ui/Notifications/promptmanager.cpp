@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/ui/core/application.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/localizedstrings.h"
@@ -32,13 +33,18 @@ bool isSecretKey(const std::string& key) {
                                       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
+// Every key with its value, each bounded, and no more than a log's list of entries.
 std::string describe(const PromptData& data) {
+  using kiv::logging::LogValue;
   std::ostringstream out;
   out << "{";
-  bool first = true;
+  std::size_t shown = 0;
   for (const auto& [key, value] : data) {
-    out << (first ? "" : ", ") << '"' << key << "\": \"" << value << '"';
-    first = false;
+    if (shown == kiv::logging::kMaxLogListItems) {
+      out << ", \u2026 (" << data.size() << " entries)";
+      break;
+    }
+    out << (shown++ == 0 ? "" : ", ") << '"' << LogValue{key} << "\": \"" << LogValue{value} << '"';
   }
   out << "}";
   return out.str();

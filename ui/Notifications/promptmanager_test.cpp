@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/kivlogger/kivlogger.h"
+#include "shared/logging/logvalue.h"
 
 namespace kiv::ui {
 namespace {
@@ -90,6 +91,26 @@ TEST_F(PromptManagerTest, TheLogLineHidesSecretsAndShowsEverythingElse) {
     }
   }
   EXPECT_EQ(windows->shown, (std::vector<Windows::Shown>{{0, 7, false}, {41, 8, false}}));
+}
+
+// Forty keys of 100 KB each, bytes that are not text among them: the log line shows the start of
+// each value and its size, escaped, and stays a few hundred KB short of the data.
+TEST_F(PromptManagerTest, TheLogLineBoundsEachValueAndEscapesBytesThatAreNotText) {
+  auto prompts = manager();
+  PromptData data;
+  for (int i = 0; i < 40; ++i) {
+    data["k" + std::to_string(100 + i)] = std::string(100'000, 'v');
+  }
+  data["k100"] = std::string("nul\0bad\xff", 8) + std::string(100'000, 'w');
+  prompts->showPrompt(52, data, 9);
+  const auto all = lines();
+  const auto line = std::find_if(all.begin(), all.end(),
+                                 [](const std::string& l) { return l.rfind("showPrompt 52", 0) == 0; });
+  ASSERT_NE(line, all.end());
+  EXPECT_LE(line->size(), kiv::logging::kMaxLogRecordBytes + 64);
+  EXPECT_NE(line->find("\"k100\": \"nul\\x00bad\\xffwww"), std::string::npos) << line->substr(0, 200);
+  EXPECT_NE(line->find("\u2026 (100008 bytes)\", \"k101\": \"vvv"), std::string::npos);
+  EXPECT_EQ(line->find('\0'), std::string::npos);
 }
 
 TEST_F(PromptManagerTest, EachTypeGoesItsWay) {

@@ -7,6 +7,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/application.h"
+#include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/IPC/metrics.h"
@@ -106,7 +107,7 @@ void PromptQueue::addToPromptQueue(PromptRequest request) {
     scheduleHeadLocked();
   });
   if (!added) {
-    LUM_LOG_INFO << "Debounced prompt type: " << request.debounceId;
+    LUM_LOG_INFO << "Debounced prompt type: " << kiv::logging::LogValue{request.debounceId};
   }
 }
 
@@ -183,7 +184,7 @@ void PromptQueue::displayPrompt(const PromptRequest& request) {
     removeFirstItem(request.requestId);
     return;
   }
-  LUM_LOG_INFO << "Showing prompt: " << request.debounceId;
+  LUM_LOG_INFO << "Showing prompt: " << kiv::logging::LogValue{request.debounceId};
   alert->setMessageText(request.title);
   alert->setInformativeText(request.message);
   alert->setWindowAccessibilityIdentifier(request.accessibilityIdentifier);
