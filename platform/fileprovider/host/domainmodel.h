@@ -223,6 +223,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
       std::function<void(const std::shared_ptr<DomainModel>&, store::ItemTable&, std::optional<Error>&)>;
   // Records new contents of the file at `path` and queues them for the extension: `bytes` are
   // written into the replica first; without them the replica's file is what goes.
+  std::optional<std::string> restorablePath(store::ItemTable& table, const store::ItemRow& row) const;
   void recordContents(store::ItemTable& table, const std::string& path,
                       const std::optional<std::string>& bytes, std::optional<Error>& error);
   // Runs `body` on the queue with the table once every path is a path in the domain, answers

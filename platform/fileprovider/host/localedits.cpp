@@ -176,6 +176,28 @@ void DomainModel::makeFolder(const std::string& path, Done done) {
       });
 }
 
+// Where a removed file whose deletion was refused goes back: the path under its parent's, when
+// nothing holds it now.
+std::optional<std::string> DomainModel::restorablePath(store::ItemTable& table,
+                                                       const store::ItemRow& row) const {
+  if (row.folder) {
+    return std::nullopt;
+  }
+  std::string parentPath;
+  if (row.parent != kRootContainerItemIdentifier) {
+    const auto parent = table.byIdentifier(row.parent);
+    if (!parent || !parent->folder || isRemoved(*parent)) {
+      return std::nullopt;
+    }
+    parentPath = parent->path + "/";
+  }
+  const std::string path = parentPath + row.name;
+  if (table.byPath(path) || replica_.exists(path)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 void DomainModel::writeFile(const std::string& path, std::string bytes, Done done) {
   localEdit({path}, std::move(done),
             [path, bytes = std::optional<std::string>(std::move(bytes))](
@@ -582,9 +604,17 @@ void DomainModel::operationAnswered(const Operation& operation, const client::Re
             reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
             ")");
         if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
-          // The item stays the extension's; its next enumeration shows it again.
-          table.remove(row->identifier);
-          return;
+          // The item stays the extension's. A file whose place is still free comes back there as
+          // a placeholder, with the refusal to show; anything else shows again at the extension's
+          // next enumeration.
+          const auto restored = restorablePath(table, *row);
+          if (!restored) {
+            table.remove(row->identifier);
+            return;
+          }
+          replica_.makePlaceholder(*restored);
+          row->path = *restored;
+          row->materialized = false;
         }
         row->refusal = wire::toJson(*reply.error).dump();
         row->pending = hasOperationFor(row->identifier);
