@@ -82,6 +82,35 @@ TType requireValueType(std::int8_t code) {
   return static_cast<TType>(code);
 }
 
+std::string typeName(TType type) {
+  switch (type) {
+    case proto::T_BOOL:
+      return "bool";
+    case proto::T_BYTE:
+      return "byte";
+    case proto::T_I16:
+      return "i16";
+    case proto::T_I32:
+      return "i32";
+    case proto::T_I64:
+      return "i64";
+    case proto::T_DOUBLE:
+      return "double";
+    case proto::T_STRING:
+      return "string";
+    case proto::T_STRUCT:
+      return "struct";
+    case proto::T_MAP:
+      return "map";
+    case proto::T_SET:
+      return "set";
+    case proto::T_LIST:
+      return "list";
+    default:
+      return "type " + std::to_string(static_cast<int>(type));
+  }
+}
+
 // What a map or set keeps beside each entry: the links and colour of its tree node.
 constexpr std::uint64_t kTreeNodeBytes = 32;
 
@@ -325,9 +354,10 @@ std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessag
     budget_->giveBack(charged_);
     charged_ = 0;
   }
+  frames_.clear();  // what a message before this one left half read
   std::uint32_t result = 0;
   std::int32_t header = 0;
-  result += readI32(header);
+  result += Base::readI32(header);
   std::int8_t type = 0;
   if (header < 0) {
     if ((header & VERSION_MASK) != VERSION_1) {
@@ -335,20 +365,20 @@ std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessag
     }
     type = static_cast<std::int8_t>(header & 0xff);
     std::int32_t size = 0;
-    result += readI32(size);
+    result += Base::readI32(size);
     result += readMethodName(name, size);
   } else {
     if (strict_read_) {
       refuse(TProtocolException::BAD_VERSION, "no version identifier");
     }
     result += readMethodName(name, header);
-    result += readByte(type);
+    result += Base::readByte(type);
   }
   if (type < proto::T_CALL || type > proto::T_ONEWAY) {
     refuse(TProtocolException::INVALID_DATA, "unknown message type " + std::to_string(type));
   }
   messageType = static_cast<TMessageType>(type);
-  result += readI32(seqid);
+  result += Base::readI32(seqid);
   return result;
 }
 
@@ -361,19 +391,19 @@ std::uint32_t LimitedBinaryProtocol::readMethodName(std::string& name, std::int3
 
 std::uint32_t LimitedBinaryProtocol::readFieldBegin(std::string&, TType& fieldType, std::int16_t& fieldId) {
   std::int8_t type = 0;
-  std::uint32_t result = readByte(type);
+  std::uint32_t result = Base::readByte(type);
   if (type == proto::T_STOP) {
     fieldType = proto::T_STOP;
     fieldId = 0;
     return result;
   }
   fieldType = requireValueType(type);
-  return result + readI16(fieldId);
+  return result + Base::readI16(fieldId);
 }
 
 std::uint32_t LimitedBinaryProtocol::readContainerSize(std::uint32_t& size) {
   std::int32_t count = 0;
-  std::uint32_t result = readI32(count);
+  std::uint32_t result = Base::readI32(count);
   if (count < 0) {
     refuse(TProtocolException::NEGATIVE_SIZE, "negative container size " + std::to_string(count));
   }
@@ -386,10 +416,11 @@ std::uint32_t LimitedBinaryProtocol::readContainerSize(std::uint32_t& size) {
 }
 
 std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueType, std::uint32_t& size) {
+  expect(proto::T_MAP);
   std::int8_t key = 0;
   std::int8_t value = 0;
-  std::uint32_t result = readByte(key);
-  result += readByte(value);
+  std::uint32_t result = Base::readByte(key);
+  result += Base::readByte(value);
   keyType = requireValueType(key);
   valueType = requireValueType(value);
   result += readContainerSize(size);
@@ -399,39 +430,141 @@ std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueTy
   requireElementBytes(
       "map", size,
       static_cast<std::uint64_t>(getMinSerializedSize(keyType) + getMinSerializedSize(valueType)));
+  frames_.push_back(Frame{keyType, valueType, false, true});
   return result;
 }
 
 std::uint32_t LimitedBinaryProtocol::readListBegin(TType& elementType, std::uint32_t& size) {
+  expect(proto::T_LIST);
   std::int8_t element = 0;
-  std::uint32_t result = readByte(element);
+  std::uint32_t result = Base::readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
   if (budget_) {
     chargeElements("list", size, elementMemory(elementType));
   }
   requireElementBytes("list", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
+  frames_.push_back(Frame{elementType, proto::T_STOP, false, false});
   return result;
 }
 
 std::uint32_t LimitedBinaryProtocol::readSetBegin(TType& elementType, std::uint32_t& size) {
+  expect(proto::T_SET);
   std::int8_t element = 0;
-  std::uint32_t result = readByte(element);
+  std::uint32_t result = Base::readByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
   if (budget_) {
     chargeElements("set", size, elementMemory(elementType) + kTreeNodeBytes);
   }
   requireElementBytes("set", size, static_cast<std::uint64_t>(getMinSerializedSize(elementType)));
+  frames_.push_back(Frame{elementType, proto::T_STOP, false, false});
+  return result;
+}
+
+void LimitedBinaryProtocol::expect(TType type) {
+  if (frames_.empty() || frames_.back().record) {
+    return;
+  }
+  const Frame& frame = frames_.back();
+  const TType wanted = frame.map && frame.atValue ? frame.second : frame.first;
+  if (type != wanted) {
+    refuse(TProtocolException::INVALID_DATA, std::string(frame.map ? "a map " : "a container ") +
+                                                 (frame.map ? (frame.atValue ? "value" : "key") : "element") +
+                                                 " of type " + typeName(wanted) + " read as " +
+                                                 typeName(type));
+  }
+}
+
+void LimitedBinaryProtocol::valueRead() {
+  if (!frames_.empty() && frames_.back().map) {
+    frames_.back().atValue = !frames_.back().atValue;
+  }
+}
+
+void LimitedBinaryProtocol::leave(bool record) {
+  if (!frames_.empty() && frames_.back().record == record) {
+    frames_.pop_back();
+  }
+  valueRead();
+}
+
+template <typename Read>
+std::uint32_t LimitedBinaryProtocol::element(TType type, Read read) {
+  expect(type);
+  const std::uint32_t result = read();
+  valueRead();
   return result;
 }
 
 std::uint32_t LimitedBinaryProtocol::readString(std::string& value) {
-  return logged("string", [&] { return Base::readString(value); });
+  return element(proto::T_STRING, [&] { return logged("string", [&] { return Base::readString(value); }); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readBinary(std::string& value) {
-  return logged("binary", [&] { return Base::readBinary(value); });
+  return element(proto::T_STRING, [&] { return logged("binary", [&] { return Base::readBinary(value); }); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readStructBegin(std::string& name) {
+  expect(proto::T_STRUCT);
+  const std::uint32_t result = Base::readStructBegin(name);
+  frames_.push_back(Frame{proto::T_STOP, proto::T_STOP, true, false});
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readStructEnd() {
+  const std::uint32_t result = Base::readStructEnd();
+  leave(true);
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readMapEnd() {
+  const std::uint32_t result = Base::readMapEnd();
+  leave(false);
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readListEnd() {
+  const std::uint32_t result = Base::readListEnd();
+  leave(false);
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readSetEnd() {
+  const std::uint32_t result = Base::readSetEnd();
+  leave(false);
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readBool(bool& value) {
+  return element(proto::T_BOOL, [&] { return Base::readBool(value); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readBool(std::vector<bool>::reference value) {
+  bool read = false;
+  const std::uint32_t result = readBool(read);
+  value = read;
+  return result;
+}
+
+std::uint32_t LimitedBinaryProtocol::readByte(std::int8_t& value) {
+  return element(proto::T_BYTE, [&] { return Base::readByte(value); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readI16(std::int16_t& value) {
+  return element(proto::T_I16, [&] { return Base::readI16(value); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readI32(std::int32_t& value) {
+  return element(proto::T_I32, [&] { return Base::readI32(value); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readI64(std::int64_t& value) {
+  return element(proto::T_I64, [&] { return Base::readI64(value); });
+}
+
+std::uint32_t LimitedBinaryProtocol::readDouble(double& value) {
+  return element(proto::T_DOUBLE, [&] { return Base::readDouble(value); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& messageType,
@@ -463,6 +596,54 @@ std::uint32_t LimitedBinaryProtocol::readString_virt(std::string& value) {
 
 std::uint32_t LimitedBinaryProtocol::readBinary_virt(std::string& value) {
   return readBinary(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readStructBegin_virt(std::string& name) {
+  return readStructBegin(name);
+}
+
+std::uint32_t LimitedBinaryProtocol::readStructEnd_virt() {
+  return readStructEnd();
+}
+
+std::uint32_t LimitedBinaryProtocol::readMapEnd_virt() {
+  return readMapEnd();
+}
+
+std::uint32_t LimitedBinaryProtocol::readListEnd_virt() {
+  return readListEnd();
+}
+
+std::uint32_t LimitedBinaryProtocol::readSetEnd_virt() {
+  return readSetEnd();
+}
+
+std::uint32_t LimitedBinaryProtocol::readBool_virt(bool& value) {
+  return readBool(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readBool_virt(std::vector<bool>::reference value) {
+  return readBool(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readByte_virt(std::int8_t& value) {
+  return readByte(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readI16_virt(std::int16_t& value) {
+  return readI16(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readI32_virt(std::int32_t& value) {
+  return readI32(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readI64_virt(std::int64_t& value) {
+  return readI64(value);
+}
+
+std::uint32_t LimitedBinaryProtocol::readDouble_virt(double& value) {
+  return readDouble(value);
 }
 
 std::uint32_t LimitedBinaryProtocol::skip_virt(TType type) {

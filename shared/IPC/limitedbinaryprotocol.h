@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransport.h>
@@ -30,6 +31,12 @@ class MessageBoundedTransport;
 // containers from the count, so they allocate only for elements whose bytes have arrived; a message that ends
 // first is refused with TProtocolException(SIZE_LIMIT), and a peer that stops sending holds its connection as
 // with any unfinished message. Bytes read ahead are handed out before anything else is read.
+// The elements of a container must be read as the types its header names: the generated readers
+// read each element as the type the interface declares without looking at the header, so a map
+// of numbers sent where strings are expected would be read as lengths and bytes, and the reader
+// would then wait for bytes that never come. A read of another type than the element's is refused
+// with TProtocolException(INVALID_DATA) and ends the message. (The fields of a record need no such
+// check: the generated readers skip a field whose type is not the declared one.)
 // The memory that the readers sharing it may let container elements take (ReadLimits'
 // maxElementMemory and recordElementBytes). Thread-safe: the connections of a server share one.
 class ElementMemoryBudget {
@@ -68,7 +75,18 @@ class LimitedBinaryProtocol
   std::uint32_t readSetBegin(TType& elementType, std::uint32_t& size);
   std::uint32_t readString(std::string& value);
   std::uint32_t readBinary(std::string& value);
-  using Base::readBool;
+  std::uint32_t readStructBegin(std::string& name);
+  std::uint32_t readStructEnd();
+  std::uint32_t readMapEnd();
+  std::uint32_t readListEnd();
+  std::uint32_t readSetEnd();
+  std::uint32_t readBool(bool& value);
+  std::uint32_t readBool(std::vector<bool>::reference value);
+  std::uint32_t readByte(std::int8_t& value);
+  std::uint32_t readI16(std::int16_t& value);
+  std::uint32_t readI32(std::int32_t& value);
+  std::uint32_t readI64(std::int64_t& value);
+  std::uint32_t readDouble(double& value);
 
   std::uint32_t readMessageBegin_virt(std::string& name, TMessageType& messageType,
                                       std::int32_t& seqid) override;
@@ -78,6 +96,18 @@ class LimitedBinaryProtocol
   std::uint32_t readSetBegin_virt(TType& elementType, std::uint32_t& size) override;
   std::uint32_t readString_virt(std::string& value) override;
   std::uint32_t readBinary_virt(std::string& value) override;
+  std::uint32_t readStructBegin_virt(std::string& name) override;
+  std::uint32_t readStructEnd_virt() override;
+  std::uint32_t readMapEnd_virt() override;
+  std::uint32_t readListEnd_virt() override;
+  std::uint32_t readSetEnd_virt() override;
+  std::uint32_t readBool_virt(bool& value) override;
+  std::uint32_t readBool_virt(std::vector<bool>::reference value) override;
+  std::uint32_t readByte_virt(std::int8_t& value) override;
+  std::uint32_t readI16_virt(std::int16_t& value) override;
+  std::uint32_t readI32_virt(std::int32_t& value) override;
+  std::uint32_t readI64_virt(std::int64_t& value) override;
+  std::uint32_t readDouble_virt(double& value) override;
   std::uint32_t skip_virt(TType type) override;
 
   // The fewest bytes a value of the type takes on the wire (a struct: its stop byte).
@@ -93,6 +123,24 @@ class LimitedBinaryProtocol
  private:
   class ReadAhead;
 
+  // What is being read: a record (whose fields the generated reader checks itself) or a
+  // container, whose next element must be of the type its header gave.
+  struct Frame {
+    TType first;   // the element type; a map's key type
+    TType second;  // a map's value type
+    bool record;
+    bool map;
+    bool atValue = false;  // a map's next element is the value of its entry
+  };
+  // Before a value of `type` is read: refused when the container being read holds another type.
+  void expect(TType type);
+  // After a whole value was read: the container being read moves on to its next element.
+  void valueRead();
+  // The end of a container or record: its frame goes.
+  void leave(bool record);
+  template <typename Read>
+  std::uint32_t element(TType type, Read read);
+
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
   std::uint64_t bytesLeftInMessage() const;
@@ -106,6 +154,7 @@ class LimitedBinaryProtocol
   const MessageBoundedTransport* bounded_ = nullptr;
   const std::shared_ptr<ElementMemoryBudget> budget_;
   std::uint64_t charged_ = 0;  // this message's share of budget_
+  std::vector<Frame> frames_;  // the records and containers being read, innermost last
 };
 
 class LimitedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {

@@ -6,11 +6,13 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <thrift/TToString.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "SyncToTarnel.h"
 #include "TarnelToSync.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/messageboundedtransport.h"
@@ -280,6 +282,101 @@ TEST(LimitedBinaryProtocolTest, ElementMemoryIsSharedByReadersAndGivenBackAfterT
   EXPECT_EQ(readHeader(fits.protocol, strings), 100u);
   Reader over(smallestContainer(strings, 1), small);
   EXPECT_TRUE(refused(over.protocol, strings));
+}
+
+// The generated readers read a container's elements as the declared types without looking at its
+// header: a map of numbers where strings are declared was read as lengths and bytes, and over a
+// socket the reader then waited for bytes that never came. An element read as another type than
+// its header gives is refused; a field of the wrong type is still skipped, as Thrift's readers do.
+TEST(LimitedBinaryProtocolTest, ContainerElementsMustBeReadAsTheTypesTheirHeaderGives) {
+  const auto metricWith = [](const std::function<void(TProtocol&)>& tags) {
+    return written([&](TProtocol& p) {
+      p.writeStructBegin("args");
+      p.writeFieldBegin("moduleName", proto::T_STRING, 1);
+      p.writeString("m");
+      p.writeFieldEnd();
+      p.writeFieldBegin("pointTags", proto::T_MAP, 5);
+      tags(p);
+      p.writeFieldEnd();
+      p.writeFieldBegin("metricValue", proto::T_I64, 4);
+      p.writeI64(7);
+      p.writeFieldEnd();
+      p.writeFieldStop();
+      p.writeStructEnd();
+    });
+  };
+  const struct {
+    const char* what;
+    std::string message;
+  } refusedCases[] = {
+      {"map<i32,i32> for map<string,string>", metricWith([](TProtocol& p) {
+         p.writeMapBegin(proto::T_I32, proto::T_I32, 2);
+         for (std::int32_t v : {1, 2, 3, 4}) {
+           p.writeI32(v);
+         }
+       })},
+      {"map<string,i64> for map<string,string>", metricWith([](TProtocol& p) {
+         p.writeMapBegin(proto::T_STRING, proto::T_I64, 1);
+         p.writeString("k");
+         p.writeI64(1);
+       })},
+      {"map<struct,string> for map<string,string>", metricWith([](TProtocol& p) {
+         p.writeMapBegin(proto::T_STRUCT, proto::T_STRING, 1);
+         p.writeFieldStop();
+         p.writeString("v");
+       })},
+  };
+  for (const auto& c : refusedCases) {
+    SCOPED_TRACE(c.what);
+    Reader reader(c.message);
+    kiv::TarnelToSync_sendMetric_args args;
+    try {
+      args.read(&reader.protocol);
+      ADD_FAILURE() << "read as declared: " << apache::thrift::to_string(args.pointTags);
+    } catch (const TProtocolException& e) {
+      EXPECT_EQ(e.getType(), TProtocolException::INVALID_DATA) << e.what();
+    }
+  }
+
+  const std::string numbers = written([](TProtocol& p) {
+    p.writeStructBegin("args");
+    p.writeFieldBegin("processNames", proto::T_LIST, 1);
+    p.writeListBegin(proto::T_I64, 2);
+    p.writeI64(5);
+    p.writeI64(6);
+    p.writeFieldStop();
+  });
+  Reader listReader(numbers);
+  kiv::SyncToTarnel_sendServerBlockedProcesses_args processes;
+  EXPECT_THROW(processes.read(&listReader.protocol), TProtocolException);
+
+  // Well typed, and with a field of another type than declared (skipped), the same reader goes on:
+  // the field after it is read, and so is the next message's record.
+  const std::string good = metricWith([](TProtocol& p) {
+    p.writeMapBegin(proto::T_STRING, proto::T_STRING, 1);
+    p.writeString("k");
+    p.writeString("v");
+  });
+  const std::string mistypedField = written([](TProtocol& p) {
+    p.writeStructBegin("args");
+    p.writeFieldBegin("pointTags", proto::T_LIST, 5);
+    p.writeListBegin(proto::T_MAP, 1);
+    p.writeMapBegin(proto::T_I32, proto::T_STRING, 1);
+    p.writeI32(1);
+    p.writeString("x");
+    p.writeFieldBegin("metricValue", proto::T_I64, 4);
+    p.writeI64(9);
+    p.writeFieldStop();
+  });
+  Reader both(good + mistypedField);
+  kiv::TarnelToSync_sendMetric_args first;
+  first.read(&both.protocol);
+  EXPECT_EQ(first.pointTags, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(first.metricValue, 7);
+  kiv::TarnelToSync_sendMetric_args second;
+  second.read(&both.protocol);
+  EXPECT_TRUE(second.pointTags.empty());
+  EXPECT_EQ(second.metricValue, 9);
 }
 
 // A record of `bytes` bytes on the wire, made of binary fields as large as the string limit allows.

@@ -271,7 +271,25 @@ def large_values(ui, failures):
         failures.append("large_values: the escaped value is not in the log")
 
 
-CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists, "large_values": large_values}
+def mistyped_map(ui, failures):
+    """A prompt whose data map holds numbers where strings are declared: refused with a log line,
+    the connection closed without a reply, instead of a reader waiting for bytes never sent."""
+    numbers = bytes([I32, I32]) + i32(2) + b"".join(i32(v) for v in (1, 2, 3, 4))
+    with ui.connect() as sock:
+        sock.sendall(message("showPrompt", CALL, 1, field(I32, 1, i32(44)), field(MAP, 2, numbers)))
+        try:
+            if sock.recv(1) != b"":
+                failures.append("mistyped_map: a reply to a prompt whose data could not be read")
+        except socket.timeout:
+            failures.append("mistyped_map: no reply and no end after %d s" % TIMEOUT)
+    try:
+        wait_until(lambda: "a map key of type i32 read as string" in ui.log(), "the refusal's log line")
+    except RuntimeError as e:
+        failures.append("mistyped_map: " + str(e))
+
+
+CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists, "large_values": large_values,
+         "mistyped_map": mistyped_map}
 
 
 def main():
