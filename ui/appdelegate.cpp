@@ -71,6 +71,23 @@ bool usableProductName(const std::string& name) {
   return name.find('.') == std::string::npos;
 }
 
+// Keeps the sync application's last sign-in state in the delegate's loginStatus, on the main
+// thread, for the silent update's question whether the user is signed out.
+class LoginStatusRecorder final : public SyncIPCStatusDelegate {
+ public:
+  explicit LoginStatusRecorder(std::weak_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {}
+  void loginStatus(std::int32_t status) override {
+    kpui::Application::shared().performOnMain([delegate = delegate_, status] {
+      if (auto self = delegate.lock()) {
+        self->loginStatus = status;
+      }
+    });
+  }
+
+ private:
+  std::weak_ptr<AppDelegate> delegate_;
+};
+
 }  // namespace
 
 double progressTimeoutArgument(const std::vector<std::string>& arguments) {
@@ -301,6 +318,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
     return;
   }
   syncIPC_->addStatusDelegate(shared_from_this());
+  syncIPC_->addStatusDelegate(std::make_shared<LoginStatusRecorder>(weak_from_this()));
   // The managers of the windows, notifications and prompts come with those; these are the ones
   // that exist so far, in the order of creation.
   volumeManager_ = VolumeManager::create();

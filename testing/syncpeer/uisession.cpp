@@ -58,6 +58,14 @@ bool UiSession::fuseKextIsLoadable() {
   return scenario().value("fuseKextIsLoadable", false);
 }
 
+std::string UiSession::syncSysPath() {
+  return scenario().value("syncSysPath", "");
+}
+
+bool UiSession::answer(const char* key, bool otherwise) {
+  return scenario().value(key, otherwise);
+}
+
 void UiSession::requestFeedback(std::int32_t reason) {
   feedback_.post([this, reason] {
     json reply{{"reason", reason}};

@@ -5,6 +5,9 @@
 // cloud, read afresh at every call:
 //   {"openFiles": [{"sysPath": "/...", "appName": "com.example.editor"}], "answerOpenFiles": true,
 //    "fuseKextIsLoadable": false}
+// It also says what the older product's clean-up and the silent update are told: "syncSysPath"
+// (the old sync folder; empty without), "startSyncCleanup" and "cleanSyncSupportFiles" (true
+// without), "hasActiveOnDemandDownloads" and "hasOpenIWorkSessions" (false without).
 // Without the file every open-files request is answered with an empty list and the extension is
 // not loadable; with "answerOpenFiles" false the requests stay unanswered, so their time-out runs.
 // The stand-in decides nothing about the files: it only says what the scenario says.
@@ -39,6 +42,9 @@ class UiSession {
   // On the connection's thread, after the id went out: queues the answer the scenario gives.
   void openFilesRequested(std::int32_t requestId);
   bool fuseKextIsLoadable();
+  std::string syncSysPath();
+  // The scenario's Bool under `key`, or `otherwise`.
+  bool answer(const char* key, bool otherwise);
   // Asks for the send-logs dialog on a thread of its own (the call waits until the user closed it)
   // and keeps the reply: {"reason", "feedback"} or {"reason", "error"}.
   void requestFeedback(std::int32_t reason);

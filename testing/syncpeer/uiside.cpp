@@ -92,6 +92,16 @@ class UiHandler : public uiipc::UIToSyncNull {
   // Answered, when the scenario says so, after the id went out (UiSession).
   int32_t openFiles() override { return next(); }
   bool fuseKextIsLoadable() override { return session_ && session_->fuseKextIsLoadable(); }
+  // The older product's clean-up and the silent update's questions, as the scenario answers them.
+  void syncSysPath(std::string& path) override { path = session_ ? session_->syncSysPath() : std::string(); }
+  bool startSyncCleanup() override { return !session_ || session_->answer("startSyncCleanup", true); }
+  bool cleanSyncSupportFiles() override {
+    return !session_ || session_->answer("cleanSyncSupportFiles", true);
+  }
+  bool hasActiveOnDemandDownloads() override {
+    return session_ && session_->answer("hasActiveOnDemandDownloads", false);
+  }
+  bool hasOpenIWorkSessions() override { return session_ && session_->answer("hasOpenIWorkSessions", false); }
   // The cloud's hidden states, as the menu-bar application wrote them.
   void getHiddenStates(std::map<std::string, int32_t>& states,
                        const std::vector<kiv::ItemIdentifier>& itemIds) override {

@@ -1,0 +1,408 @@
+// Updates and the older product's removal with the real programs: kiv-syncpeer, the signed Kiv_UI
+// it starts, and Kiv_Autoupdater as root with its service, each a process under a temporary root.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/distnotify/distnotify.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+#include "platform/launchd/launchdtestsupport.h"
+#include "platform/net/nettestsupport.h"
+#include "platform/security/codesigntestsupport.h"
+#include "platform/security/trust.h"
+#include "shared/mac/kivprograms.h"
+#include "shared/mac/kqaupreferences.h"
+#include "testing/support/testsupport.h"
+#include "testing/syncpeer/uipeertestsupport.h"
+#include "testing/syncpeer/uisession.h"
+
+extern char** environ;
+
+namespace kiv::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct UpdatePeer : UiPeer {
+  UpdatePeer() {
+    kiv::test::installAnchors(chain(), kp::sysPath(kp::security::kAnchorsFolder));
+    fs::create_directories(kp::sysPath("/etc/kiv"));
+    std::ofstream(kp::sysPath("/etc/kiv/volumes.json")) << R"({"volumes": [], "serialNumber": "C02TEST"})";
+    std::ofstream(kp::sysPath("/etc/kiv/network")) << "offline\n";
+    // The console user is the one running the tests, at home in the test's home.
+    fs::create_directories(kp::sysPath("/var/run"));
+    const std::string self = ::geteuid() == 0 ? "root" : std::to_string(::geteuid());
+    std::ofstream(kp::sysPath("/var/run/kiv-console-user")) << self << "\n";
+    std::ofstream(kp::sysPath("/etc/kiv/homes")) << self << ":" << home.home().string() << "\n";
+  }
+  ~UpdatePeer() override {
+    stopDaemon();
+    if (main_ > 0) {
+      ::kill(main_, SIGKILL);
+      ::waitpid(main_, nullptr, 0);
+    }
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the auto-updater runs as root";
+    }
+  }
+  // A failed test shows the end of each program's log.
+  void TearDown() override {
+    if (!HasFailure()) {
+      return;
+    }
+    std::error_code ec;
+    std::vector<fs::path> logs{daemonLogPath()};
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      logs.push_back(entry.path());
+    }
+    for (const auto& path : logs) {
+      const std::string text = kiv::test::readFile(path);
+      ADD_FAILURE() << path.filename() << " ends:\n"
+                    << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+  }
+
+  static const kiv::test::TestChain& chain() {
+    static const auto made = kiv::test::makeCodeSigningChain();
+    return made;
+  }
+
+  // Kiv_UI of the version inside the installed application, signed as the maker's; its program.
+  fs::path signedUI(const std::string& version) {
+    const fs::path bundle = kp::sysPath(kKivInstalledApplicationPath) / kKivUIEmbeddedBundlePath;
+    fs::create_directories(bundle / "Contents/MacOS");
+    kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                         {{"CFBundleIdentifier", kp::Value(kKivUIBundleIdentifier)},
+                          {"CFBundleExecutable", "Kiv_UI"},
+                          {"CFBundleShortVersionString", kp::Value(version)},
+                          {"CFBundleVersion", kp::Value(version + ".1")}});
+    const fs::path built = kiv::test::builtProgram("Kiv_UI");
+    const fs::path program = bundle / "Contents/MacOS/Kiv_UI";
+    std::error_code ec;
+    fs::create_hard_link(built, program, ec);  // the program is large: a copy only across volumes
+    if (ec) {
+      kiv::test::copyProgram(built, program);
+    }
+    fs::create_directory_symlink(built.parent_path() / "Contents/Resources", bundle / "Contents/Resources",
+                                 ec);
+    kiv::test::signProgram(bundle, kKivUIBundleIdentifier, chain());
+    return program;
+  }
+  std::shared_ptr<kp::UserDefaults> uiDefaults() { return kp::UserDefaults::suite(kKivUIBundleIdentifier); }
+
+  // The daemon as root, with its own bundle and the waits scaled down.
+  void startDaemon(const std::string& timeScale = "0.01") {
+    fs::create_directories(daemonBundle_.path() / "Contents");
+    kp::writePlistAtomic(daemonBundle_.path() / "Contents/Info.plist",
+                         {{"CFBundleIdentifier", "com.kiv.desktop.autoupdater"},
+                          {"CFBundleVersion", "2.9.0"},
+                          {"CFBundleShortVersionString", "2.9.0"}});
+    std::vector<std::string> env{"KIV_MAIN_BUNDLE=" + daemonBundle_.path().string(),
+                                 "KIV_AU_TIME_SCALE=" + timeScale};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KIV_MAIN_BUNDLE=", 0) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = kiv::test::builtProgram("Kiv_Autoupdater").string();
+    char* argv[] = {program.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&daemon_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_TRUE(daemonLogged("AUXPCListener - listening on com.kiv.desktop.autoupdater.xpc"));
+  }
+  void stopDaemon() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    }
+  }
+  static fs::path daemonLogPath() { return kp::sysPath("/Library/Logs/Kiv/Kiv/Kiv_Autoupdater.log"); }
+  bool daemonLogged(const std::string& text) {
+    return kiv::test::waitUntil(
+        [&] { return kiv::test::readFile(daemonLogPath()).find(text) != std::string::npos; });
+  }
+  void session(const json& scenario) {
+    const fs::path file = cloud::UiSession::scenarioFile(base);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << scenario.dump();
+  }
+  json alertShown(const std::string& identifier) {
+    json found;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      const json tree = uiDriver->tree();
+      for (const auto& alert : tree["alerts"]) {
+        if (alert.value("identifier", "") == identifier) {
+          found = alert;
+        }
+      }
+      return !found.is_null();
+    })) << identifier
+        << "\n"
+        << uiDriver->tree()["alerts"].dump(1);
+    return found;
+  }
+  // The pid the stand-in started Kiv_UI with.
+  static pid_t uiPid(thriftjson::PeerProcess& peer) {
+    const auto started = peer.waitForFields({{"event", "ui"}});
+    return started ? (*started)["pid"].get<pid_t>() : -1;
+  }
+
+  // The update server: a manifest naming 2.10.0 and its signed package, which installs a marker
+  // file into the installed application; the daemon checks at once.
+  void serveUpdate() {
+    std::ofstream(kp::sysPath("/etc/kiv/network")) << "online\n";
+    ::chmod(kp::sysPath("/").c_str(), 0755);
+    kiv::test::installInstallerStandIn();
+    const auto packageChain = kiv::test::makeTestChain();
+    kiv::test::installAnchors(packageChain, kp::sysPath(kp::security::kAnchorsFolder) / "packages");
+    kiv::test::TestPackage package;
+    package.payload = {{"Applications/Kiv.app/Contents/Resources/installed-2.10.0", "2.10.0"}};
+    package.signer = &packageChain;
+    kiv::test::writeTestPackage(package, packages_.path() / "Kiv-2.10.0.pkg");
+    server_.route("/Kiv-2.10.0.pkg", {.file = packages_.path() / "Kiv-2.10.0.pkg"});
+    server_.route("/Autoupdate8.json",
+                  {.body = R"({"mac": {"prod": {"version": "2.10.0", "download-url": ")" +
+                           server_.url("/Kiv-2.10.0.pkg") + R"("}}})"});
+    auto defaults = kp::UserDefaults::rootSuite("com.kiv.desktop.autoupdater");
+    defaults->set("AutoUpdateOverrideURL", kp::Value(server_.url("/Autoupdate8.json")));
+    defaults->set("AutoUpdateTrack", kp::Value("Prod"));
+    defaults->set("InitialPollDelay", kp::Value(0));
+  }
+  // The main application's stand-in inside the installed application, a program that waits until
+  // it is ended: the updater waits for it to quit before it installs.
+  void startMainApplication() {
+    const fs::path app = kp::sysPath(kKivInstalledApplicationPath);
+    fs::create_directories(app / "Contents/MacOS");
+    kp::writePlistAtomic(
+        app / "Contents/Info.plist",
+        {{"CFBundleIdentifier", kp::Value(kKivMainBundleIdentifier)}, {"CFBundleExecutable", "Kiv"}});
+    std::string program = kiv::test::copyProgram("/bin/sleep", app / "Contents/MacOS/Kiv").string();
+    std::string seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&main_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  // What the sync application does when Kiv_UI asks it to quit: it ends, and Kiv_UI with it.
+  void syncApplicationQuits(thriftjson::PeerProcess& peer) {
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("quit").size() == 1; }));
+    if (main_ > 0) {
+      ::kill(main_, SIGTERM);
+      ::waitpid(main_, nullptr, 0);
+      main_ = -1;
+    }
+    EXPECT_EQ(control({"quit"}).first, 0);
+    EXPECT_EQ(peer.wait(), 0);
+  }
+  static bool installed(const std::string& version) {
+    return fs::exists(
+        kp::sysPath(std::string(kKivInstalledApplicationPath) + "/Contents/Resources/installed-" + version));
+  }
+
+  kiv::test::TempDir daemonBundle_;
+  kiv::test::TempDir packages_;
+  kiv::test::LoopbackHttpServer server_;
+  pid_t daemon_ = -1;
+  pid_t main_ = -1;
+};
+
+using UiPeerUpdate = UpdatePeer;
+
+// A newer update waits and nothing failed: at launch Kiv_UI asks the signed updater to install on
+// quit and, acknowledged, tells the sync application it quits for the update.
+TEST_F(UiPeerUpdate, AtLaunchTheSignedMenuBarAppHandsTheUpdateToTheUpdater) {
+  const fs::path program = signedUI("3.1.9");
+  AUPreferencesHelper::storeUpdateInfo("3.2.0", false);
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  startDaemon();
+  auto peer = start({"--ui", program.string()});
+  const pid_t pid = uiPid(*peer);
+  ASSERT_GT(pid, 0) << peer->transcript();
+  const auto ready = peer->waitForFields(received("uiReady"));
+  ASSERT_TRUE(ready) << peer->transcript();
+  EXPECT_EQ((*ready)["args"], json({{"abort", true}}));
+  EXPECT_TRUE(
+      daemonLogged("AUXPCPeerAuthorizer - accepted com.kiv.desktop.ui (pid " + std::to_string(pid) + ")"));
+  EXPECT_TRUE(
+      daemonLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid " + std::to_string(pid) + ")"));
+  EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
+  EXPECT_TRUE(logged("Heard back from AU, updateNow is true"));
+  EXPECT_TRUE(logged("Quitting for update"));
+  const auto ended = peer->waitForFields({{"event", "ui-exit"}});
+  ASSERT_TRUE(ended) << peer->transcript();
+  EXPECT_TRUE(uiDefaults()->boolValue("AutoUpdateExpected"));
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The last quit was for an update that did not happen: reported, forgotten, the logs offered; the
+// application starts as usual.
+TEST_F(UiPeerUpdate, AFailedUpdateIsReportedAfterTheRestartWithTheLogsOffered) {
+  const fs::path program = signedUI("3.1.9");
+  AUPreferencesHelper::storeUpdateInfo("3.2.0", false);
+  uiDefaults()->set("AutoUpdateExpected", kp::Value(true));
+  auto peer = startDriven({"--ui", program.string()});
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(logged("Update failed for version 3.2.0"));
+  const auto ready = peer->waitForFields(received("uiReady"));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["args"], json({{"abort", false}}));
+  EXPECT_FALSE(uiDefaults()->object("AutoUpdateExpected"));
+
+  const json dialog = alertShown("UpdateFailedDialog");
+  EXPECT_EQ(dialog["messageText"],
+            "Kiv Drive has failed to update to version 3.2.0.\n\nPlease try to update again or report this "
+            "issue to "
+            "us by sending your logs.")
+      << dialog;
+  const auto buttons = dialog["buttons"];
+  const auto sendLogs = std::find(buttons.begin(), buttons.end(), "Send Logs");
+  ASSERT_NE(sendLogs, buttons.end()) << dialog;
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "Dismiss"), buttons.end()) << dialog;
+  ASSERT_TRUE(uiDriver->answerAlert(static_cast<int>(sendLogs - buttons.begin())));
+  // The send-logs dialog of a failed update; sending hands its record to the sync application.
+  const json feedback = alertShown("FeedbackAlertWindow");
+  EXPECT_FALSE(feedback.is_null());
+  ASSERT_TRUE(uiDriver->answerAlert(0));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("sendFeedback").size() == 1; }));
+  EXPECT_EQ(receivedArgs("sendFeedback")[0]["feedback"]["sendLogs"], true);
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// With the updater down, the start goes on once the request has failed; an announcement that is
+// not well formed, or not the updater's, changes nothing.
+TEST_F(UiPeerUpdate, WithTheUpdaterDownTheStartGoesOnAndStrayAnnouncementsAreIgnored) {
+  const fs::path program = signedUI("3.1.9");
+  AUPreferencesHelper::storeUpdateInfo("3.2.0", false);
+  auto peer = start({"--ui", program.string()});
+  const auto ready = peer->waitForFields(received("uiReady"));
+  ASSERT_TRUE(ready) << peer->transcript();
+  EXPECT_EQ((*ready)["args"], json({{"abort", false}}));
+  EXPECT_TRUE(logged("AU did not accept the quit for update request."));
+  EXPECT_TRUE(logged("Done waiting on update latch."));
+  ASSERT_TRUE(logged("Started watching Engine process"));
+
+  // A center of this test's root (the process's default one keeps the root it was made under).
+  kp::distnotify::Center center(kp::distnotify::Center::defaultFolder());
+  center.post("com.kiv.drive.au.updateavailable", kp::Dict{{"version", "3.2"}});
+  center.post("com.kiv.drive.au.updateavailable", kp::Dict{{"other", "3.2.0"}});
+  center.flush();
+  EXPECT_TRUE(logged(
+      "AUIPCHandler.receiveUpdateAvailable - received a notification with a malformed version string"));
+  EXPECT_TRUE(logged("AUIPCHandler.receiveUpdateAvailable - received a malformed notification"));
+  EXPECT_TRUE(neverLogged("Start the silentAutoUpdateTimer"));
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The updater announces an update while nothing would be cut off: Kiv_UI answers, asks to install
+// on quit, marks the quit as a silent update's and quits; the updater installs the package.
+TEST_F(UiPeerUpdate, AnAnnouncedUpdateIsInstalledSilentlyWhenNothingIsCutOff) {
+  const fs::path program = signedUI("2.9.0");
+  serveUpdate();
+  startMainApplication();
+  auto peer = start({"--ui", program.string()});
+  ASSERT_TRUE(peer->waitForFields(received("uiReady"))) << peer->transcript();
+  ASSERT_TRUE(logged("Started watching Engine process"));
+  ui("loginStatus", {{"loginStatus", 0}});
+  // A tenth of the waits: the offer is posted four times 1.5 s apart.
+  startDaemon("0.1");
+  EXPECT_TRUE(logged("Received updateAvailable notification"));
+  EXPECT_TRUE(logged("Start the silentAutoUpdateTimer"));
+  EXPECT_TRUE(logged("hasActiveOnDemandDownloads is false"));
+  EXPECT_TRUE(logged("Sent AUPromptUpdateAvailableReceived notification to AU"));
+  EXPECT_TRUE(logged("Received a timely updateOnQuit reply from AU"));
+  EXPECT_TRUE(daemonLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(daemonLogged("AUXPCService - expectSilentUpdate from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(uiDefaults()->boolValue("AutoUpdateExpected"));
+  EXPECT_TRUE(uiDefaults()->boolValue("SilentAutoUpdateExpected"));
+  EXPECT_TRUE(uiDefaults()->object("TimeAtQuitForSilentUpdate"));
+  syncApplicationQuits(*peer);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return installed("2.10.0"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
+}
+
+// While an on-demand download runs, the silent update waits and says why.
+TEST_F(UiPeerUpdate, ASilentUpdateWaitsWhileADownloadRuns) {
+  const fs::path program = signedUI("2.9.0");
+  session({{"hasActiveOnDemandDownloads", true}});
+  AUPreferencesHelper::storeUpdateInfo("2.10.0", false);
+  uiDefaults()->set("updateOnLaunch", kp::Value(false));
+  auto peer = startDriven({"--ui", program.string()});
+  ASSERT_TRUE(peer);
+  ui("loginStatus", {{"loginStatus", 0}});
+  kp::distnotify::Center center(kp::distnotify::Center::defaultFolder());
+  center.post("com.kiv.drive.au.updateavailable", kp::Dict{{"version", "2.10.0"}});
+  center.flush();
+  EXPECT_TRUE(
+      logged("Unable to quit for a silent update due to active ON_DEMAND downloads or open iWork sessions"));
+  bool counted = false;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json all = control({"dump"}).second["ui"]["metrics"];
+    for (const auto& metric : all) {
+      counted = counted ||
+                (metric.value("metricName", "") == "UNABLE_TO_QUIT_FOR_SILENT_AU" &&
+                 metric["keyValuePairs"].value("metric_tags_reason", "") == "hasActiveOnDemandDownloads");
+    }
+    return counted;
+  }));
+  EXPECT_TRUE(receivedArgs("quit").empty());
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The user approves the update in the quit dialog: acknowledged, Kiv_UI quits with the sync
+// application and the updater installs.
+TEST_F(UiPeerUpdate, TheQuitDialogsUpdatePathQuitsAndTheUpdaterInstalls) {
+  const fs::path program = signedUI("2.9.0");
+  serveUpdate();
+  // An open iWork session keeps the silent update waiting: the user decides.
+  session({{"hasOpenIWorkSessions", true}});
+  startMainApplication();
+  auto peer = startDriven({"--ui", program.string()});
+  ASSERT_TRUE(peer);
+  for (const auto& [method, args] :
+       std::vector<std::pair<std::string, json>>{{"engineReady", json::object()},
+                                                 {"loginStatus", {{"loginStatus", 0}}},
+                                                 {"onlineStatus", {{"onlineStatus", 0}}},
+                                                 {"updateFeatureFlips", {{"features", json::object()}}}}) {
+    ui(method, args);
+  }
+  startDaemon("0.1");
+  EXPECT_TRUE(
+      logged("Unable to quit for a silent update due to active ON_DEMAND downloads or open iWork sessions"));
+  ASSERT_TRUE(uiDriver->click("StatusItem"));
+  windowShown("SearchWindow");
+  ASSERT_TRUE(uiDriver->click("GearButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return uiDriver->tree()["menus"].size() == 1; }));
+  ASSERT_TRUE(uiDriver->click("GearMenuItemUpdate"));
+  windowShown("QuitDialogWindow");
+  ASSERT_TRUE(uiDriver->click("QuitButtonInQuitDialog"));
+  EXPECT_TRUE(logged("Received a timely updateOnQuit reply from AU"));
+  EXPECT_TRUE(daemonLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(uiDefaults()->boolValue("AutoUpdateExpected"));
+  EXPECT_FALSE(uiDefaults()->boolValue("SilentAutoUpdateExpected"));
+  syncApplicationQuits(*peer);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return installed("2.10.0"); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
+}  // namespace kiv::peers
