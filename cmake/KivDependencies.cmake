@@ -30,8 +30,8 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3 REQUIRED)
-# libcrypto: the extension's content checksums.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# libcrypto: the extension's content checksums; libssl: the handshakes of the platform's TLS checks.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 # zlib: the tables of contents and data of installer packages.
 find_package(ZLIB REQUIRED)
 # libcurl: the URL loading of the platform's net module.

@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev sqlite3 libmsgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libplist-dev libplist++-dev zlib1g-dev nlohmann-json3-dev
   libssl-dev libzip-dev fuse3 libfuse3-dev libcurl4-openssl-dev
+  python3-openssl
 )
 
 missing=()

@@ -3,11 +3,19 @@
 # person in <tree>/gui-artifacts/. Installs gtkmm, Xvfb and keybinder when missing (as root, or
 # through sudo), builds in build/gui only what those tests run, and runs `ctest -L gui`.
 # Exits 77, saying why, when the packages cannot be installed: the tests are skipped, not passed.
-# gui.sh [ctest options...]; GUI_BUILD_DIR names another tree.
+# gui.sh [ctest options...]; GUI_BUILD_DIR names another tree. KIV_GUI_WEBKIT=1 also draws the web
+# views with WebKitGTK (about 620 MB of packages, installed only then), so that the sign-in tests
+# load real pages from a loopback server; without it those tests are skipped and say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(libgtkmm-3.0-dev libkeybinder-3.0-dev xvfb xauth)
+webkit=()
+if [ "${KIV_GUI_WEBKIT:-0}" = 1 ]; then
+  # The loopback sign-in server's client-certificate port speaks through pyOpenSSL.
+  packages+=(libwebkit2gtk-4.1-dev python3-openssl)
+  webkit=(-DKIV_UI_WEBKIT=ON)
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -34,7 +42,7 @@ export CC=${CC:-clang} CXX=${CXX:-clang++}
 # The flags of the main test tree: with ccache's base folder set, the gui tree reuses its objects,
 # so only the gtk library, Kiv_UI's link and the gui test compile anew.
 args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKIV_SANITIZE=ON -DKIV_WERROR=ON
-  -DKIV_BUILD_BENCHMARKS=OFF -DKIV_BUILD_GTK=ON)
+  -DKIV_BUILD_BENCHMARKS=OFF -DKIV_BUILD_GTK=ON "${webkit[@]}")
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 if [ ! -f "$dir/build.ninja" ]; then

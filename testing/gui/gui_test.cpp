@@ -1,6 +1,7 @@
 // Kiv_UI drawn with gtk under Xvfb beside kiv-syncpeer, each a process: the status item with its
 // gear menu open, an upload-error pop-over, the About window, the search and transfers windows, the
-// onboarding windows and the hide and unhide tree are checked by their widgets' names and kept as
+// onboarding windows, the hide and unhide tree and, where Kiv_UI draws its web views with WebKit,
+// the sign-in windows on a loopback sign-in server are checked by their widgets' names and kept as
 // screenshots for a person in <build>/gui-artifacts/.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,8 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
+#include "testing/fixtures/testca.h"
+#include "testing/fixtures/tlsserver.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/cloudmodel.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -36,6 +40,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
+
+// Whether Kiv_UI's web views show real pages (WebKitGTK) or the headless fakes' places.
+#ifdef KIV_GUI_HAVE_WEBKIT
+constexpr bool kRealPages = true;
+#else
+constexpr bool kRealPages = false;
+#endif
+constexpr char kNoRealPages[] =
+    "Kiv_UI was built without WebKitGTK, so its sign-in window shows no real page; "
+    "KIV_GUI_WEBKIT=1 scripts/gui.sh builds it with";
 
 // An X server of its own in memory, on the first free display; ended with the test.
 class Xvfb {
@@ -244,6 +258,45 @@ struct GuiTest : ::testing::Test {
     EXPECT_EQ(control({"quit"}).first, 0);
     EXPECT_EQ(peer->wait(), 0);
   }
+
+  // A loopback sign-in server whose certificate only the test's TLS anchors file vouches for.
+  std::unique_ptr<kiv::test::TlsServer> signInServer(kiv::test::TlsServer::Options options) {
+    static const auto root = kiv::test::makeCertificate(
+        {.commonName = "Kiv Test Sign-in Root", .isCa = true, .keyIndex = 0}, nullptr);
+    options.certificate = kiv::test::makeLoopbackServerCertificate(root);
+    fs::create_directories(kp::sysPath("/etc/kiv"));
+    std::ofstream(kp::sysPath("/etc/kiv/tls-anchors.pem")) << kiv::test::derToPem(root.der);
+    auto server = std::make_unique<kiv::test::TlsServer>(
+        home.home() / ("signin-" + std::to_string(servers++)), options);
+    EXPECT_TRUE(server->started()) << server->error();
+    return server;
+  }
+
+  // Sends the LOGIN prompt; its request id.
+  int login(const json& data) {
+    auto [status, id] = control({"prompt", "0", data.dump()});
+    EXPECT_EQ(status, 0) << id;
+    return id.is_number_integer() ? id.get<int>() : -1;
+  }
+
+  json promptResponses() { return control({"dump"}).second["ui"]["promptResponses"]; }
+
+  // The alert with the identifier once the driver sees it, else null.
+  json alert(const std::string& identifier) {
+    json found;
+    kiv::test::waitUntil([&] {
+      const json tree = driver->tree();
+      for (const auto& a : tree["alerts"]) {
+        if (a.value("identifier", "") == identifier) {
+          found = a;
+        }
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+
+  int servers = 0;
 
   std::unique_ptr<Xvfb> xvfb;
   kiv::test::TempDir bundle;
@@ -556,10 +609,11 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
 // The LOGIN prompt's sign-in window on the service's error: the error view with its retry button,
 // which loads the sign-in page again.
 TEST_F(GuiTest, TheSignInErrorViewIsDrawn) {
+  // With real pages the retry loads the loopback server's, which stays shown.
+  const auto server = kRealPages ? signInServer({.signIn = kiv::test::TlsServer::SignIn{}}) : nullptr;
   ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
   ui("engineReady");
-  EXPECT_EQ(control({"prompt", "0", R"({"url": "https://127.0.0.1:8443", "error": "access_denied"})"}).first,
-            0);
+  login({{"url", server ? server->url() : "https://127.0.0.1:8443"}, {"error", "access_denied"}});
   ASSERT_TRUE(drawn("LoginWindow")) << widgets;
   ASSERT_TRUE(drawn("LoginRetryButton")) << widgets;
   EXPECT_NE(findWidget(widgets, "LoginErrorText").value("text", "").find("access_denied"), std::string::npos)
@@ -602,6 +656,144 @@ TEST_F(GuiTest, TheLogOutDialogIsDrawn) {
   screenshot("logout-dialog.png");
   ASSERT_TRUE(press("CancelButtonInQuitDialog"));
   EXPECT_TRUE(drawn("QuitDialogWindow", false)) << widgets;
+  quit();
+}
+
+// The LOGIN prompt's sign-in window on a real page of a loopback sign-in server over https: the
+// page with its form, the automatic sign-in that hands the code on once and closes the window, and
+// the service's error redirect, which shows the error view; its retry loads the page again.
+TEST_F(GuiTest, TheRealSignInPageSignsInByItselfOrShowsTheServicesError) {
+  if (!kRealPages) {
+    GTEST_SKIP() << kNoRealPages;
+  }
+  const std::string user = "alice+kiv@example.test";
+  const std::string password = R"(s3cr"t\pw)";
+  const auto server =
+      signInServer({.signIn = kiv::test::TlsServer::SignIn{user, password, "C0DE-4711", std::nullopt}});
+  ASSERT_TRUE(server->started());
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  const auto requests = [&] {
+    int n = 0;
+    for (const auto& e : server->events()) {
+      n += e.value("event", "") == "request" && e.value("path", "") == "/api/oauth2/authorize" ? 1 : 0;
+    }
+    return n;
+  };
+
+  // Without the test's anchors the server's certificate is refused, and the error view says so;
+  // with them, the retry shows the page.
+  const std::string anchors = kp::sysPath("/etc/kiv/tls-anchors.pem");
+  fs::rename(anchors, anchors + ".aside");
+  const int shown = login({{"url", server->url()}, {"username", user}});
+  ASSERT_TRUE(drawn("LoginRetryButton")) << widgets;
+  EXPECT_NE(findWidget(widgets, "LoginErrorText").value("text", "").find("certificate"), std::string::npos)
+      << widgets;
+  EXPECT_EQ(requests(), 0) << "nothing is asked of a server that is not trusted";
+  fs::rename(anchors + ".aside", anchors);
+  ASSERT_TRUE(press("LoginRetryButton"));
+
+  // A user name alone: the page shows with the name filled in, and nothing is submitted.
+  const auto authorize = server->waitForEvent([](const json& e) {
+    return e.value("event", "") == "request" && e.value("path", "") == "/api/oauth2/authorize";
+  });
+  ASSERT_TRUE(authorize);
+  const json query = (*authorize)["query"];
+  EXPECT_EQ(query.value("redirect_uri", ""), server->url("/static/sync_redirect.html"));
+  EXPECT_EQ(query.value("kiv_login", ""), user);
+  EXPECT_EQ(query.value("state", "").size(), 36u);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Did finish navigation"); }));
+  ASSERT_TRUE(drawn("LoginWebView")) << widgets;
+  screenshot("sign-in-page.png");
+  EXPECT_EQ(control({"close-prompt", "0", std::to_string(shown)}).first, 0);
+  ASSERT_TRUE(drawn("LoginWindow", false)) << widgets;
+
+  // With the password too, the page is filled and sent by itself: one answer with the code, and
+  // the window closes while the application stays.
+  const int id = login({{"url", server->url()}, {"username", user}, {"password", password}});
+  const auto signedIn = server->waitForEvent([](const json& e) { return e.value("event", "") == "signIn"; });
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ((*signedIn).value("user", ""), user);
+  EXPECT_EQ((*signedIn).value("passwordLength", 0), static_cast<int>(password.size()));
+  EXPECT_TRUE((*signedIn).value("accepted", false)) << *signedIn;
+  ASSERT_TRUE(server->waitForEvent(
+      [](const json& e) { return e.value("path", "") == "/static/sync_redirect.html"; }));
+  ASSERT_TRUE(drawn("LoginWindow", false)) << widgets;
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !promptResponses().empty(); }));
+  const json responses = promptResponses();
+  ASSERT_EQ(responses.size(), 1u) << responses;
+  EXPECT_EQ(responses[0]["requestId"], id);
+  EXPECT_EQ(responses[0]["response"]["clickedButtonName"], "C0DE-4711");
+
+  // A wrong password: the service's "error=" redirect shows the error view, and its retry loads
+  // the page again (where the second and last injection sends the same wrong password).
+  const int before = requests();
+  login({{"url", server->url()}, {"username", user}, {"password", "wrong"}});
+  ASSERT_TRUE(drawn("LoginRetryButton")) << widgets;
+  EXPECT_NE(findWidget(widgets, "LoginErrorText").value("text", "").find("access_denied"), std::string::npos)
+      << widgets;
+  EXPECT_EQ(requests(), before + 1);
+  screenshot("sign-in-error-page.png");
+  ASSERT_TRUE(press("LoginRetryButton"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return requests() == before + 2; }));
+  EXPECT_EQ(promptResponses().size(), 1u);
+  EXPECT_FALSE(logged(password)) << "the password never reaches a log";
+  EXPECT_FALSE(logged("C0DE-4711")) << "nor the code";
+  quit();
+}
+
+// A real page behind basic authentication asks with the credential sheet, and a server that wants
+// a client certificate gets one chosen from the keychain's identities of the issuer it names.
+TEST_F(GuiTest, RealPagesChallengesReachTheCredentialSheetAndTheCertificateChooser) {
+  if (!kRealPages) {
+    GTEST_SKIP() << kNoRealPages;
+  }
+  const auto guarded = signInServer(
+      {.signIn = kiv::test::TlsServer::SignIn{"u", "p", "C", std::make_pair("proxy-user", "proxy-pw")}});
+  const auto clientCa =
+      kiv::test::makeCertificate({.commonName = "Corporate Client CA", .isCa = true, .keyIndex = 3}, nullptr);
+  const auto alice = kiv::test::makeCertificate({.commonName = "alice", .keyIndex = 2}, &clientCa);
+  kiv::test::writeKeychainIdentity(home.home() / "Library/Keychains/kiv", "alice", alice);
+  const auto certified = signInServer({.signIn = kiv::test::TlsServer::SignIn{"u", "p", "C", std::nullopt},
+                                       .clientCertificateAuthority = clientCa});
+  ASSERT_TRUE(guarded->started() && certified->started());
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+
+  login({{"url", guarded->url()}});
+  json sheet = alert("LoginCredentialsSheet");
+  ASSERT_FALSE(sheet.is_null()) << driver->tree();
+  EXPECT_EQ(sheet["messageText"], "Log in to 127.0.0.1:" + std::to_string(guarded->port()));
+  EXPECT_EQ(sheet["informativeText"], "Your login information will be sent securely.");
+  ASSERT_TRUE(drawn("LoginCredentialsUsername")) << widgets;
+  ASSERT_TRUE(driver->type("LoginCredentialsUsername", "proxy-user"));
+  ASSERT_TRUE(driver->type("LoginCredentialsPassword", "proxy-pw"));
+  screenshot("sign-in-credential-sheet.png");
+  ASSERT_TRUE(driver->answerAlert(0));
+  const auto passed =
+      guarded->waitForEvent([](const json& e) { return e.value("event", "") == "basicAuth"; });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ((*passed).value("user", ""), "proxy-user");
+  EXPECT_TRUE((*passed).value("accepted", false));
+  ASSERT_TRUE(guarded->waitForEvent([](const json& e) {
+    return e.value("event", "") == "request" && e.value("path", "") == "/api/oauth2/authorize";
+  }));
+
+  login({{"url", certified->clientCertificateUrl()}});
+  json chooser = alert("CertificateChooser");
+  ASSERT_FALSE(chooser.is_null()) << driver->tree();
+  ASSERT_EQ(chooser["choices"]["rows"].size(), 1u) << chooser;
+  EXPECT_EQ(chooser["choices"]["rows"][0].get<std::string>().rfind("alice-", 0), 0u) << chooser;
+  screenshot("sign-in-certificate-chooser.png");
+  ASSERT_TRUE(driver->answerAlert(0));
+  const auto presented =
+      certified->waitForEvent([](const json& e) { return e.value("event", "") == "clientCertificate"; });
+  ASSERT_TRUE(presented);
+  EXPECT_EQ((*presented).value("commonName", ""), "alice");
+  EXPECT_TRUE(certified->waitForEvent([](const json& e) {
+    return e.value("event", "") == "request" && e.value("path", "") == "/api/oauth2/authorize";
+  }));
+  EXPECT_FALSE(logged("proxy-pw"));
   quit();
 }
 

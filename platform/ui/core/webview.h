@@ -26,6 +26,8 @@ inline constexpr std::int64_t kURLErrorNotConnectedToInternet = -1009;
 inline constexpr std::int64_t kURLErrorBadURL = -1000;
 inline constexpr std::int64_t kURLErrorCannotDecodeContentData = -1016;
 inline constexpr std::int64_t kURLErrorFileDoesNotExist = -1100;
+inline constexpr std::int64_t kURLErrorSecureConnectionFailed = -1200;
+inline constexpr std::int64_t kURLErrorServerCertificateUntrusted = -1202;
 // A script evaluated by evaluateJavaScript threw or gave no value that can be passed back.
 inline constexpr std::int64_t kWKErrorJavaScriptExceptionOccurred = 4;
 
@@ -128,6 +130,9 @@ inline constexpr char kAuthenticationMethodNTLM[] = "NSURLAuthenticationMethodNT
 inline constexpr char kAuthenticationMethodNegotiate[] = "NSURLAuthenticationMethodNegotiate";
 inline constexpr char kAuthenticationMethodClientCertificate[] = "NSURLAuthenticationMethodClientCertificate";
 inline constexpr char kAuthenticationMethodServerTrust[] = "NSURLAuthenticationMethodServerTrust";
+inline constexpr char kAuthenticationMethodHTMLForm[] = "NSURLAuthenticationMethodHTMLForm";
+// A way the engine asks that has no name here; only default handling answers it.
+inline constexpr char kAuthenticationMethodUnknown[] = "KivAuthenticationMethodUnknown";
 
 struct ProtectionSpace {
   std::string host;

@@ -208,7 +208,8 @@ Gtk::Widget* renderVideo(const Node& node) {
 void addChildren(Gtk::Box& box, const Node& node) {
   for (const Node& child : node.children) {
     Gtk::Widget* widget = renderNode(child);
-    const bool grows = child.kind == kind::kSpacer;
+    // A page has no size of its own: a web view takes the room its stack has.
+    const bool grows = child.kind == kind::kSpacer || child.kind == kind::kWeb;
     box.pack_start(*widget, grows ? Gtk::PACK_EXPAND_WIDGET : Gtk::PACK_SHRINK);
   }
 }

@@ -4,8 +4,11 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
+#include "platform/ui/core/application.h"
 #include "platform/ui/core/webview.h"
+#include "platform/ui/webkit/webkitchallenge.h"
 
 namespace kiv::platform::ui::webkit {
 
@@ -21,6 +24,12 @@ std::map<std::uint64_t, WebKitView*>& liveViews() {
 
 std::string text(const char* value) {
   return value ? value : "";
+}
+
+// The live view of the number, or null once it is gone.
+WebKitView* live(std::uint64_t number) {
+  const auto it = liveViews().find(number);
+  return it == liveViews().end() ? nullptr : it->second;
 }
 
 // The engine's errors in the domains and codes that callers classify.
@@ -40,6 +49,9 @@ WebError errorOf(const GError* error) {
       default:
         break;
     }
+  }
+  if (error->domain == G_TLS_ERROR) {
+    return {kURLErrorDomain, kURLErrorSecureConnectionFailed, text(error->message)};
   }
   if (error->domain == G_RESOLVER_ERROR ||
       (error->domain == G_IO_ERROR &&
@@ -74,6 +86,12 @@ class WebKitView : public WebView {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitView::onContextMenu), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(&WebKitView::onAuthenticate), this);
+    // A certificate the engine's authorities do not vouch for fails the load unless the owner's
+    // answer and the platform's added authorities let it through (onTlsErrors); never wholesale.
+    webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
+                                                      WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&WebKitView::onTlsErrors), this);
     liveViews()[number()] = this;
   }
 
@@ -193,6 +211,7 @@ class WebKitView : public WebView {
   }
 
   void load(WebRequest request) override {
+    lastRequest_ = request;
     // A load is always a GET: the engine offers no other method for a page request.
     WebKitURIRequest* uri = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uri)) {
@@ -296,6 +315,76 @@ class WebKitView : public WebView {
     self->loadFailed_ = true;
     self->fail(errorOf(error), event != WEBKIT_LOAD_COMMITTED);
     return FALSE;
+  }
+
+  // The owner answers later, on the main thread, never inside the engine's signal; a request
+  // whose view is gone meanwhile gets default handling.
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    auto ask = [number = static_cast<WebKitView*>(data)->number(),
+                completion = completionFor(request)](AuthenticationChallenge challenge) {
+      if (WebKitView* view = live(number)) {
+        view->authenticate(challenge, completion);
+      }
+    };
+    AuthenticationChallenge challenge = challengeOf(request);
+    if (challenge.protectionSpace.authenticationMethod == kAuthenticationMethodClientCertificate) {
+      // The engine does not pass on which issuers the server accepts; the server says it again.
+      clientCertificateIssuers(std::move(challenge), std::move(ask));
+    } else {
+      Application::shared().performOnMain(
+          [ask = std::move(ask), challenge = std::move(challenge)] { ask(challenge); });
+    }
+    return TRUE;
+  }
+
+  // The engine's authorities refused the server's certificate: the owner is asked as for a
+  // server-trust challenge, and its answer settles the load (settleServerTrust).
+  static gboolean onTlsErrors(WebKitWebView*, gchar* failingUri, GTlsCertificate* certificate,
+                              GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->loadFailed_ = true;  // the engine still ends the load as finished
+    const std::string uri = text(failingUri);
+    AuthenticationChallenge challenge = serverTrustChallenge(uri);
+    std::shared_ptr<GTlsCertificate> held(G_TLS_CERTIFICATE(g_object_ref(certificate)), g_object_unref);
+    ChallengeCompletion completion = [number = self->number(), uri, host = challenge.protectionSpace.host,
+                                      held](ChallengeDisposition disposition, std::optional<Credential>) {
+      if (WebKitView* view = live(number)) {
+        view->settleServerTrust(disposition, uri, host, held.get());
+      }
+    };
+    Application::shared().performOnMain(
+        [number = self->number(), challenge = std::move(challenge), completion = std::move(completion)] {
+          if (WebKitView* view = live(number)) {
+            view->authenticate(challenge, completion);
+          }
+        });
+    return TRUE;
+  }
+
+  // A credential trusts no more than default handling does: the engine's authorities refused the
+  // certificate, so only the platform's added ones may let it through, once per host and
+  // certificate; then the page loads again.
+  void settleServerTrust(ChallengeDisposition disposition, const std::string& uri, const std::string& host,
+                         GTlsCertificate* certificate) {
+    if (disposition == ChallengeDisposition::cancel) {
+      fail({kURLErrorDomain, kURLErrorCancelled, "The load was cancelled."}, true);
+      return;
+    }
+    const auto chain = chainOf(certificate);
+    const std::string allowed = host + "\n" + (chain.empty() ? std::string() : chain.front());
+    if (!chain.empty() && !allowedCertificates_.count(allowed) && trustedByAddedAnchors(certificate, host)) {
+      allowedCertificates_.insert(allowed);
+      webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+      if (lastRequest_ && lastRequest_->url == uri) {
+        load(*lastRequest_);
+      } else {
+        webkit_web_view_load_uri(view_, uri.c_str());
+      }
+      return;
+    }
+    fail({kURLErrorDomain, kURLErrorServerCertificateUntrusted,
+          "The certificate for this server is invalid: " + host + " may not be the server it claims to be."},
+         true);
   }
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -424,6 +513,9 @@ class WebKitView : public WebView {
   std::map<std::string, std::function<void(const ScriptMessage&, Reply)>> replyHandlers_;
   std::vector<std::string> hidden_;
   bool loadFailed_ = false;
+  std::optional<WebRequest> lastRequest_;
+  // Host and leaf certificate pairs let through by the added authorities.
+  std::set<std::string> allowedCertificates_;
 };
 
 }  // namespace
