@@ -71,7 +71,9 @@ bool ThriftService::startServer() {
   try {
     // Listening now replaces a stale socket of ours and reports a path in use before the
     // service counts as started.
-    auto socket = ipc::createServerTransport(path->string());
+    // A thread for each connection: its peers get a few, and a refusal goes to our log.
+    auto socket = ipc::createServerTransport(path->string(), ipc::kMaxPeerConnections,
+                                             [](const std::string& reason) { KIVFP_LOG_WARNING << reason; });
     socket->listen();
     server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
         processor_, socket, ipc::createTransportFactory(), ipc::createProtocolFactory());

@@ -57,7 +57,9 @@ DomainSocketIPCCore::DomainSocketIPCCore(std::string clientPipePath, std::string
       limits_(limits) {
   LUM_LOG_INFO << "Creating IPC server at path " << serverPipePath_;
   try {
-    auto socket = createServerTransport(serverPipePath_);
+    // A thread for each connection: the peer gets a few, and a refusal goes to our log.
+    auto socket = createServerTransport(serverPipePath_, kMaxPeerConnections,
+                                        [](const std::string& reason) { LUM_LOG_WARNING << reason; });
     // Listening here replaces a stale socket of ours and reports a path in use before the
     // transport counts as made.
     socket->listen();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace kiv::ipc {
@@ -62,6 +63,11 @@ inline constexpr std::int32_t kMaxRecursionDepth = 32;
 // Read and write buffers of every buffered transport, both sides: large enough that a file-data chunk
 // moves in a few system calls instead of thousands.
 inline constexpr std::uint32_t kBufferBytes = 64 * 1024;
+
+// The connections a server that runs a thread for each serves at once. A peer of ours keeps a client
+// or two connected (and connects again after a restart of its own); without a limit, every
+// connection a peer opened would cost a thread and its stack.
+inline constexpr std::size_t kMaxPeerConnections = 16;
 
 // How long a client waits for a connection to be accepted.
 inline constexpr int kConnectTimeoutMs = 3000;

@@ -46,8 +46,9 @@ std::shared_ptr<TProtocolFactory> createProtocolFactory(ReadLimits limits) {
                                                         elementMemoryBudget(limits));
 }
 
-std::shared_ptr<TServerTransport> createServerTransport(const std::string& path) {
-  return std::make_shared<TrustedServerSocket>(path);
+std::shared_ptr<TServerTransport> createServerTransport(const std::string& path, std::size_t maxConnections,
+                                                        std::function<void(const std::string&)> warn) {
+  return std::make_shared<TrustedServerSocket>(path, ServerAdmission{maxConnections, std::move(warn)});
 }
 
 ClientChannel createClient(const std::string& path, int connectTimeoutMs, ReadLimits limits) {

@@ -3,6 +3,8 @@
 // with explicit string, container and recursion limits (see ipclimits.h).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +34,12 @@ std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createProtocolFactor
     ReadLimits limits = kPeerReadLimits);
 
 // A TrustedServerSocket for the path; listen() (by the server, or the caller) binds it. Throws
-// std::length_error / std::invalid_argument for a path that cannot be a socket address.
-std::shared_ptr<apache::thrift::transport::TServerTransport> createServerTransport(const std::string& path);
+// std::length_error / std::invalid_argument for a path that cannot be a socket address. A server
+// that runs a thread per connection passes a limit of connections (kMaxPeerConnections) and where
+// refusals are logged.
+std::shared_ptr<apache::thrift::transport::TServerTransport> createServerTransport(
+    const std::string& path, std::size_t maxConnections = 0,
+    std::function<void(const std::string&)> warn = nullptr);
 
 // One client end: the socket (connect time-out set), the buffered transport over it and the protocol
 // over that, reading replies within `limits` (kEngineReadLimits for a client of the engine). Not

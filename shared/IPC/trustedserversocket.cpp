@@ -157,6 +157,11 @@ class TrustedServerSocket::Children {
     fds_.erase(fd);
   }
 
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fds_.size();
+  }
+
   void interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
     interrupted_ = true;
@@ -209,8 +214,11 @@ class ChildSocket : public TSocket {
 
 }  // namespace
 
-TrustedServerSocket::TrustedServerSocket(const std::string& path)
-    : TServerSocket(kp::checkedSocketPath(path)), socketPath_(path), children_(std::make_shared<Children>()) {
+TrustedServerSocket::TrustedServerSocket(const std::string& path, ServerAdmission admission)
+    : TServerSocket(kp::checkedSocketPath(path)),
+      socketPath_(path),
+      admission_(std::move(admission)),
+      children_(std::make_shared<Children>()) {
   // A poll of the interrupt pipe before every read costs a system call per call on the channel;
   // interruptChildren() shuts the connections down instead.
   setInterruptableChildren(false);
@@ -251,6 +259,14 @@ std::shared_ptr<TSocket> TrustedServerSocket::createSocket(THRIFT_SOCKET client)
   return std::make_shared<ChildSocket>(client, children_);
 }
 
+void TrustedServerSocket::refuse(const std::string& reason) {
+  if (admission_.warn) {
+    admission_.warn(reason);
+  } else {
+    KIV_LOG_WARNING << reason;
+  }
+}
+
 std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {
   for (;;) {
     std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
@@ -260,14 +276,20 @@ std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {
         throw kp::PeerRefusedError("peer refused: the connection is not a socket", kp::PeerCredentials{});
       }
       kp::requireSameUid(socket->getSocketFD());
-      return client;
+      // The new connection is counted already.
+      const std::size_t open = children_->size();
+      if (admission_.maxConnections == 0 || open <= admission_.maxConnections) {
+        return client;
+      }
+      refuse("Refused a connection to " + socketPath_ + ": " + std::to_string(open - 1) +
+             " connections are open, the most it serves at once");
     } catch (const kp::PeerRefusedError& e) {
-      KIV_LOG_WARNING << "Dropped a connection to " << socketPath_ << ": " << e.what();
+      refuse("Dropped a connection to " + socketPath_ + ": " + e.what());
     }
     try {
       client->close();
     } catch (const TTransportException& e) {
-      KIV_LOG_WARNING << "Closing a refused connection to " << socketPath_ << " failed: " << e.what();
+      refuse("Closing a refused connection to " + socketPath_ + " failed: " + e.what());
     }
   }
 }

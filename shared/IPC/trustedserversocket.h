@@ -2,6 +2,8 @@
 // a client could connect, and serving only peers that run as our own user.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,16 +26,25 @@ namespace kiv::ipc {
 // - listen() on a socket that already listens does nothing (servers that listen in serve() may be
 //   given a transport that listens already).
 // Accepting checks every connection with SO_PEERCRED: a peer of another uid is logged, closed and
-// accept goes on.
+// accept goes on. With a limit of connections, a connection accepted while that many are open is
+// logged and closed at once, and accept goes on: a server that runs a thread per connection would
+// otherwise give a peer a thread for every connection it cares to open.
 // Accepted connections read and write the socket directly, without a poll of an interrupt pipe
 // before each read. interruptChildren() (any thread) shuts every open accepted connection down
 // instead, so that a blocked read ends at end of file and a blocked write fails; a connection
 // accepted after it is shut down as soon as it is made, until the next listen(). A connection's
 // descriptor is never shut down once the connection is closed, so a reused number is safe.
+// Who a server turns away besides other users, and where that is told.
+struct ServerAdmission {
+  std::size_t maxConnections = 0;  // open at once; 0: no limit
+  // Called on the accepting thread with the reason a connection was closed; empty: our log.
+  std::function<void(const std::string&)> warn;
+};
+
 class TrustedServerSocket : public apache::thrift::transport::TServerSocket {
  public:
   // Throws std::length_error or std::invalid_argument for a path that cannot be a socket address.
-  explicit TrustedServerSocket(const std::string& path);
+  explicit TrustedServerSocket(const std::string& path, ServerAdmission admission = {});
 
   void listen() override;
   void interruptChildren() override;
@@ -46,7 +57,10 @@ class TrustedServerSocket : public apache::thrift::transport::TServerSocket {
   std::shared_ptr<apache::thrift::transport::TSocket> createSocket(THRIFT_SOCKET client) override;
 
  private:
+  void refuse(const std::string& reason);
+
   std::string socketPath_;
+  ServerAdmission admission_;
   // Shared with the accepted connections, which may outlive the server socket.
   std::shared_ptr<Children> children_;
 };

@@ -368,5 +368,53 @@ TEST(TrustedServerSocketTest, InterruptChildrenShutsDownOnlyOpenConnections) {
   }
 }
 
+// A server that runs a thread per connection gave a peer a thread for every connection it opened.
+// Past the limit a connection is closed as soon as it is accepted, with the reason told, and one
+// that comes after another has ended is served again.
+TEST(TrustedServerSocketTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / ".Kiv_UIServer").string();
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  TrustedServerSocket server(path, {2, [&](const std::string& reason) {
+                                      std::lock_guard<std::mutex> lock(mutex);
+                                      reasons.push_back(reason);
+                                    }});
+  server.listen();
+  std::vector<int> peers;
+  const auto connect = [&] {
+    peers.push_back(rawConnect(path));
+    EXPECT_GE(peers.back(), 0) << std::strerror(errno);
+    return peers.back();
+  };
+  connect();
+  const auto first = server.accept();
+  connect();
+  const auto second = server.accept();
+  ASSERT_TRUE(first && second);
+
+  auto third = std::async(std::launch::async, [&] { return server.accept(); });
+  const int refused = connect();
+  EXPECT_EQ(drainUntilClosed(refused), ReadOutcome::closed) << "a third connection stayed open";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0],
+              "Refused a connection to " + path + ": 2 connections are open, the most it serves at once");
+  }
+  first->close();
+  const int later = connect();
+  ASSERT_EQ(third.wait_for(std::chrono::milliseconds(kTestTimeoutMs)), std::future_status::ready);
+  const auto served = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(third.get());
+  ASSERT_TRUE(served);
+  served->setRecvTimeout(kTestTimeoutMs);
+  ASSERT_TRUE(writeAllRaw(later, "z", 1));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(served->read(&byte, 1), 1u);
+  for (const int fd : peers) {
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::ipc

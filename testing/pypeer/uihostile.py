@@ -288,8 +288,36 @@ def mistyped_map(ui, failures):
         failures.append("mistyped_map: " + str(e))
 
 
+def idle_connections(ui, failures):
+    """A thousand connections that send nothing: Kiv_UI serves a few and closes the rest with a log
+    line, so they cost no thread each; once they are gone it answers again."""
+    before = ui.status("Threads")
+    socks = []
+    try:
+        for _ in range(1000):
+            socks.append(ui.connect())
+        wait_until(lambda: ui.log().count("connections are open, the most it serves at once") >= 900,
+                   "the refusals' log lines")
+        threads = ui.status("Threads")
+        emit({"case": "idle_connections", "threads_before": before, "threads": threads,
+              "rss_kib": ui.status("VmRSS")})
+        if threads > before + 32:
+            failures.append("idle_connections: %d threads for idle connections (%d before)" % (threads, before))
+    except (OSError, RuntimeError) as e:
+        failures.append("idle_connections: %s" % e)
+    finally:
+        for sock in socks:
+            sock.close()
+    def answered():
+        try:
+            return ui.answers()
+        except (OSError, EOFError):
+            return False  # a refusal while the served ones are still ending
+    wait_until(answered, "an answer after the idle connections ended")
+
+
 CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists, "large_values": large_values,
-         "mistyped_map": mistyped_map}
+         "mistyped_map": mistyped_map, "idle_connections": idle_connections}
 
 
 def main():
