@@ -1,8 +1,5 @@
 #include "platform/security/tlstrust.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +10,6 @@
 #include <vector>
 
 #include "platform/foundation/paths.h"
-#include "platform/foundation/uniquefd.h"
 #include "testing/fixtures/testca.h"
 #include "testing/fixtures/tlsserver.h"
 #include "testing/support/testsupport.h"
@@ -124,16 +120,10 @@ TEST(TlsTrust, AServerNamesTheIssuersItAcceptsForClientCertificates) {
   // A server that asks for no certificate names none; one that never answers, nothing at all.
   EXPECT_EQ(acceptableClientCertificateIssuers("127.0.0.1", server.port(), std::chrono::seconds(20)),
             std::vector<std::string>{});
-  const UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent.get(), 1), 0);
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  EXPECT_FALSE(acceptableClientCertificateIssuers("127.0.0.1", ntohs(address.sin_port),
-                                                  std::chrono::milliseconds(300)));
+  const kiv::test::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  EXPECT_FALSE(
+      acceptableClientCertificateIssuers("127.0.0.1", silent.port(), std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/defaults/userdefaults.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
@@ -680,6 +681,20 @@ TEST_F(GuiTest, TheRealSignInPageSignsInByItselfOrShowsTheServicesError) {
     }
     return n;
   };
+
+  // A server that never answers: the load gives up after "LoginWebTimeout" seconds, on the error
+  // view.
+  const auto defaults = kp::UserDefaults::suite("com.kiv.desktop.ui.gui");
+  ASSERT_TRUE(defaults);
+  defaults->set("LoginWebTimeout", kp::Value(std::int64_t{1}));
+  const kiv::test::SilentServer silent;
+  const int silenced = login({{"url", "https://127.0.0.1:" + std::to_string(silent.port())}});
+  ASSERT_TRUE(drawn("LoginRetryButton")) << widgets;
+  EXPECT_NE(findWidget(widgets, "LoginErrorText").value("text", "").find("timed out"), std::string::npos)
+      << widgets;
+  defaults->remove("LoginWebTimeout");
+  EXPECT_EQ(control({"close-prompt", "0", std::to_string(silenced)}).first, 0);
+  ASSERT_TRUE(drawn("LoginWindow", false)) << widgets;
 
   // Without the test's anchors the server's certificate is refused, and the error view says so;
   // with them, the retry shows the page.

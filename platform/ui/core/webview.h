@@ -21,6 +21,7 @@ inline constexpr char kWKErrorDomain[] = "WKErrorDomain";
 // The load was interrupted because a policy decision cancelled it.
 inline constexpr std::int64_t kWebKitErrorFrameLoadInterruptedByPolicyChange = 102;
 inline constexpr std::int64_t kURLErrorCancelled = -999;
+inline constexpr std::int64_t kURLErrorTimedOut = -1001;
 inline constexpr std::int64_t kURLErrorNetworkConnectionLost = -1005;
 inline constexpr std::int64_t kURLErrorNotConnectedToInternet = -1009;
 inline constexpr std::int64_t kURLErrorBadURL = -1000;

@@ -2,9 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/webview.h"
@@ -96,6 +98,7 @@ class WebKitView : public WebView {
   }
 
   ~WebKitView() override {
+    disarmTimeout();
     liveViews().erase(number());
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -219,8 +222,10 @@ class WebKitView : public WebView {
         soup_message_headers_replace(headers, name.c_str(), value.c_str());
       }
     }
-    // The engine has no time-out or cache choice per request: a page of an ephemeral context is
-    // kept in no disk cache, and the engine's own time-out applies.
+    // The engine has no cache choice per request: a page of an ephemeral context is kept in no
+    // disk cache. Nor has it a time-out: armTimeout() keeps the request's.
+    timeoutSeconds_ = request.timeoutSeconds;
+    armTimeout();
     webkit_web_view_load_request(view_, uri);
     g_object_unref(uri);
   }
@@ -305,21 +310,56 @@ class WebKitView : public WebView {
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       self->loadFailed_ = false;
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
-      self->finish(text(webkit_web_view_get_uri(view)));
+    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+      self->armTimeout();  // the next server has the same time to answer
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      self->disarmTimeout();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      self->disarmTimeout();
+      if (!self->loadFailed_) {
+        self->finish(text(webkit_web_view_get_uri(view)));
+      }
     }
   }
 
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    self->disarmTimeout();
     self->loadFailed_ = true;
-    self->fail(errorOf(error), event != WEBKIT_LOAD_COMMITTED);
+    const bool timedOut = std::exchange(self->timedOut_, false);
+    self->fail(
+        timedOut ? WebError{kURLErrorDomain, kURLErrorTimedOut, "The request timed out."} : errorOf(error),
+        event != WEBKIT_LOAD_COMMITTED);
     return FALSE;
+  }
+
+  // A page whose server has not begun to answer (a response, a challenge, a certificate) within
+  // the request's time-out is stopped, and its load fails as timed out.
+  void armTimeout() {
+    disarmTimeout();
+    if (timeoutSeconds_ > 0) {
+      timeout_ = g_timeout_add_seconds(static_cast<guint>(std::min<std::int64_t>(timeoutSeconds_, 86400)),
+                                       &WebKitView::onTimeout, this);
+    }
+  }
+  void disarmTimeout() {
+    if (timeout_ != 0) {
+      g_source_remove(timeout_);
+      timeout_ = 0;
+    }
+  }
+  static gboolean onTimeout(gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->timeout_ = 0;
+    self->timedOut_ = true;
+    webkit_web_view_stop_loading(self->view_);
+    return G_SOURCE_REMOVE;
   }
 
   // The owner answers later, on the main thread, never inside the engine's signal; a request
   // whose view is gone meanwhile gets default handling.
   static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    static_cast<WebKitView*>(data)->disarmTimeout();  // the server answered; the user may take time
     auto ask = [number = static_cast<WebKitView*>(data)->number(),
                 completion = completionFor(request)](AuthenticationChallenge challenge) {
       if (WebKitView* view = live(number)) {
@@ -342,6 +382,7 @@ class WebKitView : public WebView {
   static gboolean onTlsErrors(WebKitWebView*, gchar* failingUri, GTlsCertificate* certificate,
                               GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    self->disarmTimeout();
     self->loadFailed_ = true;  // the engine still ends the load as finished
     const std::string uri = text(failingUri);
     AuthenticationChallenge challenge = serverTrustChallenge(uri);
@@ -378,6 +419,7 @@ class WebKitView : public WebView {
       if (lastRequest_ && lastRequest_->url == uri) {
         load(*lastRequest_);
       } else {
+        armTimeout();
         webkit_web_view_load_uri(view_, uri.c_str());
       }
       return;
@@ -514,6 +556,9 @@ class WebKitView : public WebView {
   std::vector<std::string> hidden_;
   bool loadFailed_ = false;
   std::optional<WebRequest> lastRequest_;
+  std::int64_t timeoutSeconds_ = 0;
+  guint timeout_ = 0;
+  bool timedOut_ = false;
   // Host and leaf certificate pairs let through by the added authorities.
   std::set<std::string> allowedCertificates_;
 };
