@@ -178,7 +178,8 @@ class KivUI:
 
 def prompt_burst(ui, failures):
     """10,000 queued prompts in one go, each answered with an id; the prompt sent after them still
-    reaches the prompt manager, so no thread of the application's pool is left stuck."""
+    reaches the prompt manager, so no thread of the application's pool is left stuck, and the queue
+    keeps a bounded number of them, logging those it drops."""
     count = 10000
     frames = b"".join(message("showPrompt", CALL, i, field(I32, 1, i32(1)),
                               field(MAP, 2, string_map({"name": "n%d" % i, "unique_item_id": "u%d" % i})))
@@ -197,6 +198,10 @@ def prompt_burst(ui, failures):
         wait_until(lambda: "after-the-burst" in ui.log(), "the prompt after the burst", timeout=120)
     except RuntimeError as e:
         failures.append("prompt_burst: " + str(e))
+    dropped = ui.log().count("Prompt queue is full (100 prompts): dropped prompt type 1 with requestId ")
+    emit({"case": "prompt_burst", "dropped": dropped})
+    if dropped < count - 100:
+        failures.append("prompt_burst: %d of %d prompts dropped by a queue of 100" % (dropped, count))
 
 
 def amplifying_lists(ui, failures):

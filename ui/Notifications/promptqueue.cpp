@@ -90,24 +90,47 @@ std::vector<std::int32_t> PromptQueue::requestIds() {
 bool PromptQueue::checkDebouncer(const PromptRequest& request) const {
   // An empty key stands for "this kind of prompt": it must not swallow a prompt of another type,
   // which would then never be answered.
-  return std::any_of(promptQueue_.begin(), promptQueue_.end(), [&](const PromptRequest& queued) {
-    return queued.debounceId == request.debounceId &&
-           (!request.debounceId.empty() || queued.promptType == request.promptType);
-  });
+  return request.debounceId.empty() ? emptyKeyTypes_.count(request.promptType) != 0
+                                    : keys_.count(request.debounceId) != 0;
+}
+
+void PromptQueue::appendLocked(PromptRequest request) {
+  if (request.debounceId.empty()) {
+    emptyKeyTypes_.insert(request.promptType);
+  } else {
+    keys_.insert(request.debounceId);
+  }
+  promptQueue_.push_back(std::move(request));
+}
+
+void PromptQueue::eraseLocked(std::deque<PromptRequest>::iterator request) {
+  if (request->debounceId.empty()) {
+    emptyKeyTypes_.erase(request->promptType);
+  } else {
+    keys_.erase(request->debounceId);
+  }
+  promptQueue_.erase(request);
 }
 
 void PromptQueue::addToPromptQueue(PromptRequest request) {
-  bool added = false;
+  enum class Outcome { added, duplicate, full } outcome = Outcome::added;
   promptDispatchQueue_->sync([&] {
     if (checkDebouncer(request)) {
+      outcome = Outcome::duplicate;
       return;
     }
-    promptQueue_.push_back(request);
-    added = true;
+    if (promptQueue_.size() >= kMaxQueuedPrompts) {
+      outcome = Outcome::full;
+      return;
+    }
+    appendLocked(request);
     scheduleHeadLocked();
   });
-  if (!added) {
+  if (outcome == Outcome::duplicate) {
     LUM_LOG_INFO << "Debounced prompt type: " << kiv::logging::LogValue{request.debounceId};
+  } else if (outcome == Outcome::full) {
+    LUM_LOG_WARNING << "Prompt queue is full (" << kMaxQueuedPrompts << " prompts): dropped prompt type "
+                    << request.promptType << " with requestId " << request.requestId;
   }
 }
 
@@ -139,7 +162,7 @@ void PromptQueue::cancelPrompt(std::int32_t requestId) {
     } else if (found != promptQueue_.begin() || !currentAlert_) {
       // Waiting, or at the head with its display still scheduled: that display finds it gone
       // and moves on.
-      promptQueue_.erase(found);
+      eraseLocked(found);
     } else {
       onScreen = currentAlert_;
     }
@@ -274,7 +297,7 @@ void PromptQueue::removeFirstItem(std::int32_t requestId) {
   promptDispatchQueue_->sync([&] {
     // By id: a cancel may already have taken the finished head out of the list.
     if (!promptQueue_.empty() && promptQueue_.front().requestId == requestId) {
-      promptQueue_.erase(promptQueue_.begin());
+      eraseLocked(promptQueue_.begin());
     }
     displayActive_ = false;
     empty = promptQueue_.empty();

@@ -228,6 +228,58 @@ TEST_F(PromptQueueTest, DropsARequestWhoseKeyIsWaitingOrOnScreen) {
   EXPECT_EQ(answered, kept);
 }
 
+// Ten thousand prompts were all kept: the list holds a hundred, and each one past them is dropped
+// with a line that names it. Room made by an answer or a cancel takes a prompt again.
+TEST_F(PromptQueueTest, AFullQueueDropsTheNextPromptWithALogLine) {
+  auto queue = makeQueue(link);
+  const auto max = static_cast<std::int32_t>(PromptQueue::kMaxQueuedPrompts);
+  for (std::int32_t id = 1; id <= max + 5; ++id) {
+    queue->addToPromptQueue(request(id, "1_" + std::to_string(id)));
+  }
+  auto ids = queue->requestIds();
+  ASSERT_EQ(ids.size(), PromptQueue::kMaxQueuedPrompts);
+  EXPECT_EQ(ids.back(), max);
+  EXPECT_TRUE(wasLogged("Prompt queue is full (100 prompts): dropped prompt type 1 with requestId " +
+                        std::to_string(max + 1)));
+  EXPECT_TRUE(wasLogged("Prompt queue is full (100 prompts): dropped prompt type 1 with requestId " +
+                        std::to_string(max + 5)));
+
+  queue->cancelPrompt(50);
+  queue->addToPromptQueue(request(max + 6, "1_x"));
+  queue->addToPromptQueue(request(max + 7, "1_y"));
+  ids = queue->requestIds();
+  EXPECT_EQ(ids.back(), max + 6);
+  EXPECT_EQ(ids.size(), PromptQueue::kMaxQueuedPrompts);
+}
+
+// The keys of prompts that left the list, answered or cancelled, no longer count as duplicates; the
+// keys of those still in it do.
+TEST_F(PromptQueueTest, AKeyCountsAsADuplicateOnlyWhileItsPromptIsInTheList) {
+  auto queue = makeQueue(link);
+  queue->addToPromptQueue(request(1, "1_a"));
+  queue->addToPromptQueue(request(2, "", 8));
+  queue->addToPromptQueue(request(3, "1_c"));
+  queue->cancelPrompt(2);
+  queue->cancelPrompt(3);
+  queue->addToPromptQueue(request(4, "", 8));  // its type's empty key left with request 2
+  queue->addToPromptQueue(request(5, "1_c"));  // left with request 3
+  queue->addToPromptQueue(request(6, "1_a"));  // still on screen (to be)
+  EXPECT_EQ(queue->requestIds(), (std::vector<std::int32_t>{1, 4, 5}));
+  onModal = [&](FakeAlert& alert) {
+    if (alert.shown().title == "Title 4") {
+      queue->addToPromptQueue(request(7, "1_a"));  // the head that had it was answered
+      queue->addToPromptQueue(request(8, "", 8));  // its own prompt is on screen
+    }
+    return 1000;
+  };
+  drainMain();
+  std::vector<std::string> titles;
+  for (const auto& s : shown) {
+    titles.push_back(s.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Title 1", "Title 4", "Title 5", "Title 7"}));
+}
+
 TEST_F(PromptQueueTest, ClosingRemovesAWaitingPromptOrAbortsTheOneOnScreen) {
   auto queue = makeQueue(link);
   for (std::int32_t id = 1; id <= 4; ++id) {
