@@ -367,6 +367,8 @@ void SyncCleanupController::setState(const SyncCleanupUIState& state) {
 kpui::Node SyncCleanupController::textNode(const std::string& id, const LinkString& text, bool marked) const {
   kpui::Node node(marked ? "LinkText" : kpui::kind::kLabel, id);
   node.prop("text", text.text);
+  node.prop("textAlignment", "center");
+  node.prop("maxWidth", "420");
   for (std::size_t i = 0; i < text.spans.size(); ++i) {
     const auto& span = text.spans[i];
     const std::string key = "span." + std::to_string(i);
@@ -382,7 +384,10 @@ kpui::Node SyncCleanupController::textNode(const std::string& id, const LinkStri
 
 kpui::Node SyncCleanupController::view() const {
   kpui::Node root(kpui::kind::kVStack, "SyncCleanupView");
-  root.child(kpui::label("SyncCleanupStatusField", layout_.status).prop("font", "title"));
+  root.child(kpui::label("SyncCleanupStatusField", layout_.status)
+                 .prop("font", "bold 16")
+                 .prop("textAlignment", "center")
+                 .prop("maxWidth", "420"));
   root.child(textNode("SyncCleanupDetailField", layout_.detail, layout_.detailMarkedUp));
   kpui::Node content(kpui::kind::kBox, "SyncCleanupContentView");
   if (layout_.content == Layout::Content::progress) {

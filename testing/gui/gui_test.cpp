@@ -812,5 +812,44 @@ TEST_F(GuiTest, RealPagesChallengesReachTheCredentialSheetAndTheCertificateChoos
   quit();
 }
 
+// The older product's clean-up window as the sync application's test hook shows it: the ring turning
+// with its percentage, then the check mark; and the update-failed dialog after a restart.
+TEST_F(GuiTest, TheCleanupWindowAndTheUpdateFailedDialogAreDrawn) {
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  const auto show = [&](const json& state) {
+    EXPECT_EQ(
+        control({"prompt", "17", json({{"name", "SYNC_CLEANUP_UI"}, {"state", state.dump()}}).dump()}).first,
+        0);
+  };
+  show({{"identifier", "cleanupInProgress"}, {"percent", 40}});
+  ASSERT_TRUE(drawn("SyncCleanupWindow")) << widgets;
+  ASSERT_TRUE(drawn("SyncCleanupProgressBar")) << widgets;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    widgets = driver->call("widgets").value("windows", json::array());
+    return findWidget(widgets, "SyncCleanupProgressPercent").value("text", "") == "40%";
+  })) << widgets;
+  screenshot("cleanup-window-in-progress.png");
+  show({{"identifier", "cleanupComplete"}, {"freedBytes", 2500000}});
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    widgets = driver->call("widgets").value("windows", json::array());
+    return findWidget(widgets, "SyncCleanupStatusField").value("text", "") == "Disk clean up complete!";
+  })) << widgets;
+  ASSERT_TRUE(drawn("SyncCleanupPrimaryButton")) << widgets;
+  screenshot("cleanup-window-done.png");
+  ASSERT_TRUE(press("SyncCleanupWindow"));  // its close button
+  EXPECT_TRUE(drawn("SyncCleanupWindow", false)) << widgets;
+
+  EXPECT_EQ(control({"prompt", "17", json({{"name", "UPDATE_FAILED"}}).dump()}).first, 0);
+  ASSERT_TRUE(drawn("UpdateFailedDialog")) << widgets;
+  EXPECT_NE(findWidget(widgets, "alert.message").value("text", "").find("has failed to update to version"),
+            std::string::npos)
+      << widgets;
+  screenshot("update-failed-dialog.png");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].size() == 1; }));
+  ASSERT_TRUE(driver->answerAlert(1));  // Dismiss
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].empty(); }));
+  quit();
+}
+
 }  // namespace
 }  // namespace kiv::peers

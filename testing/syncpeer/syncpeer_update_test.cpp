@@ -18,8 +18,10 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/launchd/launchdtestsupport.h"
+#include "platform/launchd/usertools.h"
 #include "platform/net/nettestsupport.h"
 #include "platform/security/codesigntestsupport.h"
+#include "platform/security/keychain.h"
 #include "platform/security/trust.h"
 #include "shared/mac/kivprograms.h"
 #include "shared/mac/kqaupreferences.h"
@@ -402,6 +404,202 @@ TEST_F(UiPeerUpdate, TheQuitDialogsUpdatePathQuitsAndTheUpdaterInstalls) {
   EXPECT_FALSE(uiDefaults()->boolValue("SilentAutoUpdateExpected"));
   syncApplicationQuits(*peer);
   EXPECT_TRUE(kiv::test::waitUntil([&] { return installed("2.10.0"); }, std::chrono::seconds(60)));
+}
+
+// The older product on this machine: its bundle where it installs itself, the user's data and
+// leftovers of it, its defaults domain and keychain item; its old sync folder when asked for.
+struct CleanupPeer : UpdatePeer {
+  fs::path kivSync = kp::sysPath("/Applications/Kiv Sync.app");
+  fs::path syncFolder = home.home() / "Kiv Sync";
+
+  void olderProduct(bool withSyncFolder) {
+    fs::create_directories(kivSync / "Contents/MacOS");
+    kp::writePlistAtomic(kivSync / "Contents/Info.plist",
+                         {{"CFBundleIdentifier", "com.kiv.sync"}, {"CFBundleExecutable", "Kiv Sync"}});
+    kiv::test::copyProgram("/bin/true", kivSync / "Contents/MacOS/Kiv Sync");
+    for (const fs::path& file : {home.home() / "Library/Application Support/Kiv/Kiv Sync/sync.db",
+                                 home.home() / "Library/Caches/com.kiv.sync/Cache.db",
+                                 home.home() / "Library/Preferences/com.kiv.sync.plist"}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "x";
+    }
+    kp::writePlistAtomic(home.home() / "Library/Preferences/com.kiv.sync.plist", {{"key", "value"}});
+    kp::security::keychain::addGenericPassword({"aapl", "Kiv Sync", "someone", "secret"});
+    kiv::test::installUserToolStandIns();
+    if (withSyncFolder) {
+      fs::create_directories(syncFolder);
+      session({{"syncSysPath", syncFolder.string()}});
+    }
+  }
+  // Kiv_UI on the manual clock, signed in, past its onboarding: nothing else shows, and the
+  // clean-up starts.
+  std::unique_ptr<thriftjson::PeerProcess> startCleanup(const fs::path& program) {
+    manualClock = true;
+    for (const char* shown :
+         {"ftuxDisplayed", "coauthFtuxDisplayed", "sendToSignFtuxDisplayed", "thumbnailsFtuxDisplayed",
+          "hideUnhideFtuxDisplayed", "spotlightSearchFtuxDisplayed"}) {
+      uiDefaults()->set(shown, kp::Value(true));
+    }
+    auto peer = startDriven({"--ui", program.string()});
+    if (!peer) {
+      return nullptr;
+    }
+    for (const auto& [method, args] :
+         std::vector<std::pair<std::string, json>>{{"engineReady", json::object()},
+                                                   {"loginStatus", {{"loginStatus", 0}}},
+                                                   {"onlineStatus", {{"onlineStatus", 0}}}}) {
+      ui(method, args);
+    }
+    const fs::path scenario = base / "ftux-scenario.json";
+    std::ofstream(scenario) << json({{"features", json::object()}, {"steps", {"showFTUX"}}}).dump();
+    EXPECT_EQ(control({"ftux", scenario.string()}).first, 0);
+    EXPECT_TRUE(logged("SyncCleanupManager start"));
+    return peer;
+  }
+  json cleanupWindow(const std::string& status) {
+    return windowWhen("SyncCleanupWindow", [&](const json& window) {
+      return nodeProp(nodeIn(window["content"], "SyncCleanupStatusField"), "text") == status;
+    });
+  }
+  bool advance(std::chrono::milliseconds by) { return uiDriver->advanceClock(by); }
+  std::vector<json> toolCalls() {
+    std::vector<json> calls;
+    std::ifstream in(kp::launchd::toolCallLog());
+    for (std::string line; std::getline(in, line);) {
+      calls.push_back(json::parse(line, nullptr, false));
+    }
+    return calls;
+  }
+};
+
+using UiPeerCleanup = CleanupPeer;
+
+// Found by the updater, removed after the user's go-ahead, the user's own leftovers removed with the
+// system tools, and the old sync folder cleaned by the sync application while the window follows.
+TEST_F(UiPeerCleanup, TheOlderProductIsRemovedAndItsFolderCleanedThroughTheWindow) {
+  const fs::path program = signedUI("3.1.9");
+  olderProduct(true);
+  startDaemon();
+  auto peer = startCleanup(program);
+  ASSERT_TRUE(peer);
+  json window = cleanupWindow("Let's uninstall Kiv Sync");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupPrimaryButton"), "title"), "Continue");
+  EXPECT_TRUE(daemonLogged("AUXPCService - detectCleanup from com.kiv.desktop.ui (pid "));
+  EXPECT_TRUE(daemonLogged("KivSyncUninstaller detect - bundles [\"" + kivSync.string() +
+                           "\"], user data present true"));
+
+  ASSERT_TRUE(uiDriver->click("SyncCleanupPrimaryButton"));
+  cleanupWindow("Uninstalling Kiv Sync\u2026");
+  EXPECT_TRUE(logged("AU finished the Kiv Sync uninstall, succeeded = true, removed 2 item(s)"));
+  EXPECT_FALSE(fs::exists(kivSync));
+  EXPECT_FALSE(fs::exists(home.home() / "Library/Caches/com.kiv.sync"));
+  EXPECT_TRUE(fs::exists(home.home() / "Library/Application Support/Kiv/Kiv Sync/sync.db"))
+      << "the user's data stays";
+  // Two seconds later: the user's leftovers, then the folder's clean-up.
+  ASSERT_TRUE(advance(std::chrono::seconds(2)));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("startSyncCleanup").size() == 1; }));
+  const auto calls = toolCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["tool"], "pluginkit");
+  EXPECT_EQ(calls[1], json({{"tool", "defaults"}, {"args", {"delete", "com.kiv.sync"}}, {"status", 0}}));
+  EXPECT_EQ(calls[2]["status"], 0);
+  EXPECT_FALSE(fs::exists(home.home() / "Library/Preferences/com.kiv.sync.plist"));
+  EXPECT_TRUE(kp::security::keychain::genericPasswords().empty());
+
+  cleanupWindow("Kiv Sync was uninstalled.\nRestoring disk space\u2026");
+  ui("sendSyncCleanupProgress",
+     {{"progress",
+       {{"state", 0}, {"numberOfFilesChecked", 7}, {"totalNumberOfFilesChecked", 5}, {"freedBytes", 0}}}});
+  window = windowWhen("SyncCleanupWindow", [](const json& w) {
+    return nodeProp(nodeIn(w["content"], "SyncCleanupProgressPercent"), "text") == "140%";
+  });
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupProgressBar"), "style"), "gradientRing");
+  ui("sendSyncCleanupProgress", {{"progress",
+                                  {{"state", 1},
+                                   {"numberOfFilesChecked", 5},
+                                   {"totalNumberOfFilesChecked", 5},
+                                   {"freedBytes", 2500000}}}});
+  ASSERT_TRUE(advance(std::chrono::seconds(2)));
+  window = cleanupWindow("Disk clean up complete!");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupProgressBar"), "style"), "checkMark");
+  EXPECT_NE(nodeProp(nodeIn(window["content"], "SyncCleanupDetailField"), "text").find("2.5 MB"),
+            std::string::npos);
+  ASSERT_TRUE(uiDriver->click("SyncCleanupPrimaryButton"));
+  EXPECT_TRUE(gone("SyncCleanupWindow"));
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// Without the old sync folder, the uninstall's last window closes itself three seconds later.
+TEST_F(UiPeerCleanup, WithoutTheOldSyncFolderTheLastWindowClosesItself) {
+  const fs::path program = signedUI("3.1.9");
+  olderProduct(false);
+  uiDefaults()->set("SyncUninstallMode", kp::Value(2));
+  startDaemon();
+  auto peer = startCleanup(program);
+  ASSERT_TRUE(peer);
+  cleanupWindow("Let's uninstall Kiv Sync");
+  ASSERT_TRUE(uiDriver->click("SyncCleanupPrimaryButton"));
+  EXPECT_TRUE(logged("AU finished the Kiv Sync uninstall, succeeded = true"));
+  ASSERT_TRUE(advance(std::chrono::seconds(2)));
+  json window = cleanupWindow("Kiv Sync was uninstalled.");
+  EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupDetailField"), "text"),
+            "The Kiv Sync application was removed from your computer.");
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return receivedArgs("cleanSyncSupportFiles").size() == 1; }));
+  ASSERT_TRUE(advance(std::chrono::milliseconds(2900)));
+  EXPECT_FALSE(shownWindow(uiDriver->tree(), "SyncCleanupWindow").is_null()) << "not yet";
+  ASSERT_TRUE(advance(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(gone("SyncCleanupWindow"));
+  EXPECT_TRUE(receivedArgs("startSyncCleanup").empty()) << "no folder clean-up in this mode";
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// The sync application's test hook shows every state the window has; one that does not decode is
+// logged and shows nothing.
+TEST_F(UiPeerCleanup, TheTestHookShowsEveryStateAndRefusesWhatDoesNotDecode) {
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
+  const struct {
+    json state;
+    std::string status;
+    std::string ring;
+  } states[] = {
+      {{{"identifier", "none"}}, "", ""},
+      {{{"identifier", "uninstallStart"}}, "Let's uninstall Kiv Sync", ""},
+      {{{"identifier", "uninstallInProgress"}}, "Uninstalling Kiv Sync\u2026", "gradientRing"},
+      {{{"identifier", "uninstallComplete"}}, "Kiv Sync was uninstalled.", ""},
+      {{{"identifier", "uninstallCompleteNoSyncFolder"}}, "Kiv Sync was uninstalled.", "checkMark"},
+      {{{"identifier", "uninstallError"}}, "Cannot complete uninstall.", ""},
+      {{{"identifier", "uninstallCompleteSilent"}}, "Kiv Sync was uninstalled.", ""},
+      {{{"identifier", "cleanupInProgress"}, {"percent", 140}},
+       "Kiv Sync was uninstalled.\nRestoring disk space\u2026",
+       "gradientRing"},
+      {{{"identifier", "cleanupInProgressSilent"}, {"percent", -1}},
+       "Kiv Sync was uninstalled.\nRestoring disk space\u2026",
+       "gradientRing"},
+      {{{"identifier", "cleanupComplete"}, {"freedBytes", 0}}, "Disk clean up complete!", "checkMark"},
+      {{{"identifier", "cleanupCompleteWithLeftovers"}, {"freedBytes", 1048576}},
+       "One last step\u2026",
+       "checkMark"},
+      {{{"identifier", "cleanupRenameFailed"}}, "Cannot complete uninstall.", ""},
+  };
+  for (const auto& c : states) {
+    SCOPED_TRACE(c.state.dump());
+    ASSERT_EQ(control({"prompt", "17", json({{"name", "SYNC_CLEANUP_UI"}, {"state", c.state.dump()}}).dump()})
+                  .first,
+              0);
+    const json window = cleanupWindow(c.status);
+    EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupProgressBar"), "style"), c.ring);
+  }
+  ASSERT_EQ(
+      control({"prompt", "17",
+               json({{"name", "SYNC_CLEANUP_UI"}, {"state", R"({"identifier":"cleanupComplete"})"}}).dump()})
+          .first,
+      0);
+  EXPECT_TRUE(logged(R"(Failed to decode state {"identifier":"cleanupComplete"})"));
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
 }
 
 }  // namespace

@@ -160,6 +160,26 @@ Gtk::Widget* renderButton(const Node& node) {
   if (nodeProp(node, "style") == "borderless") {
     button->set_relief(Gtk::RELIEF_NONE);
   }
+  // A flat button of its own colours (#rrggbbaa), filled or clear.
+  const auto rgba = [](const std::string& hex) {
+    if (hex.size() != 9 || hex[0] != '#') {
+      return std::string();
+    }
+    const auto byte = [&](std::size_t at) {
+      return std::to_string(std::stoi(hex.substr(at, 2), nullptr, 16));
+    };
+    return "rgba(" + byte(1) + "," + byte(3) + "," + byte(5) + "," +
+           std::to_string(std::stoi(hex.substr(7, 2), nullptr, 16) / 255.0) + ")";
+  };
+  if (const std::string background = rgba(nodeProp(node, "backgroundColor")); !background.empty()) {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data("button { background-image: none; background-color: " + background +
+                        "; color: " + rgba(nodeProp(node, "textColor", "#000000ff")) +
+                        "; border-radius: " + nodeProp(node, "cornerRadius", "2") +
+                        "px; border: none; box-shadow: none; padding: 6px " +
+                        nodeProp(node, "padding", "14") + "px; }");
+    button->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   button->set_sensitive(!nodeFlag(node, "disabled"));
   button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
   return button;
