@@ -31,6 +31,7 @@
 #include "testing/fixtures/tlsserver.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/cloudmodel.h"
+#include "testing/syncpeer/uipeertestsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
 extern char** environ;
@@ -282,20 +283,7 @@ struct GuiTest : ::testing::Test {
 
   json promptResponses() { return control({"dump"}).second["ui"]["promptResponses"]; }
 
-  // The alert with the identifier once the driver sees it, else null.
-  json alert(const std::string& identifier) {
-    json found;
-    kiv::test::waitUntil([&] {
-      const json tree = driver->tree();
-      for (const auto& a : tree["alerts"]) {
-        if (a.value("identifier", "") == identifier) {
-          found = a;
-        }
-      }
-      return !found.is_null();
-    });
-    return found;
-  }
+  json alert(const std::string& identifier) { return alertWhenShown(*driver, identifier); }
 
   int servers = 0;
 

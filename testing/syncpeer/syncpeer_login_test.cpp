@@ -230,19 +230,7 @@ TEST_F(LoginPeer, ChallengesAskForCredentialsOrChooseAnIdentityOfTheKeychain) {
     }
     return json::array();
   };
-  auto alert = [&](const std::string& identifier) {
-    json found;
-    kiv::test::waitUntil([&] {
-      const json tree = uiDriver->tree();
-      for (const auto& a : tree["alerts"]) {
-        if (a.value("identifier", "") == identifier) {
-          found = a;
-        }
-      }
-      return !found.is_null();
-    });
-    return found;
-  };
+  auto alert = [&](const std::string& identifier) { return alertWhenShown(*uiDriver, identifier); };
 
   // Basic authentication: the credential sheet on the sign-in window.
   ASSERT_TRUE(uiDriver->web({{"action", "challenge"},

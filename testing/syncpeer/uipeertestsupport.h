@@ -172,6 +172,28 @@ inline nlohmann::json shownWindow(const nlohmann::json& tree, const std::string&
   return nullptr;
 }
 
+// The last alert with the identifier in a driver tree; null when none is up.
+inline nlohmann::json shownAlert(const nlohmann::json& tree, const std::string& identifier) {
+  nlohmann::json found;
+  for (const auto& alert : tree.value("alerts", nlohmann::json::array())) {
+    if (alert.value("identifier", "") == identifier) {
+      found = alert;
+    }
+  }
+  return found;
+}
+
+// That alert once the driver shows it; null when it does not come.
+inline nlohmann::json alertWhenShown(kiv::platform::ui::uitest::Driver& driver,
+                                     const std::string& identifier) {
+  nlohmann::json found;
+  kiv::test::waitUntil([&] {
+    found = shownAlert(driver.tree(), identifier);
+    return !found.is_null();
+  });
+  return found;
+}
+
 template <class Ready>
 nlohmann::json UiPeer::windowWhen(const std::string& identifier, Ready ready) {
   nlohmann::json window;
