@@ -10,12 +10,12 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/plist.h"
-#include "platform/kivlogger/kivlogger.h"
 #include "platform/launchd/launchdtestsupport.h"
 #include "platform/launchd/usertools.h"
 #include "platform/security/keychain.h"
 #include "testing/support/testsupport.h"
 #include "ui/kivsyncuseruninstall.h"
+#include "ui/kivuitestsupport.h"
 #include "ui/synccleanupcontroller.h"
 #include "ui/synccleanupmanager.h"
 #include "ui/synccleanupstate.h"
@@ -23,32 +23,13 @@
 namespace kiv::ui {
 namespace {
 
-namespace kl = kiv::platform::kivlogger;
+using kiv::ui::test::LogLines;
 using Identifier = SyncCleanupUIState::Identifier;
 using Kind = SyncUninstallerProgress::Kind;
 using kiv::ipc::AUCleanupDetection;
 using kiv::ipc::AUCleanupOutcome;
 using kiv::ipc::AUServiceError;
 using kiv::ipc::AUServiceResult;
-
-class LogLines {
- public:
-  LogLines() {
-    kl::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogLines() { kl::KivLoggerSetObserver({}); }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(SyncCleanupUIState, TheJsonFormIsDecodedOrRefusedNeverTrusted) {
   const struct {

@@ -336,14 +336,18 @@ bool SyncCleanupManager::terminateApp() {
   return true;
 }
 
-void SyncCleanupManager::cacheSyncSysPath() {
-  cachedSyncSysPathExisted = false;
-  std::optional<std::string> path;
+std::optional<std::string> SyncCleanupManager::askSyncSysPath() {
   try {
-    path = routes_->syncSysPath();
+    return routes_->syncSysPath();
   } catch (const std::exception& e) {
     LUM_LOG_ERROR << "syncSysPath error: " << e.what();
+    return std::nullopt;
   }
+}
+
+void SyncCleanupManager::cacheSyncSysPath() {
+  cachedSyncSysPathExisted = false;
+  const std::optional<std::string> path = askSyncSysPath();
   LUM_LOG_INFO << "Cached sync sys path: " << path.value_or("nil");
   if (path && directoryExists(*path)) {
     cachedSyncSysPathExisted = true;
@@ -611,12 +615,7 @@ void SyncCleanupManager::handleUICloseWindow(const SyncCleanupUIState& state) {
 
 void SyncCleanupManager::openKivSyncRootFolderInFinder() {
   LUM_LOG_INFO << "Open Kiv Sync root folder";
-  std::optional<std::string> path;
-  try {
-    path = routes_->syncSysPath();
-  } catch (const std::exception& e) {
-    LUM_LOG_ERROR << "syncSysPath error: " << e.what();
-  }
+  const std::optional<std::string> path = askSyncSysPath();
   if (path && directoryExists(*path)) {
     LUM_LOG_INFO << "Using engine path " << *path;
     if (routes_->openFolder(*path)) {

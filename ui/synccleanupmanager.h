@@ -113,6 +113,8 @@ class SyncCleanupManager {
 
  private:
   void send(Metrics::MetricName name);
+  // The old sync folder as the sync application reports it; none without one or on failure.
+  std::optional<std::string> askSyncSysPath();
   void answerRenamePrompt(const std::string& clickedButtonName);
   bool isVisibleMode() const { return SyncCleanupModes::isVisible(mode); }
   bool isCleanupMode() const { return SyncCleanupModes::isCleanup(mode); }

@@ -91,22 +91,6 @@ struct SessionPeer : UiPeer {
     }
     return out;
   }
-  // The shown alert with the identifier.
-  json alertShown(const std::string& identifier) {
-    json found;
-    EXPECT_TRUE(kiv::test::waitUntil([&] {
-      const json tree = uiDriver->tree();
-      for (const auto& alert : tree["alerts"]) {
-        if (alert.value("identifier", "") == identifier) {
-          found = alert;
-        }
-      }
-      return !found.is_null();
-    })) << identifier
-        << "\n"
-        << uiDriver->tree()["alerts"].dump(1);
-    return found;
-  }
   // Logged in, the gear menu is the search window's.
   void openMenuAndChoose(const std::string& item) {
     if (shownWindow(uiDriver->tree(), "SearchWindow").is_null()) {

@@ -147,21 +147,6 @@ struct UpdatePeer : UiPeer {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << scenario.dump();
   }
-  json alertShown(const std::string& identifier) {
-    json found;
-    EXPECT_TRUE(kiv::test::waitUntil([&] {
-      const json tree = uiDriver->tree();
-      for (const auto& alert : tree["alerts"]) {
-        if (alert.value("identifier", "") == identifier) {
-          found = alert;
-        }
-      }
-      return !found.is_null();
-    })) << identifier
-        << "\n"
-        << uiDriver->tree()["alerts"].dump(1);
-    return found;
-  }
   // The pid the stand-in started Kiv_UI with.
   static pid_t uiPid(thriftjson::PeerProcess& peer) {
     const auto started = peer.waitForFields({{"event", "ui"}});

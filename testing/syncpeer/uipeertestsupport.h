@@ -128,6 +128,22 @@ struct UiPeer : ::testing::Test {
   nlohmann::json windowShown(const std::string& identifier) {
     return windowWhen(identifier, [](const nlohmann::json&) { return true; });
   }
+  // The shown alert with the identifier; null (with the failure recorded) when none shows.
+  nlohmann::json alertShown(const std::string& identifier) {
+    nlohmann::json found;
+    EXPECT_TRUE(kiv::test::waitUntil([&] {
+      const nlohmann::json tree = uiDriver->tree();
+      for (const auto& alert : tree["alerts"]) {
+        if (alert.value("identifier", "") == identifier) {
+          found = alert;
+        }
+      }
+      return !found.is_null();
+    })) << identifier
+        << "\n"
+        << uiDriver->tree()["alerts"].dump(1);
+    return found;
+  }
   bool gone(const std::string& identifier);
 };
 

@@ -9,37 +9,17 @@
 #include <vector>
 
 #include "platform/defaults/userdefaults.h"
-#include "platform/kivlogger/kivlogger.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/auipchandler.h"
 #include "ui/Update/silentautoupdatemanager.h"
+#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {
 
-namespace kl = kiv::platform::kivlogger;
-
-// The lines logged while it lives.
-class LogLines {
- public:
-  LogLines() {
-    kl::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogLines() { kl::KivLoggerSetObserver({}); }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using kiv::ui::test::LogLines;
 
 // Timers in the test's hand: each scheduled one is kept until it is fired or invalidated.
 struct ManualTimers {
