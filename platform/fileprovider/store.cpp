@@ -424,10 +424,12 @@ bool ItemTable::remove(const std::string& identifier) {
 }
 
 bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
-  // A prefix comparison rather than LIKE, so names holding '%' or '_' match only themselves.
+  // A prefix comparison rather than LIKE, so names holding '%' or '_' match only themselves. A row
+  // whose path starts with '/' has left the domain's paths (an item the user removed, whose
+  // deletion is still on its way): where it was is not known here, so every wait waits for it.
   Statement s(db_,
               "SELECT 1 FROM items WHERE pending != 0 AND (?1 = '' OR path = ?1 OR "
-              "substr(path, 1, length(?1) + 1) = ?1 || '/') LIMIT 1",
+              "substr(path, 1, length(?1) + 1) = ?1 || '/' OR substr(path, 1, 1) = '/') LIMIT 1",
               &prepared_);
   s.bind(1, path);
   return s.step();

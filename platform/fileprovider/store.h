@@ -106,7 +106,8 @@ class ItemTable {
   // Inserts or replaces the row of the same identifier.
   void put(const ItemRow& row);
   bool remove(const std::string& identifier);
-  // Whether the item at `path` or any item below it is pending; the whole table for "".
+  // Whether the item at `path` or any item below it is pending; the whole table for "". Rows that
+  // have left the domain's paths (their path starts with "/") count for every path.
   bool anyPendingAtOrBelow(const std::string& path);
   // The rows at `path` and below it, parents before their children; the whole table for "".
   std::vector<ItemRow> atOrBelow(const std::string& path);
