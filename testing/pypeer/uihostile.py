@@ -198,10 +198,35 @@ def prompt_burst(ui, failures):
         wait_until(lambda: "after-the-burst" in ui.log(), "the prompt after the burst", timeout=120)
     except RuntimeError as e:
         failures.append("prompt_burst: " + str(e))
-    dropped = ui.log().count("Prompt queue is full (100 prompts): dropped prompt type 1 with requestId ")
-    emit({"case": "prompt_burst", "dropped": dropped})
-    if dropped < count - 100:
-        failures.append("prompt_burst: %d of %d prompts dropped by a queue of 100" % (dropped, count))
+    # The pool hands prompts to the manager on several threads: the last may come before others.
+    dropped = lambda: ui.log().count("Prompt queue is full (100 prompts): dropped prompt type 1 with requestId ")
+    try:
+        wait_until(lambda: dropped() >= count - 100, "the dropped prompts' log lines")
+    except RuntimeError:
+        failures.append("prompt_burst: %d of %d prompts dropped by a queue of 100" % (dropped(), count))
+    emit({"case": "prompt_burst", "dropped": dropped()})
+
+
+def dialog_flood(ui, failures):
+    """200 known-folder prompts that nobody answers, each a dialog the prompt manager answers once
+    it is closed: no pool thread waits for one, so the prompt after them is still handled, and no
+    more than a few dialogs go up, the rest dropped with a log line."""
+    count = 200
+    frames = b"".join(message("showPrompt", CALL, i, field(I32, 1, i32(52)), field(MAP, 2, string_map({})))
+                      for i in range(count))
+    frames += message("showPrompt", CALL, count, field(I32, 1, i32(44)),
+                      field(MAP, 2, string_map({"name": "after-the-dialogs"})))
+    with ui.connect() as sock:
+        sock.sendall(frames)
+        for _ in range(count + 1):
+            read_i32_reply(sock)
+    try:
+        wait_until(lambda: "after-the-dialogs" in ui.log(), "the prompt after the dialogs")
+        wait_until(lambda: ui.log().count("prompt dialogs are open, the most shown at once") >= count - 8,
+                   "the dropped dialogs' log lines")
+    except RuntimeError as e:
+        failures.append("dialog_flood: " + str(e))
+    emit({"case": "dialog_flood", "threads": ui.status("Threads")})
 
 
 def amplifying_lists(ui, failures):
@@ -322,7 +347,7 @@ def idle_connections(ui, failures):
 
 
 CASES = {"prompt_burst": prompt_burst, "amplifying_lists": amplifying_lists, "large_values": large_values,
-         "mistyped_map": mistyped_map, "idle_connections": idle_connections}
+         "mistyped_map": mistyped_map, "idle_connections": idle_connections, "dialog_flood": dialog_flood}
 
 
 def main():

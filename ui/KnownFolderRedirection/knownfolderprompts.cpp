@@ -1,20 +1,14 @@
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 
-#include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "sync_ui_types.h"
 #include "ui/Common/fileurl.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
-#include "ui/Notifications/promptanswer.h"
 #include "ui/alert.h"
 #include "ui/localizedstrings.h"
 #include "ui/lumuihelper.h"
-#include "ui/synclink.h"
 
 namespace kiv::ui {
-
-namespace kpui = kiv::platform::ui;
 
 namespace {
 
@@ -28,31 +22,32 @@ bool KnownFolderPrompts::handles(std::int32_t type) {
   return type == kPreservedContent || type == kParentDeletedRemotely || type == kParentDeletedReleasing;
 }
 
-std::string KnownFolderPrompts::show(std::int32_t type, const PromptData& data) {
+void KnownFolderPrompts::showAndAnswer(PromptDialogWindows& windows, std::int32_t type,
+                                       const PromptData& data, std::int32_t requestId) {
+  PromptDialogWindows::Dialog dialog;
   switch (type) {
     case kPreservedContent: {
-      const auto path = data.find("path");
-      return showKnownFolderRedirectionPreservedContent(path == data.end() ? std::nullopt
-                                                                           : std::optional(path->second));
+      const auto found = data.find("path");
+      const auto path = found == data.end() ? std::nullopt : std::optional(found->second);
+      dialog = [path](Closed closed) { showKnownFolderRedirectionPreservedContent(path, std::move(closed)); };
+      break;
     }
     case kParentDeletedRemotely:
-      return showKnownFolderRedirectionParentDeletedRemotely();
+      dialog = &showKnownFolderRedirectionParentDeletedRemotely;
+      break;
     default:
-      return showKnownFolderRedirectionParentDeletedReleasing();
+      dialog = &showKnownFolderRedirectionParentDeletedReleasing;
+      break;
   }
+  windows.show(type, requestId, std::move(dialog));
 }
 
-void KnownFolderPrompts::showAndAnswer(std::int32_t type, const PromptData& data, std::int32_t requestId) {
-  std::string answer;
-  kpui::Application::shared().performOnMainAndWait([&] { answer = show(type, data); });
-  sendPromptAnswer(requestId, answer);
-}
-
-std::string KnownFolderPrompts::showKnownFolderRedirectionPreservedContent(
-    const std::optional<std::string>& path) {
+void KnownFolderPrompts::showKnownFolderRedirectionPreservedContent(const std::optional<std::string>& path,
+                                                                    Closed closed) {
   if (!path || path->empty()) {
     LUM_LOG_ERROR << "Missing or invalid parameters: 'path'";
-    return "Done";
+    closed(std::string("Done"));
+    return;
   }
   Alert alert;
   const auto url = fileURLForPath(*path, true);
@@ -61,29 +56,30 @@ std::string KnownFolderPrompts::showKnownFolderRedirectionPreservedContent(
   alert.setOkButtonText(LocalizedStrings::done());
   alert.setCancelButtonText(LocalizedStrings::showInFinder());
   alert.setAccessibilityIdentifier("PromptKnownFolderRedirectionPreservedContentWindow");
-  if (alert.runModal() == Alert::Button::cancel) {
-    revealPathInFileViewer(*path);
-    return "Show in Finder";
-  }
-  return "Done";
+  alert.showWindow([path = *path, closed = std::move(closed)](Alert::Button button) {
+    if (button == Alert::Button::cancel) {
+      revealPathInFileViewer(path);
+      closed(std::string("Show in Finder"));
+      return;
+    }
+    closed(std::string("Done"));
+  });
 }
 
-std::string KnownFolderPrompts::showKnownFolderRedirectionParentDeletedRemotely() {
+void KnownFolderPrompts::showKnownFolderRedirectionParentDeletedRemotely(Closed closed) {
   Alert alert;
   alert.setMessageText(KnownFolderRedirectionStrings::parentDeletedRemotelyMessage());
   alert.setOkButtonText(LocalizedStrings::ok());
   alert.setAccessibilityIdentifier("PromptKnownFolderRedirectionParentDeletedRemotelyWindow");
-  alert.runModal();
-  return "OK";
+  alert.showWindow([closed = std::move(closed)](Alert::Button) { closed(std::string("OK")); });
 }
 
-std::string KnownFolderPrompts::showKnownFolderRedirectionParentDeletedReleasing() {
+void KnownFolderPrompts::showKnownFolderRedirectionParentDeletedReleasing(Closed closed) {
   Alert alert;
   alert.setMessageText(KnownFolderRedirectionStrings::parentDeletedReleasingMessage());
   alert.setOkButtonText(LocalizedStrings::continue_());
   alert.setAccessibilityIdentifier("PromptKnownFolderRedirectionParentDeletedReleasingWindow");
-  alert.runModal();
-  return "Continue";
+  alert.showWindow([closed = std::move(closed)](Alert::Button) { closed(std::string("Continue")); });
 }
 
 }  // namespace kiv::ui

@@ -1,5 +1,6 @@
 #include "ui/Notifications/promptanswer.h"
 
+#include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/IPC/uitosyncclient.h"
@@ -23,6 +24,44 @@ void sendPromptAnswer(std::int32_t requestId, const std::string& buttonName,
   } catch (const std::exception& e) {
     LUM_LOG_ERROR << failureText << e.what();
   }
+}
+
+struct PromptDialogWindows::State {
+  Send send;
+  std::size_t open = 0;  // main thread only
+};
+
+PromptDialogWindows::PromptDialogWindows(Send send) : state_(std::make_shared<State>()) {
+  state_->send = send ? std::move(send) : Send(&sendPromptAnswer);
+}
+
+std::size_t PromptDialogWindows::openCount() const {
+  return state_->open;
+}
+
+void PromptDialogWindows::show(std::int32_t type, std::int32_t requestId, Dialog dialog,
+                               std::optional<bool> checkboxChecked, std::string failureText) {
+  kiv::platform::ui::Application::shared().performOnMain([state = state_, type, requestId,
+                                                          dialog = std::move(dialog), checkboxChecked,
+                                                          failureText = std::move(failureText)] {
+    if (state->open >= kMaxOpen) {
+      LUM_LOG_WARNING << "Prompt type " << type << " with requestId " << requestId
+                      << " is not shown: " << kMaxOpen << " prompt dialogs are open, the most shown at once";
+      return;
+    }
+    ++state->open;
+    auto answered = std::make_shared<bool>(false);
+    dialog([state, requestId, checkboxChecked, failureText, answered](std::optional<std::string> answer) {
+      if (*answered) {
+        return;
+      }
+      *answered = true;
+      --state->open;
+      if (answer) {
+        state->send(requestId, *answer, checkboxChecked, failureText);
+      }
+    });
+  });
 }
 
 }  // namespace kiv::ui

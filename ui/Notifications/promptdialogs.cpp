@@ -63,15 +63,6 @@ std::string websiteBase() {
   return "https://www." + (delegate ? delegate->websiteName : ProductNames::current().websiteName);
 }
 
-// Runs the dialog on the main thread, waiting for it, then answers the prompt.
-template <class Dialog>
-void showAndAnswer(std::int32_t requestId, Dialog dialog, std::optional<bool> checkbox = std::nullopt,
-                   const std::string& failureText = "Error: ") {
-  std::string answer;
-  kpui::Application::shared().performOnMainAndWait([&] { answer = dialog(); });
-  sendPromptAnswer(requestId, answer, checkbox, failureText);
-}
-
 }  // namespace
 
 bool PromptDialogs::handles(std::int32_t type) {
@@ -96,29 +87,37 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
       app.performOnMain([this] { postKextDialog(); });
       return;
     case kKextLoadFailed:
-      app.performOnMain([this] { showKextLoadFailedDialog(); });
+      // Among the dialogs, though it answers nothing: each would otherwise nest a modal loop.
+      windows_.show(type, requestId, [this](Closed closed) { showKextLoadFailedDialog(std::move(closed)); });
       return;
     case kSyncCleanupState:
       app.performOnMain([requestId] { SyncCleanupManager::shared().folderRenameFailed(requestId); });
       return;
     case kResetContent:
-      showAndAnswer(requestId, [silentReset] { return showResetContent(std::nullopt, silentReset); });
+      windows_.show(type, requestId, [silentReset](Closed closed) {
+        showResetContent(std::nullopt, silentReset, std::move(closed));
+      });
       return;
     case kResetContentPreserved:
       if (const auto path = pathOf(data)) {
-        showAndAnswer(requestId, [&] { return showResetContent(*path, silentReset); });
+        windows_.show(type, requestId, [path = *path, silentReset](Closed closed) {
+          showResetContent(path, silentReset, std::move(closed));
+        });
       }
       return;
     case kMountVolumeChangedPreservedContent:
       if (const auto path = pathOf(data)) {
-        showAndAnswer(requestId, [&] { return showMountVolumeChangedPreservedContent(*path); });
+        windows_.show(type, requestId, [path = *path](Closed closed) {
+          showMountVolumeChangedPreservedContent(path, std::move(closed));
+        });
       }
       return;
     case kUnsyncedContentPreserved:
       if (const auto path = pathOf(data)) {
-        showAndAnswer(
-            requestId, [&] { return showPreservedUnsyncedContent(*path); }, std::nullopt,
-            "Error while sending UNSYNCED_CONTENT_PRESERVED prompt response to engine: ");
+        windows_.show(
+            type, requestId,
+            [path = *path](Closed closed) { showPreservedUnsyncedContent(path, std::move(closed)); },
+            std::nullopt, "Error while sending UNSYNCED_CONTENT_PRESERVED prompt response to engine: ");
       }
       return;
     case kApiVersionBlockedUpdateReady:
@@ -154,11 +153,11 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
           message.spans.clear();
         }
       }
-      showAndAnswer(
-          requestId,
-          [&] {
-            showApiVersionBlockedAlert(message);
-            return std::string("ok");
+      windows_.show(
+          type, requestId,
+          [message](Closed closed) {
+            // "ok" whichever button closed it.
+            showApiVersionBlockedAlert(message, [closed = std::move(closed)] { closed(std::string("ok")); });
           },
           false, "Error while sending API_VERSION_BLOCKED prompt response to engine: ");
       return;
@@ -169,7 +168,8 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
   }
 }
 
-std::string PromptDialogs::showResetContent(const std::optional<std::string>& path, bool silentReset) {
+void PromptDialogs::showResetContent(const std::optional<std::string>& path, bool silentReset,
+                                     Closed closed) {
   Alert alert;
   const std::string name = LUMUIHelper::escaped(appName());
   if (!path) {
@@ -210,13 +210,15 @@ std::string PromptDialogs::showResetContent(const std::optional<std::string>& pa
   }
   alert.setOkButtonText(LocalizedStrings::done());
   alert.setAccessibilityIdentifier(path ? "PromptResetContentPreservedWindow" : "PromptResetContentWindow");
-  if (alert.runModal() == Alert::Button::cancel && path) {
-    revealPathInFileViewer(*path);
-  }
-  return "OK";
+  alert.showWindow([path, closed = std::move(closed)](Alert::Button button) {
+    if (button == Alert::Button::cancel && path) {
+      revealPathInFileViewer(*path);
+    }
+    closed(std::string("OK"));
+  });
 }
 
-std::string PromptDialogs::showMountVolumeChangedPreservedContent(const std::string& path) {
+void PromptDialogs::showMountVolumeChangedPreservedContent(const std::string& path, Closed closed) {
   Alert alert;
   alert.setMessageText(LUMUIHelper::linkString(
       localizedFormat(
@@ -228,13 +230,15 @@ std::string PromptDialogs::showMountVolumeChangedPreservedContent(const std::str
   alert.setOkButtonText(LocalizedStrings::continue_());
   alert.setCancelButtonText(LocalizedStrings::showInFinder());
   alert.setAccessibilityIdentifier("PromptMountVolumeChangedPreservedContentWindow");
-  if (alert.runModal() == Alert::Button::cancel) {
-    revealPathInFileViewer(path);
-  }
-  return "OK";
+  alert.showWindow([path, closed = std::move(closed)](Alert::Button button) {
+    if (button == Alert::Button::cancel) {
+      revealPathInFileViewer(path);
+    }
+    closed(std::string("OK"));
+  });
 }
 
-std::string PromptDialogs::showPreservedUnsyncedContent(const std::string& path) {
+void PromptDialogs::showPreservedUnsyncedContent(const std::string& path, Closed closed) {
   Alert alert;
   const std::string name = LUMUIHelper::escaped(appName());
   alert.setMessageText(LUMUIHelper::linkString(
@@ -248,17 +252,22 @@ std::string PromptDialogs::showPreservedUnsyncedContent(const std::string& path)
   alert.setOkButtonText(LocalizedStrings::done());
   alert.setCancelButtonText(LocalizedStrings::showInFinder());
   alert.setAccessibilityIdentifier("PromptUnsyncedContentPreservedWindow");
-  const bool showFiles = alert.runModal() == Alert::Button::cancel;
-  if (showFiles) {
-    revealPathInFileViewer(path);
-  }
-  Metrics::send(Metrics::MetricName::preserveDialogWithPath,
-                {{Metrics::MetricParam::status, showFiles || alert.linkWasClicked() ? "show_files" : "ok"}},
-                1);
-  return "OK";
+  // The controller calls the handler, and keeps whether the link was clicked.
+  std::weak_ptr<AlertViewController> controller = alert.viewController();
+  alert.showWindow([path, controller, closed = std::move(closed)](Alert::Button button) {
+    const bool showFiles = button == Alert::Button::cancel;
+    if (showFiles) {
+      revealPathInFileViewer(path);
+    }
+    const auto text = controller.lock();
+    const bool linkClicked = text && text->linkWasClicked();
+    Metrics::send(Metrics::MetricName::preserveDialogWithPath,
+                  {{Metrics::MetricParam::status, showFiles || linkClicked ? "show_files" : "ok"}}, 1);
+    closed(std::string("OK"));
+  });
 }
 
-void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText) {
+void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, std::function<void()> closed) {
   Alert alert;
   alert.setTitle(localizedFormat("Update required to continue using %@",
                                  "The message title for a prompt informing the user that Kiv Drive should be "
@@ -268,17 +277,19 @@ void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText) {
   alert.setOkButtonText(LocalizedStrings::ok());
   alert.setCancelButtonText(LocalizedStrings::learnMore());
   alert.setAccessibilityIdentifier("PromptApiVersionBlockedWindow");
-  if (alert.runModal() != Alert::Button::cancel) {
-    return;
-  }
-  const std::string article =
-      FeedbackAlert::supportURL() +
-      "/hc/en-us/articles/360043696234-Understand-the-Kiv-Policy-For-Browser-And-OS-Support";
-  if (!kp::UrlComponents::parse(article)) {
-    LUM_LOG_ERROR << "Invalid api version blocked learn more URL: " << article;
-    return;
-  }
-  OpenInSystemBrowser::openUrl(article, kOpenUrlActionSupportArticle);
+  alert.showWindow([closed = std::move(closed)](Alert::Button button) {
+    if (button == Alert::Button::cancel) {
+      const std::string article =
+          FeedbackAlert::supportURL() +
+          "/hc/en-us/articles/360043696234-Understand-the-Kiv-Policy-For-Browser-And-OS-Support";
+      if (kp::UrlComponents::parse(article)) {
+        OpenInSystemBrowser::openUrl(article, kOpenUrlActionSupportArticle);
+      } else {
+        LUM_LOG_ERROR << "Invalid api version blocked learn more URL: " << article;
+      }
+    }
+    closed();
+  });
 }
 
 void PromptDialogs::postKextDialog() {
@@ -292,12 +303,13 @@ void PromptDialogs::postKextDialog() {
   showedKextInstructions_ = true;
 }
 
-void PromptDialogs::showKextLoadFailedDialog() {
+void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
   if (showedKextInstructions_) {
     LUM_LOG_INFO << "Showing kext restart window";
     kextRestartController_ = KextRestartController::create();
     kextRestartController_->showWindow();
     kpui::Application::shared().activate(true);
+    closed(std::nullopt);
     return;
   }
   LUM_LOG_INFO << "Showing kext load failed window";
@@ -317,11 +329,14 @@ void PromptDialogs::showKextLoadFailedDialog() {
   alert.setOkButtonText(LocalizedStrings::quit());
   alert.setCancelButtonText(LocalizedStrings::done());
   alert.setAccessibilityIdentifier("PromptKextLoadFailedWindow");
-  alert.runModal();
-  const auto delegate = AppDelegate::sharedInstance();
-  if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
-    LUM_LOG_ERROR << "Error: the quit request was not sent";
-  }
+  // Either button quits.
+  alert.showWindow([closed = std::move(closed)](Alert::Button) {
+    closed(std::nullopt);
+    const auto delegate = AppDelegate::sharedInstance();
+    if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
+      LUM_LOG_ERROR << "Error: the quit request was not sent";
+    }
+  });
 }
 
 }  // namespace kiv::ui

@@ -1,14 +1,16 @@
-// The prompts of the session that open a window of their own or a modal dialog after which the
-// prompt manager answers itself: the kernel-extension windows (9, 10), the older product's folder
+// The prompts of the session that open a window of their own or a dialog after which the prompt
+// manager answers itself: the kernel-extension windows (9, 10), the older product's folder
 // rename (16), the reset and preserved-content dialogs (23 to 26) and the version-blocked alerts
 // (46, 47). A path a prompt names is revealed in the file viewer, never opened.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ui/Notifications/promptanswer.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/lumuihelper.h"
 
@@ -19,26 +21,34 @@ class KextRestartController;
 
 class PromptDialogs {
  public:
+  using Closed = PromptDialogWindows::Closed;
+
+  // The dialogs that answer go up among `windows`, which must outlive this.
+  explicit PromptDialogs(PromptDialogWindows& windows) : windows_(windows) {}
+
   static bool handles(std::int32_t type);
 
-  // On the prompt manager's thread: the windows go to the main queue; the modal dialogs run
-  // there while this thread waits, and then it answers the prompt. Missing data is logged at error
-  // level and the prompt is neither shown nor answered.
+  // On the prompt manager's thread, returning at once: the windows and dialogs go to the main
+  // queue, and a dialog's prompt is answered when the user closes it. Missing data is logged at
+  // error level and the prompt is neither shown nor answered.
   void show(std::int32_t type, const PromptData& data, std::int32_t requestId, bool silentReset);
 
-  // The dialogs themselves, main thread; each gives the answer to send.
-  static std::string showResetContent(const std::optional<std::string>& path, bool silentReset);
-  static std::string showMountVolumeChangedPreservedContent(const std::string& path);
-  static std::string showPreservedUnsyncedContent(const std::string& path);
-  static void showApiVersionBlockedAlert(const LinkString& messageText);
-  // Main thread: the kernel-extension windows.
+  // The dialogs themselves, main thread: each shows its window and calls `closed` with the answer
+  // to send once the user closed it.
+  static void showResetContent(const std::optional<std::string>& path, bool silentReset, Closed closed);
+  static void showMountVolumeChangedPreservedContent(const std::string& path, Closed closed);
+  static void showPreservedUnsyncedContent(const std::string& path, Closed closed);
+  static void showApiVersionBlockedAlert(const LinkString& messageText, std::function<void()> closed);
+  // Main thread: the kernel-extension windows; the load-failure alert goes up among the windows
+  // and asks the sync application to quit when it closes.
   void postKextDialog();
-  void showKextLoadFailedDialog();
+  void showKextLoadFailedDialog(Closed closed);
 
   // Main thread.
   bool showedKextInstructions() const { return showedKextInstructions_; }
 
  private:
+  PromptDialogWindows& windows_;
   std::shared_ptr<KextInstallWindowController> kextWindowController_;
   std::shared_ptr<KextRestartController> kextRestartController_;
   bool showedKextInstructions_ = false;

@@ -8,8 +8,8 @@
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
-#include "ui/appdelegate.h"
 #include "ui/Notifications/promptdialogs.h"
+#include "ui/appdelegate.h"
 #include "ui/sharecontroller.h"
 
 namespace kiv::ui {
@@ -27,7 +27,7 @@ void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& dat
     return;
   }
   if (KnownFolderPrompts::handles(type)) {
-    KnownFolderPrompts::showAndAnswer(type, data, requestId);
+    KnownFolderPrompts::showAndAnswer(dialogWindows_, type, data, requestId);
     return;
   }
   if (type == uiipc::PromptType::MOVE_TO_DEFAULT_LOCATION) {

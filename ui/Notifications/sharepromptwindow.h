@@ -40,7 +40,8 @@ class AppPromptWindows : public PromptWindowPresenter {
  private:
   std::shared_ptr<ShareController> shareController_;
   LoginPresenter login_;
-  PromptDialogs dialogs_;
+  PromptDialogWindows dialogWindows_;
+  PromptDialogs dialogs_{dialogWindows_};
 };
 
 }  // namespace kiv::ui
