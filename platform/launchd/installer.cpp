@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kScriptTimeout = std::chrono::minutes(30);
-constexpr std::uint64_t kMaxScriptBytes = 16u << 20;
 
 // Lines of the installer log, each stamped as the system's installer stamps its own.
 class InstallLog {
@@ -109,7 +108,8 @@ std::string verify(const xar::Archive& archive) {
   return {};
 }
 
-// Runs one of the package's scripts, taken from the verified archive into a private folder.
+// Runs one of the package's scripts with the rest of the package's scripts folder beside it (the
+// programs a script runs come with it), taken from the verified archive into a private folder.
 // True when the package has no such script or the script exits with 0.
 bool runScript(const xar::Archive& archive, const std::string& name, const std::string& package,
                const fs::path& root, InstallLog& log, std::string& why) {
@@ -121,27 +121,18 @@ bool runScript(const xar::Archive& archive, const std::string& name, const std::
   if (!present) {
     return true;
   }
-  const auto script = archive.readFile(path, kMaxScriptBytes, why);
-  if (!script) {
-    return false;
-  }
   std::string folder = (fs::temp_directory_path() / "kiv-installer.XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) {
     why = std::string("cannot make a folder for the scripts: ") + std::strerror(errno);
     return false;
   }
-  const fs::path file = fs::path(folder) / name;
-  {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    const bool written = fd.get() >= 0 && ::write(fd.get(), script->data(), script->size()) ==
-                                              static_cast<ssize_t>(script->size());
-    if (!written) {
-      why = "cannot write the " + name + " script";
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      return false;
-    }
+  if (!archive.extract("scripts", folder, why)) {
+    why = "cannot take the scripts out of the package: " + why;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return false;
   }
+  const fs::path file = fs::path(folder) / name;
   log.log("run " + name + " script for " + package);
   const auto result = process::runTool(file.string(), {package, root.string(), root.string(), root.string()},
                                        false, kScriptTimeout);

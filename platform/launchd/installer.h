@@ -19,7 +19,8 @@ inline constexpr int kInstallUsage = 2;
 // Runs `installer -target LocalSystem -pkg PATH` (the arguments after the program name). The
 // package must be signed by a chain that leads to the pinned anchors, its table must match its
 // checksum and signature and every file its checksums; the payload is then extracted from those
-// same bytes under the root, between scripts/preinstall and scripts/postinstall, each run with the
+// same bytes under the root, between scripts/preinstall and scripts/postinstall, each run from a
+// private copy of the package's scripts folder with the
 // package path, the install location, the target volume and the root as arguments. A refused
 // preinstall leaves the root untouched. Messages go to `out` and to the installer log.
 int runInstaller(const std::vector<std::string>& args, std::ostream& out);

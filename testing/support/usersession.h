@@ -4,6 +4,7 @@
 // and started by launchctl in that user's session.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ class UserSession {
     }
     setConsoleUser(kUser);
   }
-  ~UserSession() { stopJobs(); }
+  ~UserSession() {
+    stopJobs();
+    endProgramsBelowRoot();
+  }
   UserSession(const UserSession&) = delete;
   UserSession& operator=(const UserSession&) = delete;
 
@@ -201,6 +205,39 @@ class UserSession {
              const auto info = kp::process::shortInfo(started.pid);
              return !info || info->state == 'Z';
            });
+  }
+
+  // Ends every program that runs from below this test's platform root: the applications the
+  // helpers opened and whatever else the test's programs started on their own.
+  static void endProgramsBelowRoot() {
+    const std::string root = kp::sysPath("/").string() + "/";
+    // Until a pass finds none: a program may start another while the first pass runs.
+    for (int pass = 0; pass < 10; ++pass) {
+      bool found = false;
+      for (const pid_t pid : kp::process::listPids()) {
+        const auto path = kp::process::pathOf(pid);
+        const auto info = kp::process::shortInfo(pid);
+        if (pid != ::getpid() && path && path->rfind(root, 0) == 0 && info && info->state != 'Z') {
+          ::kill(pid, SIGKILL);
+          found = true;
+        }
+      }
+      if (!found) {
+        return;
+      }
+      waitUntil(
+          [&] {
+            for (const pid_t pid : kp::process::listPids()) {
+              const auto path = kp::process::pathOf(pid);
+              const auto info = kp::process::shortInfo(pid);
+              if (path && path->rfind(root, 0) == 0 && info && info->state != 'Z' && pid != ::getpid()) {
+                return false;
+              }
+            }
+            return true;
+          },
+          std::chrono::seconds(5));
+    }
   }
 
   // Ends every job launchctl started (the test's own root only).
