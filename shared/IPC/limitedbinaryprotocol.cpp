@@ -82,6 +82,14 @@ TType requireValueType(std::int8_t code) {
   return static_cast<TType>(code);
 }
 
+// What a map or set keeps beside each entry: the links and colour of its tree node.
+constexpr std::uint64_t kTreeNodeBytes = 32;
+
+// Read ahead in pieces, so that memory grows with the bytes that arrive, not with the count claimed.
+constexpr std::uint32_t kReadAheadPiece = 64 * 1024;
+
+}  // namespace
+
 std::string typeName(TType type) {
   switch (type) {
     case proto::T_BOOL:
@@ -110,14 +118,6 @@ std::string typeName(TType type) {
       return "type " + std::to_string(static_cast<int>(type));
   }
 }
-
-// What a map or set keeps beside each entry: the links and colour of its tree node.
-constexpr std::uint64_t kTreeNodeBytes = 32;
-
-// Read ahead in pieces, so that memory grows with the bytes that arrive, not with the count claimed.
-constexpr std::uint32_t kReadAheadPiece = 64 * 1024;
-
-}  // namespace
 
 // Sits between the base class and the transport while it holds bytes read ahead for a container:
 // hands those out first and passes everything else straight through. `route` is the base class's

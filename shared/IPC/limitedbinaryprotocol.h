@@ -157,6 +157,9 @@ class LimitedBinaryProtocol
   std::vector<Frame> frames_;  // the records and containers being read, innermost last
 };
 
+// The name of a type code as the interface files write it ("i32", "map"), for messages.
+std::string typeName(apache::thrift::protocol::TType type);
+
 class LimitedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
   // The protocols it makes share `budget` (none: no memory limit).

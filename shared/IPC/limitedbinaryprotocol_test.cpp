@@ -95,35 +95,6 @@ struct Container {
   TType second = proto::T_STOP;  // the value type of a map
 };
 
-std::string typeName(TType type) {
-  switch (type) {
-    case proto::T_BOOL:
-      return "bool";
-    case proto::T_BYTE:
-      return "byte";
-    case proto::T_I16:
-      return "i16";
-    case proto::T_I32:
-      return "i32";
-    case proto::T_I64:
-      return "i64";
-    case proto::T_DOUBLE:
-      return "double";
-    case proto::T_STRING:
-      return "string";
-    case proto::T_STRUCT:
-      return "struct";
-    case proto::T_LIST:
-      return "list";
-    case proto::T_SET:
-      return "set";
-    case proto::T_MAP:
-      return "map";
-    default:
-      return std::to_string(type);
-  }
-}
-
 std::string describe(const Container& c) {
   return typeName(c.kind) + "<" + typeName(c.first) +
          (c.kind == proto::T_MAP ? "," + typeName(c.second) : "") + ">";
