@@ -15,6 +15,7 @@
 #include "platform/dispatch/processexitsource.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/text.h"
 #include "platform/process/openapplication.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqprocess.h"
@@ -24,29 +25,6 @@ namespace kiv::installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether the bytes are UTF-8 throughout.
-bool isUtf8(const std::string& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = c < 0x80           ? 1
-                               : (c >> 5) == 0x6  ? 2
-                               : (c >> 4) == 0xe  ? 3
-                               : (c >> 3) == 0x1e ? 4
-                                                  : 0;
-    if (length == 0 || i + length > bytes.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) >> 6) != 0x2) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Latin-1 (the C-string encoding here) to UTF-8: every byte is a character.
 std::string fromLatin1(const std::string& bytes) {
@@ -196,7 +174,7 @@ bool ExportInstallerLog::export_() {
     LUM_LOG_ERROR << "Can't read " << kInstallerLog << ": " << std::strerror(errno);
   } else {
     const std::string raw = bytes.str();
-    const std::string text = isUtf8(raw) ? raw : fromLatin1(raw);
+    const std::string text = platform::text::isValidUtf8(raw) ? raw : fromLatin1(raw);
     if (const auto tail = extract_log(text)) {
       LUM_LOG_INFO << "Exporting relevant tail of " << kInstallerLog << " to " << file.string();
       std::string error;
