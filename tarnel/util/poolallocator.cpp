@@ -24,7 +24,7 @@ FixedSizePool& FixedSizePool::forSize(std::size_t size) {
 }
 
 void* FixedSizePool::allocate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(spin_);
   void* object;
   if (freeList_ != nullptr) {
     object = freeList_;
@@ -41,7 +41,7 @@ void* FixedSizePool::allocate() {
 }
 
 void FixedSizePool::deallocate(void* object) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(spin_);
   *static_cast<void**>(object) = freeList_;
   freeList_ = object;
   if (--live_ == 0) {
@@ -58,7 +58,7 @@ void FixedSizePool::deallocate(void* object) noexcept {
 }
 
 std::size_t FixedSizePool::liveObjects() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinLock> lock(spin_);
   return live_;
 }
 

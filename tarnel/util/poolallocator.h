@@ -4,10 +4,12 @@
 // of 32 to 170 bytes costs a tenth to a half of their size.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -60,8 +62,27 @@ class FixedSizePool {
   };
   void addBlock();
 
+  // The sections it guards are a few instructions long and rarely contended (the engine does its
+  // work under one mutex): a spin costs one atomic operation where a mutex costs two calls. A
+  // waiter that finds the holder descheduled gives its turn away instead of spinning on.
+  class SpinLock {
+   public:
+    void lock() noexcept {
+      for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+        if (spins >= kSpinsBeforeYield) {
+          std::this_thread::yield();
+        }
+      }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+   private:
+    static constexpr int kSpinsBeforeYield = 64;
+    std::atomic_flag flag_;
+  };
+
   const std::size_t size_;  // a multiple of kGranule
-  mutable std::mutex mutex_;
+  mutable SpinLock spin_;
   void* freeList_ = nullptr;  // each freed object holds the next one's address
   char* unused_ = nullptr;    // the rest of the newest block, never handed out yet
   char* unusedEnd_ = nullptr;

@@ -51,6 +51,7 @@ struct Children {
   std::vector<InodeId> folders;
 };
 using ChildrenByParent = std::unordered_map<InodeId, Children>;
+constexpr std::size_t kPrefetchAhead = 8;
 
 // A node on a parent chain that runs in a circle. Only called once the load knows that such a
 // chain exists, so the parent links are rebuilt here rather than kept for every load.
@@ -131,9 +132,17 @@ void linkLoadedNodes(const InodeIdToFSNodeMap& nodes, ChildrenByParent& children
   for (const InodeId parentId : parents) {
     Children& children = childrenByParent.at(parentId);
     const FSFolderPtr folder = std::static_pointer_cast<MacFSFolder>(nodes.at(parentId));
-    for (FSNodePtr& child : children.nodes) {
-      MacFSNode& node = *child;
-      folder->addChild(std::move(child));
+    std::vector<FSNodePtr>& list = children.nodes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      // The children's nodes lie wherever their rows left them: asking for a few ahead hides the
+      // wait for memory. Their use count sits before them, their name a little way in.
+      if (i + kPrefetchAhead < list.size()) {
+        const char* ahead = reinterpret_cast<const char*>(list[i + kPrefetchAhead].get());
+        __builtin_prefetch(ahead - sizeof(long));
+        __builtin_prefetch(ahead + 48);
+      }
+      MacFSNode& node = *list[i];
+      folder->addChild(std::move(list[i]));
       node.setParent(folder);
     }
     // Freed as soon as it is linked, the list's memory takes the next folders' entries rather
