@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "testing/support/testsupport.h"
@@ -219,12 +219,7 @@ TEST(ButtonFooterView, TrailingButtonIsPushedToTheEdgeAndADisabledOneCannotBePre
 }
 
 TEST(Alert, PressWithoutASenderOrWithAnUnknownTagIsLoggedAndIgnored) {
-  std::mutex mutex;
-  std::vector<std::string> logged;
-  kiv::platform::kivlogger::KivLoggerSetObserver([&](int, std::string_view, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    logged.emplace_back(text);
-  });
+  kiv::platform::kivlogger::LogRecorder log;
   Alert alert;
   std::vector<Alert::Button> pressed;
   alert.viewController()->buttonCallback = [&](Alert::Button button) { pressed.push_back(button); };
@@ -232,9 +227,8 @@ TEST(Alert, PressWithoutASenderOrWithAnUnknownTagIsLoggedAndIgnored) {
   alert.viewController()->buttonHandler(3);
   alert.viewController()->buttonHandler(-1);
   alert.viewController()->buttonHandler(2);
-  kiv::platform::kivlogger::KivLoggerSetObserver(nullptr);
   EXPECT_EQ(pressed, std::vector<Alert::Button>{Alert::Button::other});
-  EXPECT_EQ(logged,
+  EXPECT_EQ(log.texts(),
             (std::vector<std::string>{"Failed to get button", "Clicked button =3", "Unknown tag 3",
                                       "Clicked button =-1", "Unknown tag -1", "Clicked button Other=2"}));
 }

@@ -26,7 +26,7 @@
 #include <thrift/server/TThreadedServer.h>
 
 #include "UIToSync.h"
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "shared/IPC/ipctransport.h"
 #include "testing/support/testsupport.h"
@@ -36,27 +36,7 @@ extern char** environ;
 
 namespace kiv::ui::test {
 
-// The texts of the log records made while it lives, from any thread.
-class LogLines {
- public:
-  LogLines() {
-    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~LogLines() { kiv::platform::kivlogger::KivLoggerSetObserver({}); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = kiv::platform::kivlogger::LogRecorder;
 
 // Starts `program` (Kiv_UI unless said) with the arguments and this process's environment; the
 // driver socket is $KIV_UI_DRIVER, which the test sets. Killed and reaped when still running at

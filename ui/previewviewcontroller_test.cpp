@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 
 namespace kiv::ui {
 namespace {
@@ -124,14 +124,11 @@ TEST_F(PreviewFixture, ThumbnailIconOrThePreviousImage) {
 }
 
 TEST(PreviewViewController, OtherSegueDestinationIsLogged) {
-  std::vector<std::string> logged;
-  kp::kivlogger::KivLoggerSetObserver(
-      [&](int, std::string_view, std::string_view text) { logged.emplace_back(text); });
+  kp::kivlogger::LogRecorder log;
   PreviewViewController preview;
   preview.prepare(std::make_shared<PreviewViewController>());
-  kp::kivlogger::KivLoggerSetObserver(nullptr);
   EXPECT_EQ(preview.defaultController, nullptr);
-  EXPECT_EQ(logged, std::vector<std::string>{"Failed to get destination controller"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Failed to get destination controller"});
 }
 
 }  // namespace

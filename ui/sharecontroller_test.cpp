@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/fakewebview.h"
 #include "platform/ui/core/pasteboard.h"
@@ -50,22 +50,13 @@ struct ShareDialog : ::testing::Test {
   std::shared_ptr<kiv::ui::UIToSyncConnection> client = std::make_shared<kiv::ui::UIToSyncConnection>(path);
   std::shared_ptr<ShareController> controller = ShareController::create();
 
-  std::mutex logMutex;
-  std::vector<std::string> logged;
+  kiv::platform::kivlogger::LogRecorder log;
 
   ShareDialog() {
     controller->setClientProvider([this] { return client; });
-    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logged.emplace_back(text);
-    });
   }
-  std::vector<std::string> logTexts() {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return logged;
-  }
+  std::vector<std::string> logTexts() { return log.texts(); }
   ~ShareDialog() override {
-    kiv::platform::kivlogger::KivLoggerSetObserver(nullptr);
     for (const auto& window : shareWindows()) {
       window->close();
     }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/workspace.h"
 #include "ui/IPC/uitosyncclient.h"
 #include "ui/kivuitestsupport.h"
@@ -50,20 +50,9 @@ struct WebAppLink : ::testing::Test {
   std::string path = (home.home() / "sync").string();
   kiv::ui::test::FakeSyncApp sync{path};
   std::shared_ptr<kiv::ui::UIToSyncConnection> client = std::make_shared<kiv::ui::UIToSyncConnection>(path);
-  std::mutex logMutex;
-  std::vector<std::string> logged;
+  kiv::platform::kivlogger::LogRecorder log;
 
-  WebAppLink() {
-    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logged.emplace_back(text);
-    });
-  }
-  ~WebAppLink() override { kiv::platform::kivlogger::KivLoggerSetObserver(nullptr); }
-  bool wasLogged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-  }
+  bool wasLogged(const std::string& text) { return log.has(text); }
 };
 
 }  // namespace

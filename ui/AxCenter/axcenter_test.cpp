@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/fakewebview.h"
 #include "platform/ui/core/window.h"
@@ -27,21 +27,16 @@ void drainMain() {
 
 // The product log's records while alive: "<level> <text>".
 struct LogRecords {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogRecords() {
-    velmar::XPlatformLog::configure(std::make_shared<KivXPlatformLogHandler>());
-    kiv::platform::kivlogger::KivLoggerSetObserver(
-        [this](int level, std::string_view, std::string_view text) {
-          std::lock_guard<std::mutex> lock(mutex);
-          lines.push_back(std::to_string(level) + " " + std::string(text));
-        });
+  LogRecords() { velmar::XPlatformLog::configure(std::make_shared<KivXPlatformLogHandler>()); }
+  bool has(const std::string& line) const {
+    for (const auto& record : recorder.lines()) {
+      if (std::to_string(record.level) + " " + record.text == line) {
+        return true;
+      }
+    }
+    return false;
   }
-  ~LogRecords() { kiv::platform::kivlogger::KivLoggerSetObserver(nullptr); }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
+  kiv::platform::kivlogger::LogRecorder recorder;
 };
 
 TEST(AxCenterCallHandler, AnswersThePagesFunctionsAndFailsTheRest) {

@@ -6,7 +6,7 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/plist.h"
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "shared/logging/logvalue.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
@@ -233,12 +233,10 @@ TEST_F(CallHandler, AMillionStringIdsGetAShortLog) {
   for (int i = 0; i < 1'000'000; ++i) {
     ids.push_back(static_cast<Id>(i % 2 == 0 ? i % 37 : 1000 + i));
   }
-  std::vector<std::string> records;
-  kp::kivlogger::KivLoggerSetObserver(
-      [&](int, std::string_view, std::string_view text) { records.emplace_back(text); });
+  kp::kivlogger::LogRecorder log;
   std::map<Id, std::string> result;
   handler->getStrings(result, ids);
-  kp::kivlogger::KivLoggerSetObserver(nullptr);
+  const auto records = log.texts();
 
   EXPECT_EQ(result.size(), 37u);
   EXPECT_EQ(result.at(static_cast<Id>(13)), "Share");

@@ -15,7 +15,7 @@
 #include "platform/defaults/prefs.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/launchd/launchdtestsupport.h"
 #include "platform/process/openapplication.h"
 #include "platform/security/codesigntestsupport.h"
@@ -42,25 +42,14 @@ struct DeviceTrustPage : ::testing::Test {
     return LoginController::isSignInServicePage(url, kSignIn);
   };
 
-  std::mutex logMutex;
-  std::vector<std::string> logged;
+  kiv::platform::kivlogger::LogRecorder log;
 
   DeviceTrustPage() {
-    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logged.emplace_back(text);
-    });
     kiv::test::installPlatformTools();
     fs::create_directories(kp::sysPath("/etc/kiv"));
     show("https://signin.example.test/login");
   }
-  ~DeviceTrustPage() override { kiv::platform::kivlogger::KivLoggerSetObserver(nullptr); }
-  std::size_t timesLogged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return static_cast<std::size_t>(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
+  int timesLogged(const std::string& text) { return log.countContaining(text); }
   void show(const std::string& url) {
     EXPECT_EQ(view->navigate({url, kpui::FrameTarget::mainFrame}), kpui::NavigationPolicy::allow);
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/defaults/userdefaults.h"
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/fakewebview.h"
 #include "testing/support/testsupport.h"
 #include "ui/kivuitestsupport.h"
@@ -24,29 +24,13 @@ constexpr char kBase[] = "https://127.0.0.1:8443";
 struct SignInWindow : ::testing::Test {
   kiv::test::ScopedHome home;
   std::shared_ptr<LoginController> controller = LoginController::create();
-  std::mutex logMutex;
-  std::vector<std::string> logged;
+  kiv::platform::kivlogger::LogRecorder log;
 
   SignInWindow() {
     controller->setClientProvider([] { return nullptr; });
-    kiv::platform::kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logged.emplace_back(text);
-    });
   }
-  ~SignInWindow() override {
-    kiv::platform::kivlogger::KivLoggerSetObserver(nullptr);
-    controller->closeForSyncApplication();
-  }
-  bool wasLogged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    for (const auto& line : logged) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
+  ~SignInWindow() override { controller->closeForSyncApplication(); }
+  bool wasLogged(const std::string& text) { return log.contains(text); }
 
   std::shared_ptr<kpui::FakeWebView> show(LoginRequest request) {
     controller->showWindowForRequest(request);

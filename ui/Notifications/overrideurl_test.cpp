@@ -1,6 +1,6 @@
 #include "ui/Notifications/overrideurl.h"
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,7 @@ using kiv::ui::validateOverrideURL;
 namespace kivlogger = kp::kivlogger;
 
 TEST(ValidateOverrideURL, OnlyHttpsToTheNumericLoopback) {
-  std::mutex lock;
-  std::vector<std::string> logged;
-  kivlogger::KivLoggerSetObserver([&](int, std::string_view, std::string_view text) {
-    std::lock_guard guard(lock);
-    logged.emplace_back(text);
-  });
+  kivlogger::LogRecorder log;
   const struct {
     std::optional<std::string> text;
     bool accepted;
@@ -37,18 +32,14 @@ TEST(ValidateOverrideURL, OnlyHttpsToTheNumericLoopback) {
       {std::nullopt, false, false},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard guard(lock);
-      logged.clear();
-    }
+    log.clear();
     auto result = validateOverrideURL(c.text);
     EXPECT_EQ(result, c.accepted ? c.text : std::nullopt) << c.text.value_or("<none>");
-    std::lock_guard guard(lock);
+    const auto logged = log.texts();
     EXPECT_EQ(!logged.empty(), c.logged) << c.text.value_or("<none>");
     for (const auto& line : logged) {
       EXPECT_EQ(line.rfind("Invalid override URL: ", 0), 0u) << line;
       EXPECT_EQ(line.find("abcdefgh"), std::string::npos) << "a secret reached the log: " << line;
     }
   }
-  kivlogger::KivLoggerSetObserver({});
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "ui/kivuitestsupport.h"
 
@@ -23,12 +23,7 @@ namespace kivlogger = kp::kivlogger;
 struct PromptDialogWindowsTest : ::testing::Test {
   PromptDialogWindowsTest() {
     kiv::platform::ui::Application::shared();  // the test's thread is the main thread
-    kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      logged.emplace_back(text);
-    });
   }
-  ~PromptDialogWindowsTest() override { kivlogger::KivLoggerSetObserver(nullptr); }
 
   struct Sent {
     std::int32_t requestId;
@@ -45,16 +40,12 @@ struct PromptDialogWindowsTest : ::testing::Test {
   // The dialogs up, by request id, with what closes each.
   std::map<std::int32_t, PromptDialogWindows::Closed> up;
   std::vector<Sent> sent;
-  std::mutex mutex;
-  std::vector<std::string> logged;
+  kivlogger::LogRecorder log;
 
   PromptDialogWindows::Dialog dialog(std::int32_t id) {
     return [this, id](PromptDialogWindows::Closed closed) { up[id] = std::move(closed); };
   }
-  std::size_t loggedCount(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return static_cast<std::size_t>(std::count(logged.begin(), logged.end(), text));
-  }
+  int loggedCount(const std::string& text) { return log.count(text); }
 };
 
 TEST_F(PromptDialogWindowsTest, AFewAreUpAtOnceAndEachIsAnsweredWhenTheUserClosesIt) {
@@ -76,7 +67,7 @@ TEST_F(PromptDialogWindowsTest, AFewAreUpAtOnceAndEachIsAnsweredWhenTheUserClose
   EXPECT_EQ(windows.openCount(), PromptDialogWindows::kMaxOpen);
   EXPECT_EQ(loggedCount("Prompt type 52 with requestId " + std::to_string(max + 1) +
                         " is not shown: 8 prompt dialogs are open, the most shown at once"),
-            1u);
+            1);
   EXPECT_TRUE(sent.empty()) << "answered before the user closed anything";
 
   // Answered as the user closes them, whatever the order they came in; a dialog that answers

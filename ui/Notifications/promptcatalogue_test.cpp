@@ -10,32 +10,14 @@
 #include <mutex>
 #include <set>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 
 namespace kiv::ui {
 namespace {
 
 namespace kivlogger = kp::kivlogger;
 
-struct Logged {
-  Logged() {
-    kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(text);
-    });
-  }
-  ~Logged() { kivlogger::KivLoggerSetObserver(nullptr); }
-  bool has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Logged = kivlogger::LogRecorder;
 
 PromptCatalogueContext context() {
   PromptCatalogueContext c;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "shared/logging/logvalue.h"
 
 namespace kiv::ui {
@@ -16,14 +16,6 @@ namespace {
 namespace kivlogger = kp::kivlogger;
 
 struct PromptManagerTest : ::testing::Test {
-  PromptManagerTest() {
-    kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      logged.emplace_back(text);
-    });
-  }
-  ~PromptManagerTest() override { kivlogger::KivLoggerSetObserver(nullptr); }
-
   // The queue's displays are kept, never run: the test looks at what is queued.
   std::shared_ptr<PromptManager> manager() {
     PromptManager::Options options;
@@ -38,14 +30,8 @@ struct PromptManagerTest : ::testing::Test {
     options.catalogue = catalogue;
     return std::make_shared<PromptManager>(nullptr, nullptr, options);
   }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return logged;
-  }
-  bool has(const std::string& text) {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
+  std::vector<std::string> lines() { return log.texts(); }
+  bool has(const std::string& text) { return log.has(text); }
 
   struct Windows : PromptWindowPresenter {
     void showPromptWindow(std::int32_t type, const PromptData&, std::int32_t requestId,
@@ -63,8 +49,7 @@ struct PromptManagerTest : ::testing::Test {
 
   std::shared_ptr<Windows> windows = std::make_shared<Windows>();
   std::vector<std::function<void()>> mainTasks;
-  std::mutex mutex;
-  std::vector<std::string> logged;
+  kivlogger::LogRecorder log;
 };
 
 TEST_F(PromptManagerTest, TheLogLineHidesSecretsAndShowsEverythingElse) {

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/kivuitestsupport.h"
 
@@ -86,16 +86,7 @@ struct PromptQueueTest : ::testing::Test {
   std::function<int(FakeAlert&)> onModal = [](FakeAlert&) { return 1000; };
   std::vector<Metric> metrics;
   std::vector<std::pair<std::string, std::int32_t>> opened;
-  std::mutex logMutex;
-  std::vector<std::string> logged;
-
-  PromptQueueTest() {
-    kivlogger::KivLoggerSetObserver([this](int, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logged.emplace_back(text);
-    });
-  }
-  ~PromptQueueTest() override { kivlogger::KivLoggerSetObserver(nullptr); }
+  kivlogger::LogRecorder log;
 
   std::shared_ptr<PromptQueue> makeQueue(std::shared_ptr<SyncIPC> ipc) {
     PromptQueueEnvironment env;
@@ -124,10 +115,7 @@ struct PromptQueueTest : ::testing::Test {
   bool waitForResponses(std::size_t n) {
     return waitUntil([&] { return responses().size() >= n; });
   }
-  bool wasLogged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-  }
+  bool wasLogged(const std::string& text) { return log.has(text); }
 
   static PromptRequest request(std::int32_t id, std::string key, std::int32_t type = 1) {
     PromptRequest r;
@@ -344,10 +332,7 @@ TEST_F(PromptQueueTest, OddResultsAndBadAddressesStillMoveTheQueueOn) {
   const auto answers = responses();
   EXPECT_EQ(answers[0], std::make_pair(2, response("open", false)));
   EXPECT_EQ(answers[1].first, 3);
-  std::lock_guard<std::mutex> lock(logMutex);
-  for (const auto& line : logged) {
-    EXPECT_EQ(line.find("secret123"), std::string::npos) << line;
-  }
+  EXPECT_FALSE(log.contains("secret123"));
 }
 
 TEST_F(PromptQueueTest, RecordsTheOutcomeMetricsAndNeverAnswersTheAiCenterPrompt) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 
 namespace kiv::ui {
 namespace {
@@ -36,25 +36,7 @@ std::vector<uiipc::RecentItemInfo> batch(int count, int from = 0) {
   return items;
 }
 
-struct RecentsLog {
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> lines;
-  RecentsLog() {
-    kp::kivlogger::KivLoggerSetObserver([this](int level, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(level, std::string(text));
-    });
-  }
-  ~RecentsLog() { kp::kivlogger::KivLoggerSetObserver(nullptr); }
-  int count(const std::string& text, int level = -1) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto& [l, t] : lines) {
-      n += t == text && (level < 0 || l == level);
-    }
-    return n;
-  }
-};
+using RecentsLog = kp::kivlogger::LogRecorder;
 
 // The requester with a manual main queue, timers and clock; requests are "sent" with ids from 7.
 struct RecentsFixture {

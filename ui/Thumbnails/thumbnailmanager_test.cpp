@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kivlogger/kivlogger.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "ui/Thumbnails/thumbnailview.h"
 
 namespace kiv::ui {
@@ -93,26 +93,7 @@ struct ThumbnailFixture {
   }
 };
 
-// Records every log text while alive.
-struct ThumbnailLog {
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> lines;
-  ThumbnailLog() {
-    kp::kivlogger::KivLoggerSetObserver([this](int level, std::string_view, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(level, std::string(text));
-    });
-  }
-  ~ThumbnailLog() { kp::kivlogger::KivLoggerSetObserver(nullptr); }
-  int count(const std::string& part, int level = -1) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto& [l, text] : lines) {
-      n += text.find(part) != std::string::npos && (level < 0 || l == level);
-    }
-    return n;
-  }
-};
+using ThumbnailLog = kp::kivlogger::LogRecorder;
 
 TEST(ThumbnailManager, FoldersAndPackagesShowTheFolderImageAndAreNeverAsked) {
   ThumbnailFixture f;
@@ -162,7 +143,9 @@ TEST(ThumbnailManager, OneRequestPerItemAMinuteAndNoneWithoutADelegateOrLink) {
   f.draw(other);
   f.draw(other);
   EXPECT_EQ(f.sent.size(), 3u);
-  EXPECT_EQ(log.count("Failed to get a request id for thumbnail in search", kp::kivlogger::kKivLogError), 1);
+  EXPECT_EQ(
+      log.countContaining("Failed to get a request id for thumbnail in search", kp::kivlogger::kKivLogError),
+      1);
 }
 
 TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
@@ -199,8 +182,9 @@ TEST(ThumbnailManager, AnswersFillTheCacheAndTellTheObservable) {
   const auto broken = fileItem("c", "c.gif", 100);
   f.draw(broken);
   EXPECT_TRUE(f.answer("not a picture"));
-  EXPECT_EQ(
-      log.count("Failed to init NSImage for thumbnails in ThumbnailManager", kp::kivlogger::kKivLogError), 1);
+  EXPECT_EQ(log.countContaining("Failed to init NSImage for thumbnails in ThumbnailManager",
+                                kp::kivlogger::kKivLogError),
+            1);
   f.now += 5min;
   auto picture = f.draw(broken);
   ASSERT_TRUE(picture);
@@ -235,7 +219,7 @@ TEST(ThumbnailManager, ChangedItemsAreAskedAgainAndOlderOnesMeasured) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->kind, TypedThumbnail::Kind::Thumbnail);
   EXPECT_EQ(kept->image.width(), 5u);
-  EXPECT_EQ(log.count("Cached modified date=", kp::kivlogger::kKivLogWarning), 1);
+  EXPECT_EQ(log.countContaining("Cached modified date=", kp::kivlogger::kKivLogWarning), 1);
   ASSERT_EQ(f.metrics.size(), 1u);
   EXPECT_EQ(f.metrics[0].first, Metrics::MetricName::thumbnailCacheInconsistentDate);
   EXPECT_EQ(f.metrics[0].second.at(Metrics::MetricParam::tag_reason), "recents");
