@@ -28,23 +28,16 @@ kpui::Node SendToSignPopoverController::view() {
   if (!loaded_) {
     viewDidLoad();
   }
-  kpui::Node root(kpui::kind::kVStack, accessibilityIdentifier_);
-  root.child(kpui::Node(kpui::kind::kImage, "SendToSignPopoverImage")
-                 .prop("image", "SendToSignPopover")
-                 .prop("cornerRadius", "6")
-                 .prop("masksToBounds", "true"));
-  root.child(kpui::label("SendToSignPopoverTitle", title_).prop("font", "bold"));
-  root.child(kpui::label("SendToSignPopoverDescription", description_).prop("wraps", "true"));
-  std::weak_ptr<PopoverNotificationController> controller = popoverNotificationController_;
-  root.child(kpui::button("SendToSignPopoverGotItButton", buttonTitle_,
-                          [controller] {
-                            if (auto c = controller.lock()) {
-                              c->closeByButton();
-                            }
-                          })
-                 .prop("keyEquivalent", "\r")
-                 .prop("keyboardShortcut", "return"));
-  return root;
+  FeaturePopoverContent content;
+  content.name = "SendToSign";
+  content.imageCornerRadius = 6;
+  content.title = title_;
+  content.description = description_;
+  content.descriptionWraps = true;
+  content.buttonTitle = buttonTitle_;
+  content.buttonKeyEquivalent = "\r";
+  content.returnShortcut = true;
+  return featurePopoverView(accessibilityIdentifier_, content, popoverNotificationController_);
 }
 
 }  // namespace kiv::ui

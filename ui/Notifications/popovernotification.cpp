@@ -225,6 +225,33 @@ void PopoverNotificationController::discard() {
   }
 }
 
+kpui::Node featurePopoverView(const std::string& accessibilityIdentifier,
+                              const FeaturePopoverContent& content,
+                              std::weak_ptr<PopoverNotificationController> controller) {
+  kpui::Node root(kpui::kind::kVStack, accessibilityIdentifier);
+  root.child(kpui::Node(kpui::kind::kImage, content.name + "PopoverImage")
+                 .prop("image", content.name + "Popover")
+                 .prop("cornerRadius", std::to_string(content.imageCornerRadius))
+                 .prop("masksToBounds", "true"));
+  root.child(kpui::label(content.name + "PopoverTitle", content.title).prop("font", "bold"));
+  auto description = kpui::label(content.name + "PopoverDescription", content.description);
+  if (content.descriptionWraps) {
+    description.prop("wraps", "true");
+  }
+  root.child(std::move(description));
+  auto button = kpui::button(content.name + "PopoverGotItButton", content.buttonTitle, [controller] {
+    if (auto c = controller.lock()) {
+      c->closeByButton();
+    }
+  });
+  button.prop("keyEquivalent", content.buttonKeyEquivalent);
+  if (content.returnShortcut) {
+    button.prop("keyboardShortcut", "return");
+  }
+  root.child(std::move(button));
+  return root;
+}
+
 void PopoverNotificationController::closeByButton() {
   // Only a pop-over on screen can be dismissed: an announcement for one that is not would take
   // another pop-over off the head of the queue.

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/plist.h"
+#include "platform/ui/core/node.h"
 #include "platform/ui/core/popover.h"
 
 namespace kiv::platform::ui {
@@ -146,6 +147,23 @@ class PopoverNotificationController : public kiv::platform::ui::PopoverDelegate,
   std::shared_ptr<UploadErrorNotification> uploadError_;
   std::vector<kiv::platform::NotificationCenter::Token> positionObservers_;
 };
+
+// The content of a one-time "what's new" pop-over: the picture "<name>Popover" as
+// "<name>PopoverImage", the bold "<name>PopoverTitle", "<name>PopoverDescription" and the button
+// "<name>PopoverGotItButton", which closes the controller's pop-over as the user's action.
+struct FeaturePopoverContent {
+  std::string name;
+  int imageCornerRadius = 0;
+  std::string title;
+  std::string description;
+  bool descriptionWraps = false;
+  std::string buttonTitle;
+  std::string buttonKeyEquivalent;
+  bool returnShortcut = false;  // the button also answers the "return" keyboard shortcut
+};
+kiv::platform::ui::Node featurePopoverView(const std::string& accessibilityIdentifier,
+                                           const FeaturePopoverContent& content,
+                                           std::weak_ptr<PopoverNotificationController> controller);
 
 // Main thread only; made once at start-up.
 class PopoverNotificationManager : public std::enable_shared_from_this<PopoverNotificationManager> {

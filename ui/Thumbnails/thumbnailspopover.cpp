@@ -30,20 +30,14 @@ kpui::Node ThumbnailsPopoverController::view() {
   if (!loaded_) {
     viewDidLoad();
   }
-  kpui::Node root(kpui::kind::kVStack, accessibilityIdentifier_);
-  root.child(kpui::Node(kpui::kind::kImage, "ThumbnailsPopoverImage")
-                 .prop("image", "ThumbnailsPopover")
-                 .prop("cornerRadius", std::to_string(outlets_.imageCornerRadius))
-                 .prop("masksToBounds", "true"));
-  root.child(kpui::label("ThumbnailsPopoverTitle", outlets_.title).prop("font", "bold"));
-  root.child(kpui::label("ThumbnailsPopoverDescription", outlets_.description));
-  std::weak_ptr<PopoverNotificationController> controller = popoverNotificationController_;
-  root.child(kpui::button("ThumbnailsPopoverGotItButton", outlets_.buttonTitle, [controller] {
-               if (auto c = controller.lock()) {
-                 c->closeByButton();
-               }
-             }).prop("keyEquivalent", outlets_.buttonKeyEquivalent));
-  return root;
+  FeaturePopoverContent content;
+  content.name = "Thumbnails";
+  content.imageCornerRadius = outlets_.imageCornerRadius;
+  content.title = outlets_.title;
+  content.description = outlets_.description;
+  content.buttonTitle = outlets_.buttonTitle;
+  content.buttonKeyEquivalent = outlets_.buttonKeyEquivalent;
+  return featurePopoverView(accessibilityIdentifier_, content, popoverNotificationController_);
 }
 
 }  // namespace kiv::ui
