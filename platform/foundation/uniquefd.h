@@ -57,4 +57,25 @@ inline bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads exactly `size` bytes from `fd` into `data`, going on after EINTR and short reads; false
+// when a read fails or the end comes first (errno 0 then).
+inline bool readAll(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = 0;
+      }
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace kiv::platform

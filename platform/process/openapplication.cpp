@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/uniquefd.h"
 
 extern char** environ;
 
@@ -18,36 +19,9 @@ namespace kiv::platform::process {
 
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+template <class T>
+bool writeValue(int fd, const T& value) {
+  return writeAll(fd, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
 }
 
 }  // namespace
@@ -115,10 +89,10 @@ OpenedApplication spawnDetached(const DetachedSpawn& spawn) {
         ::execve(argv[0], argv.data(), environment);
       }
       const int error = errno;
-      writeAll(errorPipe[1], &error, sizeof error);
+      writeValue(errorPipe[1], error);
       ::_exit(127);
     }
-    writeAll(pidPipe[1], &program, sizeof program);
+    writeValue(pidPipe[1], program);
     ::_exit(program > 0 ? 0 : 1);
   }
   ::close(pidPipe[1]);
