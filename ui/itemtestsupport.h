@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/manualmain.h"
 #include "ui/IPC/asyncrequestmanager.h"
 #include "ui/itemactions.h"
 #include "ui/kivuitestsupport.h"
@@ -63,26 +64,9 @@ class ItemHarness {
     return l;
   }
 
-  void onMain(Task task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    main_.push_back(std::move(task));
-  }
+  void onMain(Task task) { main_.post(std::move(task)); }
   // Runs the main thread's work until none is left.
-  void drainMain() {
-    for (;;) {
-      std::vector<Task> now;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now.swap(main_);
-      }
-      if (now.empty()) {
-        return;
-      }
-      for (auto& task : now) {
-        task();
-      }
-    }
-  }
+  void drainMain() { main_.drain(); }
   // The waits asked for so far, in order.
   std::vector<double> waits() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,7 +132,7 @@ class ItemHarness {
  private:
   std::mutex mutex_;
   std::vector<std::pair<double, Task>> timers_;
-  std::vector<Task> main_;
+  kiv::test::ManualMain main_;
 };
 
 inline ItemInfo itemInfo(const std::string& id, std::int32_t type, const std::string& name,

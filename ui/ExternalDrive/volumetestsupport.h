@@ -18,6 +18,7 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/paths.h"
+#include "testing/support/manualmain.h"
 #include "testing/support/testsupport.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/IPC/uitosyncclient.h"
@@ -70,10 +71,7 @@ class VolumeModelFixture : public ::testing::Test {
 
   VolumeManager::Environment environment() {
     VolumeManager::Environment env;
-    env.onMain = [this](Task task) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      main_.push_back(std::move(task));
-    };
+    env.onMain = main_.poster();
     env.sendVolumeMountStateChanged = [this](bool mounted) {
       std::lock_guard<std::mutex> lock(mutex_);
       events.push_back(mounted ? "mounted" : "unmounted");
@@ -103,21 +101,7 @@ class VolumeModelFixture : public ::testing::Test {
   }
 
   // Runs the main thread's work until none is left.
-  void drainMain() {
-    for (;;) {
-      std::vector<Task> now;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now.swap(main_);
-      }
-      if (now.empty()) {
-        return;
-      }
-      for (auto& task : now) {
-        task();
-      }
-    }
-  }
+  void drainMain() { main_.drain(); }
   // Runs the main thread's work until `condition` holds; false when it did not in time.
   bool drainUntil(const std::function<bool()>& condition,
                   std::chrono::milliseconds timeout = kiv::test::kWaitTimeout) {
@@ -144,7 +128,7 @@ class VolumeModelFixture : public ::testing::Test {
 
  private:
   std::mutex mutex_;
-  std::vector<Task> main_;
+  kiv::test::ManualMain main_;
 };
 
 // A stand-in sync application on ~/.Kiv_EngineServer of the test's HOME, with a client of it.

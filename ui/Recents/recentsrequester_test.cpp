@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/kivlogger/logrecorder.h"
+#include "testing/support/manualmain.h"
 
 namespace kiv::ui {
 namespace {
@@ -45,7 +46,7 @@ struct RecentsFixture {
   bool sendFails = false;
   std::int32_t nextId = 7;
   std::vector<std::shared_ptr<RecentsRequest>> sent;
-  std::vector<RecentsRequester::Task> mainTasks;
+  kiv::test::ManualMain mainTasks;
   std::vector<std::pair<double, RecentsRequester::Task>> timers;  // due time, task
   int shown = 0;
   int failed = 0;
@@ -65,7 +66,7 @@ struct RecentsFixture {
       recents->requestId = nextId;  // as the call stores the id it answered
       return nextId++;
     };
-    environment.main = [this](RecentsRequester::Task task) { mainTasks.push_back(std::move(task)); };
+    environment.main = mainTasks.poster();
     environment.afterOnMain = [this](double seconds, RecentsRequester::Task task) {
       timers.emplace_back(now + seconds, std::move(task));
     };
@@ -73,15 +74,7 @@ struct RecentsFixture {
     requester = std::make_shared<RecentsRequester>(environment);
     requester->setView({[this] { ++shown; }, [this] { ++failed; }});
   }
-  void drainMain() {
-    while (!mainTasks.empty()) {
-      auto tasks = std::move(mainTasks);
-      mainTasks.clear();
-      for (auto& task : tasks) {
-        task();
-      }
-    }
-  }
+  void drainMain() { mainTasks.drain(); }
   void advance(double seconds) {
     now += seconds;
     std::vector<std::pair<double, RecentsRequester::Task>> due;

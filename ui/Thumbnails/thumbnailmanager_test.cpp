@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/kivlogger/logrecorder.h"
+#include "testing/support/manualmain.h"
 #include "ui/Thumbnails/thumbnailview.h"
 
 namespace kiv::ui {
@@ -46,7 +47,7 @@ struct ThumbnailFixture {
   bool sendFails = false;
   std::int32_t nextId = 1;
   std::vector<std::shared_ptr<ThumbnailRequest>> sent;
-  std::vector<ThumbnailManager::Task> mainTasks;
+  kiv::test::ManualMain mainTasks;
   std::vector<std::pair<Metrics::MetricName, Metrics::Params>> metrics;
   std::shared_ptr<ThumbnailManager> manager;
   std::shared_ptr<RowDelegate> row = std::make_shared<RowDelegate>();
@@ -64,21 +65,13 @@ struct ThumbnailFixture {
       }
       return nextId++;
     };
-    environment.main = [this](ThumbnailManager::Task task) { mainTasks.push_back(std::move(task)); };
+    environment.main = mainTasks.poster();
     environment.metric = [this](Metrics::MetricName name, const Metrics::Params& params) {
       metrics.emplace_back(name, params);
     };
     manager = std::make_shared<ThumbnailManager>(environment);
   }
-  void drainMain() {
-    while (!mainTasks.empty()) {
-      auto tasks = std::move(mainTasks);
-      mainTasks.clear();
-      for (auto& task : tasks) {
-        task();
-      }
-    }
-  }
+  void drainMain() { mainTasks.drain(); }
   std::optional<TypedThumbnail> draw(const ItemInfo& item, bool withDelegate = true) {
     return manager->getThumbnail(item,
                                  withDelegate ? std::weak_ptr<ThumbnailRequestDelegate>(row)
