@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/distnotify/message.h"
+#include "platform/foundation/plisttestsupport.h"
 #include "platform/foundation/socket.h"
 #include "platform/foundation/uniquefd.h"
 #include "testing/support/testsupport.h"
@@ -201,6 +202,12 @@ TEST_F(DistNotifyTest, MalformedFramesAreDroppedAndReceivingGoesOn) {
   const std::string valid = dn::wire::encodeFrame({"n", kp::Dict{{"k", kp::Value("v")}}});
   const std::string xml =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>name</key><string>n</string></dict></plist>";
+  auto objects = kiv::test::topDictionary({"name", "userInfo"});
+  objects.push_back(kiv::test::asciiOf("n"));
+  objects.push_back(std::string("\xd1\x00\x05\x00\x06", 5));  // {"k": the arrays}
+  objects.push_back(kiv::test::asciiOf("k"));
+  kiv::test::appendSharedArrays(objects, 40);
+  const std::string bomb = kiv::test::binaryList(objects);
   const struct {
     const char* what;
     std::string bytes;
@@ -214,6 +221,7 @@ TEST_F(DistNotifyTest, MalformedFramesAreDroppedAndReceivingGoesOn) {
        frame(kp::binaryPlist({{"name", kp::Value("n")}, {"userInfo", kp::Value("text")}}))},
       {"a name that is not UTF-8", frame(kp::binaryPlist({{"name", kp::Value("\xff\xfe")}}))},
       {"no name", frame(kp::binaryPlist({{"userInfo", kp::Dict{}}}))},
+      {"user info whose shared arrays expand to 2^40 values", frame(bomb)},
   };
   for (const auto& c : cases) {
     const int fd = kiv::test::rawConnect(center.socketPath()->string());

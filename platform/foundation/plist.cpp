@@ -169,11 +169,182 @@ plist_t toNode(const Value& value) {
   return std::visit(Visitor{}, static_cast<const Value::variant&>(value));
 }
 
+// The most values a binary property list may expand to beyond one per reference it holds:
+// objects referenced from several places are copied at each, so a few hundred bytes of nested
+// shared arrays would otherwise expand without end.
+constexpr std::uint64_t kMaxSharedExpansion = 1u << 20;
+
+std::uint64_t bigEndian(const unsigned char* p, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    value = (value << 8) | p[i];
+  }
+  return value;
+}
+
+// Walks a binary property list's object graph before the library does, which follows every
+// reference recursively and copies what it reaches: true only when the graph is well formed, has
+// no cycle, nests no deeper than values are read and expands to a bounded number of values.
+class BinaryPlistShape {
+ public:
+  explicit BinaryPlistShape(const std::string& bytes)
+      : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+
+  bool acceptable() {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (size_ < kHeader + kTrailer + 1) {
+      return false;
+    }
+    const unsigned char* trailer = data_ + size_ - kTrailer;
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
+    const std::uint64_t objects = bigEndian(trailer + 8, 8);
+    const std::uint64_t top = bigEndian(trailer + 16, 8);
+    tableStart_ = bigEndian(trailer + 24, 8);
+    const std::uint64_t end = size_ - kTrailer;
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || objects == 0 ||
+        top >= objects || tableStart_ < kHeader || tableStart_ > end ||
+        objects > (end - tableStart_) / offsetSize_) {
+      return false;
+    }
+    objects_ = objects;
+    memo_.assign(objects, Shape{});
+    const auto root = shapeOf(top, 0);
+    return root && (root->values <= references_ + 1 || root->values <= kMaxSharedExpansion);
+  }
+
+ private:
+  struct Shape {
+    enum class State : unsigned char { unseen, visiting, done } state = State::unseen;
+    std::uint64_t values = 0;  // saturated just above the bound
+    int height = 0;
+  };
+  static constexpr std::uint64_t kSaturated = kMaxSharedExpansion + 1;
+
+  // A count: the marker's low nibble, or the integer object that follows it.
+  bool count(std::uint64_t& at, unsigned nibble, std::uint64_t& n) const {
+    if (nibble != 0xf) {
+      n = nibble;
+      return true;
+    }
+    if (at >= tableStart_ || (data_[at] & 0xf0) != 0x10) {
+      return false;
+    }
+    const std::size_t width = std::size_t{1} << (data_[at] & 0x0f);
+    if (width > 8 || at + 1 + width > tableStart_) {
+      return false;
+    }
+    n = bigEndian(data_ + at + 1, width);
+    at += 1 + width;
+    return true;
+  }
+
+  // The shape of object `index` reached at `depth` (the top dictionary's values at 1).
+  std::optional<Shape> shapeOf(std::uint64_t index, int depth) {
+    if (index >= objects_ || depth > kMaxDepth) {
+      return std::nullopt;
+    }
+    Shape& memo = memo_[index];
+    if (memo.state == Shape::State::visiting) {
+      return std::nullopt;  // a cycle
+    }
+    if (memo.state == Shape::State::done) {
+      return depth + memo.height > kMaxDepth ? std::nullopt : std::make_optional(memo);
+    }
+    std::uint64_t at = bigEndian(data_ + tableStart_ + index * offsetSize_, offsetSize_);
+    if (at < 8 || at >= tableStart_) {
+      return std::nullopt;
+    }
+    const unsigned marker = data_[at++];
+    const unsigned kind = marker >> 4;
+    Shape shape;
+    shape.values = 1;
+    if (kind == 0xa || kind == 0xc || kind == 0xd) {
+      std::uint64_t n = 0;
+      if (!count(at, marker & 0x0f, n)) {
+        return std::nullopt;
+      }
+      const std::uint64_t refs = kind == 0xd ? 2 * n : n;
+      if (n > tableStart_ || refs > (tableStart_ - at) / refSize_) {
+        return std::nullopt;
+      }
+      references_ += refs;
+      memo_[index].state = Shape::State::visiting;
+      for (std::uint64_t i = 0; i < refs; ++i) {
+        const auto child = shapeOf(bigEndian(data_ + at + i * refSize_, refSize_), depth + 1);
+        if (!child) {
+          return std::nullopt;
+        }
+        shape.values = std::min(kSaturated, shape.values + child->values);
+        shape.height = std::max(shape.height, child->height + 1);
+      }
+    }
+    if (depth + shape.height > kMaxDepth) {
+      return std::nullopt;
+    }
+    shape.state = Shape::State::done;
+    memo_[index] = shape;
+    return shape;
+  }
+
+  const unsigned char* data_;
+  std::uint64_t size_;
+  std::size_t offsetSize_ = 0;
+  std::size_t refSize_ = 0;
+  std::uint64_t objects_ = 0;
+  std::uint64_t tableStart_ = 0;
+  std::uint64_t references_ = 0;
+  std::vector<Shape> memo_;
+};
+
+// The deepest nesting of elements in an XML text, counted before the library's recursive parse
+// and free see it.
+std::size_t xmlDepth(const std::string& xml) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t close = 0;  // the first '>' after the current '<', found once for all before it
+  for (std::size_t at = xml.find('<'); at != std::string::npos && at + 1 < xml.size();
+       at = xml.find('<', at + 1)) {
+    const char next = xml[at + 1];
+    if (next == '?' || next == '!') {
+      continue;
+    }
+    if (next == '/') {
+      depth = depth > 0 ? depth - 1 : 0;
+      continue;
+    }
+    if (close <= at) {
+      close = xml.find('>', at);
+    }
+    if (close == std::string::npos) {
+      break;
+    }
+    if (xml[close - 1] != '/') {
+      deepest = std::max(deepest, ++depth);
+    }
+  }
+  return deepest;
+}
+
+// Whether the library may be given the bytes: a binary list of a sound shape, or an XML text
+// whose elements (<plist>, the top dictionary, then one per level) nest no deeper than values
+// are read.
+bool withinBounds(const std::string& bytes) {
+  if (bytes.compare(0, 8, "bplist00") == 0) {
+    return BinaryPlistShape(bytes).acceptable();
+  }
+  return xmlDepth(bytes) <= static_cast<std::size_t>(kMaxDepth) + 2;
+}
+
 }  // namespace
 
 std::optional<Dict> parsePlist(const std::string& bytes) {
   // The library takes a 32-bit length; nothing we read comes near that.
   if (bytes.empty() || bytes.size() > (1u << 30)) {
+    return std::nullopt;
+  }
+  if (!withinBounds(bytes)) {
     return std::nullopt;
   }
   plist_t raw = nullptr;

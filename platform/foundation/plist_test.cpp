@@ -5,9 +5,12 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/package.h"
+#include "platform/foundation/plisttestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +68,66 @@ TEST(Plist, UnreadableInputsGiveNothing) {
     EXPECT_EQ(kp::readPlist(dir / c.name), std::nullopt) << c.name;
   }
   EXPECT_THROW(kp::writePlistAtomic(dir / "no-such-folder" / "x.plist", {}), std::system_error);
+}
+
+// Files and messages come from other programs: a graph the library would expand without end, or
+// nesting its recursion cannot take, is refused before the library sees it, and sound lists of
+// the same forms still read.
+TEST(Plist, HostileShapesAreRefusedBeforeTheLibraryExpandsThem) {
+  using kiv::test::arrayOf;
+  using kiv::test::binaryList;
+  using kiv::test::topDictionary;
+  auto shared = topDictionary({"k"});
+  kiv::test::appendSharedArrays(shared, 40);
+  auto cycle = topDictionary({"k"});  // 2: [2]
+  cycle.push_back(arrayOf({2}));
+  const auto chain = [](std::uint16_t levels) {  // arrays inside arrays, the innermost empty
+    auto objects = topDictionary({"k"});
+    for (std::uint16_t i = 0; i + 1 < levels; ++i) {
+      objects.push_back(arrayOf({static_cast<std::uint16_t>(objects.size() + 1)}));
+    }
+    objects.push_back(arrayOf({}));
+    return binaryList(objects);
+  };
+  auto outOfRange = topDictionary({"k"});
+  outOfRange.push_back(arrayOf({700}));
+  auto fanOut = topDictionary({"k"});  // 2: fourteen references to one small dictionary, 3
+  fanOut.push_back(arrayOf(std::vector<std::uint16_t>(14, 3)));
+  fanOut.push_back(std::string("\xd1\x00\x01\x00\x01", 5));
+  const auto xml = [](std::size_t levels) {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "<array>";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "</array>";
+    }
+    return text + "</dict></plist>";
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"nested shared arrays of 2^40 values", binaryList(shared), false},
+      {"an array that holds itself", binaryList(cycle), false},
+      {"binary nesting 60000 deep", chain(60000), false},
+      {"binary nesting one level too deep", chain(65), false},
+      {"binary nesting as deep as values are read", chain(64), true},
+      {"a reference past the objects", binaryList(outOfRange), false},
+      {"one dictionary shared by fourteen references", binaryList(fanOut), true},
+      {"XML nesting 200000 deep", xml(200000), false},
+      {"XML nesting one level too deep", xml(65), false},
+      {"XML nesting as deep as values are read", xml(64), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kp::parsePlist(c.bytes).has_value(), c.read) << c.what;
+  }
+  const auto fanned = kp::parsePlist(binaryList(fanOut));
+  ASSERT_TRUE(fanned);
+  const auto* items = fanned->at("k").get<kp::Array>();
+  ASSERT_TRUE(items && items->size() == 14);
+  EXPECT_EQ(items->back(), kp::Value(kp::Dict{{"k", kp::Value("k")}}));
 }
 
 TEST(Strings, ParsesTheStringsFormat) {

@@ -13,6 +13,7 @@
 
 #include "autoupdater/mac/KivAutoupdater/autestsupport.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/plisttestsupport.h"
 #include "platform/process/process.h"
 #include "platform/security/codesigntestsupport.h"
 #include "platform/security/trust.h"
@@ -106,6 +107,12 @@ TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
   const fs::path modified = client("modified", kUI);
   std::ofstream(modified, std::ios::app) << "x";
   const fs::path preloaded = client("preloaded", kUI);
+  // A signature file of a few hundred bytes whose shared arrays would expand to 2^40 values.
+  const fs::path expanding = client("expanding", "");
+  auto objects = kiv::test::topDictionary({"identifier"});
+  kiv::test::appendSharedArrays(objects, 40);
+  std::ofstream(expanding.string() + kp::security::kSignatureSuffix, std::ios::binary)
+      << kiv::test::binaryList(objects);
   const struct {
     const char* name;
     fs::path program;
@@ -117,6 +124,7 @@ TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
       {"the updater's own identity", client("updater", "com.kiv.desktop.autoupdater"), nullptr},
       {"a modified program", modified, nullptr},
       {"LD_PRELOAD", preloaded, "/nonexistent/libinject.so"},
+      {"a signature that expands without end", expanding, nullptr},
   };
   const auto before = log();
   for (const auto& c : refused) {
@@ -134,6 +142,7 @@ TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
   }
   EXPECT_EQ(refusals, std::size(refused));
   EXPECT_EQ(added.find("AUXPCService - "), std::string::npos) << "no refused caller reaches a method";
+  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), (json{{"outcome", "acknowledged"}})) << "the service goes on";
 }
 
 // A caller admitted for another method list gets the reply that looks like success, and nothing
@@ -150,7 +159,8 @@ TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
   EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
   // The helper's identity was found after the two before it did not fit.
   EXPECT_TRUE(eventuallyLogged("does not satisfy identifier \"com.kiv.desktop\" and anchor apple generic"));
-  EXPECT_TRUE(eventuallyLogged("does not satisfy identifier \"com.kiv.desktop.ui\" and anchor apple generic"));
+  EXPECT_TRUE(
+      eventuallyLogged("does not satisfy identifier \"com.kiv.desktop.ui\" and anchor apple generic"));
   EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - accepted com.kiv.desktop.helper (pid "));
 
   EXPECT_EQ(ask(helper, {"detectCleanup", "1"}),
