@@ -28,23 +28,12 @@ struct ProblemItemsPeer : UiPeer {
   // The problemItems calls so far, as their two arguments.
   std::vector<std::pair<bool, bool>> problemItemsCalls() {
     std::vector<std::pair<bool, bool>> out;
-    const json all = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : all) {
-      if (call.value("method", "") == "problemItems") {
-        out.emplace_back(call["args"].value("includeDependencyFailures", false),
-                         call["args"].value("localOnly", true));
-      }
+    for (const auto& args : receivedArgs("problemItems")) {
+      out.emplace_back(args.value("includeDependencyFailures", false), args.value("localOnly", true));
     }
     return out;
   }
-  int calls(const std::string& method) {
-    int n = 0;
-    const json all = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : all) {
-      n += call.value("method", "") == method;
-    }
-    return n;
-  }
+  int calls(const std::string& method) { return receivedCount(method); }
 };
 
 json item(const std::string& name, std::vector<int> reasons, std::vector<std::string> path, int type = 0) {

@@ -62,14 +62,7 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
     collectNodes(driver.tree()["windows"], id, prefix, out);
     return out;
   };
-  auto calls = [&](const std::string& method) {
-    int n = 0;
-    const json all = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : all) {
-      n += call.value("method", "") == method;
-    }
-    return n;
-  };
+  auto calls = [&](const std::string& method) { return receivedCount(method); };
   auto searchShown = [&] { return !nodes("SearchView").empty(); };
   // The search below is answered by the test alone.
   ASSERT_EQ(control({"hold-ui-search"}).first, 0);

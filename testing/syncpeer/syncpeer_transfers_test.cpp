@@ -36,16 +36,7 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   auto ui = [&](const std::string& method, const std::string& args) {
     EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
   };
-  auto calls = [&](const std::string& method) {
-    json found = json::array();
-    const json all = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : all) {
-      if (call.value("method", "") == method) {
-        found.push_back(call);
-      }
-    }
-    return found;
-  };
+  auto calls = [&](const std::string& method) { return receivedCalls(method); };
   auto transfersWindow = [&] {
     const json windows = driver.tree()["windows"];
     for (const auto& window : windows) {

@@ -275,15 +275,8 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
 
   // The volume wait is answered once the (boot) volume is there.
   reply({"ui", "waitForConfiguredVolumeMounted"});
-  EXPECT_TRUE(kiv::test::waitUntil([&] {
-    const json calls = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : calls) {
-      if (call.value("method", "") == "waitForConfiguredVolumeMountedResponse") {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return receivedCount("waitForConfiguredVolumeMountedResponse") > 0; }));
   EXPECT_TRUE(logged("Waiting for configured volume to be mounted"));
 
   EXPECT_EQ(control({"quit"}).first, 0);
@@ -419,14 +412,7 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
     }
     return false;
   };
-  auto calls = [&](const std::string& method) {
-    int n = 0;
-    const json all = control({"dump"}).second["ui"]["calls"];
-    for (const auto& call : all) {
-      n += call.value("method", "") == method;
-    }
-    return n;
-  };
+  auto calls = [&](const std::string& method) { return receivedCount(method); };
 
   // Logged out: the offline icon, named for the product; a click shows the gear menu.
   EXPECT_EQ(icon(), "menubar_offline");

@@ -110,17 +110,27 @@ struct UiPeer : ::testing::Test {
   void ui(const std::string& method, const nlohmann::json& args = nlohmann::json::object()) {
     EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
   }
-  // The arguments of each UIToSync call of `method` the stand-in received, in order.
-  std::vector<nlohmann::json> receivedArgs(const std::string& method) {
+  // Each UIToSync call of `method` the stand-in received, in order, as recorded: "method",
+  // "args", ...
+  std::vector<nlohmann::json> receivedCalls(const std::string& method) {
     std::vector<nlohmann::json> out;
     const nlohmann::json calls = control({"dump"}).second["ui"]["calls"];
     for (const auto& call : calls) {
       if (call.value("method", "") == method) {
-        out.push_back(call.value("args", nlohmann::json::object()));
+        out.push_back(call);
       }
     }
     return out;
   }
+  // The arguments of each UIToSync call of `method` the stand-in received, in order.
+  std::vector<nlohmann::json> receivedArgs(const std::string& method) {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : receivedCalls(method)) {
+      out.push_back(call.value("args", nlohmann::json::object()));
+    }
+    return out;
+  }
+  int receivedCount(const std::string& method) { return static_cast<int>(receivedCalls(method).size()); }
   // The window with the identifier shown by the driven Kiv_UI, once `ready` holds for it; null
   // (with the failure recorded) otherwise.
   template <class Ready>
