@@ -110,7 +110,7 @@ struct UpdateRoad : ::testing::Test {
       ::waitpid(updater, nullptr, 0);
     }
     // The relaunched application and the helpers are the session's.
-    for (const auto& app : kp::process::runningApplications("com.kiv.desktop")) {
+    for (const auto& app : UserSession::applicationsBelowRoot("com.kiv.desktop")) {
       ::kill(app.pid, SIGKILL);
     }
   }
@@ -266,7 +266,7 @@ TEST_F(UpdateRoad, ANewVersionIsAnnouncedAcceptedInstalledAndTheApplicationRelau
   EXPECT_EQ(control({"quit"}), 0);
   EXPECT_EQ(peer->wait(), 0);
   ASSERT_TRUE(kiv::test::waitUntil([] {
-    return kp::process::runningApplications("com.kiv.desktop.ui").empty();
+    return UserSession::applicationsBelowRoot("com.kiv.desktop.ui").empty();
   })) << uiLog();
 
   // The updater installs; the package's installer helper asks the user's helper to switch the
@@ -283,7 +283,7 @@ TEST_F(UpdateRoad, ANewVersionIsAnnouncedAcceptedInstalledAndTheApplicationRelau
       << installer;
   EXPECT_NE(installer.find("postinstall succeeded"), std::string::npos);
   EXPECT_TRUE(session.helperSays("Kiv app is running successfully!")) << session.helperLog();
-  const auto relaunched = kp::process::runningApplications("com.kiv.desktop");
+  const auto relaunched = UserSession::applicationsBelowRoot("com.kiv.desktop");
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_EQ(relaunched.front().uid, UserSession::kUid);
   const auto info = kp::readPlist(fs::path(relaunched.front().bundlePath) / "Contents/Info.plist");

@@ -207,6 +207,19 @@ class UserSession {
            });
   }
 
+  // The running programs of the bundle that run from below this test's platform root: tests of
+  // other roots run programs of the same bundles on the same machine at the same time.
+  static std::vector<kp::process::RunningApplication> applicationsBelowRoot(const std::string& bundleId) {
+    const std::string root = kp::sysPath("/").string() + "/";
+    std::vector<kp::process::RunningApplication> found;
+    for (auto& application : kp::process::runningApplications(bundleId)) {
+      if (application.executablePath.rfind(root, 0) == 0) {
+        found.push_back(std::move(application));
+      }
+    }
+    return found;
+  }
+
   // Ends every program that runs from below this test's platform root: the applications the
   // helpers opened and whatever else the test's programs started on their own.
   static void endProgramsBelowRoot() {

@@ -1,13 +1,20 @@
 // Kiv_Helper as launchctl runs it in the console user's session, beside the real auto-updater as
 // root, answering the requests that root posts and ignoring those of anyone else.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "platform/distnotify/distnotify.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/plisttestsupport.h"
 #include "platform/process/process.h"
 #include "platform/security/codesigntestsupport.h"
 #include "platform/security/trust.h"
@@ -72,7 +79,7 @@ class HelperProcess : public ::testing::Test {
     return test::readFile(kp::sysPath("/Library/Logs/Kiv/Kiv/Kiv_Autoupdater.log"));
   }
   static std::vector<kp::process::RunningApplication> mainApplications() {
-    return kp::process::runningApplications("com.kiv.desktop");
+    return UserSession::applicationsBelowRoot("com.kiv.desktop");
   }
   static void endMainApplications() {
     for (const auto& app : mainApplications()) {
@@ -139,6 +146,17 @@ TEST_F(HelperProcess, RootsLaunchRequestRelaunchesTheApplicationOnlyWhenItHadBee
   for (const auto& ack : acks.received()) {
     EXPECT_EQ(ack.senderUid, UserSession::kUid);
   }
+
+  // Root asks with the flag set and the application not running: started, and the flag cleared.
+  postAsRoot(kLaunch);
+  ASSERT_TRUE(acks.reach(4));
+  ASSERT_TRUE(test::waitUntil([] { return mainApplications().size() == 1; }));
+  EXPECT_TRUE(session_.helperSays("Kiv app is running successfully!", 2)) << session_.helperLog();
+  EXPECT_TRUE(test::waitUntil([] {
+    return UserSession::occurrences(
+               autoupdaterLog(),
+               "[AUPromptManager handleClearIsKivUIRunningRequest] - clearing IsKivUIRunning") == 2;
+  })) << autoupdaterLog();
 }
 
 TEST_F(HelperProcess, TheInstallersRequestsAreAnsweredAndThePostInstallDoneOnce) {
@@ -183,6 +201,86 @@ TEST_F(HelperProcess, TheInstallersRequestsAreAnsweredAndThePostInstallDoneOnce)
   ASSERT_TRUE(
       session_.helperSays("Ignoring com.kiv.desktop.installer.disablefinderextension from uid 65534"));
   EXPECT_EQ(disable.received().size(), 2u);
+}
+
+// Writes each frame to every notification socket of the user's processes, as a process of that
+// user may: the sockets are the user's own, whatever the frame holds.
+void sendAsUser(const std::vector<std::string>& frames) {
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator(dn::Center::defaultFolder())) {
+    if (entry.path().filename().string().rfind(std::to_string(UserSession::kUid) + ".", 0) == 0) {
+      sockets.push_back(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(sockets.empty());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(UserSession::kUid) != 0 ||
+        ::setuid(UserSession::kUid) != 0) {
+      ::_exit(2);
+    }
+    for (const auto& path : sockets) {
+      for (const auto& frame : frames) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          for (std::size_t sent = 0; sent < frame.size();) {
+            const ssize_t n = ::write(fd, frame.data() + sent, frame.size() - sent);
+            if (n <= 0) {
+              break;
+            }
+            sent += static_cast<std::size_t>(n);
+          }
+        }
+        ::close(fd);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+TEST_F(HelperProcess, AUsersHostileNotificationsLeaveItServing) {
+  Answers acks(center_, "com.kiv.drive.au.launchkiv.ack");
+  const auto helperPid = [] {
+    // The helper's line of the listing up to its label: its pid and status.
+    const auto listing = kp::process::runTool("/bin/launchctl", {"list"}, false).output;
+    const auto at = listing.find("\tcom.kiv.desktop.helper");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const auto start = listing.rfind('\n', at);
+    return listing.substr(start == std::string::npos ? 0 : start + 1,
+                          at - (start == std::string::npos ? 0 : start + 1));
+  };
+  const std::string before = helperPid();
+  // Arrays nested 60,000 deep, and arrays that each hold the one below twice (2^40 values
+  // unfolded): the property-list library would run out of stack or memory reading either.
+  auto deep = test::topDictionary({"name", "userInfo"});
+  deep.push_back(test::asciiOf("x"));
+  for (std::uint16_t next = static_cast<std::uint16_t>(deep.size() + 1); next < 60000; ++next) {
+    deep.push_back(test::arrayOf({next}));
+  }
+  deep.push_back(test::arrayOf({}));
+  auto doubling = test::topDictionary({"name", "userInfo"});
+  doubling.push_back(test::asciiOf("x"));
+  test::appendSharedArrays(doubling, 40);
+  sendAsUser({framed(test::binaryList(deep)), framed(test::binaryList(doubling))});
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  postAsRoot(kLaunch);
+  ASSERT_TRUE(acks.reach(1)) << session_.helperLog();
+  EXPECT_EQ(helperPid(), before);
 }
 
 }  // namespace

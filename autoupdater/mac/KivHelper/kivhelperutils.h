@@ -13,6 +13,8 @@ inline constexpr const char* kivBundleIdentifier = "com.kiv.desktop";
 
 // Opens the installed main sync application and waits for the outcome, at most 30 seconds.
 void launch_app_with_open_application();
+// Whether a program of the bundle runs from inside an installed copy of the main sync application
+// (the application itself, or one of the programs it holds, such as its Finder extension).
 bool is_app_running(const std::string& bundleIdentifier);
 bool is_lum_running();
 // The newest installed copy (by creation date; on equal dates the first listed), or
