@@ -256,12 +256,20 @@ TEST_F(PostinstallProcess, InstallsTheJobsAndHandsTheRestToTheHelper) {
   EXPECT_EQ(*daemon->at("ProgramArguments").get<kp::Array>()->at(0).get<std::string>(),
             UserSession::kAutoupdaterExecutable);
   EXPECT_TRUE(runs("com.kiv.desktop.autoupdater"));
+  // The helper's agent is loaded before the updater's daemon.
+  const std::string log = UserSession::installerLog();
+  const auto agentAt = log.find(R"("/bin/launchctl", "bootstrap", "gui/65534", ")");
+  const auto daemonAt =
+      log.find(R"("/bin/launchctl", "load", "/Library/LaunchDaemons/com.kiv.desktop.autoupdater.plist")");
+  ASSERT_NE(agentAt, std::string::npos) << log;
+  ASSERT_NE(daemonAt, std::string::npos) << log;
+  EXPECT_LT(agentAt, daemonAt);
   // The helper runs as the console user and did the user's part once, for this installation.
   EXPECT_TRUE(session_.helperSays("receiveUserPostinstall(_:) - start"));
   EXPECT_TRUE(session_.helperSays("install_id: "));
-  const auto log = session_.helperLog();
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("install_id: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+      session_.helperLog(),
+      std::regex("install_id: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   EXPECT_TRUE(logged("com.kiv.desktop.installer.userpostinstall response received"));
   EXPECT_TRUE(deviceid::DeviceIdManager::getDeviceIdFromGlobalProperties().has_value());
   ASSERT_TRUE(test::waitUntil([] { return !exportedLogs().empty(); }));
@@ -284,6 +292,20 @@ TEST_F(PostinstallProcess, AMissingStagedListLeavesTheInstalledOneAndLoadsNothin
   EXPECT_TRUE(deviceid::DeviceIdManager::getDeviceIdFromGlobalProperties().has_value());
 }
 
+TEST_F(PostinstallProcess, AnUpdaterThatLaunchdDoesNotListFailsTheValidation) {
+  // The staged list loads, under another label than the one looked for.
+  UserSession::writeJobList(
+      std::string(UserSession::kSupport) + "/Autoupdater/com.kiv.desktop.autoupdater.plist",
+      "com.kiv.desktop.other", UserSession::kAutoupdaterExecutable);
+  EXPECT_EQ(action("postinstall"), 1);
+  EXPECT_TRUE(listed("com.kiv.desktop.other"));
+  EXPECT_TRUE(logged("launchctl autoupdater not running, output: ")) << UserSession::installerLog();
+  EXPECT_TRUE(logged("postinstall failed"));
+  // No user-session request went out; the device identifier is made all the same.
+  EXPECT_EQ(UserSession::occurrences(session_.helperLog(), "receiveUserPostinstall(_:) - start"), 0u);
+  EXPECT_TRUE(deviceid::DeviceIdManager::getDeviceIdFromGlobalProperties().has_value());
+}
+
 TEST_F(PostinstallProcess, EnablesADisabledDaemonAndSkipsTheSessionWithoutAUser) {
   UserSession::setConsoleUser("root");
   ASSERT_EQ(
@@ -301,6 +323,8 @@ TEST_F(InstallerProcess, ExportlogWaitsForTheScriptsShell) {
   EXPECT_EQ(action("exportlog"), 0);
   EXPECT_TRUE(logged("Invalid pid"));
   ASSERT_EQ(exportedLogs().size(), 1u);
+  EXPECT_TRUE(std::regex_match(exportedLogs().front().filename().string(),
+                               std::regex(R"(install_log_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.log)")));
 
   // Without a product-archive line the whole log is copied.
   std::ofstream(kp::sysPath("/var/log/install.log")) << "nothing of ours\n";

@@ -359,6 +359,23 @@ TEST_F(ControlToolProcess, ListsAndRemovesDomains) {
   EXPECT_TRUE(failed.contains("error"));
 }
 
+TEST_F(ControlToolProcess, UsageErrorsEndWith64AndNoDocument) {
+  for (const auto& args :
+       {std::vector<std::string>{"domain", "remove"},
+        std::vector<std::string>{"enumerate", "--item", "--working-set", "/p"},
+        std::vector<std::string>{"enumerate", "--working-set"}, std::vector<std::string>{"frob"}}) {
+    const auto ran = test::runBuiltProgram("kivfileproviderctl", args);
+    EXPECT_EQ(ran.status, 64) << args.front() << ": " << ran.err;
+    EXPECT_EQ(ran.out, "") << args.front();
+    EXPECT_NE(ran.err.find("Usage: kivfileproviderctl"), std::string::npos) << ran.err;
+  }
+  // A failed operation is no failed run: its document is all that standard output holds.
+  const auto failed = tool({"enumerate", "--working-set", dir_.path().string()});
+  EXPECT_EQ(Json::parse(failed.out)["success"], false) << failed.out;
+  EXPECT_EQ(failed.out.back(), '\n');
+  EXPECT_NE(failed.err.find("Enumeration failed: "), std::string::npos) << failed.err;
+}
+
 TEST_F(ControlToolProcess, EnumeratesThroughTheExtensionsService) {
   script({{"listing", Json::parse(kListing)}});
   addDomain("Kiv");

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "platform/defaults/prefs.h"
 #include "platform/foundation/paths.h"
@@ -310,6 +312,33 @@ TEST_F(MacPostureChecks, ProcessesByNameAndSigningUnit) {
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_NE(entry.path().filename().string().rfind("kiv-devicetrust.", 0), 0u) << entry.path();
   }
+
+  // Each program's certificates are extracted into a folder of its own that only the checker may
+  // enter, never the working folder: the tool, watched, says where it wrote.
+  const fs::path codesign = kp::sysPath("/usr/bin/codesign");
+  const fs::path real = kp::sysPath("/usr/bin/watched/codesign");
+  fs::create_directories(real.parent_path());
+  fs::rename(codesign, real);
+  const fs::path record = programs / "extractions";
+  std::ofstream(codesign) << "#!/bin/bash\nstat -c '%a %n' \"$PWD\" >> '" << record.string() << "'\nexec '"
+                          << real.string() << "' \"$@\"\n";
+  fs::permissions(codesign, fs::perms(0755));
+  EXPECT_FALSE(
+      run(processes, {{"processes", {{{"name", "myagent"}, {"signingCertificateSubjectOU", "NOBODYOU1"}}}}})
+          .answer);
+  std::istringstream lines(test::readFile(record));
+  std::set<std::string> folders;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind("700 ", 0), 0u) << line;
+    const fs::path folder = line.substr(4);
+    EXPECT_NE(folder, fs::current_path());
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    folders.insert(folder.string());
+  }
+  // Both programs named so were examined, each in a fresh folder.
+  EXPECT_EQ(folders.size(), 2u);
+  fs::remove(codesign);
+  fs::rename(real, codesign);
   for (const pid_t pid : pids) {
     ::kill(pid, SIGKILL);
   }
