@@ -5,6 +5,7 @@
 #include "platform/kivlogger/kivlogger.h"
 #include "shared/logging/lumlog.h"
 #include "submodules/kiv-device-trust/Classes/Shared/kivposturecheckrunner.h"
+#include "submodules/kiv-device-trust/Classes/Shared/posturetext.h"
 #include "ui/webappurls.h"
 
 namespace kiv::ui {
@@ -12,6 +13,18 @@ namespace kiv::ui {
 namespace kpui = kiv::platform::ui;
 namespace kl = kiv::platform::kivlogger;
 using nlohmann::json;
+
+namespace {
+
+// The page's value as JSON: none for a value nested deeper than any request, which the answer
+// would walk recursively.
+json parsedValue(const std::optional<std::string>& value) {
+  return value && devicetrust::text::nestsAtMost(*value, devicetrust::text::kMaxRequestNesting)
+             ? json::parse(*value, nullptr, false)
+             : json();
+}
+
+}  // namespace
 
 void DeviceTrustLogHelper::logMessage(const std::string& message, int level, const char* file,
                                       const char* function, std::int32_t line) {
@@ -49,7 +62,7 @@ void DeviceTrust::runDeviceTrustChecks(const std::shared_ptr<kpui::WebView>& web
                                                                   std::optional<std::string> value,
                                                                   std::optional<kpui::WebError> error) {
     const auto view = weak.lock();
-    const json parsed = value ? json::parse(*value, nullptr, false) : json();
+    const json parsed = parsedValue(value);
     if (!parsed.is_string()) {
       if (error) {
         LUM_LOG_INFO << "Evaluate error: " << error->description;
@@ -78,7 +91,7 @@ void DeviceTrust::runIdentityParametersCheck(const std::shared_ptr<kpui::WebView
       kIdentityParametersScript, [check = std::move(isSignInPage), weak](
                                      std::optional<std::string> value, std::optional<kpui::WebError> error) {
         const auto view = weak.lock();
-        const json parsed = value ? json::parse(*value, nullptr, false) : json();
+        const json parsed = parsedValue(value);
         if (!parsed.is_object()) {
           if (error) {
             LUM_LOG_INFO << "Evaluate error: " << error->description;

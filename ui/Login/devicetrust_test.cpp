@@ -245,6 +245,13 @@ TEST_F(DeviceTrustPage, IdentityParametersAndTheAnswersQuoting) {
   bridge.runIdentityParametersCheck(view, isSignInPage);
   ASSERT_TRUE(runMainUntil([&] { return timesLogged("Wrong parameter") == 1; }));
   EXPECT_EQ(answers("window.identity.receiveResults"), 2u);
+  // Nor is an object nested far deeper than any request, which is never written out again.
+  view->setScriptResult(
+      kIdentityParametersScript,
+      R"({"identity_params": [], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  bridge.runIdentityParametersCheck(view, isSignInPage);
+  ASSERT_TRUE(runMainUntil([&] { return timesLogged("Wrong parameter") == 2; }));
+  EXPECT_EQ(answers("window.identity.receiveResults"), 2u);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ std::string KIVPostureCheckRunner::errorResult(const std::string& message) {
 }
 
 std::string KIVPostureCheckRunner::runPostureCheckFromDocument(const std::string& document) {
+  if (!text::nestsAtMost(document, text::kMaxRequestNesting)) {
+    return errorResult("The request nests deeper than " + std::to_string(text::kMaxRequestNesting) +
+                       " levels.");
+  }
   Json request;
   try {
     request = Json::parse(document);

@@ -42,7 +42,8 @@ class KIVPostureCheckRunner {
   // The answer to the document (UTF-8 JSON): the device-trust answer, the identity answer when the
   // document holds "identity_params", or the error answer {"error": text} for text that is not
   // JSON or a document whose shape is not a request (a top level that is no object, a list that is
-  // no array, an entry that is no object, an identifier that is no text).
+  // no array, an entry that is no object, an identifier that is no text, values nested deeper
+  // than text::kMaxRequestNesting).
   std::string runPostureCheckFromDocument(const std::string& document);
   std::optional<std::string> runPostureCheckFromDocumentString(const std::string& document) {
     return runPostureCheckFromDocument(document);

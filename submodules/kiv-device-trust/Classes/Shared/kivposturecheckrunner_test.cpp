@@ -123,6 +123,15 @@ TEST_F(PostureRunner, DocumentsOfTheWrongShapeGetAnErrorAnswerAlone) {
       {R"({"identity_params": ["device_id", 1]})",
        "The member \"identity_params\" is not an array of texts."},
   };
+  // Nested deeper than any request: refused before anything walks it (a recursive walk of
+  // 100,000 levels would exhaust the stack).
+  const std::string deep =
+      R"({"mac": [{"type": "yes", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}]}";
+  const Json tooDeep = answer(deep);
+  EXPECT_EQ(tooDeep, (Json{{"error", "The request nests deeper than 64 levels."}}));
+  const std::string deepIdentity =
+      R"({"identity_params": [], "x": )" + std::string(100000, '{') + std::string(100000, '}') + "}";
+  EXPECT_EQ(answer(deepIdentity)["error"], "The request nests deeper than 64 levels.");
   for (const auto& c : cases) {
     const Json refused = answer(c.document);
     ASSERT_TRUE(refused.is_object()) << c.document;
