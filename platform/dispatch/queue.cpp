@@ -80,21 +80,22 @@ class Pool {
 class Timers {
  public:
   static Timers& instance() {
-    static Timers* timers = new Timers;
+    static Timers* timers = [] {
+      auto* made = new Timers;
+      // A manual clock that moves may have made a task due. The listener is added here, not
+      // under mutex_: a clock that moves holds the listeners' lock while its listener takes mutex_.
+      addClockListener([made] {
+        std::lock_guard<std::mutex> lock(made->mutex_);
+        made->changed_.notify_one();
+      });
+      std::thread([made] { made->run(); }).detach();
+      return made;
+    }();
     return *timers;
   }
 
   void schedule(std::chrono::steady_clock::time_point when, Queue::Task post) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) {
-      started_ = true;
-      // A manual clock that moves may have made a task due.
-      addClockListener([this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_one();
-      });
-      std::thread([this] { run(); }).detach();
-    }
     due_.emplace(when, std::move(post));
     changed_.notify_one();
   }
@@ -129,7 +130,6 @@ class Timers {
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::multimap<std::chrono::steady_clock::time_point, Queue::Task> due_;
-  bool started_ = false;
 };
 
 thread_local const Queue* tCurrentQueue = nullptr;
