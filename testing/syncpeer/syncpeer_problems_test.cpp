@@ -52,8 +52,11 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
   auto peer = startDriven();
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
+  // The counts and switches go one way: a two-way call after them on the same connection returns
+  // once Kiv_UI has taken them, so that a menu opened next shows them.
   auto ui = [&](const std::string& method, const json& args) {
     EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
+    EXPECT_EQ(control({"ui", "lastUsedLoginFlow"}).first, 0);
   };
   auto showProblemItems = [&] {
     EXPECT_TRUE(driver.click("StatusItem"));
@@ -89,7 +92,9 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
            [](const json& n) { return nodeProp(n, "text") == "Error updating 2 files"; });
   EXPECT_EQ(nodeProp(nodeWhen(legacy, "ProblemItemsLegacyName1", any), "text"), "free.txt");
   EXPECT_EQ(nodeProp(nodeWhen(legacy, "ProblemItemsLegacyDetail1", any), "text"), "");
-  EXPECT_EQ(problemItemsCalls().back(), std::make_pair(true, false));
+  const auto legacyCalls = problemItemsCalls();
+  ASSERT_FALSE(legacyCalls.empty());
+  EXPECT_EQ(legacyCalls.back(), std::make_pair(true, false));
 
   // Switched on: the newer window, rows split by their first reason.
   ui("updateFeatureFlips",
@@ -139,8 +144,10 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
 
   // The check box asks again with the blocked items; setting it to the state it has asks nothing.
   EXPECT_TRUE(driver.check("ProblemItemsIncludeBlockedItems", true));
-  EXPECT_TRUE(
-      kiv::test::waitUntil([&] { return problemItemsCalls().back() == std::make_pair(true, false); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const auto all = problemItemsCalls();
+    return !all.empty() && all.back() == std::make_pair(true, false);
+  }));
   const auto asked = problemItemsCalls().size();
   EXPECT_TRUE(driver.check("ProblemItemsIncludeBlockedItems", true));
   nodeWhen(newer, "ProblemItemsIncludeBlockedItems",
