@@ -88,6 +88,7 @@ bool validName(const std::string& name) {
 std::size_t xmlDepth(const std::string& xml) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
+  std::size_t close = 0;  // the first '>' after the current '<', found once for all before it
   for (std::size_t i = 0; i < xml.size(); ++i) {
     if (xml[i] != '<' || i + 1 >= xml.size()) {
       continue;
@@ -100,7 +101,9 @@ std::size_t xmlDepth(const std::string& xml) {
       depth = depth > 0 ? depth - 1 : 0;
       continue;
     }
-    const auto close = xml.find('>', i);
+    if (close <= i) {
+      close = xml.find('>', i);
+    }
     if (close == std::string::npos) {
       break;
     }

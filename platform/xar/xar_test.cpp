@@ -263,6 +263,19 @@ TEST_F(XarTest, TablesOutsideTheRulesAreRefusedAtOpen) {
        }(),
        false},
       {"bad mode", "<file><name>m</name><type>directory</type><mode>9z</mode></file>", false},
+      // Megabytes of tags that all end at one '>': the depth count must not search for it anew
+      // after each of them.
+      {"unclosed tags",
+       "<file><name>" +
+           [] {
+             std::string opens;
+             for (int i = 0; i < (2 << 20); ++i) {
+               opens += "<a";
+             }
+             return opens;
+           }() +
+           "></name></file>",
+       false},
   };
   for (const auto& c : cases) {
     const auto path = dir_ / "raw.pkg";

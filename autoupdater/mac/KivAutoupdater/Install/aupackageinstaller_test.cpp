@@ -16,6 +16,7 @@
 #include "platform/launchd/launchdtestsupport.h"
 #include "platform/net/nettestsupport.h"
 #include "platform/security/trust.h"
+#include "platform/xar/xarformat.h"
 #include "shared/mac/kqaupreferences.h"
 
 namespace kiv::autoupdater {
@@ -134,6 +135,24 @@ class AUPackageInstallerTest : public ::testing::Test {
   int served_ = 0;
 };
 
+// A package whose table of contents inflates to megabytes of "<a" and one '>'.
+std::string unclosedTagsArchive() {
+  std::string toc = "<?xml version=\"1.0\"?><xar><toc>";
+  for (int i = 0; i < (4 << 20); ++i) {
+    toc += "<a";
+  }
+  toc += "></toc></xar>";
+  const auto compressed = kp::xar::format::deflateAll(toc, 9);
+  std::string bytes;
+  kp::xar::format::appendBig(bytes, kp::xar::format::kMagic, 4);
+  kp::xar::format::appendBig(bytes, 36, 2);
+  kp::xar::format::appendBig(bytes, kp::xar::format::kVersion, 2);
+  kp::xar::format::appendBig(bytes, compressed.size(), 8);
+  kp::xar::format::appendBig(bytes, toc.size(), 8);
+  kp::xar::format::appendBig(bytes, kp::xar::format::kChecksumNamed, 4);
+  return bytes + std::string("sha256\0\0", 8) + compressed + std::string(32, '\0');
+}
+
 TEST_F(AUPackageInstallerTest, OnlyASoundPackageIsKeptAndOffered) {
   const auto other = kiv::test::makeTestChain(kiv::test::kTestLeafCommonName, 3);
   const auto wrongName = withLeaf({.commonName = "Developer ID Installer: Someone Else (OTHERTEAM1)"});
@@ -179,6 +198,15 @@ TEST_F(AUPackageInstallerTest, OnlyASoundPackageIsKeptAndOffered) {
       {"another CA", [&] { return serve(package(&other)); }, "UpdateDownloadInvalidCert"},
       {"unsigned", [&] { return serve(package(nullptr)); }, "UpdateDownloadInvalidCert"},
       {"a 404 body", [&] { return server_.url("/missing.pkg"); }, "UpdateDownloadInvalidCert"},
+      {"a body that ends before its announced length",
+       [&] {
+         kiv::test::writeTestPackage(package(), files_ / "short.pkg");
+         server_.route("/short.pkg", {.file = files_ / "short.pkg", .declaredLength = 1u << 20});
+         return server_.url("/short.pkg");
+       },
+       "UpdateDownloadFailed"},
+      {"a table of megabytes of tags that end at one '>'", [&] { return serve(unclosedTagsArchive()); },
+       "UpdateDownloadInvalidCert"},
       {"no server", [] { return std::string("http://127.0.0.1:1/Kiv.pkg"); }, "UpdateDownloadFailed"},
   };
   for (const auto& c : cases) {
