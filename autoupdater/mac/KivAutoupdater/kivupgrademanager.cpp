@@ -33,6 +33,8 @@ KIVUpgradeManager::KIVUpgradeManager(std::shared_ptr<kp::UserDefaults> defaults,
   kiv::platform::net::UrlSessionConfiguration configuration;
   configuration.resourceTimeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::max(1.0, settings_.getDownloadTimeout()) * 1000));
+  // Its one data task is the manifest's.
+  configuration.maxDataBytes = kMaxManifestBytes;
   auto loop = mainLoop_;
   urlSession_ = std::make_unique<kiv::platform::net::UrlSession>(
       configuration, [loop](std::function<void()> task) { loop->perform(std::move(task)); });

@@ -24,6 +24,8 @@
 namespace kiv::au {
 
 inline constexpr std::int32_t kGracePeriodForUpgradeCheck = 2;
+// The largest manifest read, from a file or a server; a longer one fails the check.
+inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 class KIVUpgradeManager : public MetricsHelper,
                           public kiv::autoupdater::AUPackageInstallerHost,

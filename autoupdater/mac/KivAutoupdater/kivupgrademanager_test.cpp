@@ -9,6 +9,7 @@
 #include "autoupdater/mac/KivAutoupdater/autestsupport.h"
 #include "platform/countwell/countwell.h"
 #include "platform/defaults/userdefaults.h"
+#include "platform/net/nettestsupport.h"
 
 namespace kiv::au {
 namespace {
@@ -194,6 +195,27 @@ TEST_F(UpgradeManagerTest, ASecondOfflineFailureInARowStopsTheDaemonForARestart)
   const auto metrics = test::AutoupdaterWorld::storedMetrics();
   EXPECT_EQ(std::count(metrics.begin(), metrics.end(), "UpdateCheckFailed"), 2);
   EXPECT_EQ(metrics.back(), "Stopping");
+}
+
+// A manifest from a server is held to the same limit as one from a file: a longer one fails the
+// check instead of growing the daemon by gigabytes.
+TEST_F(UpgradeManagerTest, AManifestFromAServerIsReadWithinTheLimit) {
+  test::AutoupdaterWorld::setOnline(true);
+  kiv::test::LoopbackHttpServer server;
+  const std::string entry = R"({"mac": {"prod": {"version": "2.10.0", "download-url": "https://d/k.pkg"}}})";
+  server.route("/long.json", {.body = entry + std::string(kMaxManifestBytes, ' ')});
+  server.route("/limit.json", {.body = entry + std::string(kMaxManifestBytes - entry.size(), ' ')});
+  defaults_->set(kUserDefaultsUpdateTrackName, kp::Value("prod"));
+  auto manager = make("2.9.0");
+  for (const auto& [path, read] : {std::pair{"/long.json", false}, std::pair{"/limit.json", true}}) {
+    defaults_->set(kUserDefaultsUpdateURL, kp::Value(server.url(path)));
+    std::optional<std::optional<std::string>> body;
+    manager->downloadUpdateData([&](std::optional<std::string> data) { body = std::move(data); });
+    ASSERT_TRUE(runUntil([&] { return body.has_value(); })) << path;
+    EXPECT_EQ(body->has_value(), read) << path;
+  }
+  const auto metrics = test::AutoupdaterWorld::storedMetrics();
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), "UpdateCheckFailed"), 1);
 }
 
 TEST_F(UpgradeManagerTest, IntervalsThatAreNotPositiveMinutesMeanTheDefault) {

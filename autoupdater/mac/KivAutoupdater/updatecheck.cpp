@@ -17,8 +17,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = 4 << 20;
-
 // A member that is a text, or nothing (other kinds yield no update).
 const std::string* textMember(const Json& entry, const char* key) {
   const auto it = entry.find(key);
