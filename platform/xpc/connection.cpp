@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -5,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -107,9 +109,11 @@ std::shared_ptr<Connection> Connection::toMachService(const std::string& name, b
       new Connection(std::move(state), dispatch::Queue::serial("kiv.xpc.connection." + name)));
 }
 
-std::shared_ptr<Connection> Connection::accepted(UniqueFd fd, PeerInfo peer) {
+std::shared_ptr<Connection> Connection::accepted(UniqueFd fd, PeerInfo peer, bool privileged) {
   auto state = std::make_shared<State>();
   state->client = false;
+  state->privileged = privileged;
+  state->sender = peer.pid;
   state->socket = std::make_shared<UniqueFd>(std::move(fd));
   state->peer = std::move(peer);
   return std::shared_ptr<Connection>(
@@ -153,11 +157,27 @@ std::optional<PeerInfo> Connection::peer() const {
   return state_->peer;
 }
 
+std::string Connection::refusal() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->refusal;
+}
+
+void Connection::refuse(const std::shared_ptr<UniqueFd>& socket, std::string reason) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->refusal.empty()) {
+      state_->refusal = std::move(reason);
+    }
+  }
+  lost(socket);
+}
+
 bool Connection::openLocked() {
   State& s = *state_;
   if (s.client) {
     s.helloSeen = false;
     s.inbox.clear();
+    s.held.clear();
     s.socket = s.privileged ? connectToPrivileged(s.path, s.peer) : connectTo(s.path, s.peer);
     if (!s.socket) {
       s.phase = State::Phase::invalid;
@@ -175,6 +195,18 @@ void Connection::resume() {
   if (state_->phase != State::Phase::created) {
     return;
   }
+  if (!state_->client && state_->privileged) {
+    // Written before the delegate's decision, so perhaps by the program the process ran before
+    // the one that was checked: its client waits for the hello.
+    int waiting = 0;
+    if (::ioctl(state_->socket->get(), FIONREAD, &waiting) != 0 || waiting > 0) {
+      const std::shared_ptr<UniqueFd> socket = state_->socket;
+      state_->phase = State::Phase::open;
+      lock.unlock();
+      refuse(socket, "the peer wrote before it was admitted");
+      return;
+    }
+  }
   if (!openLocked()) {
     lock.unlock();
     queue_->async([self = shared_from_this()] { self->finishInvalidation(); });
@@ -190,6 +222,7 @@ void Connection::resume() {
 void Connection::invalidate() {
   std::shared_ptr<UniqueFd> socket;
   std::map<std::uint64_t, State::Pending> pending;
+  std::vector<std::pair<std::string, ErrorHandler>> held;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->invalidateCalled) {
@@ -199,16 +232,22 @@ void Connection::invalidate() {
     state_->phase = State::Phase::invalid;
     socket = std::exchange(state_->socket, nullptr);
     pending.swap(state_->pending);
+    held.swap(state_->held);
   }
   if (socket) {
     // Wakes the peer (and our reader) at once; the descriptor closes when the last user lets go.
     ::shutdown(socket->get(), SHUT_RDWR);
     IoLoop::instance().remove(socket->get(), this);
   }
-  queue_->async([self = shared_from_this(), pending = std::move(pending)] {
+  queue_->async([self = shared_from_this(), pending = std::move(pending), held = std::move(held)] {
     for (const auto& [id, call] : pending) {
       if (call.onError) {
         call.onError(connectionError(kConnectionInvalid, "the connection was invalidated"));
+      }
+    }
+    for (const auto& [frame, onError] : held) {
+      if (onError) {
+        onError(connectionError(kConnectionInvalid, "the connection was invalidated"));
       }
     }
     self->finishInvalidation();
@@ -275,6 +314,10 @@ void Connection::send(const std::string& selector, Arguments args, Reply reply, 
   if (wantsReply) {
     state_->pending[state_->nextId++] = State::Pending{std::move(reply), onError};
   }
+  if (state_->client && state_->privileged && (!state_->helloSeen || !state_->held.empty())) {
+    state_->held.emplace_back(std::move(frame), wantsReply ? nullptr : std::move(onError));
+    return;
+  }
   const std::shared_ptr<UniqueFd> socket = state_->socket;
   lock.unlock();
   std::lock_guard<std::mutex> writing(state_->writeMutex);
@@ -298,11 +341,62 @@ bool Connection::write(const std::shared_ptr<UniqueFd>& socket, const Message& m
   return detail::sendFrame(socket->get(), frame);
 }
 
+namespace {
+
+// Reads what one process wrote, and which process that was (0 when the kernel did not say);
+// descriptors passed along are closed.
+ssize_t receiveNamed(int fd, char* buffer, std::size_t size, pid_t& writer) {
+  iovec iov{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  writer = 0;
+  if (n < 0) {
+    return n;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      writer = credentials.pid;
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void Connection::readable(const std::shared_ptr<UniqueFd>& socket) {
   bool ended = false;
+  std::string refusal;
+  // An accepted connection of a privileged service takes bytes of its peer's process only.
+  const bool namedWriters = !state_->client && state_->privileged;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::recv(socket->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    pid_t writer = 0;
+    const ssize_t n = namedWriters ? receiveNamed(socket->get(), buffer, sizeof buffer, writer)
+                                   : ::recv(socket->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0 && namedWriters && writer != state_->sender) {
+      refusal = writer == 0 ? "bytes arrived whose writer the kernel did not name"
+                            : "pid " + std::to_string(writer) + " wrote on the connection of pid " +
+                                  std::to_string(state_->sender);
+      ended = true;
+      break;
+    }
     if (n > 0) {
       state_->inbox.append(buffer, static_cast<std::size_t>(n));
       if (state_->inbox.size() > kMaxMessageBytes + 4 + sizeof buffer) {
@@ -323,6 +417,7 @@ void Connection::readable(const std::shared_ptr<UniqueFd>& socket) {
     const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                                  (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (length == 0 || length > kMaxMessageBytes) {
+      refusal = "a frame of " + std::to_string(length) + " bytes";
       ended = true;
       break;
     }
@@ -331,23 +426,40 @@ void Connection::readable(const std::shared_ptr<UniqueFd>& socket) {
     }
     std::optional<Message> message = detail::decodeMessage(inbox.substr(used + 4, length));
     used += 4 + length;
-    if (!message || !received(std::move(*message))) {
+    if (!message) {
+      refusal = "a message that cannot be read";
+      ended = true;
+      break;
+    }
+    if (!received(std::move(*message))) {
+      refusal = "a hello from a client";
       ended = true;
       break;
     }
   }
   inbox.erase(0, used);
   if (ended) {
-    lost(socket);
+    refuse(socket, std::move(refusal));
   }
 }
 
 bool Connection::received(Message message) {
   State& s = *state_;
   if (message.type == detail::kHello) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.helloSeen = true;
-    return s.client;
+    bool flush = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (!s.client) {
+        return false;
+      }
+      s.helloSeen = true;
+      flush = !s.held.empty();
+    }
+    if (flush) {
+      // On the queue: a write may block, and this thread serves every connection.
+      queue_->async([self = shared_from_this()] { self->sendHeld(); });
+    }
+    return true;
   }
   if (message.type == detail::kCall) {
     queue_->async([self = shared_from_this(), message = std::move(message)]() mutable {
@@ -446,9 +558,31 @@ void Connection::deliver(Message message) {
   object->invoke(message.selector, message.args, std::move(reply));
 }
 
+void Connection::sendHeld() {
+  std::lock_guard<std::mutex> writing(state_->writeMutex);
+  for (;;) {
+    std::vector<std::pair<std::string, ErrorHandler>> held;
+    std::shared_ptr<UniqueFd> socket;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      held.swap(state_->held);
+      socket = state_->socket;
+      if (held.empty() || !socket) {
+        return;  // a connection closed meanwhile failed what it held
+      }
+    }
+    for (auto& [frame, onError] : held) {
+      if (!detail::sendFrame(socket->get(), frame) && onError) {
+        onError(connectionError(kConnectionInterrupted, "the peer went away"));
+      }
+    }
+  }
+}
+
 void Connection::lost(const std::shared_ptr<UniqueFd>& socket) {
   IoLoop::instance().remove(socket->get(), this);
   std::map<std::uint64_t, State::Pending> pending;
+  std::vector<std::pair<std::string, ErrorHandler>> held;
   bool refused = false;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -459,8 +593,9 @@ void Connection::lost(const std::shared_ptr<UniqueFd>& socket) {
     refused = !state_->client || !state_->helloSeen;
     state_->phase = refused ? State::Phase::invalid : State::Phase::lost;
     pending.swap(state_->pending);
+    held.swap(state_->held);
   }
-  queue_->async([self = shared_from_this(), pending = std::move(pending), refused] {
+  queue_->async([self = shared_from_this(), pending = std::move(pending), held = std::move(held), refused] {
     // A client whose listener closed without a hello was refused; an accepted connection's peer
     // cannot come back, so it ends as invalid after failing what waits.
     const std::int64_t code = self->state_->client && refused ? kConnectionInvalid : kConnectionInterrupted;
@@ -469,6 +604,11 @@ void Connection::lost(const std::shared_ptr<UniqueFd>& socket) {
         call.onError(connectionError(code, code == kConnectionInvalid
                                                ? "the peer refused the connection"
                                                : "the peer went away before it answered"));
+      }
+    }
+    for (const auto& [frame, onError] : held) {
+      if (onError) {
+        onError(connectionError(code, "the peer refused the connection"));
       }
     }
     if (refused) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/uniquefd.h"
 #include "platform/xpc/xpc.h"
@@ -21,8 +23,11 @@ struct Connection::State {
   };
 
   bool client = false;
-  bool privileged = false;  // a client of a privileged service
-  std::string path;         // the endpoint or service socket a client connects to
+  // A client of a privileged service, or a connection its listener accepted.
+  bool privileged = false;
+  std::string path;  // the endpoint or service socket a client connects to
+  // An accepted privileged connection's peer: the only process whose bytes are read.
+  pid_t sender = 0;
 
   std::mutex mutex;  // guards the fields below, but not the socket's I/O
   Phase phase = Phase::created;
@@ -40,6 +45,10 @@ struct Connection::State {
   Connection::Handler interruption;
   std::map<std::uint64_t, Pending> pending;
   std::uint64_t nextId = 1;
+  // A privileged client's frames until the listener's hello, each with the error handler of a
+  // message that wants no reply (its one word when the frame is never sent).
+  std::vector<std::pair<std::string, Connection::ErrorHandler>> held;
+  std::string refusal;
 
   std::mutex writeMutex;  // one frame at a time on the socket
   std::string inbox;      // bytes read and not yet taken; the reader's alone

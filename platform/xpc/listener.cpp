@@ -56,12 +56,18 @@ std::string randomName() {
 
 namespace {
 
-// A listening socket bound at `path` with the permission bits `mode`.
-std::shared_ptr<UniqueFd> listenAt(const std::string& path, mode_t mode) {
+// A listening socket bound at `path` with the permission bits `mode`. With `namedWriters` every
+// byte that reaches its connections carries its writer's credentials (accepted sockets take the
+// option from the listener; bytes written before the accept carry them anyway).
+std::shared_ptr<UniqueFd> listenAt(const std::string& path, mode_t mode, bool namedWriters) {
   const sockaddr_un address = unixAddress(path);  // throws for a path too long
   auto socket = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket->get() < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot make a listener socket");
+  }
+  const int on = 1;
+  if (namedWriters && ::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot have the writers of " + path + " named");
   }
   if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot bind " + path);
@@ -79,7 +85,7 @@ std::shared_ptr<UniqueFd> listenAt(const std::string& path, mode_t mode) {
 std::shared_ptr<Listener> Listener::anonymous() {
   const std::string path = detail::endpointFolder() + "/" + randomName();
   auto state = std::make_shared<State>();
-  state->socket = listenAt(path, 0600);
+  state->socket = listenAt(path, 0600, false);
   return std::shared_ptr<Listener>(new Listener(std::move(state), Endpoint(path)));
 }
 
@@ -103,7 +109,7 @@ std::shared_ptr<Listener> Listener::machService(const std::string& name) {
   }
   auto state = std::make_shared<State>();
   state->anyUser = true;
-  state->socket = listenAt(path, 0666);
+  state->socket = listenAt(path, 0666, true);
   return std::shared_ptr<Listener>(new Listener(std::move(state), Endpoint(path)));
 }
 
@@ -147,7 +153,7 @@ void Listener::resume() {
       } catch (const std::exception&) {
         continue;  // a peer refused, or one the kernel cannot name
       }
-      ConnectionPtr connection = Connection::accepted(std::move(fd), std::move(peer));
+      ConnectionPtr connection = Connection::accepted(std::move(fd), std::move(peer), state_->anyUser);
       state_->queue->async([self = shared_from_this(), connection] {
         Delegate delegate;
         {

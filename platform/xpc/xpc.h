@@ -20,6 +20,11 @@
 // which admits them by the peer's code identity (security/code.h), never by the user it runs as.
 // A client connects only to such a socket that root owns and whose listener runs as root: a path
 // can be squatted where a service name cannot, so any other socket counts as unreachable.
+// The process a delegate checks must be the one that speaks: a process may connect and then run
+// another program, or share the socket with one that did. So a client of a privileged service
+// sends nothing before the listener's hello, which follows the delegate's decision; the listener
+// closes a connection on which bytes arrived before it, or bytes that a process other than the
+// peer it recorded at accept wrote (the kernel names the writer of each).
 //
 // Resumed listeners and connections are kept by this layer while their sockets are open: until
 // invalidate(), and for an accepted connection until its peer goes away.
@@ -143,6 +148,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer's credentials as the kernel recorded them; none before the connection is made. An
   // accepted connection's carries the peer's process descriptor.
   std::optional<PeerInfo> peer() const;
+  // Why this side ended the connection over what came from the peer (a frame it cannot read, or
+  // the privileged service's rules above), for the logs; empty while it lasts and when the peer
+  // went away or invalidate() closed it.
+  std::string refusal() const;
   dispatch::Queue& queue() const { return *queue_; }
 
   // Sends a message to the remote object. With a reply handler, exactly one of `reply` and
@@ -156,7 +165,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Listener;
   Connection(std::shared_ptr<State> state, std::shared_ptr<dispatch::Queue> queue);
-  static std::shared_ptr<Connection> accepted(UniqueFd fd, PeerInfo peer);
+  // `privileged`: accepted by a privileged service's listener.
+  static std::shared_ptr<Connection> accepted(UniqueFd fd, PeerInfo peer, bool privileged);
+  // Ends the connection over what the peer did, with the reason for refusal().
+  void refuse(const std::shared_ptr<UniqueFd>& socket, std::string reason);
+  // On the queue: writes a privileged client's frames held until the hello.
+  void sendHeld();
   // With the state's lock held: connects a client (none: invalid) and watches the socket.
   bool openLocked();
   void finishInvalidation();

@@ -148,6 +148,16 @@ bool AUXPCListener::shouldAcceptNewConnection(const kp::xpc::ConnectionPtr& conn
   if (!peer) {
     return false;
   }
+  // The connection layer ends a connection whose bytes are not all the admitted program's.
+  const std::weak_ptr<kp::xpc::Connection> weak = connection;
+  connection->setInvalidationHandler(
+      [weak, identifier = peer->bundleIdentifier, pid = peer->processIdentifier] {
+        const auto ended = weak.lock();
+        if (const std::string why = ended ? ended->refusal() : std::string(); !why.empty()) {
+          LUM_LOG_ERROR << "AUXPCListener - closed the connection of " << identifier << " (pid " << pid
+                        << "): " << why;
+        }
+      });
   connection->setExportedInterface(ipc::AUServiceProtocol::interface());
   connection->setExportedObject(ipc::exportAUService(
       std::make_shared<AUXPCService>(std::move(*peer), promptManager_, uninstaller_, mainLoop_)));

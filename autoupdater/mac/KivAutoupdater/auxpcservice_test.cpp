@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include "platform/process/process.h"
 #include "platform/security/codesigntestsupport.h"
 #include "platform/security/trust.h"
+#include "platform/xpc/message.h"
+#include "shared/IPC/mac/auserviceprotocol.h"
 #include "shared/mac/kqaupreferences.h"
 
 namespace kiv::au {
@@ -184,6 +189,116 @@ TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
   EXPECT_EQ(ask(ui, {"detectCleanup", "0"}),
             (json{{"outcome", "detected"}, {"appBundlePaths", json::array()}, {"userDataPresent", false}}));
   EXPECT_TRUE(eventuallyLogged("KivSyncUninstaller detect - unknown target 0"));
+}
+
+// A socket to the service connected by a child that then runs `program`: the child is the peer
+// the service checks, and the socket stays open here too. `early` is written by the child before
+// it runs the program.
+struct Handover {
+  kp::UniqueFd socket;
+  pid_t child = -1;
+  ~Handover() {
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+};
+std::unique_ptr<Handover> connectThenRun(const fs::path& program, const std::string& early = "") {
+  auto handover = std::make_unique<Handover>();
+  handover->socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address =
+      kp::unixAddress(kp::xpc::detail::privilegedServicePath(ipc::AUServiceMachServiceName));
+  const std::string path = program.string();
+  const int fd = handover->socket.get();
+  handover->child = ::fork();
+  if (handover->child == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, early.data(), early.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(early.size())) {
+      ::_exit(126);
+    }
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  }));
+  return handover;
+}
+
+// The next message on the socket; none once it closes or nothing comes in time.
+std::optional<kp::xpc::detail::Message> nextMessage(int fd) {
+  std::string bytes;
+  const auto readSome = [&](std::size_t want) {
+    while (bytes.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[4096];
+      if (::poll(&p, 1, 20000) != 1) {
+        return false;
+      }
+      const auto n = ::recv(fd, buffer, std::min(sizeof buffer, want - bytes.size()), 0);
+      if (n <= 0) {
+        return false;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (!readSome(4)) {
+    return std::nullopt;
+  }
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t length = (std::size_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+  if (!readSome(4 + length)) {
+    return std::nullopt;
+  }
+  return kp::xpc::detail::decodeMessage(bytes.substr(4));
+}
+
+// The process the service checked is not always the one that speaks: a process may connect, let
+// a child connect for it or write first, and then have the child become one of the maker's
+// programs. What only the checked program would send is taken; nothing else is.
+TEST_F(AUXPCServiceProcess, OnlyWhatTheCheckedProgramWritesIsTaken) {
+  const fs::path stub =
+      kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs_.path() / "ui/Kiv UI");
+  kiv::test::signProgram(stub, kUI, chain());
+  // A program whose check reads half a gigabyte holds the listener while the children change.
+  const fs::path slow =
+      kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs_.path() / "slow/slow");
+  fs::resize_file(slow, 512u << 20);
+  kiv::test::signProgram(slow, "com.example.slow", chain());
+  const std::string call = kp::xpc::detail::encodeFrame(
+      {kp::xpc::detail::kCall, 1, ipc::AUServiceProtocol::kUpdateOnQuit, {}, {}});
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  const struct {
+    const char* what;
+    bool childWritesFirst;
+    const char* logged;
+  } cases[] = {
+      {"the parent writes once the child was admitted", false, "wrote on the connection of pid "},
+      {"the child writes before it becomes the program", true, "): the peer wrote before it was admitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto busy = connectThenRun(slow);
+    const auto handover = connectThenRun(stub, c.childWritesFirst ? call : "");
+    const int fd = handover->socket.get();
+    if (!c.childWritesFirst) {
+      const auto hello = nextMessage(fd);
+      ASSERT_TRUE(hello && hello->type == kp::xpc::detail::kHello);
+      ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    }
+    std::optional<kp::xpc::detail::Message> answer;
+    do {
+      answer = nextMessage(fd);
+    } while (answer && answer->type == kp::xpc::detail::kHello);
+    EXPECT_FALSE(answer) << "answered: " << answer->type;
+    EXPECT_TRUE(eventuallyLogged(c.logged));
+    EXPECT_FALSE(logged("[AUPromptManager handleUpdateOnQuitRequest]"));
+    EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
+  }
 }
 
 }  // namespace
