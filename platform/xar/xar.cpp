@@ -84,12 +84,23 @@ bool validName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos && validUtf8(name);
 }
 
-// The deepest nesting of elements in the text, counted before a recursive parser sees it.
-std::size_t xmlDepth(const std::string& xml) {
+// The deepest nesting of elements in the text and the number of its elements and attributes,
+// counted before a recursive parser makes a node of each.
+struct XmlShape {
   std::size_t depth = 0;
-  std::size_t deepest = 0;
+  std::size_t nodes = 0;
+};
+XmlShape xmlShape(const std::string& xml) {
+  XmlShape shape;
+  std::size_t depth = 0;
   std::size_t close = 0;  // the first '>' after the current '<', found once for all before it
+  bool inTag = false;
   for (std::size_t i = 0; i < xml.size(); ++i) {
+    if (xml[i] == '>') {
+      inTag = false;
+    } else if (xml[i] == '=' && inTag) {
+      ++shape.nodes;  // an attribute
+    }
     if (xml[i] != '<' || i + 1 >= xml.size()) {
       continue;
     }
@@ -101,6 +112,8 @@ std::size_t xmlDepth(const std::string& xml) {
       depth = depth > 0 ? depth - 1 : 0;
       continue;
     }
+    inTag = true;
+    ++shape.nodes;
     if (close <= i) {
       close = xml.find('>', i);
     }
@@ -108,10 +121,10 @@ std::size_t xmlDepth(const std::string& xml) {
       break;
     }
     if (xml[close - 1] != '/') {
-      deepest = std::max(deepest, ++depth);
+      shape.depth = std::max(shape.depth, ++depth);
     }
   }
-  return deepest;
+  return shape;
 }
 
 std::optional<std::uint64_t> number(const pt::ptree& node, const std::string& key) {
@@ -332,8 +345,13 @@ std::unique_ptr<Archive> Archive::open(const std::filesystem::path& path, std::s
     error = "the table of contents cannot be decompressed";
     return nullptr;
   }
-  if (xmlDepth(*xml) > kMaxDepth + 8) {
+  const XmlShape shape = xmlShape(*xml);
+  if (shape.depth > kMaxDepth + 8) {
     error = "the table of contents is nested too deeply";
+    return nullptr;
+  }
+  if (shape.nodes > kMaxTocNodes) {
+    error = "the table of contents has too many elements";
     return nullptr;
   }
   pt::ptree tree;

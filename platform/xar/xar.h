@@ -19,6 +19,9 @@ namespace kiv::platform::xar {
 inline constexpr std::uint64_t kMaxTocCompressedBytes = 16u << 20;
 inline constexpr std::uint64_t kMaxTocBytes = 64u << 20;
 inline constexpr std::size_t kMaxEntries = 100000;
+// Elements and attributes of the table, each of which the parser keeps as a node of some hundred
+// bytes: a file entry has fewer than 24.
+inline constexpr std::size_t kMaxTocNodes = 24 * kMaxEntries;
 inline constexpr std::size_t kMaxDepth = 64;
 inline constexpr std::size_t kMaxNameBytes = 255;
 

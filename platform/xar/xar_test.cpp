@@ -276,6 +276,16 @@ TEST_F(XarTest, TablesOutsideTheRulesAreRefusedAtOpen) {
            }() +
            "></name></file>",
        false},
+      // A few kilobytes compressed, gigabytes once parsed into nodes.
+      {"more elements than any table of entries holds",
+       [] {
+         std::string empty;
+         for (std::size_t i = 0; i <= kMaxTocNodes; ++i) {
+           empty += "<a/>";
+         }
+         return empty;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     const auto path = dir_ / "raw.pkg";
