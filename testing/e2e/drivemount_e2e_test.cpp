@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,31 @@ TEST_F(DriveMountE2E, AReadOutlivesAKilledExtensionHost) {
   EXPECT_EQ(reader.wait(EngineStack::kStepTimeout), 0) << readIfThere(reader.errorPath()).value_or("");
 }
 
+// Whether the cloud's copy at `path` comes to hold `expected`. Each version a program closed goes
+// up in turn, so this waits as long as the copy keeps changing and fails once it has stood still
+// for a whole step: on a busy machine the uploads of many small writes take long, but never stop.
+bool reachesTheCloud(const fs::path& path, const std::string& expected) {
+  std::optional<std::string> last = readIfThere(path);
+  // Every upload changes the copy, a read may catch one half-written: never twice as many changes
+  // as bytes written, and a few for a deletion and the like.
+  for (std::size_t changes = 0; changes <= 2 * expected.size() + 16; ++changes) {
+    if (last == expected) {
+      return true;
+    }
+    std::optional<std::string> now;
+    if (!kiv::test::waitUntil(
+            [&] {
+              now = readIfThere(path);
+              return now != last;
+            },
+            EngineStack::kStepTimeout)) {
+      return false;
+    }
+    last = std::move(now);
+  }
+  return false;
+}
+
 // Writes of ordinary programs whose every byte must reach the cloud: a file removed and written
 // again at once (its deletion still on its way), two programs appending to one file, a name of
 // the longest length. Each script runs in a folder of its own.
@@ -250,8 +276,7 @@ TEST_F(DriveMountE2E, EveryByteOrdinaryProgramsWriteReachesTheCloud) {
       EXPECT_EQ(std::count(written.begin(), written.end(), 'A'), 300);
       EXPECT_EQ(std::count(written.begin(), written.end(), 'B'), 300);
     }
-    EXPECT_TRUE(
-        kiv::test::waitUntil([&] { return readIfThere(cloudFile) == written; }, EngineStack::kStepTimeout))
+    EXPECT_TRUE(reachesTheCloud(cloudFile, written))
         << readIfThere(cloudFile).value_or("(none)").size() << " bytes in the cloud, " << written.size()
         << " written";
     // The file is the drive's like any other: it goes when removed.
