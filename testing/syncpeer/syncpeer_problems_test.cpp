@@ -52,12 +52,6 @@ TEST_F(ProblemItemsPeer, SwitchPicksTheWindowWhichListsRetriesAndReloads) {
   auto peer = startDriven();
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
-  // The counts and switches go one way: a two-way call after them on the same connection returns
-  // once Kiv_UI has taken them, so that a menu opened next shows them.
-  auto ui = [&](const std::string& method, const json& args) {
-    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
-    EXPECT_EQ(control({"ui", "lastUsedLoginFlow"}).first, 0);
-  };
   auto showProblemItems = [&] {
     EXPECT_TRUE(driver.click("StatusItem"));
     EXPECT_TRUE(kiv::test::waitUntil([&] { return driver.tree()["menus"].size() == 1; }));

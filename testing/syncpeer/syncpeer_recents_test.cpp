@@ -55,7 +55,7 @@ TEST_F(UiPeer, SearchWindowShowsRecentItemsThumbnailsAndPreview) {
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
   auto ui = [&](const std::string& method, const std::string& args = "{}") {
-    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+    UiPeer::ui(method, json::parse(args));
   };
   auto nodes = [&](const std::string& id, bool prefix = false) {
     std::vector<json> out;

@@ -34,7 +34,7 @@ TEST_F(UiPeer, TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload) {
   ASSERT_TRUE(peer);
   auto& driver = *uiDriver;
   auto ui = [&](const std::string& method, const std::string& args) {
-    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+    UiPeer::ui(method, json::parse(args));
   };
   auto calls = [&](const std::string& method) { return receivedCalls(method); };
   auto transfersWindow = [&] {

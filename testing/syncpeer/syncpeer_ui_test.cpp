@@ -374,7 +374,7 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   auto& driver = *uiDriver;
 
   auto ui = [&](const std::string& method, const std::string& args = "{}") {
-    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+    UiPeer::ui(method, json::parse(args));
   };
   auto icon = [&] { return driver.tree()["statusItems"][0].value("image", ""); };
   auto iconBecomes = [&](const std::string& image) {

@@ -106,9 +106,15 @@ struct UiPeer : ::testing::Test {
     return {{"event", "in"}, {"service", "UIToSync"}, {"method", method}};
   }
 
-  // Sends a SyncToUI call through the stand-in.
+  // Sends a SyncToUI call through the stand-in. Kiv_UI answers a two-way call on that connection
+  // only after the calls before it: one follows a one-way call, so that what the test does next
+  // finds the call taken.
   void ui(const std::string& method, const nlohmann::json& args = nlohmann::json::object()) {
-    EXPECT_EQ(control({"ui", method, args.dump()}).first, 0) << method;
+    const auto [status, answer] = control({"ui", method, args.dump()});
+    EXPECT_EQ(status, 0) << method;
+    if (status == 0 && answer.is_object() && answer.contains("reply") && answer["reply"].is_null()) {
+      EXPECT_EQ(control({"ui", "lastUsedLoginFlow"}).first, 0) << "after " << method;
+    }
   }
   // Each UIToSync call of `method` the stand-in received, in order, as recorded: "method",
   // "args", ...
