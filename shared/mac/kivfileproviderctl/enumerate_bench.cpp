@@ -2,7 +2,7 @@
 // process (service lookup, the extension's whole enumeration, decoding, the printed document)
 // against the enumeration service's pages alone, asked of the same extension from this process in
 // the same run. kivfpd, the real extension module in kivfpext and the engine run under the sync
-// stand-in over a cloud that holds the items. Best of each.
+// stand-in over a cloud that holds the items. Rounds of each alternate; min, median and max.
 //
 //   enumerate_bench [items, default 100000]
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -153,26 +155,45 @@ int main(int argc, char** argv) {
   if (total < items) {
     fail("the working set holds " + std::to_string(total) + " of " + std::to_string(items) + " items");
   }
-  double service = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    service = std::min(service, seconds([&] { total = serviceItems(endpointFor(root)); }));
-  }
-
+  // The rounds alternate, so that both meet the same load; each round's ratio is its own.
   const kiv::test::TempDir out;
-  double tool = 1e9;
+  std::vector<double> service, tool, ratio;
   for (int round = 0; round < kRounds; ++round) {
+    service.push_back(seconds([&] { total = serviceItems(endpointFor(root)); }));
     int status = -1;
-    tool = std::min(tool, seconds([&] { status = runTool(root, out / "listing.json"); }));
+    tool.push_back(seconds([&] { status = runTool(root, out / "listing.json"); }));
     const auto printed = nlohmann::json::parse(std::ifstream(out / "listing.json"), nullptr, false);
     if (status != 0 || printed.is_discarded() || printed.value("success", false) != true ||
         printed["enumeratedItems"]["totalItems"] != total) {
       fail("the tool's listing is not the service's");
     }
+    ratio.push_back(tool.back() / service.back());
   }
+  // The spread of the rounds: min / median / max.
+  const auto spread = [](std::vector<double> values, double scale, int decimals = 1) {
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f", decimals, values.front() * scale, decimals,
+                  values[values.size() / 2] * scale, decimals, values.back() * scale);
+    return std::string(text);
+  };
+  const auto rates = [&](const std::vector<double>& times) {
+    std::vector<double> perSecond;
+    for (const double t : times) {
+      perSecond.push_back(static_cast<double>(total) / t);
+    }
+    return perSecond;
+  };
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
   std::printf(
-      "working set of %llu items (a folder of %zu), best of %d: the enumeration service's pages %.1f ms "
-      "(%.0f items/s); kivfileproviderctl enumerate --working-set %.1f ms (%.0f items/s); ratio %.2f\n",
-      static_cast<unsigned long long>(total), items, kRounds, service * 1e3,
-      static_cast<double>(total) / service, tool * 1e3, static_cast<double>(total) / tool, tool / service);
+      "working set of %llu items (a folder of %zu), %d rounds, min / median / max:\n"
+      "  the enumeration service's pages: %s ms, %s items/s\n"
+      "  kivfileproviderctl enumerate --working-set: %s ms, %s items/s\n"
+      "  ratio tool / service: %s\n"
+      "  load average %.2f %.2f %.2f\n",
+      static_cast<unsigned long long>(total), items, kRounds, spread(service, 1e3).c_str(),
+      spread(rates(service), 1, 0).c_str(), spread(tool, 1e3).c_str(), spread(rates(tool), 1, 0).c_str(),
+      spread(ratio, 1, 2).c_str(), load[0], load[1], load[2]);
   return 0;
 }
