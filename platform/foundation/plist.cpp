@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +355,30 @@ std::optional<Dict> parsePlist(const std::string& bytes) {
   }
   PlistPtr root(raw);
   return dictFromNode(root.get(), 0);
+}
+
+std::optional<Dict> readPlistOfOthers(const fs::path& path, std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string bytes;
+  bool read =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxBytes;
+  if (read) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+  }
+  for (std::size_t done = 0; read && done < bytes.size();) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    read = n > 0;
+    done += read ? static_cast<std::size_t>(n) : 0;
+  }
+  ::close(fd);
+  return read ? parsePlist(bytes) : std::nullopt;
 }
 
 std::optional<Dict> readPlist(const fs::path& path) {

@@ -53,6 +53,11 @@ std::optional<Dict> readPlist(const std::filesystem::path& path);
 // Parses XML or binary property-list bytes whose top level is a dictionary.
 std::optional<Dict> parsePlist(const std::string& bytes);
 
+// Reads a property-list file that another user may control, such as the information file of a
+// bundle of theirs: a regular file of at most `maxBytes` only, the last component not followed if
+// it is a link, opened so that a pipe or a device put in its place never stalls the reader.
+std::optional<Dict> readPlistOfOthers(const std::filesystem::path& path, std::size_t maxBytes);
+
 // Writes the dictionary as an XML property list through a temporary file and a rename,
 // so readers see either the old or the new file. Throws std::system_error on failure.
 void writePlistAtomic(const std::filesystem::path& path, const Dict& dict);

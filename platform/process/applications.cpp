@@ -12,7 +12,6 @@
 #include <fstream>
 #include <set>
 
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 
@@ -22,16 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `path` is a bundle folder (not a link) whose information file names the identifier.
+// Whether `path` is a bundle folder (not a link) whose information file (a plain file of modest
+// size, whoever's folder it is in) names the identifier.
 bool isBundleOf(const fs::path& path, const std::string& bundleId) {
   struct stat st {};
-  const auto plist = path / "Contents/Info.plist";
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat(plist.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return false;
   }
-  const auto bundle = Bundle::at(path);
-  return bundle && bundle->identifier() == bundleId;
+  const auto info = readPlistOfOthers(path / "Contents/Info.plist", 1 << 20);
+  const auto it = info ? info->find("CFBundleIdentifier") : Dict::const_iterator{};
+  const std::string* identifier = info && it != info->end() ? it->second.get<std::string>() : nullptr;
+  return identifier != nullptr && *identifier == bundleId;
 }
 
 // The sub-folders of `folder` in name order, links left out.

@@ -1,7 +1,7 @@
 #include "platform/process/process.h"
 
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -336,16 +336,15 @@ std::vector<RunningApplication> runningApplications(const std::string& bundleId)
     if (known == executables.end()) {
       std::optional<std::string> name;
       // Any user may start a program from a bundle of theirs: only a plain information file of
-      // modest size is read (never a pipe or a device, which could stall the caller).
-      struct stat info {};
-      const auto plist = bundlePath / "Contents/Info.plist";
-      const bool readable =
-          ::lstat(plist.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20);
-      if (const auto bundle = readable ? Bundle::at(bundlePath) : std::nullopt;
-          bundle && bundle->identifier() == bundleId) {
-        const auto declared = bundle->info("CFBundleExecutable");
-        const auto* text = declared ? declared->get<std::string>() : nullptr;
-        name = text != nullptr ? *text : bundlePath.stem().string();
+      // modest size is read (never a pipe or a device, which could stall the caller), once.
+      const auto info = readPlistOfOthers(bundlePath / "Contents/Info.plist", 1 << 20);
+      const auto text = [&](const char* key) -> const std::string* {
+        const auto it = info ? info->find(key) : Dict::const_iterator{};
+        return info && it != info->end() ? it->second.get<std::string>() : nullptr;
+      };
+      if (const std::string* identifier = text("CFBundleIdentifier"); identifier && *identifier == bundleId) {
+        const std::string* declared = text("CFBundleExecutable");
+        name = declared != nullptr ? *declared : bundlePath.stem().string();
       }
       known = executables.emplace(bundlePath, std::move(name)).first;
     }

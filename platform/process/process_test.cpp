@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/foundation/plist.h"
 #include "testing/support/testsupport.h"
@@ -149,6 +153,39 @@ TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
   std::filesystem::remove(plist);
   ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0);
   EXPECT_TRUE(process::runningApplications("com.kiv.test.piped").empty());
+
+  // Nor when the owner puts the pipe in its place while it is looked at.
+  BundleProgram swapped("com.kiv.test.swapped", "Kiv");
+  const auto info = std::filesystem::path(swapped.path()).parent_path().parent_path() / "Info.plist";
+  const auto file = info.string() + ".file";
+  const auto pipe = info.string() + ".pipe";
+  std::filesystem::rename(info, file);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename(file.c_str(), info.c_str());
+      ::rename(info.c_str(), file.c_str());
+      ::rename(pipe.c_str(), info.c_str());
+      ::rename(info.c_str(), pipe.c_str());
+    }
+  });
+  auto lookups = std::async(std::launch::async, [] {
+    std::size_t found = 0;
+    for (int i = 0; i < 1500; ++i) {
+      found += process::runningApplications("com.kiv.test.swapped").size();
+    }
+    return found;
+  });
+  const bool ended = lookups.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(ended) << "a look-up stalled on what was put in the file's place";
+  if (!ended) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // lets a stalled open go
+    ::close(writer);
+  }
+  EXPECT_GT(lookups.get(), 0u);
 }
 
 TEST(Process, AProgramIsSignalledOnlyWhileItRunsTheExpectedExecutableAsTheExpectedUser) {
