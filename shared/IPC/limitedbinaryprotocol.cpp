@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -244,7 +245,7 @@ LimitedBinaryProtocol::LimitedBinaryProtocol(std::shared_ptr<TTransport> transpo
                                              std::shared_ptr<ElementMemoryBudget> budget)
     : Base(std::move(transport), kMaxStringBytes, containerLimit, kStrictRead, kStrictWrite),
       readAhead_(std::make_shared<ReadAhead>(*ptrans_, trans_)),
-      bounded_(dynamic_cast<const MessageBoundedTransport*>(ptrans_.get())),
+      bounded_(dynamic_cast<MessageBoundedTransport*>(ptrans_.get())),
       budget_(std::move(budget)) {}
 
 LimitedBinaryProtocol::~LimitedBinaryProtocol() {
@@ -347,9 +348,61 @@ void LimitedBinaryProtocol::requireElementBytes(const char* container, std::uint
   }
 }
 
+inline void LimitedBinaryProtocol::take(std::uint8_t* buf, std::uint32_t len) {
+  if (bounded_ == nullptr || trans_ != ptrans_.get() || !bounded_->readBuffered(buf, len)) {
+    trans_->readAll(buf, len);
+  }
+}
+
+std::uint32_t LimitedBinaryProtocol::takeByte(std::int8_t& value) {
+  std::uint8_t byte = 0;
+  take(&byte, 1);
+  value = static_cast<std::int8_t>(byte);
+  return 1;
+}
+
+std::uint32_t LimitedBinaryProtocol::takeI16(std::int16_t& value) {
+  std::uint16_t wire = 0;
+  take(reinterpret_cast<std::uint8_t*>(&wire), 2);
+  value = static_cast<std::int16_t>(proto::TNetworkBigEndian::fromWire16(wire));
+  return 2;
+}
+
+std::uint32_t LimitedBinaryProtocol::takeI32(std::int32_t& value) {
+  std::uint32_t wire = 0;
+  take(reinterpret_cast<std::uint8_t*>(&wire), 4);
+  value = static_cast<std::int32_t>(proto::TNetworkBigEndian::fromWire32(wire));
+  return 4;
+}
+
+std::uint32_t LimitedBinaryProtocol::takeI64(std::int64_t& value) {
+  std::uint64_t wire = 0;
+  take(reinterpret_cast<std::uint8_t*>(&wire), 8);
+  value = static_cast<std::int64_t>(proto::TNetworkBigEndian::fromWire64(wire));
+  return 8;
+}
+
+std::uint32_t LimitedBinaryProtocol::takeStringBody(std::string& value, std::int32_t size) {
+  // Sizes the base class refuses, and strings that are not all in the buffer, take its road.
+  if (size > 0 && (string_limit_ <= 0 || size <= string_limit_) && bounded_ != nullptr &&
+      trans_ == ptrans_.get()) {
+    if (const std::uint8_t* bytes = bounded_->takeBuffered(static_cast<std::uint32_t>(size))) {
+      value.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+      return static_cast<std::uint32_t>(size);
+    }
+  }
+  return Base::readStringBody(value, size);
+}
+
+std::uint32_t LimitedBinaryProtocol::takeString(std::string& value) {
+  std::int32_t size = 0;
+  const std::uint32_t result = takeI32(size);
+  return result + takeStringBody(value, size);
+}
+
 std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType,
                                                       std::int32_t& seqid) {
-  if (budget_) {
+  if (charged_ != 0) {
     // The message before has been handled and its values freed.
     budget_->giveBack(charged_);
     charged_ = 0;
@@ -357,7 +410,7 @@ std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessag
   frames_.clear();  // what a message before this one left half read
   std::uint32_t result = 0;
   std::int32_t header = 0;
-  result += Base::readI32(header);
+  result += takeI32(header);
   std::int8_t type = 0;
   if (header < 0) {
     if ((header & VERSION_MASK) != VERSION_1) {
@@ -365,20 +418,20 @@ std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessag
     }
     type = static_cast<std::int8_t>(header & 0xff);
     std::int32_t size = 0;
-    result += Base::readI32(size);
+    result += takeI32(size);
     result += readMethodName(name, size);
   } else {
     if (strict_read_) {
       refuse(TProtocolException::BAD_VERSION, "no version identifier");
     }
     result += readMethodName(name, header);
-    result += Base::readByte(type);
+    result += takeByte(type);
   }
   if (type < proto::T_CALL || type > proto::T_ONEWAY) {
     refuse(TProtocolException::INVALID_DATA, "unknown message type " + std::to_string(type));
   }
   messageType = static_cast<TMessageType>(type);
-  result += Base::readI32(seqid);
+  result += takeI32(seqid);
   return result;
 }
 
@@ -386,24 +439,24 @@ std::uint32_t LimitedBinaryProtocol::readMethodName(std::string& name, std::int3
   if (size < 0 || size > kMaxMethodNameBytes) {
     refuse(TProtocolException::SIZE_LIMIT, "method name of " + std::to_string(size) + " bytes");
   }
-  return readStringBody(name, size);
+  return takeStringBody(name, size);
 }
 
 std::uint32_t LimitedBinaryProtocol::readFieldBegin(std::string&, TType& fieldType, std::int16_t& fieldId) {
   std::int8_t type = 0;
-  std::uint32_t result = Base::readByte(type);
+  std::uint32_t result = takeByte(type);
   if (type == proto::T_STOP) {
     fieldType = proto::T_STOP;
     fieldId = 0;
     return result;
   }
   fieldType = requireValueType(type);
-  return result + Base::readI16(fieldId);
+  return result + takeI16(fieldId);
 }
 
 std::uint32_t LimitedBinaryProtocol::readContainerSize(std::uint32_t& size) {
   std::int32_t count = 0;
-  std::uint32_t result = Base::readI32(count);
+  std::uint32_t result = takeI32(count);
   if (count < 0) {
     refuse(TProtocolException::NEGATIVE_SIZE, "negative container size " + std::to_string(count));
   }
@@ -419,8 +472,8 @@ std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueTy
   expect(proto::T_MAP);
   std::int8_t key = 0;
   std::int8_t value = 0;
-  std::uint32_t result = Base::readByte(key);
-  result += Base::readByte(value);
+  std::uint32_t result = takeByte(key);
+  result += takeByte(value);
   keyType = requireValueType(key);
   valueType = requireValueType(value);
   result += readContainerSize(size);
@@ -437,7 +490,7 @@ std::uint32_t LimitedBinaryProtocol::readMapBegin(TType& keyType, TType& valueTy
 std::uint32_t LimitedBinaryProtocol::readListBegin(TType& elementType, std::uint32_t& size) {
   expect(proto::T_LIST);
   std::int8_t element = 0;
-  std::uint32_t result = Base::readByte(element);
+  std::uint32_t result = takeByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
   if (budget_) {
@@ -451,7 +504,7 @@ std::uint32_t LimitedBinaryProtocol::readListBegin(TType& elementType, std::uint
 std::uint32_t LimitedBinaryProtocol::readSetBegin(TType& elementType, std::uint32_t& size) {
   expect(proto::T_SET);
   std::int8_t element = 0;
-  std::uint32_t result = Base::readByte(element);
+  std::uint32_t result = takeByte(element);
   elementType = requireValueType(element);
   result += readContainerSize(size);
   if (budget_) {
@@ -498,18 +551,18 @@ std::uint32_t LimitedBinaryProtocol::element(TType type, Read read) {
 }
 
 std::uint32_t LimitedBinaryProtocol::readString(std::string& value) {
-  return element(proto::T_STRING, [&] { return logged("string", [&] { return Base::readString(value); }); });
+  return element(proto::T_STRING, [&] { return logged("string", [&] { return takeString(value); }); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readBinary(std::string& value) {
-  return element(proto::T_STRING, [&] { return logged("binary", [&] { return Base::readBinary(value); }); });
+  return element(proto::T_STRING, [&] { return logged("binary", [&] { return takeString(value); }); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readStructBegin(std::string& name) {
   expect(proto::T_STRUCT);
-  const std::uint32_t result = Base::readStructBegin(name);
+  name.clear();  // the binary protocol carries no record names
   frames_.push_back(Frame{proto::T_STOP, proto::T_STOP, true, false});
-  return result;
+  return 0;
 }
 
 std::uint32_t LimitedBinaryProtocol::readStructEnd() {
@@ -537,7 +590,12 @@ std::uint32_t LimitedBinaryProtocol::readSetEnd() {
 }
 
 std::uint32_t LimitedBinaryProtocol::readBool(bool& value) {
-  return element(proto::T_BOOL, [&] { return Base::readBool(value); });
+  return element(proto::T_BOOL, [&] {
+    std::int8_t byte = 0;
+    const std::uint32_t result = takeByte(byte);
+    value = byte != 0;
+    return result;
+  });
 }
 
 std::uint32_t LimitedBinaryProtocol::readBool(std::vector<bool>::reference value) {
@@ -548,23 +606,28 @@ std::uint32_t LimitedBinaryProtocol::readBool(std::vector<bool>::reference value
 }
 
 std::uint32_t LimitedBinaryProtocol::readByte(std::int8_t& value) {
-  return element(proto::T_BYTE, [&] { return Base::readByte(value); });
+  return element(proto::T_BYTE, [&] { return takeByte(value); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readI16(std::int16_t& value) {
-  return element(proto::T_I16, [&] { return Base::readI16(value); });
+  return element(proto::T_I16, [&] { return takeI16(value); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readI32(std::int32_t& value) {
-  return element(proto::T_I32, [&] { return Base::readI32(value); });
+  return element(proto::T_I32, [&] { return takeI32(value); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readI64(std::int64_t& value) {
-  return element(proto::T_I64, [&] { return Base::readI64(value); });
+  return element(proto::T_I64, [&] { return takeI64(value); });
 }
 
 std::uint32_t LimitedBinaryProtocol::readDouble(double& value) {
-  return element(proto::T_DOUBLE, [&] { return Base::readDouble(value); });
+  return element(proto::T_DOUBLE, [&] {
+    std::int64_t bits = 0;
+    const std::uint32_t result = takeI64(bits);
+    std::memcpy(&value, &bits, sizeof value);
+    return result;
+  });
 }
 
 std::uint32_t LimitedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& messageType,
@@ -648,6 +711,107 @@ std::uint32_t LimitedBinaryProtocol::readDouble_virt(double& value) {
 
 std::uint32_t LimitedBinaryProtocol::skip_virt(TType type) {
   return logged("skipped field", [&] { return proto::skip(*this, type); });
+}
+
+inline void LimitedBinaryProtocol::put(const void* bytes, std::uint32_t len) {
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  if (bounded_ == nullptr || !bounded_->writeBuffered(data, len)) {
+    trans_->write(data, len);
+  }
+}
+
+inline void LimitedBinaryProtocol::putI32(std::int32_t value) {
+  const std::uint32_t wire = proto::TNetworkBigEndian::toWire32(static_cast<std::uint32_t>(value));
+  put(&wire, 4);
+}
+
+std::uint32_t LimitedBinaryProtocol::writeMessageBegin_virt(const std::string& name, TMessageType messageType,
+                                                            std::int32_t seqid) {
+  if (!strict_write_) {
+    return Base::writeMessageBegin(name, messageType, seqid);
+  }
+  putI32(static_cast<std::int32_t>(VERSION_1) | static_cast<std::int32_t>(messageType));
+  const std::uint32_t result = 4 + writeString_virt(name);
+  putI32(seqid);
+  return result + 4;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeFieldBegin_virt(const char*, TType fieldType,
+                                                          std::int16_t fieldId) {
+  const std::uint16_t id = proto::TNetworkBigEndian::toWire16(static_cast<std::uint16_t>(fieldId));
+  std::uint8_t header[3] = {static_cast<std::uint8_t>(fieldType)};
+  std::memcpy(header + 1, &id, 2);
+  put(header, 3);
+  return 3;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeFieldStop_virt() {
+  return writeByte_virt(static_cast<std::int8_t>(proto::T_STOP));
+}
+
+std::uint32_t LimitedBinaryProtocol::writeMapBegin_virt(TType keyType, TType valueType, std::uint32_t size) {
+  const std::uint8_t types[2] = {static_cast<std::uint8_t>(keyType), static_cast<std::uint8_t>(valueType)};
+  put(types, 2);
+  putI32(static_cast<std::int32_t>(size));
+  return 6;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeListBegin_virt(TType elementType, std::uint32_t size) {
+  writeByte_virt(static_cast<std::int8_t>(elementType));
+  putI32(static_cast<std::int32_t>(size));
+  return 5;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeSetBegin_virt(TType elementType, std::uint32_t size) {
+  return writeListBegin_virt(elementType, size);
+}
+
+std::uint32_t LimitedBinaryProtocol::writeBool_virt(bool value) {
+  return writeByte_virt(value ? 1 : 0);
+}
+
+std::uint32_t LimitedBinaryProtocol::writeByte_virt(std::int8_t value) {
+  put(&value, 1);
+  return 1;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeI16_virt(std::int16_t value) {
+  const std::uint16_t wire = proto::TNetworkBigEndian::toWire16(static_cast<std::uint16_t>(value));
+  put(&wire, 2);
+  return 2;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeI32_virt(std::int32_t value) {
+  putI32(value);
+  return 4;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeI64_virt(std::int64_t value) {
+  const std::uint64_t wire = proto::TNetworkBigEndian::toWire64(static_cast<std::uint64_t>(value));
+  put(&wire, 8);
+  return 8;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeDouble_virt(double value) {
+  std::int64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return writeI64_virt(bits);
+}
+
+std::uint32_t LimitedBinaryProtocol::writeString_virt(const std::string& value) {
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  }
+  const auto size = static_cast<std::uint32_t>(value.size());
+  putI32(static_cast<std::int32_t>(size));
+  if (size > 0) {
+    put(value.data(), size);
+  }
+  return 4 + size;
+}
+
+std::uint32_t LimitedBinaryProtocol::writeBinary_virt(const std::string& value) {
+  return writeString_virt(value);
 }
 
 std::shared_ptr<TProtocol> LimitedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport) {

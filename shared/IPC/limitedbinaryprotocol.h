@@ -110,6 +110,25 @@ class LimitedBinaryProtocol
   std::uint32_t readDouble_virt(double& value) override;
   std::uint32_t skip_virt(TType type) override;
 
+  // The writers put their bytes straight into the message-bounded transport's buffer when it has
+  // room, as the base class would through the transport's virtual write; the bytes are the base
+  // class's.
+  std::uint32_t writeMessageBegin_virt(const std::string& name, TMessageType messageType,
+                                       std::int32_t seqid) override;
+  std::uint32_t writeFieldBegin_virt(const char* name, TType fieldType, std::int16_t fieldId) override;
+  std::uint32_t writeFieldStop_virt() override;
+  std::uint32_t writeMapBegin_virt(TType keyType, TType valueType, std::uint32_t size) override;
+  std::uint32_t writeListBegin_virt(TType elementType, std::uint32_t size) override;
+  std::uint32_t writeSetBegin_virt(TType elementType, std::uint32_t size) override;
+  std::uint32_t writeBool_virt(bool value) override;
+  std::uint32_t writeByte_virt(std::int8_t value) override;
+  std::uint32_t writeI16_virt(std::int16_t value) override;
+  std::uint32_t writeI32_virt(std::int32_t value) override;
+  std::uint32_t writeI64_virt(std::int64_t value) override;
+  std::uint32_t writeDouble_virt(double value) override;
+  std::uint32_t writeString_virt(const std::string& value) override;
+  std::uint32_t writeBinary_virt(const std::string& value) override;
+
   // The fewest bytes a value of the type takes on the wire (a struct: its stop byte).
   int getMinSerializedSize(TType type) override;
 
@@ -141,6 +160,19 @@ class LimitedBinaryProtocol
   template <typename Read>
   std::uint32_t element(TType type, Read read);
 
+  // Reads `len` bytes: from the transport's buffer directly when nothing is read ahead and the
+  // buffer holds them, else through the transport.
+  void take(std::uint8_t* buf, std::uint32_t len);
+  std::uint32_t takeByte(std::int8_t& value);
+  std::uint32_t takeI16(std::int16_t& value);
+  std::uint32_t takeI32(std::int32_t& value);
+  std::uint32_t takeI64(std::int64_t& value);
+  // The base class's string body, with the bytes taken from the buffer when it holds them.
+  std::uint32_t takeStringBody(std::string& value, std::int32_t size);
+  std::uint32_t takeString(std::string& value);
+  void put(const void* bytes, std::uint32_t len);
+  void putI32(std::int32_t value);
+
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
   std::uint64_t bytesLeftInMessage() const;
@@ -151,7 +183,7 @@ class LimitedBinaryProtocol
   // Holds the bytes read ahead; the base class reads through it only while it holds some.
   std::shared_ptr<ReadAhead> readAhead_;
   // The message-bounded transport below, when that is what the protocol reads from.
-  const MessageBoundedTransport* bounded_ = nullptr;
+  MessageBoundedTransport* const bounded_ = nullptr;
   const std::shared_ptr<ElementMemoryBudget> budget_;
   std::uint64_t charged_ = 0;  // this message's share of budget_
   std::vector<Frame> frames_;  // the records and containers being read, innermost last

@@ -386,5 +386,143 @@ TEST(LimitedBinaryProtocolTest, MessageOfTheLimitIsReadAndOneByteMoreIsRefused) 
   }
 }
 
+// Our writers put the binary protocol's own bytes, and our readers take them back, whether the
+// values lie inside the transport's buffer or across its edges (a buffer of a few bytes) and whether
+// a string fits in the buffer or not.
+TEST(LimitedBinaryProtocolTest, WritesTheBinaryProtocolsBytesAndReadsThemBackAcrossBufferEdges) {
+  const std::string big(100 * 1024, 'b');  // more than a buffer of kBufferBytes
+  const auto writeAll = [&](TProtocol& p) {
+    p.writeMessageBegin("sendFileData", proto::T_CALL, -7);
+    p.writeStructBegin("args");
+    p.writeFieldBegin("a", proto::T_BOOL, 1);
+    p.writeBool(true);
+    p.writeFieldBegin("b", proto::T_BYTE, -2);
+    p.writeByte(-5);
+    p.writeFieldBegin("c", proto::T_I16, 300);
+    p.writeI16(-300);
+    p.writeFieldBegin("d", proto::T_I32, 4);
+    p.writeI32(-70000);
+    p.writeFieldBegin("e", proto::T_I64, 5);
+    p.writeI64(-(std::int64_t{1} << 40) - 3);
+    p.writeFieldBegin("f", proto::T_DOUBLE, 6);
+    p.writeDouble(-2.5);
+    p.writeFieldBegin("g", proto::T_STRING, 7);
+    p.writeString("");
+    p.writeFieldBegin("h", proto::T_STRING, 8);
+    p.writeString("name");
+    p.writeFieldBegin("i", proto::T_STRING, 9);
+    p.writeBinary(big);
+    p.writeFieldBegin("j", proto::T_LIST, 10);
+    p.writeListBegin(proto::T_I32, 2);
+    p.writeI32(1);
+    p.writeI32(-1);
+    p.writeFieldBegin("k", proto::T_SET, 11);
+    p.writeSetBegin(proto::T_STRING, 1);
+    p.writeString("x");
+    p.writeFieldBegin("l", proto::T_MAP, 12);
+    p.writeMapBegin(proto::T_I16, proto::T_BOOL, 1);
+    p.writeI16(9);
+    p.writeBool(false);
+    p.writeFieldStop();
+    p.writeStructEnd();
+    p.writeMessageEnd();
+  };
+  const std::string expected = written(writeAll);
+
+  for (const std::uint32_t bufferBytes : {kBufferBytes, 5u}) {
+    SCOPED_TRACE("buffer of " + std::to_string(bufferBytes) + " bytes");
+    auto sink = std::make_shared<TMemoryBuffer>();
+    auto out = std::make_shared<MessageBoundedTransport>(sink, bufferBytes, createConfiguration());
+    LimitedBinaryProtocol writer(out);
+    writeAll(writer);
+    out->flush();
+    ASSERT_EQ(sink->getBufferAsString(), expected);
+
+    auto in = std::make_shared<MessageBoundedTransport>(
+        std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(expected.data())),
+                                        static_cast<std::uint32_t>(expected.size()), TMemoryBuffer::COPY),
+        bufferBytes, createConfiguration());
+    LimitedBinaryProtocol p(in);
+    std::string name;
+    proto::TMessageType messageType{};
+    std::int32_t seqid = 0;
+    p.readMessageBegin(name, messageType, seqid);
+    EXPECT_EQ(name, "sendFileData");
+    EXPECT_EQ(messageType, proto::T_CALL);
+    EXPECT_EQ(seqid, -7);
+    p.readStructBegin(name);
+    TType type{};
+    std::int16_t id = 0;
+    const auto field = [&](TType wanted, std::int16_t wantedId) {
+      p.readFieldBegin(name, type, id);
+      EXPECT_EQ(type, wanted);
+      EXPECT_EQ(id, wantedId);
+    };
+    bool flag = false;
+    field(proto::T_BOOL, 1);
+    p.readBool(flag);
+    EXPECT_TRUE(flag);
+    std::int8_t byte = 0;
+    field(proto::T_BYTE, -2);
+    p.readByte(byte);
+    EXPECT_EQ(byte, -5);
+    std::int16_t i16 = 0;
+    field(proto::T_I16, 300);
+    p.readI16(i16);
+    EXPECT_EQ(i16, -300);
+    std::int32_t i32 = 0;
+    field(proto::T_I32, 4);
+    p.readI32(i32);
+    EXPECT_EQ(i32, -70000);
+    std::int64_t i64 = 0;
+    field(proto::T_I64, 5);
+    p.readI64(i64);
+    EXPECT_EQ(i64, -(std::int64_t{1} << 40) - 3);
+    double number = 0;
+    field(proto::T_DOUBLE, 6);
+    p.readDouble(number);
+    EXPECT_EQ(number, -2.5);
+    std::string text = "left over";
+    field(proto::T_STRING, 7);
+    p.readString(text);
+    EXPECT_EQ(text, "");
+    field(proto::T_STRING, 8);
+    p.readString(text);
+    EXPECT_EQ(text, "name");
+    field(proto::T_STRING, 9);
+    p.readBinary(text);
+    EXPECT_EQ(text, big);
+    std::uint32_t size = 0;
+    TType elementType{};
+    TType valueType{};
+    field(proto::T_LIST, 10);
+    p.readListBegin(elementType, size);
+    ASSERT_EQ(size, 2u);
+    p.readI32(i32);
+    EXPECT_EQ(i32, 1);
+    p.readI32(i32);
+    EXPECT_EQ(i32, -1);
+    p.readListEnd();
+    field(proto::T_SET, 11);
+    p.readSetBegin(elementType, size);
+    ASSERT_EQ(size, 1u);
+    p.readString(text);
+    EXPECT_EQ(text, "x");
+    p.readSetEnd();
+    field(proto::T_MAP, 12);
+    p.readMapBegin(elementType, valueType, size);
+    ASSERT_EQ(size, 1u);
+    p.readI16(i16);
+    EXPECT_EQ(i16, 9);
+    p.readBool(flag);
+    EXPECT_FALSE(flag);
+    p.readMapEnd();
+    field(proto::T_STOP, 0);
+    p.readStructEnd();
+    p.readMessageEnd();
+    EXPECT_EQ(in->readEnd(), expected.size());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::ipc

@@ -47,6 +47,30 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   // Ends the message being read and returns its size in bytes.
   std::uint32_t readEnd() override;
 
+  // The protocol's road past the virtual calls, for the few bytes of a header or a number: what
+  // read_virt, borrow and consume would do first, inline. False or nullptr, taking nothing, when the
+  // bytes are not all in the buffer within the message's limit; the caller then reads as usual.
+  bool readBuffered(std::uint8_t* buf, std::uint32_t len) { return readFast(buf, len); }
+  // The next `len` bytes of the message, consumed, in place in the buffer until the next read.
+  const std::uint8_t* takeBuffered(std::uint32_t len) {
+    if (static_cast<std::ptrdiff_t>(len) > fastBound_ - rBase_) {
+      return nullptr;
+    }
+    const std::uint8_t* bytes = rBase_;
+    rBase_ += len;
+    return bytes;
+  }
+  // Appends to the write buffer when there is room, as write() would; false, writing nothing, when
+  // the buffer must be flushed first.
+  bool writeBuffered(const std::uint8_t* buf, std::uint32_t len) {
+    if (static_cast<std::ptrdiff_t>(len) > wBound_ - wBase_) {
+      return false;
+    }
+    std::memcpy(wBase_, buf, len);
+    wBase_ += len;
+    return true;
+  }
+
   // Bytes of the message being read that have been read.
   std::uint64_t messageBytes() const { return counted_ + static_cast<std::uint64_t>(rBase_ - mark_); }
   // Bytes that have arrived and wait in the read buffer.
