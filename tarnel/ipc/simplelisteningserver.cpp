@@ -91,20 +91,21 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader> {
 // Sets the deadline of each request when its first byte is in and lifts it once the processor is
 // done: the processor reads the whole request before it runs the handler, so the handler's run
 // time is never charged to the peer.
+// `input` is the buffered transport over `reader`; both live as long as the connection.
 class MessageDeadlineProcessor : public TProcessor {
  public:
   MessageDeadlineProcessor(std::shared_ptr<TProcessor> processor,
-                           std::shared_ptr<MessageDeadlineReader> reader)
-      : processor_(std::move(processor)), reader_(std::move(reader)) {}
+                           std::shared_ptr<MessageDeadlineReader> reader, TTransport& input)
+      : processor_(std::move(processor)), reader_(std::move(reader)), input_(input) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connectionContext) override {
     reader_->endMessage();
-    if (!in->getTransport()->peek()) {
+    if (!input_.peek()) {
       return false;  // the peer left between messages
     }
     reader_->startMessage();
-    const bool goOn = processor_->process(in, out, connectionContext);
+    const bool goOn = processor_->process(std::move(in), std::move(out), connectionContext);
     reader_->endMessage();
     return goOn;
   }
@@ -112,6 +113,7 @@ class MessageDeadlineProcessor : public TProcessor {
  private:
   std::shared_ptr<TProcessor> processor_;
   std::shared_ptr<MessageDeadlineReader> reader_;
+  TTransport& input_;
 };
 
 // Closing on the error path must not hide the error that led here.
@@ -171,7 +173,7 @@ void SimpleListeningServer::serve() {
       outputProtocol = outputProtocolFactory_->getProtocol(outputTransport);
       std::shared_ptr<TProcessor> processor = getProcessor(inputProtocol, outputProtocol, client);
       if (reader) {
-        processor = std::make_shared<MessageDeadlineProcessor>(processor, reader);
+        processor = std::make_shared<MessageDeadlineProcessor>(processor, reader, *inputTransport);
       }
 
       // Runs the connection's requests here until the peer leaves or the connection fails; its
