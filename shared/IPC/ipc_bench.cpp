@@ -1,6 +1,7 @@
 // Measures our Thrift transport against the raw Unix-domain socket it runs on, in the same run:
-// one-way `sendFileData` of 1 MiB chunks against a plain copy of the same bytes, and a small two-way
-// call against a one-byte ping-pong. Prints both figures and their ratios.
+// one-way `sendFileData` of 1 MiB chunks against a plain copy of the same bytes, received whole
+// chunk by chunk, and a small two-way call against a one-byte ping-pong, both timed in alternating
+// slices. Prints both figures and their ratios.
 //
 //   ipc_bench [megabytes per round, default 1024] [round trips per round, default 20000]
 #include <atomic>
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
           }
           client.onlineStatus(kiv::OnlineStatus::ONLINE);  // returns once all were handled
         },
-        [&] {
-          for (int i = 0; i < trips; ++i) {
+        [&](int calls) {
+          for (int i = 0; i < calls; ++i) {
             client.onlineStatus(kiv::OnlineStatus::ONLINE);
           }
         });

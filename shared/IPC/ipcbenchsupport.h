@@ -1,6 +1,6 @@
 // Measuring aids of the IPC benchmark programs: the raw limit of a plain Unix-domain socket (a copy
-// and a one-byte round trip), the sync application's window of one-way chunks, the alternating
-// best-of-rounds loop and the printed ratios.
+// of whole chunks and a one-byte round trip), the sync application's window of one-way chunks, the
+// alternating best-of-rounds loop and the printed ratios.
 #pragma once
 
 #include <sys/socket.h>
@@ -104,8 +104,11 @@ inline std::size_t readSome(int fd, char* data, std::size_t size) {
 }  // namespace detail
 
 // The raw limit: a plain socket server in a thread. Each connection starts with a mode byte: 'c'
-// reads `copyBytes` into a reused buffer and answers one byte, 'p' echoes single bytes until the
-// end of the stream, 'q' ends the server.
+// reads `copyBytes` as chunks of kChunk bytes, each whole in a reused buffer before the next, as a
+// receiver that is handed chunks must hold them, and answers one byte; 's' reads them as they come
+// into the start of that buffer, so that the bytes land in the same few cache-hot pages, a speed no
+// receiver of whole chunks can have (printed beside, for reference); 'p' echoes single bytes until
+// the end of the stream, 'q' ends the server.
 class RawServer {
  public:
   RawServer(const std::string& path, std::size_t copyBytes)
@@ -120,12 +123,12 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  // Connecting counts: a channel's copy includes its set-up too.
-  double copySeconds(std::size_t chunks) {
+  // Connecting counts: a channel's copy includes its set-up too. `streamed`: mode 's'.
+  double copySeconds(std::size_t chunks, bool streamed = false) {
     const std::string chunk(kChunk, 'x');
     return seconds([&] {
       int fd = detail::connectTo(path_);
-      detail::writeAll(fd, "c", 1);
+      detail::writeAll(fd, streamed ? "s" : "c", 1);
       for (std::size_t i = 0; i < chunks; ++i) {
         detail::writeAll(fd, chunk.data(), chunk.size());
       }
@@ -161,6 +164,15 @@ class RawServer {
         return;
       }
       if (mode == 'c') {
+        for (std::size_t left = copyBytes; left > 0;) {
+          const std::size_t chunk = std::min(left, buffer.size());
+          for (std::size_t filled = 0; filled < chunk;) {
+            filled += detail::readSome(fd, buffer.data() + filled, chunk - filled);
+          }
+          left -= chunk;
+        }
+        detail::writeAll(fd, "k", 1);
+      } else if (mode == 's') {
         for (std::size_t left = copyBytes; left > 0;) {
           left -= detail::readSome(fd, buffer.data(), std::min(left, buffer.size()));
         }
@@ -251,31 +263,42 @@ class AckServer {
   std::thread thread_;
 };
 
-// The best round of each side, in seconds.
+// The best round of each side, in seconds; the round trips as seconds for `trips` of them.
 struct Timings {
   double rawCopy = 1e300;
+  double rawStream = 1e300;
   double rawPing = 1e300;
   double copy = 1e300;
   double call = 1e300;
   double windowed = 1e300;  // only when measured
 };
 
+// A round's small calls are timed in this many slices, each raw slice next to a channel slice: a
+// burst of load from elsewhere (a preempted thread costs more than a whole call) then spoils a
+// slice of each side instead of a whole round of one, and the best slices compare like with like.
+inline constexpr int kCallSlices = 10;
+
 // Runs kRounds rounds. Rounds alternate between the raw socket and the measured channel so that
 // load from elsewhere hits both alike: `copy` sends `megabytes` chunks of kChunk bytes and returns
-// once all were handled, `call` makes `trips` small two-way calls, and `windowed`, when given,
-// sends the chunks as `copy` does in another way.
+// once all were handled, `call(n)` makes n small two-way calls (`trips` a round), and `windowed`,
+// when given, sends the chunks as `copy` does in another way.
 inline Timings measureRounds(RawServer& raw, std::size_t megabytes, int trips,
-                             const std::function<void()>& copy, const std::function<void()>& call,
+                             const std::function<void()>& copy, const std::function<void(int)>& call,
                              const std::function<void()>& windowed = {}) {
   Timings best;
+  const int slice = std::max(1, trips / kCallSlices);
+  const double perRound = static_cast<double>(trips) / slice;
   for (int round = 0; round < kRounds; ++round) {
     best.rawCopy = std::min(best.rawCopy, raw.copySeconds(megabytes));
+    best.rawStream = std::min(best.rawStream, raw.copySeconds(megabytes, true));
     best.copy = std::min(best.copy, seconds(copy));
     if (windowed) {
       best.windowed = std::min(best.windowed, seconds(windowed));
     }
-    best.rawPing = std::min(best.rawPing, raw.pingPongSeconds(trips));
-    best.call = std::min(best.call, seconds(call));
+    for (int done = 0; done < trips; done += slice) {
+      best.rawPing = std::min(best.rawPing, raw.pingPongSeconds(slice) * perRound);
+      best.call = std::min(best.call, seconds([&] { call(slice); }) * perRound);
+    }
   }
   return best;
 }
@@ -308,6 +331,11 @@ inline void printRatios(const char* copyName, const char* callName, std::size_t 
                 windowedName, mib / best.windowed, windowedRatio,
                 verdict(windowedRatio, ">=", kCopyTarget).c_str());
   }
+  const double fastest = best.windowed < best.copy ? best.windowed : best.copy;
+  std::printf(
+      "data path, for reference: raw copy streamed into cache-hot pages %.0f MiB/s, the fastest "
+      "channel copy %.2f of it\n",
+      mib / best.rawStream, best.rawStream / fastest);
   std::printf("round trip: raw ping-pong %.2f us, %s %.2f us, ratio %.2f%s\n", best.rawPing / trips * 1e6,
               callName, best.call / trips * 1e6, callRatio, verdict(callRatio, "<=", kCallTarget).c_str());
 }

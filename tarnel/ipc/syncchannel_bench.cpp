@@ -1,10 +1,10 @@
 // Measures the engine's own server set-up for the sync application's channel (ThriftIpcManager,
 // SyncToTarnelChunkProcessor, the receiver wrapper) against the raw Unix-domain socket it runs on, in
 // the same run: 1 MiB chunks into a receiver that discards them, against a plain copy of the same
-// bytes, sent as two-way `sendFileData` calls and as one-way `sendFileDataAsync` calls a window
-// ahead of the acknowledgements the engine's IpcSender sends back on the other channel; and a
-// small two-way call (`onlineStatus`) against a one-byte ping-pong. Prints the figures and their
-// ratios.
+// bytes received whole chunk by chunk, sent as two-way `sendFileData` calls and as one-way
+// `sendFileDataAsync` calls a window ahead of the acknowledgements the engine's IpcSender sends
+// back on the other channel; and a small two-way call (`onlineStatus`) against a one-byte
+// ping-pong, timed in alternating slices. Prints the figures and their ratios.
 //
 //   syncchannel_bench [megabytes per round, default 1024] [round trips per round, default 20000]
 #include <atomic>
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
             client.sendFileData(1, chunk, static_cast<int64_t>(i * bench::kChunk));
           }
         },
-        [&] {
-          for (int i = 0; i < trips; ++i) {
+        [&](int calls) {
+          for (int i = 0; i < calls; ++i) {
             client.onlineStatus(kiv::OnlineStatus::ONLINE);
           }
         },
