@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/foundation/plist.h"
@@ -28,6 +30,7 @@ namespace kiv::platform::security {
 namespace {
 
 constexpr std::size_t kMaxEnvironmentBytes = 1u << 20;
+constexpr std::size_t kMaxMapsBytes = 16u << 20;
 // No program of ours comes near this; a larger file would only hold up whoever checks it.
 constexpr off_t kMaxCodeBytes = off_t{1} << 30;
 constexpr char kUnsignedText[] = "code object is not signed at all";
@@ -152,7 +155,9 @@ bool startedWithPreload(pid_t pid, bool& readable) {
     }
     environment.append(buffer, static_cast<std::size_t>(n));
   }
-  if (environment.size() >= kMaxEnvironmentBytes) {
+  // A process in the middle of exec() shows no environment yet, nor the libraries it is about to
+  // load: judged only once it does.
+  if (environment.empty() || environment.size() >= kMaxEnvironmentBytes) {
     readable = false;
   }
   std::size_t at = 0;
@@ -166,6 +171,62 @@ bool startedWithPreload(pid_t pid, bool& readable) {
     at = end == std::string::npos ? environment.size() : end + 1;
   }
   return false;
+}
+
+// The first file of code the process maps that is neither its executable nor a file only root
+// may change: a library preloaded from elsewhere runs unsigned code in the program, whatever the
+// environment says by now (the library can clear its own entry there). None when there is no such
+// file; the maps themselves when they cannot be read.
+std::optional<std::string> foreignCode(pid_t pid, const struct stat& executable) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string maps;
+  char buffer[65536];
+  for (ssize_t n = 0; fd.get() >= 0 && maps.size() < kMaxMapsBytes;) {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    maps.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd.get() < 0 || maps.empty() || maps.size() >= kMaxMapsBytes) {
+    return "/proc/" + std::to_string(pid) + "/maps";
+  }
+  // start-end perms offset major:minor inode path
+  std::istringstream lines(maps);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x' ||
+        inode == 0) {
+      continue;  // not code, or not from a file
+    }
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    const auto colon = device.find(':');
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    try {
+      major = std::stoul(device.substr(0, colon), nullptr, 16);
+      minor = std::stoul(device.substr(colon + 1), nullptr, 16);
+    } catch (const std::exception&) {
+      return path;
+    }
+    const dev_t mapped = makedev(major, minor);
+    if (mapped == executable.st_dev && inode == executable.st_ino) {
+      continue;
+    }
+    // The path names the mapped file only while it still leads to the same inode.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != mapped || st.st_ino != inode || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return path;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -182,6 +243,7 @@ class Code {
   pid_t pid = 0;
   std::shared_ptr<const UniqueFd> pidfd;
   bool preload = false;
+  std::optional<std::string> foreign;  // foreignCode()
 
   // The signature's verdict, made once.
   const CodeStatus& verified(std::optional<CodeIdentity>& identity) const {
@@ -285,6 +347,11 @@ CodeRef guestCode(const PeerInfo& peer, CodeStatus* status) {
   if (!readable) {
     return gone("its environment cannot be read");
   }
+  struct stat executable {};
+  if (::fstat(code->executable.get(), &executable) != 0) {
+    return gone("its executable cannot be read");
+  }
+  code->foreign = foreignCode(peer.pid, executable);
   // Everything above was read from the process that connected only if it still runs now.
   if (!stillThePeer(*peer.pidfd, peer.pid)) {
     return gone("the process that connected has ended");
@@ -378,6 +445,10 @@ CodeStatus checkValidity(const Code& code, const Requirement& requirement) {
     }
     if (code.preload) {
       return failure(errSecCSGuestInvalid, "the process was started with LD_PRELOAD");
+    }
+    if (code.foreign) {
+      return failure(errSecCSGuestInvalid,
+                     "the process runs code from " + *code.foreign + ", which others than root may change");
     }
     return std::nullopt;
   };

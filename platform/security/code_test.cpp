@@ -56,9 +56,14 @@ class Running {
     peer_.uid = ::geteuid();
     peer_.gid = ::getegid();
     peer_.pidfd = std::make_shared<const UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    // Until the program has replaced the test's image, /proc names the test's executable.
-    kiv::test::waitUntil(
-        [&] { return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") == program; });
+    // Until the program has replaced the test's image, /proc names the test's executable, and
+    // shows no environment until its exec() is through.
+    kiv::test::waitUntil([&] {
+      const std::string proc = "/proc/" + std::to_string(pid_);
+      std::error_code ec;
+      return fs::read_symlink(proc + "/exe", ec) == program &&
+             !kiv::test::readFile(proc + "/environ").empty();
+    });
   }
   ~Running() { stop(); }
   void stop() {
@@ -117,6 +122,11 @@ TEST_F(CodeTest, ARunningProgramIsJudgedByTheSignatureOfWhatItRuns) {
   std::ofstream(modified, std::ios::app) << "x";
   // A copy of the signed program without its signature, as one would put in /tmp.
   const fs::path copy = kiv::test::copyProgram(signedUI, folder_.path() / "tmp/Kiv_UI");
+  // A library of a user's that clears LD_PRELOAD from the environment once loaded.
+  const fs::path hiding = folder_.path() / "lib/kiv_preloadclear.so";
+  fs::create_directories(hiding.parent_path());
+  fs::copy_file(kiv::test::builtProgram("kiv_preloadclear.so"), hiding);
+  ASSERT_EQ(::chown(hiding.c_str(), 65534, 65534), 0);
 
   const struct {
     const char* name;
@@ -130,9 +140,18 @@ TEST_F(CodeTest, ARunningProgramIsJudgedByTheSignatureOfWhatItRuns) {
       {"modified", modified, {}, errSecCSSignatureFailed},
       {"a copy", copy, {}, errSecCSUnsigned},
       {"LD_PRELOAD", signedUI, {"LD_PRELOAD=/nonexistent/libinject.so"}, errSecCSGuestInvalid},
+      {"a preloaded library that cleared LD_PRELOAD",
+       signedUI,
+       {"LD_PRELOAD=" + hiding.string()},
+       errSecCSGuestInvalid},
   };
   for (const auto& c : cases) {
     Running running(c.program, c.environment);
+    // Judged once a preloaded library had its chance to clear its trace.
+    ASSERT_TRUE(kiv::test::waitUntil([&] {
+      return kiv::test::readFile("/proc/" + std::to_string(running.peer().pid) + "/environ")
+                 .find("LD_PRELOAD=" + hiding.string()) == std::string::npos;
+    })) << c.name;
     EXPECT_EQ(checkGuest(running.peer(), requirementFor(kUI)).status, c.status) << c.name;
   }
 
