@@ -215,6 +215,9 @@ void sendAsUser(const std::vector<std::string>& frames) {
   ASSERT_FALSE(sockets.empty());
   const pid_t child = ::fork();
   if (child == 0) {
+    // A reader that stops reading ends the writes, not the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::alarm(30);
     if (::setgroups(0, nullptr) != 0 || ::setgid(UserSession::kUid) != 0 ||
         ::setuid(UserSession::kUid) != 0) {
       ::_exit(2);
