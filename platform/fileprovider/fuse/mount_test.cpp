@@ -197,14 +197,26 @@ TEST_F(MountTest, ListsWithSizesOfFilesNotFetchedAndNoFetch) {
 }
 
 TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {
+  // Small reads are copied; larger ones are spliced from the backing file, up to a last one that
+  // ends inside a page.
+  std::string large(3 * 1024 * 1024 + 4097, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 7919) >> 3);
+  }
+  model_->addDataless("docs/large.bin", large);
   mount();
-  const std::string expected = std::string(5000, 'x') + "end";
-  const auto first = kiv::test::fuse::run({"cat", at("docs/big.bin")});
-  EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, expected);
-  const auto second = kiv::test::fuse::run({"cat", at("docs/big.bin")});
-  EXPECT_EQ(second.out, expected);
-  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"fetch docs/big.bin for cat"}));
+  for (const auto& [path, expected] :
+       {std::pair<std::string, std::string>{"docs/big.bin", std::string(5000, 'x') + "end"},
+        std::pair<std::string, std::string>{"docs/large.bin", large}}) {
+    SCOPED_TRACE(path);
+    const auto first = kiv::test::fuse::run({"cat", at(path)});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.out == expected) << first.out.size() << " bytes";
+    const auto second = kiv::test::fuse::run({"cat", at(path)});
+    EXPECT_TRUE(second.out == expected) << second.out.size() << " bytes";
+  }
+  EXPECT_EQ(model_->calls(),
+            (std::vector<std::string>{"fetch docs/big.bin for cat", "fetch docs/large.bin for cat"}));
 }
 
 // The kernel may keep a file's pages across opens; a backing file replaced or rewritten under the

@@ -359,12 +359,15 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   }
 }
 
+// The contents go from the backing file to the kernel by splice where the connection allows it
+// (see init), without a copy through this process. The backing file's pages are lent, never moved:
+// they stay in its own cache.
 void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buffer.buf[0].fd = handleOf(fi)->fd.get();
   buffer.buf[0].pos = offset;
-  fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+  fuse_reply_data(req, &buffer, static_cast<fuse_buf_copy_flags>(0));
 }
 
 void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_t offset,
@@ -611,8 +614,16 @@ void statfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &st);
 }
 
+// What the connection is asked for beyond libfuse's defaults.
+void init(void*, fuse_conn_info* conn) {
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
+    conn->want |= FUSE_CAP_SPLICE_WRITE;
+  }
+}
+
 fuse_lowlevel_ops makeOperations() {
   fuse_lowlevel_ops ops{};
+  ops.init = init;
   ops.lookup = lookup;
   ops.forget = forget;
   ops.forget_multi = forgetMulti;
