@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -209,11 +210,23 @@ void Replica::adopt(const fs::path& from, const std::string& relative) const {
   ::fchmod(source.get(), 0644);
   const Place target = placeOf(root_, relative, true);
   struct stat there {};
-  if (::fstatat(target.parent.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISREG(there.st_mode)) {
+  const bool replacing =
+      ::fstatat(target.parent.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && !S_ISREG(there.st_mode)) {
     fail(EISDIR, root_, relative);
   }
-  if (::renameat(folder.get(), name.c_str(), target.parent.get(), target.name.c_str()) == 0) {
+  // A file in place (the placeholder) is swapped out, then removed: renamed over, ext4 would write
+  // the whole new file out before the rename returns, and the reader who asked for it waits.
+  const bool swapped = replacing && ::renameat2(folder.get(), name.c_str(), target.parent.get(),
+                                                target.name.c_str(), RENAME_EXCHANGE) == 0;
+  if (swapped) {
+    struct stat old {};
+    if (::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !sameFile(old, taken) &&
+        !S_ISDIR(old.st_mode)) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+  }
+  if (swapped || ::renameat(folder.get(), name.c_str(), target.parent.get(), target.name.c_str()) == 0) {
     struct stat moved {};
     if (::fstatat(target.parent.get(), target.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(moved, taken)) {

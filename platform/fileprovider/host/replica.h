@@ -38,9 +38,10 @@ class Replica {
   // Renames `from` to `to`; folders on the way to `to` are made. Missing `from` is ENOENT.
   void move(const std::string& from, const std::string& to) const;
   // Takes the regular file at the absolute path `from` (not followed) as the materialized file
-  // there, replacing a regular file there: renamed, or copied, synced and removed when it lies on
-  // another filesystem. Nothing is left at `from`. EINVAL when `from` is not a regular file (a
-  // link, a folder) or was swapped for another file while it was taken.
+  // there, replacing a regular file there: renamed (swapped with the file there, which then goes),
+  // or copied, synced and removed when it lies on another filesystem. Nothing is left at `from`.
+  // EINVAL when `from` is not a regular file (a link, a folder) or was swapped for another file
+  // while it was taken.
   void adopt(const std::filesystem::path& from, const std::string& relative) const;
   // Removes what lies there, a folder with everything in it; nothing there is fine.
   void removeTree(const std::string& relative) const;
