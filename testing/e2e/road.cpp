@@ -185,9 +185,16 @@ std::string Road::startDaemon() {
 void Road::startSyncPeer(const fs::path& logStem) {
   const std::vector<std::string> engineArgs{"--product-name", kProduct,  "--user-name", "mainjob",
                                             "--database-id",  "mainjob", "--log-level", "debug"};
-  // The stand-in keeps its cloud in <root>/cloud, its index and control socket beside it.
-  std::vector<std::string> args{"cloud",  "--product", kProduct,   "--cloud",        work_.root().string(),
-                                "--user", "mainjob",   "--engine", engine_.string(), "--"};
+  // The stand-in keeps its cloud in <root>/cloud, its index and control socket beside it. It serves
+  // the shell's service as the sync application does: the extension sends its downloads and the
+  // global progress there, and tries to connect again at every report while nobody listens.
+  const fs::path shellAnswers = work_.root() / "shell-answers.json";
+  if (!fs::exists(shellAnswers)) {
+    std::ofstream(shellAnswers) << "[]";
+  }
+  std::vector<std::string> args{
+      "cloud",   "--product", kProduct,         "--cloud",         work_.root().string(), "--user",
+      "mainjob", "--engine",  engine_.string(), "--shell-answers", shellAnswers.string(), "--"};
   args.insert(args.end(), engineArgs.begin(), engineArgs.end());
   syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, logStem, true);
 }
