@@ -43,11 +43,15 @@ std::string rate(double mibPerSecond) {
 }
 
 // Reads the file whole, a MiB at a time, into a buffer of `out` when one is given (a copy);
-// returns MiB per second. Fails unless `bytes` came.
-double timedRead(const fs::path& from, std::uint64_t bytes, const fs::path& out = {}) {
+// returns MiB per second, and in `opening` the seconds its open took. Fails unless `bytes` came.
+double timedRead(const fs::path& from, std::uint64_t bytes, const fs::path& out = {},
+                 double* opening = nullptr) {
   ::sync();
   const auto started = Clock::now();
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opening) {
+    *opening = secondsSince(started);
+  }
   const int to = out.empty() ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::unique_ptr<const int, void (*)(const int*)> closeIn(&in, [](const int* fd) { ::close(*fd); });
   std::unique_ptr<const int, void (*)(const int*)> closeOut(&to, [](const int* fd) {
@@ -123,8 +127,13 @@ class DriveBench : public Road {
              }) &&
         step("first read of " + std::string(kBenchFile) + " through the mount, not yet local",
              [&] {
-               first = timedRead(drive_ / kBenchFile, bytes);
-               return rate(first);
+               double opening = 0;
+               first = timedRead(drive_ / kBenchFile, bytes, {}, &opening);
+               const double reading = static_cast<double>(bytes) / (1 << 20) / first - opening;
+               std::ostringstream parts;
+               parts << std::fixed << std::setprecision(0) << " (the open, which fetches: " << opening * 1e3
+                     << " ms; the reads: " << reading * 1e3 << " ms)";
+               return rate(first) + parts.str();
              }) &&
         step("its bytes",
              [&] {
