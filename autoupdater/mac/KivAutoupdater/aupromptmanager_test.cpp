@@ -145,10 +145,13 @@ TEST_F(PromptTest, UnansweredOfferStopsTheProgramsInstallsAndAsksForARelaunch) {
 
   ASSERT_EQ(launches_.count(), 5u);
   EXPECT_EQ(launches_.posts().front().userInfo, std::nullopt);
+  // As with the offers, the spread shows the waits: a late delivery shortens the gap after it.
+  double launchSpread = 0;
   for (double gap : launches_.gaps()) {
-    EXPECT_GE(gap, 0.08);
     EXPECT_LT(gap, 1.5);
+    launchSpread += gap;
   }
+  EXPECT_GE(launchSpread, 4 * 0.1 * 0.9);
 }
 
 TEST_F(PromptTest, AnAnswerToTheThirdOfferStopsNothing) {
