@@ -193,7 +193,8 @@ TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
 
 // A socket to the service connected by a child that then runs `program`: the child is the peer
 // the service checks, and the socket stays open here too. `early` is written by the child before
-// it runs the program.
+// it runs the program. The daemon `service` is held stopped until the child runs the program, so
+// that the program is what the service checks.
 struct Handover {
   kp::UniqueFd socket;
   pid_t child = -1;
@@ -204,7 +205,9 @@ struct Handover {
     }
   }
 };
-std::unique_ptr<Handover> connectThenRun(const fs::path& program, const std::string& early = "") {
+std::unique_ptr<Handover> connectThenRun(pid_t service, const fs::path& program,
+                                         const std::string& early = "") {
+  EXPECT_EQ(::kill(service, SIGSTOP), 0);
   auto handover = std::make_unique<Handover>();
   handover->socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address =
@@ -223,8 +226,10 @@ std::unique_ptr<Handover> connectThenRun(const fs::path& program, const std::str
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+           kp::process::pathOf(handover->child) == path;
   }));
+  EXPECT_EQ(::kill(service, SIGCONT), 0);
   return handover;
 }
 
@@ -264,11 +269,6 @@ TEST_F(AUXPCServiceProcess, OnlyWhatTheCheckedProgramWritesIsTaken) {
   const fs::path stub =
       kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs_.path() / "ui/Kiv UI");
   kiv::test::signProgram(stub, kUI, chain());
-  // A program whose check reads half a gigabyte holds the listener while the children change.
-  const fs::path slow =
-      kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs_.path() / "slow/slow");
-  fs::resize_file(slow, 512u << 20);
-  kiv::test::signProgram(slow, "com.example.slow", chain());
   const std::string call = kp::xpc::detail::encodeFrame(
       {kp::xpc::detail::kCall, 1, ipc::AUServiceProtocol::kUpdateOnQuit, {}, {}});
   AUPreferencesHelper::setIsKivUIRunning(false);
@@ -282,8 +282,7 @@ TEST_F(AUXPCServiceProcess, OnlyWhatTheCheckedProgramWritesIsTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto busy = connectThenRun(slow);
-    const auto handover = connectThenRun(stub, c.childWritesFirst ? call : "");
+    const auto handover = connectThenRun(daemon_, stub, c.childWritesFirst ? call : "");
     const int fd = handover->socket.get();
     if (!c.childWritesFirst) {
       const auto hello = nextMessage(fd);
