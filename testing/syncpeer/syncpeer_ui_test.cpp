@@ -284,10 +284,12 @@ TEST_F(UiPeer, DirectCallsAreAnsweredAtOnceAndMetricsArrive) {
 }
 
 TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
-  auto peer = start();
+  // On the manual clock: the grouping's wait ends when the test says so, not when a busy machine
+  // has spread the reports over it.
+  manualClock = true;
   // The notification manager is in place once the application watches the sync application.
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Started watching Engine process"); }))
-      << peer->transcript();
+  auto peer = startDriven();
+  ASSERT_TRUE(peer);
   // What kiv-notify lists: the user's delivered notifications.
   auto delivered = [&] {
     PeerProcess tool(kiv::test::builtProgram("kiv-notify"), {"list"});
@@ -322,20 +324,24 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   EXPECT_EQ((*shown)["attachments"].size(), 1u);
   EXPECT_EQ((*shown)["sound"], false);
 
-  // A burst of problem files becomes one notification; its click opens the problem items. The
-  // three reports are sent at once, so that a slow start of the control command cannot spread
-  // them beyond the grouping's wait.
-  std::vector<std::unique_ptr<PeerProcess>> burst;
+  // A burst of problem files becomes one notification once the grouping's wait has passed; its
+  // click opens the problem items.
   for (int i = 0; i < 3; ++i) {
-    burst.push_back(std::make_unique<PeerProcess>(
-        kiv::test::builtProgram("kiv-syncpeer"),
-        std::vector<std::string>{"ctl", "--cloud", base.string(), "notify", "0",
-                                 json{{"count", "1"}, {"0", "f" + std::to_string(i)}}.dump()}));
+    EXPECT_EQ(control({"notify", "0", json{{"count", "1"}, {"0", "f" + std::to_string(i)}}.dump()}).first, 0);
   }
-  for (auto& report : burst) {
-    report->closeStdin();
-    EXPECT_EQ(report->wait().value_or(-1), 0);
-  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    std::size_t reports = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      const std::string text = kiv::test::readFile(entry.path());
+      for (auto at = text.find("Count is 1"); at != std::string::npos; at = text.find("Count is 1", at + 1)) {
+        ++reports;
+      }
+    }
+    return reports == 3;
+  }));
+  EXPECT_FALSE(find("New problem items"));
+  EXPECT_TRUE(uiDriver->advanceClock(std::chrono::seconds(1)));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("New problem items")).has_value(); }))
       << delivered();
   EXPECT_EQ((*shown)["body"], "3 items could not be updated.");
