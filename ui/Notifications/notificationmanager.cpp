@@ -1,7 +1,12 @@
 #include "ui/Notifications/notificationmanager.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -276,7 +281,9 @@ std::optional<std::pair<std::string, std::string>> NotificationManager::attachme
     LUM_LOG_ERROR << "Write error: " << ec.message();
     return std::nullopt;
   }
-  const fs::path file = folder / (std::string(kAttachmentPrefix) + newUuidString());
+  // Named after this process, so that another one starting meanwhile leaves it alone.
+  const fs::path file =
+      folder / (std::string(kAttachmentPrefix) + std::to_string(::getpid()) + "_" + newUuidString());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   out.close();
@@ -297,10 +304,22 @@ void NotificationManager::removeLeftoverAttachments() {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeError;
-    if (startsWith(name, kAttachmentPrefix) && it->is_regular_file(typeError)) {
-      std::error_code removeError;
-      fs::remove(it->path(), removeError);
+    if (!startsWith(name, kAttachmentPrefix) || !it->is_regular_file(typeError)) {
+      continue;
     }
+    // An image of a process that still runs is on its way to the centre, which takes it. Ours can
+    // only be an earlier process's of the same number; one named after no process is left over.
+    const std::string_view rest = std::string_view(name).substr(kAttachmentPrefix.size());
+    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    pid_t owner = 0;
+    if (digits > 0 && digits < 10 && rest[digits] == '_') {
+      std::from_chars(rest.data(), rest.data() + digits, owner);
+    }
+    if (owner > 0 && owner != ::getpid() && (::kill(owner, 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
   }
 }
 

@@ -120,7 +120,8 @@ class NotificationManager : public SyncIPCNotificationDelegate,
   std::optional<std::pair<std::string, std::string>> attachmentUrlForCautionImage();
   // A new UUID in its standard upper-case form; any thread.
   static std::string newUuidString();
-  // Removes caution images that earlier runs left in the temporary folder.
+  // Removes caution images that earlier runs left in the temporary folder; those of processes
+  // still running stay.
   static void removeLeftoverAttachments();
 
   // Names of this application's notification identifiers and buttons.

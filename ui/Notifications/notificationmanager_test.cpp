@@ -564,11 +564,27 @@ TEST(NotificationManager, AccessPolicyNotificationsCarryTheCautionImageAndNoSoun
 TEST(NotificationManager, LeftoverCautionImagesAreRemovedAtStart) {
   kiv::test::TempDir temp;
   kiv::test::ScopedEnv tmp("TMPDIR", temp.path().string());
-  std::ofstream(temp / "com.kiv.desktop.notification_attachment_0D4E") << "png";
+  const std::string prefix = "com.kiv.desktop.notification_attachment_";
+  // A process that ended: a child that has been waited for.
+  const pid_t ended = ::fork();
+  if (ended == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string running = prefix + std::to_string(::getppid()) + "_0D4E";
+  for (const std::string& name : {prefix + "0D4E", prefix + std::to_string(ended) + "_0D4E",
+                                  prefix + std::to_string(::getpid()) + "_0D4E", running}) {
+    std::ofstream(temp / name) << "png";
+  }
   std::ofstream(temp / "keep.txt") << "x";
   NotificationManager::removeLeftoverAttachments();
-  EXPECT_FALSE(fs::exists(temp / "com.kiv.desktop.notification_attachment_0D4E"));
-  EXPECT_TRUE(fs::exists(temp / "keep.txt"));
+  // Only the image of a process that still runs (not this one, which has made none yet) stays.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{running, "keep.txt"}));
 }
 
 TEST(NotificationManager, ClicksAreRoutedByIdentifierPrefixAndAction) {
