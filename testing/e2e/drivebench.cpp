@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBenchFile = "bench.bin";
 constexpr const char* kListed = "Many";
+constexpr const char* kWritten = "Written";
 constexpr double kReadTarget = 0.5;
 constexpr int kListingRounds = 3;
 
@@ -113,6 +114,7 @@ class DriveBench : public Road {
     }
     fpctl::registerProvider(kEngineApplication, options_.buildDir / "kivfileprovider.appex");
     double raw = 0, first = 0, reread = 0, materialized = 0, mounted = 1e9, plain = 1e9;
+    double writing = 0, uploading = 0;
     const bool ran =
         step("kivfpd started", [&] { return startDaemon(); }) &&
         step("engine started and ready",
@@ -151,7 +153,7 @@ class DriveBench : public Road {
              [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
         step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
              [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
-        step("quit", [&] {
+        writeSmallFiles(writing, uploading) && step("quit", [&] {
           quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
           return "the engine exited with status 0";
         });
@@ -178,6 +180,10 @@ class DriveBench : public Road {
       ms << std::fixed << std::setprecision(1) << mounted * 1e3 << " ms against a plain folder "
          << plain * 1e3 << " ms";
       line("ls -l of " + std::to_string(items) + " items " + ms.str(), plain / mounted, 0);
+      const double files = static_cast<double>(options_.benchWrites);
+      out_ << "bench: " << options_.benchWrites << " small files written through the mount: " << std::fixed
+           << std::setprecision(1) << files / writing << " files/s written, " << files / uploading
+           << " files/s in cloud/ (" << uploading << " s until the last, no target)\n";
     }
     return ran;
   }
@@ -218,6 +224,54 @@ class DriveBench : public Road {
            kListed);
     }
     return std::string(kBenchFile) + " and " + std::to_string(listed) + " items in " + kListed;
+  }
+
+  // A program writing many small files into the drive, as a shell loop does; `writing` is how long
+  // the loop took, `uploading` how long until cloud/ held every file with its bytes.
+  bool writeSmallFiles(double& writing, double& uploading) {
+    const std::string files = std::to_string(options_.benchWrites);
+    Clock::time_point started;
+    return step("$ mkdir " + std::string(kWritten),
+                [&] {
+                  commands_->must("mkdir", {commands_->onDrive(kWritten)});
+                  if (!eventually([&] { return fs::is_directory(work_.cloud() / kWritten); })) {
+                    fail("cloud/" + std::string(kWritten) + " never came");
+                  }
+                  return "cloud/" + std::string(kWritten) + " is a folder";
+                }) &&
+           step("$ for i in $(seq " + files + "); do echo $i > " + kWritten + "/f$i; done",
+                [&] {
+                  started = Clock::now();
+                  commands_->must("sh", {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done",
+                                         "sh", commands_->onDrive(kWritten), files});
+                  writing = secondsSince(started);
+                  std::ostringstream text;
+                  text << std::fixed << std::setprecision(2) << writing << " s";
+                  return text.str();
+                }) &&
+           step("every file in cloud/" + std::string(kWritten), [&] {
+             std::uint64_t next = 1;  // the files before it are in cloud/ with their bytes
+             const auto arrived = [&] {
+               for (; next <= options_.benchWrites; ++next) {
+                 const auto bytes = readIfThere(work_.cloud() / kWritten / ("f" + std::to_string(next)));
+                 if (bytes != std::to_string(next) + "\n") {
+                   return false;
+                 }
+               }
+               return true;
+             };
+             const auto timeout =
+                 std::chrono::milliseconds(kStepTimeout) + std::chrono::seconds(options_.benchWrites);
+             if (!eventually(arrived, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                             std::chrono::milliseconds(50))) {
+               fail(std::to_string(next - 1) + " of " + files + " files in cloud/ in time");
+             }
+             uploading = secondsSince(started);
+             std::ostringstream text;
+             text << files << " files, " << std::fixed << std::setprecision(2) << uploading
+                  << " s after the first write";
+             return text.str();
+           });
   }
 
   std::string timedListing(const std::string& folder, double& best) {

@@ -22,6 +22,7 @@ struct MainJobOptions {
   enum class Presentation { Automatic, Folder, Mount } presentation = Presentation::Automatic;
   bool keepMounted = false;              // the drive road leaves kivfpd and the mount running
   std::uint64_t benchListItems = 10000;  // the drive bench's listed folder
+  std::uint64_t benchWrites = 500;       // the drive bench's small files written through the mount
 };
 
 // Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when

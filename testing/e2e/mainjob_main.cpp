@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
-    "                   [--bench [--bench-mib N] [--bench-items N]]\n"
+    "                   [--bench [--bench-mib N] [--bench-items N] [--bench-writes N]]\n"
     "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N]] | --tree N\n"
     "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
@@ -35,9 +35,11 @@ constexpr const char* kUsage =
     "  --keep-mounted  leave the drive mounted, kivfpd and the engine running, at the end\n"
     "  --bench         the drive's benchmarks through the mount: the first read of a large file not\n"
     "                  yet local against a raw copy from cloud/, a re-read against the materialized\n"
-    "                  copy, ls -l of a large folder against a plain folder\n"
+    "                  copy, ls -l of a large folder against a plain folder, small files written\n"
+    "                  by a shell loop until all are in cloud/ (files per second)\n"
     "  --bench-mib N   the size of that file in MiB (256)\n"
     "  --bench-items N the items of that folder (10000)\n"
+    "  --bench-writes N the small files written (500)\n"
     "  --engine        the engine's road instead, through the stand-in extension kiv-fpepeer: list,\n"
     "                  open, create, modify, rename, delete, quit; with --bench, opening a large\n"
     "                  not-yet-local file against a raw copy of it\n"
@@ -93,6 +95,13 @@ int main(int argc, char** argv) {
         return usageError(std::string("not a number of items: ") + argv[i]);
       }
       options.benchListItems = items;
+    } else if (arg == "--bench-writes" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long long files = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || files == 0 || files > 1000000ull) {
+        return usageError(std::string("not a number of files: ") + argv[i]);
+      }
+      options.benchWrites = files;
     } else if (arg == "--restart") {
       restart = true;
     } else if (arg == "--names") {
