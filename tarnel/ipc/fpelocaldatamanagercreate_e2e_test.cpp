@@ -258,6 +258,8 @@ TEST_F(ItemCreatedEndToEndTest, ANewFileMovesItsContentIntoTheCacheAndQueuesItsC
   const json& fle = (*event)["args"]["event"];
   EXPECT_EQ(fle["newNode"]["inodeId"], inode->toIpc()) << fle.dump();
   EXPECT_EQ(fle["newNode"]["name"], "report.txt") << fle.dump();
+  // The sync application learns when the user last changed the file.
+  EXPECT_EQ(fle["newNode"]["modifiedAtTimestamp"], 2000) << fle.dump();
 }
 
 TEST_F(ItemCreatedEndToEndTest, ACreationOverARemotelyChangedFileBecomesAConflictCopy) {

@@ -26,6 +26,11 @@ void FileTreeManagerSetFSFpeNodeMetadataTx::setModifiedAtTimestamp(const FSNodeP
   oldModifiedAt_ = node->getModifiedAtTimestamp();
   node_ = node;
   node->setModifiedAtTimestamp(time);
+  // The file-level events report a file's modification time as of its last flush: the extension's
+  // edit is one, as the undo's setting of both times back says.
+  if (auto* file = dynamic_cast<MacFSFile*>(node.get())) {
+    file->setModifiedAtTimestampAtFlush(time);
+  }
 }
 
 void FileTreeManagerSetFSFpeNodeMetadataTx::commit() noexcept {

@@ -283,7 +283,7 @@ TEST_F(FileTreeManagerTxTest, MetadataRollbackRestoresTimesHiddenFlagAndMutabili
   EXPECT_TRUE(file->getIsPackageNode());
 }
 
-TEST_F(FileTreeManagerTxTest, ModificationTimeRollbackAlsoSetsAFilesFlushTime) {
+TEST_F(FileTreeManagerTxTest, ModificationTimeAndItsRollbackAlsoSetAFilesFlushTime) {
   const FSFilePtr file = tree.addFile(db.root(), "f", {});
   file->setModifiedAtTimestamp(secondsAt(200));
   file->setModifiedAtTimestampAtFlush(secondsAt(150));
@@ -294,6 +294,8 @@ TEST_F(FileTreeManagerTxTest, ModificationTimeRollbackAlsoSetsAFilesFlushTime) {
     record.__set_modifiedAtTimestamp(600);
     tx.setModifiedAtTimestamp(file, record);
     EXPECT_EQ(file->getModifiedAtTimestamp(), secondsAt(600));
+    // The file-level events report this time as the file's.
+    EXPECT_EQ(file->getModifiedAtTimestampAtFlush(), secondsAt(600));
   });
   // The time from before the last call, as the modification and the flush time.
   EXPECT_EQ(file->getModifiedAtTimestamp(), secondsAt(500));

@@ -135,6 +135,10 @@ FSTimePoint FpeLocalDataManager::setTimestampsForCreate(const FSNodePtr& node,
   node->setCreatedAtTimestamp(data.createdAt);
   node->setModifiedAtTimestamp(data.modifiedAt);
   node->setAccessedAtTimestamp(data.createdAt);
+  if (auto* file = dynamic_cast<MacFSFile*>(node.get())) {
+    // What the file-level events report of a file's modification time.
+    file->setModifiedAtTimestampAtFlush(data.modifiedAt);
+  }
   return FSTimePoint(std::chrono::seconds(clock_.now()));
 }
 
