@@ -555,14 +555,18 @@ void ItemTable::forgetOldRemovals(std::size_t keep) {
 }
 
 void ItemTable::transaction(const std::function<void()>& body) {
-  exec("BEGIN IMMEDIATE");
+  const bool nested = transactionDepth_ > 0;
+  exec(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+  ++transactionDepth_;
   try {
     body();
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    --transactionDepth_;
+    sqlite3_exec(db_, nested ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  exec("COMMIT");
+  --transactionDepth_;
+  exec(nested ? "RELEASE nested" : "COMMIT");
 }
 
 }  // namespace kiv::platform::fileprovider::store

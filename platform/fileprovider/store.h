@@ -129,12 +129,14 @@ class ItemTable {
   // Forgets the changes of items that left the set beyond the newest `keep`, raising the floor.
   void forgetOldRemovals(std::size_t keep);
 
-  // Runs `body` in one transaction: committed when it returns, rolled back when it throws.
+  // Runs `body` in one transaction: committed when it returns, rolled back when it throws. Inside
+  // another, what `body` changed is rolled back alone when it throws, and committed with the other.
   void transaction(const std::function<void()>& body);
 
  private:
   void exec(const char* sql);
   sqlite3* db_ = nullptr;
+  int transactionDepth_ = 0;
   // Prepared statements by their text, kept while the table is open: a listing reads and writes a
   // few rows per item, and preparing each statement anew cost more than running it. A statement
   // in use is taken out, so that a nested use of the same text prepares its own.

@@ -70,6 +70,17 @@ TEST(ItemTableTest, RowsBelowAPathAreThoseOfItsFolderOnlyParentsFirst) {
   }),
                std::runtime_error);
   EXPECT_TRUE(table.byIdentifier("a"));
+  // Inside another, a transaction that throws undoes its own changes only.
+  table.transaction([&] {
+    table.remove("ab");
+    EXPECT_THROW(table.transaction([&] {
+      table.remove("a");
+      throw std::runtime_error("undone");
+    }),
+                 std::runtime_error);
+  });
+  EXPECT_TRUE(table.byIdentifier("a"));
+  EXPECT_FALSE(table.byIdentifier("ab"));
 }
 
 // The set follows every write of a row, whoever writes it, and its history survives reopening.
