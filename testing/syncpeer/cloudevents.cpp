@@ -3,6 +3,9 @@
 #include "testing/syncpeer/cloudserver.h"
 #include "testing/syncpeer/uitransfers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <thrift/transport/TTransportException.h>
 
 #include <chrono>
@@ -175,6 +178,11 @@ void CloudPeer::writeFile(const std::string& path, const kiv::NodeMetadata& node
     keepConflictCopy(path);
   }
   uploadInto(node.inodeId, target);
+  if (node.modifiedAtTimestamp > 0) {
+    // The cloud's copy shows when the user last changed it, as the engine says.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(node.modifiedAtTimestamp), 0}};
+    ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
   const auto item = scanOne(path);
   Entry e;
   if (const auto* old = index_.byPath(path); old && !old->folder) {
