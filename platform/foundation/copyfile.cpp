@@ -93,6 +93,10 @@ void copyXattrs(int in, int out) {
 
 }  // namespace
 
+int copyfileData(int in, int out, std::uint32_t flags) {
+  return copyData(in, out, (flags & kCopyfileClone) != 0) ? 0 : -1;
+}
+
 int copyfile(const char* from, const char* to, std::uint32_t flags) {
   struct stat st {};
   if (::lstat(from, &st) != 0) {

@@ -21,6 +21,11 @@ inline constexpr std::uint32_t kCopyfileExcl = 1u << 17;
 // destination this call created is removed, so no partial copy is left behind.
 int copyfile(const char* from, const char* to, std::uint32_t flags);
 
+// Copies the data of the open file `in`, from its current offset, into the open file `out`, a
+// piece at a time in the kernel (cloned first with kCopyfileClone, where both lie on one file
+// system that can); nothing else of the file. Returns 0, or -1 with errno set.
+int copyfileData(int in, int out, std::uint32_t flags);
+
 }  // namespace kiv::platform
 
 namespace kp = kiv::platform;

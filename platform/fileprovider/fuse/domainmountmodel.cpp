@@ -196,20 +196,6 @@ std::shared_ptr<DomainModel> modelOf(const std::weak_ptr<daemon::ServiceState>& 
 
 }  // namespace
 
-std::optional<std::string> DomainMountModel::readReplica(const std::string& path) {
-  const auto s = state_.lock();
-  if (!s) {
-    return std::nullopt;
-  }
-  std::lock_guard<std::mutex> lock(s->mutex);
-  const store::DomainRecord* record = s->find(domain_);
-  try {
-    return record ? daemon::readItemFile(s->replicaFolder(*record), path) : std::nullopt;
-  } catch (const daemon::Refusal&) {
-    return std::nullopt;
-  }
-}
-
 int DomainMountModel::makeFolder(const std::string& path) {
   const auto model = modelOf(state_, domain_);
   return model ? answerOf([&](DomainModel::Done done) { model->makeFolder(path, std::move(done)); }) : EIO;
@@ -238,15 +224,12 @@ int DomainMountModel::move(const std::string& from, const std::string& to, bool 
   }
   // A file saved over another keeps the other's identity: its contents become a modification of
   // it, and the file they came from goes.
-  auto bytes = readReplica(from);
-  if (!bytes) {
-    return ENOENT;
-  }
-  if (const int error = answerOf(
-          [&](DomainModel::Done done) { model->writeFile(to, std::move(*bytes), std::move(done)); })) {
-    return error;
-  }
-  return answerOf([&](DomainModel::Done done) { model->remove(from, std::move(done)); });
+  return answerOf([&](DomainModel::Done done) { model->replace(from, to, std::move(done)); });
+}
+
+int DomainMountModel::timesChanged(const std::string& path) {
+  const auto model = modelOf(state_, domain_);
+  return model ? answerOf([&](DomainModel::Done done) { model->timesChanged(path, std::move(done)); }) : EIO;
 }
 
 int DomainMountModel::remove(const std::string& path) {

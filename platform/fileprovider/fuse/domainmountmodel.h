@@ -32,13 +32,11 @@ class DomainMountModel : public MountModel {
   int makeFolder(const std::string& path) override;
   int createFile(const std::string& path) override;
   int modified(const std::string& path) override;
+  int timesChanged(const std::string& path) override;
   int move(const std::string& from, const std::string& to, bool replace) override;
   int remove(const std::string& path) override;
 
  private:
-  // The backing file's contents, read without the mount.
-  std::optional<std::string> readReplica(const std::string& path);
-
   // How long the opening of a folder waits for the extension's listing of it.
   static constexpr std::chrono::seconds kListingWait{30};
 

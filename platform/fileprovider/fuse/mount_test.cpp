@@ -81,6 +81,10 @@ class RecordingModel : public fuse::MountModel {
     note("modified " + path + " = " + kiv::test::readFile(backing_ / path));
     return 0;
   }
+  int timesChanged(const std::string& path) override {
+    note("times " + path);
+    return 0;
+  }
   int move(const std::string& from, const std::string& to, bool replace) override {
     note("move " + from + " -> " + to + (replace ? " replacing" : ""));
     return ::rename((backing_ / from).c_str(), (backing_ / to).c_str()) == 0 ? 0 : errno;

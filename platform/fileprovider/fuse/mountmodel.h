@@ -47,6 +47,8 @@ class MountModel {
   virtual int createFile(const std::string& path) = 0;
   // A file written through the mount was closed: its contents are a modification.
   virtual int modified(const std::string& path) = 0;
+  // The modification time of a file was set through the mount (as touch does).
+  virtual int timesChanged(const std::string& path) = 0;
   // `to` may exist only when `replace` holds (a file replaced by a rename, as editors save).
   virtual int move(const std::string& from, const std::string& to, bool replace) = 0;
   virtual int remove(const std::string& path) = 0;

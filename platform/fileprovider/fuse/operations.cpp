@@ -239,15 +239,19 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
       error = EPERM;
     }
   }
+  // What the extension hears of: new contents, once the times are set too, or a new modification
+  // time alone. Changes through a handle that wrote go out when it is closed.
+  bool contentsChanged = false;
   if (!error && (toSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (::ftruncate(fd, attr->st_size) != 0) {
       error = errno;
     } else if (fi) {
       handleOf(fi)->written = true;
-    } else if (const int reported = m.model->modified(*path)) {
-      error = reported;
+    } else {
+      contentsChanged = true;
     }
   }
+  const bool mtimeSet = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
   if (!error && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if ((toSet & FUSE_SET_ATTR_ATIME_NOW) != 0) {
@@ -262,6 +266,14 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
     }
     if (::utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), times, 0) != 0) {
       error = errno;
+    }
+  }
+  if (!error && contentsChanged) {
+    error = m.model->modified(*path);
+  } else if (!error && mtimeSet && !(fi && handleOf(fi)->written)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      error = m.model->timesChanged(*path);
     }
   }
   if (error) {
@@ -595,6 +607,12 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
       }
       m.nodes.removed(newParent, newName);
       replace = false;
+    } else if (m.isDataless(source)) {
+      // The file replacing the other brings its contents: they come first.
+      if (const int error = fetch(req, source)) {
+        fuse_reply_err(req, error);
+        return;
+      }
     }
   }
   if (const int error = m.model->move(source, target, replace)) {

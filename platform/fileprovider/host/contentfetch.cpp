@@ -200,6 +200,16 @@ std::optional<Error> DomainModel::takeContents(const ItemIdentifier& identifier,
       replica_.adopt(*handed, row->path);
       row->materialized = true;
       row->content.reset();
+      // The fetched file shows when its contents last changed at the extension, not when they
+      // were fetched.
+      std::optional<ReportedItem> known = item;
+      if (!known && !row->reported.empty()) {
+        std::string why;
+        known = reportedItem(Json::parse(row->reported, nullptr, false), why);
+      }
+      if (known && known->modified) {
+        replica_.setModified(row->path, *known->modified);
+      }
       if (item) {
         if (item->version) {
           row->contentVersion = item->version->contentVersion;

@@ -165,6 +165,13 @@ void DomainModel::synchronize(const ItemIdentifier& container, Done done) {
   post([self = shared_from_this(), container, done = std::move(done)] {
     const auto running = self->syncs_.find(container);
     if (running != self->syncs_.end()) {
+      if (running->second.resting) {
+        // The run to come starts after this request.
+        if (done) {
+          running->second.waiting.push_back(done);
+        }
+        return;
+      }
       // The run under way may have read its anchor before the change this request is about.
       if (done) {
         running->second.next.push_back(done);
@@ -177,7 +184,30 @@ void DomainModel::synchronize(const ItemIdentifier& container, Done done) {
     if (done) {
       sync.waiting.push_back(done);
     }
-    self->startSync(container);
+    self->startSyncAfterRest(container);
+  });
+}
+
+void DomainModel::startSyncAfterRest(const ItemIdentifier& container) {
+  const auto rest = restAfter_.find(container);
+  const auto now = std::chrono::steady_clock::now();
+  if (rest == restAfter_.end() || rest->second <= now) {
+    if (rest != restAfter_.end()) {
+      restAfter_.erase(rest);
+    }
+    syncs_[container].started = now;
+    startSync(container);
+    return;
+  }
+  syncs_[container].resting = true;
+  std::weak_ptr<DomainModel> weak = shared_from_this();
+  queue_->asyncAfter(rest->second - now, [weak, container] {
+    if (const auto self = weak.lock()) {
+      Sync& sync = self->syncs_[container];
+      sync.resting = false;
+      sync.started = std::chrono::steady_clock::now();
+      self->startSync(container);
+    }
   });
 }
 
@@ -366,6 +396,14 @@ void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Erro
   }
   auto waiting = std::move(sync.waiting);
   auto next = std::move(sync.next);
+  if (container != kWorkingSetContainerItemIdentifier) {
+    // A folder's changes come as a listing of all it holds; while it changes all the time (a
+    // program writing many files into it), its next listing waits a few times as long as this one
+    // took, so that listing does not crowd out the changes themselves.
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - sync.started);
+    restAfter_[container] = now + std::min(kFolderSyncMaxRest, took * kFolderSyncRestFactor);
+  }
   syncs_.erase(container);
   for (auto& done : waiting) {
     done(error);
@@ -377,7 +415,7 @@ void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Erro
         again.waiting.push_back(std::move(done));
       }
     }
-    startSync(container);
+    startSyncAfterRest(container);
   }
 }
 
@@ -486,6 +524,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           row.metadataVersion = item.version->metadataVersion;
         }
         const bool wasPresent = existing && existing->materialized;
+        bool placeholderMade = false;
         if (item.folder) {
           replica_.makeFolder(path);
           row.materialized = true;
@@ -494,6 +533,12 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           replica_.makePlaceholder(path);
           row.materialized = false;
           row.content.reset();
+          placeholderMade = true;
+        }
+        if (!item.folder && !row.materialized && item.modified &&
+            (placeholderMade || existing->reported != row.reported)) {
+          // A file not fetched shows when its contents last changed, as the extension says.
+          replica_.setModified(path, *item.modified);
         }
         if (!item.folder && !row.materialized && !row.dirty) {
           // A file kept downloaded is fetched at once; a file present before its remote update is

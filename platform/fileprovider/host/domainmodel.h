@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +48,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // doubled for every further such answer up to the bound; a resolved error retries at once.
   static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
+  // Local changes out at the extension at once, at most.
+  static constexpr std::size_t kMaxOperationsOut = 32;
 
   struct Setup {
     std::string domain;                   // the domain's identifier, for log lines
@@ -94,15 +96,25 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void list(const std::string& path, std::optional<std::int64_t> pageSize, ListingDone done);
 
   // Local edits, at paths relative to the domain's folder: answered once the replica and the
-  // table hold the change; the extension gets it later, in order. Refused at once when a path is
-  // not below the folder, a parent is missing or not a folder, or the target exists.
+  // table hold the change; the extension gets it later. Changes of one item reach the extension
+  // one at a time and in order, as do a folder's creation and what is made in it, and the names a
+  // folder's items give up and take; other items' changes go out side by side, and new contents
+  // of an item whose last change has not gone out yet join that change. Refused at once when a
+  // path is not below the folder, a parent is missing or not a folder, or the target exists.
   void makeFolder(const std::string& path, Done done);
   void writeFile(const std::string& path, std::string bytes, Done done);
   // The file at `path` was written in the replica itself (a program wrote it through the mount):
-  // what it holds when the change is handled goes to the extension. The replica is left as it is,
-  // so that writes of other programs holding the file open are kept.
+  // a copy of what it holds when the change is handled goes to the extension, with when it was
+  // last changed. The replica is left as it is, so that writes of other programs holding the file
+  // open are kept.
   void writtenInPlace(const std::string& path, Done done);
+  // The modification time of the file at `path` was set in the replica itself (as touch does).
+  void timesChanged(const std::string& path, Done done);
   void move(const std::string& from, const std::string& to, Done done);
+  // The file at `from` takes the place of the file at `to`, as a program saves by renaming a new
+  // file over the old one: the item at `to` keeps its identity and gets the contents as a
+  // modification, the item at `from` goes. Both must be files.
+  void replace(const std::string& from, const std::string& to, Done done);
   void remove(const std::string& path, Done done);
   // The folder at `path`, put into the replica by the daemon (a claimed known folder), becomes
   // the user's: its folders and files go to the extension as creations, parents first. Links in
@@ -147,12 +159,26 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
 
  private:
   struct Operation {
-    enum class Kind { Create, Modify, Delete } kind;
+    enum class Kind { Create, Modify, Delete };
+    Operation(Kind kind, ItemIdentifier identifier, ItemFields fields = 0)
+        : kind(kind), identifier(std::move(identifier)), fields(fields) {}
+
+    Kind kind;
     ItemIdentifier identifier;  // a local one for a creation until the extension names the item
     ItemFields fields = 0;
     std::optional<std::filesystem::path> contents;  // a staged copy
     ItemVersion baseVersion;                        // of a deletion
     bool recursive = false;
+    // Where a creation or a move puts the item, as it was when the change was made: the extension
+    // gets the names in the order the user gave them, whatever came after.
+    std::optional<std::string> filename;
+    std::optional<ItemIdentifier> parent;
+    // The folder in which a deletion or a move gives up a name.
+    std::optional<ItemIdentifier> leaves;
+    // The times of the staged contents, or of a file whose modification time was set.
+    std::optional<FileTimes> times;
+    std::uint64_t number = 0;  // in the order the changes were made
+    bool out = false;          // sent, not answered yet
   };
   struct Sync {
     std::vector<Done> waiting;  // answered by the run under way
@@ -161,7 +187,13 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::set<ItemIdentifier> listed;     // from scratch: every item seen
     std::vector<ReportedItem> deferred;  // items whose parent is not known yet
     std::optional<std::string> anchor;
+    bool resting = false;  // to start once the container's rest ends
+    std::chrono::steady_clock::time_point started;
   };
+  // A folder's run of changes is followed by a rest of this many times its length, at most the
+  // bound, before the folder's next run starts.
+  static constexpr int kFolderSyncRestFactor = 4;
+  static constexpr std::chrono::milliseconds kFolderSyncMaxRest{5000};
 
   explicit DomainModel(Setup setup);
 
@@ -173,6 +205,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
 
   // Enumeration (domainmodel.cpp).
   void startSync(const ItemIdentifier& container);
+  // startSync, or once the container's rest after its last run ends.
+  void startSyncAfterRest(const ItemIdentifier& container);
   void changesFrom(const ItemIdentifier& container, const std::string& anchor);
   void fromScratch(const ItemIdentifier& container);
   void nextPage(
@@ -226,14 +260,28 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::optional<std::string> restorablePath(store::ItemTable& table, const store::ItemRow& row) const;
   void recordContents(store::ItemTable& table, const std::string& path,
                       const std::optional<std::string>& bytes, std::optional<Error>& error);
+  // Takes the row's item out of the domain after its file or folder left the replica: the
+  // extension deletes it, unless it never had it; what lies below goes with it.
+  void forgetItem(store::ItemTable& table, store::ItemRow row);
   // Runs `body` on the queue with the table once every path is a path in the domain, answers
   // `done` with the error it leaves (or a failure it throws), then sends what it queued.
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);
+  // Queues the change, or joins it to the item's last change while that has not gone out: new
+  // contents replace the staged ones, fields add up.
   void queueOperation(Operation operation);
+  // Sends what may go out now: up to kMaxOperationsOut changes at once, none overtaking a change
+  // it depends on.
   void runNext();
-  void operationAnswered(const Operation& operation, const client::Reply& reply);
+  void operationAnswered(std::uint64_t number, const client::Reply& reply);
+  // What the extension's answer to the operation (named `what` in log lines) makes of its row.
+  void keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply,
+                  const char* what);
   std::filesystem::path stage(const std::string& bytes);
+  // Stages a copy of the replica's file at `path` as the operation's contents, with its times; an
+  // empty file when there is none.
+  void stageCopy(const std::string& path, Operation& operation);
   bool hasOperationFor(const ItemIdentifier& identifier) const;
+  bool isOut(const ItemIdentifier& identifier) const;
 
   Setup setup_;
   Replica replica_;
@@ -241,10 +289,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
 
   // Used on the queue only.
   std::map<ItemIdentifier, Sync> syncs_;
-  std::deque<Operation> operations_;
-  bool operationOut_ = false;
+  std::map<ItemIdentifier, std::chrono::steady_clock::time_point> restAfter_;
+  std::list<Operation> operations_;  // in the order the changes were made
+  std::uint64_t nextOperation_ = 0;
   bool waitingToRetry_ = false;
-  unsigned unreachableAnswers_ = 0;  // in a row, of the operation in front
+  unsigned unreachableAnswers_ = 0;  // back-offs in a row
   std::uint64_t retryGeneration_ = 0;
   bool connected_ = true;
   std::string disconnectReason_;

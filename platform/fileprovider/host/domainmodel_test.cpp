@@ -3,10 +3,15 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,10 +356,14 @@ TEST_F(DomainModelTest, NamesThatAreNotOnePathComponentAreRefusedWithALogLine) {
 }
 
 TEST_F(DomainModelTest, LocalEditsBecomeCreationsChangesAndDeletionsInOrder) {
-  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Docs", done); }), std::nullopt);
-  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello", done); }), std::nullopt);
-  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello again", done); }), std::nullopt);
-  ASSERT_EQ(edit([&](auto done) { model_->move("Docs/a.txt", "b.txt", done); }), std::nullopt);
+  // Each edit answered by the extension before the next: one call each.
+  const auto settled = [&](std::optional<fp::Error> error) {
+    return !error && kiv::test::waitUntil([&] { return idle(); });
+  };
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->makeFolder("Docs", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello again", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->move("Docs/a.txt", "b.txt", done); })));
   EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "hello again");
   ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
 
@@ -489,6 +498,146 @@ TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("refused.txt", "z", done); }), std::nullopt);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
   EXPECT_EQ(rowAt("refused.txt")->refusal, "");
+}
+
+TEST_F(DomainModelTest, OtherItemsChangesGoOutSideBySideAnItemsOwnOneAtATime) {
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Docs", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "1", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("b.txt", "2", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/c.txt", "3", done); }), std::nullopt);
+  // The folder's, a's and b's creations are out together; c waits for its folder.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() == 3; }));
+  // a's second change waits for its first; c's second contents join its waiting creation.
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "1 again", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/c.txt", "3 again", done); }), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(extension_->calls().size(), 3u);
+
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ::testing::UnorderedElementsAre("createItem", "createItem", "createItem",
+                                                                 "createItem", "modifyItem"));
+  EXPECT_THAT(extension_->uploaded(), ::testing::UnorderedElementsAre("1", "2", "3 again", "1 again"));
+  for (const auto& [op, args] : extension_->calls()) {
+    if (op == "createItem" && args["template"]["filename"] == "c.txt") {
+      EXPECT_EQ(args["template"]["parent"], "c1");  // the folder's, from its creation
+    }
+    if (op == "modifyItem") {
+      EXPECT_EQ(args["item"]["identifier"], "c2");  // a's, from its creation
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a staged copy was left";
+}
+
+TEST_F(DomainModelTest, AtMostSoManyChangesAreOutAtOnceAndAFreedNameIsTakenAfterwards) {
+  extension_->put(modelItem("12", kRoot, "f"));
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Many", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  extension_->clearCalls();
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->remove("f", done); }), std::nullopt);
+  // A new f must not reach the extension before the old one's deletion: their names would collide.
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("f", "new", done); }), std::nullopt);
+  const std::size_t many = DomainModel::kMaxOperationsOut + 8;
+  for (std::size_t i = 0; i < many; ++i) {
+    ASSERT_EQ(edit([&](auto done) { model_->writeFile("Many/" + std::to_string(i), "x", done); }),
+              std::nullopt);
+  }
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return extension_->calls().size() == DomainModel::kMaxOperationsOut; }));
+  EXPECT_EQ(extension_->calls()[0].first, "deleteItem");
+  for (const auto& [op, args] : extension_->calls()) {
+    EXPECT_FALSE(op == "createItem" && args["template"]["filename"] == "f");
+  }
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_EQ(extension_->ops().size(), many + 2);
+  EXPECT_EQ(kiv::test::readFile(folder() / "f"), "new");
+  EXPECT_NE(rowAt("f")->identifier, "12");
+}
+
+TEST_F(DomainModelTest, AFileRenamedOverAnotherGivesItItsContentsAndGoes) {
+  extension_->put(modelItem("12", kRoot, "report.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile(".report.txt.swp", "saved once", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  extension_->clearCalls();
+
+  ASSERT_EQ(edit([&](auto done) { model_->replace(".report.txt.swp", "report.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ::testing::UnorderedElementsAre("modifyItem", "deleteItem"));
+  EXPECT_THAT(extension_->uploaded(), ::testing::Contains("saved once"));
+  for (const auto& [op, args] : extension_->calls()) {
+    if (op == "modifyItem") {
+      EXPECT_EQ(args["item"]["identifier"], "12");
+      EXPECT_TRUE((args["changedFields"].get<std::uint64_t>() & fp::field::kContents) != 0);
+    } else {
+      EXPECT_EQ(args["identifier"], "c1");  // the saved file's own item
+    }
+  }
+  EXPECT_EQ(kiv::test::readFile(folder() / "report.txt"), "saved once");
+  EXPECT_FALSE(fs::exists(folder() / ".report.txt.swp"));
+  EXPECT_FALSE(rowAt(".report.txt.swp"));
+  EXPECT_EQ(rowAt("report.txt")->identifier, "12");
+
+  // A saved file the extension never heard of goes without a word to it.
+  model_->setConnected(false, "away");
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile(".report.txt.swp", "saved twice", done); }),
+            std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->replace(".report.txt.swp", "report.txt", done); }), std::nullopt);
+  extension_->clearCalls();
+  model_->setConnected(true);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ElementsAre("modifyItem"));
+  EXPECT_EQ(extension_->item("12").value()["filename"], "report.txt");
+
+  const auto error = edit([&](auto done) { model_->replace("missing", "report.txt", done); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, fp::code::kNoSuchFile);
+}
+
+TEST_F(DomainModelTest, FilesCarryTheirModificationTimes) {
+  const auto setModified = [&](const std::string& path, time_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / path).c_str(), times, 0), 0);
+  };
+  const auto modifiedOf = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder() / path).c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "one", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  const auto created = extension_->calls().back().second;
+  EXPECT_EQ(std::floor(created["template"]["modified"].get<double>()),
+            static_cast<double>(modifiedOf("a.txt")));
+  EXPECT_TRUE((created["fields"].get<std::uint64_t>() & fp::field::kContentModificationDate) != 0);
+
+  // Written in place, then only touched: each change carries the file's time.
+  std::ofstream(folder() / "a.txt") << "two";
+  setModified("a.txt", 1500000000);
+  ASSERT_EQ(edit([&](auto done) { model_->writtenInPlace("a.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  auto changed = extension_->calls().back().second;
+  EXPECT_EQ(changed["item"]["modified"], 1500000000.0);
+  EXPECT_EQ(changed["changedFields"], fp::field::kContents | fp::field::kContentModificationDate);
+  setModified("a.txt", 1600000000);
+  ASSERT_EQ(edit([&](auto done) { model_->timesChanged("a.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  changed = extension_->calls().back().second;
+  EXPECT_EQ(changed["item"]["modified"], 1600000000.0);
+  EXPECT_EQ(changed["changedFields"], fp::field::kContentModificationDate);
+  EXPECT_TRUE(changed["contents"].is_null());
+
+  // A file not fetched shows the time the extension reports of it, and so does its fetched copy.
+  auto remote = modelItem("12", kRoot, "remote.txt");
+  remote["modified"] = 1400000000.0;
+  extension_->put(remote);
+  ASSERT_EQ(sync(), std::nullopt);
+  EXPECT_TRUE(dataless("remote.txt"));
+  EXPECT_EQ(modifiedOf("remote.txt"), 1400000000);
 }
 
 TEST_F(DomainModelTest, DisconnectedDomainMakesNoCallsUntilReconnected) {

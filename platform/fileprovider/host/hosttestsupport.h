@@ -75,8 +75,29 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
       } else {
         reply = answer(op, args);
       }
+      if (holding_) {
+        held_.push_back([done, reply] { done(reply); });
+        return;
+      }
     }
     kp::dispatch::Queue::global().async([done, reply] { done(reply); });
+  }
+
+  // From now on answers wait (the calls themselves take effect) until released, in call order.
+  void holdAnswers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void releaseAnswers() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+      answers.swap(held_);
+    }
+    for (auto& answer : answers) {
+      kp::dispatch::Queue::global().async(std::move(answer));
+    }
   }
 
   // Changes of the cloud, each recorded behind a new anchor.
@@ -267,6 +288,8 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
   std::vector<std::string> uploaded_;
   std::map<std::string, bool> suppressed_;
   Json services_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace kiv::test

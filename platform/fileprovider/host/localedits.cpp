@@ -1,8 +1,10 @@
-// The user's edits in a domain's replica, handed to the extension one at a time and in order.
+// The user's edits in a domain's replica, handed to the extension in order for each item and
+// several items at a time.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <random>
 #include <system_error>
@@ -137,7 +139,8 @@ void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody 
     }
     std::optional<Error> error;
     try {
-      self->withTable([&](store::ItemTable& table) { body(self, table, error); });
+      // One commit for the edit, however many rows it changes: the daemon's lock is held meanwhile.
+      self->withTable([&](store::ItemTable& table) { table.transaction([&] { body(self, table, error); }); });
     } catch (const std::exception& e) {
       error = failure(e);
     }
@@ -167,12 +170,11 @@ void DomainModel::makeFolder(const std::string& path, Done done) {
         row.folder = true;
         row.pending = true;
         table.put(row);
-        self->queueOperation(Operation{Operation::Kind::Create,
-                                       row.identifier,
-                                       field::kFilename | field::kParentItemIdentifier,
-                                       std::nullopt,
-                                       {},
-                                       false});
+        Operation operation{Operation::Kind::Create, row.identifier,
+                            field::kFilename | field::kParentItemIdentifier};
+        operation.filename = row.name;
+        operation.parent = row.parent;
+        self->queueOperation(std::move(operation));
       });
 }
 
@@ -217,6 +219,29 @@ void DomainModel::writtenInPlace(const std::string& path, Done done) {
       });
 }
 
+void DomainModel::timesChanged(const std::string& path, Done done) {
+  localEdit(
+      {path}, std::move(done),
+      [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        auto row = table.byPath(path);
+        if (!row || row->folder || !self->replica_.exists(path)) {
+          error = refused(code::kNoSuchFile, "No file at " + path);
+          return;
+        }
+        if (isLocal(row->identifier) && !self->hasOperationFor(row->identifier)) {
+          // Its creation was refused: it is created again, times and all.
+          self->recordContents(table, path, std::nullopt, error);
+          return;
+        }
+        Operation operation{Operation::Kind::Modify, row->identifier, field::kContentModificationDate};
+        operation.times = self->replica_.times(path);
+        row->pending = true;
+        row->refusal.clear();
+        table.put(*row);
+        self->queueOperation(std::move(operation));
+      });
+}
+
 void DomainModel::recordContents(store::ItemTable& table, const std::string& path,
                                  const std::optional<std::string>& bytes, std::optional<Error>& error) {
   auto row = table.byPath(path);
@@ -224,7 +249,7 @@ void DomainModel::recordContents(store::ItemTable& table, const std::string& pat
     error = refused(code::kFileWriteFileExists, path + " is a folder");
     return;
   }
-  Operation operation{Operation::Kind::Modify, {}, field::kContents, std::nullopt, {}, false};
+  Operation operation{Operation::Kind::Modify, {}, field::kContents | field::kContentModificationDate};
   if (row && isLocal(row->identifier) && !hasOperationFor(row->identifier)) {
     // Its creation was refused: it is created again, with this content.
     operation.kind = Operation::Kind::Create;
@@ -250,10 +275,18 @@ void DomainModel::recordContents(store::ItemTable& table, const std::string& pat
   if (bytes) {
     replica_.writeFile(path, *bytes);
     operation.contents = stage(*bytes);
+    operation.times = replica_.times(path);
   } else {
-    operation.contents = stage(replica_.readFile(path).value_or(""));
+    stageCopy(path, operation);
   }
   operation.identifier = row->identifier;
+  if (operation.kind == Operation::Kind::Create) {
+    operation.filename = row->name;
+    operation.parent = row->parent;
+    if (operation.times && operation.times->created) {
+      operation.fields |= field::kCreationDate;
+    }
+  }
   row->materialized = true;
   row->dirty = true;
   row->pending = true;
@@ -288,12 +321,11 @@ void DomainModel::adoptFolder(const std::string& path, Done done) {
           row.pending = true;
           table.put(row);
           // A file's contents are staged when its creation goes out.
-          self->queueOperation(Operation{Operation::Kind::Create,
-                                         row.identifier,
-                                         field::kFilename | field::kParentItemIdentifier,
-                                         std::nullopt,
-                                         {},
-                                         false});
+          Operation operation{Operation::Kind::Create, row.identifier,
+                              field::kFilename | field::kParentItemIdentifier};
+          operation.filename = row.name;
+          operation.parent = row.parent;
+          self->queueOperation(std::move(operation));
           return row.identifier;
         };
         std::map<std::string, ItemIdentifier> folders{{path, adopt(path, *parent, true)}};
@@ -317,51 +349,85 @@ void DomainModel::adoptFolder(const std::string& path, Done done) {
 }
 
 void DomainModel::move(const std::string& from, const std::string& to, Done done) {
-  localEdit(
-      {from, to}, std::move(done),
-      [from, to](const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
-                 std::optional<Error>& error) {
-        if (to == from || to.rfind(from + "/", 0) == 0) {
-          error = refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself");
-          return;
-        }
-        auto row = table.byPath(from);
-        if (!row) {
-          error = refused(code::kNoSuchFile, "No item at " + from);
-          return;
-        }
-        const auto parent = folderAt(table, parentOf(to), error);
-        if (!parent) {
-          return;
-        }
-        if (table.byPath(to) || self->replica_.exists(to)) {
-          error = refused(code::kFileWriteFileExists, to + " exists");
-          return;
-        }
-        table.transaction([&] {
-          for (auto below : table.atOrBelow(from)) {
-            if (below.identifier != row->identifier) {
-              below.path = to + below.path.substr(from.size());
-              table.put(below);
-            }
-          }
-          row->path = to;
-          row->name = nameOf(to);
-          row->parent = *parent;
-          row->pending = true;
-          row->refusal.clear();
-          table.put(*row);
-          self->replica_.move(from, to);
-        });
-        // An item whose creation was refused is created again, under its new name.
-        const bool refusedCreation = isLocal(row->identifier) && !self->hasOperationFor(row->identifier);
-        self->queueOperation(Operation{refusedCreation ? Operation::Kind::Create : Operation::Kind::Modify,
-                                       row->identifier,
-                                       field::kFilename | field::kParentItemIdentifier,
-                                       std::nullopt,
-                                       {},
-                                       false});
-      });
+  localEdit({from, to}, std::move(done),
+            [from, to](const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
+                       std::optional<Error>& error) {
+              if (to == from || to.rfind(from + "/", 0) == 0) {
+                error = refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself");
+                return;
+              }
+              auto row = table.byPath(from);
+              if (!row) {
+                error = refused(code::kNoSuchFile, "No item at " + from);
+                return;
+              }
+              const auto parent = folderAt(table, parentOf(to), error);
+              if (!parent) {
+                return;
+              }
+              if (table.byPath(to) || self->replica_.exists(to)) {
+                error = refused(code::kFileWriteFileExists, to + " exists");
+                return;
+              }
+              const ItemIdentifier left = row->parent;
+              table.transaction([&] {
+                for (auto below : table.atOrBelow(from)) {
+                  if (below.identifier != row->identifier) {
+                    below.path = to + below.path.substr(from.size());
+                    table.put(below);
+                  }
+                }
+                row->path = to;
+                row->name = nameOf(to);
+                row->parent = *parent;
+                row->pending = true;
+                row->refusal.clear();
+                table.put(*row);
+                self->replica_.move(from, to);
+              });
+              // An item whose creation was refused is created again, under its new name.
+              const bool refusedCreation =
+                  isLocal(row->identifier) && !self->hasOperationFor(row->identifier);
+              Operation operation{refusedCreation ? Operation::Kind::Create : Operation::Kind::Modify,
+                                  row->identifier, field::kFilename | field::kParentItemIdentifier};
+              operation.filename = row->name;
+              operation.parent = row->parent;
+              if (!refusedCreation) {
+                operation.leaves = left;
+              }
+              self->queueOperation(std::move(operation));
+            });
+}
+
+void DomainModel::replace(const std::string& from, const std::string& to, Done done) {
+  localEdit({from, to}, std::move(done),
+            [from, to](const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
+                       std::optional<Error>& error) {
+              if (to == from) {
+                error = refused(code::kFileWriteInvalidFileName, "cannot replace " + from + " by itself");
+                return;
+              }
+              const auto source = table.byPath(from);
+              const auto target = table.byPath(to);
+              if (!source || !target) {
+                error = refused(code::kNoSuchFile, "No item at " + (source ? to : from));
+                return;
+              }
+              if (source->folder || target->folder) {
+                error = refused(code::kFileWriteFileExists, "only a file replaces a file");
+                return;
+              }
+              if (!source->materialized) {
+                // Its placeholder holds nothing to give: the contents would be lost.
+                error = refused(code::kFileReadNoPermission, from + " is not downloaded");
+                return;
+              }
+              table.transaction([&] {
+                self->replica_.move(from, to);
+                self->forgetItem(table, *source);
+                self->recordContents(table, to, std::nullopt, error);
+              });
+            });
 }
 
 void DomainModel::remove(const std::string& path, Done done) {
@@ -374,44 +440,49 @@ void DomainModel::remove(const std::string& path, Done done) {
           return;
         }
         self->replica_.removeTree(path);
-        std::set<ItemIdentifier> gone;
-        for (const auto& below : table.atOrBelow(path)) {
-          if (below.identifier != row->identifier) {
-            gone.insert(below.identifier);
-            table.remove(below.identifier);
-          }
-        }
-        const bool localOnly = isLocal(row->identifier);
-        const bool out = self->operationOut_ && !self->operations_.empty() &&
-                         self->operations_.front().identifier == row->identifier;
-        if (localOnly && !out) {
-          // The extension never had it: its queued creation goes with it.
-          gone.insert(row->identifier);
-          table.remove(row->identifier);
-        } else {
-          row->path = removedPath(row->identifier);
-          row->pending = true;
-          row->materialized = false;
-          row->dirty = false;
-          row->refusal.clear();
-          table.put(*row);
-        }
-        // Changes of items that are gone are not sent, but for the one in flight.
-        auto& operations = self->operations_;
-        for (auto it = operations.begin(); it != operations.end();) {
-          const bool inFlight = self->operationOut_ && it == operations.begin();
-          if (!inFlight && gone.count(it->identifier)) {
-            it = operations.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        if (!gone.count(row->identifier)) {
-          self->queueOperation(Operation{
-              Operation::Kind::Delete, row->identifier, 0, std::nullopt,
-              ItemVersion{row->contentVersion.value_or(""), row->metadataVersion.value_or("")}, row->folder});
-        }
+        self->forgetItem(table, std::move(*row));
       });
+}
+
+void DomainModel::forgetItem(store::ItemTable& table, store::ItemRow row) {
+  std::set<ItemIdentifier> gone;
+  for (const auto& below : table.atOrBelow(row.path)) {
+    if (below.identifier != row.identifier) {
+      gone.insert(below.identifier);
+      table.remove(below.identifier);
+    }
+  }
+  if (isLocal(row.identifier) && !isOut(row.identifier)) {
+    // The extension never had it: its queued creation goes with it.
+    gone.insert(row.identifier);
+    table.remove(row.identifier);
+  } else {
+    row.path = removedPath(row.identifier);
+    row.pending = true;
+    row.materialized = false;
+    row.dirty = false;
+    row.refusal.clear();
+    table.put(row);
+  }
+  // Changes not sent yet of what goes are dropped: the deletion says it all.
+  for (auto it = operations_.begin(); it != operations_.end();) {
+    if (!it->out && (gone.count(it->identifier) || it->identifier == row.identifier)) {
+      if (it->contents) {
+        std::error_code ec;
+        fs::remove(*it->contents, ec);
+      }
+      it = operations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.count(row.identifier)) {
+    Operation operation{Operation::Kind::Delete, row.identifier};
+    operation.baseVersion = ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")};
+    operation.recursive = row.folder;
+    operation.leaves = row.parent;
+    queueOperation(std::move(operation));
+  }
 }
 
 void DomainModel::resumePending() {
@@ -431,19 +502,20 @@ void DomainModel::resumePending() {
               table.remove(row.identifier);
               continue;
             }
-            self->queueOperation(Operation{
-                Operation::Kind::Delete, row.identifier, 0, std::nullopt,
-                ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")}, row.folder});
+            Operation operation{Operation::Kind::Delete, row.identifier};
+            operation.baseVersion =
+                ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")};
+            operation.recursive = row.folder;
+            operation.leaves = row.parent;
+            self->queueOperation(std::move(operation));
           } else {
-            Operation operation{local ? Operation::Kind::Create : Operation::Kind::Modify,
-                                row.identifier,
-                                field::kFilename | field::kParentItemIdentifier,
-                                std::nullopt,
-                                {},
-                                false};
+            Operation operation{local ? Operation::Kind::Create : Operation::Kind::Modify, row.identifier,
+                                field::kFilename | field::kParentItemIdentifier};
+            operation.filename = row.name;
+            operation.parent = row.parent;
             if (!row.folder && (local || row.dirty)) {
-              operation.contents = self->stage(self->replica_.readFile(row.path).value_or(""));
-              operation.fields |= field::kContents;
+              self->stageCopy(row.path, operation);
+              operation.fields |= field::kContents | field::kContentModificationDate;
             }
             self->queueOperation(std::move(operation));
           }
@@ -471,6 +543,29 @@ void DomainModel::errorResolved() {
 }
 
 void DomainModel::queueOperation(Operation operation) {
+  operation.number = ++nextOperation_;
+  const bool joins = operation.kind == Operation::Kind::Modify && !operation.filename && !operation.parent;
+  for (auto it = operations_.rbegin(); joins && it != operations_.rend(); ++it) {
+    if (it->identifier != operation.identifier) {
+      continue;
+    }
+    if (it->out || it->kind == Operation::Kind::Delete) {
+      break;
+    }
+    // New contents or times of an item whose last change waits still: that change takes them.
+    if (operation.contents) {
+      if (it->contents) {
+        std::error_code ec;
+        fs::remove(*it->contents, ec);
+      }
+      it->contents = std::move(operation.contents);
+    }
+    if (operation.times) {
+      it->times = operation.times;
+    }
+    it->fields |= operation.fields;
+    return;
+  }
   operations_.push_back(std::move(operation));
 }
 
@@ -479,10 +574,24 @@ bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
                      [&](const Operation& operation) { return operation.identifier == identifier; });
 }
 
+bool DomainModel::isOut(const ItemIdentifier& identifier) const {
+  return std::any_of(operations_.begin(), operations_.end(), [&](const Operation& operation) {
+    return operation.out && operation.identifier == identifier;
+  });
+}
+
+namespace {
+
+fs::path newStagingPath(const fs::path& folder, std::uint64_t count) {
+  fs::create_directories(folder);
+  return folder /
+         ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(count) + "-" + newLocalIdentifier());
+}
+
+}  // namespace
+
 fs::path DomainModel::stage(const std::string& bytes) {
-  fs::create_directories(setup_.stagingFolder);
-  const fs::path path = setup_.stagingFolder / ("upload-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(++stagedCount_) + "-" + newLocalIdentifier());
+  const fs::path path = newStagingPath(setup_.stagingFolder, ++stagedCount_);
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot stage " + path.string());
@@ -495,71 +604,143 @@ fs::path DomainModel::stage(const std::string& bytes) {
   return path;
 }
 
+void DomainModel::stageCopy(const std::string& path, Operation& operation) {
+  if (operation.contents) {
+    std::error_code ec;
+    fs::remove(*operation.contents, ec);
+    operation.contents.reset();
+  }
+  const fs::path staged = newStagingPath(setup_.stagingFolder, ++stagedCount_);
+  try {
+    operation.times = replica_.copyFile(path, staged);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT && e.code().value() != EINVAL) {
+      throw;
+    }
+    // Gone meanwhile, or no regular file: nothing is what it holds.
+    operation.times.reset();
+    operation.contents = stage(std::string());
+    return;
+  }
+  operation.contents = staged;
+}
+
 void DomainModel::runNext() {
-  while (!operationOut_ && !waitingToRetry_ && connected_ && !operations_.empty()) {
+  if (waitingToRetry_ || !connected_) {
+    return;
+  }
+  std::size_t out = static_cast<std::size_t>(std::count_if(
+      operations_.begin(), operations_.end(), [](const Operation& operation) { return operation.out; }));
+  // What the changes ahead of the one looked at hold back: changes of their items, of what is made
+  // in or moved into their folders, and what takes a name in a folder where one of them gives up
+  // a name. A folder's deletion waits for everything ahead.
+  std::set<ItemIdentifier> ahead;
+  std::set<ItemIdentifier> leaving;
+  const auto noteAhead = [&](const Operation& operation) {
+    ahead.insert(operation.identifier);
+    if (operation.leaves) {
+      leaving.insert(*operation.leaves);
+    }
+  };
+  for (auto it = operations_.begin(); it != operations_.end() && out < kMaxOperationsOut;) {
+    Operation& next = *it;
+    const bool waits = next.out || ahead.count(next.identifier) ||
+                       (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
+                       (next.kind == Operation::Kind::Delete && next.recursive && it != operations_.begin());
+    if (waits) {
+      noteAhead(next);
+      ++it;
+      continue;
+    }
     std::optional<store::ItemRow> row;
     try {
-      withTable([&](store::ItemTable& table) { row = table.byIdentifier(operations_.front().identifier); });
-      Operation& next = operations_.front();
+      withTable([&](store::ItemTable& table) { row = table.byIdentifier(next.identifier); });
       std::error_code ec;
       const bool stagedCopyTaken = next.contents && !fs::exists(*next.contents, ec);
       if (row && !row->folder &&
           ((next.kind == Operation::Kind::Create && !next.contents) || stagedCopyTaken)) {
         // A file created again after a refusal, or one whose staged copy the extension took on an
         // attempt it then refused, goes out with what it holds now.
-        next.contents = stage(replica_.readFile(row->path).value_or(""));
-        next.fields |= field::kContents;
+        stageCopy(row->path, next);
+        next.fields |= field::kContents | field::kContentModificationDate;
       }
     } catch (const std::exception& e) {
-      log("cannot prepare the change of " + operations_.front().identifier + ": " + e.what());
+      log("cannot prepare the change of " + next.identifier + ": " + e.what());
       return;
     }
-    const Operation operation = operations_.front();
-    if (!row && operation.kind != Operation::Kind::Delete) {
-      operations_.pop_front();
+    if (!row && next.kind != Operation::Kind::Delete) {
+      if (next.contents) {
+        std::error_code ec;
+        fs::remove(*next.contents, ec);
+      }
+      it = operations_.erase(it);
       continue;
     }
+    noteAhead(next);
     std::string op;
     Json args;
-    const Json contents = operation.contents ? Json(operation.contents->string()) : Json();
-    switch (operation.kind) {
+    const Json contents = next.contents ? Json(next.contents->string()) : Json();
+    Json item;
+    if (row) {
+      item = itemJson(*row);
+      if (next.filename) {
+        item["filename"] = *next.filename;
+      }
+      if (next.parent) {
+        item["parent"] = *next.parent;
+      }
+      if (next.times) {
+        item["modified"] = next.times->modified;
+        if (next.times->created) {
+          item["created"] = *next.times->created;
+        }
+      }
+    }
+    switch (next.kind) {
       case Operation::Kind::Create:
         op = "createItem";
-        args = Json{{"template", itemJson(*row)},
-                    {"fields", operation.fields},
-                    {"contents", contents},
-                    {"options", 0}};
+        args = Json{{"template", item}, {"fields", next.fields}, {"contents", contents}, {"options", 0}};
         break;
       case Operation::Kind::Modify:
         op = "modifyItem";
-        args = Json{{"item", itemJson(*row)},
+        args = Json{{"item", item},
                     {"baseVersion", versionJson(row->contentVersion, row->metadataVersion)},
-                    {"changedFields", operation.fields},
+                    {"changedFields", next.fields},
                     {"contents", contents},
                     {"options", 0}};
         break;
       case Operation::Kind::Delete:
         op = "deleteItem";
-        args = Json{{"identifier", operation.identifier},
-                    {"baseVersion", versionJson(operation.baseVersion.contentVersion,
-                                                operation.baseVersion.metadataVersion)},
-                    {"options", operation.recursive ? deleteoption::kRecursive : 0}};
+        args = Json{
+            {"identifier", next.identifier},
+            {"baseVersion", versionJson(next.baseVersion.contentVersion, next.baseVersion.metadataVersion)},
+            {"options", next.recursive ? deleteoption::kRecursive : 0}};
         break;
     }
-    operationOut_ = true;
-    linkCall(op, std::move(args), [this](client::Reply reply) {
-      operationOut_ = false;
-      if (operations_.empty()) {
-        return;
-      }
-      const Operation answered = operations_.front();
-      operationAnswered(answered, reply);
+    next.out = true;
+    ++out;
+    linkCall(op, std::move(args), [this, number = next.number](client::Reply reply) {
+      operationAnswered(number, reply);
       runNext();
     });
+    ++it;
   }
 }
 
-void DomainModel::operationAnswered(const Operation& operation, const client::Reply& reply) {
+void DomainModel::operationAnswered(std::uint64_t number, const client::Reply& reply) {
+  const auto found = std::find_if(operations_.begin(), operations_.end(),
+                                  [&](const Operation& operation) { return operation.number == number; });
+  if (found == operations_.end()) {
+    return;
+  }
+  if (isUnreachable(reply.error)) {
+    // It goes out again, in its place, once the back-off under way (or one it starts) ends.
+    found->out = false;
+    if (waitingToRetry_) {
+      return;
+    }
+  }
+  const Operation operation = *found;
   const char* what = operation.kind == Operation::Kind::Create   ? "creation"
                      : operation.kind == Operation::Kind::Modify ? "change"
                                                                  : "deletion";
@@ -588,99 +769,110 @@ void DomainModel::operationAnswered(const Operation& operation, const client::Re
     return;
   }
   unreachableAnswers_ = 0;
-  operations_.pop_front();
+  operations_.erase(found);
   if (operation.contents) {
     std::error_code ec;
     fs::remove(*operation.contents, ec);
   }
   try {
     withTable([&](store::ItemTable& table) {
-      auto row = table.byIdentifier(operation.identifier);
-      if (!row) {
-        return;
-      }
-      if (reply.error) {
-        log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
-            reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
-            ")");
-        if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
-          // The item stays the extension's. A file whose place is still free comes back there as
-          // a placeholder, with the refusal to show; anything else shows again at the extension's
-          // next enumeration.
-          const auto restored = restorablePath(table, *row);
-          if (!restored) {
-            table.remove(row->identifier);
-            return;
-          }
-          replica_.makePlaceholder(*restored);
-          row->path = *restored;
-          row->materialized = false;
-        }
-        row->refusal = wire::toJson(*reply.error).dump();
-        row->pending = hasOperationFor(row->identifier);
-        table.put(*row);
-        return;
-      }
-      if (operation.kind == Operation::Kind::Delete) {
-        for (const auto& below : table.atOrBelow(row->path)) {
-          table.remove(below.identifier);
-        }
-        table.remove(row->identifier);
-        return;
-      }
-      std::string why;
-      const auto item = reportedItem(
-          reply.result.is_object() && reply.result.contains("item") ? reply.result["item"] : Json(), why);
-      if (!item) {
-        log("the extension's answer to the " + std::string(what) + " of " + row->path +
-            " is refused: " + why);
-        row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                                                    "The extension's answer is malformed: " + why))
-                           .dump();
-        row->pending = hasOperationFor(row->identifier);
-        table.put(*row);
-        return;
-      }
-      const ItemIdentifier old = row->identifier;
-      if (item->identifier != old) {
-        if (const auto taken = table.byIdentifier(item->identifier); taken && taken->path != row->path) {
-          log("the extension named " + row->path + " " + item->identifier + ", which is " + taken->path +
-              "'s");
-          row->refusal =
-              wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                                           "The extension answered with another item's identifier"))
-                  .dump();
-          row->pending = hasOperationFor(old);
-          table.put(*row);
-          return;
-        }
-        table.transaction([&] {
-          table.remove(old);
-          for (auto child : table.childrenOf(old)) {
-            child.parent = item->identifier;
-            table.put(child);
-          }
-        });
-        for (auto& queued : operations_) {
-          if (queued.identifier == old) {
-            queued.identifier = item->identifier;
-          }
-        }
-        row->identifier = item->identifier;
-      }
-      row->reported = item->reported;
-      if (item->version) {
-        row->contentVersion = item->version->contentVersion;
-        row->metadataVersion = item->version->metadataVersion;
-      }
-      row->refusal.clear();
-      row->pending = hasOperationFor(row->identifier);
-      row->dirty = row->dirty && row->pending;
-      table.put(*row);
+      table.transaction([&] { keepAnswer(table, operation, reply, what); });
     });
   } catch (const std::exception& e) {
     log("cannot keep the extension's answer: " + std::string(e.what()));
   }
+}
+
+void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply,
+                             const char* what) {
+  auto row = table.byIdentifier(operation.identifier);
+  if (!row) {
+    return;
+  }
+  if (reply.error) {
+    log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
+        reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
+        ")");
+    if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
+      // The item stays the extension's. A file whose place is still free comes back there as
+      // a placeholder, with the refusal to show; anything else shows again at the extension's
+      // next enumeration.
+      const auto restored = restorablePath(table, *row);
+      if (!restored) {
+        table.remove(row->identifier);
+        return;
+      }
+      replica_.makePlaceholder(*restored);
+      row->path = *restored;
+      row->materialized = false;
+    }
+    row->refusal = wire::toJson(*reply.error).dump();
+    row->pending = hasOperationFor(row->identifier);
+    table.put(*row);
+    return;
+  }
+  if (operation.kind == Operation::Kind::Delete) {
+    for (const auto& below : table.atOrBelow(row->path)) {
+      table.remove(below.identifier);
+    }
+    table.remove(row->identifier);
+    return;
+  }
+  std::string why;
+  const auto item = reportedItem(
+      reply.result.is_object() && reply.result.contains("item") ? reply.result["item"] : Json(), why);
+  if (!item) {
+    log("the extension's answer to the " + std::string(what) + " of " + row->path + " is refused: " + why);
+    row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                "The extension's answer is malformed: " + why))
+                       .dump();
+    row->pending = hasOperationFor(row->identifier);
+    table.put(*row);
+    return;
+  }
+  const ItemIdentifier old = row->identifier;
+  if (item->identifier != old) {
+    if (const auto early = table.byIdentifier(item->identifier);
+        early && early->path != row->path && !early->pending && !early->dirty) {
+      // The extension listed the new item before it answered its creation, while the user moved
+      // or removed it here: what the listing put in its old place goes, the local item stands.
+      applyDeletion(table, early->identifier);
+    }
+    if (const auto taken = table.byIdentifier(item->identifier); taken && taken->path != row->path) {
+      log("the extension named " + row->path + " " + item->identifier + ", which is " + taken->path + "'s");
+      row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                  "The extension answered with another item's identifier"))
+                         .dump();
+      row->pending = hasOperationFor(old);
+      table.put(*row);
+      return;
+    }
+    table.transaction([&] {
+      table.remove(old);
+      for (auto child : table.childrenOf(old)) {
+        child.parent = item->identifier;
+        table.put(child);
+      }
+    });
+    for (auto& queued : operations_) {
+      for (auto* named : {&queued.identifier, queued.parent ? &*queued.parent : nullptr,
+                          queued.leaves ? &*queued.leaves : nullptr}) {
+        if (named && *named == old) {
+          *named = item->identifier;
+        }
+      }
+    }
+    row->identifier = item->identifier;
+  }
+  row->reported = item->reported;
+  if (item->version) {
+    row->contentVersion = item->version->contentVersion;
+    row->metadataVersion = item->version->metadataVersion;
+  }
+  row->refusal.clear();
+  row->pending = hasOperationFor(row->identifier);
+  row->dirty = row->dirty && row->pending;
+  table.put(*row);
 }
 
 }  // namespace kiv::platform::fileprovider::host

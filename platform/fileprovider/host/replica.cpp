@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "platform/fileprovider/itempath.h"
+#include "platform/foundation/copyfile.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +79,23 @@ void removeEntry(int parent, const std::string& name) {
   }
 }
 
+double secondsOf(const statx_timestamp& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+FileTimes timesOf(int fd, const fs::path& root, const std::string& relative) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME | STATX_BTIME, &sx) != 0) {
+    fail(errno, root, relative);
+  }
+  FileTimes times;
+  times.modified = secondsOf(sx.stx_mtime);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    times.created = secondsOf(sx.stx_btime);
+  }
+  return times;
+}
+
 }  // namespace
 
 void Replica::makeFolder(const std::string& relative) const {
@@ -119,6 +138,49 @@ std::optional<std::string> Replica::readFile(const std::string& relative) const 
     return std::nullopt;
   }
   return itempath::readAll(file.get(), (root_ / relative).c_str());
+}
+
+FileTimes Replica::copyFile(const std::string& relative, const fs::path& to) const {
+  const Fd source = openFile(placeOf(root_, relative, false), O_RDONLY);
+  if (source.get() < 0) {
+    fail(errno, root_, relative);
+  }
+  const FileTimes times = timesOf(source.get(), root_, relative);
+  Fd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (copy.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make " + to.string());
+  }
+  if (platform::copyfileData(source.get(), copy.get(), platform::kCopyfileClone) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    throw std::system_error(error, std::generic_category(),
+                            "cannot copy " + (root_ / relative).string() + " to " + to.string());
+  }
+  return times;
+}
+
+FileTimes Replica::times(const std::string& relative) const {
+  const Fd file = openFile(placeOf(root_, relative, false), O_RDONLY);
+  if (file.get() < 0) {
+    fail(errno, root_, relative);
+  }
+  return timesOf(file.get(), root_, relative);
+}
+
+bool Replica::setModified(const std::string& relative, double secondsSince1970) const noexcept {
+  try {
+    const Fd file = openFile(placeOf(root_, relative, false), O_RDONLY);
+    double whole = 0;
+    const double fraction = std::modf(secondsSince1970, &whole);
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(whole), static_cast<long>(fraction * 1e9)}};
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_sec -= 1;
+      times[1].tv_nsec += 1000000000L;
+    }
+    return file.get() >= 0 && ::futimens(file.get(), times) == 0;
+  } catch (const std::exception&) {
+    return false;  // a path that cannot be reached keeps its times
+  }
 }
 
 bool Replica::isDataless(const std::string& relative) const {

@@ -11,6 +11,13 @@ namespace kiv::platform::fileprovider::host {
 // The extended attribute that marks an empty file as the placeholder of content not yet fetched.
 inline constexpr char kDatalessAttribute[] = "user.kiv.dataless";
 
+// When a file's contents last changed and when it was made, in seconds since 1970; `created` where
+// the file system keeps it.
+struct FileTimes {
+  double modified = 0;
+  std::optional<double> created;
+};
+
 // Paths are relative to the root, without "." or ".." steps. Every step is opened without following
 // a link, so nothing outside the root is read or changed: a link, or a file where a folder is
 // needed, on the way fails with std::system_error (ELOOP or ENOTDIR), as does a path with "." or
@@ -31,6 +38,14 @@ class Replica {
   void writeFile(const std::string& relative, const std::string& bytes) const;
   // The content of the regular file there; none when there is none.
   std::optional<std::string> readFile(const std::string& relative) const;
+  // Copies the regular file there into a new file at the absolute path `to` (never replacing
+  // anything there), a piece at a time, cloned where the file system can: memory does not grow
+  // with the file. Returns the times of what was copied; ENOENT when no regular file is there.
+  FileTimes copyFile(const std::string& relative, const std::filesystem::path& to) const;
+  // The times of the regular file there.
+  FileTimes times(const std::string& relative) const;
+  // Sets when the contents of the regular file there last changed; whether it could.
+  bool setModified(const std::string& relative, double secondsSince1970) const noexcept;
   // Whether a regular file there carries the dataless mark.
   bool isDataless(const std::string& relative) const;
   // Whether anything (not followed) lies there.

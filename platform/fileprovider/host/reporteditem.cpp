@@ -49,6 +49,10 @@ std::optional<ReportedItem> reportedItem(const wire::Json& json, std::string& wh
   item.folder = checked->type.value_or("") == uti::kFolder;
   item.version = checked->version;
   item.policy = checked->policy;
+  // 0 is the engine's word for a time it does not know.
+  if (checked->modified && secondsSince1970(*checked->modified) > 0) {
+    item.modified = secondsSince1970(*checked->modified);
+  }
   item.reported = json.dump();
   return item;
 }

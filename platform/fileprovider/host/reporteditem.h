@@ -19,6 +19,8 @@ struct ReportedItem {
   bool folder = false;
   std::optional<ItemVersion> version;
   std::optional<ContentPolicy> policy;
+  // When its contents last changed, in seconds since 1970; none when not known.
+  std::optional<double> modified;
   std::string reported;  // the item as reported, as JSON text
 };
 
