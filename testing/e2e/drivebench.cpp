@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -115,6 +116,7 @@ class DriveBench : public Road {
     fpctl::registerProvider(kEngineApplication, options_.buildDir / "kivfileprovider.appex");
     double raw = 0, first = 0, reread = 0, materialized = 0, mounted = 1e9, plain = 1e9;
     double writing = 0, uploading = 0;
+    std::uint64_t peakBefore = 0, peakAfter = 0;
     const bool ran =
         step("kivfpd started", [&] { return startDaemon(); }) &&
         step("engine started and ready",
@@ -153,7 +155,7 @@ class DriveBench : public Road {
              [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
         step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
              [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
-        writeSmallFiles(writing, uploading) && step("quit", [&] {
+        writeSmallFiles(writing, uploading) && writeLargeFile(peakBefore, peakAfter) && step("quit", [&] {
           quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
           return "the engine exited with status 0";
         });
@@ -184,6 +186,9 @@ class DriveBench : public Road {
       out_ << "bench: " << options_.benchWrites << " small files written through the mount: " << std::fixed
            << std::setprecision(1) << files / writing << " files/s written, " << files / uploading
            << " files/s in cloud/ (" << uploading << " s until the last, no target)\n";
+      out_ << "bench: a file of " << mib.str()
+           << " written through the mount and closed: kivfpd's peak memory " << mebibytes(peakBefore << 10)
+           << " before, " << mebibytes(peakAfter << 10) << " after (no target)\n";
     }
     return ran;
   }
@@ -272,6 +277,46 @@ class DriveBench : public Road {
                   << " s after the first write";
              return text.str();
            });
+  }
+
+  // A large file written through the mount, as a copy does: what kivfpd holds of it when it is
+  // closed shows in its peak resident memory (KiB, before and after).
+  bool writeLargeFile(std::uint64_t& peakBefore, std::uint64_t& peakAfter) {
+    const std::string name = std::string(kWritten) + "/large.bin";
+    return step("$ cp " + std::string(kBenchFile) + " " + name + ": kivfpd's peak memory", [&] {
+      peakBefore = peakKib(kivfpdProcess_->pid());
+      commands_->must("cp", {(work_.cloud() / kBenchFile).string(), commands_->onDrive(name)});
+      const fs::path copy = work_.cloud() / name;
+      if (!eventually(
+              [&] {
+                std::error_code ec;
+                return fs::file_size(copy, ec) == options_.benchBytes &&
+                       !firstDifference(copy, work_.cloud() / kBenchFile);
+              },
+              kStepTimeout * 4)) {
+        fail("cloud/" + name + " never held the copy's bytes");
+      }
+      peakAfter = peakKib(kivfpdProcess_->pid());
+      fs::remove(copy);
+      return "in cloud/; kivfpd's peak resident memory " + mebibytes(peakBefore << 10) + " before, " +
+             mebibytes(peakAfter << 10) + " after";
+    });
+  }
+
+  static std::uint64_t peakKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        return std::stoull(line.substr(6));
+      }
+    }
+    return 0;
+  }
+
+  static std::string mebibytes(std::uint64_t bytes) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 20) << " MiB";
+    return text.str();
   }
 
   std::string timedListing(const std::string& folder, double& best) {

@@ -4,7 +4,9 @@
 // usable the mounted cases are skipped and the same reads go through kivfinder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -89,6 +91,20 @@ class DriveStack {
       }
     }
     return count;
+  }
+
+  // The sync stand-in's index entry of the cloud file at `path`; null when it has none.
+  nlohmann::json indexEntry(const std::string& path) const {
+    const auto index = nlohmann::json::parse(
+        readIfThere(stack_.cloudRoot() / "cloud.index.json").value_or("{}"), nullptr, false);
+    if (index.is_object() && index.contains("items")) {
+      for (const auto& item : index["items"]) {
+        if (item.value("path", "") == path) {
+          return item;
+        }
+      }
+    }
+    return nullptr;
   }
 
   EngineStack& stack() { return stack_; }
@@ -283,6 +299,57 @@ TEST_F(DriveMountE2E, EveryByteOrdinaryProgramsWriteReachesTheCloud) {
     run().must("rm", {run().onDrive(folder + "/" + c.name)});
     EXPECT_TRUE(kiv::test::waitUntil([&] { return !fs::exists(cloudFile); }, EngineStack::kStepTimeout));
   }
+}
+
+// An editor's save: a new file renamed over the old one while the program still writes to it.
+// The cloud's file stays the same item and gets every byte, with the time it was last written;
+// ls shows a file's real time, fetched or not.
+TEST_F(DriveMountE2E, ASaveByRenameKeepsTheItemAndEveryByteAndFilesShowTheirTimes) {
+  const std::string saved = run().onDrive("saved.txt");
+  run().must("sh", {"-c", "echo first > \"$1\"", "sh", saved});
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return readIfThere(drive_->stack().cloud() / "saved.txt") == "first\n"; },
+                           EngineStack::kStepTimeout));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !drive_->indexEntry("saved.txt").is_null(); }));
+  const auto before = drive_->indexEntry("saved.txt");
+
+  run().must(
+      "sh", {"-c", "exec 3>\"$1.tmp\" && echo one >&3 && mv \"$1.tmp\" \"$1\" && echo two >&3", "sh", saved});
+  EXPECT_EQ(run().must("cat", {saved}), "one\ntwo\n");
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return readIfThere(drive_->stack().cloud() / "saved.txt") == "one\ntwo\n"; },
+                           EngineStack::kStepTimeout))
+      << readIfThere(drive_->stack().cloud() / "saved.txt").value_or("(none)");
+  EXPECT_FALSE(fs::exists(drive_->stack().cloud() / "saved.txt.tmp"));
+  const auto after = drive_->indexEntry("saved.txt");
+  EXPECT_EQ(after.value("kivId", ""), before.value("kivId", "")) << "the save made another item";
+  EXPECT_EQ(after.value("inode", 0), before.value("inode", 0));
+  const auto secondsOf = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+  };
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    return drive_->indexEntry("saved.txt").value("modified", std::int64_t{0}) == secondsOf(saved);
+  })) << drive_->indexEntry("saved.txt").dump()
+      << " against " << secondsOf(saved);
+
+  // A copy that keeps its source's time carries that time to the cloud.
+  kiv::test::TempDir elsewhere;
+  writeWhole(elsewhere / "old.txt", "from long ago\n");
+  const timespec longAgo[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (elsewhere / "old.txt").c_str(), longAgo, 0), 0);
+  run().must("cp", {"-p", (elsewhere / "old.txt").string(), run().onDrive("old.txt")});
+  EXPECT_EQ(secondsOf(run().onDrive("old.txt")), 1500000000);
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return drive_->indexEntry("old.txt").value("modified", std::int64_t{0}) == 1500000000;
+  })) << drive_->indexEntry("old.txt").dump();
+  EXPECT_EQ(secondsOf(drive_->stack().cloud() / "old.txt"), 1500000000);
+
+  // Not fetched yet, then fetched: the time the cloud gave.
+  const fs::path plans = run().onDrive(kPlans);
+  EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
+  run().must("cat", {plans.string()});
+  EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
 }
 
 TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileIsLocal) {
