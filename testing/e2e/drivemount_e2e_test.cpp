@@ -93,7 +93,7 @@ class DriveStack {
     return count;
   }
 
-  // The sync stand-in's index entry of the cloud file at `path`; null when it has none.
+  // The sync stand-in's index entry of the cloud file at `path`; empty when it has none.
   nlohmann::json indexEntry(const std::string& path) const {
     const auto index = nlohmann::json::parse(
         readIfThere(stack_.cloudRoot() / "cloud.index.json").value_or("{}"), nullptr, false);
@@ -104,7 +104,7 @@ class DriveStack {
         }
       }
     }
-    return nullptr;
+    return nlohmann::json::object();
   }
 
   EngineStack& stack() { return stack_; }
@@ -310,7 +310,7 @@ TEST_F(DriveMountE2E, ASaveByRenameKeepsTheItemAndEveryByteAndFilesShowTheirTime
   ASSERT_TRUE(
       kiv::test::waitUntil([&] { return readIfThere(drive_->stack().cloud() / "saved.txt") == "first\n"; },
                            EngineStack::kStepTimeout));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return !drive_->indexEntry("saved.txt").is_null(); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !drive_->indexEntry("saved.txt").empty(); }));
   const auto before = drive_->indexEntry("saved.txt");
 
   run().must(
