@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +50,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
   // Local changes out at the extension at once, at most.
-  static constexpr std::size_t kMaxOperationsOut = 32;
+  static constexpr std::size_t kMaxOperationsOut = 16;
 
   struct Setup {
     std::string domain;                   // the domain's identifier, for log lines
@@ -264,18 +265,26 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // extension deletes it, unless it never had it; what lies below goes with it.
   void forgetItem(store::ItemTable& table, store::ItemRow row);
   // Runs `body` on the queue with the table once every path is a path in the domain, answers
-  // `done` with the error it leaves (or a failure it throws), then sends what it queued.
+  // `done` with the error it leaves (or a failure it throws), then sends what it queued. Edits
+  // waiting together are kept in one commit, each undone alone when it fails.
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);
+  void applyEdits();
   // Queues the change, or joins it to the item's last change while that has not gone out: new
   // contents replace the staged ones, fields add up.
   void queueOperation(Operation operation);
   // Sends what may go out now: up to kMaxOperationsOut changes at once, none overtaking a change
   // it depends on.
   void runNext();
-  void operationAnswered(std::uint64_t number, const client::Reply& reply);
-  // What the extension's answer to the operation (named `what` in log lines) makes of its row.
-  void keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply,
-                  const char* what);
+  // Answers of the extension that arrived together are kept in one commit.
+  void operationAnswered(std::uint64_t number, client::Reply reply);
+  void keepAnswers();
+  // The answered operation, taken out of the queue; none when it goes out again (the extension
+  // could not be reached) or is unknown.
+  std::optional<Operation> takeAnswered(std::uint64_t number, const client::Reply& reply);
+  // What the extension's answer to the operation makes of its row.
+  void keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply);
+  // "creation", "change" or "deletion", for log lines.
+  static const char* describe(Operation::Kind kind);
   std::filesystem::path stage(const std::string& bytes);
   // Stages a copy of the replica's file at `path` as the operation's contents, with its times; an
   // empty file when there is none.
@@ -290,7 +299,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // Used on the queue only.
   std::map<ItemIdentifier, Sync> syncs_;
   std::map<ItemIdentifier, std::chrono::steady_clock::time_point> restAfter_;
-  std::list<Operation> operations_;  // in the order the changes were made
+  std::list<Operation> operations_;                               // in the order the changes were made
+  std::vector<std::pair<std::uint64_t, client::Reply>> answers_;  // to keep
+  bool answersPosted_ = false;
   std::uint64_t nextOperation_ = 0;
   bool waitingToRetry_ = false;
   unsigned unreachableAnswers_ = 0;  // back-offs in a row
@@ -304,6 +315,15 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   bool materializedChangedAgain_ = false;
 
   std::atomic<std::uint64_t> nextWaiter_{0};  // any thread
+
+  struct PendingEdit {
+    std::vector<std::string> paths;
+    Done done;
+    EditBody body;
+  };
+  std::mutex editsMutex_;  // guards edits_ and editsPosted_ (any thread)
+  std::vector<PendingEdit> edits_;
+  bool editsPosted_ = false;
 };
 
 }  // namespace kiv::platform::fileprovider::host

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "platform/fileprovider/host/domainmodel.h"
 #include "platform/foundation/uniquefd.h"
@@ -128,25 +129,61 @@ Json itemJson(const store::ItemRow& row) {
 }  // namespace
 
 void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody body) {
-  post([self = shared_from_this(), paths = std::move(paths), done = std::move(done), body = std::move(body)] {
-    if (!std::all_of(paths.begin(), paths.end(), isItemPath)) {
-      std::string quoted;
-      for (const auto& path : paths) {
-        quoted += (quoted.empty() ? "\"" : "\" or \"") + path;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(editsMutex_);
+    edits_.push_back(PendingEdit{std::move(paths), std::move(done), std::move(body)});
+    first = !std::exchange(editsPosted_, true);
+  }
+  if (first) {
+    post([self = shared_from_this()] { self->applyEdits(); });
+  }
+}
+
+void DomainModel::applyEdits() {
+  std::vector<PendingEdit> edits;
+  {
+    std::lock_guard<std::mutex> lock(editsMutex_);
+    edits.swap(edits_);
+    editsPosted_ = false;
+  }
+  std::vector<std::optional<Error>> errors(edits.size());
+  const auto self = shared_from_this();
+  try {
+    // One commit for the edits that waited together, however many rows they change: the daemon's
+    // lock is held meanwhile, and every commit is written through to the disk.
+    withTable([&](store::ItemTable& table) {
+      table.transaction([&] {
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+          const auto& paths = edits[i].paths;
+          if (!std::all_of(paths.begin(), paths.end(), isItemPath)) {
+            std::string quoted;
+            for (const auto& path : paths) {
+              quoted += (quoted.empty() ? "\"" : "\" or \"") + path;
+            }
+            errors[i] = refused(code::kFileWriteInvalidFileName, quoted + "\" is not a path in the domain");
+            continue;
+          }
+          try {
+            table.transaction([&] { edits[i].body(self, table, errors[i]); });
+          } catch (const std::exception& e) {
+            errors[i] = failure(e);
+          }
+        }
+      });
+    });
+  } catch (const std::exception& e) {
+    // Nothing of them was kept.
+    for (auto& error : errors) {
+      if (!error) {
+        error = failure(e);
       }
-      done(refused(code::kFileWriteInvalidFileName, quoted + "\" is not a path in the domain"));
-      return;
     }
-    std::optional<Error> error;
-    try {
-      // One commit for the edit, however many rows it changes: the daemon's lock is held meanwhile.
-      self->withTable([&](store::ItemTable& table) { table.transaction([&] { body(self, table, error); }); });
-    } catch (const std::exception& e) {
-      error = failure(e);
-    }
-    done(error);
-    self->runNext();
-  });
+  }
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    edits[i].done(errors[i]);
+  }
+  runNext();
 }
 
 void DomainModel::makeFolder(const std::string& path, Done done) {
@@ -720,30 +757,67 @@ void DomainModel::runNext() {
     next.out = true;
     ++out;
     linkCall(op, std::move(args), [this, number = next.number](client::Reply reply) {
-      operationAnswered(number, reply);
-      runNext();
+      operationAnswered(number, std::move(reply));
     });
     ++it;
   }
 }
 
-void DomainModel::operationAnswered(std::uint64_t number, const client::Reply& reply) {
+void DomainModel::operationAnswered(std::uint64_t number, client::Reply reply) {
+  answers_.emplace_back(number, std::move(reply));
+  if (!std::exchange(answersPosted_, true)) {
+    post([self = shared_from_this()] { self->keepAnswers(); });
+  }
+}
+
+void DomainModel::keepAnswers() {
+  auto answers = std::move(answers_);
+  answers_.clear();
+  answersPosted_ = false;
+  std::vector<std::pair<Operation, const client::Reply*>> kept;
+  for (const auto& [number, reply] : answers) {
+    if (auto operation = takeAnswered(number, reply)) {
+      kept.emplace_back(std::move(*operation), &reply);
+    }
+  }
+  if (!kept.empty()) {
+    try {
+      withTable([&](store::ItemTable& table) {
+        table.transaction([&] {
+          for (const auto& answered : kept) {
+            const Operation& operation = answered.first;
+            try {
+              table.transaction([&] { keepAnswer(table, operation, *answered.second); });
+            } catch (const std::exception& e) {
+              log("cannot keep the extension's answer to the " + std::string(describe(operation.kind)) +
+                  " of " + operation.identifier + ": " + e.what());
+            }
+          }
+        });
+      });
+    } catch (const std::exception& e) {
+      log("cannot keep the extension's answers: " + std::string(e.what()));
+    }
+  }
+  runNext();
+}
+
+std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t number,
+                                                                const client::Reply& reply) {
   const auto found = std::find_if(operations_.begin(), operations_.end(),
                                   [&](const Operation& operation) { return operation.number == number; });
   if (found == operations_.end()) {
-    return;
+    return std::nullopt;
   }
   if (isUnreachable(reply.error)) {
     // It goes out again, in its place, once the back-off under way (or one it starts) ends.
     found->out = false;
     if (waitingToRetry_) {
-      return;
+      return std::nullopt;
     }
   }
   const Operation operation = *found;
-  const char* what = operation.kind == Operation::Kind::Create   ? "creation"
-                     : operation.kind == Operation::Kind::Modify ? "change"
-                                                                 : "deletion";
+  const char* what = describe(operation.kind);
   if (isUnreachable(reply.error)) {
     ++unreachableAnswers_;
     auto delay = kFirstRetryDelay;
@@ -766,7 +840,7 @@ void DomainModel::operationAnswered(std::uint64_t number, const client::Reply& r
         });
       }
     });
-    return;
+    return std::nullopt;
   }
   unreachableAnswers_ = 0;
   operations_.erase(found);
@@ -774,17 +848,18 @@ void DomainModel::operationAnswered(std::uint64_t number, const client::Reply& r
     std::error_code ec;
     fs::remove(*operation.contents, ec);
   }
-  try {
-    withTable([&](store::ItemTable& table) {
-      table.transaction([&] { keepAnswer(table, operation, reply, what); });
-    });
-  } catch (const std::exception& e) {
-    log("cannot keep the extension's answer: " + std::string(e.what()));
-  }
+  return operation;
 }
 
-void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply,
-                             const char* what) {
+const char* DomainModel::describe(Operation::Kind kind) {
+  return kind == Operation::Kind::Create   ? "creation"
+         : kind == Operation::Kind::Modify ? "change"
+                                           : "deletion";
+}
+
+void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation,
+                             const client::Reply& reply) {
+  const char* what = describe(operation.kind);
   auto row = table.byIdentifier(operation.identifier);
   if (!row) {
     return;
