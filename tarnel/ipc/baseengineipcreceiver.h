@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@ class FolderFetcher;
 class FPEProcessManager;
 class FSNotifier;
 class FpeCache;
+class FpeCacheFile;
 class FpeDataModificationHandler;
 class FpeDatabase;
 class FpeFleFactory;
@@ -233,6 +235,9 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler, public ChildListingSou
   virtual void platformSpecificMFOFileEviction(InodeId inodeId);
   // The common body of sendFileData and sendFileDataAsync.
   virtual void sendFileDataImpl(std::int64_t requestId, const std::string& data, std::int64_t offset);
+  // Whether the chunk [offset, offset + length) of the record's download is followed by the
+  // record's row (engineipcreceiverfiledata.cpp); the engine-wide mutex is held.
+  bool shouldStoreProgress(const FpeCacheFile& record, std::uint64_t offset, std::uint64_t length);
 
   // A download of the file completes, before the caches hear of it; the engine-wide mutex is
   // held. The base does nothing.
@@ -362,6 +367,9 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler, public ChildListingSou
   // from the cloud.
   std::atomic<bool> engineReadyReceived_{false};
   SystemClock& clock_;
+  // When a download's row last followed its record before the file was complete; guarded by the
+  // engine-wide mutex.
+  std::optional<boost::chrono::steady_clock::time_point> lastProgressRow_;
   FpeMarkForOfflineHandler& markForOfflineHandler_;
   IsMarkedForOffline& isMarkedForOffline_;
   FPEProcessManager& processManager_;

@@ -21,24 +21,39 @@
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
 #include "tarnel/ipc/ports/ipcsender.h"
+#include "tarnel/util/systemclock.h"
 #include "tarnel/util/transaction.h"
 
 namespace kiv {
 namespace {
 
-// The record in memory counts every chunk at once; its row follows whenever the download passes
-// a multiple of this much of the file, and when the file is complete. A row that lags only makes
-// a restart fetch those bytes again, while a synchronous commit for every chunk would bound
-// downloads by the disk's flush rate.
+// The record in memory counts every chunk at once; its row follows when the file is complete,
+// and before that whenever the download passes a multiple of this much of the file, at most once
+// in kProgressRowInterval across downloads. A row that lags only makes a restart fetch those
+// bytes again, while each row is a synchronous commit that holds the channel (and the engine's
+// mutex) for the disk's flush: tens of milliseconds on a busy disk, and more once the cache file's
+// own bytes are being written back, which a local peer passes 64 MiB of many times a second.
 constexpr std::uint64_t kProgressRowStep = 64ULL * 1024 * 1024;
-
-bool shouldStoreProgress(const FpeCacheFile& record, std::uint64_t offset, std::uint64_t length) {
-  const std::uint64_t end = offset + length;
-  return offset / kProgressRowStep != end / kProgressRowStep ||
-         boost::icl::contains(record.getIntervals(), Interval::right_open(0, record.getSize()));
-}
+constexpr boost::chrono::seconds kProgressRowInterval{1};
 
 }  // namespace
+
+bool BaseEngineIpcReceiver::shouldStoreProgress(const FpeCacheFile& record, std::uint64_t offset,
+                                                std::uint64_t length) {
+  if (boost::icl::contains(record.getIntervals(), Interval::right_open(0, record.getSize()))) {
+    return true;
+  }
+  const std::uint64_t end = offset + length;
+  if (offset / kProgressRowStep == end / kProgressRowStep) {
+    return false;
+  }
+  const auto now = clock_.steadyNow();
+  if (lastProgressRow_ && now - *lastProgressRow_ < kProgressRowInterval) {
+    return false;
+  }
+  lastProgressRow_ = now;
+  return true;
+}
 
 void BaseEngineIpcReceiver::sendFileData(std::int64_t requestId, const std::string& data,
                                          std::int64_t offset) {

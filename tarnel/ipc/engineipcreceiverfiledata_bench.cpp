@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,16 @@ int main(int argc, char** argv) {
       statusSender.reportSendFileDataAsyncStatus(requestId, status);
     };
 
+    // The engine's clock is the tests' manual one; it follows real time here, so that a download
+    // stores the progress rows of a download at this speed.
+    auto lastTick = std::chrono::steady_clock::now();
+    const auto followRealTime = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      engine.clock.advance(boost::chrono::nanoseconds(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTick).count()));
+      lastTick = now;
+    };
+
     // One download of the whole file, its chunks handed over by `send` and `finish` called once
     // all are; returns the seconds.
     int files = 0;
@@ -188,6 +199,7 @@ int main(int argc, char** argv) {
       client.reportDownloadStarting(requestId);
       const double taken = bench::seconds([&] {
         for (std::uint64_t i = 0; i < chunks; ++i) {
+          followRealTime();
           send(requestId, i * bench::kChunk);
         }
         if (finish) {

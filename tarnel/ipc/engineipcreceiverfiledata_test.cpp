@@ -133,11 +133,12 @@ TEST_F(EngineIpcReceiverFileDataTest, ChunksLandInTheCacheAndCountAsDownloaded) 
   EXPECT_EQ(f.downloader.getInodeIdFromRequestId(static_cast<std::uint64_t>(id)), node->getInodeId());
 }
 
-// The row follows the record when a download passes a 64 MiB step of the file and when the file
-// is complete; in between only the record in memory counts the chunks.
-TEST_F(EngineIpcReceiverFileDataTest, TheRowFollowsAtStepsAndAtCompletion) {
+// The row follows the record when a download passes a 64 MiB step of the file, at most once a
+// second, and whenever the file is complete; in between only the record in memory counts the
+// chunks.
+TEST_F(EngineIpcReceiverFileDataTest, TheRowFollowsAtStepsAtMostOnceASecondAndAtCompletion) {
   constexpr std::int64_t kStep = 64 * 1024 * 1024;
-  const FSFilePtr node = file("large.bin", 2 * kStep);
+  const FSFilePtr node = file("large.bin", 4 * kStep);
   const std::int64_t id = request(node, DownloadReason::ON_DEMAND);
 
   f.engine().sendFileData(id, "abcd", 0);
@@ -153,6 +154,15 @@ TEST_F(EngineIpcReceiverFileDataTest, TheRowFollowsAtStepsAndAtCompletion) {
   f.engine().sendFileData(id, "ijkl", kStep + 10);
   EXPECT_EQ(storedIntervals(node), passed);
 
+  // The next step within the second passes in memory only; the one after a second is stored.
+  f.engine().sendFileData(id, "mnop", 2 * kStep - 2);
+  EXPECT_EQ(storedIntervals(node), passed);
+  f.clock.advance(boost::chrono::seconds(1));
+  f.engine().sendFileData(id, "qrst", 3 * kStep - 2);
+  EXPECT_EQ(storedIntervals(node), visibleIntervals(node));
+  EXPECT_EQ(boost::icl::length(storedIntervals(node)), 20u);
+
+  // A file completed within the second is stored all the same.
   const FSFilePtr small = file("small.bin", 8);
   const std::int64_t smallId = request(small, DownloadReason::ON_DEMAND);
   f.engine().sendFileData(smallId, "efgh", 4);
