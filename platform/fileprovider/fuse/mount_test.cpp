@@ -289,13 +289,17 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   fs::create_directory(at("new"));
   fs::rename(at("new"), at("docs/new"));
   fs::remove(at("docs/new"));
-  EXPECT_EQ(
-      model_->calls(),
-      (std::vector<std::string>{"modified a.txt = hello world", "create docs/.a.txt.swp",
-                                "modified docs/.a.txt.swp = saved", "move docs/.a.txt.swp -> a.txt replacing",
-                                "mkdir new", "move new -> docs/new", "remove docs/new"}));
-  EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "saved");
-  EXPECT_EQ(kiv::test::readFile(at("a.txt")), "saved");
+  // A new modification time alone (touch), and a truncation by path, whose time is set first.
+  const timespec longAgo[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("a.txt").c_str(), longAgo, 0), 0);
+  fs::resize_file(at("a.txt"), 2);
+  EXPECT_EQ(model_->calls(),
+            (std::vector<std::string>{
+                "modified a.txt = hello world", "create docs/.a.txt.swp", "modified docs/.a.txt.swp = saved",
+                "move docs/.a.txt.swp -> a.txt replacing", "mkdir new", "move new -> docs/new",
+                "remove docs/new", "times a.txt", "modified a.txt = sa"}));
+  EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "sa");
+  EXPECT_EQ(kiv::test::readFile(at("a.txt")), "sa");
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
 }
 

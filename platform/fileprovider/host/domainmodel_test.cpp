@@ -640,6 +640,24 @@ TEST_F(DomainModelTest, FilesCarryTheirModificationTimes) {
   EXPECT_EQ(modifiedOf("remote.txt"), 1400000000);
 }
 
+// A folder that changes all the time is listed again after a rest; a request made meanwhile is
+// answered by a listing that started after it.
+TEST_F(DomainModelTest, AFolderAskedForAgainAtOnceIsListedAgainAfterItsRest) {
+  extension_->put(modelItem("10", kRoot, "Docs", true));
+  ASSERT_EQ(sync(), std::nullopt);
+  extension_->put(modelItem("11", "10", "a.txt"));
+  ASSERT_EQ(sync("10"), std::nullopt);
+  extension_->put(modelItem("12", "10", "b.txt"));
+  std::promise<std::optional<fp::Error>> first;
+  std::promise<std::optional<fp::Error>> second;
+  model_->synchronize("10", [&](std::optional<fp::Error> error) { first.set_value(error); });
+  model_->synchronize("10", [&](std::optional<fp::Error> error) { second.set_value(error); });
+  EXPECT_EQ(waitFor(first), std::nullopt);
+  EXPECT_EQ(waitFor(second), std::nullopt);
+  EXPECT_TRUE(rowAt("Docs/a.txt"));
+  EXPECT_TRUE(rowAt("Docs/b.txt"));
+}
+
 TEST_F(DomainModelTest, DisconnectedDomainMakesNoCallsUntilReconnected) {
   model_->setConnected(false, "maintenance");
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "x", done); }), std::nullopt);
