@@ -33,6 +33,7 @@ constexpr const char* kListed = "Many";
 constexpr const char* kWritten = "Written";
 constexpr double kReadTarget = 0.5;
 constexpr int kListingRounds = 3;
+constexpr int kReadRounds = 3;
 
 double secondsSince(Clock::time_point started) {
   return std::chrono::duration<double>(Clock::now() - started).count();
@@ -114,74 +115,42 @@ class DriveBench : public Road {
       writeWhole(work_.cloud() / kListed / ("file" + std::to_string(i) + ".txt"), std::to_string(i));
     }
     fpctl::registerProvider(kEngineApplication, options_.buildDir / "kivfileprovider.appex");
-    double raw = 0, first = 0, reread = 0, materialized = 0, mounted = 1e9, plain = 1e9;
+    std::vector<double> raw, first, reread, materialized;
+    double mounted = 1e9, plain = 1e9;
     double writing = 0, uploading = 0;
     std::uint64_t peakBefore = 0, peakAfter = 0;
-    const bool ran =
-        step("kivfpd started", [&] { return startDaemon(); }) &&
-        step("engine started and ready",
-             [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
-        step("the drive is mounted", [&] { return mount(); }) &&
-        step("listed the drive", [&] { return awaitListed(); }) &&
-        step("raw copy of " + std::string(kBenchFile) + " from cloud/",
-             [&] {
-               raw = timedRead(work_.cloud() / kBenchFile, bytes, work_.root() / "raw-copy.bin");
-               fs::remove(work_.root() / "raw-copy.bin");
-               return rate(raw);
-             }) &&
-        step("first read of " + std::string(kBenchFile) + " through the mount, not yet local",
-             [&] {
-               double opening = 0;
-               first = timedRead(drive_ / kBenchFile, bytes, {}, &opening);
-               const double reading = static_cast<double>(bytes) / (1 << 20) / first - opening;
-               std::ostringstream parts;
-               parts << std::fixed << std::setprecision(0) << " (the open, which fetches: " << opening * 1e3
-                     << " ms; the reads: " << reading * 1e3 << " ms)";
-               return rate(first) + parts.str();
-             }) &&
-        step("its bytes",
-             [&] {
-               if (const auto at = firstDifference(drive_ / kBenchFile, work_.cloud() / kBenchFile)) {
-                 fail("the drive's file differs from the cloud's in the MiB at " + std::to_string(*at));
-               }
-               return "equal the cloud's";
-             }) &&
-        step("re-read through the mount",
-             [&] { return rate(reread = timedRead(drive_ / kBenchFile, bytes)); }) &&
-        step("read of the materialized copy itself",
-             [&] { return rate(materialized = timedRead(backing_ / kBenchFile, bytes)); }) &&
-        step("$ ls -l " + std::string(kListed) + " through the mount, best of " +
-                 std::to_string(kListingRounds),
-             [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
-        step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
-             [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
-        writeSmallFiles(writing, uploading) && writeLargeFile(peakBefore, peakAfter) && step("quit", [&] {
-          quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
-          return "the engine exited with status 0";
-        });
+    bool ran = step("kivfpd started", [&] { return startDaemon(); }) &&
+               step("engine started and ready",
+                    [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
+               step("the drive is mounted", [&] { return mount(); }) &&
+               step("listed the drive", [&] { return awaitListed(); });
+    // Rounds of the reads, the file evicted again between them; each round's ratios are taken
+    // against its own baseline, and the median decides, so that one round a busy machine stalls
+    // does not.
+    for (int round = 1; ran && round <= kReadRounds; ++round) {
+      ran = readRound(round, raw, first, reread, materialized);
+    }
+    ran = ran &&
+          step("$ ls -l " + std::string(kListed) + " through the mount, best of " +
+                   std::to_string(kListingRounds),
+               [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
+          step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
+               [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
+          writeSmallFiles(writing, uploading) && writeLargeFile(peakBefore, peakAfter) && step("quit", [&] {
+            quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
+            return "the engine exited with status 0";
+          });
     fs::remove(work_.cloud() / kBenchFile);
     if (ran) {
-      const auto line = [&](const std::string& what, double ratio, double target) {
-        out_ << "bench: " << what << ": ratio " << std::fixed << std::setprecision(2) << ratio;
-        if (target > 0) {
-          out_ << " (target >= " << target << (ratio >= target ? ", met)" : ", NOT met)");
-        } else {
-          out_ << " (no target)";
-        }
-        out_ << "\n";
-      };
       std::ostringstream mib;
       mib << bytes / (1 << 20) << " MiB";
-      line("first read of " + mib.str() + " not yet local " + rate(first) +
-               " against a raw copy from cloud/ " + rate(raw),
-           first / raw, kReadTarget);
-      line("re-read through the mount " + rate(reread) + " against the materialized copy " +
-               rate(materialized),
-           reread / materialized, kReadTarget);
-      std::ostringstream ms;
-      ms << std::fixed << std::setprecision(1) << mounted * 1e3 << " ms against a plain folder "
-         << plain * 1e3 << " ms";
-      line("ls -l of " + std::to_string(items) + " items " + ms.str(), plain / mounted, 0);
+      rounds("first read of " + mib.str() + " not yet local", "through the mount", first,
+             "raw copy from cloud/", raw);
+      rounds("re-read through the mount", "through the mount", reread, "the materialized copy itself",
+             materialized);
+      out_ << "bench: ls -l of " << items << " items " << std::fixed << std::setprecision(1) << mounted * 1e3
+           << " ms against a plain folder " << plain * 1e3 << " ms: ratio " << std::setprecision(2)
+           << plain / mounted << " (no target)\n";
       const double files = static_cast<double>(options_.benchWrites);
       out_ << "bench: " << options_.benchWrites << " small files written through the mount: " << std::fixed
            << std::setprecision(1) << files / writing << " files/s written, " << files / uploading
@@ -191,6 +160,78 @@ class DriveBench : public Road {
            << " before, " << mebibytes(peakAfter << 10) << " after (no target)\n";
     }
     return ran;
+  }
+
+  // One round of the reads of the large file: a raw copy of it from cloud/, its first read
+  // through the mount (not local: evicted again after the first round), its bytes, a re-read
+  // through the mount and a read of the materialized copy itself.
+  bool readRound(int round, std::vector<double>& raw, std::vector<double>& first, std::vector<double>& reread,
+                 std::vector<double>& materialized) {
+    const std::uint64_t bytes = options_.benchBytes;
+    const std::string of = ", round " + std::to_string(round) + " of " + std::to_string(kReadRounds);
+    return (round == 1 || step("$ kivfinder evict " + std::string(kBenchFile),
+                               [&] {
+                                 commands_->finder({"evict", kBenchFile});
+                                 std::error_code ec;
+                                 if (fs::file_size(backing_ / kBenchFile, ec) != 0 || ec) {
+                                   fail("the materialized copy is still there");
+                                 }
+                                 return "no longer local";
+                               })) &&
+           step("raw copy of " + std::string(kBenchFile) + " from cloud/" + of,
+                [&] {
+                  raw.push_back(timedRead(work_.cloud() / kBenchFile, bytes, work_.root() / "raw-copy.bin"));
+                  fs::remove(work_.root() / "raw-copy.bin");
+                  return rate(raw.back());
+                }) &&
+           step("first read of " + std::string(kBenchFile) + " through the mount, not yet local" + of,
+                [&] {
+                  double opening = 0;
+                  first.push_back(timedRead(drive_ / kBenchFile, bytes, {}, &opening));
+                  const double reading = static_cast<double>(bytes) / (1 << 20) / first.back() - opening;
+                  std::ostringstream parts;
+                  parts << std::fixed << std::setprecision(0)
+                        << " (the open, which fetches: " << opening * 1e3
+                        << " ms; the reads: " << reading * 1e3 << " ms)";
+                  return rate(first.back()) + parts.str();
+                }) &&
+           step("its bytes",
+                [&] {
+                  if (const auto at = firstDifference(drive_ / kBenchFile, work_.cloud() / kBenchFile)) {
+                    fail("the drive's file differs from the cloud's in the MiB at " + std::to_string(*at));
+                  }
+                  return "equal the cloud's";
+                }) &&
+           step("re-read through the mount" + of,
+                [&] {
+                  reread.push_back(timedRead(drive_ / kBenchFile, bytes));
+                  return rate(reread.back());
+                }) &&
+           step("read of the materialized copy itself" + of, [&] {
+             materialized.push_back(timedRead(backing_ / kBenchFile, bytes));
+             return rate(materialized.back());
+           });
+  }
+
+  // The rounds' rates and their ratios' spread; the median is held against the target.
+  void rounds(const std::string& what, const std::string& mineName, const std::vector<double>& mine,
+              const std::string& baseName, const std::vector<double>& base) {
+    std::vector<double> ratios;
+    out_ << "bench: " << what << ", " << mine.size() << " rounds: " << mineName << std::fixed
+         << std::setprecision(1);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      out_ << " " << mine[i];
+      ratios.push_back(mine[i] / base[i]);
+    }
+    out_ << " MiB/s, " << baseName;
+    for (const double b : base) {
+      out_ << " " << b;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    out_ << " MiB/s: ratio min " << std::setprecision(2) << ratios.front() << ", median " << median
+         << ", max " << ratios.back() << " (target: median >= " << kReadTarget
+         << (median >= kReadTarget ? ", met" : ", NOT met") << ")\n";
   }
 
   std::string mount() {
