@@ -144,6 +144,7 @@ class MainJob : public Road {
                      step("the cloud announced to the engine", [&] { return awaitRescan(); }) &&
                      step("extension connected", [&] { return connectExtension(); }) &&
                      step("listed the tree", [&] { return listTree(listed, listing); }) &&
+                     step("the system caught up with the working set", [&] { return readWorkingSet(); }) &&
                      step("opened " + bottom, [&] { return openBottom(bottom); }) &&
                      step("engine memory", [&] { return engineMemory(listed); }) &&
                      step("quit", [&] { return quit(); });
@@ -241,6 +242,25 @@ class MainJob : public Road {
     return text.str();
   }
 
+  // The system, having seen every item, takes the working set's current anchor, as it does after
+  // enumerating the working set's items, and asks for the changes after it: the request
+  // acknowledges every change up to that anchor, which the engine then no longer keeps.
+  std::string readWorkingSet() {
+    const std::int64_t anchor =
+        call("getWorkingSetSyncAnchor", json::object())["success"].get<std::int64_t>();
+    call("enumerateWorkingSetChangesAsync", {{"enumerationRequest",
+                                              {{"folderInodeId", kRoot},
+                                               {"syncAnchor", anchor},
+                                               {"suggestedBatchSize", 200},
+                                               {"enumeratorIdentifier", "working-set"}}}});
+    const json response = received("reportWorkingSetChangeEnumerationResponse")["enumerationResponse"];
+    if (!response.value("finished", false) || !response["updatedItems"].empty()) {
+      fail("changes after the current anchor " + std::to_string(anchor) + ": " +
+           response.dump().substr(0, 400));
+    }
+    return "acknowledged up to anchor " + std::to_string(anchor);
+  }
+
   // The engine is kiv-syncpeer's child; its resident memory now and at its peak.
   std::string engineMemory(std::uint64_t items) {
     const pid_t engine = enginePid();
@@ -259,9 +279,13 @@ class MainJob : public Road {
     };
     const std::uint64_t rss = kib("VmRSS");
     const std::uint64_t peak = kib("VmHWM");
+    const std::uint64_t perItem = (rss << 10) / std::max<std::uint64_t>(items, 1);
     std::ostringstream text;
-    text << "engine RSS " << mebibytes(rss << 10) << " (" << (rss << 10) / std::max<std::uint64_t>(items, 1)
-         << " B per item), peak " << mebibytes(peak << 10) << ", " << kib("Threads") << " threads";
+    text << "engine RSS " << mebibytes(rss << 10) << " (" << perItem << " B per item; "
+         << mebibytes(kib("RssAnon") << 10) << " anonymous, " << mebibytes(kib("RssFile") << 10)
+         << " of files), peak " << mebibytes(peak << 10) << ", " << kib("Threads")
+         << " threads (target <= " << kTreeBytesPerItemTarget << " B per item, "
+         << (perItem <= kTreeBytesPerItemTarget ? "met" : "NOT met") << ")";
     engineMemory_ = text.str();
     return engineMemory_;
   }
@@ -293,6 +317,8 @@ class MainJob : public Road {
     return -1;
   }
 
+  // The engine's resident memory per item of the tree that it holds, listed.
+  static constexpr std::uint64_t kTreeBytesPerItemTarget = 500;
   static constexpr int kBenchRounds = 3;
   // The share of a raw copy that opening a file not yet local reaches at least.
   static constexpr double kBenchTarget = 0.8;
