@@ -129,6 +129,11 @@ BaseDatabase::~BaseDatabase() {
 std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
                                 const boost::filesystem::path& logsPath, const SystemClock& clock,
                                 bool freshInstallAllowed, const ExitSignal& exitSignal) {
+  // Statements that bind a list of values bind at most this many at once. At SQLite's own
+  // ceiling (32766) one statement's parse takes some fifty megabytes, which the allocator keeps
+  // once the statement is gone; far fewer values make removing a long working-set log slow, as
+  // each statement scans the whole table.
+  sqlite3_limit(db_.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, kBoundValuesPerStatement);
   std::optional<std::int64_t> firstBusySeconds;
   const boost::filesystem::path writeAheadLog(databasePath.string() + "-wal");
   boost::system::error_code ignored;

@@ -56,6 +56,8 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // any other thread does, and the last use, the checkpoint at close, comes after the others
   // have stopped.
   static const int kConnectionFlags;
+  // The connection's limit on the values one statement binds.
+  static constexpr int kBoundValuesPerStatement = 4096;
 
   // The SQL transaction of one outermost TransactionsOnThread scope: begins when made, rolls
   // back when destroyed uncommitted. A commit that changed rows while a DeferredSync lives

@@ -6,9 +6,15 @@
 #include <unordered_set>
 
 #include "shared/logging/logtime.h"
+#include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {
+
+WorkingSetSyncAnchorToChangedItemTable::WorkingSetSyncAnchorToChangedItemTable(io::sqlite::db& connection)
+    : db_(connection) {}
+
+WorkingSetSyncAnchorToChangedItemTable::~WorkingSetSyncAnchorToChangedItemTable() = default;
 
 void WorkingSetSyncAnchorToChangedItemTable::insert(std::uint64_t anchor, InodeId item) {
   io::sqlite::stmt statement(
@@ -18,22 +24,26 @@ void WorkingSetSyncAnchorToChangedItemTable::insert(std::uint64_t anchor, InodeI
 }
 
 void WorkingSetSyncAnchorToChangedItemTable::remove(const std::vector<std::uint64_t>& anchors) {
-  // Only placeholders go into the text; the anchors themselves are bound.
-  std::string placeholders;
-  for (std::size_t i = 0; i < anchors.size(); ++i) {
-    placeholders += i == 0 ? "?" : ", ?";
+  if (anchors.size() != removeCount_ || !removeStatement_) {
+    // Only placeholders go into the text; the anchors themselves are bound.
+    std::string placeholders;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+      placeholders += i == 0 ? "?" : ", ?";
+    }
+    removeStatement_.reset();
+    removeSql_ = (boost::format("DELETE FROM workingsetsyncanchortochangeditem WHERE syncAnchor IN (%1%)") %
+                  placeholders)
+                     .str();
+    removeCount_ = anchors.size();
+    removeStatement_ = std::make_unique<CachedStatement>(db_, removeSql_);
   }
-  const std::string sql =
-      (boost::format("DELETE FROM workingsetsyncanchortochangeditem WHERE syncAnchor IN (%1%)") %
-       placeholders)
-          .str();
-  io::sqlite::stmt statement(db_, sql);
-  auto binder = statement.bind();
+  CachedStatement::Use statement = removeStatement_->use();
+  auto binder = statement->bind();
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     binder.int64(static_cast<std::uint32_t>(gsl::narrow<std::int32_t>(i + 1)),
                  static_cast<std::int64_t>(anchors[i]));
   }
-  statement.step();
+  statement->step();
 }
 
 void WorkingSetSyncAnchorToChangedItemTable::deserialize(SyncAnchorToChangedItemMap& changes) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tarnel/util/inodeid.h"
@@ -13,16 +15,19 @@ namespace kiv {
 namespace io::sqlite {
 class db;
 }
+class CachedStatement;
 
 using SyncAnchorToChangedItemMap = std::map<std::uint64_t, InodeId>;
 
 class WorkingSetSyncAnchorToChangedItemTable {
  public:
-  explicit WorkingSetSyncAnchorToChangedItemTable(io::sqlite::db& connection) : db_(connection) {}
+  explicit WorkingSetSyncAnchorToChangedItemTable(io::sqlite::db& connection);
+  ~WorkingSetSyncAnchorToChangedItemTable();
 
   void insert(std::uint64_t anchor, InodeId item);
   // One statement with one parameter per anchor: callers keep the vector within the
-  // connection's parameter limit. An empty vector deletes nothing.
+  // connection's parameter limit. An empty vector deletes nothing. A long log is removed in
+  // chunks of one size, so the statement of the latest size is kept prepared.
   void remove(const std::vector<std::uint64_t>& anchors);
   // For an anchor stored twice the first row wins.
   void deserialize(SyncAnchorToChangedItemMap& changes);
@@ -32,6 +37,9 @@ class WorkingSetSyncAnchorToChangedItemTable {
 
  private:
   io::sqlite::db& db_;
+  std::string removeSql_;  // the text of removeStatement_, which keeps a view of it
+  std::size_t removeCount_ = 0;
+  std::unique_ptr<CachedStatement> removeStatement_;
   std::uint64_t rowsAtLastLoad_ = 0;
   std::uint64_t uniqueItemsAtLastLoad_ = 0;
 };

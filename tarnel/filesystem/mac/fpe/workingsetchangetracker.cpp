@@ -77,12 +77,12 @@ std::unordered_set<InodeId> WorkingSetChangeTracker::getChangesAfterSyncAnchor(
   return changed;
 }
 
-SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAnchor(std::uint64_t syncAnchor) {
+WSChangesCleared WorkingSetChangeTracker::clearChangesUptoSyncAnchor(std::uint64_t syncAnchor) {
   KIV_ASSERT_ENGINE_LOCKED();
-  SyncAnchorToWSChangesAddDelta removed;
-  changes_.popFront(changes_.after(syncAnchor), [&](const SyncAnchorLog::Entry& entry) {
-    removed.emplace_hint(removed.end(), entry.first, entry.second);
-  });
+  const std::size_t count = changes_.after(syncAnchor);
+  WSChangesCleared removed;
+  removed.reserve(count);
+  changes_.popFront(count, [&](const SyncAnchorLog::Entry& entry) { removed.push_back(entry); });
   if (removed.empty()) {
     KIV_LOG_DEBUG << "Either invalid sync anchors or nothing to delete up to previousSyncAnchor: "
                   << syncAnchor;
@@ -90,9 +90,10 @@ SyncAnchorToWSChangesAddDelta WorkingSetChangeTracker::clearChangesUptoSyncAncho
   return removed;
 }
 
-void WorkingSetChangeTracker::undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed) {
+void WorkingSetChangeTracker::undoClearChangesUptoSyncAnchor(const WSChangesCleared& removed) {
   KIV_ASSERT_ENGINE_LOCKED();
-  // The newest first, so that entries older than the whole log each go to its front.
+  // The newest first, so that entries of ascending clearings older than the whole log each go
+  // to its front.
   for (auto entry = removed.rbegin(); entry != removed.rend(); ++entry) {
     changes_.place(*entry, false);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
 #include "tarnel/filesystem/mac/fpe/syncanchorlog.h"
@@ -18,6 +19,10 @@ struct MacCounterMaintainer;
 
 // Entries by ascending anchor; also the type of the entries one recording added.
 using SyncAnchorToWSChangesAddDelta = std::map<std::uint64_t, InodeId>;
+// Entries by ascending anchor, as a clearing takes them out: the system acknowledges a whole log
+// at once, and a tree node per entry would cost six times the memory while the clearing's unit
+// of work keeps them for its undo.
+using WSChangesCleared = std::vector<SyncAnchorLog::Entry>;
 
 // No lock of its own: every caller holds the engine-wide mutex. Every anchor in the log is
 // below the counter's next anchor, since anchors only come from the counter and the counter
@@ -46,9 +51,10 @@ class WorkingSetChangeTracker {
   std::unordered_set<InodeId> getChangesAfterSyncAnchor(std::uint64_t previousSyncAnchor,
                                                         std::uint64_t maxCount) const;
   // Drops the entries up to `syncAnchor` (included) and returns them.
-  SyncAnchorToWSChangesAddDelta clearChangesUptoSyncAnchor(std::uint64_t syncAnchor);
-  // Puts dropped entries back; an anchor present again keeps its current item.
-  void undoClearChangesUptoSyncAnchor(const SyncAnchorToWSChangesAddDelta& removed);
+  WSChangesCleared clearChangesUptoSyncAnchor(std::uint64_t syncAnchor);
+  // Puts dropped entries back (in any order of anchors); an anchor present again keeps its
+  // current item.
+  void undoClearChangesUptoSyncAnchor(const WSChangesCleared& removed);
 
  private:
   std::shared_ptr<MacCounterMaintainer> counters_;

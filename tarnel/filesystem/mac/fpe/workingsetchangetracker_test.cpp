@@ -93,9 +93,10 @@ class WorkingSetChangeTrackerTest : public ::testing::Test {
 
   // The log in memory, read through a clearing and its undo.
   Log inMemory() {
-    Log entries = tracker->clearChangesUptoSyncAnchor(std::numeric_limits<std::uint64_t>::max());
+    const WSChangesCleared entries =
+        tracker->clearChangesUptoSyncAnchor(std::numeric_limits<std::uint64_t>::max());
     tracker->undoClearChangesUptoSyncAnchor(entries);
-    return entries;
+    return Log(entries.begin(), entries.end());
   }
   Log onDisk() {
     Log entries;
@@ -166,7 +167,8 @@ TEST_F(WorkingSetChangeTrackerTest, ChangesAfterAnAnchorCountEntriesNotItems) {
   EXPECT_EQ(log.getCurrentWorkingSetSyncAnchor(), 9u);
 
   EXPECT_EQ(log.clearChangesUptoSyncAnchor(100),
-            (Log{{4, InodeId(40)}, {6, InodeId(60)}, {7, InodeId(70)}, {8, InodeId(60)}, {9, InodeId(90)}}));
+            (WSChangesCleared{
+                {4, InodeId(40)}, {6, InodeId(60)}, {7, InodeId(70)}, {8, InodeId(60)}, {9, InodeId(90)}}));
   EXPECT_EQ(log.getCurrentWorkingSetSyncAnchor(), 9u);
   counters->nextWorkingSetSyncAnchor = 0;
   EXPECT_EQ(log.getCurrentWorkingSetSyncAnchor(), 0u);

@@ -1,5 +1,7 @@
 #include "tarnel/filesystem/mac/fpe/workingsetchangetrackerclearchangestx.h"
 
+#include <utility>
+
 namespace kiv {
 
 WorkingSetChangeTrackerClearChangesTx::~WorkingSetChangeTrackerClearChangesTx() {
@@ -10,12 +12,20 @@ WorkingSetChangeTrackerClearChangesTx::~WorkingSetChangeTrackerClearChangesTx() 
 
 bool WorkingSetChangeTrackerClearChangesTx::clearChangesUptoSyncAnchor(
     std::uint64_t syncAnchor, std::vector<std::uint64_t>& removedAnchors) {
-  const SyncAnchorToWSChangesAddDelta removed = tracker_.clearChangesUptoSyncAnchor(syncAnchor);
+  WSChangesCleared removed = tracker_.clearChangesUptoSyncAnchor(syncAnchor);
+  if (removed.empty()) {
+    return false;
+  }
+  removedAnchors.reserve(removedAnchors.size() + removed.size());
   for (const auto& entry : removed) {
     removedAnchors.push_back(entry.first);
   }
-  removed_.insert(removed.begin(), removed.end());
-  return !removed.empty();
+  if (removed_.empty()) {
+    removed_ = std::move(removed);
+  } else {
+    removed_.insert(removed_.end(), removed.begin(), removed.end());
+  }
+  return true;
 }
 
 }  // namespace kiv

@@ -24,7 +24,7 @@ class WorkingSetChangeTrackerClearChangesTx : public Transaction {
 
  private:
   WorkingSetChangeTracker& tracker_;
-  SyncAnchorToWSChangesAddDelta removed_;
+  WSChangesCleared removed_;
   bool committed_ = false;
 };
 
