@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/paths.h"
@@ -330,18 +333,39 @@ struct ServiceFixture {
   std::shared_ptr<Echo> echo = std::make_shared<Echo>();
   std::mutex mutex;
   std::vector<PeerInfo> peers;
+  // The refusals of the connections that ended, in order; kept apart, as a connection may end
+  // after the fixture.
+  struct Refusals {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
   std::shared_ptr<Listener> listener;
+  // When set, each decision waits for it.
+  std::shared_future<void> gate;
 
   void start() {
     listener = Listener::machService("com.kiv.test.service");
     listener->setDelegate([this](const ConnectionPtr& connection) {
+      if (gate.valid()) {
+        gate.wait();
+      }
       connection->setExportedInterface(kEchoInterface);
       connection->setExportedObject(echo);
+      const std::weak_ptr<Connection> weak = connection;
+      connection->setInvalidationHandler([refusals = refusals, weak] {
+        std::lock_guard<std::mutex> lock(refusals->mutex);
+        refusals->texts.push_back(weak.lock()->refusal());
+      });
       std::lock_guard<std::mutex> lock(mutex);
       peers.push_back(*connection->peer());
       return true;
     });
     listener->resume();
+  }
+  std::vector<std::string> ended() {
+    std::lock_guard<std::mutex> lock(refusals->mutex);
+    return std::exchange(refusals->texts, {});
   }
   ~ServiceFixture() {
     if (listener) {
@@ -400,6 +424,90 @@ TEST(XpcPrivilegedService, EveryUserReachesTheDelegateWithItsProcessDescriptor) 
   ASSERT_EQ(f.peers.size(), 2u);
   EXPECT_EQ(f.peers[1].uid, 65534u);
   EXPECT_EQ(f.peers[1].pid, child);
+}
+
+// The delegate judges the process that connected; the listener takes on the connection only
+// what that process wrote after the hello, whoever else holds the socket.
+TEST(XpcPrivilegedService, OnlyThePeersOwnBytesAfterTheHelloAreRead) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a privileged service listens as root";
+  }
+  ServiceFixture f;
+  std::promise<void> open;
+  f.gate = open.get_future().share();
+  f.start();
+  const std::string frame = detail::encodeFrame({detail::kCall, 1, "echo:", {Value("x")}, {}});
+  // The next message on the socket; none once it closes.
+  const auto next = [](int fd) -> std::optional<detail::Message> {
+    char head[4];
+    if (::recv(fd, head, 4, MSG_WAITALL) != 4) {
+      return std::nullopt;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(head);
+    std::string payload((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3], '\0');
+    if (::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != static_cast<ssize_t>(payload.size())) {
+      return std::nullopt;
+    }
+    return detail::decodeMessage(payload);
+  };
+  const struct {
+    const char* what;
+    bool peerWritesFirst;  // else the peer waits, and the process that shares its socket writes
+    const char* refusal;
+  } cases[] = {
+      {"the peer writes before the hello", true, "the peer wrote before it was admitted"},
+      {"another process writes after it", false, " wrote on the connection of pid "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
+    const sockaddr_un address = unixAddress(f.path());
+    const int fd = socket.get();
+    struct Child {
+      pid_t pid;
+      ~Child() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } peer{::fork()};
+    if (peer.pid == 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          (c.peerWritesFirst && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)) {
+        ::_exit(2);
+      }
+      (void)!::write(written[1], "1", 1);
+      ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(written[0], &byte, 1), 1);
+    ::close(written[0]);
+    ::close(written[1]);
+    if (c.peerWritesFirst) {
+      open.set_value();
+    } else {
+      const auto hello = next(fd);
+      ASSERT_TRUE(hello && hello->type == detail::kHello);
+      ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    std::optional<detail::Message> answer;
+    do {
+      answer = next(fd);
+    } while (answer && answer->type == detail::kHello);
+    EXPECT_FALSE(answer) << "the call was answered";
+    std::vector<std::string> ended;
+    ASSERT_TRUE(kiv::test::waitUntil([&] {
+      ended = f.ended();
+      return !ended.empty();
+    }));
+    EXPECT_NE(ended.back().find(c.refusal), std::string::npos) << ended.back();
+  }
+  EXPECT_EQ(f.echo->calls, 0);
+  // The peer's own call after the hello is answered, as every client of ours sends it.
+  const auto connection = ServiceFixture::connect();
+  connection->resume();
+  EXPECT_TRUE(call(connection, "echo:", {Value("x")}).values);
 }
 
 // A Unix path can be squatted where a service name cannot: the client talks only to a root

@@ -226,8 +226,10 @@ std::unique_ptr<Handover> connectThenRun(pid_t service, const fs::path& program,
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
+    // Through its exec() too: the service judges no process that shows no environment yet.
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-           kp::process::pathOf(handover->child) == path;
+           kp::process::pathOf(handover->child) == path &&
+           !kiv::test::readFile("/proc/" + std::to_string(handover->child) + "/environ").empty();
   }));
   EXPECT_EQ(::kill(service, SIGCONT), 0);
   return handover;
