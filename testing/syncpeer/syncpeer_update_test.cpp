@@ -574,7 +574,11 @@ TEST_F(UiPeerCleanup, TheTestHookShowsEveryStateAndRefusesWhatDoesNotDecode) {
     ASSERT_EQ(control({"prompt", "17", json({{"name", "SYNC_CLEANUP_UI"}, {"state", c.state.dump()}}).dump()})
                   .first,
               0);
-    const json window = cleanupWindow(c.status);
+    // Two states in a row may have one status text: the ring tells the later one's window.
+    const json window = windowWhen("SyncCleanupWindow", [&](const json& shown) {
+      return nodeProp(nodeIn(shown["content"], "SyncCleanupStatusField"), "text") == c.status &&
+             nodeProp(nodeIn(shown["content"], "SyncCleanupProgressBar"), "style") == c.ring;
+    });
     EXPECT_EQ(nodeProp(nodeIn(window["content"], "SyncCleanupProgressBar"), "style"), c.ring);
   }
   ASSERT_EQ(
