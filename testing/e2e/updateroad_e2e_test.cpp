@@ -199,7 +199,8 @@ TEST_F(UpdateRoad, ANewVersionIsAnnouncedAcceptedInstalledAndTheApplicationRelau
                                               "--ui", uiProgram.string()});
   }
   ASSERT_TRUE(eventually([&] { return uiLog(); }, "Started watching Engine process", 60s))
-      << peer->transcript();
+      << peer->transcript() << "\nKiv_UI's log:\n"
+      << uiLog();
   platform::ui::uitest::Driver ui(driverSocket.string());
   std::string answer;
   const auto control = [&](const std::vector<std::string>& operands) {
