@@ -64,7 +64,10 @@ std::string callerApplication() {
 }
 
 std::string encodeFrame(const Json& message) {
-  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return encodeFrameText(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string encodeFrameText(std::string_view text) {
   if (text.size() > kMaxFrameBytes) {
     throw std::length_error("a message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                             std::to_string(kMaxFrameBytes));

@@ -36,6 +36,8 @@ std::string callerApplication();
 // The four length bytes followed by the JSON text. Throws std::length_error when the text is
 // longer than kMaxFrameBytes.
 std::string encodeFrame(const Json& message);
+// The same for a message's JSON text.
+std::string encodeFrameText(std::string_view text);
 
 // The message in a frame's text, or std::nullopt when the text is not JSON or nests deeper than
 // kMaxNestingDepth.

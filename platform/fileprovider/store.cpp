@@ -462,6 +462,17 @@ std::vector<ItemRow> ItemTable::childrenOf(const std::string& parentIdentifier) 
   return rows;
 }
 
+std::vector<std::string> ItemTable::settledChildrenOf(const std::string& parentIdentifier) {
+  Statement s(db_, "SELECT identifier FROM items WHERE parent = ?1 AND pending = 0 AND dirty = 0",
+              &prepared_);
+  s.bind(1, parentIdentifier);
+  std::vector<std::string> identifiers;
+  while (s.step()) {
+    identifiers.push_back(s.text(0));
+  }
+  return identifiers;
+}
+
 std::optional<std::string> ItemTable::anchor(const std::string& container) {
   Statement s(db_, "SELECT anchor FROM anchors WHERE container = ?1", &prepared_);
   s.bind(1, container);

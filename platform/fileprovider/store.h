@@ -112,6 +112,9 @@ class ItemTable {
   // The rows at `path` and below it, parents before their children; the whole table for "".
   std::vector<ItemRow> atOrBelow(const std::string& path);
   std::vector<ItemRow> childrenOf(const std::string& parentIdentifier);
+  // The identifiers of the children that hold no local change (neither pending nor dirty), in no
+  // particular order: what a listing of the folder from scratch may delete.
+  std::vector<std::string> settledChildrenOf(const std::string& parentIdentifier);
 
   // The sync anchor kept for a container (the working set, the root or a folder's identifier).
   std::optional<std::string> anchor(const std::string& container);

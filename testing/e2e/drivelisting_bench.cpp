@@ -3,7 +3,9 @@
 // holding the folder), against the same pages asked of the same engine with raw Thrift calls from
 // this process, in the same run. The raw listing runs first, once to let the engine fetch the
 // folder from the sync application, then timed; kivfinder's listings follow. Best of each.
-// Target: the file manager's listing at most twice the raw pages.
+// Target: the file manager's listing at most twice the raw pages. The enumeration calls each
+// listing made of the engine are printed too: the raw ones as this process made them, kivfinder's
+// as the engine logged them.
 //
 //   drivelisting_bench [items, default 100000]
 #include <chrono>
@@ -145,6 +147,13 @@ class RawExtension {
   int listings_ = 0;
 };
 
+// The engine's log lines of the folder enumerations it was asked for, once what it has logged
+// so far is in its files.
+std::size_t engineEnumerations(const EngineStack& stack) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return stack.engineLogCount("[enumerateFolderItemsAsync]");
+}
+
 template <class F>
 double seconds(F&& work) {
   const auto start = Clock::now();
@@ -217,18 +226,22 @@ int main(int argc, char** argv) {
     listing = finder.ls(kFolder);
   }
   double managed = 1e9;
+  const std::size_t enumerationsBefore = engineEnumerations(stack);
   for (int round = 0; round < kRounds; ++round) {
     managed = std::min(managed, seconds([&] { listing = finder.ls(kFolder); }));
     if (listing.count != items) {
       fail("kivfinder's listing is short");
     }
   }
+  const double managedCalls = static_cast<double>(engineEnumerations(stack) - enumerationsBefore) / kRounds;
 
   const double ratio = managed / raw;
   std::printf(
-      "%zu items in one folder, pages of %lld, best of %d: raw Thrift pages %.1f ms (%d calls), kivfinder ls "
-      "through kivfpd, kivfpext and the engine %.1f ms (%zu pages); ratio %.2f (target <= 2: %s)\n",
+      "%zu items in one folder, pages of %lld, best of %d: raw Thrift pages %.1f ms (%d engine calls), "
+      "kivfinder ls through kivfpd, kivfpext and the engine %.1f ms (%zu pages, %.0f engine calls); ratio "
+      "%.2f "
+      "(target <= 2: %s)\n",
       items, static_cast<long long>(kPageSize), kRounds, raw * 1e3, rawCalls, managed * 1e3,
-      listing.pages.size(), ratio, ratio <= 2.0 ? "met" : "NOT met");
+      listing.pages.size(), managedCalls, ratio, ratio <= 2.0 ? "met" : "NOT met");
   return 0;
 }

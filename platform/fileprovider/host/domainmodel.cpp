@@ -110,7 +110,7 @@ void DomainModel::log(const std::string& text) const {
 void DomainModel::linkCall(std::string op, Json args, std::function<void(client::Reply)> then) {
   auto self = shared_from_this();
   const auto answer = [self, then](client::Reply reply) {
-    self->post([self, then, reply = std::move(reply)] { then(reply); });
+    self->post([self, then, reply = std::move(reply)]() mutable { then(std::move(reply)); });
   };
   if (!connected_) {
     answer(client::Reply{nullptr, wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
@@ -305,9 +305,8 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
              *next = [this, container, enumerator, next, restarts](std::string current) {
                nextPage(
                    enumerator, current, std::nullopt,
-                   [this, container, next, restarts, current](std::vector<ReportedItem> items,
-                                                              std::optional<std::string> following,
-                                                              std::optional<Error> error) {
+                   [this, container, next, restarts, current](
+                       const Json& listed, std::optional<std::string> following, std::optional<Error> error) {
                      if (restartsOnExpiry(error, current, *restarts)) {
                        syncs_[container].listed.clear();
                        (*next)(initialPageSortedByName());
@@ -319,6 +318,7 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
                        return;
                      }
                      Sync& sync = syncs_[container];
+                     auto items = parseItems(listed);
                      try {
                        for (const auto& item : items) {
                          sync.listed.insert(item.identifier);
@@ -356,14 +356,14 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
 
 void DomainModel::nextPage(
     std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
-    std::function<void(std::vector<ReportedItem>, std::optional<std::string>, std::optional<Error>)> then) {
+    std::function<void(const Json&, std::optional<std::string>, std::optional<Error>)> then) {
   Json args{{"enumerator", enumerator}, {"page", encodeBase64(page)}};
   if (pageSize) {
     args["suggestedPageSize"] = *pageSize;
   }
-  linkCall("enumerateItems", std::move(args), [this, then](client::Reply reply) {
+  linkCall("enumerateItems", std::move(args), [then](client::Reply reply) {
     if (reply.error) {
-      then({}, std::nullopt, reply.error);
+      then(Json::array(), std::nullopt, reply.error);
       return;
     }
     const Json& result = reply.result;
@@ -372,13 +372,13 @@ void DomainModel::nextPage(
       following =
           result["nextPage"].is_string() ? decodeBase64(result["nextPage"].get<std::string>()) : std::nullopt;
       if (!following) {
-        then({}, std::nullopt,
+        then(Json::array(), std::nullopt,
              wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
                              "The extension's next page is malformed"));
         return;
       }
     }
-    then(parseItems(listMember(result, "items")), following, std::nullopt);
+    then(listMember(result, "items"), following, std::nullopt);
   });
 }
 
@@ -619,15 +619,18 @@ void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& i
 
 void DomainModel::removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
                                  const std::set<ItemIdentifier>& listed) {
-  std::vector<store::ItemRow> held;
   if (container == kWorkingSetContainerItemIdentifier) {
-    held = table.all();
-  } else {
-    held = table.childrenOf(container);
+    for (const auto& row : table.all()) {
+      if (!listed.count(row.identifier) && !row.pending && !row.dirty && !row.parent.empty()) {
+        applyDeletion(table, row.identifier);
+      }
+    }
+    return;
   }
-  for (const auto& row : held) {
-    if (!listed.count(row.identifier) && !row.pending && !row.dirty && !row.parent.empty()) {
-      applyDeletion(table, row.identifier);
+  // Only the identifiers: a large folder's rows hold far more.
+  for (const auto& identifier : table.settledChildrenOf(container)) {
+    if (!listed.count(identifier)) {
+      applyDeletion(table, identifier);
     }
   }
 }
@@ -669,18 +672,23 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
           auto deferred = std::make_shared<std::vector<ReportedItem>>();
           auto next = std::make_shared<std::function<void(std::string)>>();
           auto restarts = std::make_shared<int>(0);
-          const auto finish = [self, enumerator, listing, next, done](std::optional<Error> error) {
+          // Set once the listing is answered: a page asked for ahead and answered later is dropped.
+          auto ended = std::make_shared<bool>(false);
+          const auto finish = [self, enumerator, listing, next, ended, done](std::optional<Error> error) {
             *next = nullptr;
+            *ended = true;
             self->linkCall("invalidateEnumerator", Json{{"enumerator", enumerator}}, [](client::Reply) {});
             done(error ? Listing{} : std::move(*listing), error);
           };
-          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts,
+          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts, ended,
                    finish](std::string current) {
             self->nextPage(
                 enumerator, current, pageSize,
-                [self, container, listing, deferred, next, restarts, finish, current](
-                    std::vector<ReportedItem> items, std::optional<std::string> following,
-                    std::optional<Error> error) {
+                [self, container, listing, deferred, next, restarts, ended, finish, current](
+                    const Json& listed, std::optional<std::string> following, std::optional<Error> error) {
+                  if (*ended) {
+                    return;
+                  }
                   if (restartsOnExpiry(error, current, *restarts)) {
                     listing->pages.clear();
                     listing->items.clear();
@@ -692,6 +700,14 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
                     finish(error);
                     return;
                   }
+                  // The next page is asked for before this one is taken in, so that the extension
+                  // and the engine make it while the table takes this one: one page is out at a
+                  // time, and pages are taken in in their order, on the queue.
+                  const bool repeated = following && *following == current;
+                  if (following && !repeated) {
+                    (*next)(*following);
+                  }
+                  std::vector<ReportedItem> items = self->parseItems(listed);
                   listing->pages.push_back(PageReport{items.size(), following});
                   for (const auto& item : items) {
                     listing->items.push_back(ListedItem{item.identifier, item.filename, item.folder});
@@ -700,22 +716,20 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
                     self->withTable([&](store::ItemTable& table) {
                       table.transaction([&] { self->applyUpdates(table, std::move(items), *deferred); });
                       if (!following) {
-                        std::set<ItemIdentifier> listed;
+                        std::set<ItemIdentifier> listedIdentifiers;
                         for (const auto& item : listing->items) {
-                          listed.insert(item.identifier);
+                          listedIdentifiers.insert(item.identifier);
                         }
-                        table.transaction([&] { self->removeUnlisted(table, container, listed); });
+                        table.transaction([&] { self->removeUnlisted(table, container, listedIdentifiers); });
                       }
                     });
                   } catch (const std::exception& e) {
                     finish(failure(e));
                     return;
                   }
-                  if (following && *following == current) {
+                  if (repeated) {
                     finish(repeatedPage());
-                  } else if (following) {
-                    (*next)(*following);
-                  } else {
+                  } else if (!following) {
                     finish(std::nullopt);
                   }
                 });

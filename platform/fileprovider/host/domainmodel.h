@@ -210,9 +210,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void startSyncAfterRest(const ItemIdentifier& container);
   void changesFrom(const ItemIdentifier& container, const std::string& anchor);
   void fromScratch(const ItemIdentifier& container);
+  // One page of the enumerator: `then` gets the page's items as the extension sent them (for
+  // parseItems), during the call only.
   void nextPage(
       std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
-      std::function<void(std::vector<ReportedItem>, std::optional<std::string> next, std::optional<Error>)>
+      std::function<void(const wire::Json& items, std::optional<std::string> next, std::optional<Error>)>
           then);
   void finishSync(const ItemIdentifier& container, std::optional<Error> error);
   // Keeps the items in the table and the replica; items whose parent is not known yet are left in

@@ -43,6 +43,9 @@ class DomainModelTest : public ::testing::Test {
     setup.stagingFolder = dir_ / "tmp";
     setup.table = [this](const std::function<void(fp::store::ItemTable&)>& use) {
       std::lock_guard<std::mutex> lock(tableMutex_);
+      if (++tableUses_ == failingTableUse_) {
+        throw std::runtime_error("the disk is full");
+      }
       use(table_);
     };
     setup.link = [this]() -> std::shared_ptr<fp::host::ExtensionLink> { return extension_; };
@@ -127,6 +130,9 @@ class DomainModelTest : public ::testing::Test {
   kiv::test::TempDir dir_;
   std::mutex tableMutex_;
   fp::store::ItemTable table_;
+  // The model's use of the table that fails (counted from 1 under tableMutex_); 0 for none.
+  int tableUses_ = 0;
+  int failingTableUse_ = 0;
   std::shared_ptr<FakeExtensionLink> extension_ = std::make_shared<FakeExtensionLink>();
   std::mutex mutex_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled_;
@@ -330,6 +336,69 @@ TEST_F(DomainModelTest, ExpiredPageStartsTheListingAgainOnce) {
   extension_->expireNextPages(1);
   ASSERT_EQ(sync(), std::nullopt);
   EXPECT_EQ(rows().size(), 450u);
+}
+
+TEST_F(DomainModelTest, AFolderListingDeletesWhatItNoLongerListsButLocalChanges) {
+  extension_->put(modelItem("10", kRoot, "Docs", true));
+  extension_->put(modelItem("11", "10", "kept.txt"));
+  extension_->put(modelItem("12", "10", "vanished.txt"));
+  extension_->put(modelItem("13", "10", "edited.txt"));
+  extension_->put(modelItem("14", kRoot, "elsewhere.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto edited = table_.byPath("Docs/edited.txt");
+    ASSERT_TRUE(edited);
+    edited->dirty = true;
+    table_.put(*edited);
+  }
+  for (const char* id : {"12", "13", "14"}) {
+    extension_->erase(id, false);
+  }
+  std::promise<std::optional<fp::Error>> answer;
+  model_->list("Docs", std::nullopt,
+               [&](DomainModel::Listing, std::optional<fp::Error> error) { answer.set_value(error); });
+  ASSERT_EQ(waitFor(answer), std::nullopt);
+  EXPECT_TRUE(rowAt("Docs/kept.txt"));
+  EXPECT_FALSE(rowAt("Docs/vanished.txt"));
+  EXPECT_FALSE(fs::exists(folder() / "Docs/vanished.txt"));
+  EXPECT_TRUE(rowAt("Docs/edited.txt"));
+  EXPECT_TRUE(rowAt("elsewhere.txt"));  // not the folder's
+}
+
+TEST_F(DomainModelTest, AListingThatFailsWhileItsNextPageIsAskedForAnswersOnceAndDropsThatPage) {
+  for (int i = 0; i < 650; ++i) {
+    extension_->put(modelItem(std::to_string(100 + i), kRoot, "f" + std::to_string(i)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    tableUses_ = 0;
+    failingTableUse_ = 2;  // taking in the second page
+  }
+  std::mutex answered;
+  int answers = 0;
+  std::promise<std::optional<fp::Error>> answer;
+  model_->list("", std::nullopt, [&](DomainModel::Listing, std::optional<fp::Error> error) {
+    std::lock_guard<std::mutex> lock(answered);
+    if (++answers == 1) {
+      answer.set_value(error);
+    }
+  });
+  const auto error = waitFor(answer);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->description.find("the disk is full"), std::string::npos);
+
+  // The third page was asked for before the second was taken in. A call made after the answer
+  // comes back after that page's answer, which was dropped: no page is taken in or asked for.
+  std::promise<fp::client::Reply> later;
+  model_->call("isInteractionSuppressed", Json{{"identifier", "100"}},
+               [&](fp::client::Reply reply) { later.set_value(std::move(reply)); });
+  waitFor(later);
+  const auto ops = extension_->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "enumerateItems"), 3);
+  EXPECT_EQ(rows().size(), 200u);
+  std::lock_guard<std::mutex> lock(answered);
+  EXPECT_EQ(answers, 1);
 }
 
 TEST_F(DomainModelTest, NamesThatAreNotOnePathComponentAreRefusedWithALogLine) {

@@ -453,8 +453,8 @@ void ExtensionProcess::State::readReply() {
     child->lost = true;
     return;
   }
-  const auto message = wire::parseMessage(*text);
-  const auto reply = message ? link::parseReply(*message) : std::nullopt;
+  auto message = wire::parseMessage(*text);
+  auto reply = message ? link::parseReply(std::move(*message)) : std::nullopt;
   if (!reply) {
     std::fprintf(stderr, "kivfpd: %s: the extension sent a malformed message; ending it\n",
                  domain.identifier.c_str());

@@ -48,12 +48,30 @@ struct ExtensionServer::State {
     try {
       frame = wire::encodeFrame(message);
     } catch (const std::length_error& e) {
-      std::fprintf(stderr, "kivfpext: %s; answered with an error instead\n", e.what());
-      frame = wire::encodeFrame(
-          link::errorMessage(message.value("id", std::uint64_t{0}),
-                             wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                                             "the extension's answer is larger than a message may be")));
+      frame = tooLarge(message.value("id", std::uint64_t{0}), e);
     }
+    sendFrame(frame);
+  }
+
+  // The reply `id` whose message is the JSON text given.
+  void sendText(std::uint64_t id, std::string_view text) {
+    std::string frame;
+    try {
+      frame = wire::encodeFrameText(text);
+    } catch (const std::length_error& e) {
+      frame = tooLarge(id, e);
+    }
+    sendFrame(frame);
+  }
+
+  static std::string tooLarge(std::uint64_t id, const std::length_error& e) {
+    std::fprintf(stderr, "kivfpext: %s; answered with an error instead\n", e.what());
+    return wire::encodeFrame(
+        link::errorMessage(id, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                               "the extension's answer is larger than a message may be")));
+  }
+
+  void sendFrame(const std::string& frame) {
     std::lock_guard<std::mutex> lock(writeMutex);
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -106,6 +124,15 @@ class Responder {
                    static_cast<unsigned long long>(id_));
     }
   }
+  // The result as JSON text (link::toJsonText).
+  void resultText(const std::string& text) {
+    if (!answered_.exchange(true)) {
+      state_->sendText(id_, link::resultMessageText(id_, text));
+    } else {
+      std::fprintf(stderr, "kivfpext: %s #%llu answered twice; the second answer is dropped\n", op_.c_str(),
+                   static_cast<unsigned long long>(id_));
+    }
+  }
   void error(const Error& error) {
     if (!answered_.exchange(true)) {
       state_->send(link::errorMessage(id_, error));
@@ -142,7 +169,7 @@ class PageObserver final : public EnumerationObserver {
       page_ = {};
     }
     page.nextPage = nextPage;
-    responder_->result(link::toJson(page));
+    responder_->resultText(link::toJsonText(page));
   }
   void finishEnumeratingWithError(const Error& error) override { responder_->error(error); }
   std::optional<std::int64_t> suggestedPageSize() const override { return suggested_; }
@@ -214,7 +241,7 @@ class SearchPageObserver final : public SearchObserver {
       page_ = {};
     }
     page.nextPage = nextPage;
-    responder_->result(link::toJson(page));
+    responder_->resultText(link::toJsonText(page));
     release();
   }
   void finishEnumeratingWithError(const Error& error) override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include "platform/foundation/text.h"
@@ -107,6 +108,153 @@ std::vector<ItemPtr> itemsFromJson(const Json& json, const char* what) {
   return items;
 }
 
+// JSON text as dump() writes it: no spaces, object keys in order (the callers write them so).
+void appendText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Other than ASCII: the library's own check of UTF-8, and its replacement of what is not.
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class Number>
+void appendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void appendDate(std::string& out, const Date& date) {
+  out += dateToJson(date).dump();
+}
+
+void appendBool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+// The members of one object, in the order written.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) {}
+  std::string& operator[](std::string_view key) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    appendText(out_, key);
+    out_ += ':';
+    return out_;
+  }
+  void end() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    appendText(out, texts[i]);
+  }
+  out += ']';
+}
+
+// toJson(item)'s members, in the order of their names.
+void appendItem(std::string& out, const Item& item) {
+  ObjectText json(out);
+  if (const auto v = item.capabilities()) {
+    appendNumber(json["capabilities"], *v);
+  }
+  if (const auto v = item.contentPolicy()) {
+    appendNumber(json["contentPolicy"], static_cast<int>(*v));
+  }
+  if (const auto v = item.contentType()) {
+    appendText(json["contentType"], *v);
+  }
+  if (const auto v = item.creationDate()) {
+    appendDate(json["created"], *v);
+  }
+  appendTexts(json["decorations"], item.decorations());
+  if (const auto v = item.documentSize()) {
+    appendNumber(json["documentSize"], *v);
+  }
+  appendText(json["filename"], item.filename());
+  if (const auto v = item.fileSystemFlags()) {
+    appendNumber(json["flags"], *v);
+  }
+  appendText(json["identifier"], item.itemIdentifier());
+  appendBool(json["isShared"], item.isShared());
+  appendBool(json["isSharedByCurrentUser"], item.isSharedByCurrentUser());
+  appendBool(json["isUploaded"], item.isUploaded());
+  if (const auto v = item.lastUsedDate()) {
+    appendDate(json["lastUsed"], *v);
+  }
+  if (const auto v = item.contentModificationDate()) {
+    appendDate(json["modified"], *v);
+  }
+  if (const auto v = item.ownerNameComponents()) {
+    appendTexts(json["ownerName"], *v);
+  }
+  appendText(json["parent"], item.parentItemIdentifier());
+  if (const auto v = item.symlinkTargetPath()) {
+    appendText(json["symlinkTarget"], *v);
+  }
+  {
+    ObjectText info(json["userInfo"]);
+    for (const auto& [key, value] : item.userInfo()) {
+      appendBool(info[key], value);
+    }
+    info.end();
+  }
+  if (const auto v = item.itemVersion()) {
+    ObjectText version(json["version"]);
+    appendText(version["content"], base64Encode(v->contentVersion));
+    appendText(version["metadata"], base64Encode(v->metadataVersion));
+    version.end();
+  }
+  json.end();
+}
+
 Json itemsToJson(const std::vector<ItemPtr>& items) {
   Json list = Json::array();
   for (const auto& item : items) {
@@ -207,11 +355,10 @@ std::uint64_t unsignedFromJson(const Json& json, const char* what) {
   return json.get<std::uint64_t>();
 }
 
-std::string textFromJson(const Json& json, std::size_t maxBytes, const char* what) {
-  if (!json.is_string()) {
-    refuse(std::string(what) + " must be a string");
-  }
-  const auto& text = json.get_ref<const std::string&>();
+namespace {
+
+// What textFromJson checks of a string it was given.
+const std::string& checkedText(const std::string& text, std::size_t maxBytes, const char* what) {
   if (text.size() > maxBytes) {
     refuse(std::string(what) + " is longer than " + std::to_string(maxBytes) + " bytes");
   }
@@ -219,6 +366,15 @@ std::string textFromJson(const Json& json, std::size_t maxBytes, const char* wha
     refuse(std::string(what) + " is not text");
   }
   return text;
+}
+
+}  // namespace
+
+std::string textFromJson(const Json& json, std::size_t maxBytes, const char* what) {
+  if (!json.is_string()) {
+    refuse(std::string(what) + " must be a string");
+  }
+  return checkedText(json.get_ref<const std::string&>(), maxBytes, what);
 }
 
 ItemIdentifier identifierFromJson(const Json& json, const char* what) {
@@ -365,9 +521,11 @@ std::shared_ptr<const LinkItem> itemFromJson(const Json& json) {
     if (!it->is_object() || it->size() > 256) {
       refuse("the item's user info must be an object of at most 256 keys");
     }
-    for (const auto& [key, value] : it->items()) {
-      item->itemUserInfo[textFromJson(Json(key), 256, "a user-info key")] =
-          boolFromJson(value, "a user-info value");
+    // The object's keys come in order, each once: every entry goes at the map's end.
+    for (const auto& [key, value] : it->get_ref<const Json::object_t&>()) {
+      const bool set = boolFromJson(value, "a user-info value");
+      item->itemUserInfo.emplace_hint(item->itemUserInfo.end(), checkedText(key, 256, "a user-info key"),
+                                      set);
     }
   }
   return item;
@@ -411,6 +569,31 @@ Json toJson(const PageResult& result) {
               {"nextPage", result.nextPage ? bytesToJson(*result.nextPage) : Json()}};
 }
 
+std::string toJsonText(const PageResult& result) {
+  std::string out;
+  // An item takes some 800 bytes.
+  out.reserve(64 + result.items.size() * 1024);
+  out += "{\"items\":[";
+  bool first = true;
+  for (const auto& item : result.items) {
+    if (item) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      appendItem(out, *item);
+    }
+  }
+  out += "],\"nextPage\":";
+  if (result.nextPage) {
+    appendText(out, base64Encode(*result.nextPage));
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
 PageResult pageResultFromJson(const Json& json) {
   PageResult result;
   result.items = itemsFromJson(member(json, "items"), "the items");
@@ -450,6 +633,17 @@ Json request(std::uint64_t id, std::string_view op, Json args,
 
 Json resultMessage(std::uint64_t id, Json result) {
   return Json{{"id", id}, {"result", std::move(result)}};
+}
+
+std::string resultMessageText(std::uint64_t id, std::string_view resultText) {
+  std::string out;
+  out.reserve(32 + resultText.size());
+  out += "{\"id\":";
+  appendNumber(out, id);
+  out += ",\"result\":";
+  out += resultText;
+  out += '}';
+  return out;
 }
 
 Json errorMessage(std::uint64_t id, const Error& error) {
@@ -492,7 +686,7 @@ ParsedRequest parseRequest(const Json& message, std::optional<std::uint64_t>& id
   return parsed;
 }
 
-std::optional<ParsedReply> parseReply(const Json& message) {
+std::optional<ParsedReply> parseReply(Json message) {
   if (!message.is_object()) {
     return std::nullopt;
   }
@@ -509,7 +703,12 @@ std::optional<ParsedReply> parseReply(const Json& message) {
     if (const auto it = message.find("error"); it != message.end()) {
       reply.error = errorFromJson(*it);
     } else {
-      reply.result = member(message, "result");
+      // A page of items is large: taken out of the message, not copied.
+      const auto result = message.find("result");
+      if (result == message.end()) {
+        refuse("\"result\" is missing");
+      }
+      reply.result = std::move(*result);
     }
   } catch (const CodecError&) {
     return std::nullopt;

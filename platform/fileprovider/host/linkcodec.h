@@ -114,6 +114,10 @@ struct PageResult {
   std::optional<Page> nextPage;  // none: the listing is complete
 };
 Json toJson(const PageResult& result);
+// The text of toJson(result), as dump() writes it (error_handler_t::replace), written straight
+// from the items: a page is the largest message of the link, and building its JSON first cost
+// more than the extension's own work for it.
+std::string toJsonText(const PageResult& result);
 PageResult pageResultFromJson(const Json& json);
 struct ChangesResult {
   std::vector<ItemPtr> updated;
@@ -129,6 +133,8 @@ ChangesResult changesResultFromJson(const Json& json);
 Json request(std::uint64_t id, std::string_view op, Json args,
              const std::optional<fileprovider::Request>& who = std::nullopt);
 Json resultMessage(std::uint64_t id, Json result);
+// The text of resultMessage(id, result) for the text of a result.
+std::string resultMessageText(std::uint64_t id, std::string_view resultText);
 Json errorMessage(std::uint64_t id, const Error& error);
 Json readyMessage();
 
@@ -149,6 +155,6 @@ struct ParsedReply {
   std::optional<Error> error;
 };
 // std::nullopt for a message that is neither a reply nor the ready message.
-std::optional<ParsedReply> parseReply(const Json& message);
+std::optional<ParsedReply> parseReply(Json message);
 
 }  // namespace kiv::platform::fileprovider::host::link

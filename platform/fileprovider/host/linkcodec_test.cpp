@@ -125,6 +125,37 @@ TEST(LinkCodecResults, RoundTripPagesChangesAndItemResults) {
   EXPECT_THROW(codec::changesResultFromJson(badAnchor), codec::CodecError);
 }
 
+TEST(LinkCodecResults, PageTextIsTheDumpOfItsJson) {
+  const auto full = std::make_shared<codec::LinkItem>(fullCodecItem());
+  const auto minimal = std::make_shared<codec::LinkItem>();
+  minimal->identifier = "7";
+  minimal->parent = "2";
+  minimal->name = "a";
+  // Every character JSON escapes, a character of DEL, and text that is not UTF-8 (replaced).
+  const auto escaped = std::make_shared<codec::LinkItem>(fullCodecItem());
+  escaped->name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0z", 16);
+  escaped->type = "\xc3\x28 not UTF-8";
+  escaped->symlinkTarget = "../\xe2\x82\xac";
+  escaped->lastUsed = fp::dateFromSecondsSince1970(0);
+  escaped->modified = kiv::platform::Date{0.25};
+  escaped->size = 0;
+  escaped->itemUserInfo = {{"", true}, {"\t", false}, {"Z", true}, {"a", false}};
+  escaped->itemDecorations.clear();
+  escaped->ownerName = std::vector<std::string>{};
+  const std::vector<codec::PageResult> pages = {
+      {{full, minimal, nullptr, escaped}, std::string("\x02\0\0\0\0\0\0\xff", 8)},
+      {{minimal}, std::nullopt},
+      {{}, std::string()},
+  };
+  for (const auto& page : pages) {
+    const std::string dumped = codec::toJson(page).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(codec::toJsonText(page), dumped);
+    EXPECT_EQ(codec::resultMessageText(12345678901234ull, codec::toJsonText(page)),
+              codec::resultMessage(12345678901234ull, codec::toJson(page))
+                  .dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(LinkCodecMessages, RequestsAndRepliesAreCheckedWhereTheyEnter) {
   std::optional<std::uint64_t> id;
   const fp::Request who{"/usr/bin/cat", false};
