@@ -18,7 +18,9 @@ class ChildListingSink {
  public:
   virtual ~ChildListingSink() = default;
   virtual void begin(std::uint32_t count) = 0;
-  // Takes the records; the batch left behind is empty and may be filled again.
+  // Takes the records. `batch` is left empty, or holding records of an earlier batch that the
+  // sink is done with: built over again (each assigned a default record first), they spare the
+  // handler an allocation per text.
   virtual void add(std::vector<NodeMetadata>& batch) = 0;
 };
 

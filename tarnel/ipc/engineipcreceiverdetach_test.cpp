@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "SyncToTarnel.h"
+#include "shared/IPC/ipctransport.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/filesystem/filetree/filetreeexceptions.h"
 #include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
+#include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel_constants.h"
 
 namespace kiv {
 namespace {
@@ -201,6 +205,52 @@ TEST_F(EngineIpcReceiverDetachTest, ChildByNameIgnoresLetterCase) {
   EXPECT_EQ(
       test::fsErrorCodeOf([&] { engine().getItemMetadataByParentInodeAndName(metadata, idOf(file), "x"); }),
       FSErrorCode::NOT_A_FOLDER);
+}
+
+// A large folder's answer is built in batches whose records are built over again once sent: each
+// record is the one built for its child alone.
+TEST_F(EngineIpcReceiverDetachTest, ALargeListingOverTheChannelHoldsEachChildsOwnRecord) {
+  kiv::test::ScopedHome home;
+  const FSFolderPtr folder = extension().addFolder("big");
+  for (int i = 0; i < 4500; ++i) {
+    const std::string name = (i % 9 == 0 ? "a much longer name of child " : "c ") + std::to_string(i) +
+                             (i % 13 == 0 ? ".tmp" : ".txt");
+    if (i % 5 == 0) {
+      const FSFolderPtr child = extension().addFolder(name, folder);
+      if (i % 10 == 0) {
+        CheckableMutexLock lock(engineMutex);
+        child->setMarkForOffline(true);
+      }
+    } else {
+      const FSFilePtr child = extension().addFile(name, folder);
+      CheckableMutexLock lock(engineMutex);
+      child->setFSHidden(i % 7 == 0);
+      child->setMutability(i % 3 != 0);
+    }
+  }
+  extension().addFile(".DS_Store", folder);
+  std::vector<NodeMetadata> alone;
+  engine().getAllSyncableChildItemMetadatasByParentInode(alone, idOf(folder));
+  // The temporary files are left out; more than enough are left to be sent while they are built.
+  ASSERT_GT(alone.size(), 4096U);
+  ASSERT_LT(alone.size(), 4500U);
+
+  EngineIpcManager manager(ipcSender, engineParts->receiver, "Large", exitSignal, engineMutex);
+  manager.startServer();
+  ipc::ClientChannel channel = ipc::createClient(
+      EngineIpcManager::getFullPipeName("Large", g_tarnel_constants.SyncToTarnelPipeName), ipc::kConnectTimeoutMs,
+      ipc::kEngineReadLimits);
+  channel.transport->open();
+  SyncToTarnelClient client(channel.protocol);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<NodeMetadata> listed;
+    client.getAllSyncableChildItemMetadatasByParentInode(listed, idOf(folder));
+    ASSERT_EQ(listed.size(), alone.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      ASSERT_EQ(listed[i], alone[i]) << i;
+    }
+  }
+  channel.transport->close();
 }
 
 TEST_F(EngineIpcReceiverDetachTest, SyncableChildrenLeaveOutIgnorableNamesAndCarryHiddenAndOffline) {

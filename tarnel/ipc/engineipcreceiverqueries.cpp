@@ -84,19 +84,25 @@ void BaseEngineIpcReceiver::listSyncableChildren(std::int64_t parentInodeId, Chi
     sink.begin(gsl::narrow<std::uint32_t>(syncable.size()));
     // The children share the folder's path and ancestors: worked out once, not once per child.
     const FleSiblings siblings(*folder);
+    static const NodeMetadata kDefaultRecord;
     std::vector<NodeMetadata> batch;
     batch.reserve(std::min(kBatchRecords, syncable.size()));
+    std::size_t built = 0;  // the batch's records for this batch; the rest are the sink's, done with
     for (const MacFSNode* child : syncable) {
       // Built in place in the batch: the generated record has no move constructor.
-      fleFactory_.appendAcceptedChildNodeMetadata(batch, *child, siblings);
-      NodeMetadata& metadata = batch.back();
+      NodeMetadata& metadata = built < batch.size() ? (batch[built] = kDefaultRecord) : batch.emplace_back();
+      ++built;
+      fleFactory_.buildAcceptedChildNodeMetadata(metadata, *child, siblings);
       metadata.__set_isHidden(child->getFSHidden());
       metadata.__set_isMarkedForOffline(isMarkedForOffline_(*child));
-      if (batch.size() == kBatchRecords) {
+      if (built == kBatchRecords) {
+        batch.resize(built);
         sink.add(batch);
+        built = 0;
       }
     }
-    if (!batch.empty()) {
+    if (built > 0) {
+      batch.resize(built);
       sink.add(batch);
     }
   } catch (...) {

@@ -102,8 +102,8 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
     }
     std::vector<NodeMetadata> taken;
     taken.swap(batch);
-    batch.reserve(taken.size());
     if (!sender_.joinable()) {
+      batch.reserve(taken.size());
       batches_.push_back(std::move(taken));
       return;
     }
@@ -114,6 +114,13 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
     }
     batches_.push_back(std::move(taken));
     arrived_.notify_one();
+    // A sent batch, if there is one, is built over again.
+    if (!sentBatches_.empty()) {
+      batch.swap(sentBatches_.back());
+      sentBatches_.pop_back();
+    } else {
+      batch.reserve(batches_.back().size());
+    }
   }
 
   bool started() const { return sender_.joinable() || sent_ > 0; }
@@ -214,9 +221,11 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
           batches_.pop_front();
         }
         encode(batch, true);
-        // Freed by the server thread, which made them, once the reply is out: a record freed on
-        // another thread than its own would contend for the builder's allocator meanwhile.
-        encoded_.push_back(std::move(batch));
+        // Built over again by the server thread, which made them, or freed by it once the reply
+        // is out: a record freed on another thread than its own would contend for the builder's
+        // allocator meanwhile.
+        std::lock_guard<std::mutex> lock(mutex_);
+        sentBatches_.push_back(std::move(batch));
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -247,13 +256,13 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
   // Bytes written to the connection; the buffer holds the rest.
   std::uint64_t sent_ = 0;
 
-  std::mutex mutex_;  // guards batches_ (once the thread runs), done_ and sendError_
+  std::mutex mutex_;  // guards batches_ and sentBatches_ (once the thread runs), done_ and sendError_
   std::condition_variable arrived_;
   std::deque<std::vector<NodeMetadata>> batches_;
   bool done_ = false;
   std::exception_ptr sendError_;
-  // Batches the thread has sent; its own while it runs.
-  std::vector<std::vector<NodeMetadata>> encoded_;
+  // Batches the thread has sent, for the handler to build over again.
+  std::vector<std::vector<NodeMetadata>> sentBatches_;
   // Started by begin() for a long listing; the only user of the buffer and the connection while
   // it runs.
   std::thread sender_;

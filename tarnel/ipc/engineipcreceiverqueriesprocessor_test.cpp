@@ -57,18 +57,25 @@ class BatchedListingHandler : public ListingHandler, public ChildListingSource {
       all = records;
     }
     sink.begin(static_cast<std::uint32_t>(all.size()));
+    static const NodeMetadata kDefault;
     std::vector<NodeMetadata> batch;
+    std::size_t built = 0;
     for (NodeMetadata& record : all) {
-      swap(batch.emplace_back(), record);
-      if (batch.size() == batchRecords) {
+      // Built over what the sink handed back, as the engine's receiver does.
+      NodeMetadata& next = built < batch.size() ? (batch[built] = kDefault) : batch.emplace_back();
+      ++built;
+      next = record;
+      if (built == batchRecords) {
+        batch.resize(built);
         sink.add(batch);
-        ASSERT_TRUE(batch.empty());
+        built = 0;
         if (parentInodeId == failingFolder) {
           throw util::ipc::IpcFSException(FSErrorCode::UNSPECIFIED_ERROR);
         }
       }
     }
-    if (!batch.empty()) {
+    if (built > 0) {
+      batch.resize(built);
       sink.add(batch);
     }
   }

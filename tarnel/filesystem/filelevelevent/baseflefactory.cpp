@@ -158,7 +158,11 @@ bool BaseFleFactory::appendSyncableChildNodeMetadata(std::vector<NodeMetadata>& 
 void BaseFleFactory::appendAcceptedChildNodeMetadata(std::vector<NodeMetadata>& records,
                                                      const MacFSNode& child,
                                                      const FleSiblings& siblings) const {
-  NodeMetadata& metadata = records.emplace_back();
+  buildAcceptedChildNodeMetadata(records.emplace_back(), child, siblings);
+}
+
+void BaseFleFactory::buildAcceptedChildNodeMetadata(NodeMetadata& metadata, const MacFSNode& child,
+                                                    const FleSiblings& siblings) const {
   buildNodeMetadataAtLastConsistentState(metadata, child, siblings.covers(child) ? &siblings : nullptr, true);
 }
 

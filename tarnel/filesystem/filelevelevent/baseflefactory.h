@@ -84,6 +84,10 @@ class BaseFleFactory {
   // The same for a child the caller's isNodeSyncable accepted already.
   void appendAcceptedChildNodeMetadata(std::vector<NodeMetadata>& records, const MacFSNode& child,
                                        const FleSiblings& siblings) const;
+  // The same record built into `metadata`, a record with every field at its default (a
+  // default-constructed record, or one assigned from one, which keeps the room of its texts).
+  void buildAcceptedChildNodeMetadata(NodeMetadata& metadata, const MacFSNode& child,
+                                      const FleSiblings& siblings) const;
 
   // The ancestors' inodes from the nearest upward, the root left out.
   static std::vector<std::int64_t> buildAncestorIds(const MacFSNode& node);

@@ -18,7 +18,8 @@ inline std::int64_t fleSeconds(FSTimePoint time) {
 // ancestors come from there instead of from walks up the tree.
 template <class Record>
 void fillFleNodeIdentity(Record& record, const MacFSNode& node, const FleSiblings* siblings = nullptr) {
-  record.name = node.getName().string();
+  // Into the record's own text: a record built over again keeps its room.
+  record.name.assign(node.getNameView());
   record.inodeId = node.getInodeId().toIpc();
   record.createdAtTimestamp = fleSeconds(node.getCreatedAtTimestamp());
   if (siblings != nullptr) {
