@@ -112,9 +112,8 @@ void DomainModel::linkCall(std::string op, Json args, std::function<void(client:
   const auto answer = [self, then](client::Reply reply) {
     self->post([self, then, reply = std::move(reply)]() mutable { then(std::move(reply)); });
   };
-  if (!connected_) {
-    answer(client::Reply{nullptr, wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
-                                                  "The domain is disconnected: " + disconnectReason_)});
+  if (const auto refusal = linkRefusal()) {
+    answer(client::Reply{nullptr, refusal});
     return;
   }
   const auto link = setup_.link ? setup_.link() : nullptr;
@@ -124,6 +123,14 @@ void DomainModel::linkCall(std::string op, Json args, std::function<void(client:
     return;
   }
   link->call(std::move(op), std::move(args), answer);
+}
+
+std::optional<Error> DomainModel::linkRefusal() const {
+  if (!connected_) {
+    return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                           "The domain is disconnected: " + disconnectReason_);
+  }
+  return std::nullopt;
 }
 
 void DomainModel::call(std::string op, Json args, std::function<void(client::Reply)> done) {
@@ -305,8 +312,7 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
              *next = [this, container, enumerator, next, restarts](std::string current) {
                nextPage(
                    enumerator, current, std::nullopt,
-                   [this, container, next, restarts, current](
-                       const Json& listed, std::optional<std::string> following, std::optional<Error> error) {
+                   [this, container, next, restarts, current](ReportedPage page, std::optional<Error> error) {
                      if (restartsOnExpiry(error, current, *restarts)) {
                        syncs_[container].listed.clear();
                        (*next)(initialPageSortedByName());
@@ -318,7 +324,8 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
                        return;
                      }
                      Sync& sync = syncs_[container];
-                     auto items = parseItems(listed);
+                     auto& items = page.items;
+                     const auto& following = page.next;
                      try {
                        for (const auto& item : items) {
                          sync.listed.insert(item.identifier);
@@ -354,32 +361,43 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
            });
 }
 
-void DomainModel::nextPage(
-    std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
-    std::function<void(const Json&, std::optional<std::string>, std::optional<Error>)> then) {
+void DomainModel::nextPage(std::int64_t enumerator, const std::string& page,
+                           std::optional<std::int64_t> pageSize,
+                           std::function<void(ReportedPage, std::optional<Error>)> then) {
   Json args{{"enumerator", enumerator}, {"page", encodeBase64(page)}};
   if (pageSize) {
     args["suggestedPageSize"] = *pageSize;
   }
-  linkCall("enumerateItems", std::move(args), [then](client::Reply reply) {
-    if (reply.error) {
-      then(Json::array(), std::nullopt, reply.error);
-      return;
-    }
-    const Json& result = reply.result;
-    std::optional<std::string> following;
-    if (result.is_object() && result.contains("nextPage") && !result["nextPage"].is_null()) {
-      following =
-          result["nextPage"].is_string() ? decodeBase64(result["nextPage"].get<std::string>()) : std::nullopt;
-      if (!following) {
-        then(Json::array(), std::nullopt,
-             wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                             "The extension's next page is malformed"));
+  auto self = shared_from_this();
+  const auto answer = [self, then](ExtensionLink::PageReply reply) {
+    self->post([self, then, reply = std::move(reply)]() mutable {
+      if (reply.error) {
+        then({}, std::move(reply.error));
         return;
       }
-    }
-    then(listMember(result, "items"), following, std::nullopt);
-  });
+      if (reply.page.malformedNext) {
+        then({}, wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                 "The extension's next page is malformed"));
+        return;
+      }
+      for (const auto& line : reply.page.refusals) {
+        self->log(line);
+      }
+      then(std::move(reply.page), std::nullopt);
+    });
+  };
+  if (const auto refusal = linkRefusal()) {
+    answer(ExtensionLink::PageReply{{}, refusal});
+    return;
+  }
+  const auto link = setup_.link ? setup_.link() : nullptr;
+  if (!link) {
+    answer(ExtensionLink::PageReply{{},
+                                    wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                                                    "No extension serves the domain")});
+    return;
+  }
+  link->enumerateItems(std::move(args), answer);
 }
 
 void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Error> error) {
@@ -420,24 +438,10 @@ void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Erro
 }
 
 std::vector<ReportedItem> DomainModel::parseItems(const Json& list) {
-  std::vector<ReportedItem> items;
-  if (!list.is_array()) {
-    log("refused a list of items that is not an array");
-    return items;
-  }
-  for (const auto& json : list) {
-    // The root is the domain's folder itself, never an item in it; an extension may list it.
-    if (const auto id = json.find("identifier");
-        id != json.end() && id->is_string() &&
-        id->get_ref<const std::string&>() == kRootContainerItemIdentifier) {
-      continue;
-    }
-    std::string why;
-    if (auto item = reportedItem(json, why)) {
-      items.push_back(std::move(*item));
-    } else {
-      log("refused an item: " + why);
-    }
+  std::vector<std::string> refusals;
+  auto items = reportedItems(list, refusals);
+  for (const auto& line : refusals) {
+    log(line);
   }
   return items;
 }
@@ -454,6 +458,8 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
   std::map<ItemIdentifier, std::string> folderPaths;
   std::map<ItemIdentifier, ContentPolicy> policies;  // folders' policies, as they apply
   std::vector<ItemIdentifier> keepPresent;
+  // A page's items mostly share their folder: it is opened once.
+  Replica::Lookup lookup(replica_);
   bool progress = true;
   while (progress && !todo.empty()) {
     progress = false;
@@ -492,6 +498,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         }
         applyDeletion(table, occupant->identifier);
         folderPaths.clear();
+        lookup.foldersMoved();
       }
       try {
         store::ItemRow row;
@@ -504,6 +511,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         if (existing && existing->path != path) {
           if (!existing->path.empty() && replica_.exists(existing->path)) {
             replica_.move(existing->path, path);
+            lookup.foldersMoved();
           }
           for (auto below : table.atOrBelow(existing->path)) {
             if (below.identifier != row.identifier) {
@@ -527,10 +535,12 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         bool placeholderMade = false;
         if (item.folder) {
           replica_.makeFolder(path);
+          lookup.foldersMade();
           row.materialized = true;
-        } else if (!existing || !replica_.exists(path) || (contentChanged && !row.dirty)) {
+        } else if (!existing || !lookup.exists(path) || (contentChanged && !row.dirty)) {
           // New content on the other side: the local copy is a placeholder until fetched again.
           replica_.makePlaceholder(path);
+          lookup.foldersMade();
           row.materialized = false;
           row.content.reset();
           placeholderMade = true;
@@ -685,7 +695,7 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
             self->nextPage(
                 enumerator, current, pageSize,
                 [self, container, listing, deferred, next, restarts, ended, finish, current](
-                    const Json& listed, std::optional<std::string> following, std::optional<Error> error) {
+                    ReportedPage page, std::optional<Error> error) {
                   if (*ended) {
                     return;
                   }
@@ -703,11 +713,12 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
                   // The next page is asked for before this one is taken in, so that the extension
                   // and the engine make it while the table takes this one: one page is out at a
                   // time, and pages are taken in in their order, on the queue.
+                  const std::optional<std::string> following = std::move(page.next);
                   const bool repeated = following && *following == current;
                   if (following && !repeated) {
                     (*next)(*following);
                   }
-                  std::vector<ReportedItem> items = self->parseItems(listed);
+                  std::vector<ReportedItem> items = std::move(page.items);
                   listing->pages.push_back(PageReport{items.size(), following});
                   for (const auto& item : items) {
                     listing->items.push_back(ListedItem{item.identifier, item.filename, item.folder});

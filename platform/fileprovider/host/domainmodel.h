@@ -203,6 +203,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void log(const std::string& text) const;
   // A call of the extension from the queue; its answer comes back on the queue.
   void linkCall(std::string op, wire::Json args, std::function<void(client::Reply)> then);
+  // Why no call may go to the extension now (the domain is disconnected), if so.
+  std::optional<Error> linkRefusal() const;
 
   // Enumeration (domainmodel.cpp).
   void startSync(const ItemIdentifier& container);
@@ -210,12 +212,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void startSyncAfterRest(const ItemIdentifier& container);
   void changesFrom(const ItemIdentifier& container, const std::string& anchor);
   void fromScratch(const ItemIdentifier& container);
-  // One page of the enumerator: `then` gets the page's items as the extension sent them (for
-  // parseItems), during the call only.
-  void nextPage(
-      std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
-      std::function<void(const wire::Json& items, std::optional<std::string> next, std::optional<Error>)>
-          then);
+  // One page of the enumerator, on the queue; what it refused is logged.
+  void nextPage(std::int64_t enumerator, const std::string& page, std::optional<std::int64_t> pageSize,
+                std::function<void(ReportedPage, std::optional<Error>)> then);
   void finishSync(const ItemIdentifier& container, std::optional<Error> error);
   // Keeps the items in the table and the replica; items whose parent is not known yet are left in
   // `deferred`.

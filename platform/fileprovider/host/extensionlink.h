@@ -53,9 +53,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/fileprovider/client.h"
+#include "platform/fileprovider/host/reporteditem.h"
 #include "platform/fileprovider/protocol.h"
 
 namespace kiv::platform::fileprovider::host {
@@ -68,6 +70,23 @@ class ExtensionLink {
   // kFileProviderErrorDomain kServerUnreachable when the extension process is lost before it
   // answers or cannot be started.
   virtual void call(std::string op, wire::Json args, std::function<void(client::Reply)> done) = 0;
+
+  // "enumerateItems" as call() makes it, its result read as reportedPage reads it. A link may
+  // read a page's reply without its JSON in between (as kivfpext's does); the page is the same.
+  struct PageReply {
+    ReportedPage page;
+    std::optional<Error> error;
+  };
+  virtual void enumerateItems(wire::Json args, std::function<void(PageReply)> done) {
+    call("enumerateItems", std::move(args),
+         [done = std::move(done)](client::Reply reply) { done(pageReplyOf(std::move(reply))); });
+  }
+  static PageReply pageReplyOf(client::Reply reply) {
+    if (reply.error) {
+      return PageReply{{}, std::move(reply.error)};
+    }
+    return PageReply{reportedPage(reply.result), std::nullopt};
+  }
 };
 
 }  // namespace kiv::platform::fileprovider::host

@@ -36,7 +36,20 @@ constexpr int kLinkFd = 3;
 // Bytes of the process's standard error kept to name why it ended.
 constexpr std::size_t kStderrTail = 4096;
 
-using Done = std::function<void(client::Reply)>;
+// What answers a request: the caller's completion, or that of a page (enumerateItems()), which
+// gets the reply read into the page.
+struct Done {
+  std::function<void(client::Reply)> reply;
+  std::function<void(ExtensionLink::PageReply)> page;
+
+  void operator()(client::Reply answer) const {
+    if (page) {
+      page(ExtensionLink::pageReplyOf(std::move(answer)));
+    } else {
+      reply(std::move(answer));
+    }
+  }
+};
 
 client::Reply unreachable(std::string why) {
   return client::Reply{nullptr,
@@ -140,6 +153,8 @@ struct ExtensionProcess::State {
     [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
   }
 
+  // The request for the thread to write.
+  void enqueue(std::string op, wire::Json args, Done done);
   void run();
   bool launch();
   void writeQueued(std::deque<std::pair<std::uint64_t, std::pair<std::string, Done>>>& batch);
@@ -178,14 +193,22 @@ void ExtensionProcess::shutdown() {
   }
 }
 
-void ExtensionProcess::call(std::string op, wire::Json args, Done done) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  if (state_->stopping) {
+void ExtensionProcess::call(std::string op, wire::Json args, std::function<void(client::Reply)> done) {
+  state_->enqueue(std::move(op), std::move(args), Done{std::move(done), nullptr});
+}
+
+void ExtensionProcess::enumerateItems(wire::Json args, std::function<void(PageReply)> done) {
+  state_->enqueue("enumerateItems", std::move(args), Done{nullptr, std::move(done)});
+}
+
+void ExtensionProcess::State::enqueue(std::string op, wire::Json args, Done done) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (stopping) {
     lock.unlock();
     answer(std::move(done), unreachable("the extension of the domain is stopped"));
     return;
   }
-  const std::uint64_t id = state_->nextId++;
+  const std::uint64_t id = nextId++;
   std::string frame;
   try {
     frame = wire::encodeFrame(link::request(id, op, std::move(args)));
@@ -196,9 +219,9 @@ void ExtensionProcess::call(std::string op, wire::Json args, Done done) {
                                                   std::string("request too large: ") + e.what())});
     return;
   }
-  state_->queue.emplace_back(id, std::make_pair(std::move(frame), std::move(done)));
+  queue.emplace_back(id, std::make_pair(std::move(frame), std::move(done)));
   lock.unlock();
-  state_->wakeUp();
+  wakeUp();
 }
 
 ExtensionStatus ExtensionProcess::status() const {
@@ -452,6 +475,19 @@ void ExtensionProcess::State::readReply() {
   if (!text) {
     child->lost = true;
     return;
+  }
+  // A page in kivfpext's own form is read into the page as it is parsed.
+  if (const auto id = pageMessageId(*text)) {
+    if (const auto it = child->inFlight.find(*id); it != child->inFlight.end() && it->second.page) {
+      if (auto read = readPageMessage(*text); read && read->id == *id) {
+        auto page = std::move(it->second.page);
+        child->inFlight.erase(it);
+        dispatch::Queue::global().async([page = std::move(page), read = std::move(*read)]() mutable {
+          page(PageReply{std::move(read.page), std::nullopt});
+        });
+        return;
+      }
+    }
   }
   auto message = wire::parseMessage(*text);
   auto reply = message ? link::parseReply(std::move(*message)) : std::nullopt;

@@ -61,6 +61,9 @@ class ExtensionProcess final : public ExtensionLink {
   ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
   void call(std::string op, wire::Json args, std::function<void(client::Reply)> done) override;
+  // A page's reply in the form kivfpext writes it is read on the link's thread straight into
+  // the page (readPageMessage); any other reply as call() reads it.
+  void enumerateItems(wire::Json args, std::function<void(PageReply)> done) override;
 
   // Ends the process as the destructor does; later calls are answered -1004 at once.
   void shutdown();

@@ -108,51 +108,8 @@ std::vector<ItemPtr> itemsFromJson(const Json& json, const char* what) {
   return items;
 }
 
-// JSON text as dump() writes it: no spaces, object keys in order (the callers write them so).
 void appendText(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      // Other than ASCII: the library's own check of UTF-8, and its replacement of what is not.
-      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-      return;
-    }
-  }
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  appendJsonString(out, text);
 }
 
 template <class Number>
@@ -266,6 +223,57 @@ Json itemsToJson(const std::vector<ItemPtr>& items) {
 }
 
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Other than ASCII: the library's own check of UTF-8, and its replacement of what is not.
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  std::size_t plain = 0;  // where the characters written as they are begin
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xf];
+        out += kHex[c & 0xf];
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
 
 bool isOperation(std::string_view op) {
   return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
@@ -469,6 +477,22 @@ Json toJson(const Item& item) {
   return json;
 }
 
+void refuseUserInfo() {
+  refuse("the item's user info must be an object of at most " + std::to_string(kMaxUserInfoKeys) + " keys");
+}
+
+void checkUserInfoCount(std::size_t keys) {
+  if (keys > kMaxUserInfoKeys) {
+    refuseUserInfo();
+  }
+}
+
+bool checkUserInfoEntry(const std::string& key, const Json& value) {
+  const bool set = boolFromJson(value, "a user-info value");
+  checkedText(key, 256, "a user-info key");
+  return set;
+}
+
 std::shared_ptr<const LinkItem> itemFromJson(const Json& json) {
   if (!json.is_object()) {
     refuse("an item must be an object");
@@ -518,14 +542,13 @@ std::shared_ptr<const LinkItem> itemFromJson(const Json& json) {
     }
   }
   if (const auto it = json.find("userInfo"); it != json.end() && !it->is_null()) {
-    if (!it->is_object() || it->size() > 256) {
-      refuse("the item's user info must be an object of at most 256 keys");
+    if (!it->is_object()) {
+      refuseUserInfo();
     }
+    checkUserInfoCount(it->size());
     // The object's keys come in order, each once: every entry goes at the map's end.
     for (const auto& [key, value] : it->get_ref<const Json::object_t&>()) {
-      const bool set = boolFromJson(value, "a user-info value");
-      item->itemUserInfo.emplace_hint(item->itemUserInfo.end(), checkedText(key, 256, "a user-info key"),
-                                      set);
+      item->itemUserInfo.emplace_hint(item->itemUserInfo.end(), key, checkUserInfoEntry(key, value));
     }
   }
   return item;

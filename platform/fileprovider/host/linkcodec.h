@@ -85,6 +85,16 @@ struct LinkItem final : Item {
 // Values. The readers throw CodecError.
 Json toJson(const Item& item);
 std::shared_ptr<const LinkItem> itemFromJson(const Json& json);
+// The checks itemFromJson makes of an item's "userInfo" when it is there and not null, last of
+// all, for a reader that takes an item's members as they come (host/reporteditem.h): an object,
+// of at most kMaxUserInfoKeys entries, then each entry in the order of the keys (its value one
+// of true and false, then its key bounded text). checkUserInfoEntry returns the value.
+inline constexpr std::size_t kMaxUserInfoKeys = 256;
+[[noreturn]] void refuseUserInfo();
+void checkUserInfoCount(std::size_t keys);
+bool checkUserInfoEntry(const std::string& key, const Json& value);
+// A string as dump() writes it (error_handler_t::replace), appended to `out`.
+void appendJsonString(std::string& out, std::string_view text);
 Json toJson(const ItemVersion& version);
 ItemVersion versionFromJson(const Json& json);
 // Pages and anchors: base64 of their bytes.

@@ -189,6 +189,22 @@ bool Replica::isDataless(const std::string& relative) const {
   return file.get() >= 0 && ::fgetxattr(file.get(), kDatalessAttribute, value, sizeof value) >= 0;
 }
 
+bool Replica::Lookup::exists(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view folder(relative.data(), slash == std::string::npos ? 0 : slash);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
+  const bool plain =
+      !relative.empty() && relative.front() != '/' && !name.empty() && name != "." && name != "..";
+  if (!plain || !folder_ || *folder_ != folder) {
+    Place place = placeOf(replica_.root_, relative, false);
+    folder_ = std::string(folder);
+    open_ = std::move(place.parent);
+  }
+  struct stat st {};
+  return open_.get() >= 0 && ::fstatat(open_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool Replica::exists(const std::string& relative) const {
   const Place place = placeOf(root_, relative, false);
   struct stat st {};

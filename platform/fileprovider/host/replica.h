@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/uniquefd.h"
+
 namespace kiv::platform::fileprovider::host {
 
 // The extended attribute that marks an empty file as the placeholder of content not yet fetched.
@@ -60,6 +62,28 @@ class Replica {
   void adopt(const std::filesystem::path& from, const std::string& relative) const;
   // Removes what lies there, a folder with everything in it; nothing there is fine.
   void removeTree(const std::string& relative) const;
+
+  // exists() for many items in a row, most in one folder: the folder of the last one asked
+  // about stays open, and an item in it costs one look-up; the path to it is checked as exists()
+  // checks it. The caller tells it of its own changes to the replica's folders.
+  class Lookup {
+   public:
+    explicit Lookup(const Replica& replica) : replica_(replica) {}
+    bool exists(const std::string& relative);
+    // After folders were moved or removed: the open folder may lie elsewhere now.
+    void foldersMoved() { folder_.reset(); }
+    // After folders were made: the folder found missing may be there now.
+    void foldersMade() {
+      if (open_.get() < 0) {
+        folder_.reset();
+      }
+    }
+
+   private:
+    const Replica& replica_;
+    std::optional<std::string> folder_;  // the path of the folder open in `open_`
+    platform::UniqueFd open_;
+  };
 
  private:
   std::filesystem::path root_;
