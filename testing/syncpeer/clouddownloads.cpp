@@ -3,14 +3,23 @@
 #include "testing/syncpeer/cloudserver.h"
 #include "testing/syncpeer/uitransfers.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TTransportException.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 
 namespace kiv::peers::cloud {
 
+using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::T_ONEWAY;
+using apache::thrift::protocol::T_STRING;
 using apache::thrift::transport::TTransportException;
 using nlohmann::json;
 
@@ -178,13 +187,17 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   }
   const auto entry = *e;
   rec["path"] = entry.path;
-  std::ifstream in(onDisk(cloudRoot_, entry.path), std::ios::binary);
-  if (!in) {
+  const int in = ::open(onDisk(cloudRoot_, entry.path).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) {
+    if (in >= 0) {
+      ::close(in);
+    }
     fail(kiv::DownloadErrorReason::UNKNOWN, "cannot read the cloud's file");
     return;
   }
-  in.seekg(0, std::ios::end);
-  const auto onDiskSize = static_cast<int64_t>(in.tellg());
+  const std::unique_ptr<const int, void (*)(const int*)> closeIn(&in, [](const int* fd) { ::close(*fd); });
+  const auto onDiskSize = static_cast<int64_t>(st.st_size);
   if (onDiskSize != size || onDiskSize != entry.size) {
     // The cloud holds other content than the engine was told of: rescan first.
     fail(kiv::DownloadErrorReason::VERSION_MISMATCH,
@@ -195,7 +208,6 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   const int64_t end = length ? begin + std::clamp<int64_t>(*length, 0, size - begin) : size;
   engine().reportDownloadStarting(requestId);
   ListedTransfer listed(false, fs::path(entry.path).filename().string(), end - begin);
-  in.seekg(begin);
   AckTracking tracking(*this, requestId);
   // Whatever stopped the wait for acknowledgements, as the download's end; false to go on.
   const auto ended = [&](ChunkWait wait) {
@@ -220,27 +232,32 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
     }
     return true;
   };
-  // One buffer for every chunk: a one-way call has written it out by the time it returns.
-  std::string chunk;
+  const auto shrank = [&] {
+    fail(kiv::DownloadErrorReason::UNEXPECTED_SIZE, "the cloud's file shrank while it was read");
+  };
   int64_t sent = 0;
   bool overran = false;
   for (int64_t at = begin; at < end;) {
     if (ended(awaitChunks(requestId, sent, kChunksInFlight - 1))) {
       return;
     }
-    chunk.resize(static_cast<size_t>(std::min<int64_t>(kChunkBytes, end - at)));
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.gcount() != static_cast<std::streamsize>(chunk.size())) {
-      fail(kiv::DownloadErrorReason::UNEXPECTED_SIZE, "the cloud's file shrank while it was read");
-      return;
-    }
     const int64_t chunkAt = at;
-    at += static_cast<int64_t>(chunk.size());
+    const int64_t length = std::min<int64_t>(static_cast<int64_t>(kChunkBytes), end - at);
+    at += length;
     if (overrun && at == size) {
+      // The faulty last chunk, its bytes past the end added to the file's.
+      std::string chunk(static_cast<size_t>(length), '\0');
+      if (::pread(in, chunk.data(), chunk.size(), chunkAt) != static_cast<ssize_t>(chunk.size())) {
+        shrank();
+        return;
+      }
       chunk.append(kOverrunBytes, '!');
       overran = true;
+      engine().sendFileDataAsync(requestId, chunk, chunkAt);
+    } else if (!sendChunk(requestId, in, chunkAt, length)) {
+      shrank();
+      return;
     }
-    engine().sendFileDataAsync(requestId, chunk, chunkAt);
     ++sent;
     listed.progress(at - begin);
   }
@@ -260,6 +277,57 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   rec["result"] = "complete";
   rec["bytes"] = end - begin;
   record(rec);
+}
+
+bool CloudPeer::sendChunk(int64_t requestId, int fd, int64_t at, int64_t length) {
+  auto& out = *engine().getOutputProtocol();
+  const int socket = engineChannel_.socket->getSocketFD();
+  // What the generated client writes, the chunk's bytes sent from the file in their place.
+  out.writeMessageBegin("sendFileDataAsync", T_ONEWAY, 0);
+  out.writeStructBegin("SyncToTarnel_sendFileDataAsync_pargs");
+  out.writeFieldBegin("requestId", T_I64, 1);
+  out.writeI64(requestId);
+  out.writeFieldEnd();
+  out.writeFieldBegin("data", T_STRING, 2);
+  out.writeI32(static_cast<int32_t>(length));
+  out.getTransport()->flush();
+  off_t from = static_cast<off_t>(at);
+  int64_t left = length;
+  bool whole = true;
+  while (left > 0) {
+    const ssize_t n = whole ? ::sendfile(socket, fd, &from, static_cast<size_t>(left)) : 0;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      throw TTransportException(
+          error == EAGAIN ? TTransportException::TIMED_OUT : TTransportException::UNKNOWN,
+          std::string("sendfile: ") + std::strerror(error));
+    }
+    if (n == 0) {
+      // The file ended early: the message is completed with zeros, so that the connection stays
+      // whole, and the download fails.
+      whole = false;
+      static const std::string zeros(64 * 1024, '\0');
+      const auto pad = static_cast<uint32_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+      out.getTransport()->write(reinterpret_cast<const uint8_t*>(zeros.data()), pad);
+      out.getTransport()->flush();
+      left -= pad;
+      continue;
+    }
+    left -= n;
+  }
+  out.writeFieldEnd();
+  out.writeFieldBegin("offset", T_I64, 3);
+  out.writeI64(at);
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  out.writeMessageEnd();
+  out.getTransport()->writeEnd();
+  out.getTransport()->flush();
+  return whole;
 }
 
 }  // namespace kiv::peers::cloud

@@ -168,6 +168,11 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
 
   void serveDownload(int64_t requestId, int64_t inode, int64_t size, int64_t offset,
                      std::optional<int64_t> length);
+  // The one-way sendFileDataAsync call for the `length` bytes of the file `fd` at `at`, its bytes
+  // going from the file to the connection in the kernel (sendfile) rather than through a buffer of
+  // ours. False, the message still completed (zeros for what was missing), when the file ended
+  // early; throws as the engine's client does when the connection fails.
+  bool sendChunk(int64_t requestId, int fd, int64_t at, int64_t length);
   // Waits until no more than `outstanding` of the `sent` chunks of `requestId` lack the engine's
   // acknowledgement. Throws when the stand-in stops, as a call to the engine would.
   ChunkWait awaitChunks(int64_t requestId, int64_t sent, int64_t outstanding);
