@@ -13,6 +13,7 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "shared/logging/log.h"
+#include "tarnel/ipc/connectionend.h"
 
 namespace kiv {
 
@@ -116,6 +117,22 @@ class MessageDeadlineProcessor : public TProcessor {
   TTransport& input_;
 };
 
+// Tells the processor, when it asks to hear of it, that its connection ended, however it ended.
+class ConnectionEnded {
+ public:
+  explicit ConnectionEnded(ConnectionEnd* processor) : processor_(processor) {}
+  ~ConnectionEnded() {
+    if (processor_) {
+      processor_->connectionEnded();
+    }
+  }
+  ConnectionEnded(const ConnectionEnded&) = delete;
+  ConnectionEnded& operator=(const ConnectionEnded&) = delete;
+
+ private:
+  ConnectionEnd* processor_;
+};
+
 // Closing on the error path must not hide the error that led here.
 template <typename Transport>
 void releaseOneDescriptor(const std::string& name, std::shared_ptr<Transport>& transport) {
@@ -172,6 +189,8 @@ void SimpleListeningServer::serve() {
       inputProtocol = inputProtocolFactory_->getProtocol(inputTransport);
       outputProtocol = outputProtocolFactory_->getProtocol(outputTransport);
       std::shared_ptr<TProcessor> processor = getProcessor(inputProtocol, outputProtocol, client);
+      // What the processor still does for the connection is done before the next one is served.
+      const ConnectionEnded ended(dynamic_cast<ConnectionEnd*>(processor.get()));
       if (reader) {
         processor = std::make_shared<MessageDeadlineProcessor>(processor, reader, *inputTransport);
       }

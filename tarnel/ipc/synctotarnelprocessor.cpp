@@ -43,27 +43,77 @@ class ChunkArgs {
 SyncToTarnelChunkProcessor::SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler)
     : SyncToTarnelQueriesProcessor(handler), handler_(std::move(handler)) {}
 
+SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;  // after the chunk handed last, if any
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+void SyncToTarnelChunkProcessor::connectionEnded() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !handed_; });
+}
+
 bool SyncToTarnelChunkProcessor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
                                               std::int32_t seqid, void* callContext) {
-  if (!eventHandler_) {
-    if (name == "sendFileDataAsync") {
-      sendFileDataAsync(in);
-      return true;
-    }
-    if (name == "sendFileData") {
-      sendFileData(in, out, seqid);
-      return true;
-    }
+  if (!eventHandler_ && name == "sendFileDataAsync") {
+    sendFileDataAsync(in);
+    return true;
+  }
+  // Every other call comes after the chunks before it, as they came.
+  connectionEnded();
+  if (!eventHandler_ && name == "sendFileData") {
+    sendFileData(in, out, seqid);
+    return true;
   }
   return SyncToTarnelQueriesProcessor::dispatchCall(in, out, name, seqid, callContext);
 }
 
 void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
-  ChunkArgs<SyncToTarnel_sendFileDataAsync_args> call(chunkBuffer_, in);
-  try {
-    handler_->sendFileDataAsync(call.args.requestId, call.args.data, call.args.offset);
-  } catch (const std::exception&) {
-    // A one-way call has nobody to tell, as in the generated processor.
+  auto args = std::make_unique<SyncToTarnel_sendFileDataAsync_args>();
+  args->data.swap(chunkBuffer_);
+  args->read(in);
+  // A call without the field must not see the bytes of an earlier one.
+  if (!args->__isset.data) {
+    args->data.clear();
+  }
+  in->readMessageEnd();
+  in->getTransport()->readEnd();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !handed_; });
+  chunkBuffer_.swap(spare_);
+  handed_ = std::move(args);
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] { handleChunks(); });
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void SyncToTarnelChunkProcessor::handleChunks() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || handed_; });
+    if (!handed_) {
+      return;
+    }
+    // The server thread leaves the handed chunk alone until it is taken back here.
+    auto& chunk = *handed_;
+    lock.unlock();
+    try {
+      handler_->sendFileDataAsync(chunk.requestId, chunk.data, chunk.offset);
+    } catch (...) {
+      // A one-way call has nobody to tell, as in the generated processor.
+    }
+    lock.lock();
+    spare_.swap(chunk.data);
+    handed_.reset();
+    changed_.notify_all();
   }
 }
 

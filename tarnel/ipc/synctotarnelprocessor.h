@@ -1,12 +1,17 @@
 // The processor of the engine's SyncToTarnel server: the queries processor, with the chunks of
-// file data read into a buffer that is kept from one chunk to the next.
+// file data read into buffers that are kept from one chunk to the next, and a one-way chunk's
+// bytes written while the next call arrives.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "SyncToTarnel.h"
+#include "tarnel/ipc/connectionend.h"
 #include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
 
 namespace kiv {
@@ -14,13 +19,26 @@ namespace kiv {
 // The generated processor makes a new argument record for every call. For `sendFileData` and
 // `sendFileDataAsync` the record's string of a chunk's size is then allocated and zero-filled
 // before the chunk is read into it, which costs about as much as reading the chunk. This one
-// reads each chunk into the buffer of the previous one instead; everything else, the records'
-// other fields, the replies and the errors, is the generated processor's, and every other call
-// is SyncToTarnelQueriesProcessor's. A processor serves one call at a time (one server thread),
-// as the engine's servers do. With an event handler set, the chunks take the generated road too.
-class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor {
+// reads each chunk into a buffer of an earlier one instead; everything else, the records' other
+// fields, the replies and the errors, is the generated processor's, and every other call is
+// SyncToTarnelQueriesProcessor's. A processor serves one call at a time (one server thread), as
+// the engine's servers do. With an event handler set, the chunks take the generated road too.
+//
+// A one-way chunk (`sendFileDataAsync`) has no answer to wait for: its handler runs on a thread of
+// the processor's own while the server thread reads the next call, so that a download's bytes are
+// taken from the connection and written to the cache at once rather than by turns. The handlers
+// still run one at a time and in the order of their calls: every call waits for the chunk before
+// it to be handled first, and so does the end of a connection (connectionEnded, which the
+// engine's server calls) and the processor's destruction.
+class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public ConnectionEnd {
  public:
   explicit SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler);
+  ~SyncToTarnelChunkProcessor() override;
+  SyncToTarnelChunkProcessor(const SyncToTarnelChunkProcessor&) = delete;
+  SyncToTarnelChunkProcessor& operator=(const SyncToTarnelChunkProcessor&) = delete;
+
+  // Returns once the chunk handed to the processor's thread, if any, is handled.
+  void connectionEnded() override;
 
  protected:
   bool dispatchCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
@@ -30,10 +48,21 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor {
   void sendFileData(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
                     std::int32_t seqid);
   void sendFileDataAsync(apache::thrift::protocol::TProtocol* in);
+  // The processor's thread: the handed chunks' handlers, one after the other.
+  void handleChunks();
 
   std::shared_ptr<SyncToTarnelIf> handler_;
-  // The last chunk's bytes, or nothing; what it holds is never handed to a handler again.
+  // The last chunk's bytes, or nothing; what it holds is never handed to a handler again. Only the
+  // server thread reads into it; it comes back from the processor's thread once a handed chunk is
+  // handled.
   std::string chunkBuffer_;
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::unique_ptr<SyncToTarnel_sendFileDataAsync_args> handed_;  // the chunk being handled
+  std::string spare_;                                            // a handled chunk's buffer
+  bool stopping_ = false;
+  std::thread worker_;  // started with the first one-way chunk
 };
 
 }  // namespace kiv

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "shared/IPC/ipctestsupport.h"
+#include "tarnel/ipc/simplelisteningserver.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {
@@ -37,7 +41,12 @@ class ChunkHandler : public SyncToTarnelNull {
   void sendFileDataAsync(const int64_t requestId, const std::string& data, const int64_t offset) override {
     record(true, requestId, data, offset);
   }
-  void onlineStatus(const OnlineStatus::type) override {}
+  void onlineStatus(const OnlineStatus::type) override { record(false, -1, std::string(), 0); }
+
+  // The most handlers that ran at once.
+  int mostAtOnce() const { return mostAtOnce_; }
+  // The calls whose handling began.
+  int started() const { return started_; }
 
   std::vector<Chunk> chunks() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,10 +55,18 @@ class ChunkHandler : public SyncToTarnelNull {
 
  private:
   void record(bool oneWay, std::int64_t requestId, const std::string& data, std::int64_t offset) {
+    ++started_;
+    const int atOnce = ++running_;
+    mostAtOnce_ = std::max(mostAtOnce_.load(), atOnce);
+    if (requestId == 20) {
+      // A slow disk: the calls after it arrive meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       chunks_.push_back({oneWay, requestId, data, offset});
     }
+    --running_;
     if (requestId == 13) {
       FSOperationException error;
       error.__set_errorCode(FSErrorCode::ITEM_NOT_READY);
@@ -62,6 +79,9 @@ class ChunkHandler : public SyncToTarnelNull {
 
   std::mutex mutex_;
   std::vector<Chunk> chunks_;
+  std::atomic<int> started_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int> mostAtOnce_{0};
 };
 
 class SyncToTarnelChunkProcessorTest : public ::testing::Test {
@@ -130,8 +150,10 @@ TEST_F(SyncToTarnelChunkProcessorTest, EachChunkArrivesWholeAndAloneWhateverCame
     client.channel.transport->flush();
     client.client->onlineStatus(OnlineStatus::ONLINE);  // every call before it was handled
   }
-  const std::vector<Chunk> got = handler_->chunks();
-  ASSERT_EQ(got.size(), sent.size() + 1);
+  std::vector<Chunk> got = handler_->chunks();
+  ASSERT_EQ(got.size(), sent.size() + 2);
+  EXPECT_EQ(got.back().requestId, -1);  // the two-way call came last, as it was sent
+  got.pop_back();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE("chunk of request " + std::to_string(sent[i].requestId));
     EXPECT_EQ(got[i].oneWay, sent[i].oneWay);
@@ -167,6 +189,42 @@ TEST_F(SyncToTarnelChunkProcessorTest, FailuresReachThePeerAndTheConnectionGoesO
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3].requestId, 15);
   EXPECT_TRUE(got[3].data == last);
+}
+
+// One-way chunks are handled on the processor's own thread while the next calls arrive: still one
+// at a time and in the order sent, a later call of another kind after them, and a chunk the peer
+// sent last before it left is handled before the server stops.
+TEST(SyncToTarnelChunkProcessorPipeline, ChunksAreHandledInOrderAloneAndBeforeTheServerStops) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / "server.sock").string();
+  const auto handler = std::make_shared<ChunkHandler>();
+  const auto server = std::make_shared<SimpleListeningServer>(
+      std::make_shared<SyncToTarnelChunkProcessor>(handler), ipc::createServerTransport(path),
+      ipc::createTransportFactory(), ipc::createProtocolFactory());
+  std::thread serving([&] { server->serve(); });
+  const std::vector<std::int64_t> sent = {20, 21, 20, 13, 22, 20};  // 20 is slow, 13 fails
+  {
+    TestClient client(path);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      client.client->sendFileDataAsync(sent[i], bytes(100000 + i, 'p'), static_cast<std::int64_t>(i));
+    }
+    client.client->onlineStatus(OnlineStatus::ONLINE);
+    EXPECT_EQ(handler->chunks().size(), sent.size() + 1);      // every chunk before it was handled
+    client.client->sendFileDataAsync(20, bytes(10, 'q'), 99);  // and the peer leaves
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return handler->started() == static_cast<int>(sent.size()) + 2; }));
+  server->stop();
+  serving.join();
+  const std::vector<Chunk> got = handler->chunks();
+  ASSERT_EQ(got.size(), sent.size() + 2);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].requestId, sent[i]);
+    EXPECT_EQ(got[i].offset, static_cast<std::int64_t>(i));
+    EXPECT_TRUE(got[i].data == bytes(100000 + i, 'p'));
+  }
+  EXPECT_EQ(got[sent.size()].requestId, -1);
+  EXPECT_EQ(got.back().offset, 99);
+  EXPECT_EQ(handler->mostAtOnce(), 1);
 }
 
 }  // namespace
