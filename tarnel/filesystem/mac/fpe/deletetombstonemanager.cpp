@@ -18,6 +18,10 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
   // A stored folder without enumerators would break the rule that folder keys never map to
   // empty sets.
   std::erase_if(folderToEnumerators_, [](const auto& entry) { return entry.second.empty(); });
+  // The sets read back hold a folder's one or few enumerators in as many buckets as they need.
+  for (auto& entry : folderToEnumerators_) {
+    entry.second.rehash(0);
+  }
   // Only enumerators with tombstone rows come back with a set; one whose folder saw no deletion
   // before the restart is registered all the same, with nothing to report yet.
   for (const auto& entry : folderToEnumerators_) {
@@ -25,6 +29,16 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
       enumeratorToDeletedItems_.try_emplace(id);
     }
   }
+}
+
+std::unordered_set<EnumeratorId>& DeleteTombstoneManager::enumeratorsOn(InodeId folder) {
+  const auto [entry, created] = folderToEnumerators_.try_emplace(folder);
+  if (created) {
+    // Nearly every folder has one enumerator; a set's first insertion would otherwise make
+    // thirteen buckets, a hundred bytes for each folder the extension lists.
+    entry->second.reserve(1);
+  }
+  return entry->second;
 }
 
 bool DeleteTombstoneManager::isValidFolderId(InodeId inodeId) const {
@@ -45,7 +59,7 @@ bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId 
   if (!isValidFolderId(folder)) {
     return false;
   }
-  previous.wasOnFolder = !folderToEnumerators_[folder].insert(id).second;
+  previous.wasOnFolder = !enumeratorsOn(folder).insert(id).second;
   const auto [deleted, created] = enumeratorToDeletedItems_.try_emplace(id);
   if (created) {
     previous.deletedItems.reset();
@@ -108,7 +122,7 @@ void DeleteTombstoneManager::undoUnregisterEnumerator(
     const std::optional<std::unordered_set<InodeId>>& deletedItems) {
   KIV_ASSERT_ENGINE_LOCKED();
   if (folder) {
-    folderToEnumerators_[*folder].insert(id);
+    enumeratorsOn(*folder).insert(id);
   }
   if (deletedItems) {
     enumeratorToDeletedItems_[id] = *deletedItems;

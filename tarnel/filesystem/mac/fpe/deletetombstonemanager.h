@@ -96,6 +96,9 @@ class DeleteTombstoneManager : private NonCopyable {
   const std::unordered_set<EnumeratorId>& getEnumeratorsForParentFolder(InodeId folder) const;
 
  private:
+  // The folder's set of enumerators, made small when the folder has none yet.
+  std::unordered_set<EnumeratorId>& enumeratorsOn(InodeId folder);
+
   FileTreeManager& fileTreeManager_;
   FolderToEnumerators folderToEnumerators_;
   EnumeratorToDeletedItems enumeratorToDeletedItems_;
