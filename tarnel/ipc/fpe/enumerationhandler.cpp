@@ -27,6 +27,7 @@
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/ipc/ports/ipcsender.h"
+#include "tarnel/util/freedmemory.h"
 #include "tarnel/util/transaction.h"
 #include "tarnel/util/wire/metrics.h"
 #include "tarnel_types.h"
@@ -36,6 +37,9 @@ namespace {
 
 constexpr char kModule[] = "enumerationhandler";
 constexpr char kNodeNotFoundMetric[] = "FPE_NODE_NOT_FOUND_DURING_FOLDER_ENUMERATION";
+// A clearing of this many working-set changes or more hands the memory it freed back to the
+// system; smaller ones free too little to be worth the allocator's walk.
+constexpr std::size_t kClearedChangesWorthReleasing = 10000;
 
 // The extension's code for a failure of the admission in flight: only a missing item is told
 // apart.
@@ -348,14 +352,24 @@ std::uint64_t EnumerationHandler::getItemSyncAnchorImpl(std::int64_t itemInodeId
 
 void EnumerationHandler::cleanOutOldWSChangesUpTo(std::uint64_t syncAnchor) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
-  TransactionsOnThread transactions(database_);
-  auto& clearing = TransactionsOnThread::add<WorkingSetChangeTrackerClearChangesTx>(workingSetChangeTracker_);
-  std::vector<std::uint64_t> cleared;
-  if (clearing.clearChangesUptoSyncAnchor(syncAnchor, cleared)) {
-    dataModificationHandler_.removeWorkingSetSyncAnchorToChangedItem(
-        std::vector<unsigned long long>(cleared.begin(), cleared.end()));
+  std::size_t clearedCount = 0;
+  {
+    TransactionsOnThread transactions(database_);
+    auto& clearing =
+        TransactionsOnThread::add<WorkingSetChangeTrackerClearChangesTx>(workingSetChangeTracker_);
+    std::vector<std::uint64_t> cleared;
+    if (clearing.clearChangesUptoSyncAnchor(syncAnchor, cleared)) {
+      dataModificationHandler_.removeWorkingSetSyncAnchorToChangedItem(
+          std::vector<unsigned long long>(cleared.begin(), cleared.end()));
+    }
+    transactions.commit();
+    clearedCount = cleared.size();
   }
-  transactions.commit();
+  // The log of a large drive takes tens of megabytes to clear (its unit of work keeps the entries
+  // until it ends); what it freed lies below the nodes and would otherwise stay resident.
+  if (clearedCount >= kClearedChangesWorthReleasing) {
+    util::releaseFreedMemory();
+  }
 }
 
 }  // namespace kiv
