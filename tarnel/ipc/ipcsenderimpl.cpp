@@ -1,8 +1,11 @@
 #include "tarnel/ipc/ipcsenderimpl.h"
 
 #include <thrift/transport/TTransportException.h>
+#include <boost/chrono/duration.hpp>
 #include <boost/exception_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/mutex.hpp>
 #include <sstream>
 
 #include "TarnelToSync.h"
@@ -21,8 +24,8 @@ const char kExecutorName[] = "IpcSender";
 
 }  // namespace
 
-IpcSenderImpl::IpcSenderImpl(ExitSignal& exitSignal)
-    : exitSignal_(exitSignal), executor_(kExecutorName, exitSignal) {}
+IpcSenderImpl::IpcSenderImpl(ExitSignal& exitSignal, std::chrono::milliseconds quitGrace)
+    : exitSignal_(exitSignal), quitGrace_(quitGrace), executor_(kExecutorName, exitSignal) {}
 
 IpcSenderImpl::~IpcSenderImpl() {
   KIV_LOG_INFO;
@@ -53,35 +56,63 @@ void IpcSenderImpl::queue(const char* operation, Call&& call) {
 }
 
 void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
-  const ClientUse current = client();
-  if (!current) {
-    KIV_LOG_WARNING << "Dropped " << operation << ": no sync application client is set";
-    return;
-  }
-  try {
-    call(*current.client);
-  } catch (const boost::thread_interrupted&) {
-    throw;
-  } catch (const apache::thrift::transport::TTransportException& e) {
-    if (exitSignal_.isExitTriggered()) {
-      KIV_LOG_WARNING << operation << " failed during shutdown: " << currentExceptionDiagnosticInformation();
+  boost::exception_ptr lost;
+  std::string why;
+  {
+    const ClientUse current = client();
+    if (!current) {
+      KIV_LOG_WARNING << "Dropped " << operation << ": no sync application client is set";
       return;
     }
-    // The socket is gone: every later call would fail the same way, and the engine cannot work
-    // without the sync application.
-    KIV_LOG_ERROR << "Lost the connection to the sync application while sending " << operation << ": "
-                  << currentExceptionDiagnosticInformation();
-    printExceptionForEngineForThread(kExecutorName);
-    boost::exception_ptr error;
     try {
-      throw boost::enable_current_exception(e);
+      call(*current.client);
+      return;
+    } catch (const boost::thread_interrupted&) {
+      throw;
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      why = currentExceptionDiagnosticInformation();
+      try {
+        throw boost::enable_current_exception(e);
+      } catch (...) {
+        lost = boost::current_exception();
+      }
     } catch (...) {
-      error = boost::current_exception();
+      KIV_LOG_ERROR << "Dropped " << operation << ": " << currentExceptionDiagnosticInformation();
+      return;
     }
-    exitSignal_("Lost the connection to the sync application", error);
-  } catch (...) {
-    KIV_LOG_ERROR << "Dropped " << operation << ": " << currentExceptionDiagnosticInformation();
   }
+  // The client is let go first: whoever replaces it does not wait for the grace.
+  if (!exitSignal_.isExitTriggered()) {
+    KIV_LOG_INFO << "The connection to the sync application failed while sending " << operation
+                 << "; waiting up to " << quitGrace_.count() << " ms for it to end";
+  }
+  if (exitFollows()) {
+    KIV_LOG_WARNING << operation << " failed during shutdown: " << why;
+    return;
+  }
+  // The socket is gone while the sync application runs on: every later call would fail the same
+  // way, and the engine cannot work without the sync application.
+  KIV_LOG_ERROR << "Lost the connection to the sync application while sending " << operation << ": " << why;
+  try {
+    boost::rethrow_exception(lost);
+  } catch (...) {
+    printExceptionForEngineForThread(kExecutorName);
+  }
+  exitSignal_("Lost the connection to the sync application", lost);
+}
+
+bool IpcSenderImpl::exitFollows() const {
+  struct Wake {
+    boost::mutex mutex;
+    boost::condition_variable cv;
+  };
+  const auto wake = std::make_shared<Wake>();
+  boost::unique_lock<boost::mutex> lock(wake->mutex);
+  const ScopedExitSignalConnection connection(
+      exitSignal_.connect([wake] { wake->cv.notify_all(); }, &wake->mutex));
+  // An interruption point: stopping the sender does not wait for the grace.
+  return wake->cv.wait_for(lock, boost::chrono::milliseconds(quitGrace_.count()),
+                           [this] { return exitSignal_.isExitTriggered(); });
 }
 
 // Metrics.

@@ -2,6 +2,7 @@
 // executor and makes the calls whose answer the caller needs on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 
@@ -20,12 +21,18 @@ KIV_DECLARE_EXCEPTION(NoSyncClientException, BaseException);
 // Queued calls run one at a time in push order; those still queued when the exit signal fires are
 // not sent. A queued call that fails is logged and dropped, and the queue goes on; only a lost
 // connection (a transport failure, after which nothing more can reach the sync application) stops
-// the engine, through the exit signal with the failure as its error. Direct calls throw what the
-// client throws, and NoSyncClientException while no client is set. `exitSignal` must outlive the
-// sender.
+// the engine, through the exit signal with the failure as its error. A sync application that quits
+// closes its sockets before its process ends, and the engine learns of that end from its process
+// watcher, which fires the exit signal: so a lost connection first waits up to `quitGrace` for the
+// exit signal, and only a sync application that outlives it counts as lost. Direct calls throw
+// what the client throws, and NoSyncClientException while no client is set. `exitSignal` must
+// outlive the sender.
 class IpcSenderImpl final : public IpcSender, private NonCopyable {
  public:
-  explicit IpcSenderImpl(ExitSignal& exitSignal);
+  // Time enough for a quitting sync application to end its process after closing its sockets.
+  static constexpr std::chrono::milliseconds kQuitGrace{10'000};
+
+  explicit IpcSenderImpl(ExitSignal& exitSignal, std::chrono::milliseconds quitGrace = kQuitGrace);
   // Stops the executor; queued calls are dropped.
   ~IpcSenderImpl() override;
 
@@ -108,10 +115,13 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
   // Pushes the call; when it runs it gets the client current at that moment.
   void queue(const char* operation, Call&& call);
   void runQueued(const char* operation, const Call& call);
+  // True once the exit signal has fired, waiting up to quitGrace_ for it.
+  bool exitFollows() const;
   void sendMetricTask(TarnelToSyncIf& client, InodeId inodeId, ItemType::type itemType,
                       const MetricData& data) const;
 
   ExitSignal& exitSignal_;
+  const std::chrono::milliseconds quitGrace_;
   // Guards client_, and is held shared by every call while it uses the client, so that replacing
   // the client waits until no call uses the old one (its owner may close the channel then).
   mutable std::shared_mutex clientMutex_;

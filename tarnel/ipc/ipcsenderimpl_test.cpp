@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <thrift/transport/TTransportException.h>
+#include <chrono>
 #include <mutex>
 
 #include "SyncToTarnel.h"
@@ -159,11 +160,13 @@ TEST_F(IpcSenderImplTest, AFailedQueuedCallIsLoggedAndDroppedAndTheQueueGoesOn) 
 }
 
 TEST_F(IpcSenderImplTest, ALostConnectionStopsTheEngineThroughTheExitSignal) {
+  kiv::test::LogCapture log;
+  sender_ = std::make_unique<IpcSenderImpl>(exitSignal_, std::chrono::milliseconds(50));
   sender_->addSyncClient(client_);
   sender_->showTransfers();
   ASSERT_TRUE(syncSide_->waitForCalls(1));
 
-  peer_.reset();  // the sync application is gone
+  peer_.reset();  // the sync application's socket is gone, its process (this one) runs on
   // A direct call lets the failure reach its caller and leaves the engine running.
   EXPECT_THROW(sender_->getSyncPid(), TTransportException);
   EXPECT_FALSE(exitSignal_.isExitTriggered());
@@ -171,6 +174,27 @@ TEST_F(IpcSenderImplTest, ALostConnectionStopsTheEngineThroughTheExitSignal) {
   sender_->showTransfers();
   ASSERT_TRUE(kiv::test::waitUntil([&] { return exitSignal_.isExitTriggered(); }));
   EXPECT_THROW(exitSignal_.throwExceptionIfSet(), TTransportException);
+  EXPECT_TRUE(log.waitFor("Lost the connection to the sync application while sending showTransfers"));
+  sender_.reset();  // its thread logs no more once the capture ends
+}
+
+// A quitting sync application closes its sockets before its process ends; the process watcher's
+// exit signal that follows within the grace makes the failed call part of an orderly end.
+TEST_F(IpcSenderImplTest, AConnectionThatClosesAsTheSyncApplicationQuitsEndsTheEngineInOrder) {
+  kiv::test::LogCapture log;
+  sender_->addSyncClient(client_);
+  sender_->showTransfers();
+  ASSERT_TRUE(syncSide_->waitForCalls(1));
+
+  peer_.reset();
+  sender_->openWebApp("/late");
+  ASSERT_TRUE(log.waitFor("The connection to the sync application failed while sending openWebApp"));
+  EXPECT_FALSE(exitSignal_.isExitTriggered());
+  exitSignal_("Engine Process Exit", boost::none);
+  EXPECT_NO_THROW(exitSignal_.throwExceptionIfSet());
+  // The sender is stopped at once, its thread no longer waiting, before the capture ends.
+  sender_.reset();
+  EXPECT_EQ(log.count("Lost the connection to the sync application"), 0);
 }
 
 TEST_F(IpcSenderImplTest, WithoutAClientDirectCallsFailClearlyAndQueuedOnesAreDropped) {
