@@ -3,12 +3,13 @@
 # kiv_thrift_library(<target> FILES <a.thrift>... [DEPENDS <included.thrift>...])
 # Each file yields <stem>_types.{h,cpp}, <stem>_enums.h (its enumerations alone, see
 # thriftenums.cmake), <stem>_constants.{h,cpp} when it declares constants, and
-# <Service>.{h,cpp} per service, whose processor looks methods up in a hash map
-# (thriftdispatch.cmake). The generated code is compiled into
+# <Service>.{h,cpp} per service, whose processor looks methods up in a hash map and whose
+# processor and client reach their transports without copying shared pointers
+# (thriftservice.cmake). The generated code is compiled into
 # one static library whose include folder holds nothing but generated headers.
 
 set(KIV_THRIFT_ENUMS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftenums.cmake)
-set(KIV_THRIFT_DISPATCH_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftdispatch.cmake)
+set(KIV_THRIFT_SERVICE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftservice.cmake)
 
 function(kiv_thrift_library target)
   cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
@@ -34,20 +35,20 @@ function(kiv_thrift_library target)
       list(APPEND outs ${outdir}/${stem}_constants.h ${outdir}/${stem}_constants.cpp)
     endif()
     string(REGEX MATCHALL "(^|\n)[ \t]*service[ \t]+[A-Za-z0-9_]+" services "${content}")
-    set(dispatch_commands)
+    set(service_commands)
     foreach(s IN LISTS services)
       string(REGEX REPLACE ".*service[ \t]+" "" name "${s}")
       list(APPEND outs ${outdir}/${name}.h ${outdir}/${name}.cpp)
-      list(APPEND dispatch_commands COMMAND ${CMAKE_COMMAND} -DSERVICE=${outdir}/${name}.h
-           -P ${KIV_THRIFT_DISPATCH_SCRIPT})
+      list(APPEND service_commands COMMAND ${CMAKE_COMMAND} -DSERVICE=${outdir}/${name}.h
+           -DSOURCE=${outdir}/${name}.cpp -P ${KIV_THRIFT_SERVICE_SCRIPT})
     endforeach()
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -I ${CMAKE_CURRENT_SOURCE_DIR} -out ${outdir} ${abs}
       COMMAND ${CMAKE_COMMAND} -DTYPES=${outdir}/${stem}_types.h -DENUMS=${outdir}/${stem}_enums.h
               -P ${KIV_THRIFT_ENUMS_SCRIPT}
-      ${dispatch_commands}
-      DEPENDS ${all_thrift} ${KIV_THRIFT_ENUMS_SCRIPT} ${KIV_THRIFT_DISPATCH_SCRIPT}
+      ${service_commands}
+      DEPENDS ${all_thrift} ${KIV_THRIFT_ENUMS_SCRIPT} ${KIV_THRIFT_SERVICE_SCRIPT}
       COMMENT "Generating C++ from ${stem}.thrift"
       VERBATIM)
     foreach(o IN LISTS outs)

@@ -57,6 +57,30 @@ TEST_F(IpcTransportTest, ServesCallsAndCarriesFileDataIntact) {
   }
 }
 
+// Without time-outs both ends call recv() and send() on their sockets themselves: small calls and
+// data larger than the buffers still arrive whole, and a server that goes away ends the client's
+// next call instead of leaving it waiting.
+TEST_F(IpcTransportTest, ClientWithoutTimeOutsCallsAndSeesTheServerGo) {
+  auto server = std::make_unique<TestServer>(path(), handler_);
+  ClientChannel channel = createClient(path());
+  channel.transport->open();
+  kiv::SyncToTarnelClient client(channel.protocol);
+
+  for (int i = 0; i < 100; ++i) {
+    client.onlineStatus(kiv::OnlineStatus::ONLINE);
+  }
+  EXPECT_EQ(handler_->onlineStatusCalls, 100);
+  for (const std::size_t size : {std::size_t{kBufferBytes} - 40, std::size_t{3} << 20 | 5}) {
+    const std::string data = pattern(size, static_cast<unsigned>(size));
+    client.sendFileData(9, data, 11);
+    std::lock_guard<std::mutex> lock(handler_->mutex);
+    EXPECT_TRUE(handler_->lastData == data) << "chunk of " << size << " bytes arrived changed";
+  }
+
+  server.reset();
+  EXPECT_THROW(client.onlineStatus(kiv::OnlineStatus::ONLINE), TTransportException);
+}
+
 TEST_F(IpcTransportTest, ClientWithoutListenerIsNotOpenAndCanConnectLater) {
   ClientChannel channel = createClient(path());
   try {

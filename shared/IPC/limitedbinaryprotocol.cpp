@@ -387,7 +387,9 @@ std::uint32_t LimitedBinaryProtocol::takeStringBody(std::string& value, std::int
   if (size > 0 && (string_limit_ <= 0 || size <= string_limit_) && bounded_ != nullptr &&
       trans_ == ptrans_.get()) {
     if (const std::uint8_t* bytes = bounded_->takeBuffered(static_cast<std::uint32_t>(size))) {
-      value.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+      // Cheaper than assign() for the short strings most fields and every method name are.
+      value.clear();
+      value.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
       return static_cast<std::uint32_t>(size);
     }
   }
@@ -408,6 +410,9 @@ std::uint32_t LimitedBinaryProtocol::readMessageBegin(std::string& name, TMessag
     charged_ = 0;
   }
   frames_.clear();  // what a message before this one left half read
+  if (bounded_ != nullptr && trans_ == ptrans_.get()) {
+    bounded_->awaitBytes();  // the header then comes straight from the buffer
+  }
   std::uint32_t result = 0;
   std::int32_t header = 0;
   result += takeI32(header);
@@ -730,10 +735,25 @@ std::uint32_t LimitedBinaryProtocol::writeMessageBegin_virt(const std::string& n
   if (!strict_write_) {
     return Base::writeMessageBegin(name, messageType, seqid);
   }
-  putI32(static_cast<std::int32_t>(VERSION_1) | static_cast<std::int32_t>(messageType));
-  const std::uint32_t result = 4 + writeString_virt(name);
-  putI32(seqid);
-  return result + 4;
+  const auto size = static_cast<std::uint32_t>(name.size());
+  const std::uint32_t result = 12 + size;  // as the base class counts, also for the longest names
+  std::uint8_t header[12 + kMaxMethodNameBytes];
+  if (name.size() > sizeof header - 12) {
+    putI32(static_cast<std::int32_t>(VERSION_1) | static_cast<std::int32_t>(messageType));
+    writeString_virt(name);
+    putI32(seqid);
+    return result;
+  }
+  // The version and type, the name and the sequence number in one piece.
+  const std::uint32_t words[3] = {proto::TNetworkBigEndian::toWire32(static_cast<std::uint32_t>(VERSION_1) |
+                                                                     static_cast<std::uint32_t>(messageType)),
+                                  proto::TNetworkBigEndian::toWire32(size),
+                                  proto::TNetworkBigEndian::toWire32(static_cast<std::uint32_t>(seqid))};
+  std::memcpy(header, words, 8);
+  std::memcpy(header + 8, name.data(), size);
+  std::memcpy(header + 8 + size, &words[2], 4);
+  put(header, result);
+  return result;
 }
 
 std::uint32_t LimitedBinaryProtocol::writeFieldBegin_virt(const char*, TType fieldType,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/IPC/trustedsocket.h"
 #include "shared/logging/log.h"
 
 namespace kiv::ipc {
@@ -36,7 +37,8 @@ class ResumeOnExit {
 MessageBoundedTransport::MessageBoundedTransport(std::shared_ptr<TTransport> transport,
                                                  std::uint32_t bufferBytes,
                                                  std::shared_ptr<TConfiguration> config)
-    : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)) {
+    : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)),
+      plain_(dynamic_cast<PlainSocket*>(transport_.get())) {
   resume();
 }
 
@@ -125,10 +127,67 @@ std::uint32_t MessageBoundedTransport::readAllSlowly(std::uint8_t* buf, std::uin
     setReadBuffer(rBuf_.get(), 0);
     transport_->readAll(buf + have, len - have);
   } else {
-    TBufferedTransport::readAll(buf, len);
+    // What is buffered, then one read of the connection into the emptied buffer at a time, as the
+    // base class reads but without its generic loop of virtual calls.
+    std::uint32_t done = 0;
+    for (std::uint32_t buffered = have;;) {
+      const std::uint32_t give = std::min(len - done, buffered);
+      if (give > 0) {
+        std::memcpy(buf + done, rBase_, give);
+        rBase_ += give;
+        done += give;
+      }
+      if (done == len) {
+        break;
+      }
+      refill();
+      buffered = static_cast<std::uint32_t>(rBound_ - rBase_);
+    }
   }
   counted_ += len;
   return len;
+}
+
+void MessageBoundedTransport::fillEmptyBuffer() {
+  settle();
+  const ResumeOnExit guard([this] { resume(); });
+  refill();
+}
+
+void MessageBoundedTransport::flush() {
+  resetConsumedMessageSize();
+  const auto have = static_cast<std::uint32_t>(wBase_ - wBuf_.get());
+  if (have == 0) {
+    transport_->flush();
+    return;
+  }
+  // Emptied first, as by the base class: a write that fails leaves nothing of the message behind.
+  wBase_ = wBuf_.get();
+  std::uint32_t sent = 0;
+  if (const int fd = plain_ != nullptr ? plain_->plainDescriptor() : -1; fd >= 0) {
+    const ssize_t n = ::send(fd, wBuf_.get(), have, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(have)) {
+      return;  // a socket has nothing more to flush
+    }
+    sent = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+  }
+  transport_->write(wBuf_.get() + sent, have - sent);
+  transport_->flush();
+}
+
+void MessageBoundedTransport::refill() {
+  if (const int fd = plain_ != nullptr ? plain_->plainDescriptor() : -1; fd >= 0) {
+    const ssize_t n = ::recv(fd, rBuf_.get(), rBufSize_, 0);
+    if (n > 0) {
+      setReadBuffer(rBuf_.get(), static_cast<std::uint32_t>(n));
+      return;
+    }
+  }
+  const std::uint32_t got = transport_->read(rBuf_.get(), rBufSize_);
+  if (got == 0) {
+    throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
+  }
+  setReadBuffer(rBuf_.get(), got);
 }
 
 const std::uint8_t* MessageBoundedTransport::borrow_virt(std::uint8_t* buf, std::uint32_t* len) {

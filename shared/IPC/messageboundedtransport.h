@@ -12,6 +12,8 @@
 
 namespace kiv::ipc {
 
+class PlainSocket;
+
 // A TBufferedTransport whose reads are charged to the message being read; readEnd(), which the
 // generated processors and clients call after every message, starts the next one. Thrift's own
 // per-transport budget (remainingMessageSize_) is only ever reset by transports that frame messages,
@@ -23,6 +25,7 @@ namespace kiv::ipc {
 // part of the buffer the message may still use (up to the limit), and the count is brought up to
 // date from the read position whenever the buffer is refilled, a read goes past that part, or the
 // message ends. Bytes already buffered when a message ends belong to the next one.
+// Over a PlainSocket, refills of the read buffer and flushes call recv() and send() themselves.
 // Writes reach the connection whole, by flush(), or not at all: open() and close() drop what is
 // buffered (the part of a message whose write failed), so that nothing of it goes out on a later
 // connection, and close() never fails for want of a flush.
@@ -33,6 +36,8 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
 
   void open() override;
   void close() override;
+  // Writes what is buffered in one call, as the base class does.
+  void flush() override;
   // Any thread: makes a read or write that is blocked on the connection, and every later one, fail
   // at once (the socket is shut down); the descriptor stays allocated until close(). The caller
   // keeps it from overlapping open() and close(). Does nothing unless the transport below is an
@@ -51,6 +56,14 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   // read_virt, borrow and consume would do first, inline. False or nullptr, taking nothing, when the
   // bytes are not all in the buffer within the message's limit; the caller then reads as usual.
   bool readBuffered(std::uint8_t* buf, std::uint32_t len) { return readFast(buf, len); }
+  // Returns at once when bytes wait in the read buffer, else reads once from the connection into
+  // it: a reader calls it at the start of a message so that its header comes through
+  // readBuffered(). The end of the stream is TTransportException(END_OF_FILE).
+  void awaitBytes() {
+    if (rBase_ == rBound_) {
+      fillEmptyBuffer();
+    }
+  }
   // The next `len` bytes of the message, consumed, in place in the buffer until the next read.
   const std::uint8_t* takeBuffered(std::uint32_t len) {
     if (static_cast<std::ptrdiff_t>(len) > fastBound_ - rBase_) {
@@ -93,10 +106,16 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
     rBase_ += len;
     return true;
   }
+  // Reads once from the connection into the read buffer, whose bytes have all been taken; the end
+  // of the stream is TTransportException(END_OF_FILE).
+  void refill();
+  void fillEmptyBuffer();
   std::uint32_t readSlowly(std::uint8_t* buf, std::uint32_t len);
   std::uint32_t readAllSlowly(std::uint8_t* buf, std::uint32_t len);
   void consumeSlowly(std::uint32_t len);
 
+  // The socket below, when it lets the transport call recv() and send() on it directly.
+  PlainSocket* plain_ = nullptr;
   // Bytes of the message read up to mark_.
   std::uint64_t counted_ = 0;
   // The read position counted_ was brought up to date at.

@@ -14,6 +14,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "platform/foundation/socket.h"
+#include "shared/IPC/trustedsocket.h"
 #include "shared/logging/log.h"
 
 namespace kiv::ipc {
@@ -183,8 +184,9 @@ class TrustedServerSocket::Children {
 
 namespace {
 
-// An accepted connection that its server socket can shut down until it is closed.
-class ChildSocket : public TSocket {
+// An accepted connection that its server socket can shut down until it is closed. It polls no
+// interrupt listener.
+class ChildSocket : public TSocket, public PlainSocket {
  public:
   ChildSocket(THRIFT_SOCKET fd, std::shared_ptr<TrustedServerSocket::Children> children)
       : TSocket(fd), children_(std::move(children)), registered_(fd) {
@@ -198,6 +200,10 @@ class ChildSocket : public TSocket {
   void close() override {
     release();
     TSocket::close();
+  }
+
+  int plainDescriptor() const override {
+    return recvTimeout_ == 0 && sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET;
   }
 
  private:

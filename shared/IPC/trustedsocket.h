@@ -10,6 +10,18 @@
 
 namespace kiv::ipc {
 
+// A socket whose buffered transport may call recv() and send() on its descriptor itself, skipping
+// the socket's read() and write() layers, while that means the same: no time-out is set and no
+// interrupt listener is polled. Any result but bytes moved is then left to read() and write().
+class PlainSocket {
+ public:
+  // The descriptor while plain calls mean what read() and write() do; else -1.
+  virtual int plainDescriptor() const = 0;
+
+ protected:
+  ~PlainSocket() = default;
+};
+
 // open() connects (within the connect time-out set with setConnTimeout) and then checks the server
 // with SO_PEERCRED; a server of another uid leaves the socket closed and open() throws
 // TTransportException(NOT_OPEN) whose text names the server's uid and pid. A server whose listen
@@ -17,13 +29,16 @@ namespace kiv::ipc {
 // TTransportException(NOT_OPEN) saying it timed out. Credentials are read only from a socket that
 // has a peer. A failed connect leaves the socket closed too, so a later open() tries again. The
 // send, receive, keep-alive and linger settings apply as TSocket applies them.
-class TrustedSocket : public apache::thrift::transport::TSocket {
+class TrustedSocket : public apache::thrift::transport::TSocket, public PlainSocket {
  public:
   // Throws std::length_error or std::invalid_argument for a path that cannot be a socket address.
   explicit TrustedSocket(const std::string& path,
                          std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
 
   void open() override;
+  int plainDescriptor() const override {
+    return recvTimeout_ == 0 && sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET;
+  }
 
  private:
   void connectSocket();
