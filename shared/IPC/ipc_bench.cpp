@@ -1,6 +1,6 @@
 // Measures our Thrift transport against the raw Unix-domain socket it runs on, in the same run:
 // one-way `sendFileData` of 1 MiB chunks against a plain copy of the same bytes, received whole
-// chunk by chunk, and a small two-way call against a one-byte ping-pong, both timed in alternating
+// chunk by chunk, and a small two-way call against a ping-pong of its bytes, both timed in alternating
 // slices. Prints both figures and their ratios.
 //
 //   ipc_bench [megabytes per round, default 1024] [round trips per round, default 20000]

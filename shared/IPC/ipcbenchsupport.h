@@ -1,6 +1,6 @@
 // Measuring aids of the IPC benchmark programs: the raw limit of a plain Unix-domain socket (a copy
-// of whole chunks and a one-byte round trip), the sync application's window of one-way chunks, the
-// alternating best-of-rounds loop and the printed ratios.
+// of whole chunks and a round trip of a small call's bytes), the sync application's window of
+// one-way chunks, the alternating best-of-rounds loop and the printed ratios.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,7 +22,9 @@
 #include <vector>
 
 #include <thrift/server/TSimpleServer.h>
+#include <thrift/transport/TBufferTransports.h>
 
+#include "SyncToTarnel.h"
 #include "TarnelToSync.h"
 #include "shared/IPC/ipctransport.h"
 
@@ -101,14 +103,52 @@ inline std::size_t readSome(int fd, char* data, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+// False at the end of the stream before the first byte.
+inline bool readFully(int fd, char* data, std::size_t size) {
+  for (std::size_t filled = 0; filled < size;) {
+    const std::size_t n = readSome(fd, data + filled, size - filled);
+    if (n == 0) {
+      if (filled == 0) {
+        return false;
+      }
+      std::fprintf(stderr, "raw recv: the stream ended inside a message\n");
+      std::exit(1);
+    }
+    filled += n;
+  }
+  return true;
+}
+
 }  // namespace detail
+
+// The bytes of a small two-way call on the wire, each way: what the raw round trip moves instead.
+struct CallBytes {
+  std::uint32_t request = 1;
+  std::uint32_t reply = 1;
+};
+
+// The bytes of `onlineStatus`, the small call the benchmarks make, and of its reply.
+inline CallBytes onlineStatusBytes() {
+  auto memory = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  auto protocol = createProtocolFactory()->getProtocol(memory);
+  kiv::SyncToTarnelClient(protocol).send_onlineStatus(kiv::OnlineStatus::ONLINE);
+  CallBytes bytes;
+  bytes.request = memory->available_read();
+  memory->resetBuffer();
+  protocol->writeMessageBegin("onlineStatus", apache::thrift::protocol::T_REPLY, 0);
+  kiv::SyncToTarnel_onlineStatus_result().write(protocol.get());
+  protocol->writeMessageEnd();
+  bytes.reply = memory->available_read();
+  return bytes;
+}
 
 // The raw limit: a plain socket server in a thread. Each connection starts with a mode byte: 'c'
 // reads `copyBytes` as chunks of kChunk bytes, each whole in a reused buffer before the next, as a
 // receiver that is handed chunks must hold them, and answers one byte; 's' reads them as they come
 // into the start of that buffer, so that the bytes land in the same few cache-hot pages, a speed no
-// receiver of whole chunks can have (printed beside, for reference); 'p' echoes single bytes until
-// the end of the stream, 'q' ends the server.
+// receiver of whole chunks can have (printed beside, for reference); 'p' takes the sizes of a
+// request and a reply and answers each request whole with a reply whole until the end of the
+// stream, 'q' ends the server.
 class RawServer {
  public:
   RawServer(const std::string& path, std::size_t copyBytes)
@@ -138,14 +178,21 @@ class RawServer {
     });
   }
 
-  double pingPongSeconds(int trips) {
+  // Round trips that move the bytes of a call and of its reply.
+  double pingPongSeconds(int trips, CallBytes bytes) {
     int fd = detail::connectTo(path_);
-    detail::writeAll(fd, "p", 1);
+    char header[1 + sizeof bytes] = {'p'};
+    std::memcpy(header + 1, &bytes, sizeof bytes);
+    detail::writeAll(fd, header, sizeof header);
+    std::string request(bytes.request, 'p');
+    std::string reply(bytes.reply, '\0');
     const double result = seconds([&] {
-      char byte = 'p';
       for (int i = 0; i < trips; ++i) {
-        detail::writeAll(fd, &byte, 1);
-        detail::readSome(fd, &byte, 1);
+        detail::writeAll(fd, request.data(), request.size());
+        if (!detail::readFully(fd, reply.data(), reply.size())) {
+          std::fprintf(stderr, "raw recv: the server ended the stream\n");
+          std::exit(1);
+        }
       }
     });
     ::close(fd);
@@ -178,9 +225,13 @@ class RawServer {
         }
         detail::writeAll(fd, "k", 1);
       } else {
-        char byte;
-        while (detail::readSome(fd, &byte, 1) == 1) {
-          detail::writeAll(fd, &byte, 1);
+        CallBytes bytes;
+        if (detail::readFully(fd, reinterpret_cast<char*>(&bytes), sizeof bytes)) {
+          std::string request(bytes.request, '\0');
+          const std::string reply(bytes.reply, 'r');
+          while (detail::readFully(fd, request.data(), request.size())) {
+            detail::writeAll(fd, reply.data(), reply.size());
+          }
         }
       }
       ::close(fd);
@@ -271,6 +322,7 @@ struct Timings {
   double copy = 1e300;
   double call = 1e300;
   double windowed = 1e300;  // only when measured
+  CallBytes callBytes;      // what each raw round trip moved
 };
 
 // A round's small calls are timed in this many slices, each raw slice next to a channel slice: a
@@ -281,11 +333,13 @@ inline constexpr int kCallSlices = 10;
 // Runs kRounds rounds. Rounds alternate between the raw socket and the measured channel so that
 // load from elsewhere hits both alike: `copy` sends `megabytes` chunks of kChunk bytes and returns
 // once all were handled, `call(n)` makes n small two-way calls (`trips` a round), and `windowed`,
-// when given, sends the chunks as `copy` does in another way.
+// when given, sends the chunks as `copy` does in another way. The raw round trips move the bytes
+// of `onlineStatus` and its reply, the call the benchmarks make.
 inline Timings measureRounds(RawServer& raw, std::size_t megabytes, int trips,
                              const std::function<void()>& copy, const std::function<void(int)>& call,
                              const std::function<void()>& windowed = {}) {
   Timings best;
+  best.callBytes = onlineStatusBytes();
   const int slice = std::max(1, trips / kCallSlices);
   const double perRound = static_cast<double>(trips) / slice;
   for (int round = 0; round < kRounds; ++round) {
@@ -296,7 +350,7 @@ inline Timings measureRounds(RawServer& raw, std::size_t megabytes, int trips,
       best.windowed = std::min(best.windowed, seconds(windowed));
     }
     for (int done = 0; done < trips; done += slice) {
-      best.rawPing = std::min(best.rawPing, raw.pingPongSeconds(slice) * perRound);
+      best.rawPing = std::min(best.rawPing, raw.pingPongSeconds(slice, best.callBytes) * perRound);
       best.call = std::min(best.call, seconds([&] { call(slice); }) * perRound);
     }
   }
@@ -336,8 +390,9 @@ inline void printRatios(const char* copyName, const char* callName, std::size_t 
       "data path, for reference: raw copy streamed into cache-hot pages %.0f MiB/s, the fastest "
       "channel copy %.2f of it\n",
       mib / best.rawStream, best.rawStream / fastest);
-  std::printf("round trip: raw ping-pong %.2f us, %s %.2f us, ratio %.2f%s\n", best.rawPing / trips * 1e6,
-              callName, best.call / trips * 1e6, callRatio, verdict(callRatio, "<=", kCallTarget).c_str());
+  std::printf("round trip: raw ping-pong of %u and %u bytes %.2f us, %s %.2f us, ratio %.2f%s\n",
+              best.callBytes.request, best.callBytes.reply, best.rawPing / trips * 1e6, callName,
+              best.call / trips * 1e6, callRatio, verdict(callRatio, "<=", kCallTarget).c_str());
 }
 
 }  // namespace kiv::ipc::bench

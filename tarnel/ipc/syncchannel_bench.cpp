@@ -3,8 +3,8 @@
 // the same run: 1 MiB chunks into a receiver that discards them, against a plain copy of the same
 // bytes received whole chunk by chunk, sent as two-way `sendFileData` calls and as one-way
 // `sendFileDataAsync` calls a window ahead of the acknowledgements the engine's IpcSender sends
-// back on the other channel; and a small two-way call (`onlineStatus`) against a one-byte
-// ping-pong, timed in alternating slices. Prints the figures and their ratios.
+// back on the other channel; and a small two-way call (`onlineStatus`) against a
+// ping-pong of its bytes, timed in alternating slices. Prints the figures and their ratios.
 //
 //   syncchannel_bench [megabytes per round, default 1024] [round trips per round, default 20000]
 #include <atomic>
