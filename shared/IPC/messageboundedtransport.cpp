@@ -94,7 +94,7 @@ bool MessageBoundedTransport::peek() {
   }
   settle();
   const ResumeOnExit guard([this] { resume(); });
-  return TBufferedTransport::peek();
+  return readConnection() > 0;
 }
 
 std::uint32_t MessageBoundedTransport::read_virt(std::uint8_t* buf, std::uint32_t len) {
@@ -164,7 +164,7 @@ void MessageBoundedTransport::flush() {
   // Emptied first, as by the base class: a write that fails leaves nothing of the message behind.
   wBase_ = wBuf_.get();
   std::uint32_t sent = 0;
-  if (const int fd = plain_ != nullptr ? plain_->plainDescriptor() : -1; fd >= 0) {
+  if (const int fd = plain_ != nullptr ? plain_->plainWriteDescriptor() : -1; fd >= 0) {
     const ssize_t n = ::send(fd, wBuf_.get(), have, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(have)) {
       return;  // a socket has nothing more to flush
@@ -175,19 +175,23 @@ void MessageBoundedTransport::flush() {
   transport_->flush();
 }
 
-void MessageBoundedTransport::refill() {
-  if (const int fd = plain_ != nullptr ? plain_->plainDescriptor() : -1; fd >= 0) {
+std::uint32_t MessageBoundedTransport::readConnection() {
+  std::uint32_t got = 0;
+  if (const int fd = plain_ != nullptr ? plain_->plainReadDescriptor() : -1; fd >= 0) {
     const ssize_t n = ::recv(fd, rBuf_.get(), rBufSize_, 0);
-    if (n > 0) {
-      setReadBuffer(rBuf_.get(), static_cast<std::uint32_t>(n));
-      return;
-    }
+    got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
   }
-  const std::uint32_t got = transport_->read(rBuf_.get(), rBufSize_);
   if (got == 0) {
-    throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
+    got = transport_->read(rBuf_.get(), rBufSize_);
   }
   setReadBuffer(rBuf_.get(), got);
+  return got;
+}
+
+void MessageBoundedTransport::refill() {
+  if (readConnection() == 0) {
+    throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
+  }
 }
 
 const std::uint8_t* MessageBoundedTransport::borrow_virt(std::uint8_t* buf, std::uint32_t* len) {

@@ -106,8 +106,10 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
     rBase_ += len;
     return true;
   }
-  // Reads once from the connection into the read buffer, whose bytes have all been taken; the end
-  // of the stream is TTransportException(END_OF_FILE).
+  // Reads once from the connection into the read buffer, whose bytes have all been taken, and
+  // returns how many came: 0 at the end of the stream.
+  std::uint32_t readConnection();
+  // readConnection(), with the end of the stream as TTransportException(END_OF_FILE).
   void refill();
   void fillEmptyBuffer();
   std::uint32_t readSlowly(std::uint8_t* buf, std::uint32_t len);

@@ -202,9 +202,8 @@ class ChildSocket : public TSocket, public PlainSocket {
     TSocket::close();
   }
 
-  int plainDescriptor() const override {
-    return recvTimeout_ == 0 && sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET;
-  }
+  int plainReadDescriptor() const override { return recvTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
+  int plainWriteDescriptor() const override { return sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
 
  private:
   void release() {

@@ -15,8 +15,10 @@ namespace kiv::ipc {
 // interrupt listener is polled. Any result but bytes moved is then left to read() and write().
 class PlainSocket {
  public:
-  // The descriptor while plain calls mean what read() and write() do; else -1.
-  virtual int plainDescriptor() const = 0;
+  // The descriptor while a plain recv() means what read() does; else -1.
+  virtual int plainReadDescriptor() const = 0;
+  // The descriptor while a plain send() means what write() does; else -1.
+  virtual int plainWriteDescriptor() const = 0;
 
  protected:
   ~PlainSocket() = default;
@@ -36,9 +38,8 @@ class TrustedSocket : public apache::thrift::transport::TSocket, public PlainSoc
                          std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
 
   void open() override;
-  int plainDescriptor() const override {
-    return recvTimeout_ == 0 && sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET;
-  }
+  int plainReadDescriptor() const override { return recvTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
+  int plainWriteDescriptor() const override { return sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
 
  private:
   void connectSocket();

@@ -12,6 +12,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <thrift/transport/TVirtualTransport.h>
 
+#include "shared/IPC/trustedsocket.h"
 #include "shared/logging/log.h"
 #include "tarnel/ipc/connectionend.h"
 
@@ -36,11 +37,22 @@ namespace {
 // The accepted socket as the connection's buffered input transport reads it. Between messages a
 // read waits for as long as it takes; while a message is being read, each read gets only the time
 // left until the message's deadline, so that a peer that stops (or trickles) in the middle of a
-// message loses its connection instead of holding the channel.
-class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader> {
+// message loses its connection instead of holding the channel. Between messages the buffered
+// transport above may call recv() itself when the socket lets it.
+class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, public ipc::PlainSocket {
  public:
   MessageDeadlineReader(std::shared_ptr<TSocket> socket, milliseconds timeout)
-      : TVirtualTransport(socket->getConfiguration()), socket_(std::move(socket)), timeout_(timeout) {}
+      : TVirtualTransport(socket->getConfiguration()),
+        socket_(std::move(socket)),
+        plain_(dynamic_cast<ipc::PlainSocket*>(socket_.get())),
+        timeout_(timeout) {}
+
+  int plainReadDescriptor() const override {
+    return plain_ != nullptr && !deadline_ && recvTimeoutMs_ == 0 ? plain_->plainReadDescriptor() : -1;
+  }
+  int plainWriteDescriptor() const override {
+    return plain_ != nullptr ? plain_->plainWriteDescriptor() : -1;
+  }
 
   void startMessage() { deadline_ = steady_clock::now() + timeout_; }
   void endMessage() { deadline_.reset(); }
@@ -84,6 +96,7 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader> {
   }
 
   std::shared_ptr<TSocket> socket_;
+  ipc::PlainSocket* plain_;
   milliseconds timeout_;
   std::optional<steady_clock::time_point> deadline_;
   int recvTimeoutMs_ = 0;  // what the socket has now; accepted sockets start without one

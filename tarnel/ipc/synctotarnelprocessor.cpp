@@ -1,5 +1,7 @@
 #include "tarnel/ipc/synctotarnelprocessor.h"
 
+#include <string_view>
+
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TTransport.h>
@@ -61,13 +63,15 @@ void SyncToTarnelChunkProcessor::connectionEnded() {
 
 bool SyncToTarnelChunkProcessor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
                                               std::int32_t seqid, void* callContext) {
-  if (!eventHandler_ && name == "sendFileDataAsync") {
+  // Views compare their lengths first; every other call passes here too.
+  using namespace std::string_view_literals;
+  if (!eventHandler_ && name == "sendFileDataAsync"sv) {
     sendFileDataAsync(in);
     return true;
   }
   // Every other call comes after the chunks before it, as they came.
   connectionEnded();
-  if (!eventHandler_ && name == "sendFileData") {
+  if (!eventHandler_ && name == "sendFileData"sv) {
     sendFileData(in, out, seqid);
     return true;
   }
