@@ -37,8 +37,10 @@ namespace {
 // The accepted socket as the connection's buffered input transport reads it. Between messages a
 // read waits for as long as it takes; while a message is being read, each read gets only the time
 // left until the message's deadline, so that a peer that stops (or trickles) in the middle of a
-// message loses its connection instead of holding the channel. Between messages the buffered
-// transport above may call recv() itself when the socket lets it.
+// message loses its connection instead of holding the channel. The deadline runs from the first
+// read a message needs after the bytes that came with its start, which are taken from the buffer
+// first: a message that arrived whole reads no clock. Between messages the buffered transport
+// above may call recv() itself when the socket lets it.
 class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, public ipc::PlainSocket {
  public:
   MessageDeadlineReader(std::shared_ptr<TSocket> socket, milliseconds timeout)
@@ -48,17 +50,23 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, p
         timeout_(timeout) {}
 
   int plainReadDescriptor() const override {
-    return plain_ != nullptr && !deadline_ && recvTimeoutMs_ == 0 ? plain_->plainReadDescriptor() : -1;
+    return plain_ != nullptr && !inMessage_ && recvTimeoutMs_ == 0 ? plain_->plainReadDescriptor() : -1;
   }
   int plainWriteDescriptor() const override {
     return plain_ != nullptr ? plain_->plainWriteDescriptor() : -1;
   }
 
-  void startMessage() { deadline_ = steady_clock::now() + timeout_; }
-  void endMessage() { deadline_.reset(); }
+  void startMessage() { inMessage_ = true; }
+  void endMessage() {
+    inMessage_ = false;
+    deadline_.reset();
+  }
 
   uint32_t read(uint8_t* buf, uint32_t len) {
     int recvTimeoutMs = 0;
+    if (inMessage_ && !deadline_) {
+      deadline_ = steady_clock::now() + timeout_;
+    }
     if (deadline_) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline_ - steady_clock::now());
       if (left.count() <= 0) {
@@ -98,11 +106,12 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, p
   std::shared_ptr<TSocket> socket_;
   ipc::PlainSocket* plain_;
   milliseconds timeout_;
-  std::optional<steady_clock::time_point> deadline_;
+  bool inMessage_ = false;
+  std::optional<steady_clock::time_point> deadline_;  // once a read inside the message needed it
   int recvTimeoutMs_ = 0;  // what the socket has now; accepted sockets start without one
 };
 
-// Sets the deadline of each request when its first byte is in and lifts it once the processor is
+// Starts each request's deadline once its first byte is in and lifts it once the processor is
 // done: the processor reads the whole request before it runs the handler, so the handler's run
 // time is never charged to the peer.
 // `input` is the buffered transport over `reader`; both live as long as the connection.

@@ -57,6 +57,9 @@ SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
 }
 
 void SyncToTarnelChunkProcessor::connectionEnded() {
+  if (!handing_.load(std::memory_order_acquire)) {
+    return;  // the chunk handed last is handled, and its handler's work is seen here
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !handed_; });
 }
@@ -92,6 +95,7 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   changed_.wait(lock, [this] { return !handed_; });
   chunkBuffer_.swap(spare_);
   handed_ = std::move(args);
+  handing_.store(true, std::memory_order_relaxed);
   if (!worker_.joinable()) {
     worker_ = std::thread([this] { handleChunks(); });
   }
@@ -117,6 +121,7 @@ void SyncToTarnelChunkProcessor::handleChunks() {
     lock.lock();
     spare_.swap(chunk.data);
     handed_.reset();
+    handing_.store(false, std::memory_order_release);
     changed_.notify_all();
   }
 }

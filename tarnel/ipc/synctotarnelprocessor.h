@@ -3,6 +3,7 @@
 // bytes written while the next call arrives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   std::unique_ptr<SyncToTarnel_sendFileDataAsync_args> handed_;  // the chunk being handled
   std::string spare_;                                            // a handled chunk's buffer
   bool stopping_ = false;
+  // Whether a chunk is handed, also read without the lock: the calls that only wait for the
+  // chunk before them, most of them small, then take no lock while none is.
+  std::atomic<bool> handing_{false};
   std::thread worker_;  // started with the first one-way chunk
 };
 
