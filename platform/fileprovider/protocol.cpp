@@ -64,23 +64,23 @@ std::string callerApplication() {
 }
 
 std::string encodeFrame(const Json& message) {
-  return encodeFrameText(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string frame(4, '\0');
+  frame += message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  sealFrame(frame);
+  return frame;
 }
 
-std::string encodeFrameText(std::string_view text) {
-  if (text.size() > kMaxFrameBytes) {
-    throw std::length_error("a message of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+void sealFrame(std::string& frame) {
+  const std::size_t size = frame.size() - 4;
+  if (size > kMaxFrameBytes) {
+    throw std::length_error("a message of " + std::to_string(size) + " bytes exceeds the limit of " +
                             std::to_string(kMaxFrameBytes));
   }
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string frame;
-  frame.reserve(4 + text.size());
-  frame.push_back(static_cast<char>((n >> 24) & 0xff));
-  frame.push_back(static_cast<char>((n >> 16) & 0xff));
-  frame.push_back(static_cast<char>((n >> 8) & 0xff));
-  frame.push_back(static_cast<char>(n & 0xff));
-  frame += text;
-  return frame;
+  const auto n = static_cast<std::uint32_t>(size);
+  frame[0] = static_cast<char>((n >> 24) & 0xff);
+  frame[1] = static_cast<char>((n >> 16) & 0xff);
+  frame[2] = static_cast<char>((n >> 8) & 0xff);
+  frame[3] = static_cast<char>(n & 0xff);
 }
 
 bool writeFrame(int fd, const Json& message) {

@@ -36,8 +36,9 @@ std::string callerApplication();
 // The four length bytes followed by the JSON text. Throws std::length_error when the text is
 // longer than kMaxFrameBytes.
 std::string encodeFrame(const Json& message);
-// The same for a message's JSON text.
-std::string encodeFrameText(std::string_view text);
+// A frame made in place: `frame` holds four bytes for the length, then the message's JSON text,
+// whose length they get. Throws std::length_error as encodeFrame does.
+void sealFrame(std::string& frame);
 
 // The message in a frame's text, or std::nullopt when the text is not JSON or nests deeper than
 // kMaxNestingDepth.

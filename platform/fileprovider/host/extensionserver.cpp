@@ -53,11 +53,12 @@ struct ExtensionServer::State {
     sendFrame(frame);
   }
 
-  // The reply `id` whose message is the JSON text given.
-  void sendText(std::uint64_t id, std::string_view text) {
-    std::string frame;
+  // The reply `id` with a page of items as its result, written as its frame's text.
+  void sendPage(std::uint64_t id, const link::PageResult& page) {
+    std::string frame(4, '\0');
+    link::appendResultMessageText(frame, id, page);
     try {
-      frame = wire::encodeFrameText(text);
+      wire::sealFrame(frame);
     } catch (const std::length_error& e) {
       frame = tooLarge(id, e);
     }
@@ -124,10 +125,10 @@ class Responder {
                    static_cast<unsigned long long>(id_));
     }
   }
-  // The result as JSON text (link::toJsonText).
-  void resultText(const std::string& text) {
+  // A page of items as the result.
+  void resultPage(const link::PageResult& page) {
     if (!answered_.exchange(true)) {
-      state_->sendText(id_, link::resultMessageText(id_, text));
+      state_->sendPage(id_, page);
     } else {
       std::fprintf(stderr, "kivfpext: %s #%llu answered twice; the second answer is dropped\n", op_.c_str(),
                    static_cast<unsigned long long>(id_));
@@ -169,7 +170,7 @@ class PageObserver final : public EnumerationObserver {
       page_ = {};
     }
     page.nextPage = nextPage;
-    responder_->resultText(link::toJsonText(page));
+    responder_->resultPage(page);
   }
   void finishEnumeratingWithError(const Error& error) override { responder_->error(error); }
   std::optional<std::int64_t> suggestedPageSize() const override { return suggested_; }
@@ -241,7 +242,7 @@ class SearchPageObserver final : public SearchObserver {
       page_ = {};
     }
     page.nextPage = nextPage;
-    responder_->resultText(link::toJsonText(page));
+    responder_->resultPage(page);
     release();
   }
   void finishEnumeratingWithError(const Error& error) override {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/foundation/text.h"
 
@@ -225,19 +226,33 @@ Json itemsToJson(const std::vector<ItemPtr>& items) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      // Other than ASCII: the library's own check of UTF-8, and its replacement of what is not.
-      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-      return;
+  // What each byte takes: 0 as it is, 1 an escape, 2 the library (it is not ASCII).
+  static constexpr std::array<std::uint8_t, 256> kWritten = [] {
+    std::array<std::uint8_t, 256> written{};
+    for (std::size_t c = 0; c < 0x20; ++c) {
+      written[c] = 1;
     }
-  }
+    written['"'] = 1;
+    written['\\'] = 1;
+    for (std::size_t c = 0x80; c < 0x100; ++c) {
+      written[c] = 2;
+    }
+    return written;
+  }();
+  const std::size_t start = out.size();
   out += '"';
   std::size_t plain = 0;  // where the characters written as they are begin
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+    const std::uint8_t written = kWritten[static_cast<unsigned char>(c)];
+    if (written == 0) {
       continue;
+    }
+    if (written == 2) {
+      // Other than ASCII: the library's own check of UTF-8, and its replacement of what is not.
+      out.resize(start);
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
     }
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
@@ -493,61 +508,141 @@ bool checkUserInfoEntry(const std::string& key, const Json& value) {
   return set;
 }
 
+namespace {
+
+// The members of an item that itemFromJson reads, found in one pass over the object (rather than
+// by a look-up each); null for those that are not there.
+struct ItemMembers {
+  const Json* identifier = nullptr;
+  const Json* parent = nullptr;
+  const Json* filename = nullptr;
+  const Json* contentType = nullptr;
+  const Json* documentSize = nullptr;
+  const Json* created = nullptr;
+  const Json* modified = nullptr;
+  const Json* lastUsed = nullptr;
+  const Json* version = nullptr;
+  const Json* capabilities = nullptr;
+  const Json* flags = nullptr;
+  const Json* contentPolicy = nullptr;
+  const Json* symlinkTarget = nullptr;
+  const Json* isUploaded = nullptr;
+  const Json* isShared = nullptr;
+  const Json* isSharedByCurrentUser = nullptr;
+  const Json* ownerName = nullptr;
+  const Json* decorations = nullptr;
+  const Json* userInfo = nullptr;
+
+  explicit ItemMembers(const Json& object) {
+    static const std::unordered_map<std::string_view, const Json* ItemMembers::*> kMembers = {
+        {"identifier", &ItemMembers::identifier},
+        {"parent", &ItemMembers::parent},
+        {"filename", &ItemMembers::filename},
+        {"contentType", &ItemMembers::contentType},
+        {"documentSize", &ItemMembers::documentSize},
+        {"created", &ItemMembers::created},
+        {"modified", &ItemMembers::modified},
+        {"lastUsed", &ItemMembers::lastUsed},
+        {"version", &ItemMembers::version},
+        {"capabilities", &ItemMembers::capabilities},
+        {"flags", &ItemMembers::flags},
+        {"contentPolicy", &ItemMembers::contentPolicy},
+        {"symlinkTarget", &ItemMembers::symlinkTarget},
+        {"isUploaded", &ItemMembers::isUploaded},
+        {"isShared", &ItemMembers::isShared},
+        {"isSharedByCurrentUser", &ItemMembers::isSharedByCurrentUser},
+        {"ownerName", &ItemMembers::ownerName},
+        {"decorations", &ItemMembers::decorations},
+        {"userInfo", &ItemMembers::userInfo},
+    };
+    for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+      if (const auto it = kMembers.find(key); it != kMembers.end()) {
+        this->*(it->second) = &value;
+      }
+    }
+  }
+};
+
+// As member(): the member that must be there.
+const Json& required(const Json* value, const char* name) {
+  if (value == nullptr) {
+    refuse(std::string("\"") + name + "\" is missing");
+  }
+  return *value;
+}
+
+// As optionalMember(): none for a member missing or null.
+template <class T>
+std::optional<T> optional(const Json* value, const char* name, T (*read)(const Json&, const char*)) {
+  if (value == nullptr || value->is_null()) {
+    return std::nullopt;
+  }
+  return read(*value, name);
+}
+
+bool present(const Json* value) {
+  return value != nullptr && !value->is_null();
+}
+
+}  // namespace
+
 std::shared_ptr<const LinkItem> itemFromJson(const Json& json) {
   if (!json.is_object()) {
     refuse("an item must be an object");
   }
+  const ItemMembers members(json);
   auto item = std::make_shared<LinkItem>();
-  item->identifier = identifierFromJson(member(json, "identifier"), "the item's identifier");
-  item->parent = identifierFromJson(member(json, "parent"), "the item's parent");
-  item->name = textFromJson(member(json, "filename"), 255, "the item's name");
+  item->identifier = identifierFromJson(required(members.identifier, "identifier"), "the item's identifier");
+  item->parent = identifierFromJson(required(members.parent, "parent"), "the item's parent");
+  item->name = textFromJson(required(members.filename, "filename"), 255, "the item's name");
   if (!wire::isPathComponent(item->name)) {
     refuse("the item's name \"" + item->name + "\" is not one path component");
   }
-  item->type = optionalMember<std::string>(
-      json, "contentType", [](const Json& j, const char* what) { return textFromJson(j, 256, what); });
-  item->size = optionalMember<std::int64_t>(json, "documentSize", sizeFromJson);
-  item->created = optionalMember<Date>(json, "created", dateFromJson);
-  item->modified = optionalMember<Date>(json, "modified", dateFromJson);
-  item->lastUsed = optionalMember<Date>(json, "lastUsed", dateFromJson);
-  if (const auto it = json.find("version"); it != json.end() && !it->is_null()) {
-    item->version = versionFromJson(*it);
+  item->type = optional<std::string>(members.contentType, "contentType", [](const Json& j, const char* what) {
+    return textFromJson(j, 256, what);
+  });
+  item->size = optional<std::int64_t>(members.documentSize, "documentSize", sizeFromJson);
+  item->created = optional<Date>(members.created, "created", dateFromJson);
+  item->modified = optional<Date>(members.modified, "modified", dateFromJson);
+  item->lastUsed = optional<Date>(members.lastUsed, "lastUsed", dateFromJson);
+  if (present(members.version)) {
+    item->version = versionFromJson(*members.version);
   }
-  item->itemCapabilities = optionalMember<std::uint64_t>(json, "capabilities", unsignedMember);
-  item->flags = optionalMember<std::uint64_t>(json, "flags", unsignedMember);
-  if (const auto policy = optionalMember<std::uint64_t>(json, "contentPolicy", unsignedMember)) {
+  item->itemCapabilities = optional<std::uint64_t>(members.capabilities, "capabilities", unsignedMember);
+  item->flags = optional<std::uint64_t>(members.flags, "flags", unsignedMember);
+  if (const auto policy = optional<std::uint64_t>(members.contentPolicy, "contentPolicy", unsignedMember)) {
     if (*policy > static_cast<std::uint64_t>(ContentPolicy::DownloadEagerlyAndKeepDownloaded)) {
       refuse("the item's content policy is unknown");
     }
     item->policy = static_cast<ContentPolicy>(*policy);
   }
-  item->symlinkTarget = optionalMember<std::string>(
-      json, "symlinkTarget",
+  item->symlinkTarget = optional<std::string>(
+      members.symlinkTarget, "symlinkTarget",
       [](const Json& j, const char* what) { return textFromJson(j, kMaxTextBytes, what); });
-  item->uploaded = json.contains("isUploaded") ? boolFromJson(json["isUploaded"], "isUploaded") : true;
-  item->shared = json.contains("isShared") ? boolFromJson(json["isShared"], "isShared") : false;
-  item->sharedByCurrentUser = json.contains("isSharedByCurrentUser")
-                                  ? boolFromJson(json["isSharedByCurrentUser"], "isSharedByCurrentUser")
+  item->uploaded = members.isUploaded ? boolFromJson(*members.isUploaded, "isUploaded") : true;
+  item->shared = members.isShared ? boolFromJson(*members.isShared, "isShared") : false;
+  item->sharedByCurrentUser = members.isSharedByCurrentUser
+                                  ? boolFromJson(*members.isSharedByCurrentUser, "isSharedByCurrentUser")
                                   : false;
-  if (const auto it = json.find("ownerName"); it != json.end() && !it->is_null()) {
+  if (present(members.ownerName)) {
     std::vector<std::string> parts;
-    for (const auto& part : arrayFromJson(*it, "the owner's name")) {
+    for (const auto& part : arrayFromJson(*members.ownerName, "the owner's name")) {
       parts.push_back(textFromJson(part, 256, "a part of the owner's name"));
     }
     item->ownerName = std::move(parts);
   }
-  if (const auto it = json.find("decorations"); it != json.end() && !it->is_null()) {
-    for (const auto& decoration : arrayFromJson(*it, "the decorations")) {
+  if (present(members.decorations)) {
+    for (const auto& decoration : arrayFromJson(*members.decorations, "the decorations")) {
       item->itemDecorations.push_back(textFromJson(decoration, 256, "a decoration"));
     }
   }
-  if (const auto it = json.find("userInfo"); it != json.end() && !it->is_null()) {
-    if (!it->is_object()) {
+  if (present(members.userInfo)) {
+    if (!members.userInfo->is_object()) {
       refuseUserInfo();
     }
-    checkUserInfoCount(it->size());
+    checkUserInfoCount(members.userInfo->size());
     // The object's keys come in order, each once: every entry goes at the map's end.
-    for (const auto& [key, value] : it->get_ref<const Json::object_t&>()) {
+    for (const auto& [key, value] : members.userInfo->get_ref<const Json::object_t&>()) {
       item->itemUserInfo.emplace_hint(item->itemUserInfo.end(), key, checkUserInfoEntry(key, value));
     }
   }
@@ -594,8 +689,13 @@ Json toJson(const PageResult& result) {
 
 std::string toJsonText(const PageResult& result) {
   std::string out;
+  appendJsonText(out, result);
+  return out;
+}
+
+void appendJsonText(std::string& out, const PageResult& result) {
   // An item takes some 800 bytes.
-  out.reserve(64 + result.items.size() * 1024);
+  out.reserve(out.size() + 64 + result.items.size() * 1024);
   out += "{\"items\":[";
   bool first = true;
   for (const auto& item : result.items) {
@@ -614,7 +714,6 @@ std::string toJsonText(const PageResult& result) {
     out += "null";
   }
   out += '}';
-  return out;
 }
 
 PageResult pageResultFromJson(const Json& json) {
@@ -658,15 +757,12 @@ Json resultMessage(std::uint64_t id, Json result) {
   return Json{{"id", id}, {"result", std::move(result)}};
 }
 
-std::string resultMessageText(std::uint64_t id, std::string_view resultText) {
-  std::string out;
-  out.reserve(32 + resultText.size());
+void appendResultMessageText(std::string& out, std::uint64_t id, const PageResult& page) {
   out += "{\"id\":";
   appendNumber(out, id);
   out += ",\"result\":";
-  out += resultText;
+  appendJsonText(out, page);
   out += '}';
-  return out;
 }
 
 Json errorMessage(std::uint64_t id, const Error& error) {

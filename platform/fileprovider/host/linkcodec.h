@@ -128,6 +128,7 @@ Json toJson(const PageResult& result);
 // from the items: a page is the largest message of the link, and building its JSON first cost
 // more than the extension's own work for it.
 std::string toJsonText(const PageResult& result);
+void appendJsonText(std::string& out, const PageResult& result);
 PageResult pageResultFromJson(const Json& json);
 struct ChangesResult {
   std::vector<ItemPtr> updated;
@@ -143,8 +144,8 @@ ChangesResult changesResultFromJson(const Json& json);
 Json request(std::uint64_t id, std::string_view op, Json args,
              const std::optional<fileprovider::Request>& who = std::nullopt);
 Json resultMessage(std::uint64_t id, Json result);
-// The text of resultMessage(id, result) for the text of a result.
-std::string resultMessageText(std::uint64_t id, std::string_view resultText);
+// The text of resultMessage(id, toJson(page)), appended to `out`.
+void appendResultMessageText(std::string& out, std::uint64_t id, const PageResult& page);
 Json errorMessage(std::uint64_t id, const Error& error);
 Json readyMessage();
 

@@ -131,11 +131,12 @@ TEST(LinkCodecResults, PageTextIsTheDumpOfItsJson) {
   minimal->identifier = "7";
   minimal->parent = "2";
   minimal->name = "a";
-  // Every character JSON escapes, a character of DEL, and text that is not UTF-8 (replaced).
+  // Every character JSON escapes, a character of DEL, text that is not UTF-8 (replaced), and an
+  // escape before other than ASCII.
   const auto escaped = std::make_shared<codec::LinkItem>(fullCodecItem());
   escaped->name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0z", 16);
   escaped->type = "\xc3\x28 not UTF-8";
-  escaped->symlinkTarget = "../\xe2\x82\xac";
+  escaped->symlinkTarget = "..\t/\xe2\x82\xac";
   escaped->lastUsed = fp::dateFromSecondsSince1970(0);
   escaped->modified = kiv::platform::Date{0.25};
   escaped->size = 0;
@@ -150,9 +151,10 @@ TEST(LinkCodecResults, PageTextIsTheDumpOfItsJson) {
   for (const auto& page : pages) {
     const std::string dumped = codec::toJson(page).dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_EQ(codec::toJsonText(page), dumped);
-    EXPECT_EQ(codec::resultMessageText(12345678901234ull, codec::toJsonText(page)),
-              codec::resultMessage(12345678901234ull, codec::toJson(page))
-                  .dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::string message = "before";
+    codec::appendResultMessageText(message, 12345678901234ull, page);
+    EXPECT_EQ(message, "before" + codec::resultMessage(12345678901234ull, codec::toJson(page))
+                                      .dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
