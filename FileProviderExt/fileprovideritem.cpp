@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "FileProviderExt/fpelog.h"
@@ -227,10 +228,23 @@ std::vector<std::string> FileProviderItem::decorations() const {
 }
 
 std::map<std::string, bool> FileProviderItem::userInfo() const {
+  // The keys in the map's order, worked out once: each entry then goes at the map's end.
+  static const std::array<std::size_t, kUserInfoKeys.size()> kInOrder = [] {
+    std::array<std::size_t, kUserInfoKeys.size()> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+      return std::string_view(kUserInfoKeys[a].first) < std::string_view(kUserInfoKeys[b].first);
+    });
+    return order;
+  }();
   std::map<std::string, bool> info;
-  for (const auto& [key, menuItem] : kUserInfoKeys) {
-    info[key] = std::find(fpeContextMenuItems_.begin(), fpeContextMenuItems_.end(),
-                          static_cast<std::int32_t>(menuItem)) != fpeContextMenuItems_.end();
+  for (const std::size_t i : kInOrder) {
+    const auto& [key, menuItem] = kUserInfoKeys[i];
+    info.emplace_hint(info.end(), key,
+                      std::find(fpeContextMenuItems_.begin(), fpeContextMenuItems_.end(),
+                                static_cast<std::int32_t>(menuItem)) != fpeContextMenuItems_.end());
   }
   return info;
 }
