@@ -160,6 +160,8 @@ struct ExtensionProcess::State {
   void writeQueued(std::deque<std::pair<std::uint64_t, std::pair<std::string, Done>>>& batch);
   void readReply();
   void readErrors();
+  // Publishes the number of calls in flight to status().
+  void countInFlight();
   // Reaps the process (killed at once after a violation, else after `exitGrace`), records how it
   // ended and answers its calls in flight.
   void endChild();
@@ -467,7 +469,16 @@ void ExtensionProcess::State::writeQueued(
       child->lost = true;
       break;
     }
+    if (!child->lost) {
+      countInFlight();
+    }
   }
+}
+
+void ExtensionProcess::State::countInFlight() {
+  const std::size_t count = child ? child->inFlight.size() : 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  status.inFlight = count;
 }
 
 void ExtensionProcess::State::readReply() {
@@ -482,6 +493,7 @@ void ExtensionProcess::State::readReply() {
       if (auto read = readPageMessage(*text); read && read->id == *id) {
         auto page = std::move(it->second.page);
         child->inFlight.erase(it);
+        countInFlight();
         dispatch::Queue::global().async([page = std::move(page), read = std::move(*read)]() mutable {
           page(PageReply{std::move(read.page), std::nullopt});
         });
@@ -510,6 +522,7 @@ void ExtensionProcess::State::readReply() {
   }
   Done done = std::move(it->second);
   child->inFlight.erase(it);
+  countInFlight();
   answer(std::move(done), client::Reply{std::move(reply->result), std::move(reply->error)});
 }
 
@@ -570,6 +583,7 @@ void ExtensionProcess::State::endChild() {
     std::lock_guard<std::mutex> lock(mutex);
     this->status.lastExit = code;
     this->status.pid.reset();
+    this->status.inFlight = 0;
     if (code != 0 || !child->ready) {
       std::string line = failureLine(child->stderrTail);
       if (line.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ struct ExtensionStatus {
   bool gaveUp = false;
   // The running process, when there is one.
   std::optional<int> pid;
+  // Calls written whole to the running process and not answered yet: those that its end
+  // answers -1004. A call not written yet when a process ends goes to the next one.
+  std::size_t inFlight = 0;
 };
 
 // One extension process at a time. call() never blocks on the process: requests go through a

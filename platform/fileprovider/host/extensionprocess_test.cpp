@@ -334,6 +334,7 @@ TEST_F(ExtensionProcessFailures, AKilledProcessAnswersItsCallsOnceAndComesBackOn
   auto first = send(*process, "item", {{"identifier", "id-a"}});
   auto second = send(*process, "item", {{"identifier", "id-b"}});
   ASSERT_TRUE(kiv::test::waitUntil([&] { return recorded("item").size() == 2; }));
+  EXPECT_EQ(process->status().inFlight, 2u);
   const auto pid = process->status().pid;
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
@@ -347,6 +348,7 @@ TEST_F(ExtensionProcessFailures, AKilledProcessAnswersItsCallsOnceAndComesBackOn
     EXPECT_EQ(answer.runs->load(), 1);
   }
   EXPECT_EQ(process->status().lastExit, 128 + SIGKILL);
+  EXPECT_EQ(process->status().inFlight, 0u);
 
   // A new process serves the next call.
   EXPECT_EQ(result(*process, "enumerator", {{"container", fp::kRootContainerItemIdentifier}})["enumerator"],
