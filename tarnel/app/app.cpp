@@ -112,7 +112,15 @@ BaseApplication::BaseApplication(CheckableMutex& engineLock, const AppOptions& o
       aggregator_(aggregator),
       exitPromise_(std::make_shared<boost::promise<void>>()) {}
 
-BaseApplication::~BaseApplication() = default;
+BaseApplication::~BaseApplication() {
+  // The extension's server thread calls into the change trackers, the drive and the notifier,
+  // which are declared after its manager and so would go before it: both channels stop serving
+  // and finish the call in flight first. The sync application's goes first, so that a call of
+  // the extension in flight that waits on it ends at once instead of waiting for its answer.
+  cachedContentChecker_.reset();
+  engineIpcManager_.reset();
+  fpeIpcManager_.reset();
+}
 
 bool BaseApplication::isDomainDetected(std::shared_ptr<FpeDomainBase> domain, const AppOptions& options,
                                        SystemClock& clock, ExitSignal& exitSignal) {

@@ -77,8 +77,10 @@ struct MacCounterMaintainer;
 // Built and driven on the main thread: constructor, prepare() once, then run() once when
 // prepare() returned true. flushDBChanges() may come from any thread that holds the engine
 // mutex. Members are destroyed in the reverse of their declaration order, so the database
-// closes after every manager that uses it; the runner fires the exit signal before it
-// destroys the application, so every worker has been asked to stop by then.
+// closes after every manager that uses it, except the two IPC managers: they stop serving and
+// join their server threads before any other manager goes. The runner fires the exit signal
+// before it destroys the application, so every worker has been asked to stop by then, and a
+// call that arrives meanwhile is refused.
 class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
  public:
   // Looks for the domain (see isDomainDetected) and opens, checks and migrates the database.

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FileProviderExtensionToTarnel.h"
+#include "shared/IPC/ipctransport.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/app/apptestsupport.h"
 #include "tarnel/cache/fpe/fpecache.h"
@@ -29,6 +32,7 @@
 #include "tarnel/filesystem/mac/fpe/fpedomaintestsupport.h"
 #include "tarnel/filesystem/process/processaggregatortestsupport.h"
 #include "tarnel/ipc/engineipcmanager.h"
+#include "tarnel/ipc/fpe/fpeipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/process/processwatcherbase.h"
 #include "tarnel/util/apparams.h"
@@ -60,6 +64,8 @@ class ObservedApplication : public FpeApplication {
   }
   bool hasProcessWatcher() const { return processWatcher_ != nullptr; }
   bool hasCachedContentChecker() const { return cachedContentChecker_ != nullptr; }
+  // As the drive's mount does.
+  void serveExtension() { fpeIpcManager_->startServer(); }
 };
 
 class FpeApplicationTest : public test::FileProviderTest {
@@ -250,6 +256,53 @@ TEST_F(FpeApplicationTest, TheExitSignalDuringTheWaitEndsPrepareWithoutStartingT
   EXPECT_TRUE(app->hasProcessWatcher());
   EXPECT_FALSE(app->hasCachedContentChecker());
   EXPECT_EQ(logs.count("Sending FLE after resuming from quit: "), 0);
+}
+
+// The extension's call in flight when the engine quits: its server thread is joined before any
+// manager the call uses goes. Holding the engine mutex keeps fpeReady (a new instance, which
+// resets the delete tombstones' maps) waiting inside its handler until the teardown has reached
+// the extension's channel; a manager freed before that is a use after free.
+TEST_F(FpeApplicationTest, AnExtensionCallInFlightAtQuitEndsBeforeTheManagersItUsesGo) {
+  options.standalone = true;
+  ObservedApplication& application = makeApp();
+  ASSERT_TRUE(application.prepare(nullptr, true));
+  application.serveExtension();
+
+  std::unique_lock<CheckableMutex> held(engineMutex);
+  std::thread extension([this] {
+    ipc::ClientChannel channel =
+        ipc::createClient(FpeIpcManager::getFullPipeName(options.getProductName(), "FpeToTarnel"), 3000,
+                          ipc::kEngineReadLimits);
+    FileProviderExtensionToTarnelClient client(channel.protocol);
+    channel.transport->open();
+    FpeReadyParams ready;
+    ready.__set_identifier("instance-after-quit");
+    try {
+      client.fpeReady(ready);
+    } catch (const std::exception&) {
+      // The answer may be lost with the channel; only the engine's state matters here.
+    }
+    channel.transport->close();
+  });
+  const auto inHandler = [this] {
+    for (const auto& record : logs.records()) {
+      if (record.file == "fpeipcreceiverready" && record.function == "fpeReady") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::waitUntil(inHandler));
+
+  exitSignal("test quits", boost::none);
+  std::thread quit([this] { app.reset(); });
+  ASSERT_TRUE(logs.waitFor("Waiting for IPC server thread to exit"));
+  held.unlock();
+  quit.join();
+  extension.join();
+  EXPECT_TRUE(logs.contains(
+      "Resetting DeleteTombstoneManager FolderToEnumerators and EnumeratorToDeletedItems maps"));
+  EXPECT_LT(logs.find("Resetting DeleteTombstoneManager"), logs.find("IPC server thread exited"));
 }
 
 }  // namespace
