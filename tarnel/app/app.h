@@ -77,8 +77,9 @@ struct MacCounterMaintainer;
 // Built and driven on the main thread: constructor, prepare() once, then run() once when
 // prepare() returned true. flushDBChanges() may come from any thread that holds the engine
 // mutex. Members are destroyed in the reverse of their declaration order, so the database
-// closes after every manager that uses it, except the two IPC managers: they stop serving and
-// join their server threads before any other manager goes. The runner fires the exit signal
+// closes after every manager that uses it and the trackers after every thread that reads
+// them, except the two IPC managers: they stop serving and join their server threads before
+// any other manager goes. The runner fires the exit signal
 // before it destroys the application, so every worker has been asked to stop by then, and a
 // call that arrives meanwhile is refused.
 class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
@@ -179,6 +180,13 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::unique_ptr<FpeShieldDisabledDownloadsTracker> shieldDisabledDownloadsTracker_;
   std::unique_ptr<FpeFleFactory> fleFactory_;
   std::unique_ptr<FpeFleSender> fleSender_;
+  // The trackers hold state only; declared before every manager whose threads read them (the
+  // local data manager's executor, the enumeration workers, the item tracker monitor, the
+  // mark-for-offline handler), so that they go after those threads have been joined.
+  std::unique_ptr<WorkingSetChangeTracker> workingSetChangeTracker_;
+  std::unique_ptr<DeleteTombstoneManager> deleteTombstoneManager_;
+  std::unique_ptr<FpeReuploadedItemsTracker> reuploadedItemsTracker_;
+  std::unique_ptr<ReimportTracker> reimportTracker_;
   std::string userName_;
   std::unique_ptr<FpeDataModificationHandler> dataModificationHandler_;
   std::unique_ptr<FolderFetcher> folderFetcher_;
@@ -191,8 +199,6 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::shared_ptr<FpeSenderImpl> fpeSender_;
   std::shared_ptr<EnumerationPagingTracker> enumerationPagingTracker_;
   std::shared_ptr<EnumerationHandler> enumerationHandler_;
-  std::unique_ptr<FpeReuploadedItemsTracker> reuploadedItemsTracker_;
-  std::unique_ptr<ReimportTracker> reimportTracker_;
   std::unique_ptr<DBMismatchChecker> dbMismatchChecker_;
   std::unique_ptr<FpeDomainStatusChecker> domainStatusChecker_;
   std::shared_ptr<FpeLocalDataManager> localDataManager_;
@@ -201,8 +207,6 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::unique_ptr<FpeIpcManager> fpeIpcManager_;
   std::shared_ptr<MacFpeNotifier> notifier_;
   std::unique_ptr<MacFpeDrive> drive_;
-  std::unique_ptr<WorkingSetChangeTracker> workingSetChangeTracker_;
-  std::unique_ptr<DeleteTombstoneManager> deleteTombstoneManager_;
   std::shared_ptr<BaseEngineIpcReceiver> engineIpcReceiver_;
   std::unique_ptr<IpcManager> engineIpcManager_;
   std::unique_ptr<FpeCachedContentChecker> cachedContentChecker_;

@@ -66,6 +66,15 @@ class ObservedApplication : public FpeApplication {
   bool hasCachedContentChecker() const { return cachedContentChecker_ != nullptr; }
   // As the drive's mount does.
   void serveExtension() { fpeIpcManager_->startServer(); }
+  // As the extension's call does.
+  void enumerateWorkingSetChanges(std::int64_t fromAnchor) {
+    ChangeEnumerationRequest request;
+    request.__set_enumeratorIdentifier("working-set");
+    request.__set_folderInodeId(1);
+    request.__set_syncAnchor(fromAnchor);
+    request.__set_suggestedBatchSize(10);
+    enumerationHandler_->addWorkingSetChangeEnumerationRequest(request);
+  }
 };
 
 class FpeApplicationTest : public test::FileProviderTest {
@@ -303,6 +312,28 @@ TEST_F(FpeApplicationTest, AnExtensionCallInFlightAtQuitEndsBeforeTheManagersItU
   EXPECT_TRUE(logs.contains(
       "Resetting DeleteTombstoneManager FolderToEnumerators and EnumeratorToDeletedItems maps"));
   EXPECT_LT(logs.find("Resetting DeleteTombstoneManager"), logs.find("IPC server thread exited"));
+}
+
+// A worker's request in flight at quit: the change trackers outlive the threads that read them.
+TEST_F(FpeApplicationTest, AWorkerTaskInFlightAtQuitEndsBeforeTheTrackersItReadsGo) {
+  options.standalone = true;
+  ObservedApplication& application = makeApp();
+  ASSERT_TRUE(application.prepare(nullptr, true));
+
+  std::unique_lock<CheckableMutex> held(engineMutex);
+  application.enumerateWorkingSetChanges(0);
+  ASSERT_TRUE(logs.waitFor("Received WS change enumeration request from sync anchor: 0"));
+
+  exitSignal("test quits", boost::none);
+  std::thread quit([this] { app.reset(); });
+  // The teardown cannot pass the enumeration handler while its worker waits: the extension's
+  // receiver, which goes just before it, has gone.
+  ASSERT_TRUE(logs.waitFor("FpeIpcReceiver task executor is being destructed"));
+  held.unlock();
+  quit.join();
+  const int answered = logs.find("No new WS changes to report (fromSyncAnchor: 0; newSyncAnchor: 0).");
+  EXPECT_GE(answered, 0);
+  EXPECT_LT(answered, logs.find("WorkingSetChangeEnumerationHandler thread was interrupted and will exit"));
 }
 
 }  // namespace
