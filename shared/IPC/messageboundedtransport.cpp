@@ -1,7 +1,10 @@
 #include "shared/IPC/messageboundedtransport.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thrift/transport/TSocket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -34,12 +37,81 @@ class ResumeOnExit {
 
 }  // namespace
 
+namespace {
+
+thread_local int flushesTogether = 0;
+
+}  // namespace
+
+FlushesTogether::FlushesTogether() {
+  ++flushesTogether;
+}
+
+FlushesTogether::~FlushesTogether() {
+  --flushesTogether;
+}
+
+bool FlushesTogether::held() {
+  return flushesTogether > 0;
+}
+
 MessageBoundedTransport::MessageBoundedTransport(std::shared_ptr<TTransport> transport,
                                                  std::uint32_t bufferBytes,
                                                  std::shared_ptr<TConfiguration> config)
     : TBufferedTransport(std::move(transport), bufferBytes, std::move(config)),
       plain_(dynamic_cast<PlainSocket*>(transport_.get())) {
   resume();
+}
+
+void MessageBoundedTransport::writeSlow(const std::uint8_t* buf, std::uint32_t len) {
+  const auto have = static_cast<std::uint32_t>(wBase_ - wBuf_.get());
+  // The base class writes the buffer and then `buf` in two calls in this case (it copies smaller
+  // writes through the buffer, and writes `buf` alone into an empty one).
+  const int fd = plain_ != nullptr ? plain_->plainWriteDescriptor() : -1;
+  if (fd < 0 || have == 0 || static_cast<std::uint64_t>(have) + len < 2ULL * wBufSize_) {
+    TBufferedTransport::writeSlow(buf, len);
+    return;
+  }
+  writeWithBuffered(fd, buf, len);
+}
+
+void MessageBoundedTransport::writeWithBuffered(int fd, const std::uint8_t* buf, std::uint32_t len) {
+  iovec parts[2] = {{wBuf_.get(), static_cast<std::size_t>(wBase_ - wBuf_.get())},
+                    {const_cast<std::uint8_t*>(buf), len}};
+  int first = 0;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(2 - first);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // As TSocket reports its send time-out.
+        throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
+      }
+      // The socket's own write reports the failure as it would have (a closed socket, a peer gone).
+      break;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < 2 && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  for (; first < 2; ++first) {
+    if (parts[first].iov_len > 0) {
+      transport_->write(static_cast<const std::uint8_t*>(parts[first].iov_base),
+                        static_cast<std::uint32_t>(parts[first].iov_len));
+    }
+  }
+  wBase_ = wBuf_.get();
 }
 
 void MessageBoundedTransport::discardBuffers() {
@@ -155,6 +227,9 @@ void MessageBoundedTransport::fillEmptyBuffer() {
 }
 
 void MessageBoundedTransport::flush() {
+  if (flushesTogether > 0 && wBase_ < wBound_) {
+    return;
+  }
   resetConsumedMessageSize();
   const auto have = static_cast<std::uint32_t>(wBase_ - wBuf_.get());
   if (have == 0) {

@@ -28,7 +28,10 @@ class PlainSocket;
 // Over a PlainSocket, refills of the read buffer and flushes call recv() and send() themselves.
 // Writes reach the connection whole, by flush(), or not at all: open() and close() drop what is
 // buffered (the part of a message whose write failed), so that nothing of it goes out on a later
-// connection, and close() never fails for want of a flush.
+// connection, and close() never fails for want of a flush. A write too large for the buffer (a
+// chunk of file data) goes out over a socket together with what is buffered before it (the
+// message's header), in one system call: the peer then reads the message as one stream instead of
+// waking for the few bytes of its header.
 class MessageBoundedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   MessageBoundedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
@@ -36,7 +39,8 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
 
   void open() override;
   void close() override;
-  // Writes what is buffered in one call, as the base class does.
+  // Writes what is buffered in one call, as the base class does, unless this thread holds a
+  // FlushesTogether and the buffer has room.
   void flush() override;
   // Any thread: makes a read or write that is blocked on the connection, and every later one, fail
   // at once (the socket is shut down); the descriptor stays allocated until close(). The caller
@@ -51,6 +55,7 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   void consume_virt(std::uint32_t len) override;
   // Ends the message being read and returns its size in bytes.
   std::uint32_t readEnd() override;
+  void writeSlow(const std::uint8_t* buf, std::uint32_t len) override;
 
   // The protocol's road past the virtual calls, for the few bytes of a header or a number: what
   // read_virt, borrow and consume would do first, inline. False or nullptr, taking nothing, when the
@@ -112,6 +117,9 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   // readConnection(), with the end of the stream as TTransportException(END_OF_FILE).
   void refill();
   void fillEmptyBuffer();
+  // Writes the buffered bytes and then `len` bytes of `buf` to the socket, in as few system calls
+  // as the socket takes them in.
+  void writeWithBuffered(int fd, const std::uint8_t* buf, std::uint32_t len);
   std::uint32_t readSlowly(std::uint8_t* buf, std::uint32_t len);
   std::uint32_t readAllSlowly(std::uint8_t* buf, std::uint32_t len);
   void consumeSlowly(std::uint32_t len);
@@ -124,6 +132,21 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
   std::uint8_t* mark_ = nullptr;
   // Reads that end at or before this point stay inside the buffer and inside the limit.
   std::uint8_t* fastBound_ = nullptr;
+};
+
+// While one lives on a thread, flush() of a MessageBoundedTransport on that thread leaves the
+// written messages in the buffer (a full buffer is still written out when more is written): a
+// sender that writes several small messages in a row has them go out in one write, with the first
+// flush after the last FlushesTogether of the thread ends. Whoever holds one makes such a flush.
+class FlushesTogether {
+ public:
+  FlushesTogether();
+  ~FlushesTogether();
+  FlushesTogether(const FlushesTogether&) = delete;
+  FlushesTogether& operator=(const FlushesTogether&) = delete;
+
+  // Whether one lives on the calling thread.
+  static bool held();
 };
 
 // Wraps every accepted connection in a MessageBoundedTransport; one factory serves input and output.

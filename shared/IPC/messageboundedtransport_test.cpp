@@ -2,14 +2,19 @@
 // message must reach the next one intact.
 #include "shared/IPC/messageboundedtransport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <thrift/TConfiguration.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 namespace kiv::ipc {
@@ -17,6 +22,7 @@ namespace {
 
 using apache::thrift::TConfiguration;
 using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
@@ -193,6 +199,100 @@ TEST(MessageBoundedTransportTest, AFailedWriteLeavesNothingForTheNextConnection)
     EXPECT_EQ(connection->received[0], "");
     EXPECT_EQ(connection->received[1], next);
   }
+}
+
+// One end of a connected socket pair behind a transport with a small buffer; the other end read
+// here.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    socket = std::make_shared<TSocket>(fds[0]);
+    peer = fds[1];
+    transport = std::make_shared<MessageBoundedTransport>(socket, 64, std::make_shared<TConfiguration>());
+  }
+  ~SocketPair() {
+    if (peer >= 0) {
+      ::close(peer);
+    }
+    socket->close();
+  }
+  void write(const std::string& bytes) {
+    transport->write(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                     static_cast<std::uint32_t>(bytes.size()));
+  }
+  // What has arrived at the other end, without waiting for more.
+  std::string arrived() {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  std::shared_ptr<TSocket> socket;
+  int peer = -1;
+  std::shared_ptr<MessageBoundedTransport> transport;
+};
+
+// A write larger than the buffer goes out together with the bytes buffered before it, in parts as
+// the socket takes them, and what is written after it follows in order.
+TEST(MessageBoundedTransportTest, ALargeWriteFollowsTheBufferedBytesIntactOverASocket) {
+  SocketPair pair;
+  const std::string head = pattern(10, 'h');
+  const std::string large = pattern(3 << 20, 'L');  // larger than the socket's buffer
+  const std::string end = pattern(5, 'e');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    while (received.size() < head.size() + large.size() + end.size()) {
+      const ssize_t n = ::recv(pair.peer, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  pair.write(head);
+  pair.write(large);
+  pair.write(end);
+  pair.transport->flush();
+  reader.join();
+  ASSERT_EQ(received.size(), head.size() + large.size() + end.size());
+  EXPECT_TRUE(received == head + large + end);
+}
+
+TEST(MessageBoundedTransportTest, ALargeWriteToAClosedPeerFailsAsTheSocketReportsIt) {
+  SocketPair pair;
+  ::close(pair.peer);
+  pair.peer = -1;
+  pair.write(pattern(10, 'h'));
+  EXPECT_THROW(pair.write(pattern(1000, 'L')), TTransportException);
+}
+
+// Flushes made while a FlushesTogether lives keep the messages buffered; the first flush after it
+// writes them all, in order.
+TEST(MessageBoundedTransportTest, FlushesHeldTogetherGoOutWithTheNextFlush) {
+  SocketPair pair;
+  {
+    const FlushesTogether together;
+    EXPECT_TRUE(FlushesTogether::held());
+    pair.write("first");
+    pair.transport->flush();
+    pair.write("second");
+    pair.transport->flush();
+    EXPECT_EQ(pair.arrived(), "");
+  }
+  EXPECT_FALSE(FlushesTogether::held());
+  pair.write("third");
+  pair.transport->flush();
+  EXPECT_EQ(pair.arrived(), "firstsecondthird");
+  // Another thread's flushes are its own.
+  const FlushesTogether together;
+  pair.write("fourth");
+  std::thread([&] { pair.transport->flush(); }).join();
+  EXPECT_EQ(pair.arrived(), "fourth");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ EngineIpcManager::EngineIpcManager(IpcSender& sender, std::shared_ptr<SyncToTarn
                                    CheckableMutex& engineMutex)
     : sender_(sender), engineMutex_(engineMutex) {
   auto wrapper = std::make_shared<EngineIpcReceiverWrapper>(receiver);
-  auto processor = std::make_shared<SyncToTarnelChunkProcessor>(wrapper);
+  auto processor = std::make_shared<SyncToTarnelChunkProcessor>(wrapper, &sender_);
   const std::string serverPipe = getFullPipeName(productName, g_tarnel_constants.SyncToTarnelPipeName);
   const std::string clientPipe = getFullPipeName(productName, g_sync_constants.TarnelToSyncPipeName);
   thriftIpcManager_ = std::make_unique<ThriftIpcManager>(serverPipe, clientPipe, processor, exitSignal);

@@ -169,9 +169,7 @@ int main(int argc, char** argv) {
     ipc::ClientChannel statusChannel = ipc::createClient(ackPath);
     statusChannel.transport->open();
     statusSender.addSyncClient(std::make_shared<TarnelToSyncClient>(statusChannel.protocol));
-    engine.ipcSender.onFileDataStatus = [&](std::int64_t requestId, const SendFileDataAsyncStatus& status) {
-      statusSender.reportSendFileDataAsyncStatus(requestId, status);
-    };
+    engine.ipcSender.statusSender = &statusSender;
 
     // The engine's clock is the tests' manual one; it follows real time here, so that a download
     // stores the progress rows of a download at this speed.
@@ -231,7 +229,7 @@ int main(int argc, char** argv) {
                             }));
     }
     channel.transport->close();
-    engine.ipcSender.onFileDataStatus = nullptr;
+    engine.ipcSender.statusSender = nullptr;
     statusSender.addSyncClient(nullptr);
     statusChannel.transport->close();
   }

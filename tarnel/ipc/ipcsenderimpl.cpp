@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TarnelToSync.h"
+#include "shared/IPC/messageboundedtransport.h"
 #include "shared/logging/log.h"
 #include "tarnel/exception/enumexception.h"
 #include "tarnel/exception/exceptionreporting.h"
@@ -405,8 +406,44 @@ void IpcSenderImpl::getNormalizedPackageChecksumAsync(InodeId inodeId, std::int6
 
 void IpcSenderImpl::reportSendFileDataAsyncStatus(std::int64_t requestId,
                                                   const SendFileDataAsyncStatus& status) {
-  queue("reportSendFileDataAsyncStatus", [requestId, status](TarnelToSyncIf& client) {
-    client.reportSendFileDataAsyncStatus(requestId, status);
+  {
+    std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+    if (holdingStatuses_) {
+      heldStatuses_.emplace_back(requestId, status);
+      return;
+    }
+  }
+  queueFileDataStatuses({{requestId, status}});
+}
+
+void IpcSenderImpl::holdFileDataStatuses() {
+  std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+  holdingStatuses_ = true;
+}
+
+void IpcSenderImpl::releaseFileDataStatuses() {
+  FileDataStatuses held;
+  {
+    std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+    holdingStatuses_ = false;
+    held.swap(heldStatuses_);
+  }
+  if (!held.empty()) {
+    queueFileDataStatuses(std::move(held));
+  }
+}
+
+void IpcSenderImpl::queueFileDataStatuses(FileDataStatuses statuses) {
+  queue("reportSendFileDataAsyncStatus", [statuses = std::move(statuses)](TarnelToSyncIf& client) {
+    {
+      // The sync application wakes once for the group: the calls before the last one stay in the
+      // channel's buffer, and the last one's flush writes them all.
+      const ipc::FlushesTogether together;
+      for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
+        client.reportSendFileDataAsyncStatus(statuses[i].first, statuses[i].second);
+      }
+    }
+    client.reportSendFileDataAsyncStatus(statuses.back().first, statuses.back().second);
   });
 }
 

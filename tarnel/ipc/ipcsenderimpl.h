@@ -3,8 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/ipc/ports/ipcsender.h"
@@ -82,6 +86,9 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
   std::optional<std::string> getKivItemChecksum(InodeId inodeId, ItemType::type itemType) override;
   void getNormalizedPackageChecksumAsync(InodeId inodeId, std::int64_t requestId) override;
   void reportSendFileDataAsyncStatus(std::int64_t requestId, const SendFileDataAsyncStatus& status) override;
+  // The statuses released together are written in one go, as one task of the executor.
+  void holdFileDataStatuses() override;
+  void releaseFileDataStatuses() override;
   void cfMigrationStarting() override;
   void cfMigrationFinished() override;
   void requestApprovalToDeleteFolderAsync(std::int64_t inodeId, const std::string& folderPath) override;
@@ -119,6 +126,8 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
   bool exitFollows() const;
   void sendMetricTask(TarnelToSyncIf& client, InodeId inodeId, ItemType::type itemType,
                       const MetricData& data) const;
+  using FileDataStatuses = std::vector<std::pair<std::int64_t, SendFileDataAsyncStatus>>;
+  void queueFileDataStatuses(FileDataStatuses statuses);
 
   ExitSignal& exitSignal_;
   const std::chrono::milliseconds quitGrace_;
@@ -126,6 +135,10 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
   // the client waits until no call uses the old one (its owner may close the channel then).
   mutable std::shared_mutex clientMutex_;
   std::shared_ptr<TarnelToSyncIf> client_;
+  // Guards the two below: whether chunk statuses are held back, and those held.
+  std::mutex heldStatusesMutex_;
+  bool holdingStatuses_ = false;
+  FileDataStatuses heldStatuses_;
   // Last: its worker is stopped before the members that tasks use go away.
   TaskExecutor executor_;
 };

@@ -39,6 +39,11 @@ class SyncSide : public TarnelToSyncNull {
     checksum = inodeId == 5 ? "abc123" : "";
   }
   int32_t getSyncPid() override { return 4321; }
+  void reportSendFileDataAsyncStatus(const int64_t requestId,
+                                     const SendFileDataAsyncStatus& status) override {
+    record("status " + std::to_string(requestId) + " " + std::to_string(status.statusCode) + " " +
+           std::to_string(status.errorCode));
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +136,29 @@ TEST_F(IpcSenderImplTest, QueuedCallsWriteTheirLogLinesAsTheyAreSent) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(syncSide_->calls(),
             (std::vector<std::string>{"sendMetric FIVE", "sendMetric WITH_NUMBER", "showTransfers"}));
+}
+
+// Held chunk statuses wait for the release and then go out in their order, each its own call;
+// other calls are not held, and statuses after the release are queued at once again.
+TEST_F(IpcSenderImplTest, HeldChunkStatusesGoOutTogetherOnceReleased) {
+  sender_->addSyncClient(client_);
+  SendFileDataAsyncStatus ack;
+  ack.__set_statusCode(SendFileDataAsyncStatusCode::CHUNK_ACK);
+  SendFileDataAsyncStatus refused;
+  refused.__set_statusCode(SendFileDataAsyncStatusCode::CHUNK_ERROR);
+  refused.__set_errorCode(FSErrorCode::ITEM_NOT_READY);
+  sender_->holdFileDataStatuses();
+  sender_->reportSendFileDataAsyncStatus(1, ack);
+  sender_->reportSendFileDataAsyncStatus(2, refused);
+  sender_->reportSendFileDataAsyncStatus(3, ack);
+  sender_->showTransfers();
+  ASSERT_TRUE(syncSide_->waitForCalls(1));
+  EXPECT_EQ(syncSide_->calls(), std::vector<std::string>{"showTransfers"});
+  sender_->releaseFileDataStatuses();
+  sender_->reportSendFileDataAsyncStatus(4, ack);
+  ASSERT_TRUE(syncSide_->waitForCalls(5));
+  EXPECT_EQ(syncSide_->calls(), (std::vector<std::string>{"showTransfers", "status 1 1 0", "status 2 2 11",
+                                                          "status 3 1 0", "status 4 1 0"}));
 }
 
 TEST_F(IpcSenderImplTest, AFailedQueuedCallIsLoggedAndDroppedAndTheQueueGoesOn) {

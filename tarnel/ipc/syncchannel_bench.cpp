@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     kiv::ThriftIpcManager engine((folder / ".Bench_SyncToTarnel").string(),
                                  (folder / ".Bench_TarnelToSync").string(),
                                  std::make_shared<kiv::SyncToTarnelChunkProcessor>(
-                                     std::make_shared<kiv::EngineIpcReceiverWrapper>(receiver)),
+                                     std::make_shared<kiv::EngineIpcReceiverWrapper>(receiver), &sender),
                                  exitSignal);
     engine.startServer();
     engine.startSender();

@@ -6,6 +6,8 @@
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TTransport.h>
 
+#include "shared/IPC/messageboundedtransport.h"
+
 namespace kiv {
 
 using apache::thrift::TApplicationException;
@@ -42,8 +44,9 @@ class ChunkArgs {
 
 }  // namespace
 
-SyncToTarnelChunkProcessor::SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler)
-    : SyncToTarnelQueriesProcessor(handler), handler_(std::move(handler)) {}
+SyncToTarnelChunkProcessor::SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler,
+                                                       IpcSender* statusSender)
+    : SyncToTarnelQueriesProcessor(handler), handler_(std::move(handler)), statusSender_(statusSender) {}
 
 SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
   {
@@ -54,6 +57,8 @@ SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
   if (worker_.joinable()) {
     worker_.join();
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  releaseStatuses();
 }
 
 void SyncToTarnelChunkProcessor::connectionEnded() {
@@ -62,6 +67,15 @@ void SyncToTarnelChunkProcessor::connectionEnded() {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !handed_; });
+  releaseStatuses();
+}
+
+void SyncToTarnelChunkProcessor::releaseStatuses() {
+  if (heldStatuses_ > 0) {
+    heldStatuses_ = 0;
+    releaseAfterHanded_ = false;
+    statusSender_->releaseFileDataStatuses();
+  }
 }
 
 bool SyncToTarnelChunkProcessor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
@@ -91,8 +105,18 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   }
   in->readMessageEnd();
   in->getTransport()->readEnd();
+  // Bytes already buffered after a message belong to the next one: the peer is still sending.
+  const auto* input = dynamic_cast<const ipc::MessageBoundedTransport*>(in->getTransport().get());
+  const bool moreComing = input != nullptr && input->bufferedBytes() > 0;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !handed_; });
+  if (statusSender_ != nullptr) {
+    if (heldStatuses_ == 0) {
+      statusSender_->holdFileDataStatuses();
+    }
+    ++heldStatuses_;
+    releaseAfterHanded_ = !moreComing || heldStatuses_ >= kMaxHeldFileDataStatuses;
+  }
   chunkBuffer_.swap(spare_);
   handed_ = std::move(args);
   handing_.store(true, std::memory_order_relaxed);
@@ -119,6 +143,9 @@ void SyncToTarnelChunkProcessor::handleChunks() {
       // A one-way call has nobody to tell, as in the generated processor.
     }
     lock.lock();
+    if (releaseAfterHanded_) {
+      releaseStatuses();
+    }
     spare_.swap(chunk.data);
     handed_.reset();
     handing_.store(false, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include "SyncToTarnel.h"
 #include "tarnel/ipc/connectionend.h"
 #include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
+#include "tarnel/ipc/ports/ipcsender.h"
 
 namespace kiv {
 
@@ -31,9 +32,23 @@ namespace kiv {
 // still run one at a time and in the order of their calls: every call waits for the chunk before
 // it to be handled first, and so does the end of a connection (connectionEnded, which the
 // engine's server calls) and the processor's destruction.
+//
+// With `statusSender` (the IpcSender through which the handler acknowledges one-way chunks), the
+// acknowledgements of one-way chunks that arrive back to back go out in groups: one by one, each
+// would wake the sender's thread and the sync application once per chunk, which on a busy machine
+// costs a large share of the chunk's copy. The sender holds them while the next call has begun to
+// arrive, up to kMaxHeldFileDataStatuses chunks, and releases them once the chunk after which the
+// input waits for the peer is handled, before any other call is handled (its effects come after
+// the earlier chunks' statuses), and when the connection ends. A sync application that keeps more
+// chunks than that in flight never waits for a held status; one that keeps fewer stops sending,
+// which releases them.
 class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public ConnectionEnd {
  public:
-  explicit SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler);
+  explicit SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler,
+                                      IpcSender* statusSender = nullptr);
+
+  // Half the chunks our sync application keeps in flight.
+  static constexpr int kMaxHeldFileDataStatuses = 4;
   ~SyncToTarnelChunkProcessor() override;
   SyncToTarnelChunkProcessor(const SyncToTarnelChunkProcessor&) = delete;
   SyncToTarnelChunkProcessor& operator=(const SyncToTarnelChunkProcessor&) = delete;
@@ -51,8 +66,11 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   void sendFileDataAsync(apache::thrift::protocol::TProtocol* in);
   // The processor's thread: the handed chunks' handlers, one after the other.
   void handleChunks();
+  // With mutex_ held: has the sender queue the statuses it holds.
+  void releaseStatuses();
 
   std::shared_ptr<SyncToTarnelIf> handler_;
+  IpcSender* statusSender_;
   // The last chunk's bytes, or nothing; what it holds is never handed to a handler again. Only the
   // server thread reads into it; it comes back from the processor's thread once a handed chunk is
   // handled.
@@ -66,7 +84,9 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   // Whether a chunk is handed, also read without the lock: the calls that only wait for the
   // chunk before them, most of them small, then take no lock while none is.
   std::atomic<bool> handing_{false};
-  std::thread worker_;  // started with the first one-way chunk
+  int heldStatuses_ = 0;             // chunks handed since the sender began to hold their statuses
+  bool releaseAfterHanded_ = false;  // the statuses go once the handed chunk is handled
+  std::thread worker_;               // started with the first one-way chunk
 };
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/IPC/ipctestsupport.h"
+#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/ipc/simplelisteningserver.h"
 #include "testing/support/testsupport.h"
 
@@ -225,6 +226,112 @@ TEST(SyncToTarnelChunkProcessorPipeline, ChunksAreHandledInOrderAloneAndBeforeTh
   EXPECT_EQ(got[sent.size()].requestId, -1);
   EXPECT_EQ(got.back().offset, 99);
   EXPECT_EQ(handler->mostAtOnce(), 1);
+}
+
+// Keeps the chunk statuses as the sender queues them: each group released together, or a status
+// alone when nothing was held.
+class GroupingSender : public test::NullIpcSender {
+ public:
+  void reportSendFileDataAsyncStatus(std::int64_t requestId, const SendFileDataAsyncStatus&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holding_) {
+      held_.push_back(requestId);
+    } else {
+      groups_.push_back({requestId});
+    }
+  }
+  void holdFileDataStatuses() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void releaseFileDataStatuses() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    if (!held_.empty()) {
+      groups_.push_back(std::move(held_));
+      held_.clear();
+    }
+  }
+  std::vector<std::vector<std::int64_t>> groups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_;
+  }
+  std::size_t queued() {
+    std::size_t n = 0;
+    for (const auto& group : groups()) {
+      n += group.size();
+    }
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool holding_ = false;
+  std::vector<std::int64_t> held_;
+  std::vector<std::vector<std::int64_t>> groups_;
+};
+
+// Acknowledges every one-way chunk through the sender, as the engine's receiver does; a two-way
+// call notes how many statuses were queued when it was handled.
+class AcknowledgingHandler : public SyncToTarnelNull {
+ public:
+  explicit AcknowledgingHandler(IpcSender& sender) : sender_(sender) {}
+  void sendFileDataAsync(const int64_t requestId, const std::string&, const int64_t) override {
+    SendFileDataAsyncStatus status;
+    status.__set_statusCode(SendFileDataAsyncStatusCode::CHUNK_ACK);
+    sender_.reportSendFileDataAsyncStatus(requestId, status);
+  }
+  void onlineStatus(const OnlineStatus::type) override {
+    queuedAtCall = static_cast<GroupingSender&>(sender_).queued();
+  }
+  std::size_t queuedAtCall = 0;
+
+ private:
+  IpcSender& sender_;
+};
+
+// Chunks that arrive back to back have their statuses queued in groups of at most
+// kMaxHeldFileDataStatuses; each chunk's status is queued once and in order, those before another
+// call before it is handled, and the last ones when the peer stops sending or leaves.
+TEST(SyncToTarnelChunkProcessorStatuses, BackToBackChunksAreAcknowledgedInGroupsEachOnceAndInTime) {
+  kiv::test::TempDir dir;
+  const std::string path = (dir.path() / "server.sock").string();
+  GroupingSender sender;
+  const auto handler = std::make_shared<AcknowledgingHandler>(sender);
+  const auto server = std::make_shared<SimpleListeningServer>(
+      std::make_shared<SyncToTarnelChunkProcessor>(handler, &sender), ipc::createServerTransport(path),
+      ipc::createTransportFactory(), ipc::createProtocolFactory());
+  std::thread serving([&] { server->serve(); });
+  const auto sendTogether = [](TestClient& client, std::int64_t first, std::int64_t count) {
+    std::string calls;
+    for (std::int64_t id = first; id < first + count; ++id) {
+      calls += fileDataAsyncCall(id, bytes(1000, 'c'), id * 1000);
+    }
+    client.channel.transport->write(reinterpret_cast<const std::uint8_t*>(calls.data()),
+                                    static_cast<std::uint32_t>(calls.size()));
+    client.channel.transport->flush();
+  };
+  {
+    TestClient client(path);
+    sendTogether(client, 1, 6);  // all in the server's buffer at once
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return sender.queued() == 6; }));
+    EXPECT_EQ(sender.groups(), (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4}, {5, 6}}));
+
+    sendTogether(client, 7, 2);
+    client.client->onlineStatus(OnlineStatus::ONLINE);
+    EXPECT_EQ(handler->queuedAtCall, 8u);
+    client.client->sendFileDataAsync(9, bytes(10, 'd'), 0);
+    sendTogether(client, 10, 3);  // the peer leaves right after these
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return sender.queued() == 12; }));
+  server->stop();
+  serving.join();
+  std::vector<std::int64_t> all;
+  for (const auto& group : sender.groups()) {
+    EXPECT_LE(group.size(), static_cast<std::size_t>(SyncToTarnelChunkProcessor::kMaxHeldFileDataStatuses));
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 }  // namespace

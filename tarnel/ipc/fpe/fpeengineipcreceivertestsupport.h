@@ -122,16 +122,26 @@ struct FpeEngineIpcReceiverFixture : FpeIpcReceiverFixture {
   std::unique_ptr<FpeEngineIpcReceiverParts> engineParts;
 };
 
-// A ReceiverIpcSender that hands each chunk status to `onFileDataStatus`, on the thread that
-// reports it; set it before the first chunk arrives.
+// A ReceiverIpcSender that passes the chunk statuses, and their grouping, on to `statusSender`
+// when one is set; set it before the first chunk arrives.
 class FileDataStatusIpcSender : public ReceiverIpcSender {
  public:
   void reportSendFileDataAsyncStatus(std::int64_t requestId, const SendFileDataAsyncStatus& status) override {
-    if (onFileDataStatus) {
-      onFileDataStatus(requestId, status);
+    if (statusSender != nullptr) {
+      statusSender->reportSendFileDataAsyncStatus(requestId, status);
     }
   }
-  std::function<void(std::int64_t, const SendFileDataAsyncStatus&)> onFileDataStatus;
+  void holdFileDataStatuses() override {
+    if (statusSender != nullptr) {
+      statusSender->holdFileDataStatuses();
+    }
+  }
+  void releaseFileDataStatuses() override {
+    if (statusSender != nullptr) {
+      statusSender->releaseFileDataStatuses();
+    }
+  }
+  IpcSender* statusSender = nullptr;
 };
 
 // The sync application's side with the real download scheduler, so that request ids map to inodes

@@ -87,6 +87,12 @@ class IpcSender : public MetricSender {
   virtual void getNormalizedPackageChecksumAsync(InodeId inodeId, std::int64_t requestId) = 0;
   virtual void reportSendFileDataAsyncStatus(std::int64_t requestId,
                                              const SendFileDataAsyncStatus& status) = 0;
+  // The sync application's channel groups the statuses of chunks that arrive back to back: from
+  // holdFileDataStatuses() until releaseFileDataStatuses(), reportSendFileDataAsyncStatus calls
+  // are kept and then queued together, in their order, each still its own call. A sender that does
+  // not group them queues each at once.
+  virtual void holdFileDataStatuses() {}
+  virtual void releaseFileDataStatuses() {}
   virtual void cfMigrationStarting() = 0;
   virtual void cfMigrationFinished() = 0;
   virtual void requestApprovalToDeleteFolderAsync(std::int64_t inodeId, const std::string& folderPath) = 0;
