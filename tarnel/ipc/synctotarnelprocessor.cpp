@@ -1,5 +1,6 @@
 #include "tarnel/ipc/synctotarnelprocessor.h"
 
+#include <chrono>
 #include <string_view>
 
 #include <thrift/TApplicationException.h>
@@ -62,7 +63,8 @@ SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
 }
 
 void SyncToTarnelChunkProcessor::connectionEnded() {
-  if (!handing_.load(std::memory_order_acquire)) {
+  // Only this thread begins to hold statuses, so it sees when it did.
+  if (!handing_.load(std::memory_order_acquire) && !statusesHeld_.load(std::memory_order_relaxed)) {
     return;  // the chunk handed last is handled, and its handler's work is seen here
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -73,6 +75,7 @@ void SyncToTarnelChunkProcessor::connectionEnded() {
 void SyncToTarnelChunkProcessor::releaseStatuses() {
   if (heldStatuses_ > 0) {
     heldStatuses_ = 0;
+    statusesHeld_.store(false, std::memory_order_relaxed);
     releaseAfterHanded_ = false;
     statusSender_->releaseFileDataStatuses();
   }
@@ -113,9 +116,22 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   if (statusSender_ != nullptr) {
     if (heldStatuses_ == 0) {
       statusSender_->holdFileDataStatuses();
+      statusesHeld_.store(true, std::memory_order_relaxed);
     }
     ++heldStatuses_;
     releaseAfterHanded_ = !moreComing || heldStatuses_ >= kMaxHeldFileDataStatuses;
+  }
+  if (quickHandler_) {
+    // Waking the processor's thread would cost more than the handler takes.
+    lock.unlock();
+    const bool quick = handleChunk(*args);
+    lock.lock();
+    quickHandler_ = quick;
+    if (releaseAfterHanded_) {
+      releaseStatuses();
+    }
+    chunkBuffer_.swap(args->data);
+    return;
   }
   chunkBuffer_.swap(spare_);
   handed_ = std::move(args);
@@ -125,6 +141,16 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   }
   lock.unlock();
   changed_.notify_all();
+}
+
+bool SyncToTarnelChunkProcessor::handleChunk(const SyncToTarnel_sendFileDataAsync_args& chunk) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    handler_->sendFileDataAsync(chunk.requestId, chunk.data, chunk.offset);
+  } catch (...) {
+    // A one-way call has nobody to tell, as in the generated processor.
+  }
+  return std::chrono::steady_clock::now() - start < kQuickHandler;
 }
 
 void SyncToTarnelChunkProcessor::handleChunks() {
@@ -137,12 +163,9 @@ void SyncToTarnelChunkProcessor::handleChunks() {
     // The server thread leaves the handed chunk alone until it is taken back here.
     auto& chunk = *handed_;
     lock.unlock();
-    try {
-      handler_->sendFileDataAsync(chunk.requestId, chunk.data, chunk.offset);
-    } catch (...) {
-      // A one-way call has nobody to tell, as in the generated processor.
-    }
+    const bool quick = handleChunk(chunk);
     lock.lock();
+    quickHandler_ = quick;
     if (releaseAfterHanded_) {
       releaseStatuses();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,10 @@ namespace kiv {
 // taken from the connection and written to the cache at once rather than by turns. The handlers
 // still run one at a time and in the order of their calls: every call waits for the chunk before
 // it to be handled first, and so does the end of a connection (connectionEnded, which the
-// engine's server calls) and the processor's destruction.
+// engine's server calls) and the processor's destruction. While the handler is quicker than
+// waking that thread (kQuickHandler, as a receiver that refuses or drops chunks is), the chunks
+// are handled on the server thread, still after the one before; a slower chunk sends the next to
+// the processor's thread again.
 //
 // With `statusSender` (the IpcSender through which the handler acknowledges one-way chunks), the
 // acknowledgements of one-way chunks that arrive back to back go out in groups: one by one, each
@@ -49,6 +53,8 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
 
   // Half the chunks our sync application keeps in flight.
   static constexpr int kMaxHeldFileDataStatuses = 4;
+  // A handler that took less than this for the last chunk handles the next on the server thread.
+  static constexpr std::chrono::microseconds kQuickHandler{20};
   ~SyncToTarnelChunkProcessor() override;
   SyncToTarnelChunkProcessor(const SyncToTarnelChunkProcessor&) = delete;
   SyncToTarnelChunkProcessor& operator=(const SyncToTarnelChunkProcessor&) = delete;
@@ -66,6 +72,8 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   void sendFileDataAsync(apache::thrift::protocol::TProtocol* in);
   // The processor's thread: the handed chunks' handlers, one after the other.
   void handleChunks();
+  // Runs the chunk's handler; whether it was quick.
+  bool handleChunk(const SyncToTarnel_sendFileDataAsync_args& chunk);
   // With mutex_ held: has the sender queue the statuses it holds.
   void releaseStatuses();
 
@@ -84,8 +92,11 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   // Whether a chunk is handed, also read without the lock: the calls that only wait for the
   // chunk before them, most of them small, then take no lock while none is.
   std::atomic<bool> handing_{false};
-  int heldStatuses_ = 0;             // chunks handed since the sender began to hold their statuses
+  int heldStatuses_ = 0;  // chunks handed since the sender began to hold their statuses
+  // heldStatuses_ > 0, also read without the lock, by the server thread.
+  std::atomic<bool> statusesHeld_{false};
   bool releaseAfterHanded_ = false;  // the statuses go once the handed chunk is handled
+  bool quickHandler_ = false;        // the last chunk's handler was quick
   std::thread worker_;               // started with the first one-way chunk
 };
 
