@@ -76,7 +76,6 @@ void SyncToTarnelChunkProcessor::releaseStatuses() {
   if (heldStatuses_ > 0) {
     heldStatuses_ = 0;
     statusesHeld_.store(false, std::memory_order_relaxed);
-    releaseAfterHanded_ = false;
     statusSender_->releaseFileDataStatuses();
   }
 }
@@ -113,26 +112,30 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   const bool moreComing = input != nullptr && input->bufferedBytes() > 0;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !handed_; });
-  if (statusSender_ != nullptr) {
-    if (heldStatuses_ == 0) {
-      statusSender_->holdFileDataStatuses();
-      statusesHeld_.store(true, std::memory_order_relaxed);
-    }
-    ++heldStatuses_;
-    releaseAfterHanded_ = !moreComing || heldStatuses_ >= kMaxHeldFileDataStatuses;
-  }
   if (quickHandler_) {
-    // Waking the processor's thread would cost more than the handler takes.
+    // Waking the processor's thread would cost more than the handler takes, and so would the
+    // sender's and the peer's wake-ups for each status.
+    bool releaseAfter = true;
+    if (statusSender_ != nullptr) {
+      if (heldStatuses_ == 0) {
+        statusSender_->holdFileDataStatuses();
+        statusesHeld_.store(true, std::memory_order_relaxed);
+      }
+      ++heldStatuses_;
+      releaseAfter = !moreComing || heldStatuses_ >= kMaxHeldFileDataStatuses;
+    }
     lock.unlock();
     const bool quick = handleChunk(*args);
     lock.lock();
     quickHandler_ = quick;
-    if (releaseAfterHanded_) {
+    if (releaseAfter) {
       releaseStatuses();
     }
     chunkBuffer_.swap(args->data);
     return;
   }
+  // A slow handler's status is worth its wake-ups; those held before it go first.
+  releaseStatuses();
   chunkBuffer_.swap(spare_);
   handed_ = std::move(args);
   handing_.store(true, std::memory_order_relaxed);
@@ -166,9 +169,6 @@ void SyncToTarnelChunkProcessor::handleChunks() {
     const bool quick = handleChunk(chunk);
     lock.lock();
     quickHandler_ = quick;
-    if (releaseAfterHanded_) {
-      releaseStatuses();
-    }
     spare_.swap(chunk.data);
     handed_.reset();
     handing_.store(false, std::memory_order_release);

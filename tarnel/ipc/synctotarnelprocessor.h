@@ -40,12 +40,13 @@ namespace kiv {
 // With `statusSender` (the IpcSender through which the handler acknowledges one-way chunks), the
 // acknowledgements of one-way chunks that arrive back to back go out in groups: one by one, each
 // would wake the sender's thread and the sync application once per chunk, which on a busy machine
-// costs a large share of the chunk's copy. The sender holds them while the next call has begun to
-// arrive, up to kMaxHeldFileDataStatuses chunks, and releases them once the chunk after which the
-// input waits for the peer is handled, before any other call is handled (its effects come after
-// the earlier chunks' statuses), and when the connection ends. A sync application that keeps more
-// chunks than that in flight never waits for a held status; one that keeps fewer stops sending,
-// which releases them.
+// costs a large share of a quickly handled chunk. For chunks handled on the server thread, the
+// sender holds them while the next call has begun to arrive, up to kMaxHeldFileDataStatuses
+// chunks, and releases them once the chunk after which the input waits for the peer is handled,
+// before a chunk goes to the processor's thread or any other call is handled (its effects come
+// after the earlier chunks' statuses), and when the connection ends. A sync application that keeps
+// more chunks than that in flight never waits for a held status; one that keeps fewer stops
+// sending, which releases them.
 class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public ConnectionEnd {
  public:
   explicit SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTarnelIf> handler,
@@ -95,9 +96,8 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   int heldStatuses_ = 0;  // chunks handed since the sender began to hold their statuses
   // heldStatuses_ > 0, also read without the lock, by the server thread.
   std::atomic<bool> statusesHeld_{false};
-  bool releaseAfterHanded_ = false;  // the statuses go once the handed chunk is handled
-  bool quickHandler_ = false;        // the last chunk's handler was quick
-  std::thread worker_;               // started with the first one-way chunk
+  bool quickHandler_ = false;  // the last chunk's handler was quick
+  std::thread worker_;         // started with the first one-way chunk
 };
 
 }  // namespace kiv
