@@ -230,7 +230,8 @@ void MessageBoundedTransport::flush() {
   if (flushesTogether > 0 && wBase_ < wBound_) {
     return;
   }
-  resetConsumedMessageSize();
+  // Unlike the base class, no reset of the read budget here: readEnd() resets it per message, and
+  // a concurrent client flushes on one thread while another reads the same transport.
   const auto have = static_cast<std::uint32_t>(wBase_ - wBuf_.get());
   if (have == 0) {
     transport_->flush();
