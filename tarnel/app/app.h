@@ -176,6 +176,8 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::unique_ptr<EnumeratorTracker> enumeratorTracker_;
   std::unique_ptr<RandomNumWrapper> randomNumWrapper_;
   std::unique_ptr<DBMismatchCheckerUtil> dbMismatchCheckerUtil_;
+  // Declared before the cache, whose eviction thread calls it until the cache is gone.
+  std::shared_ptr<StatWrapperInterface> statWrapper_;
   std::unique_ptr<FpeCache> cache_;
   std::unique_ptr<FpeShieldDisabledDownloadsTracker> shieldDisabledDownloadsTracker_;
   std::unique_ptr<FpeFleFactory> fleFactory_;
@@ -193,7 +195,6 @@ class BaseApplication : public FlushUnwrittenDBChanges, private NonCopyable {
   std::unique_ptr<LastUsedTimeHandler> lastUsedTimeHandler_;
   std::unique_ptr<FpeMarkForOfflineHandler> markForOfflineHandler_;
   std::unique_ptr<FpeUtils> fpeUtils_;
-  std::shared_ptr<StatWrapperInterface> statWrapper_;
   std::unique_ptr<ItemTrackerMonitor> itemTrackerMonitor_;
   std::unique_ptr<EvictionTrackerMonitor> evictionTrackerMonitor_;
   std::shared_ptr<FpeSenderImpl> fpeSender_;
