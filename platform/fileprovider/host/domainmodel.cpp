@@ -219,6 +219,12 @@ void DomainModel::startSyncAfterRest(const ItemIdentifier& container) {
 }
 
 void DomainModel::startSync(const ItemIdentifier& container) {
+  Sync& run = syncs_[container];
+  if (run.reportOut) {
+    reportEnded(run.askedAt);
+  }
+  run.askedAt = askReport();
+  run.reportOut = true;
   linkCall("enumerator", Json{{"container", container}}, [this, container](client::Reply reply) {
     if (reply.error) {
       finishSync(container, reply.error);
@@ -276,9 +282,9 @@ void DomainModel::changesFrom(const ItemIdentifier& container, const std::string
              try {
                withTable([&](store::ItemTable& table) {
                  table.transaction([&] {
-                   applyUpdates(table, std::move(updated), sync.deferred);
+                   applyUpdates(table, std::move(updated), sync.deferred, sync.askedAt);
                    for (const auto& identifier : deleted) {
-                     applyDeletion(table, identifier);
+                     applyDeletion(table, identifier, sync.askedAt);
                    }
                    table.setAnchor(container, *newAnchor);
                  });
@@ -331,12 +337,13 @@ void DomainModel::fromScratch(const ItemIdentifier& container) {
                          sync.listed.insert(item.identifier);
                        }
                        withTable([&](store::ItemTable& table) {
-                         table.transaction([&] { applyUpdates(table, std::move(items), sync.deferred); });
+                         table.transaction(
+                             [&] { applyUpdates(table, std::move(items), sync.deferred, sync.askedAt); });
                        });
                        if (!following) {
                          withTable([&](store::ItemTable& table) {
                            table.transaction([&] {
-                             removeUnlisted(table, container, sync.listed);
+                             removeUnlisted(table, container, sync.listed, sync.askedAt);
                              table.setAnchor(container, sync.anchor);
                            });
                          });
@@ -412,6 +419,9 @@ void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Erro
     log("enumerating " + container + " failed: " + error->description + " (" + error->domain + " " +
         std::to_string(error->code) + ")");
   }
+  if (sync.reportOut) {
+    reportEnded(sync.askedAt);
+  }
   auto waiting = std::move(sync.waiting);
   auto next = std::move(sync.next);
   if (container != kWorkingSetContainerItemIdentifier) {
@@ -447,7 +457,7 @@ std::vector<ReportedItem> DomainModel::parseItems(const Json& list) {
 }
 
 void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem> items,
-                               std::vector<ReportedItem>& deferred) {
+                               std::vector<ReportedItem>& deferred, std::uint64_t askedAt) {
   std::vector<ReportedItem> todo = std::move(deferred);
   deferred.clear();
   for (auto& item : items) {
@@ -485,6 +495,13 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
         log("kept the local change of " + existing->path + " over the extension's update");
         continue;
       }
+      if (answeredSince(item.identifier, askedAt)) {
+        // Asked for before the extension answered a local change of the item, the report may tell
+        // of it as it was before: the answer stands, and the next report tells what follows.
+        log("kept the answer to the local change of " + (existing ? existing->path : item.identifier) +
+            " over an older report");
+        continue;
+      }
       // An item still at its place is that place's only occupant.
       const bool moved = !existing || existing->path != path;
       if (existing && moved) {
@@ -492,11 +509,11 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
       }
       if (const auto occupant = moved ? table.byPath(path) : std::nullopt;
           occupant && occupant->identifier != item.identifier) {
-        if (occupant->pending || occupant->dirty) {
+        if (occupant->pending || occupant->dirty || answeredSince(occupant->identifier, askedAt)) {
           log("refused the item " + item.identifier + ": " + path + " holds a local change");
           continue;
         }
-        applyDeletion(table, occupant->identifier);
+        applyDeletion(table, occupant->identifier, askedAt);
         folderPaths.clear();
         lookup.foldersMoved();
       }
@@ -605,14 +622,15 @@ ContentPolicy DomainModel::effectivePolicy(store::ItemTable& table, std::optiona
   return policy;
 }
 
-void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier) {
+void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier,
+                                std::optional<std::uint64_t> askedAt) {
   const auto row = table.byIdentifier(identifier);
   if (!row || row->path.empty()) {
     return;
   }
   const auto rows = table.atOrBelow(row->path);
   for (const auto& below : rows) {
-    if (below.pending || below.dirty) {
+    if (below.pending || below.dirty || (askedAt && answeredSince(below.identifier, *askedAt))) {
       log("kept " + row->path + ", deleted by the extension: " + below.path + " holds a local change");
       return;
     }
@@ -628,11 +646,11 @@ void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& i
 }
 
 void DomainModel::removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
-                                 const std::set<ItemIdentifier>& listed) {
+                                 const std::set<ItemIdentifier>& listed, std::uint64_t askedAt) {
   if (container == kWorkingSetContainerItemIdentifier) {
     for (const auto& row : table.all()) {
       if (!listed.count(row.identifier) && !row.pending && !row.dirty && !row.parent.empty()) {
-        applyDeletion(table, row.identifier);
+        applyDeletion(table, row.identifier, askedAt);
       }
     }
     return;
@@ -640,9 +658,30 @@ void DomainModel::removeUnlisted(store::ItemTable& table, const ItemIdentifier& 
   // Only the identifiers: a large folder's rows hold far more.
   for (const auto& identifier : table.settledChildrenOf(container)) {
     if (!listed.count(identifier)) {
-      applyDeletion(table, identifier);
+      applyDeletion(table, identifier, askedAt);
     }
   }
+}
+
+std::uint64_t DomainModel::askReport() {
+  reportsOut_.insert(answersKept_);
+  return answersKept_;
+}
+
+void DomainModel::reportEnded(std::uint64_t askedAt) {
+  if (const auto found = reportsOut_.find(askedAt); found != reportsOut_.end()) {
+    reportsOut_.erase(found);
+  }
+  // An answer kept before every report still out was asked for is no news to any of them.
+  const std::uint64_t oldest = reportsOut_.empty() ? answersKept_ : *reportsOut_.begin();
+  for (auto it = answeredAt_.begin(); it != answeredAt_.end();) {
+    it = it->second <= oldest ? answeredAt_.erase(it) : std::next(it);
+  }
+}
+
+bool DomainModel::answeredSince(const ItemIdentifier& identifier, std::uint64_t askedAt) const {
+  const auto found = answeredAt_.find(identifier);
+  return found != answeredAt_.end() && found->second > askedAt;
 }
 
 // Listing.
@@ -671,9 +710,12 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
       done({}, refusal);
       return;
     }
+    const std::uint64_t askedAt = self->askReport();
     self->linkCall(
-        "enumerator", Json{{"container", container}}, [self, container, pageSize, done](client::Reply reply) {
+        "enumerator", Json{{"container", container}},
+        [self, container, pageSize, done, askedAt](client::Reply reply) {
           if (reply.error) {
+            self->reportEnded(askedAt);
             done({}, reply.error);
             return;
           }
@@ -684,17 +726,19 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
           auto restarts = std::make_shared<int>(0);
           // Set once the listing is answered: a page asked for ahead and answered later is dropped.
           auto ended = std::make_shared<bool>(false);
-          const auto finish = [self, enumerator, listing, next, ended, done](std::optional<Error> error) {
+          const auto finish = [self, enumerator, listing, next, ended, done,
+                               askedAt](std::optional<Error> error) {
             *next = nullptr;
             *ended = true;
+            self->reportEnded(askedAt);
             self->linkCall("invalidateEnumerator", Json{{"enumerator", enumerator}}, [](client::Reply) {});
             done(error ? Listing{} : std::move(*listing), error);
           };
-          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts, ended,
-                   finish](std::string current) {
+          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts, ended, finish,
+                   askedAt](std::string current) {
             self->nextPage(
                 enumerator, current, pageSize,
-                [self, container, listing, deferred, next, restarts, ended, finish, current](
+                [self, container, listing, deferred, next, restarts, ended, finish, current, askedAt](
                     ReportedPage page, std::optional<Error> error) {
                   if (*ended) {
                     return;
@@ -725,13 +769,15 @@ void DomainModel::list(const std::string& path, std::optional<std::int64_t> page
                   }
                   try {
                     self->withTable([&](store::ItemTable& table) {
-                      table.transaction([&] { self->applyUpdates(table, std::move(items), *deferred); });
+                      table.transaction(
+                          [&] { self->applyUpdates(table, std::move(items), *deferred, askedAt); });
                       if (!following) {
                         std::set<ItemIdentifier> listedIdentifiers;
                         for (const auto& item : listing->items) {
                           listedIdentifiers.insert(item.identifier);
                         }
-                        table.transaction([&] { self->removeUnlisted(table, container, listedIdentifiers); });
+                        table.transaction(
+                            [&] { self->removeUnlisted(table, container, listedIdentifiers, askedAt); });
                       }
                     });
                   } catch (const std::exception& e) {

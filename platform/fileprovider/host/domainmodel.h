@@ -190,6 +190,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::optional<std::string> anchor;
     bool resting = false;  // to start once the container's rest ends
     std::chrono::steady_clock::time_point started;
+    std::uint64_t askedAt = 0;  // askReport() when the run started
+    bool reportOut = false;     // started, so askedAt is to end
   };
   // A folder's run of changes is followed by a rest of this many times its length, at most the
   // bound, before the folder's next run starts.
@@ -218,9 +220,14 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void finishSync(const ItemIdentifier& container, std::optional<Error> error);
   // Keeps the items in the table and the replica; items whose parent is not known yet are left in
   // `deferred`.
+  // `askedAt` is askReport() when the report was asked for: what it says of an item whose local
+  // change was answered since is older than that answer, and is left out.
   void applyUpdates(store::ItemTable& table, std::vector<ReportedItem> items,
-                    std::vector<ReportedItem>& deferred);
-  void applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier);
+                    std::vector<ReportedItem>& deferred, std::uint64_t askedAt);
+  // A deletion reported by a report asked for at `askedAt`; none when the extension's answer to a
+  // local change deletes it.
+  void applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier,
+                     std::optional<std::uint64_t> askedAt = std::nullopt);
   // The content policy that applies to an item of `parent` whose own is `own`: its own, else its
   // folders', else download when opened. `folders` keeps what was found for the folders.
   ContentPolicy effectivePolicy(store::ItemTable& table, std::optional<ContentPolicy> own,
@@ -228,7 +235,13 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
                                 std::map<ItemIdentifier, ContentPolicy>& folders);
   // After a listing from scratch: what the container held but the listing did not is deleted.
   void removeUnlisted(store::ItemTable& table, const ItemIdentifier& container,
-                      const std::set<ItemIdentifier>& listed);
+                      const std::set<ItemIdentifier>& listed, std::uint64_t askedAt);
+  // A listing or a run of changes is asked for: what it reports may be older than the answers to
+  // local changes kept until it ends. The mark to give applyUpdates, and reportEnded once it ends.
+  std::uint64_t askReport();
+  void reportEnded(std::uint64_t askedAt);
+  // Whether the extension's answer to a local change of the item was kept after `askedAt`.
+  bool answeredSince(const ItemIdentifier& identifier, std::uint64_t askedAt) const;
   std::vector<ReportedItem> parseItems(const wire::Json& list);
 
   // Content fetches (contentfetch.cpp).
@@ -314,6 +327,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::uint64_t nextFetchKey_ = 0;
   bool materializedCallOut_ = false;
   bool materializedChangedAgain_ = false;
+  // Answers to local changes kept, counted; the count when each item's last one was kept, for as
+  // long as a report asked for before it may still come in.
+  std::uint64_t answersKept_ = 0;
+  std::map<ItemIdentifier, std::uint64_t> answeredAt_;
+  std::multiset<std::uint64_t> reportsOut_;  // the marks of the reports asked for and not ended
 
   std::atomic<std::uint64_t> nextWaiter_{0};  // any thread
 

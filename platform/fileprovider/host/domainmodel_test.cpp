@@ -667,6 +667,90 @@ TEST_F(DomainModelTest, AFileRenamedOverAnotherGivesItItsContentsAndGoes) {
   EXPECT_EQ(error->code, fp::code::kNoSuchFile);
 }
 
+// A listing asked for before the extension answered a local change, answered after it, tells of
+// the item as it was: the local file stays as the user left it, its bytes and its name.
+TEST_F(DomainModelTest, AListingOlderThanALocalChangesAnswerLeavesTheChangedFileAlone) {
+  extension_->put(modelItem("12", kRoot, "report.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile(".report.txt.swp", "first", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("hello.txt", "hi", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+
+  const auto called = [&](const std::string& op) {
+    const auto ops = extension_->ops();
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(DomainModel::Done)> edit;
+    const char* op;
+    const char* path;   // where the file is afterwards
+    const char* bytes;  // what it holds
+    const char* gone;   // where it is no more, if anywhere
+  };
+  const std::vector<Case> cases = {
+      {"rewritten", [&](auto done) { model_->writeFile(".report.txt.swp", "second", done); }, "modifyItem",
+       ".report.txt.swp", "second", nullptr},
+      {"renamed", [&](auto done) { model_->move("hello.txt", "greeting.txt", done); }, "modifyItem",
+       "greeting.txt", "hi", "hello.txt"},
+      {"created", [&](auto done) { model_->writeFile("new.txt", "fresh", done); }, "createItem", "new.txt",
+       "fresh", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extension_->clearCalls();
+    extension_->holdAnswers();
+    std::promise<std::optional<fp::Error>> listed;
+    model_->list("", std::nullopt,
+                 [&](DomainModel::Listing, std::optional<fp::Error> error) { listed.set_value(error); });
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return called("enumerator"); }));
+    extension_->releaseAnswersTo("enumerator");
+    // The page is made now, before the edit; its answer waits.
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return called("enumerateItems"); }));
+    ASSERT_EQ(edit(c.edit), std::nullopt);
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return called(c.op); }));
+    extension_->releaseAnswersTo(c.op);
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+    extension_->releaseAnswers();
+    ASSERT_EQ(waitFor(listed), std::nullopt);
+
+    const auto row = rowAt(c.path);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->materialized);
+    EXPECT_FALSE(dataless(c.path));
+    EXPECT_EQ(kiv::test::readFile(folder() / c.path), c.bytes);
+    if (c.gone) {
+      EXPECT_FALSE(rowAt(c.gone));
+      EXPECT_FALSE(fs::exists(folder() / c.gone));
+    }
+  }
+  // The editor's save goes on: the file written is there to take the other's place, even while
+  // the other's last change is still on its way; the save follows it.
+  extension_->clearCalls();
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("report.txt", "draft", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return called("modifyItem"); }));
+  ASSERT_EQ(edit([&](auto done) { model_->replace(".report.txt.swp", "report.txt", done); }), std::nullopt);
+  EXPECT_EQ(kiv::test::readFile(folder() / "report.txt"), "second");
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  const auto uploaded = extension_->uploaded();
+  ASSERT_GE(uploaded.size(), 2u);
+  EXPECT_THAT(std::vector(uploaded.end() - 2, uploaded.end()), ElementsAre("draft", "second"));
+
+  // The next listing, asked for after the answers, is taken in whole.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  auto renamed = extension_->item(rowAt("new.txt")->identifier).value();
+  renamed["filename"] = "renamed.txt";
+  extension_->put(renamed);
+  std::promise<std::optional<fp::Error>> again;
+  model_->list("", std::nullopt,
+               [&](DomainModel::Listing, std::optional<fp::Error> error) { again.set_value(error); });
+  ASSERT_EQ(waitFor(again), std::nullopt);
+  EXPECT_FALSE(rowAt("new.txt"));
+  EXPECT_EQ(kiv::test::readFile(folder() / "renamed.txt"), "fresh");
+}
+
 TEST_F(DomainModelTest, FilesCarryTheirModificationTimes) {
   const auto setModified = [&](const std::string& path, time_t seconds) {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};

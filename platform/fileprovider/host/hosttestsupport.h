@@ -76,7 +76,7 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
         reply = answer(op, args);
       }
       if (holding_) {
-        held_.push_back([done, reply] { done(reply); });
+        held_.push_back({op, [done, reply] { done(reply); }});
         return;
       }
     }
@@ -89,15 +89,34 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
     holding_ = true;
   }
   void releaseAnswers() {
-    std::vector<std::function<void()>> answers;
+    std::vector<std::pair<std::string, std::function<void()>>> answers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       holding_ = false;
       answers.swap(held_);
     }
     for (auto& answer : answers) {
+      kp::dispatch::Queue::global().async(std::move(answer.second));
+    }
+  }
+  // The answers held to calls of `op` only, the others still held; whether there were any.
+  bool releaseAnswersTo(const std::string& op) {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->first == op) {
+          answers.push_back(std::move(it->second));
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& answer : answers) {
       kp::dispatch::Queue::global().async(std::move(answer));
     }
+    return !answers.empty();
   }
 
   // Changes of the cloud, each recorded behind a new anchor.
@@ -289,7 +308,7 @@ class FakeExtensionLink : public fp::host::ExtensionLink {
   std::map<std::string, bool> suppressed_;
   Json services_;
   bool holding_ = false;
-  std::vector<std::function<void()>> held_;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;  // by op, in call order
 };
 
 }  // namespace kiv::test

@@ -354,6 +354,7 @@ void DomainModel::adoptFolder(const std::string& path, Done done) {
           row.name = nameOf(relative);
           row.parent = parentIdentifier;
           row.folder = folder;
+          row.materialized = true;  // its bytes are here, whatever the extension lists
           row.dirty = !folder;
           row.pending = true;
           table.put(row);
@@ -891,6 +892,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
       table.remove(below.identifier);
     }
     table.remove(row->identifier);
+    answeredAt_[operation.identifier] = ++answersKept_;
     return;
   }
   std::string why;
@@ -948,6 +950,8 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
   row->pending = hasOperationFor(row->identifier);
   row->dirty = row->dirty && row->pending;
   table.put(*row);
+  // A report asked for before this answer may tell of the item as it was before the change.
+  answeredAt_[row->identifier] = ++answersKept_;
 }
 
 }  // namespace kiv::platform::fileprovider::host
