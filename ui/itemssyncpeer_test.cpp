@@ -48,9 +48,11 @@ struct ItemsWithSyncPeer : ::testing::Test {
     peer = std::make_unique<test::UiProcess>(
         std::vector<std::string>{"cloud", "--product", "Kiv", "--cloud", base.string()},
         kiv::test::builtProgram("kiv-syncpeer"));
-    ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(home.home() / ".Kiv_EngineServer"); }));
-    link = SyncIPC::create("Kiv", false, SyncIPC::Endings{[](int) {}, [] {}});
-    ASSERT_TRUE(link && link->client());
+    // The socket's file exists from its bind, before the stand-in listens: wait for a connection.
+    ASSERT_TRUE(kiv::test::waitUntil([&] {
+      link = SyncIPC::create("Kiv", false, SyncIPC::Endings{[](int) {}, [] {}});
+      return link && link->client();
+    }));
   }
   void TearDown() override { link.reset(); }
 
