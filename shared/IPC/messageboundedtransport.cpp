@@ -227,7 +227,7 @@ void MessageBoundedTransport::fillEmptyBuffer() {
 }
 
 void MessageBoundedTransport::flush() {
-  if (flushesTogether > 0 && wBase_ < wBound_) {
+  if (FlushesTogether::held() && wBase_ < wBound_) {
     return;
   }
   // Unlike the base class, no reset of the read budget here: readEnd() resets it per message, and
