@@ -283,6 +283,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // waiting together are kept in one commit, each undone alone when it fails.
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);
   void applyEdits();
+
+  // The queue of changes to the extension (operationqueue.cpp).
   // Queues the change, or joins it to the item's last change while that has not gone out: new
   // contents replace the staged ones, fields add up.
   void queueOperation(Operation operation);

@@ -1,0 +1,486 @@
+// The queue of the user's changes to the extension: handed over in order for each item and
+// several items at a time, retried while the extension cannot be reached, and its answers kept.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/fileprovider/host/domainmodel.h"
+#include "platform/fileprovider/host/localitems.h"
+#include "platform/foundation/uniquefd.h"
+#include "platform/foundation/uti.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::platform::fileprovider::host {
+
+namespace {
+
+using wire::Json;
+
+bool isUnreachable(const std::optional<Error>& error) {
+  return error && error->domain == kFileProviderErrorDomain && error->code == code::kServerUnreachable;
+}
+
+Json versionJson(const std::optional<std::string>& content, const std::optional<std::string>& metadata) {
+  return Json{{"content", encodeBase64(content.value_or(""))},
+              {"metadata", encodeBase64(metadata.value_or(""))}};
+}
+
+// The item as the extension last reported it, with what the user changed since.
+Json itemJson(const store::ItemRow& row) {
+  Json item = Json::object();
+  if (!row.reported.empty()) {
+    item = Json::parse(row.reported, nullptr, false);
+    if (!item.is_object()) {
+      item = Json::object();
+    }
+  }
+  item["identifier"] = row.identifier;
+  item["parent"] = row.parent;
+  item["filename"] = row.name;
+  if (row.folder) {
+    item["contentType"] = uti::kFolder;
+  } else if (!item.contains("contentType")) {
+    item["contentType"] = uti::kData;
+  }
+  return item;
+}
+
+}  // namespace
+
+void DomainModel::resumePending() {
+  post([self = shared_from_this()] {
+    std::size_t resumed = 0;
+    try {
+      self->withTable([&](store::ItemTable& table) {
+        // Shorter paths first: a folder is created before what it holds.
+        for (const auto& row : table.atOrBelow(std::string())) {
+          if (!row.pending || self->hasOperationFor(row.identifier)) {
+            continue;
+          }
+          const bool local = isLocal(row.identifier);
+          if (isRemoved(row) || !self->replica_.exists(row.path)) {
+            // Removed by the user: the extension deletes it; one it never had just goes.
+            if (local) {
+              table.remove(row.identifier);
+              continue;
+            }
+            Operation operation{Operation::Kind::Delete, row.identifier};
+            operation.baseVersion =
+                ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")};
+            operation.recursive = row.folder;
+            operation.leaves = row.parent;
+            self->queueOperation(std::move(operation));
+          } else {
+            Operation operation{local ? Operation::Kind::Create : Operation::Kind::Modify, row.identifier,
+                                field::kFilename | field::kParentItemIdentifier};
+            operation.filename = row.name;
+            operation.parent = row.parent;
+            if (!row.folder && (local || row.dirty)) {
+              self->stageCopy(row.path, operation);
+              operation.fields |= field::kContents | field::kContentModificationDate;
+            }
+            self->queueOperation(std::move(operation));
+          }
+          ++resumed;
+        }
+      });
+    } catch (const std::exception& e) {
+      self->log("cannot resume the changes an earlier run left: " + std::string(e.what()));
+    }
+    if (resumed > 0) {
+      self->log("resuming " + std::to_string(resumed) + " changes an earlier run left unconfirmed");
+    }
+    self->runNext();
+  });
+}
+
+void DomainModel::errorResolved() {
+  post([self = shared_from_this()] {
+    if (self->waitingToRetry_) {
+      ++self->retryGeneration_;
+      self->waitingToRetry_ = false;
+      self->runNext();
+    }
+  });
+}
+
+void DomainModel::queueOperation(Operation operation) {
+  operation.number = ++nextOperation_;
+  const bool joins = operation.kind == Operation::Kind::Modify && !operation.filename && !operation.parent;
+  for (auto it = operations_.rbegin(); joins && it != operations_.rend(); ++it) {
+    if (it->identifier != operation.identifier) {
+      continue;
+    }
+    if (it->out || it->kind == Operation::Kind::Delete) {
+      break;
+    }
+    // New contents or times of an item whose last change waits still: that change takes them.
+    if (operation.contents) {
+      if (it->contents) {
+        std::error_code ec;
+        fs::remove(*it->contents, ec);
+      }
+      it->contents = std::move(operation.contents);
+    }
+    if (operation.times) {
+      it->times = operation.times;
+    }
+    it->fields |= operation.fields;
+    return;
+  }
+  operations_.push_back(std::move(operation));
+}
+
+bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
+  return std::any_of(operations_.begin(), operations_.end(),
+                     [&](const Operation& operation) { return operation.identifier == identifier; });
+}
+
+bool DomainModel::isOut(const ItemIdentifier& identifier) const {
+  return std::any_of(operations_.begin(), operations_.end(), [&](const Operation& operation) {
+    return operation.out && operation.identifier == identifier;
+  });
+}
+
+namespace {
+
+fs::path newStagingPath(const fs::path& folder, std::uint64_t count) {
+  fs::create_directories(folder);
+  return folder /
+         ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(count) + "-" + newLocalIdentifier());
+}
+
+}  // namespace
+
+fs::path DomainModel::stage(const std::string& bytes) {
+  const fs::path path = newStagingPath(setup_.stagingFolder, ++stagedCount_);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot stage " + path.string());
+  }
+  if (!platform::writeAll(fd.get(), bytes)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot stage " + path.string());
+  }
+  return path;
+}
+
+void DomainModel::stageCopy(const std::string& path, Operation& operation) {
+  if (operation.contents) {
+    std::error_code ec;
+    fs::remove(*operation.contents, ec);
+    operation.contents.reset();
+  }
+  const fs::path staged = newStagingPath(setup_.stagingFolder, ++stagedCount_);
+  try {
+    operation.times = replica_.copyFile(path, staged);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT && e.code().value() != EINVAL) {
+      throw;
+    }
+    // Gone meanwhile, or no regular file: nothing is what it holds.
+    operation.times.reset();
+    operation.contents = stage(std::string());
+    return;
+  }
+  operation.contents = staged;
+}
+
+void DomainModel::runNext() {
+  if (waitingToRetry_ || !connected_) {
+    return;
+  }
+  std::size_t out = static_cast<std::size_t>(std::count_if(
+      operations_.begin(), operations_.end(), [](const Operation& operation) { return operation.out; }));
+  // What the changes ahead of the one looked at hold back: changes of their items, of what is made
+  // in or moved into their folders, and what takes a name in a folder where one of them gives up
+  // a name. A folder's deletion waits for everything ahead.
+  std::set<ItemIdentifier> ahead;
+  std::set<ItemIdentifier> leaving;
+  const auto noteAhead = [&](const Operation& operation) {
+    ahead.insert(operation.identifier);
+    if (operation.leaves) {
+      leaving.insert(*operation.leaves);
+    }
+  };
+  for (auto it = operations_.begin(); it != operations_.end() && out < kMaxOperationsOut;) {
+    Operation& next = *it;
+    const bool waits = next.out || ahead.count(next.identifier) ||
+                       (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
+                       (next.kind == Operation::Kind::Delete && next.recursive && it != operations_.begin());
+    if (waits) {
+      noteAhead(next);
+      ++it;
+      continue;
+    }
+    std::optional<store::ItemRow> row;
+    try {
+      withTable([&](store::ItemTable& table) { row = table.byIdentifier(next.identifier); });
+      std::error_code ec;
+      const bool stagedCopyTaken = next.contents && !fs::exists(*next.contents, ec);
+      if (row && !row->folder &&
+          ((next.kind == Operation::Kind::Create && !next.contents) || stagedCopyTaken)) {
+        // A file created again after a refusal, or one whose staged copy the extension took on an
+        // attempt it then refused, goes out with what it holds now.
+        stageCopy(row->path, next);
+        next.fields |= field::kContents | field::kContentModificationDate;
+      }
+    } catch (const std::exception& e) {
+      log("cannot prepare the change of " + next.identifier + ": " + e.what());
+      return;
+    }
+    if (!row && next.kind != Operation::Kind::Delete) {
+      if (next.contents) {
+        std::error_code ec;
+        fs::remove(*next.contents, ec);
+      }
+      it = operations_.erase(it);
+      continue;
+    }
+    noteAhead(next);
+    std::string op;
+    Json args;
+    const Json contents = next.contents ? Json(next.contents->string()) : Json();
+    Json item;
+    if (row) {
+      item = itemJson(*row);
+      if (next.filename) {
+        item["filename"] = *next.filename;
+      }
+      if (next.parent) {
+        item["parent"] = *next.parent;
+      }
+      if (next.times) {
+        item["modified"] = next.times->modified;
+        if (next.times->created) {
+          item["created"] = *next.times->created;
+        }
+      }
+    }
+    switch (next.kind) {
+      case Operation::Kind::Create:
+        op = "createItem";
+        args = Json{{"template", item}, {"fields", next.fields}, {"contents", contents}, {"options", 0}};
+        break;
+      case Operation::Kind::Modify:
+        op = "modifyItem";
+        args = Json{{"item", item},
+                    {"baseVersion", versionJson(row->contentVersion, row->metadataVersion)},
+                    {"changedFields", next.fields},
+                    {"contents", contents},
+                    {"options", 0}};
+        break;
+      case Operation::Kind::Delete:
+        op = "deleteItem";
+        args = Json{
+            {"identifier", next.identifier},
+            {"baseVersion", versionJson(next.baseVersion.contentVersion, next.baseVersion.metadataVersion)},
+            {"options", next.recursive ? deleteoption::kRecursive : 0}};
+        break;
+    }
+    next.out = true;
+    ++out;
+    linkCall(op, std::move(args), [this, number = next.number](client::Reply reply) {
+      operationAnswered(number, std::move(reply));
+    });
+    ++it;
+  }
+}
+
+void DomainModel::operationAnswered(std::uint64_t number, client::Reply reply) {
+  answers_.emplace_back(number, std::move(reply));
+  if (!std::exchange(answersPosted_, true)) {
+    post([self = shared_from_this()] { self->keepAnswers(); });
+  }
+}
+
+void DomainModel::keepAnswers() {
+  auto answers = std::move(answers_);
+  answers_.clear();
+  answersPosted_ = false;
+  std::vector<std::pair<Operation, const client::Reply*>> kept;
+  for (const auto& [number, reply] : answers) {
+    if (auto operation = takeAnswered(number, reply)) {
+      kept.emplace_back(std::move(*operation), &reply);
+    }
+  }
+  if (!kept.empty()) {
+    try {
+      withTable([&](store::ItemTable& table) {
+        table.transaction([&] {
+          for (const auto& answered : kept) {
+            const Operation& operation = answered.first;
+            try {
+              table.transaction([&] { keepAnswer(table, operation, *answered.second); });
+            } catch (const std::exception& e) {
+              log("cannot keep the extension's answer to the " + std::string(describe(operation.kind)) +
+                  " of " + operation.identifier + ": " + e.what());
+            }
+          }
+        });
+      });
+    } catch (const std::exception& e) {
+      log("cannot keep the extension's answers: " + std::string(e.what()));
+    }
+  }
+  runNext();
+}
+
+std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t number,
+                                                                const client::Reply& reply) {
+  const auto found = std::find_if(operations_.begin(), operations_.end(),
+                                  [&](const Operation& operation) { return operation.number == number; });
+  if (found == operations_.end()) {
+    return std::nullopt;
+  }
+  if (isUnreachable(reply.error)) {
+    // It goes out again, in its place, once the back-off under way (or one it starts) ends.
+    found->out = false;
+    if (waitingToRetry_) {
+      return std::nullopt;
+    }
+  }
+  const Operation operation = *found;
+  const char* what = describe(operation.kind);
+  if (isUnreachable(reply.error)) {
+    ++unreachableAnswers_;
+    auto delay = kFirstRetryDelay;
+    for (unsigned i = 1; i < unreachableAnswers_ && delay < kMaxRetryDelay; ++i) {
+      delay *= 2;
+    }
+    delay = std::min(delay, kMaxRetryDelay);
+    waitingToRetry_ = true;
+    const std::uint64_t generation = ++retryGeneration_;
+    log("the " + std::string(what) + " of " + operation.identifier + " waits for the extension (" +
+        reply.error->description + "); retrying in " + std::to_string(delay.count()) + " ms");
+    std::weak_ptr<DomainModel> weak = shared_from_this();
+    setup_.schedule(delay, [weak, generation] {
+      if (const auto self = weak.lock()) {
+        self->post([self, generation] {
+          if (self->waitingToRetry_ && self->retryGeneration_ == generation) {
+            self->waitingToRetry_ = false;
+            self->runNext();
+          }
+        });
+      }
+    });
+    return std::nullopt;
+  }
+  unreachableAnswers_ = 0;
+  operations_.erase(found);
+  if (operation.contents) {
+    std::error_code ec;
+    fs::remove(*operation.contents, ec);
+  }
+  return operation;
+}
+
+const char* DomainModel::describe(Operation::Kind kind) {
+  return kind == Operation::Kind::Create   ? "creation"
+         : kind == Operation::Kind::Modify ? "change"
+                                           : "deletion";
+}
+
+void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation,
+                             const client::Reply& reply) {
+  const char* what = describe(operation.kind);
+  auto row = table.byIdentifier(operation.identifier);
+  if (!row) {
+    return;
+  }
+  if (reply.error) {
+    log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
+        reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
+        ")");
+    if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
+      // The item stays the extension's. A file whose place is still free comes back there as
+      // a placeholder, with the refusal to show; anything else shows again at the extension's
+      // next enumeration.
+      const auto restored = restorablePath(table, *row);
+      if (!restored) {
+        table.remove(row->identifier);
+        return;
+      }
+      replica_.makePlaceholder(*restored);
+      row->path = *restored;
+      row->materialized = false;
+    }
+    row->refusal = wire::toJson(*reply.error).dump();
+    row->pending = hasOperationFor(row->identifier);
+    table.put(*row);
+    return;
+  }
+  if (operation.kind == Operation::Kind::Delete) {
+    for (const auto& below : table.atOrBelow(row->path)) {
+      table.remove(below.identifier);
+    }
+    table.remove(row->identifier);
+    answeredAt_[operation.identifier] = ++answersKept_;
+    return;
+  }
+  std::string why;
+  const auto item = reportedItem(
+      reply.result.is_object() && reply.result.contains("item") ? reply.result["item"] : Json(), why);
+  if (!item) {
+    log("the extension's answer to the " + std::string(what) + " of " + row->path + " is refused: " + why);
+    row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                "The extension's answer is malformed: " + why))
+                       .dump();
+    row->pending = hasOperationFor(row->identifier);
+    table.put(*row);
+    return;
+  }
+  const ItemIdentifier old = row->identifier;
+  if (item->identifier != old) {
+    if (const auto early = table.byIdentifier(item->identifier);
+        early && early->path != row->path && !early->pending && !early->dirty) {
+      // The extension listed the new item before it answered its creation, while the user moved
+      // or removed it here: what the listing put in its old place goes, the local item stands.
+      applyDeletion(table, early->identifier);
+    }
+    if (const auto taken = table.byIdentifier(item->identifier); taken && taken->path != row->path) {
+      log("the extension named " + row->path + " " + item->identifier + ", which is " + taken->path + "'s");
+      row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                                  "The extension answered with another item's identifier"))
+                         .dump();
+      row->pending = hasOperationFor(old);
+      table.put(*row);
+      return;
+    }
+    table.transaction([&] {
+      table.remove(old);
+      for (auto child : table.childrenOf(old)) {
+        child.parent = item->identifier;
+        table.put(child);
+      }
+    });
+    for (auto& queued : operations_) {
+      for (auto* named : {&queued.identifier, queued.parent ? &*queued.parent : nullptr,
+                          queued.leaves ? &*queued.leaves : nullptr}) {
+        if (named && *named == old) {
+          *named = item->identifier;
+        }
+      }
+    }
+    row->identifier = item->identifier;
+  }
+  row->reported = item->reported;
+  if (item->version) {
+    row->contentVersion = item->version->contentVersion;
+    row->metadataVersion = item->version->metadataVersion;
+  }
+  row->refusal.clear();
+  row->pending = hasOperationFor(row->identifier);
+  row->dirty = row->dirty && row->pending;
+  table.put(*row);
+  // A report asked for before this answer may tell of the item as it was before the change.
+  answeredAt_[row->identifier] = ++answersKept_;
+}
+
+}  // namespace kiv::platform::fileprovider::host
