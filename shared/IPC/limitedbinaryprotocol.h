@@ -173,6 +173,9 @@ class LimitedBinaryProtocol
   void put(const void* bytes, std::uint32_t len);
   void putI32(std::int32_t value);
 
+  // Method names are identifiers of our interface definitions; the unversioned header starts with one,
+  // so a stray first word must not make the reader allocate up to the string limit.
+  static constexpr std::int32_t kMaxMethodNameBytes = 256;
   std::uint32_t readMethodName(std::string& name, std::int32_t size);
   std::uint32_t readContainerSize(std::uint32_t& size);
   std::uint64_t bytesLeftInMessage() const;
