@@ -1,0 +1,313 @@
+// The user's local edits in the domain model and their queue to the extension: order, retries,
+// refusals, changes side by side, and the times files carry.
+#include "platform/fileprovider/host/domainmodel.h"
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/host/domainmodeltestsupport.h"
+#include "platform/fileprovider/host/hosttestsupport.h"
+#include "testing/support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace kiv::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST_F(DomainModelTest, LocalEditsBecomeCreationsChangesAndDeletionsInOrder) {
+  // Each edit answered by the extension before the next: one call each.
+  const auto settled = [&](std::optional<fp::Error> error) {
+    return !error && kiv::test::waitUntil([&] { return idle(); });
+  };
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->makeFolder("Docs", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->writeFile("Docs/a.txt", "hello again", done); })));
+  ASSERT_TRUE(settled(edit([&](auto done) { model_->move("Docs/a.txt", "b.txt", done); })));
+  EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "hello again");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem", "createItem", "modifyItem", "modifyItem"));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("hello", "hello again"));
+  const auto calls = extension_->calls();
+  EXPECT_EQ(calls[1].second["template"]["parent"], "c1");  // the folder's identifier from its creation
+  EXPECT_EQ(calls[3].second["changedFields"], fp::field::kFilename | fp::field::kParentItemIdentifier);
+  EXPECT_EQ(calls[3].second["item"]["filename"], "b.txt");
+  const auto row = rowAt("b.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->identifier, "c2");
+  EXPECT_FALSE(row->dirty);
+  EXPECT_EQ(extension_->item("c2").value()["parent"], kRoot);
+
+  ASSERT_EQ(edit([&](auto done) { model_->remove("Docs", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_EQ(extension_->calls().back().first, "deleteItem");
+  EXPECT_EQ(extension_->calls().back().second["identifier"], "c1");
+  EXPECT_FALSE(rowAt("Docs"));
+  EXPECT_FALSE(fs::exists(folder() / "Docs"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(DomainModelTest, AnAdoptedFolderGoesToTheExtensionParentsFirst) {
+  fs::create_directories(folder() / "Desktop-host" / "notes");
+  std::ofstream(folder() / "Desktop-host" / "notes" / "todo.txt") << "call back";
+  fs::create_symlink("/etc", folder() / "Desktop-host" / "elsewhere");
+  ASSERT_EQ(edit([&](auto done) { model_->adoptFolder("Desktop-host", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem", "createItem", "createItem"));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("call back"));
+  const auto calls = extension_->calls();
+  EXPECT_EQ(calls[0].second["template"]["parent"], kRoot);
+  EXPECT_EQ(calls[1].second["template"]["parent"], "c1");
+  EXPECT_EQ(calls[2].second["template"]["parent"], "c2");
+  EXPECT_FALSE(rowAt("Desktop-host/elsewhere"));
+  // Adopted once: the folder is the domain's now.
+  EXPECT_EQ(edit([&](auto done) { model_->adoptFolder("Desktop-host", done); })->code,
+            fp::code::kFileWriteFileExists);
+}
+
+TEST_F(DomainModelTest, BadLocalEditsAreRefusedAtOnce) {
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Docs", done); }), std::nullopt);
+  fs::create_symlink(dir_.path(), folder() / "link");
+  struct Case {
+    std::function<void(DomainModel::Done)> start;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {[&](auto done) { model_->makeFolder("Docs", done); }, fp::code::kFileWriteFileExists},
+      {[&](auto done) { model_->makeFolder("../out", done); }, fp::code::kFileWriteInvalidFileName},
+      {[&](auto done) { model_->writeFile("/abs", "x", done); }, fp::code::kFileWriteInvalidFileName},
+      {[&](auto done) { model_->writeFile("missing/a", "x", done); }, fp::code::kNoSuchFile},
+      {[&](auto done) { model_->writeFile("link/a", "x", done); }, fp::code::kNoSuchFile},
+      {[&](auto done) { model_->writeFile("link", "x", done); }, fp::code::kFileWriteFileExists},
+      {[&](auto done) { model_->move("Docs", "Docs/inside", done); }, fp::code::kFileWriteInvalidFileName},
+      {[&](auto done) { model_->move("nothing", "else", done); }, fp::code::kNoSuchFile},
+      {[&](auto done) { model_->remove("nothing", done); }, fp::code::kNoSuchFile},
+  };
+  for (const auto& c : cases) {
+    const auto error = edit(c.start);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code) << error->description;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+}
+
+TEST_F(DomainModelTest, UnreachableExtensionIsRetriedWithGrowingBoundedBackOff) {
+  extension_->put(modelItem("12", kRoot, "b.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  extension_->clearCalls();
+  const fp::Error unreachable{fp::kFileProviderErrorDomain, fp::code::kServerUnreachable, "later"};
+  extension_->refuseNext("deleteItem", unreachable, 9);
+
+  ASSERT_EQ(edit([&](auto done) { model_->remove("b.txt", done); }), std::nullopt);
+  std::vector<std::chrono::milliseconds> seen;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; }));
+    seen.push_back(delays()[0]);
+    // Nothing goes out again before the back-off passes.
+    EXPECT_EQ(extension_->ops().size(), static_cast<std::size_t>(attempt));
+    fireScheduled();
+  }
+  using ms = std::chrono::milliseconds;
+  EXPECT_THAT(
+      seen, ElementsAre(ms(1000), ms(2000), ms(4000), ms(8000), ms(16000), ms(32000), ms(60000), ms(60000)));
+  // A resolved error retries at once; the back-off of the last answer is then void.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; }));
+  EXPECT_FALSE(idle());
+  model_->errorResolved();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  fireScheduled();
+  EXPECT_EQ(extension_->ops().size(), 10u);
+  EXPECT_FALSE(rowAt("b.txt"));
+  EXPECT_FALSE(extension_->item("12"));
+}
+
+TEST_F(DomainModelTest, ARetriedWriteStagesItsContentsAgain) {
+  // The extension takes the staged copy with the call it then answers -1004; the retry must not
+  // send a path that is gone.
+  extension_->refuseNext("createItem",
+                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kServerUnreachable, "later"});
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("again.txt", "hello", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; }));
+  fireScheduled();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("hello"));
+  EXPECT_EQ(rowAt("again.txt")->refusal, "");
+}
+
+TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
+  extension_->refuseNext("createItem",
+                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kFilenameCollision, "taken"});
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("refused.txt", "x", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("fine.txt", "y", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+
+  const auto refused = rowAt("refused.txt");
+  ASSERT_TRUE(refused);
+  const auto kept = fp::wire::errorFromJson(Json::parse(refused->refusal));
+  EXPECT_EQ(kept.code, fp::code::kFilenameCollision);
+  EXPECT_EQ(kept.description, "taken");
+  EXPECT_TRUE(refused->dirty);
+  EXPECT_EQ(rowAt("fine.txt")->refusal, "");
+  EXPECT_TRUE(delays().empty());
+
+  // The next change of the item clears what was kept and goes out again.
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("refused.txt", "z", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_EQ(rowAt("refused.txt")->refusal, "");
+}
+
+TEST_F(DomainModelTest, OtherItemsChangesGoOutSideBySideAnItemsOwnOneAtATime) {
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Docs", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "1", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("b.txt", "2", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/c.txt", "3", done); }), std::nullopt);
+  // The folder's, a's and b's creations are out together; c waits for its folder.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() == 3; }));
+  // a's second change waits for its first; c's second contents join its waiting creation.
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "1 again", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("Docs/c.txt", "3 again", done); }), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(extension_->calls().size(), 3u);
+
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ::testing::UnorderedElementsAre("createItem", "createItem", "createItem",
+                                                                 "createItem", "modifyItem"));
+  EXPECT_THAT(extension_->uploaded(), ::testing::UnorderedElementsAre("1", "2", "3 again", "1 again"));
+  for (const auto& [op, args] : extension_->calls()) {
+    if (op == "createItem" && args["template"]["filename"] == "c.txt") {
+      EXPECT_EQ(args["template"]["parent"], "c1");  // the folder's, from its creation
+    }
+    if (op == "modifyItem") {
+      EXPECT_EQ(args["item"]["identifier"], "c2");  // a's, from its creation
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a staged copy was left";
+}
+
+TEST_F(DomainModelTest, AtMostSoManyChangesAreOutAtOnceAndAFreedNameIsTakenAfterwards) {
+  extension_->put(modelItem("12", kRoot, "f"));
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Many", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  extension_->clearCalls();
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->remove("f", done); }), std::nullopt);
+  // A new f must not reach the extension before the old one's deletion: their names would collide.
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("f", "new", done); }), std::nullopt);
+  const std::size_t many = DomainModel::kMaxOperationsOut + 8;
+  for (std::size_t i = 0; i < many; ++i) {
+    ASSERT_EQ(edit([&](auto done) { model_->writeFile("Many/" + std::to_string(i), "x", done); }),
+              std::nullopt);
+  }
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return extension_->calls().size() == DomainModel::kMaxOperationsOut; }));
+  EXPECT_EQ(extension_->calls()[0].first, "deleteItem");
+  for (const auto& [op, args] : extension_->calls()) {
+    EXPECT_FALSE(op == "createItem" && args["template"]["filename"] == "f");
+  }
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_EQ(extension_->ops().size(), many + 2);
+  EXPECT_EQ(kiv::test::readFile(folder() / "f"), "new");
+  EXPECT_NE(rowAt("f")->identifier, "12");
+}
+
+TEST_F(DomainModelTest, AFileRenamedOverAnotherGivesItItsContentsAndGoes) {
+  extension_->put(modelItem("12", kRoot, "report.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile(".report.txt.swp", "saved once", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  extension_->clearCalls();
+
+  ASSERT_EQ(edit([&](auto done) { model_->replace(".report.txt.swp", "report.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ::testing::UnorderedElementsAre("modifyItem", "deleteItem"));
+  EXPECT_THAT(extension_->uploaded(), ::testing::Contains("saved once"));
+  for (const auto& [op, args] : extension_->calls()) {
+    if (op == "modifyItem") {
+      EXPECT_EQ(args["item"]["identifier"], "12");
+      EXPECT_TRUE((args["changedFields"].get<std::uint64_t>() & fp::field::kContents) != 0);
+    } else {
+      EXPECT_EQ(args["identifier"], "c1");  // the saved file's own item
+    }
+  }
+  EXPECT_EQ(kiv::test::readFile(folder() / "report.txt"), "saved once");
+  EXPECT_FALSE(fs::exists(folder() / ".report.txt.swp"));
+  EXPECT_FALSE(rowAt(".report.txt.swp"));
+  EXPECT_EQ(rowAt("report.txt")->identifier, "12");
+
+  // A saved file the extension never heard of goes without a word to it.
+  model_->setConnected(false, "away");
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile(".report.txt.swp", "saved twice", done); }),
+            std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->replace(".report.txt.swp", "report.txt", done); }), std::nullopt);
+  extension_->clearCalls();
+  model_->setConnected(true);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ElementsAre("modifyItem"));
+  EXPECT_EQ(extension_->item("12").value()["filename"], "report.txt");
+
+  const auto error = edit([&](auto done) { model_->replace("missing", "report.txt", done); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, fp::code::kNoSuchFile);
+}
+
+TEST_F(DomainModelTest, FilesCarryTheirModificationTimes) {
+  const auto setModified = [&](const std::string& path, time_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / path).c_str(), times, 0), 0);
+  };
+  const auto modifiedOf = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder() / path).c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "one", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  const auto created = extension_->calls().back().second;
+  EXPECT_EQ(std::floor(created["template"]["modified"].get<double>()),
+            static_cast<double>(modifiedOf("a.txt")));
+  EXPECT_TRUE((created["fields"].get<std::uint64_t>() & fp::field::kContentModificationDate) != 0);
+
+  // Written in place, then only touched: each change carries the file's time.
+  std::ofstream(folder() / "a.txt") << "two";
+  setModified("a.txt", 1500000000);
+  ASSERT_EQ(edit([&](auto done) { model_->writtenInPlace("a.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  auto changed = extension_->calls().back().second;
+  EXPECT_EQ(changed["item"]["modified"], 1500000000.0);
+  EXPECT_EQ(changed["changedFields"], fp::field::kContents | fp::field::kContentModificationDate);
+  setModified("a.txt", 1600000000);
+  ASSERT_EQ(edit([&](auto done) { model_->timesChanged("a.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  changed = extension_->calls().back().second;
+  EXPECT_EQ(changed["item"]["modified"], 1600000000.0);
+  EXPECT_EQ(changed["changedFields"], fp::field::kContentModificationDate);
+  EXPECT_TRUE(changed["contents"].is_null());
+
+  // A file not fetched shows the time the extension reports of it, and so does its fetched copy.
+  auto remote = modelItem("12", kRoot, "remote.txt");
+  remote["modified"] = 1400000000.0;
+  extension_->put(remote);
+  ASSERT_EQ(sync(), std::nullopt);
+  EXPECT_TRUE(dataless("remote.txt"));
+  EXPECT_EQ(modifiedOf("remote.txt"), 1400000000);
+}
+
+}  // namespace
+}  // namespace kiv::test
