@@ -1,0 +1,285 @@
+// The gui tests' fixture: an X server of its own, kiv-syncpeer with Kiv_UI drawn with gtk on it,
+// the test driver to look at and press its widgets and take screenshots, and a loopback sign-in
+// server for the sign-in windows.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+#include "platform/ui/headless/driver.h"
+#include "testing/fixtures/testca.h"
+#include "testing/fixtures/tlsserver.h"
+#include "testing/support/testsupport.h"
+#include "testing/syncpeer/uipeertestsupport.h"
+#include "testing/thriftjson/peerprocess.h"
+
+extern char** environ;
+
+namespace kiv::peers {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using thriftjson::PeerProcess;
+
+// An X server of its own in memory, on the first free display; ended with the test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      return;
+    }
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd",  fd,          "-screen",
+                                  "0",    "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    const int started = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (started != 0) {
+      pid_ = -1;
+      ::close(ready[0]);
+      return;
+    }
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) {
+        continue;
+      }
+      char c[16];
+      const ssize_t n = ::read(ready[0], c, sizeof c);
+      if (n <= 0) {
+        break;
+      }
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    if (number.find('\n') != std::string::npos) {
+      display_ = ":" + number.substr(0, number.find('\n'));
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":<n>", or empty when the server could not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The first widget named `name` in the gtk widget trees, or null.
+inline json findWidget(const json& widgets, const std::string& name) {
+  for (const auto& widget : widgets) {
+    if (widget.value("name", "") == name) {
+      return widget;
+    }
+    if (widget.contains("children")) {
+      if (json found = findWidget(widget["children"], name); !found.is_null()) {
+        return found;
+      }
+    }
+  }
+  return json();
+}
+
+struct GuiTest : ::testing::Test {
+  kiv::test::ScopedHome home;
+  fs::path base = home.home() / "peer";
+  fs::path artifacts = kiv::test::buildDirectory() / "gui-artifacts";
+
+  std::unique_ptr<PeerProcess> start() {
+    return std::make_unique<PeerProcess>(
+        kiv::test::builtProgram("kiv-syncpeer"),
+        std::vector<std::string>{"cloud", "--product", "Kiv", "--cloud", base.string(), "--ui",
+                                 kiv::test::builtProgram("Kiv_UI").string()});
+  }
+
+  std::pair<int, json> control(const std::vector<std::string>& operands) {
+    std::vector<std::string> args{"ctl", "--cloud", base.string()};
+    args.insert(args.end(), operands.begin(), operands.end());
+    PeerProcess ctl(kiv::test::builtProgram("kiv-syncpeer"), args);
+    ctl.closeStdin();
+    std::string out;
+    while (auto line = ctl.waitFor([](const json&) { return true; })) {
+      out += (line->contains("text") ? (*line)["text"].get<std::string>() : line->dump()) + "\n";
+    }
+    const int status = ctl.wait().value_or(-1);
+    return {status, json::parse(out, nullptr, false)};
+  }
+
+  bool logged(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      std::ifstream in(entry.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Starts Xvfb, then kiv-syncpeer with Kiv_UI drawn with gtk, and connects the driver; false when
+  // Xvfb cannot start.
+  bool startDrawn() {
+    xvfb = std::make_unique<Xvfb>();
+    if (xvfb->display().empty()) {
+      return false;
+    }
+    fs::create_directories(bundle / "Contents");
+    kp::writePlistAtomic(bundle / "Contents/Info.plist",
+                         {{"CFBundleShortVersionString", kp::Value("1.2.0")},
+                          {"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui.gui")},
+                          {"NSHumanReadableCopyright", kp::Value("(c) Kiv")}});
+    const fs::path suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
+    fs::create_directories(suite.parent_path());
+    kp::writePlistAtomic(suite, {{"preferences/display_user_name", kp::Value("Alice Example")},
+                                 {"preferences/login_name", kp::Value("alice@example.test")}});
+    fs::create_directories(artifacts);
+    const fs::path driverFolder = home.platformRoot() / "driver";
+    fs::create_directories(driverFolder);
+    const std::string driverSocket = (driverFolder / "ui").string();
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_MAIN_BUNDLE", bundle.path().string()));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_DRIVER", driverSocket));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("DISPLAY", xvfb->display()));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_BACKEND", "gtk"));
+    // The toolkit's settings from the test's HOME only.
+    env.push_back(
+        std::make_unique<kiv::test::ScopedEnv>("XDG_CONFIG_HOME", (home.home() / ".config").string()));
+    // No session bus in the test: the toolkit's accessibility bridge stays off.
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
+    peer = start();
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
+        << peer->transcript();
+    driver = std::make_unique<kiv::platform::ui::uitest::Driver>(driverSocket);
+    return true;
+  }
+
+  void ui(const std::string& method, const std::string& args = "{}") {
+    EXPECT_EQ(control({"ui", method, args}).first, 0) << method;
+  }
+
+  // startDrawn() with the built application's onboarding media in the test's bundle, signed in
+  // and online.
+  bool startDrawnForOnboarding() {
+    fs::create_directories(bundle.path() / "Contents/Resources");
+    fs::copy(kiv::test::buildDirectory() / "ui/Contents/Resources/ftux_resources",
+             bundle.path() / "Contents/Resources/ftux_resources", fs::copy_options::recursive);
+    if (!startDrawn()) {
+      return false;
+    }
+    ui("engineReady");
+    ui("loginStatus", R"({"loginStatus": 0})");
+    ui("onlineStatus", R"({"onlineStatus": 0})");
+    return true;
+  }
+
+  // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not;
+  // `widgets` keeps the trees last seen.
+  bool drawn(const std::string& name, bool shown = true) {
+    return kiv::test::waitUntil([&] {
+      widgets = driver->call("widgets").value("windows", json::array());
+      const json widget = findWidget(widgets, name);
+      return shown ? !widget.is_null() && widget.value("mapped", false)
+                   : widget.is_null() || !widget.value("mapped", false);
+    });
+  }
+
+  bool press(const std::string& name) { return driver->call("press", {{"name", name}}).value("ok", false); }
+
+  // Signed in and online with the features given, the preferences shown and one of their buttons
+  // pressed on the screen; false when the button is not drawn or cannot be pressed.
+  bool openFromPreferences(const std::string& features, const std::string& button) {
+    ui("engineReady");
+    ui("loginStatus", R"({"loginStatus": 0})");
+    ui("onlineStatus", R"({"onlineStatus": 0})");
+    ui("updateFeatureFlips", R"({"features": )" + features + "}");
+    ui("showPreferences");
+    return drawn(button) && press(button);
+  }
+
+  void screenshot(const std::string& name) {
+    const fs::path path = artifacts / name;
+    const json reply = driver->call("screenshot", {{"path", path.string()}});
+    EXPECT_TRUE(reply.value("ok", false)) << reply;
+    EXPECT_GT(fs::file_size(path), 0u) << path;
+  }
+
+  void quit() {
+    EXPECT_EQ(control({"quit"}).first, 0);
+    EXPECT_EQ(peer->wait(), 0);
+  }
+
+  // A loopback sign-in server whose certificate only the test's TLS anchors file vouches for.
+  std::unique_ptr<kiv::test::TlsServer> signInServer(kiv::test::TlsServer::Options options) {
+    static const auto root = kiv::test::makeCertificate(
+        {.commonName = "Kiv Test Sign-in Root", .isCa = true, .keyIndex = 0}, nullptr);
+    options.certificate = kiv::test::makeLoopbackServerCertificate(root);
+    fs::create_directories(kp::sysPath("/etc/kiv"));
+    std::ofstream(kp::sysPath("/etc/kiv/tls-anchors.pem")) << kiv::test::derToPem(root.der);
+    auto server = std::make_unique<kiv::test::TlsServer>(
+        home.home() / ("signin-" + std::to_string(servers++)), options);
+    EXPECT_TRUE(server->started()) << server->error();
+    return server;
+  }
+
+  // Sends the LOGIN prompt; its request id.
+  int login(const json& data) {
+    auto [status, id] = control({"prompt", "0", data.dump()});
+    EXPECT_EQ(status, 0) << id;
+    return id.is_number_integer() ? id.get<int>() : -1;
+  }
+
+  json promptResponses() { return control({"dump"}).second["ui"]["promptResponses"]; }
+
+  json alert(const std::string& identifier) { return alertWhenShown(*driver, identifier); }
+
+  int servers = 0;
+
+  std::unique_ptr<Xvfb> xvfb;
+  kiv::test::TempDir bundle;
+  std::vector<std::unique_ptr<kiv::test::ScopedEnv>> env;
+  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<kiv::platform::ui::uitest::Driver> driver;
+  json widgets;
+};
+
+}  // namespace kiv::peers
