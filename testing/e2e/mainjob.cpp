@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/e2e/childprocess.h"
@@ -132,16 +133,19 @@ class MainJob : public Road {
   }
 
   // A cloud of many items in nested folders, listed folder by folder as Finder lists what the
-  // user opens, and a file at the bottom opened; items per second and the engine's memory.
+  // user opens, and a file at the bottom opened; items per second and the engine's memory. The
+  // engine starts on an empty cloud and its memory is read once it is idle, so that what the tree
+  // adds is told apart from what any engine holds (code, libraries, threads, buffers).
   bool tree() {
     std::string bottom;
     std::uint64_t listed = 0;
     double listing = 0;
-    const bool ran = step("seeded a cloud of " + std::to_string(options_.treeItems) + " items",
+    const bool ran = step("kivfpd started", [&] { return startDaemon(); }) &&
+                     step("engine started and ready on an empty cloud", [&] { return startEngine(); }) &&
+                     step("engine memory when idle", [&] { return idleMemory(); }) &&
+                     step("seeded a cloud of " + std::to_string(options_.treeItems) + " items",
                           [&] { return seedTree(bottom); }) &&
-                     step("kivfpd started", [&] { return startDaemon(); }) &&
-                     step("engine started and ready", [&] { return startEngine(); }) &&
-                     step("the cloud announced to the engine", [&] { return awaitRescan(); }) &&
+                     step("the cloud announced to the engine", [&] { return announceTree(); }) &&
                      step("extension connected", [&] { return connectExtension(); }) &&
                      step("listed the tree", [&] { return listTree(listed, listing); }) &&
                      step("the system caught up with the working set", [&] { return readWorkingSet(); }) &&
@@ -197,20 +201,52 @@ class MainJob : public Road {
            " files, " + std::to_string(depth) + " levels";
   }
 
-  // The sync application announces the cloud to the ready engine in one rescan; a rescan asked
-  // for now runs after it and finds nothing left.
-  std::string awaitRescan() {
-    const auto started = Clock::now();
-    const json answer = control("rescan", work_.logs() / "kiv-syncpeer-ctl-rescan", {}, kStepTimeout * 40);
-    if (!answer.value("changes", json::array()).empty()) {
-      fail("the cloud still had changes: " + answer.dump().substr(0, 400));
+  // The sync application's rescan after the engine was ready found the cloud empty; one asked for
+  // now runs after it. Then the engine is left alone a moment before its memory is read.
+  std::string idleMemory() {
+    const json answer = rescan();
+    if (answer.value("changed", -1) != 0) {
+      fail("the empty cloud had changes: " + answer.dump().substr(0, 400));
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::this_thread::sleep_for(kIdleSettle);
+    idle_ = readMemory();
     std::ostringstream text;
-    text << std::fixed << std::setprecision(1) << seconds << " s after the engine was ready, "
-         << std::setprecision(0) << static_cast<double>(options_.treeItems) / seconds << " items/s";
+    text << "engine RSS " << mebibytes(idle_.rss) << " (" << mebibytes(idle_.anonymous) << " anonymous, "
+         << mebibytes(idle_.files) << " of files), " << idle_.threads << " threads";
+    return text.str();
+  }
+
+  // The sync application announces the seeded cloud in one rescan, each item a creation the engine
+  // applies; a rescan asked for after it finds nothing left.
+  std::string announceTree() {
+    const auto started = Clock::now();
+    const json answer = rescan();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (answer.value("changed", -1) != static_cast<std::int64_t>(options_.treeItems) ||
+        answer.value("applied", -1) != answer.value("changed", -1)) {
+      fail("the rescan announced " + answer.dump().substr(0, 400) + " of " +
+           std::to_string(options_.treeItems) + " items");
+    }
+    const json left = rescan();
+    if (left.value("changed", -1) != 0) {
+      fail("the cloud still had changes: " + left.dump().substr(0, 400));
+    }
+    std::ostringstream text;
+    text << options_.treeItems << " creations applied in " << std::fixed << std::setprecision(1) << seconds
+         << " s, " << std::setprecision(0) << static_cast<double>(options_.treeItems) / seconds << " items/s";
     announced_ = text.str();
     return text.str();
+  }
+
+  // A rescan through kiv-syncpeer's control, answered with counts, not with every change.
+  json rescan() {
+    const json answer =
+        control("rescan", work_.logs() / ("kiv-syncpeer-ctl-rescan-" + std::to_string(++rescans_)),
+                {"--summary"}, kStepTimeout * 40);
+    if (!answer.value("ok", false)) {
+      fail("the rescan failed: " + answer.dump().substr(0, 400));
+    }
+    return answer;
   }
 
   std::string listTree(std::uint64_t& listed, double& seconds) {
@@ -261,31 +297,49 @@ class MainJob : public Road {
     return "acknowledged up to anchor " + std::to_string(anchor);
   }
 
-  // The engine is kiv-syncpeer's child; its resident memory now and at its peak.
-  std::string engineMemory(std::uint64_t items) {
+  struct Memory {
+    std::uint64_t rss = 0;
+    std::uint64_t anonymous = 0;
+    std::uint64_t files = 0;
+    std::uint64_t peak = 0;
+    std::uint64_t threads = 0;
+  };
+
+  // The engine is kiv-syncpeer's child; its resident memory now and at its peak, in bytes.
+  Memory readMemory() const {
     const pid_t engine = enginePid();
     if (engine <= 0) {
       fail("no engine process below kiv-syncpeer");
     }
-    const auto kib = [&](const std::string& key) -> std::uint64_t {
-      std::ifstream status("/proc/" + std::to_string(engine) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-          return std::stoull(line.substr(key.size() + 1));
-        }
+    std::map<std::string, std::uint64_t> fields;
+    std::ifstream status("/proc/" + std::to_string(engine) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        fields[line.substr(0, colon)] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
       }
-      return 0;
-    };
-    const std::uint64_t rss = kib("VmRSS");
-    const std::uint64_t peak = kib("VmHWM");
-    const std::uint64_t perItem = (rss << 10) / std::max<std::uint64_t>(items, 1);
+    }
+    return {fields["VmRSS"] << 10, fields["RssAnon"] << 10, fields["RssFile"] << 10, fields["VmHWM"] << 10,
+            fields["Threads"]};
+  }
+
+  // What the engine holds with the tree, per item: in all, and beyond what it held idle, which the
+  // target is about.
+  std::string engineMemory(std::uint64_t items) {
+    const Memory now = readMemory();
+    const std::uint64_t count = std::max<std::uint64_t>(items, 1);
+    const std::uint64_t added = now.rss > idle_.rss ? now.rss - idle_.rss : 0;
+    const std::uint64_t perItem = now.rss / count;
+    const std::uint64_t addedPerItem = added / count;
     std::ostringstream text;
-    text << "engine RSS " << mebibytes(rss << 10) << " (" << perItem << " B per item; "
-         << mebibytes(kib("RssAnon") << 10) << " anonymous, " << mebibytes(kib("RssFile") << 10)
-         << " of files), peak " << mebibytes(peak << 10) << ", " << kib("Threads")
-         << " threads (target <= " << kTreeBytesPerItemTarget << " B per item, "
-         << (perItem <= kTreeBytesPerItemTarget ? "met" : "NOT met") << ")";
+    text << "engine RSS " << mebibytes(now.rss) << " (" << perItem << " B per item; "
+         << mebibytes(now.anonymous) << " anonymous, " << mebibytes(now.files) << " of files), peak "
+         << mebibytes(now.peak) << ", " << now.threads << " threads; " << mebibytes(added)
+         << " more than idle (" << mebibytes(idle_.rss) << "; anonymous "
+         << mebibytes(now.anonymous > idle_.anonymous ? now.anonymous - idle_.anonymous : 0)
+         << " more, of files " << mebibytes(now.files > idle_.files ? now.files - idle_.files : 0)
+         << " more): " << addedPerItem << " B per item (target <= " << kTreeBytesPerItemTarget
+         << " B per item, " << (addedPerItem <= kTreeBytesPerItemTarget ? "met" : "NOT met") << ")";
     engineMemory_ = text.str();
     return engineMemory_;
   }
@@ -317,8 +371,11 @@ class MainJob : public Road {
     return -1;
   }
 
-  // The engine's resident memory per item of the tree that it holds, listed.
+  // The engine's resident memory per item of the tree that it holds, listed, beyond its memory
+  // when idle.
   static constexpr std::uint64_t kTreeBytesPerItemTarget = 500;
+  // How long the engine is left alone before its idle memory is read.
+  static constexpr std::chrono::seconds kIdleSettle{2};
   static constexpr int kBenchRounds = 3;
   // The share of a raw copy that opening a file not yet local reaches at least.
   static constexpr double kBenchTarget = 0.8;
@@ -654,6 +711,8 @@ class MainJob : public Road {
   std::set<std::string> treeFolders_;  // cloud paths of the seeded tree's folders
   std::string announced_;              // how long the cloud's announcement took
   std::string engineMemory_;
+  Memory idle_;      // the engine's memory before the cloud was seeded
+  int rescans_ = 0;  // rescans asked for, each logged apart
   fs::path benchCacheFile_;
   std::map<std::string, std::int64_t> listedInodes_;  // cloud path -> inode, from the listings
   std::int64_t created_ = 0;

@@ -34,6 +34,22 @@ namespace {
 
 constexpr size_t kMaxControlLine = 64 * 1024;
 constexpr int kControlReadTimeoutMs = 5000;
+// The failed changes a summarized rescan still lists.
+constexpr size_t kSummaryFailures = 20;
+
+// A rescan told in counts, for clouds too big for an answer that lists every change.
+json summarizeRescan(const json& changes) {
+  json failures = json::array();
+  size_t applied = 0;
+  for (const auto& change : changes) {
+    if (change.value("result", "") == "applied") {
+      ++applied;
+    } else if (failures.size() < kSummaryFailures) {
+      failures.push_back(change);
+    }
+  }
+  return {{"ok", true}, {"changed", changes.size()}, {"applied", applied}, {"failures", std::move(failures)}};
+}
 
 }  // namespace
 
@@ -124,7 +140,12 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
   bool quit = false;
   if (command == "rescan") {
     try {
-      answer = {{"ok", true}, {"changes", commands_.rescanNow()}};
+      json changes = commands_.rescanNow();
+      if (request.value("summary", false)) {
+        answer = summarizeRescan(changes);
+      } else {
+        answer = {{"ok", true}, {"changes", std::move(changes)}};
+      }
     } catch (const std::exception& e) {
       answer = {{"ok", false}, {"error", e.what()}};
     }
@@ -201,12 +222,15 @@ int runCloudControl(int argc, char** argv) {
   fs::path base;
   std::string command;
   std::vector<std::string> operands;  // of `call`, `shell` and `ui`: the method and its arguments
+  bool summary = false;               // `rescan --summary`: counts of the changes, not the changes
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cloud" && i + 1 < argc) {
       base = argv[++i];
     } else if (command.empty() && arg.rfind("--", 0) != 0) {
       command = arg;
+    } else if (command == "rescan" && arg == "--summary" && !summary) {
+      summary = true;
     } else if ((command == "call" || command == "shell" || command == "ui") && operands.size() < 2) {
       operands.push_back(arg);
     } else if (command == "share" && operands.size() < 5) {
@@ -266,7 +290,7 @@ int runCloudControl(int argc, char** argv) {
   if (base.empty() || command.empty() || ((withMethod || command == "ftux") && operands.empty()) ||
       !promptOk || (command == "request-feedback" && !reason)) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
-                 "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+                 "rescan [--summary]|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
               << "       kiv-syncpeer ctl --cloud DIR hold-ui-search|release-ui-search\n"
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
@@ -293,6 +317,9 @@ int runCloudControl(int argc, char** argv) {
   }
   if (reason) {
     message["reason"] = *reason;
+  }
+  if (summary) {
+    message["summary"] = true;
   }
   if (command == "ftux") {
     std::ifstream in(operands[0]);

@@ -29,7 +29,7 @@ void printCloudUsage(std::ostream& out) {
       << "                             (default: DIR/cloud)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
-         "rescan|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+         "rescan [--summary]|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
       << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
       << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"
       << "       kiv-syncpeer ctl --cloud DIR prompt TYPE [DATA-JSON] | close-prompt TYPE ID\n"
