@@ -3,10 +3,11 @@
 // table's load with the tree built from it, then the engine's whole start-up load (counters,
 // nodes, cache-file records checked against the cache folder, stored events and the extension's
 // bookkeeping) with the tree built from its result. Prints rows per second, the ratio of each
-// load to its scan and the peak memory per node. Each load starts on memory taken fresh from the
-// system, as in a new engine process.
+// round's load to the scan just before it (min, median and max over the rounds; the median is
+// held against the target) and the peak memory per node. Each load starts on memory taken fresh
+// from the system, as in a new engine process.
 //
-//   nodesload_bench [nodes, default 1000000] [rounds, default 3]
+//   nodesload_bench [nodes, default 1000000] [rounds, default 5]
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
@@ -218,6 +220,22 @@ void createDatabase(const std::string& path, const std::filesystem::path& cacheD
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// The spread of the rounds' ratios. Each round times its scan and then its load back to back, so
+// that a busy spell of the machine weighs on both sides of a ratio alike; the median decides.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+Spread spreadOf(std::vector<double> ratios) {
+  if (ratios.empty()) {
+    return {};
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+}
+
 // Reads every column of every row, as the load does, and builds nothing.
 std::int64_t plainScan(kiv::io::sqlite::db& db) {
   sqlite3_stmt* statement = nullptr;
@@ -284,7 +302,7 @@ std::int64_t plainCacheScan(kiv::io::sqlite::db& db, const std::filesystem::path
 
 int main(int argc, char** argv) {
   const std::int64_t nodes = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   kiv::logging::detail::setEnabledLevel(kiv::logging::Level::warning);
 
   char folderTemplate[] = "/tmp/nodesload_bench.XXXXXX";
@@ -303,6 +321,7 @@ int main(int argc, char** argv) {
 
   double bestScan = 1e9;
   double bestLoad = 1e9;
+  std::vector<double> loadRatios;
   std::int64_t bytesPerNode = 0;
   std::size_t loadedNodes = 0;
   {
@@ -311,17 +330,20 @@ int main(int argc, char** argv) {
     plainScan(db);  // warms the operating system's file cache for both contenders
     for (int round = 0; round < rounds; ++round) {
       std::int64_t rows = 0;
-      bestScan = std::min(bestScan, seconds([&] { rows = plainScan(db); }));
+      const double scanned = seconds([&] { rows = plainScan(db); });
+      bestScan = std::min(bestScan, scanned);
 
       auto counters = std::make_shared<kiv::MacCounterMaintainer>();
       std::unique_ptr<kiv::FileTree> tree;
       resetPeakMemory();
       const std::int64_t rssBefore = statusBytes("VmRSS");
-      bestLoad = std::min(bestLoad, seconds([&] {
-                            kiv::InodeIdToFSNodeMap map;
-                            kiv::MacFSNodesTable(db).deserialize(map);
-                            tree = std::make_unique<kiv::FileTree>(counters, map);
-                          }));
+      const double loaded = seconds([&] {
+        kiv::InodeIdToFSNodeMap map;
+        kiv::MacFSNodesTable(db).deserialize(map);
+        tree = std::make_unique<kiv::FileTree>(counters, map);
+      });
+      bestLoad = std::min(bestLoad, loaded);
+      loadRatios.push_back(loaded / scanned);
       const std::int64_t peak = statusBytes("VmHWM");
       loadedNodes = tree->getTotalNodes();
       if (round == 0) {
@@ -339,6 +361,7 @@ int main(int argc, char** argv) {
   // The engine's whole start-up load, on the database object the engine opens.
   double bestFullScan = 1e9;
   double bestFullLoad = 1e9;
+  std::vector<double> fullRatios;
   std::int64_t fullBytesPerNode = 0;
   std::size_t loadedRecords = 0;
   {
@@ -355,20 +378,23 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       std::int64_t nodeRows = 0;
       std::int64_t cacheRows = 0;
-      bestFullScan = std::min(bestFullScan, seconds([&] {
-                                nodeRows = plainScan(database.connection());
-                                cacheRows = plainCacheScan(database.connection(), cacheDir);
-                              }));
+      const double scanned = seconds([&] {
+        nodeRows = plainScan(database.connection());
+        cacheRows = plainCacheScan(database.connection(), cacheDir);
+      });
+      bestFullScan = std::min(bestFullScan, scanned);
 
       std::unique_ptr<kiv::FpeDeserializedData> data;
       std::unique_ptr<kiv::FileTree> tree;
       resetPeakMemory();
       const std::int64_t rssBefore = statusBytes("VmRSS");
-      bestFullLoad = std::min(bestFullLoad, seconds([&] {
-                                data = std::make_unique<kiv::FpeDeserializedData>(
-                                    database.deserializeAndGenerateFlesIfNecessary(dependencies));
-                                tree = std::make_unique<kiv::FileTree>(counters, data->nodes);
-                              }));
+      const double loaded = seconds([&] {
+        data = std::make_unique<kiv::FpeDeserializedData>(
+            database.deserializeAndGenerateFlesIfNecessary(dependencies));
+        tree = std::make_unique<kiv::FileTree>(counters, data->nodes);
+      });
+      bestFullLoad = std::min(bestFullLoad, loaded);
+      fullRatios.push_back(loaded / scanned);
       const std::int64_t peak = statusBytes("VmHWM");
       loadedRecords = data->cacheFiles.size();
       if (round == 0) {
@@ -390,20 +416,26 @@ int main(int argc, char** argv) {
 
   const double n = static_cast<double>(loadedNodes);
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  const double loadRatio = bestLoad / bestScan;
-  const double fullRatio = bestFullLoad / bestFullScan;
-  std::printf("plain scan: %.3f s, %.0f rows/s\n", bestScan, n / bestScan);
-  std::printf("tree load:  %.3f s, %.0f nodes/s\n", bestLoad, n / bestLoad);
-  std::printf("ratio load/scan: %.2f (target <= %.1f, %s)\n", loadRatio, kLoadRatioTarget,
-              verdict(loadRatio <= kLoadRatioTarget));
+  const Spread load = spreadOf(loadRatios);
+  const Spread full = spreadOf(fullRatios);
+  const double loadRatio = load.median;
+  const double fullRatio = full.median;
+  std::printf("plain scan: %.3f s, %.0f rows/s (best of %d)\n", bestScan, n / bestScan, rounds);
+  std::printf("tree load:  %.3f s, %.0f nodes/s (best of %d)\n", bestLoad, n / bestLoad, rounds);
+  std::printf(
+      "ratio load/scan, each round's load to its own scan: min %.2f, median %.2f, max %.2f "
+      "(target: median <= %.1f, %s)\n",
+      load.min, load.median, load.max, kLoadRatioTarget, verdict(loadRatio <= kLoadRatioTarget));
   std::printf("peak memory: %lld bytes per node (target <= %lld, %s)\n", static_cast<long long>(bytesPerNode),
               static_cast<long long>(kBytesPerNodeTarget), verdict(bytesPerNode <= kBytesPerNodeTarget));
   std::printf("full start-up, %zu cache rows (1 in %lld downloaded):\n", loadedRecords,
               static_cast<long long>(kDownloadedEvery));
   std::printf("plain scan of nodes and cache rows: %.3f s\n", bestFullScan);
   std::printf("start-up load with tree:           %.3f s, %.0f nodes/s\n", bestFullLoad, n / bestFullLoad);
-  std::printf("ratio start-up load/scan: %.2f (target <= %.1f, %s)\n", fullRatio, kFullRatioTarget,
-              verdict(fullRatio <= kFullRatioTarget));
+  std::printf(
+      "ratio start-up load/scan, each round's load to its own scan: min %.2f, median %.2f, max %.2f "
+      "(target: median <= %.1f, %s)\n",
+      full.min, full.median, full.max, kFullRatioTarget, verdict(fullRatio <= kFullRatioTarget));
   std::printf("peak memory of the start-up load: %lld bytes per node (target <= %lld, %s)\n",
               static_cast<long long>(fullBytesPerNode), static_cast<long long>(kFullBytesPerNodeTarget),
               verdict(fullBytesPerNode <= kFullBytesPerNodeTarget));
