@@ -313,6 +313,9 @@ void evictItem(ServiceState& s, const store::DomainRecord& record, const std::st
     }
     r.materialized = false;
     table.put(r);
+    if (s.contentsChanged) {
+      s.contentsChanged(record.domain.identifier, r.path);
+    }
   }
   s.notifyWaiters();
   if (refusal) {

@@ -107,6 +107,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // unmounts it (its files back in the folder) before it is renamed or removed.
   std::function<void(const std::string&)> present;
   std::function<void(const std::string&)> withdraw;
+  // Set while domains are mounted: the contents of the domain's file at the path changed in its
+  // backing folder, and the mount drops what the kernel cached of it.
+  std::function<void(const std::string& domain, const std::string& path)> contentsChanged;
   std::map<std::string, MaterializedNotice> materializedNotices;
 
   // Wakes every parked request to look at its condition again, and tells the extensions of the

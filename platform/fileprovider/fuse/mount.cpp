@@ -265,6 +265,16 @@ const fs::path& Mount::mountPoint() const {
   return impl_->mountPoint;
 }
 
+void Mount::dropCached(const std::string& path) {
+  if (impl_->stopping) {
+    return;
+  }
+  if (const auto node = impl_->nodes.find(path)) {
+    // Fails only where the kernel holds nothing of the node any more.
+    fuse_lowlevel_notify_inval_inode(impl_->session, *node, 0, 0);
+  }
+}
+
 const fs::path& Mount::backing() const {
   return impl_->backing;
 }

@@ -41,6 +41,11 @@ class Mount {
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
 
+  // The contents of the file at `path` changed in the backing folder (it was evicted, say): the
+  // kernel drops the pages and attributes it holds of it now, rather than in the open of the next
+  // program to read it, and the memory is free at once.
+  void dropCached(const std::string& path);
+
   const std::filesystem::path& mountPoint() const;
   const std::filesystem::path& backing() const;
 

@@ -1,7 +1,11 @@
-// kivfpd as a process, mounting its domains' folders: every program reads them, the mounts go
-// when it ends or the domain does, and one left by a killed kivfpd is cleared at the next start.
+// kivfpd as a process, mounting its domains' folders: every program reads them, an evicted
+// file's pages leave the kernel at once, the mounts go when kivfpd ends or the domain does, and
+// one left by a killed kivfpd is cleared at the next start.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -63,6 +67,33 @@ TEST_F(MountedDaemonTest, EveryProgramListsAndReadsTheDomain) {
   EXPECT_FALSE(control::items(kDomain).at(0).materialized) << "listed without a fetch";
   EXPECT_EQ(kiv::test::fuse::run({"cat", (folder() / "docs/remote.txt").string()}).out, "from the cloud");
   EXPECT_TRUE(control::items(kDomain).at(0).materialized);
+}
+
+TEST_F(MountedDaemonTest, AnEvictedFilesPagesLeaveTheKernelAtOnce) {
+  const fs::path file = folder() / "docs/remote.txt";
+  ASSERT_EQ(kiv::test::readFile(file), "from the cloud");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto resident = [&] {
+    unsigned char pages = 0;
+    EXPECT_EQ(::mincore(mapped, static_cast<std::size_t>(page), &pages), 0);
+    return (pages & 1) != 0;
+  };
+  EXPECT_EQ(static_cast<const char*>(mapped)[0], 'f');
+  EXPECT_TRUE(resident());
+
+  const auto manager = fp::Manager::forDomain(kivDomain());
+  ASSERT_TRUE(manager);
+  std::promise<std::optional<fp::Error>> evicted;
+  manager->evictItem("5", [&](const std::optional<fp::Error>& e) { evicted.set_value(e); });
+  ASSERT_EQ(evicted.get_future().get(), std::nullopt);
+  // Left there, the next program to open the file would wait while the kernel dropped them.
+  EXPECT_FALSE(resident()) << "the kernel still holds the evicted file's pages";
+  ::munmap(mapped, static_cast<std::size_t>(page));
+  ::close(fd);
 }
 
 TEST_F(MountedDaemonTest, EndingKivfpdRemovesTheMountAndKeepsTheFiles) {

@@ -29,6 +29,21 @@ std::optional<std::string> Nodes::path(std::uint64_t node) const {
   return path;
 }
 
+std::optional<std::uint64_t> Nodes::find(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t node = kRoot;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const auto it = children_.find(Key{node, path.substr(at, slash - at)});
+    if (it == children_.end()) {
+      return std::nullopt;
+    }
+    node = it->second;
+    at = slash + 1;
+  }
+  return node;
+}
+
 std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Key key{parent, name};

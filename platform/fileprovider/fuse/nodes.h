@@ -22,6 +22,9 @@ class Nodes {
 
   // The path of the node ("" for the root); none for an unknown node or one that was removed.
   std::optional<std::string> path(std::uint64_t node) const;
+  // The node the kernel knows by the path ("" for the root); none when it never looked it up or
+  // forgot it.
+  std::optional<std::uint64_t> find(const std::string& path) const;
   // The node of the parent's child `name`, made when there is none; the kernel holds one more
   // reference to it. Numbers are never used again, so a number always means one item.
   std::uint64_t lookedUp(std::uint64_t parent, const std::string& name);

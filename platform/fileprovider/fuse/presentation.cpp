@@ -75,6 +75,11 @@ Presentation::Presentation(std::shared_ptr<daemon::ServiceState> state, Log log)
   }
   state_->present = [this](const std::string& identifier) { present(identifier); };
   state_->withdraw = [this](const std::string& identifier) { withdraw(identifier); };
+  state_->contentsChanged = [this](const std::string& identifier, const std::string& path) {
+    if (const auto it = mounts_.find(identifier); it != mounts_.end()) {
+      it->second->mount->dropCached(path);
+    }
+  };
 }
 
 Presentation::~Presentation() {
@@ -83,6 +88,7 @@ Presentation::~Presentation() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->present = nullptr;
     state_->withdraw = nullptr;
+    state_->contentsChanged = nullptr;
     while (!mounts_.empty()) {
       const std::string identifier = mounts_.begin()->first;
       finished.push_back(std::move(mounts_.begin()->second));
