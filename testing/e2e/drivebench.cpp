@@ -126,9 +126,16 @@ class DriveBench : public Road {
                step("listed the drive", [&] { return awaitListed(); });
     // Rounds of the reads, the file evicted again between them; each round's ratios are taken
     // against its own baseline, and the median decides, so that one round a busy machine stalls
-    // does not.
-    for (int round = 1; ran && round <= kReadRounds; ++round) {
+    // does not. A first round is not counted: the first use of that much memory after a while can
+    // take seconds on a virtual machine, whichever side comes upon it.
+    for (int round = 0; ran && round <= kReadRounds; ++round) {
       ran = readRound(round, raw, first, reread, materialized);
+      if (ran && round == 0) {
+        raw.clear();
+        first.clear();
+        reread.clear();
+        materialized.clear();
+      }
     }
     ran = ran &&
           step("$ ls -l " + std::string(kListed) + " through the mount, best of " +
@@ -168,8 +175,10 @@ class DriveBench : public Road {
   bool readRound(int round, std::vector<double>& raw, std::vector<double>& first, std::vector<double>& reread,
                  std::vector<double>& materialized) {
     const std::uint64_t bytes = options_.benchBytes;
-    const std::string of = ", round " + std::to_string(round) + " of " + std::to_string(kReadRounds);
-    return (round == 1 || step("$ kivfinder evict " + std::string(kBenchFile),
+    const std::string of = round == 0
+                               ? std::string(", warm-up round, not counted")
+                               : ", round " + std::to_string(round) + " of " + std::to_string(kReadRounds);
+    return (round == 0 || step("$ kivfinder evict " + std::string(kBenchFile),
                                [&] {
                                  commands_->finder({"evict", kBenchFile});
                                  std::error_code ec;
@@ -217,7 +226,7 @@ class DriveBench : public Road {
   void rounds(const std::string& what, const std::string& mineName, const std::vector<double>& mine,
               const std::string& baseName, const std::vector<double>& base) {
     std::vector<double> ratios;
-    out_ << "bench: " << what << ", " << mine.size() << " rounds: " << mineName << std::fixed
+    out_ << "bench: " << what << ", " << mine.size() << " rounds after a warm-up: " << mineName << std::fixed
          << std::setprecision(1);
     for (std::size_t i = 0; i < mine.size(); ++i) {
       out_ << " " << mine[i];
