@@ -77,9 +77,6 @@ FixedSizePool::Block::Block(bool huge) : data_(nullptr), huge_(huge) {
       }
       ::munmap(reinterpret_cast<void*>(aligned + kHugeBlockBytes), start + kHugeBlockBytes - aligned);
       data_ = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-      ::madvise(data_, kHugeBlockBytes, MADV_HUGEPAGE);  // a request only: without, all works alike
-#endif
     }
   }
   if (data_ == nullptr) {

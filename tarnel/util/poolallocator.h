@@ -21,9 +21,12 @@ namespace kiv::util {
 // that a whole tree gave back is not kept for good.
 //
 // Blocks are small while the pool is small. Once it holds kLargePoolBytes, each further block is
-// one huge page of the processor, offered to the system's transparent huge pages: a million nodes
-// then cost a few hundred page faults instead of some sixty thousand, and their walks far fewer
-// misses of the address translation cache.
+// one huge page of the processor, mapped on its own and aligned: where the system backs memory
+// with transparent huge pages unasked, a million nodes then cost a few hundred page faults instead
+// of some sixty thousand, and their walks far fewer misses of the address translation cache. The
+// blocks do not ask for huge pages (MADV_HUGEPAGE): a system asked for one compacts its memory
+// inside the page fault to find it, which on a busy machine made a large load several times
+// slower.
 class FixedSizePool {
  public:
   static constexpr std::size_t kGranule = alignof(std::max_align_t) < 8 ? alignof(std::max_align_t) : 8;
