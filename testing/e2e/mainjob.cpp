@@ -282,6 +282,7 @@ class MainJob : public Road {
   // enumerating the working set's items, and asks for the changes after it: the request
   // acknowledges every change up to that anchor, which the engine then no longer keeps.
   std::string readWorkingSet() {
+    const auto started = Clock::now();
     const std::int64_t anchor =
         call("getWorkingSetSyncAnchor", json::object())["success"].get<std::int64_t>();
     call("enumerateWorkingSetChangesAsync", {{"enumerationRequest",
@@ -289,12 +290,19 @@ class MainJob : public Road {
                                                {"syncAnchor", anchor},
                                                {"suggestedBatchSize", 200},
                                                {"enumeratorIdentifier", "working-set"}}}});
-    const json response = received("reportWorkingSetChangeEnumerationResponse")["enumerationResponse"];
+    // The engine drops every change it kept for the items up to the anchor: a while for a large tree.
+    const auto wait =
+        kStepTimeout * static_cast<int>(std::max<std::uint64_t>(1, options_.treeItems / 100000));
+    const json response =
+        received("reportWorkingSetChangeEnumerationResponse", json::object(), wait)["enumerationResponse"];
     if (!response.value("finished", false) || !response["updatedItems"].empty()) {
       fail("changes after the current anchor " + std::to_string(anchor) + ": " +
            response.dump().substr(0, 400));
     }
-    return "acknowledged up to anchor " + std::to_string(anchor);
+    std::ostringstream text;
+    text << "acknowledged up to anchor " << anchor << " in " << std::fixed << std::setprecision(1)
+         << std::chrono::duration<double>(Clock::now() - started).count() << " s";
+    return text.str();
   }
 
   struct Memory {

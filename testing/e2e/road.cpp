@@ -301,10 +301,10 @@ json Road::refused(const std::string& method, const json& args) {
   return reply["result"]["error"];
 }
 
-json Road::received(const std::string& method, const json& args) {
+json Road::received(const std::string& method, const json& args, milliseconds timeout) {
   const auto call = fpeProcess_->waitForFields(
       {{"event", "in"}, {"service", "TarnelToFileProviderExtension"}, {"method", method}, {"args", args}},
-      kStepTimeout);
+      timeout);
   if (!call) {
     fail("the engine never called " + method);
   }

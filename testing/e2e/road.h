@@ -109,7 +109,8 @@ class Road {
   // The same call's answer as kiv-fpepeer logged it, whatever it says.
   nlohmann::json answerTo(const std::string& method, const nlohmann::json& args);
   // The next call of the engine to the extension with `method` (and the fields of `args`).
-  nlohmann::json received(const std::string& method, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json received(const std::string& method, const nlohmann::json& args = nlohmann::json::object(),
+                          std::chrono::milliseconds timeout = kStepTimeout);
   // The items of a folder as the extension enumerates them under `enumerator`: page after page,
   // and again while the engine says its children are still arriving from the cloud.
   std::vector<nlohmann::json> enumerate(std::int64_t folder, const std::string& enumerator);
