@@ -76,12 +76,12 @@ void FpeDatabase::removeWorkingSetSyncAnchorToChangedItem(const std::vector<std:
   }
   const auto limit =
       static_cast<std::size_t>(std::max(1, getSQLiteRuntimeLimit(SQLITE_LIMIT_VARIABLE_NUMBER)));
-  for (std::size_t first = 0; first < anchors.size(); first += limit) {
-    const std::size_t last = std::min(anchors.size(), first + limit);
-    workingSetChanges_.remove(
-        std::vector<std::uint64_t>(anchors.begin() + static_cast<std::ptrdiff_t>(first),
-                                   anchors.begin() + static_cast<std::ptrdiff_t>(last)));
+  if (anchors.size() > limit) {
+    // The table has no index on its anchors: each chunk of a long log would read the whole table.
+    workingSetChanges_.removeMany(anchors);
+    return;
   }
+  workingSetChanges_.remove(anchors);
 }
 
 void FpeDatabase::updateNextWorkingSetSyncAnchor(std::uint64_t anchor) {

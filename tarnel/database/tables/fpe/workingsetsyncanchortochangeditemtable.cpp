@@ -46,6 +46,24 @@ void WorkingSetSyncAnchorToChangedItemTable::remove(const std::vector<std::uint6
   statement->step();
 }
 
+void WorkingSetSyncAnchorToChangedItemTable::removeMany(const std::vector<std::uint64_t>& anchors) {
+  db_.exec("CREATE TEMP TABLE IF NOT EXISTS removedworkingsetsyncanchor (anchor INTEGER PRIMARY KEY)");
+  db_.exec("DELETE FROM temp.removedworkingsetsyncanchor");
+  {
+    io::sqlite::stmt insert(db_,
+                            "INSERT OR IGNORE INTO temp.removedworkingsetsyncanchor (anchor) VALUES (?)");
+    for (const std::uint64_t anchor : anchors) {
+      insert.bind().int64(1, static_cast<std::int64_t>(anchor));
+      insert.step();
+      insert.reset();
+    }
+  }
+  db_.exec(
+      "DELETE FROM main.workingsetsyncanchortochangeditem WHERE syncAnchor IN "
+      "(SELECT anchor FROM temp.removedworkingsetsyncanchor)");
+  db_.exec("DELETE FROM temp.removedworkingsetsyncanchor");
+}
+
 void WorkingSetSyncAnchorToChangedItemTable::deserialize(SyncAnchorToChangedItemMap& changes) {
   logging::LogTime logTime("Deserializing workingsetsyncanchortochangeditem table", __FILE__, __func__,
                            __LINE__);

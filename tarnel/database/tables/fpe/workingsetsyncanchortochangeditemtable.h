@@ -29,6 +29,9 @@ class WorkingSetSyncAnchorToChangedItemTable {
   // connection's parameter limit. An empty vector deletes nothing. A long log is removed in
   // chunks of one size, so the statement of the latest size is kept prepared.
   void remove(const std::vector<std::uint64_t>& anchors);
+  // The same for any number of anchors, in one pass over the table: the anchors go into a
+  // temporary table first, which the delete looks each row up in.
+  void removeMany(const std::vector<std::uint64_t>& anchors);
   // For an anchor stored twice the first row wins.
   void deserialize(SyncAnchorToChangedItemMap& changes);
 
