@@ -26,8 +26,8 @@ class WorkingSetSyncAnchorToChangedItemTable {
 
   void insert(std::uint64_t anchor, InodeId item);
   // One statement with one parameter per anchor: callers keep the vector within the
-  // connection's parameter limit. An empty vector deletes nothing. A long log is removed in
-  // chunks of one size, so the statement of the latest size is kept prepared.
+  // connection's parameter limit, and a longer one goes to removeMany. An empty vector deletes
+  // nothing. The statement of the latest size is kept prepared.
   void remove(const std::vector<std::uint64_t>& anchors);
   // The same for any number of anchors, in one pass over the table: the anchors go into a
   // temporary table first, which the delete looks each row up in.
