@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,11 @@ bool ChildProcess::readMore() {
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
+  if (midLine_) {
+    const auto end = pending_.find('\n');
+    pending_.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+    midLine_ = end == std::string::npos;
+  }
   std::size_t start = 0;
   for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = pending_.substr(start, end - start);
@@ -326,6 +332,28 @@ std::optional<nlohmann::json> ChildProcess::waitForAnyFields(const std::vector<n
         return first;
       },
       timeout);
+}
+
+void ChildProcess::passOver() {
+  struct stat written {};
+  if (::fstat(output_, &written) != 0) {
+    throw systemError("cannot look at " + outputPath().string());
+  }
+  char last = '\n';
+  if (written.st_size > 0 && ::pread(output_, &last, 1, written.st_size - 1) != 1) {
+    throw systemError("cannot read " + outputPath().string());
+  }
+  if (::lseek(output_, written.st_size, SEEK_SET) < 0) {
+    throw systemError("cannot seek in " + outputPath().string());
+  }
+  pending_.clear();
+  midLine_ = last != '\n';
+  for (std::size_t i = firstUnreturned_; i < lines_.size(); ++i) {
+    returned_[i] = true;
+    lines_[i] = nlohmann::json();
+  }
+  firstUnreturned_ = lines_.size();
+  linesOfKind_.clear();
 }
 
 void ChildProcess::signal(int signo) {

@@ -49,6 +49,11 @@ class ChildProcess {
   std::optional<nlohmann::json> waitForAnyFields(const std::vector<nlohmann::json>& patterns,
                                                  std::chrono::milliseconds timeout);
 
+  // What the child wrote so far is of no interest: the lines read and not yet returned are
+  // dropped, and the rest is passed over unread (a line still being written up to its end), so
+  // that a long transcript nobody waits for costs nothing. What comes after is read as before.
+  void passOver();
+
   // The child runs on beyond this object: from now on it counts as ended here, and it is neither
   // signalled, killed nor waited for.
   void leaveRunning() { status_ = -1; }
@@ -75,6 +80,7 @@ class ChildProcess {
   int output_ = -1;         // our read end of the output file
   int outputWritten_ = -1;  // an inotify descriptor that becomes readable when the child writes
   std::string pending_;
+  bool midLine_ = false;  // reading resumes in a line passed over: up to its end it is dropped
   std::vector<nlohmann::json> lines_;
   std::vector<bool> returned_;
   std::size_t firstUnreturned_ = 0;

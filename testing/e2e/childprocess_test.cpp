@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "testing/support/testsupport.h"
 
@@ -87,6 +89,43 @@ TEST(ChildProcessLines, AwaitedLinesAreFoundOnceInTheirOrderAmongOthers) {
   EXPECT_EQ((*last)["n"], 9);
   // Once the child has ended, nothing more comes.
   EXPECT_FALSE(child->waitForFields(answer, kWait));
+}
+
+// The lines written before are never returned, read already or not, and neither is the rest of a
+// line that was being written; the lines written after are found as before.
+TEST(ChildProcessLines, LinesPassedOverAreNeverReturned) {
+  kiv::test::TempDir dir;
+  const std::string script =
+      "echo '{\"event\":\"in\",\"n\":1}'\n"
+      "read go\n"
+      "echo '{\"event\":\"in\",\"n\":2}'\n"
+      "printf '{\"event\":\"in\",'\n"
+      "read go\n"
+      "echo '\"n\":3}'\n"
+      "echo '{\"event\":\"in\",\"n\":4}'\n";
+  ChildProcess child("/bin/sh", {"-c", script}, dir.path() / "writer", true);
+  const json pattern = {{"event", "in"}};
+  const auto waitForSize = [&](std::uintmax_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::error_code ec;
+    while (std::filesystem::file_size(child.outputPath(), ec) < bytes &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  };
+  // A line read and not returned, then a line unread and the start of one.
+  constexpr std::uintmax_t kLine = 21, kStart = 14;
+  waitForSize(kLine);
+  EXPECT_FALSE(child.waitFor([](const json& line) { return line.is_null(); }, milliseconds(50)));
+  child.writeLine("go");
+  waitForSize(2 * kLine + kStart);
+  child.passOver();
+  EXPECT_FALSE(child.waitFor([](const json&) { return true; }, milliseconds(50)));
+  child.writeLine("go");
+  const auto next = child.waitFor([](const json&) { return true; }, kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (json{{"event", "in"}, {"n", 4}}));
+  EXPECT_FALSE(child.waitForFields(pattern, kWait));
 }
 
 }  // namespace

@@ -484,6 +484,9 @@ class MainJob : public Road {
   // The extension opens a file: the engine fetches its contents through the sync application and
   // reports the cache file; returns its path.
   fs::path open(std::int64_t inode) {
+    // What kiv-syncpeer wrote before cannot be its record of this download: it goes unread, so
+    // that the transcript of a large tree's announcement and listing costs the opening nothing.
+    syncProcess_->passOver();
     const json answer = fetch(inode, kStepTimeout * 4);
     const auto download = syncProcess_->waitForFields({{"event", "cloud"}, {"op", "download"}}, kStepTimeout);
     if (!download || download->value("result", "") != "complete") {
