@@ -1,5 +1,6 @@
 #include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "tarnel/filesystem/filetree/filetree.h"
@@ -19,14 +20,16 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
   // empty sets.
   std::erase_if(folderToEnumerators_, [](const auto& entry) { return entry.second.empty(); });
   // The sets read back hold a folder's one or few enumerators in as many buckets as they need.
-  for (auto& entry : folderToEnumerators_) {
-    entry.second.rehash(0);
-  }
-  // Only enumerators with tombstone rows come back with a set; one whose folder saw no deletion
-  // before the restart is registered all the same, with nothing to report yet.
-  for (const auto& entry : folderToEnumerators_) {
-    for (const auto& id : entry.second) {
-      enumeratorToDeletedItems_.try_emplace(id);
+  // Only enumerators with tombstone rows come back with items; one whose folder saw no deletion
+  // before the restart is registered all the same, with nothing to report yet, and like any
+  // enumerator on a folder it needs nothing stored for its empty set.
+  for (auto& [folder, ids] : folderToEnumerators_) {
+    ids.rehash(0);
+    for (const auto& id : ids) {
+      if (const auto deleted = enumeratorToDeletedItems_.find(id);
+          deleted != enumeratorToDeletedItems_.end() && deleted->second.empty()) {
+        enumeratorToDeletedItems_.erase(deleted);
+      }
     }
   }
 }
@@ -39,6 +42,39 @@ std::unordered_set<EnumeratorId>& DeleteTombstoneManager::enumeratorsOn(InodeId 
     entry->second.reserve(1);
   }
   return entry->second;
+}
+
+bool DeleteTombstoneManager::isOnFolder(const EnumeratorId& id, InodeId folder) const {
+  const auto enumerators = folderToEnumerators_.find(folder);
+  return enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0;
+}
+
+bool DeleteTombstoneManager::forgetDeletedItems(const EnumeratorId& id,
+                                                std::optional<std::unordered_set<InodeId>>& kept) {
+  if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
+    kept = std::move(deleted->second);
+    enumeratorToDeletedItems_.erase(deleted);
+  } else {
+    kept.reset();
+  }
+  return withoutSet_.erase(id) != 0;
+}
+
+void DeleteTombstoneManager::pruneWithoutSet() {
+  if (withoutSet_.size() <= pruneWithoutSetAt_) {
+    return;
+  }
+  std::unordered_set<EnumeratorId> onFolders;
+  for (const auto& [folder, ids] : folderToEnumerators_) {
+    for (const auto& id : ids) {
+      if (withoutSet_.count(id) != 0) {
+        onFolders.insert(id);
+      }
+    }
+  }
+  withoutSet_.swap(onFolders);
+  // Pruning reads every registration: it waits until as many unregistrations have come.
+  pruneWithoutSetAt_ = std::max<std::size_t>(64, 2 * withoutSet_.size() + folderToEnumerators_.size());
 }
 
 bool DeleteTombstoneManager::isValidFolderId(InodeId inodeId) const {
@@ -60,13 +96,8 @@ bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId 
     return false;
   }
   previous.wasOnFolder = !enumeratorsOn(folder).insert(id).second;
-  const auto [deleted, created] = enumeratorToDeletedItems_.try_emplace(id);
-  if (created) {
-    previous.deletedItems.reset();
-  } else {
-    previous.deletedItems = std::move(deleted->second);
-    deleted->second.clear();
-  }
+  // On the folder now, the enumerator has its empty set without anything stored.
+  previous.wasWithoutSet = forgetDeletedItems(id, previous.deletedItems);
   return true;
 }
 
@@ -83,9 +114,14 @@ void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, Inod
     }
   }
   if (previous.deletedItems) {
-    enumeratorToDeletedItems_[id] = *previous.deletedItems;
+    enumeratorToDeletedItems_.insert_or_assign(id, *previous.deletedItems);
   } else {
     enumeratorToDeletedItems_.erase(id);
+  }
+  if (previous.wasWithoutSet) {
+    withoutSet_.insert(id);
+  } else {
+    withoutSet_.erase(id);
   }
 }
 
@@ -93,15 +129,19 @@ std::optional<InodeId> DeleteTombstoneManager::handleUnregisterEnumerator(const 
                                                                           InodeId folder) {
   KIV_ASSERT_ENGINE_LOCKED();
   enumeratorToDeletedItems_.erase(id);
+  // Without a set from now on, even on the other folders it may be on.
+  withoutSet_.insert(id);
   const auto enumerators = folderToEnumerators_.find(folder);
-  if (enumerators == folderToEnumerators_.end()) {
-    return std::nullopt;
+  std::optional<InodeId> removedFrom;
+  if (enumerators != folderToEnumerators_.end()) {
+    enumerators->second.erase(id);
+    if (enumerators->second.empty()) {
+      folderToEnumerators_.erase(enumerators);
+    }
+    removedFrom = folder;
   }
-  enumerators->second.erase(id);
-  if (enumerators->second.empty()) {
-    folderToEnumerators_.erase(enumerators);
-  }
-  return folder;
+  pruneWithoutSet();
+  return removedFrom;
 }
 
 void DeleteTombstoneManager::unregisterEnumerator(const EnumeratorId& id, InodeId folder,
@@ -110,22 +150,28 @@ void DeleteTombstoneManager::unregisterEnumerator(const EnumeratorId& id, InodeI
   if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
     data.deletedItems = deleted->second;
   }
-  const auto enumerators = folderToEnumerators_.find(folder);
-  const bool wasOnFolder = enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0;
+  data.wasWithoutSet = withoutSet_.count(id) != 0;
+  const bool wasOnFolder = isOnFolder(id, folder);
   const std::optional<InodeId> removedFrom = handleUnregisterEnumerator(id, folder);
   // The folder may hold other enumerators only; the undo must not put this one on it.
   data.folder = wasOnFolder ? removedFrom : std::nullopt;
 }
 
-void DeleteTombstoneManager::undoUnregisterEnumerator(
-    const EnumeratorId& id, const std::optional<InodeId>& folder,
-    const std::optional<std::unordered_set<InodeId>>& deletedItems) {
+void DeleteTombstoneManager::undoUnregisterEnumerator(const EnumeratorId& id,
+                                                      const UnregisterEnumeratorData& data) {
   KIV_ASSERT_ENGINE_LOCKED();
-  if (folder) {
-    enumeratorsOn(*folder).insert(id);
+  if (data.folder) {
+    enumeratorsOn(*data.folder).insert(id);
   }
-  if (deletedItems) {
-    enumeratorToDeletedItems_[id] = *deletedItems;
+  if (data.deletedItems) {
+    enumeratorToDeletedItems_.insert_or_assign(id, *data.deletedItems);
+  } else {
+    enumeratorToDeletedItems_.erase(id);
+  }
+  if (data.wasWithoutSet) {
+    withoutSet_.insert(id);
+  } else {
+    withoutSet_.erase(id);
   }
 }
 
@@ -143,9 +189,10 @@ void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId del
     return;
   }
   for (const auto& id : enumerators->second) {
-    auto [deleted, created] = enumeratorToDeletedItems_.try_emplace(id);
-    const bool inserted = deleted->second.insert(deletedItem).second;
-    if (created) {
+    const bool hadNoSet = withoutSet_.erase(id) != 0;
+    auto& deleted = enumeratorToDeletedItems_[id];
+    const bool inserted = deleted.insert(deletedItem).second;
+    if (hadNoSet) {
       added.setsCreated.push_back(id);
     } else if (inserted) {
       added.itemInserted.push_back(id);
@@ -159,11 +206,16 @@ void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
   // A set created here goes again: an enumerator that had none must stay without one.
   for (const auto& id : added.setsCreated) {
     enumeratorToDeletedItems_.erase(id);
+    withoutSet_.insert(id);
   }
-  // A tombstone that was there before stays.
+  // A tombstone that was there before stays. The enumerators are still on the folder, where an
+  // empty set needs nothing stored.
   for (const auto& id : added.itemInserted) {
     if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
       deleted->second.erase(deletedItem);
+      if (deleted->second.empty()) {
+        enumeratorToDeletedItems_.erase(deleted);
+      }
     }
   }
 }
@@ -171,9 +223,7 @@ void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
 bool DeleteTombstoneManager::isEnumeratorRegisteredForParentFolder(const EnumeratorId& id,
                                                                    InodeId folder) const {
   KIV_ASSERT_ENGINE_LOCKED();
-  const auto enumerators = folderToEnumerators_.find(folder);
-  return enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0 &&
-         enumeratorToDeletedItems_.count(id) != 0;
+  return isOnFolder(id, folder) && withoutSet_.count(id) == 0;
 }
 
 bool DeleteTombstoneManager::clearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
@@ -182,27 +232,44 @@ bool DeleteTombstoneManager::clearDeletedItemsForEnumerator(const EnumeratorId& 
   if (!isEnumeratorRegisteredForParentFolder(id, folder)) {
     return false;
   }
-  auto& deleted = enumeratorToDeletedItems_.at(id);
-  cleared = deleted;
-  deleted.clear();
+  if (const auto deleted = enumeratorToDeletedItems_.find(id); deleted != enumeratorToDeletedItems_.end()) {
+    cleared = std::move(deleted->second);
+    enumeratorToDeletedItems_.erase(deleted);
+  } else {
+    cleared.clear();
+  }
   return true;
 }
 
 void DeleteTombstoneManager::undoClearDeletedItemsForEnumerator(const EnumeratorId& id, InodeId folder,
                                                                 const std::unordered_set<InodeId>& cleared) {
   KIV_ASSERT_ENGINE_LOCKED();
-  if (isEnumeratorRegisteredForParentFolder(id, folder)) {
-    enumeratorToDeletedItems_.at(id) = cleared;
+  if (!isEnumeratorRegisteredForParentFolder(id, folder)) {
+    return;
+  }
+  if (cleared.empty()) {
+    enumeratorToDeletedItems_.erase(id);
+  } else {
+    enumeratorToDeletedItems_.insert_or_assign(id, cleared);
   }
 }
 
 void DeleteTombstoneManager::resetEnumeratorMaps(FolderToEnumerators& folders,
                                                  EnumeratorToDeletedItems& enumerators) {
   KIV_ASSERT_ENGINE_LOCKED();
-  folders = folderToEnumerators_;
-  enumerators = enumeratorToDeletedItems_;
+  folders = std::move(folderToEnumerators_);
+  enumerators = std::move(enumeratorToDeletedItems_);
+  // The empty sets of the enumerators on folders are handed out as sets of their own.
+  for (const auto& [folder, ids] : folders) {
+    for (const auto& id : ids) {
+      if (withoutSet_.count(id) == 0) {
+        enumerators.try_emplace(id);
+      }
+    }
+  }
   folderToEnumerators_.clear();
   enumeratorToDeletedItems_.clear();
+  withoutSet_.clear();
 }
 
 void DeleteTombstoneManager::undoResetEnumeratorMaps(const FolderToEnumerators& folders,
@@ -210,6 +277,17 @@ void DeleteTombstoneManager::undoResetEnumeratorMaps(const FolderToEnumerators& 
   KIV_ASSERT_ENGINE_LOCKED();
   folderToEnumerators_ = folders;
   enumeratorToDeletedItems_ = enumerators;
+  withoutSet_.clear();
+  for (const auto& [folder, ids] : folderToEnumerators_) {
+    for (const auto& id : ids) {
+      const auto deleted = enumeratorToDeletedItems_.find(id);
+      if (deleted == enumeratorToDeletedItems_.end()) {
+        withoutSet_.insert(id);
+      } else if (deleted->second.empty()) {
+        enumeratorToDeletedItems_.erase(deleted);
+      }
+    }
+  }
 }
 
 const std::unordered_set<InodeId>& DeleteTombstoneManager::getDeletedItemsForEnumerator(
@@ -220,7 +298,9 @@ const std::unordered_set<InodeId>& DeleteTombstoneManager::getDeletedItemsForEnu
     message << "for parent folder InodeId: " << folder << " enumerator: " << id;
     KIV_THROW(EnumeratorNotRegisteredException() << exceptionExceptionMessage(message.str()));
   }
-  return enumeratorToDeletedItems_.at(id);
+  static const std::unordered_set<InodeId> kNothingDeleted;
+  const auto deleted = enumeratorToDeletedItems_.find(id);
+  return deleted == enumeratorToDeletedItems_.end() ? kNothingDeleted : deleted->second;
 }
 
 const std::unordered_set<EnumeratorId>& DeleteTombstoneManager::getEnumeratorsForParentFolder(

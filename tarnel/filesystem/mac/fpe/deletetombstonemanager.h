@@ -3,6 +3,7 @@
 // longer holds.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,17 +27,21 @@ using EnumeratorToDeletedItems = std::unordered_map<EnumeratorId, std::unordered
 KIV_DECLARE_EXCEPTION(EnumeratorNotRegisteredException, BaseException);
 KIV_DECLARE_EXCEPTION(FolderNotRegisteredException, BaseException);
 
-// What a registration replaced, for its undo: whether the enumerator was already on the folder, and
-// its deleted-item set before the registration emptied it (none when it had no set).
+// What a registration replaced, for its undo: whether the enumerator was already on the folder, the
+// deleted items kept for it before the registration emptied them (none when none were kept), and
+// whether it had lost its deleted items while on a folder.
 struct RegisterEnumeratorData {
   bool wasOnFolder = false;
   std::optional<std::unordered_set<InodeId>> deletedItems;
+  bool wasWithoutSet = false;
 };
 
-// What an unregistration removed, for its undo: the folder only when the enumerator was on it.
+// What an unregistration removed, for its undo: the folder only when the enumerator was on it, and
+// the enumerator's kept deleted items and lost state as in RegisterEnumeratorData.
 struct UnregisterEnumeratorData {
   std::optional<InodeId> folder;
   std::optional<std::unordered_set<InodeId>> deletedItems;
+  bool wasWithoutSet = false;
 };
 
 // What recording a deleted item changed, for its undo: the enumerators that got a new set, and
@@ -49,8 +54,12 @@ struct AddDeletedItemData {
 // The memory side only: changes go through the Tx classes beside it, and the caller writes the
 // matching rows of the two tombstone tables in the same unit of work. No lock of its own: every
 // caller holds the engine-wide mutex. A pair (enumerator, folder) counts as registered only while
-// the enumerator also has a deleted-item set (possibly empty). `fileTreeManager` must outlive the
-// manager.
+// the enumerator also has a deleted-item set (possibly empty); an unregistration from another folder
+// takes the set away. `fileTreeManager` must outlive the manager.
+//
+// Every folder the extension lists gets an enumerator, and nearly all of them never see a deletion:
+// an enumerator on a folder has an empty set without anything stored for it, and only the sets that
+// hold items, or the enumerators on a folder that lost theirs, are kept.
 class DeleteTombstoneManager : private NonCopyable {
  public:
   DeleteTombstoneManager(FileTreeManager& fileTreeManager, const FolderToEnumerators& folderToEnumerators,
@@ -70,8 +79,7 @@ class DeleteTombstoneManager : private NonCopyable {
   // registered there.
   std::optional<InodeId> handleUnregisterEnumerator(const EnumeratorId& id, InodeId folder);
   void unregisterEnumerator(const EnumeratorId& id, InodeId folder, UnregisterEnumeratorData& data);
-  void undoUnregisterEnumerator(const EnumeratorId& id, const std::optional<InodeId>& folder,
-                                const std::optional<std::unordered_set<InodeId>>& deletedItems);
+  void undoUnregisterEnumerator(const EnumeratorId& id, const UnregisterEnumeratorData& data);
 
   // For every enumerator registered on `folder`; nothing for a folder without enumerators.
   void addDeletedItemForFolder(InodeId folder, InodeId deletedItem);
@@ -98,10 +106,21 @@ class DeleteTombstoneManager : private NonCopyable {
  private:
   // The folder's set of enumerators, made small when the folder has none yet.
   std::unordered_set<EnumeratorId>& enumeratorsOn(InodeId folder);
+  bool isOnFolder(const EnumeratorId& id, InodeId folder) const;
+  // Takes the id out of withoutSet_ and drops its kept items; true when it was in withoutSet_.
+  bool forgetDeletedItems(const EnumeratorId& id, std::optional<std::unordered_set<InodeId>>& kept);
+  // Drops the ids of withoutSet_ that are on no folder any more, once there are many.
+  void pruneWithoutSet();
 
   FileTreeManager& fileTreeManager_;
   FolderToEnumerators folderToEnumerators_;
+  // The sets kept: those that hold items, and those of enumerators on no folder.
   EnumeratorToDeletedItems enumeratorToDeletedItems_;
+  // Enumerators without a set, while they are on a folder; never in enumeratorToDeletedItems_. It
+  // may also hold ids that are on no folder any more (they count as without a set there too),
+  // dropped from time to time.
+  std::unordered_set<EnumeratorId> withoutSet_;
+  std::size_t pruneWithoutSetAt_ = 64;
 };
 
 }  // namespace kiv

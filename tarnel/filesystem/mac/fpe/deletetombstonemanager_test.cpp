@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST_F(DeleteTombstoneManagerTest, ARegistrationLoadedWithoutTombstonesIsRegiste
   EXPECT_EQ(loaded.getDeletedItemsForEnumerator("e", docs), (std::unordered_set<InodeId>{gone1, gone2}));
   EXPECT_THROW(loaded.getEnumeratorsForParentFolder(photos), FolderNotRegisteredException)
       << "a folder without enumerators is not kept";
+}
+
+// Unregistering an enumerator from one folder takes its set on every folder it is on; however many
+// enumerators come and go afterwards, it stays so until a deletion or a registration gives it one.
+TEST_F(DeleteTombstoneManagerTest, AnEnumeratorUnregisteredElsewhereStaysWithoutASetOnItsOtherFolders) {
+  auto manager = makeManager();
+  ASSERT_TRUE(manager.registerEnumerator("e", docs));
+  ASSERT_TRUE(manager.registerEnumerator("e", photos));
+  manager.addDeletedItemForFolder(docs, gone2);
+  ASSERT_EQ(manager.handleUnregisterEnumerator("e", photos), photos);
+  for (int i = 0; i < 1000; ++i) {
+    const EnumeratorId id = "x" + std::to_string(i);
+    ASSERT_TRUE(manager.registerEnumerator(id, photos));
+    manager.handleUnregisterEnumerator(id, photos);
+  }
+  EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder("e", docs));
+  EXPECT_THROW(manager.getDeletedItemsForEnumerator("e", docs), EnumeratorNotRegisteredException);
+  EXPECT_EQ(snapshot(manager), (Snapshot{{{docs, {"e"}}}, {}}));
+
+  manager.addDeletedItemForFolder(docs, gone1);
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("e", docs), std::unordered_set<InodeId>{gone1});
+  manager.handleUnregisterEnumerator("e", photos);
+  ASSERT_TRUE(manager.registerEnumerator("e", photos));
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("e", docs).empty());
+  EXPECT_EQ(snapshot(manager), (Snapshot{{{docs, {"e"}}, {photos, {"e"}}}, {{"e", {}}}}));
 }
 
 TEST_F(DeleteTombstoneManagerTest, UnitsOfWorkThatDoNotCommitUndoEveryChangeExactly) {

@@ -7,7 +7,7 @@ DeleteTombstoneManagerUnregisterEnumeratorTx::~DeleteTombstoneManagerUnregisterE
     return;
   }
   for (auto entry = removed_.rbegin(); entry != removed_.rend(); ++entry) {
-    manager_.undoUnregisterEnumerator(entry->first, entry->second.folder, entry->second.deletedItems);
+    manager_.undoUnregisterEnumerator(entry->first, entry->second);
   }
 }
 
