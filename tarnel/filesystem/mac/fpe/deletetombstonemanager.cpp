@@ -10,22 +10,71 @@
 
 namespace kiv {
 
+bool DeleteTombstoneManager::FolderEnumerators::insert(const EnumeratorId& id) {
+  if (!hasFirst_) {
+    first_ = id;
+    hasFirst_ = true;
+    return true;
+  }
+  if (contains(id)) {
+    return false;
+  }
+  if (!others_) {
+    others_ = std::make_unique<std::vector<EnumeratorId>>();
+  }
+  others_->push_back(id);
+  return true;
+}
+
+bool DeleteTombstoneManager::FolderEnumerators::erase(const EnumeratorId& id) {
+  if (!hasFirst_) {
+    return false;
+  }
+  if (first_ == id) {
+    if (others_) {
+      first_ = std::move(others_->back());
+      others_->pop_back();
+    } else {
+      first_.clear();
+      first_.shrink_to_fit();
+      hasFirst_ = false;
+    }
+  } else {
+    if (!others_) {
+      return false;
+    }
+    const auto found = std::find(others_->begin(), others_->end(), id);
+    if (found == others_->end()) {
+      return false;
+    }
+    if (found != others_->end() - 1) {
+      *found = std::move(others_->back());
+    }
+    others_->pop_back();
+  }
+  if (others_ && others_->empty()) {
+    others_.reset();
+  }
+  return true;
+}
+
+bool DeleteTombstoneManager::FolderEnumerators::contains(const EnumeratorId& id) const {
+  return hasFirst_ &&
+         (first_ == id || (others_ && std::find(others_->begin(), others_->end(), id) != others_->end()));
+}
+
 DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
                                                const FolderToEnumerators& folderToEnumerators,
                                                const EnumeratorToDeletedItems& enumeratorToDeletedItems)
-    : fileTreeManager_(fileTreeManager),
-      folderToEnumerators_(folderToEnumerators),
-      enumeratorToDeletedItems_(enumeratorToDeletedItems) {
+    : fileTreeManager_(fileTreeManager), enumeratorToDeletedItems_(enumeratorToDeletedItems) {
+  folderToEnumerators_.reserve(folderToEnumerators.size());
   // A stored folder without enumerators would break the rule that folder keys never map to
-  // empty sets.
-  std::erase_if(folderToEnumerators_, [](const auto& entry) { return entry.second.empty(); });
-  // The sets read back hold a folder's one or few enumerators in as many buckets as they need.
-  // Only enumerators with tombstone rows come back with items; one whose folder saw no deletion
-  // before the restart is registered all the same, with nothing to report yet, and like any
-  // enumerator on a folder it needs nothing stored for its empty set.
-  for (auto& [folder, ids] : folderToEnumerators_) {
-    ids.rehash(0);
+  // empty sets. Only enumerators with tombstone rows come back with items; one whose folder saw
+  // no deletion before the restart is registered all the same, with nothing to report yet, and
+  // like any enumerator on a folder it needs nothing stored for its empty set.
+  for (const auto& [folder, ids] : folderToEnumerators) {
     for (const auto& id : ids) {
+      enumeratorsOn(folder).insert(id);
       if (const auto deleted = enumeratorToDeletedItems_.find(id);
           deleted != enumeratorToDeletedItems_.end() && deleted->second.empty()) {
         enumeratorToDeletedItems_.erase(deleted);
@@ -34,19 +83,21 @@ DeleteTombstoneManager::DeleteTombstoneManager(FileTreeManager& fileTreeManager,
   }
 }
 
-std::unordered_set<EnumeratorId>& DeleteTombstoneManager::enumeratorsOn(InodeId folder) {
-  const auto [entry, created] = folderToEnumerators_.try_emplace(folder);
-  if (created) {
-    // Nearly every folder has one enumerator; a set's first insertion would otherwise make
-    // thirteen buckets, a hundred bytes for each folder the extension lists.
-    entry->second.reserve(1);
+DeleteTombstoneManager::FolderEnumerators& DeleteTombstoneManager::enumeratorsOn(InodeId folder) {
+  return folderToEnumerators_[folder];
+}
+
+void DeleteTombstoneManager::takeOffFolder(const EnumeratorId& id,
+                                           FolderEnumeratorsMap::iterator enumerators) {
+  enumerators->second.erase(id);
+  if (enumerators->second.empty()) {
+    folderToEnumerators_.erase(enumerators);
   }
-  return entry->second;
 }
 
 bool DeleteTombstoneManager::isOnFolder(const EnumeratorId& id, InodeId folder) const {
   const auto enumerators = folderToEnumerators_.find(folder);
-  return enumerators != folderToEnumerators_.end() && enumerators->second.count(id) != 0;
+  return enumerators != folderToEnumerators_.end() && enumerators->second.contains(id);
 }
 
 bool DeleteTombstoneManager::forgetDeletedItems(const EnumeratorId& id,
@@ -65,12 +116,12 @@ void DeleteTombstoneManager::pruneWithoutSet() {
     return;
   }
   std::unordered_set<EnumeratorId> onFolders;
-  for (const auto& [folder, ids] : folderToEnumerators_) {
-    for (const auto& id : ids) {
+  for (const auto& [folder, enumerators] : folderToEnumerators_) {
+    enumerators.forEach([&](const EnumeratorId& id) {
       if (withoutSet_.count(id) != 0) {
         onFolders.insert(id);
       }
-    }
+    });
   }
   withoutSet_.swap(onFolders);
   // Pruning reads every registration: it waits until as many unregistrations have come.
@@ -95,7 +146,7 @@ bool DeleteTombstoneManager::registerEnumerator(const EnumeratorId& id, InodeId 
   if (!isValidFolderId(folder)) {
     return false;
   }
-  previous.wasOnFolder = !enumeratorsOn(folder).insert(id).second;
+  previous.wasOnFolder = !enumeratorsOn(folder).insert(id);
   // On the folder now, the enumerator has its empty set without anything stored.
   previous.wasWithoutSet = forgetDeletedItems(id, previous.deletedItems);
   return true;
@@ -107,10 +158,7 @@ void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, Inod
   if (!previous.wasOnFolder) {
     if (const auto enumerators = folderToEnumerators_.find(folder);
         enumerators != folderToEnumerators_.end()) {
-      enumerators->second.erase(id);
-      if (enumerators->second.empty()) {
-        folderToEnumerators_.erase(enumerators);
-      }
+      takeOffFolder(id, enumerators);
     }
   }
   if (previous.deletedItems) {
@@ -134,10 +182,7 @@ std::optional<InodeId> DeleteTombstoneManager::handleUnregisterEnumerator(const 
   const auto enumerators = folderToEnumerators_.find(folder);
   std::optional<InodeId> removedFrom;
   if (enumerators != folderToEnumerators_.end()) {
-    enumerators->second.erase(id);
-    if (enumerators->second.empty()) {
-      folderToEnumerators_.erase(enumerators);
-    }
+    takeOffFolder(id, enumerators);
     removedFrom = folder;
   }
   pruneWithoutSet();
@@ -188,7 +233,7 @@ void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId del
   if (enumerators == folderToEnumerators_.end()) {
     return;
   }
-  for (const auto& id : enumerators->second) {
+  enumerators->second.forEach([&](const EnumeratorId& id) {
     const bool hadNoSet = withoutSet_.erase(id) != 0;
     auto& deleted = enumeratorToDeletedItems_[id];
     const bool inserted = deleted.insert(deletedItem).second;
@@ -197,7 +242,7 @@ void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId del
     } else if (inserted) {
       added.itemInserted.push_back(id);
     }
-  }
+  });
 }
 
 void DeleteTombstoneManager::undoAddDeletedItemForFolder(InodeId deletedItem,
@@ -257,15 +302,17 @@ void DeleteTombstoneManager::undoClearDeletedItemsForEnumerator(const Enumerator
 void DeleteTombstoneManager::resetEnumeratorMaps(FolderToEnumerators& folders,
                                                  EnumeratorToDeletedItems& enumerators) {
   KIV_ASSERT_ENGINE_LOCKED();
-  folders = std::move(folderToEnumerators_);
+  folders.clear();
   enumerators = std::move(enumeratorToDeletedItems_);
   // The empty sets of the enumerators on folders are handed out as sets of their own.
-  for (const auto& [folder, ids] : folders) {
-    for (const auto& id : ids) {
+  for (const auto& [folder, onFolder] : folderToEnumerators_) {
+    auto& ids = folders[folder];
+    onFolder.forEach([&](const EnumeratorId& id) {
+      ids.insert(id);
       if (withoutSet_.count(id) == 0) {
         enumerators.try_emplace(id);
       }
-    }
+    });
   }
   folderToEnumerators_.clear();
   enumeratorToDeletedItems_.clear();
@@ -275,11 +322,12 @@ void DeleteTombstoneManager::resetEnumeratorMaps(FolderToEnumerators& folders,
 void DeleteTombstoneManager::undoResetEnumeratorMaps(const FolderToEnumerators& folders,
                                                      const EnumeratorToDeletedItems& enumerators) {
   KIV_ASSERT_ENGINE_LOCKED();
-  folderToEnumerators_ = folders;
+  folderToEnumerators_.clear();
   enumeratorToDeletedItems_ = enumerators;
   withoutSet_.clear();
-  for (const auto& [folder, ids] : folderToEnumerators_) {
+  for (const auto& [folder, ids] : folders) {
     for (const auto& id : ids) {
+      enumeratorsOn(folder).insert(id);
       const auto deleted = enumeratorToDeletedItems_.find(id);
       if (deleted == enumeratorToDeletedItems_.end()) {
         withoutSet_.insert(id);
@@ -303,8 +351,7 @@ const std::unordered_set<InodeId>& DeleteTombstoneManager::getDeletedItemsForEnu
   return deleted == enumeratorToDeletedItems_.end() ? kNothingDeleted : deleted->second;
 }
 
-const std::unordered_set<EnumeratorId>& DeleteTombstoneManager::getEnumeratorsForParentFolder(
-    InodeId folder) const {
+std::unordered_set<EnumeratorId> DeleteTombstoneManager::getEnumeratorsForParentFolder(InodeId folder) const {
   KIV_ASSERT_ENGINE_LOCKED();
   const auto enumerators = folderToEnumerators_.find(folder);
   if (enumerators == folderToEnumerators_.end()) {
@@ -312,7 +359,9 @@ const std::unordered_set<EnumeratorId>& DeleteTombstoneManager::getEnumeratorsFo
     message << "for parent folder InodeId: " << folder;
     KIV_THROW(FolderNotRegisteredException() << exceptionExceptionMessage(message.str()));
   }
-  return enumerators->second;
+  std::unordered_set<EnumeratorId> ids;
+  enumerators->second.forEach([&](const EnumeratorId& id) { ids.insert(id); });
+  return ids;
 }
 
 }  // namespace kiv

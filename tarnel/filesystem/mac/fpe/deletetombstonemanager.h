@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "tarnel/exception/baseexception.h"
 #include "tarnel/util/inodeid.h"
 #include "tarnel/util/noncopyable.h"
+#include "tarnel/util/poolallocator.h"
 
 namespace kiv {
 
@@ -98,14 +100,47 @@ class DeleteTombstoneManager : private NonCopyable {
   void undoResetEnumeratorMaps(const FolderToEnumerators& folders,
                                const EnumeratorToDeletedItems& enumerators);
 
-  // The references stay valid until the next change of the manager.
+  // The reference stays valid until the next change of the manager.
   const std::unordered_set<InodeId>& getDeletedItemsForEnumerator(const EnumeratorId& id,
                                                                   InodeId folder) const;
-  const std::unordered_set<EnumeratorId>& getEnumeratorsForParentFolder(InodeId folder) const;
+  std::unordered_set<EnumeratorId> getEnumeratorsForParentFolder(InodeId folder) const;
 
  private:
-  // The folder's set of enumerators, made small when the folder has none yet.
-  std::unordered_set<EnumeratorId>& enumeratorsOn(InodeId folder);
+  // The enumerators on one folder: nearly always one, held in place, any others beside it. A set
+  // of its own would cost each listed folder its buckets and a node besides.
+  class FolderEnumerators {
+   public:
+    // False when the id is there already.
+    bool insert(const EnumeratorId& id);
+    // False when the id is not there.
+    bool erase(const EnumeratorId& id);
+    bool contains(const EnumeratorId& id) const;
+    bool empty() const { return !hasFirst_; }
+    template <class Function>
+    void forEach(const Function& function) const {
+      if (hasFirst_) {
+        function(first_);
+      }
+      if (others_) {
+        for (const EnumeratorId& id : *others_) {
+          function(id);
+        }
+      }
+    }
+
+   private:
+    EnumeratorId first_;
+    std::unique_ptr<std::vector<EnumeratorId>> others_;  // null or not empty; null without a first
+    bool hasFirst_ = false;
+  };
+  // One entry per folder with an enumerator, in pooled memory.
+  using FolderEnumeratorsMap =
+      std::unordered_map<InodeId, FolderEnumerators, std::hash<InodeId>, std::equal_to<InodeId>,
+                         util::PoolAllocator<std::pair<const InodeId, FolderEnumerators>>>;
+
+  FolderEnumerators& enumeratorsOn(InodeId folder);
+  // Takes the enumerator off the folder, and the folder's entry with its last one.
+  void takeOffFolder(const EnumeratorId& id, FolderEnumeratorsMap::iterator enumerators);
   bool isOnFolder(const EnumeratorId& id, InodeId folder) const;
   // Takes the id out of withoutSet_ and drops its kept items; true when it was in withoutSet_.
   bool forgetDeletedItems(const EnumeratorId& id, std::optional<std::unordered_set<InodeId>>& kept);
@@ -113,7 +148,7 @@ class DeleteTombstoneManager : private NonCopyable {
   void pruneWithoutSet();
 
   FileTreeManager& fileTreeManager_;
-  FolderToEnumerators folderToEnumerators_;
+  FolderEnumeratorsMap folderToEnumerators_;
   // The sets kept: those that hold items, and those of enumerators on no folder.
   EnumeratorToDeletedItems enumeratorToDeletedItems_;
   // Enumerators without a set, while they are on a folder; never in enumeratorToDeletedItems_. It

@@ -117,6 +117,32 @@ TEST_F(DeleteTombstoneManagerTest, DeletionsReachEveryEnumeratorOfTheFolderUntil
   EXPECT_TRUE(manager.getDeletedItemsForEnumerator("b", docs).empty());
 }
 
+// A folder's enumerators come and go in any order, the first registered one included, and each
+// keeps its own tombstones meanwhile.
+TEST_F(DeleteTombstoneManagerTest, AFolderKeepsItsOtherEnumeratorsWhicheverOneLeaves) {
+  auto manager = makeManager();
+  for (const char* id : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(manager.registerEnumerator(id, docs));
+  }
+  ASSERT_TRUE(manager.registerEnumerator("b", docs));
+  manager.addDeletedItemForFolder(docs, gone1);
+  using Ids = std::unordered_set<EnumeratorId>;
+  manager.handleUnregisterEnumerator("a", docs);
+  EXPECT_EQ(manager.getEnumeratorsForParentFolder(docs), (Ids{"b", "c", "d"}));
+  manager.handleUnregisterEnumerator("c", docs);
+  EXPECT_EQ(manager.getEnumeratorsForParentFolder(docs), (Ids{"b", "d"}));
+  ASSERT_TRUE(manager.registerEnumerator("a", docs));
+  EXPECT_EQ(manager.getEnumeratorsForParentFolder(docs), (Ids{"a", "b", "d"}));
+  EXPECT_TRUE(manager.getDeletedItemsForEnumerator("a", docs).empty());
+  EXPECT_EQ(manager.getDeletedItemsForEnumerator("d", docs), std::unordered_set<InodeId>{gone1});
+  for (const char* id : {"d", "b", "a"}) {
+    EXPECT_TRUE(manager.isEnumeratorRegisteredForParentFolder(id, docs));
+    manager.handleUnregisterEnumerator(id, docs);
+    EXPECT_FALSE(manager.isEnumeratorRegisteredForParentFolder(id, docs));
+  }
+  EXPECT_THROW(manager.getEnumeratorsForParentFolder(docs), FolderNotRegisteredException);
+}
+
 TEST_F(DeleteTombstoneManagerTest, ReadsForAnUnregisteredPairThrowWithTheirMessage) {
   auto manager = makeManager();
   ASSERT_TRUE(manager.registerEnumerator("e", docs));
