@@ -34,6 +34,11 @@ struct CoreCacheFile::LazyInitData {
   std::condition_variable_any downloadCondition;
 };
 
+struct CoreCacheFile::Extras {
+  IntervalSet intervals;
+  LazyInit<LazyInitData> state;
+};
+
 CoreCacheFile::CoreCacheFile(std::shared_ptr<CacheFileDependencies> dependencies, InodeId inodeId,
                              std::string cacheDataId, std::uint64_t size, IntervalSet intervals)
     : dependencies_(std::move(dependencies)),
@@ -49,19 +54,37 @@ CoreCacheFile::~CoreCacheFile() = default;
 
 const IntervalSet& CoreCacheFile::intervals() const {
   static const IntervalSet empty;
-  return intervals_ ? *intervals_ : empty;
+  return extras_ ? extras_->intervals : empty;
 }
 
 IntervalSet& CoreCacheFile::mutableIntervals() {
-  if (!intervals_) {
-    intervals_ = std::make_unique<IntervalSet>();
+  if (!extras_) {
+    extras_ = std::make_unique<Extras>();
   }
-  return *intervals_;
+  return extras_->intervals;
+}
+
+CoreCacheFile::LazyInitData& CoreCacheFile::state() const {
+  if (!extras_) {
+    extras_ = std::make_unique<Extras>();
+  }
+  return *extras_->state.get();
+}
+
+void CoreCacheFile::clearIntervals() {
+  if (!extras_) {
+    return;
+  }
+  if (extras_->state.isInitialized()) {
+    extras_->intervals.clear();
+  } else {
+    extras_.reset();
+  }
 }
 
 void CoreCacheFile::setIntervals(IntervalSet intervals) {
   if (intervals.empty()) {
-    intervals_.reset();
+    clearIntervals();
   } else {
     mutableIntervals() = std::move(intervals);
   }
@@ -94,7 +117,7 @@ void CoreCacheFile::updateAge() {
 std::uint64_t CoreCacheFile::clearData() {
   KIV_LOG_DEBUG << "Clearing data for cache file: " << inodeId_;
   const std::uint64_t freed = getCachedSizeFromIntervals();
-  intervals_.reset();
+  clearIntervals();
   deleteCacheFileOnDisk();
   dirtyData_ = false;
   return freed;
@@ -113,7 +136,7 @@ void CoreCacheFile::deleteCacheFileOnDisk() {
 }
 
 void CoreCacheFile::reportUploadStarted(std::uint64_t size) {
-  LazyInitData& state = *lazyInitData_.get();
+  LazyInitData& state = this->state();
   if (state.uploadInProgress && state.pendingUploadSize >= size) {
     return;
   }
@@ -122,7 +145,7 @@ void CoreCacheFile::reportUploadStarted(std::uint64_t size) {
 }
 
 void CoreCacheFile::reportUploadSucceeded(std::uint64_t size, const std::function<bool()>& isSyncedFile) {
-  LazyInitData& state = *lazyInitData_.get();
+  LazyInitData& state = this->state();
   if (!state.uploadInProgress || state.pendingUploadSize != size) {
     return;
   }
@@ -172,15 +195,16 @@ bool CoreCacheFile::downloadProgressedOrFailed(const IntervalSet& previous, cons
 
 TarnelDownloadError CoreCacheFile::getDownloadError() const {
   // A record that never waited nor failed has no state to ask.
-  return lazyInitData_.isInitialized() ? lazyInitData_.get()->downloadError : TarnelDownloadError::None;
+  return extras_ && extras_->state.isInitialized() ? extras_->state.get()->downloadError
+                                                   : TarnelDownloadError::None;
 }
 
 void CoreCacheFile::setDownloadError(TarnelDownloadError error) {
-  lazyInitData_.get()->downloadError = error;
+  state().downloadError = error;
 }
 
 void CoreCacheFile::notifyDownloadWaiters() {
-  lazyInitData_.get()->downloadCondition.notify_all();
+  state().downloadCondition.notify_all();
 }
 
 void CoreCacheFile::writeData(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock) {
@@ -193,7 +217,7 @@ void CoreCacheFile::writeData(const ConstBuffer& bytes, const Interval& interval
 std::cv_status CoreCacheFile::waitForDownloadProgress(CheckableMutexLock& lock,
                                                       const std::chrono::steady_clock::time_point& deadline) {
   KIV_ASSERT_LOCK_HELD(lock);
-  return lazyInitData_.get()->downloadCondition.wait_until(lock, deadline);
+  return state().downloadCondition.wait_until(lock, deadline);
 }
 
 FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeProvider& provider) {
@@ -233,7 +257,7 @@ FixMetadataResult CoreCacheFile::fixMetadataFromCacheFile(const CacheOnDiskSizeP
   }
   if (!intervals().empty()) {
     KIV_LOG_INFO << "Cache Data for Cache File " << inodeId_ << " doesn't exist, resetting intervals";
-    intervals_.reset();
+    clearIntervals();
   }
   return FixMetadataResult::None;
 }

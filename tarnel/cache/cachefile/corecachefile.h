@@ -74,7 +74,7 @@ class CoreCacheFile : private NonCopyable {
   void updateAge();
 
   // The end of the downloaded data: the upper end of the highest interval.
-  std::uint64_t getCachedSizeFromIntervals() const { return intervals_ ? extentOf(*intervals_) : 0; }
+  std::uint64_t getCachedSizeFromIntervals() const { return extentOf(intervals()); }
 
   // Empties the intervals, removes the data file and clears the dirty flag; returns the
   // extent that was freed. When removing the file fails the intervals are already empty.
@@ -135,20 +135,26 @@ class CoreCacheFile : private NonCopyable {
                                          const std::chrono::steady_clock::time_point& deadline);
 
  private:
+  // The intervals and the waiting state, which most records of a drive never need.
+  struct Extras;
+
   void notifyDownloadWaiters();
   const IntervalSet& intervals() const;
   // Creates the set when the record has none.
   IntervalSet& mutableIntervals();
+  LazyInitData& state() const;
+  // Empties the intervals, and frees the extras when nothing else is in them: a waiter may hold
+  // the waiting state.
+  void clearIntervals();
 
   std::shared_ptr<CacheFileDependencies> dependencies_;
   std::uint64_t sizeAtLastConsistentState_;
   InodeId inodeId_;
-  // Null while nothing is downloaded, as for most files of a drive: an empty set would cost
-  // every record its full size.
-  std::unique_ptr<IntervalSet> intervals_;
   std::uint64_t size_;
   std::int64_t age_ = 0;
-  LazyInit<LazyInitData> lazyInitData_;
+  // Null while nothing is downloaded and nobody waited, as for most files of a drive: an empty
+  // set would cost every record its full size, and a pointer of its own each one a word.
+  mutable std::unique_ptr<Extras> extras_;
   // Every file of the drive has a record: the flag takes the bytes that the cache data leaves
   // free at its end instead of a word of its own.
   [[no_unique_address]] CacheData cacheData_;

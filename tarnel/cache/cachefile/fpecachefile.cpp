@@ -10,10 +10,10 @@
 
 namespace kiv {
 
-// Every file of the drive has a record, made with its shared pointer's control block: at most
-// 104 bytes keep the pair in malloc's 128-byte chunks.
+// Every file of the drive has a record, made with its shared pointer's control block in pooled
+// memory, where each word a record grows costs every file of the drive that word.
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(FpeCacheFile) <= 104, "a cache file record has outgrown its allocation size");
+static_assert(sizeof(FpeCacheFile) <= 96, "a cache file record has outgrown its allocation size");
 #endif
 
 void FpeCacheFile::verifyCanDiscardCacheFile(FileOperationType operation, bool /*flag*/) const {
