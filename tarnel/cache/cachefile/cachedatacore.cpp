@@ -27,6 +27,13 @@ namespace {
                              boost::system::error_code(error, boost::system::system_category()));
 }
 
+// The most one write(2) takes of a chunk. The kernel gives a file page-cache blocks as large as the
+// write asks for, up to 2 MiB; where memory is taken, as on a machine whose memory is mostly cache,
+// blocks that large have to be made free first, which made a download of 256 MiB in chunks of
+// 4 MiB take seconds instead of a tenth of one. Blocks of this size come at once, and the calls
+// cost little beside the bytes.
+constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+
 }  // namespace
 
 std::string CacheDataCore::createCacheId() {
@@ -216,7 +223,7 @@ void CacheDataCore::write(const ConstBuffer& bytes, const Interval& interval, Ch
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       throwFileError("write", getCacheFilePath(), EFBIG);
     }
-    const ssize_t written = ::pwrite(fd, data, left, static_cast<off_t>(offset));
+    const ssize_t written = ::pwrite(fd, data, std::min(left, kMaxWriteBytes), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) {
         continue;

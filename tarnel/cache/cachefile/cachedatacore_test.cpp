@@ -104,6 +104,21 @@ TEST_F(CacheDataTest, WritingIntoAMissingFileCreatesItPrivateWithAZeroPrefix) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(CacheDataTest, AChunkOfSeveralMiBLandsWholeAtItsOffset) {
+  // Chunks this large go to the file in several writes; each must continue where the last ended.
+  std::string chunk(4 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<char>((i * 7919) >> 8);
+  }
+  CacheData cache = data("f4");
+  cache.write(ConstBuffer(chunk.data(), chunk.size()), Interval::right_open(3, 3 + chunk.size()), lock);
+  cache.closeFileStream();
+  const std::string contents = test::readFile(dir / "f4");
+  ASSERT_EQ(contents.size(), chunk.size() + 3);
+  EXPECT_EQ(contents.substr(0, 3), std::string(3, '\0'));
+  EXPECT_TRUE(contents.substr(3) == chunk);
+}
+
 TEST_F(CacheDataTest, WritesOfOneDownloadGoThroughOneOpenStream) {
   CacheData cache = data("f2");
   cache.write(ConstBuffer("abc", 3), Interval::right_open(0, 3), lock);
