@@ -271,8 +271,11 @@ TEST_F(LinksWithPeers, EveryEnginePushReachesTheDelegateOffTheServerThread) {
   }
   EXPECT_EQ(host_->tarnel->log.calls().size(), expected.size() + 1);
 
-  // Once the extension has let go of its delegate, the pushes are only logged.
+  // Once the extension has let go of its delegate, the pushes are only logged. A push still running
+  // on the global queue holds the delegate until it returns.
+  const std::weak_ptr<test::RecordingTarnelDelegate> released = host_->tarnel;
   host_->tarnel.reset();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return released.expired(); }));
   push("unzipPackageResponse", {{"unzipRequestId", 3}, {"errorCode", "NONE"}});
   push("releaseKnownFolders", json::object());
   EXPECT_TRUE(kiv::test::waitUntil([&] {

@@ -431,7 +431,13 @@ TEST_F(DriveThroughExtension, OutlivesTheEngineAndItsOwnProcess) {
   ::kill(engine, SIGCONT);
   EXPECT_FALSE(listRoot().error);
   EXPECT_EQ(extension_->status().launches, 2u);
-  EXPECT_TRUE(kiv::test::waitUntil([&] { return announcedIdentities().size() == 3; }));
+  // The new process links under an identity of its own.
+  std::vector<std::string> relinked;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    relinked = announcedIdentities();
+    return relinked.size() >= 3 && relinked.back() != identities[1];
+  })) << "identities: "
+      << Json(relinked).dump();
 
   // A domain that kivfpd does not hold has no manager: the extension stops at start-up with its
   // report, and its host does not start it again and again.
