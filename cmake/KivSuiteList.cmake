@@ -61,6 +61,18 @@ if(NOT EXISTS "${KIV_SUITE_FILE}" OR NOT "${KIV_SUITE_FILE}" IS_NEWER_THAN "${KI
 endif()
 set(suites "")
 include("${KIV_SUITE_FILE}")
+# The suites known to take long cost their seconds, ahead of every suite costed by its count.
+include("${CMAKE_CURRENT_LIST_DIR}/KivTestCosts.cmake")
+set(kiv_costed_tests ${KIV_TEST_SECONDS})
+while(kiv_costed_tests)
+  list(POP_FRONT kiv_costed_tests kiv_costed_test kiv_costed_seconds)
+  string(REGEX REPLACE "\\..*" "" kiv_costed_suite "${kiv_costed_test}")
+  list(FIND suites "${kiv_costed_suite}" kiv_costed_found)
+  if(kiv_costed_found GREATER -1)
+    math(EXPR kiv_costed_seconds "${kiv_costed_seconds} * 1000")
+    set_tests_properties("${kiv_costed_test}" PROPERTIES COST ${kiv_costed_seconds})
+  endif()
+endwhile()
 # Two programs with a suite of one name would make two tests of one name; the second fails, named.
 foreach(suite IN LISTS suites)
   get_property(owner GLOBAL PROPERTY "kiv_suite ${suite}")

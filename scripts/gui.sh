@@ -54,4 +54,5 @@ cmake --build "$dir" -j "${KIV_JOBS:-$(nproc)}" --target kiv_gui_test
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" -L gui --output-on-failure "$@"
+# More tests than cores (KIV_TEST_JOBS): they mostly wait on their Xvfb and Kiv_UI.
+ctest --test-dir "$dir" -L gui --output-on-failure -j "${KIV_TEST_JOBS:-$(( $(nproc) + 2 ))}" "$@"

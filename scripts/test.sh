@@ -27,7 +27,9 @@ end_phase
 begin_phase tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/asan --output-on-failure -j "${KIV_JOBS:-$(nproc)}" "$@"
+# More tests than cores (KIV_TEST_JOBS): many of them spend their time waiting on the processes
+# they start, and a core left idle by one is taken by another.
+ctest --test-dir build/asan --output-on-failure -j "${KIV_TEST_JOBS:-$(( $(nproc) + 2 ))}" "$@"
 end_phase
 
 if [ "${KIV_GUI:-1}" != 0 ]; then
