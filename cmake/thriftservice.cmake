@@ -56,13 +56,17 @@ if(SOURCE)
   # any protocol.
   string(CONCAT peek
     "${include}\n"
+    "// Once for a batch of services compiled as one unit.\n"
+    "#ifndef KIV_THRIFT_TRANSPORT_UNDER_PROTOCOL\n"
+    "#define KIV_THRIFT_TRANSPORT_UNDER_PROTOCOL\n"
     "namespace {\n"
     "struct TransportUnderProtocol : ::apache::thrift::protocol::TProtocol {\n"
     "  static ::apache::thrift::transport::TTransport* of(::apache::thrift::protocol::TProtocol* protocol) {\n"
     "    return (protocol->*&TransportUnderProtocol::ptrans_).get();\n"
     "  }\n"
     "};\n"
-    "}  // namespace\n")
+    "}  // namespace\n"
+    "#endif\n")
   string(REPLACE "${include}" "${peek}" text "${text}")
   string(REGEX REPLACE "([A-Za-z_]+)->getTransport\\(\\)->" "TransportUnderProtocol::of(\\1)->" text "${text}")
   file(WRITE "${SOURCE}" "${text}")
