@@ -44,10 +44,7 @@
 #include "platform/fileprovider/extension.h"
 #include "platform/foundation/progress.h"
 #include "platform/xpc/protocols.h"
-
-#ifndef KIV_FPFAKE_ABI_VERSION
-#define KIV_FPFAKE_ABI_VERSION kiv::platform::fileprovider::kExtensionAbiVersion
-#endif
+#include "testing/fpfake/fpfake.h"
 
 namespace fp = kiv::platform::fileprovider;
 namespace fs = std::filesystem;
@@ -751,6 +748,10 @@ class FakeExtension final : public fp::ReplicatedExtension,
   std::set<std::string> suppressed_;
 };
 
+}  // namespace
+
+namespace kiv_fpfake {
+
 std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, fp::Host& host) {
   fs::path state;
   if (const char* env = std::getenv("KIV_FPFAKE_STATE"); env && *env) {
@@ -785,9 +786,4 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
   return extension;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) const fp::ExtensionEntry* kiv_fp_extension_entry() {
-  static const fp::ExtensionEntry kEntry{KIV_FPFAKE_ABI_VERSION, &makeExtension};
-  return &kEntry;
-}
+}  // namespace kiv_fpfake
