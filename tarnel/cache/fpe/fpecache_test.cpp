@@ -368,7 +368,11 @@ TEST(FpeCacheExit, WaitingForTheMaterializedSetEndsWithTheExitSignal) {
   FpeCacheFixture f;
   std::thread firing([&f] { f.exitSignal("test", boost::none); });
   EXPECT_EQ(f.cache->checkCacheReady(f.lock, std::chrono::seconds(60)), CacheReadyResult::Exiting);
+  // The wait may end on the flag before the firing thread has woken it: that wake-up still takes
+  // the engine mutex, so the thread is joined without it.
+  f.lock.unlock();
   firing.join();
+  f.lock.lock();
   EXPECT_EQ(f.cache->checkCacheReady(f.lock, std::chrono::seconds(60)), CacheReadyResult::Exiting);
 }
 
