@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <boost/thread/future.hpp>
-#include <ctime>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -261,10 +261,17 @@ TEST(PeriodicTaskThreadRealClockTest, RunNowRunsOnTheRealClockAndExitEndsIt) {
 
 TEST(DefaultSystemClockTest, NowIsTheWholeSecondAndSleepForEndsOnInterruption) {
   DefaultSystemClock clock;
-  const std::int64_t before = std::time(nullptr);
+  // Read from the same clock as now(): time() reads a coarser one, which may still show the second
+  // before at a second's turn.
+  const auto wholeSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = wholeSeconds();
   const std::int64_t now = clock.now();
   EXPECT_LE(before, now);
-  EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+  EXPECT_LE(now, wholeSeconds());
 
   std::atomic<bool> interrupted{false};
   boost::thread sleeper([&] {
