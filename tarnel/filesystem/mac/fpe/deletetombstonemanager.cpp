@@ -161,12 +161,18 @@ void DeleteTombstoneManager::undoRegisterEnumerator(const EnumeratorId& id, Inod
       takeOffFolder(id, enumerators);
     }
   }
-  if (previous.deletedItems) {
-    enumeratorToDeletedItems_.insert_or_assign(id, *previous.deletedItems);
+  restoreDeletedItems(id, previous.deletedItems, previous.wasWithoutSet);
+}
+
+void DeleteTombstoneManager::restoreDeletedItems(const EnumeratorId& id,
+                                                 const std::optional<std::unordered_set<InodeId>>& kept,
+                                                 bool wasWithoutSet) {
+  if (kept) {
+    enumeratorToDeletedItems_.insert_or_assign(id, *kept);
   } else {
     enumeratorToDeletedItems_.erase(id);
   }
-  if (previous.wasWithoutSet) {
+  if (wasWithoutSet) {
     withoutSet_.insert(id);
   } else {
     withoutSet_.erase(id);
@@ -208,16 +214,7 @@ void DeleteTombstoneManager::undoUnregisterEnumerator(const EnumeratorId& id,
   if (data.folder) {
     enumeratorsOn(*data.folder).insert(id);
   }
-  if (data.deletedItems) {
-    enumeratorToDeletedItems_.insert_or_assign(id, *data.deletedItems);
-  } else {
-    enumeratorToDeletedItems_.erase(id);
-  }
-  if (data.wasWithoutSet) {
-    withoutSet_.insert(id);
-  } else {
-    withoutSet_.erase(id);
-  }
+  restoreDeletedItems(id, data.deletedItems, data.wasWithoutSet);
 }
 
 void DeleteTombstoneManager::addDeletedItemForFolder(InodeId folder, InodeId deletedItem) {

@@ -144,6 +144,10 @@ class DeleteTombstoneManager : private NonCopyable {
   bool isOnFolder(const EnumeratorId& id, InodeId folder) const;
   // Takes the id out of withoutSet_ and drops its kept items; true when it was in withoutSet_.
   bool forgetDeletedItems(const EnumeratorId& id, std::optional<std::unordered_set<InodeId>>& kept);
+  // Puts back the enumerator's kept items (none: no set kept) and its place in withoutSet_, as an
+  // undo found them.
+  void restoreDeletedItems(const EnumeratorId& id, const std::optional<std::unordered_set<InodeId>>& kept,
+                           bool wasWithoutSet);
   // Drops the ids of withoutSet_ that are on no folder any more, once there are many.
   void pruneWithoutSet();
 
