@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -41,9 +42,102 @@ bool copyByReadWrite(int in, int out) {
   }
 }
 
+bool copyFailsOver(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EBADF;
+}
+
+// Copies [start, end) of `in` to the same offsets of `out` shifted by `shift`, in the kernel where
+// it can, else by reading and writing.
+bool copyRange(int in, off_t start, off_t end, int out, off_t shift) {
+  std::vector<char> buffer;
+  for (off_t at = start; at < end;) {
+    loff_t from = at;
+    loff_t to = at + shift;
+    const auto length = static_cast<std::size_t>(std::min<off_t>(end - at, off_t{1} << 30));
+    ssize_t n = buffer.empty() ? ::copy_file_range(in, &from, out, &to, length, 0) : -1;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (!buffer.empty() || copyFailsOver(errno))) {
+      buffer.resize(1 << 20);
+      n = ::pread(in, buffer.data(), std::min(length, buffer.size()), at);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n > 0) {
+        for (ssize_t written = 0; written < n;) {
+          const ssize_t w = ::pwrite(out, buffer.data() + written, static_cast<std::size_t>(n - written),
+                                     at + shift + written);
+          if (w < 0 && errno == EINTR) {
+            continue;
+          }
+          if (w <= 0) {
+            return false;
+          }
+          written += w;
+        }
+      }
+    }
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      return true;  // the source ended early
+    }
+    at += n;
+  }
+  return true;
+}
+
+// A source with holes (a program wrote far past its end) is copied extent by extent, the holes
+// left as holes: copied byte by byte, a file that seems to hold a terabyte fills the disk.
+// Nothing is done (false, `done` unset) where the file systems cannot tell holes or the copy
+// cannot keep them.
+bool copySparse(int in, int out, bool& done) {
+  done = false;
+  struct stat source {};
+  struct stat target {};
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  const off_t outStart = ::lseek(out, 0, SEEK_CUR);
+  if (start < 0 || outStart < 0 || ::fstat(in, &source) != 0 || ::fstat(out, &target) != 0 ||
+      !S_ISREG(source.st_mode) || !S_ISREG(target.st_mode) || source.st_size <= start ||
+      source.st_blocks * 512 >= source.st_size || target.st_size > outStart) {
+    return false;
+  }
+  const off_t end = source.st_size;
+  const off_t shift = outStart - start;
+  off_t data = ::lseek(in, start, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) {
+    return false;  // holes cannot be told here
+  }
+  done = true;
+  while (data >= 0 && data < end) {
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) {
+      return false;
+    }
+    hole = std::min(hole, end);
+    if (!copyRange(in, data, hole, out, shift)) {
+      return false;
+    }
+    data = hole < end ? ::lseek(in, hole, SEEK_DATA) : -1;
+    if (data < 0 && hole < end && errno != ENXIO) {
+      return false;
+    }
+  }
+  // The holes at the end; both files then stand where a copy by reads and writes leaves them.
+  return ::ftruncate(out, end + shift) == 0 && ::lseek(in, end, SEEK_SET) >= 0 &&
+         ::lseek(out, end + shift, SEEK_SET) >= 0;
+}
+
 bool copyData(int in, int out, bool clone) {
   if (clone && ::ioctl(out, FICLONE, in) == 0) {
     return true;
+  }
+  bool sparse = false;
+  const bool copied = copySparse(in, out, sparse);
+  if (sparse) {
+    return copied;
   }
   for (bool first = true;; first = false) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -55,8 +149,7 @@ bool copyData(int in, int out, bool clone) {
         continue;
       }
       // Cross-device, unsupported file systems and old kernels: fall back to plain I/O.
-      if (first &&
-          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+      if (first && copyFailsOver(errno)) {
         return copyByReadWrite(in, out);
       }
       return false;

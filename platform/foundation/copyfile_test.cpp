@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
+#include "platform/foundation/uniquefd.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -111,4 +115,39 @@ TEST(Copyfile, FailuresSetErrnoAndLeaveNoPartialCopy) {
   // mapped) fails after the destination was created: that destination is removed again.
   EXPECT_EQ(kp::copyfile("/proc/self/mem", (dir / "dst").c_str(), kCloneUnlink), -1);
   EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
+// A file with holes (a program wrote far past its end) is copied with its holes: the copy takes
+// no more room than the original, however large the file seems.
+TEST(Copyfile, KeepsTheHolesOfASparseFile) {
+  TempDir dir;
+  constexpr off_t kFar = off_t{1} << 30;
+  {
+    kp::UniqueFd src(::open((dir / "src").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::pwrite(src.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(src.get(), "tail", 4, kFar), 4);
+  }
+  struct Case {
+    const char* how;
+    std::uint32_t flags;
+    off_t from;  // the source's offset when the copy starts
+  };
+  for (const Case& c : {Case{"whole", kp::kCopyfileClone, 0}, Case{"from an offset", 0, 2}}) {
+    SCOPED_TRACE(c.how);
+    fs::remove(dir / "dst");
+    kp::UniqueFd in(::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    kp::UniqueFd out(::open((dir / "dst").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(::lseek(in.get(), c.from, SEEK_SET), c.from);
+    ASSERT_EQ(kp::copyfileData(in.get(), out.get(), c.flags), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(out.get(), &st), 0);
+    EXPECT_EQ(st.st_size, kFar + 4 - c.from);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were filled in";
+    char bytes[4] = {};
+    ASSERT_EQ(::pread(out.get(), bytes, 4, 0), 4);
+    EXPECT_EQ(std::string(bytes, 4), c.from == 0 ? std::string("head") : std::string("ad\0\0", 4));
+    ASSERT_EQ(::pread(out.get(), bytes, 4, kFar - c.from), 4);
+    EXPECT_EQ(std::string(bytes, 4), "tail");
+    EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), kFar + 4 - c.from) << "the copy ends where the data ends";
+  }
 }
