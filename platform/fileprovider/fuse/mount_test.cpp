@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/fusetestsupport.h"
+#include "platform/fileprovider/host/replica.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ class RecordingModel : public fuse::MountModel {
   }
   int modified(const std::string& path) override {
     note("modified " + path + " = " + kiv::test::readFile(backing_ / path));
-    return 0;
+    return modifiedError;
   }
   int timesChanged(const std::string& path) override {
     note("times " + path);
@@ -124,6 +125,7 @@ class RecordingModel : public fuse::MountModel {
 
   std::string denied;
   bool holdFetches = false;  // set before the mount serves
+  int modifiedError = 0;     // the answer to a modification
 
  private:
   void note(std::string call) {
@@ -301,6 +303,40 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "sa");
   EXPECT_EQ(kiv::test::readFile(at("a.txt")), "sa");
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
+}
+
+// A change that cannot be handed on (the copy for the extension failed) fails the program's close
+// with the reason: the program must not take it as saved.
+TEST_F(MountTest, ChangeTheModelCannotTakeFailsTheClose) {
+  model_->modifiedError = ENOSPC;
+  mount();
+  const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+}
+
+// A program reading a file whose contents were dropped meanwhile (evicted, or replaced by a newer
+// version not fetched yet) is told so; its reads never end early as if the file were shorter.
+TEST_F(MountTest, ReaderOfContentsDroppedMeanwhileGetsAnError) {
+  const std::string contents(4 << 20, 'c');
+  std::ofstream(backing() / "docs" / "held.bin", std::ios::binary) << contents;
+  mount();
+  const int fd = ::open(at("docs/held.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char bytes[10];
+  ASSERT_EQ(::read(fd, bytes, sizeof bytes), 10);
+  kiv::platform::fileprovider::host::Replica(backing()).makePlaceholder("docs/held.bin");
+  model_->addDataless("docs/held.bin", std::string(3 << 20, 'n'));
+  mount_->dropCached("docs/held.bin");
+  std::vector<char> rest(contents.size());
+  errno = 0;
+  EXPECT_EQ(::read(fd, rest.data(), rest.size()), -1);
+  EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+  ::close(fd);
 }
 
 // Each refusal names its reason, and nothing reaches the model.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/mountimpl.h"
+#include "platform/fileprovider/host/replica.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/foundation/text.h"
 
@@ -139,18 +141,21 @@ int fetch(fuse_req_t req, const std::string& path) {
   return m.model->materialize(path, caller, waiting.cancellation());
 }
 
-void reportWritten(Mount::Impl& m, Handle& handle) {
+// An errno value when the change could not be handed on, 0 otherwise.
+int reportWritten(Mount::Impl& m, Handle& handle) {
   if (!handle.written) {
-    return;
+    return 0;
   }
   handle.written = false;
   const auto path = m.nodes.path(handle.node);
   if (!path) {
-    return;  // removed while open: nothing to report
+    return 0;  // removed while open: nothing to report
   }
-  if (const int error = m.model->modified(*path)) {
+  const int error = m.model->modified(*path);
+  if (error) {
     m.log("kivfpd: the change to " + *path + " could not be handed on: " + std::strerror(error));
   }
+  return error;
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -374,10 +379,17 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 // The contents go from the backing file to the kernel by splice where the connection allows it
 // (see init), without a copy through this process. The backing file's pages are lent, never moved:
 // they stay in its own cache.
+// A file whose contents were dropped while the program held it open (evicted, or a newer version
+// came) is a placeholder now, which would read as ending early: the program is told instead.
 void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+  const int fd = handleOf(fi)->fd.get();
+  if (::fgetxattr(fd, host::kDatalessAttribute, nullptr, 0) >= 0) {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffer.buf[0].fd = handleOf(fi)->fd.get();
+  buffer.buf[0].fd = fd;
   buffer.buf[0].pos = offset;
   fuse_reply_data(req, &buffer, static_cast<fuse_buf_copy_flags>(0));
 }
@@ -395,10 +407,9 @@ void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_
 }
 
 // Every close(2) of the program: a change is handed on now, so that it is on its way when the
-// program's close returns.
+// program's close returns, or the program's close fails with the reason it could not be.
 void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  reportWritten(mountOf(req), *handleOf(fi));
-  fuse_reply_err(req, 0);
+  fuse_reply_err(req, reportWritten(mountOf(req), *handleOf(fi)));
 }
 
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
