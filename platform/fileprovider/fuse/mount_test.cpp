@@ -339,6 +339,44 @@ TEST_F(MountTest, ReaderOfContentsDroppedMeanwhileGetsAnError) {
   ::close(fd);
 }
 
+// A file removed while a program holds it open (a program's own temporary file, or a file removed
+// on the other side) stays the program's to read and write until it closes it, as on a local disk.
+TEST_F(MountTest, RemovedFileStaysWithTheProgramThatHoldsIt) {
+  struct Case {
+    const char* how;
+    std::function<void(const std::string&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"through the mount", [&](const std::string& path) { ASSERT_EQ(::unlink(at(path).c_str()), 0); }},
+      {"on the other side",
+       [&](const std::string& path) {
+         fs::remove(backing() / path);
+         mount_->dropCached(path);
+       }},
+  };
+  mount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string path = std::string("docs/held-") + (c.how[0] == 't' ? "mount" : "other");
+    const int fd = ::open(at(path).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    c.remove(path);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 4);
+    ASSERT_EQ(::pwrite(fd, " too", 4, 4), 4);
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 8) << std::strerror(errno);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), "kept too");
+    EXPECT_EQ(::ftruncate(fd, 2), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(::close(fd), 0);
+  }
+  EXPECT_FALSE(fs::exists(at("docs/held-mount")));
+}
+
 // Each refusal names its reason, and nothing reaches the model.
 TEST_F(MountTest, RefusesWhatTheExtensionCannotFollowWithItsReason) {
   fs::create_directory(backing() / "full");

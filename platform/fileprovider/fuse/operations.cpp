@@ -191,13 +191,28 @@ void forgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
-  const auto path = pathOrFail(req, node);
-  if (!path) {
-    return;
+// The attributes of the file a program holds open as the node; ENOENT when none does.
+int statHeld(Mount::Impl& m, std::uint64_t node, struct stat& st) {
+  std::lock_guard<std::mutex> lock(m.openMutex);
+  for (const OpenFile* file : m.openFiles) {
+    if (const auto* handle = dynamic_cast<const Handle*>(file); handle && handle->node == node) {
+      return ::fstat(handle->fd.get(), &st) == 0 ? 0 : errno;
+    }
   }
+  return ENOENT;
+}
+
+void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
+  Mount::Impl& m = mountOf(req);
+  const auto path = m.nodes.path(node);
   struct stat st {};
-  if (const int error = mountOf(req).statBelow(*path, st)) {
+  int error = path ? m.statBelow(*path, st) : ENOENT;
+  if (error == ENOENT) {
+    // Removed (here or on the other side) while a program holds it open: the program goes on with
+    // the file it has until it closes it, as on a local disk.
+    error = statHeld(m, node, st);
+  }
+  if (error) {
     fuse_reply_err(req, error);
     return;
   }
@@ -207,8 +222,10 @@ void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
 
 void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
-  const auto path = pathOrFail(req, node);
-  if (!path) {
+  // A file removed while open has no path, but the program holding it may still change it.
+  const auto path = m.nodes.path(node);
+  if (!path && !fi) {
+    fuse_reply_err(req, ENOENT);
     return;
   }
   if ((toSet & FUSE_SET_ATTR_SIZE) != 0 && !fi && m.isDataless(*path)) {
@@ -275,7 +292,7 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
   }
   if (!error && contentsChanged) {
     error = m.model->modified(*path);
-  } else if (!error && mtimeSet && !(fi && handleOf(fi)->written)) {
+  } else if (!error && mtimeSet && path && !(fi && handleOf(fi)->written)) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       error = m.model->timesChanged(*path);
