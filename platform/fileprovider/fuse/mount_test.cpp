@@ -377,6 +377,28 @@ TEST_F(MountTest, RemovedFileStaysWithTheProgramThatHoldsIt) {
   EXPECT_FALSE(fs::exists(at("docs/held-mount")));
 }
 
+// The extension names items in decomposed form; programs here type and pass names composed. Either
+// form reaches the one item, as on macOS: a program never makes a second item beside it.
+TEST_F(MountTest, ComposedNameReachesTheDecomposedItem) {
+  const std::string decomposed = "docs/cafe\xcc\x81.txt";
+  const std::string composed = "docs/caf\xc3\xa9.txt";
+  std::ofstream(backing() / decomposed) << "listed";
+  mount();
+  EXPECT_EQ(kiv::test::readFile(at(composed)), "listed");
+  { std::ofstream(at(composed), std::ios::trunc) << "saved"; }
+  EXPECT_EQ(kiv::test::readFile(backing() / decomposed), "saved");
+  EXPECT_FALSE(fs::exists(backing() / composed));
+  std::ofstream(at("docs/new.txt")) << "new";
+  EXPECT_EQ(::rename(at("docs/new.txt").c_str(), at(composed).c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::rename(at(composed).c_str(), at("docs/back.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::unlink(at("docs/back.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(model_->calls(),
+            (std::vector<std::string>{"modified " + decomposed + " = saved", "create docs/new.txt",
+                                      "modified docs/new.txt = new",
+                                      "move docs/new.txt -> " + decomposed + " replacing",
+                                      "move " + decomposed + " -> docs/back.txt", "remove docs/back.txt"}));
+}
+
 // Each refusal names its reason, and nothing reaches the model.
 TEST_F(MountTest, RefusesWhatTheExtensionCannotFollowWithItsReason) {
   fs::create_directory(backing() / "full");

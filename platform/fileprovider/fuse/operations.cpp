@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -158,25 +159,49 @@ int reportWritten(Mount::Impl& m, Handle& handle) {
   return error;
 }
 
+// The name under which the folder holds `name`: the name itself, or, where only its decomposed form
+// is there, that form. The extension names items decomposed, programs here pass names as they are
+// typed, composed: both reach the one item, as on macOS.
+std::string heldName(const Mount::Impl& m, const std::string& folder, const std::string& name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return name;
+  }
+  platform::UniqueFd dir(m.openBelow(folder, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  if (dir.get() < 0 || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return name;
+  }
+  const auto decomposed = text::toNFD(name);
+  if (!decomposed || *decomposed == name ||
+      ::fstatat(dir.get(), decomposed->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return name;
+  }
+  return *decomposed;
+}
+
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  const auto path = childOrFail(req, parent, name, ENOENT, false);
+  auto path = childOrFail(req, parent, name, ENOENT, false);
   if (!path) {
     return;
   }
   Mount::Impl& m = mountOf(req);
   fuse_entry_param entry{};
+  std::string held = name;
   int error = m.statBelow(*path, entry.attr);
   if (error == ENOENT) {
     // A name the table does not know may be in a folder the extension never listed.
     const auto slash = path->rfind('/');
-    m.model->prepareFolder(slash == std::string::npos ? std::string() : path->substr(0, slash));
+    const std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
+    m.model->prepareFolder(folder);
+    held = heldName(m, folder, name);
+    path = childPath(folder, held);
     error = m.statBelow(*path, entry.attr);
   }
   if (error) {
     fuse_reply_err(req, error);
     return;
   }
-  replyEntry(req, parent, name, entry);
+  replyEntry(req, parent, held, entry);
 }
 
 void forget(fuse_req_t req, fuse_ino_t node, std::uint64_t count) {
@@ -551,7 +576,8 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
   if (!folder) {
     return;
   }
-  const std::string path = childPath(*folder, name);
+  const std::string held = heldName(m, *folder, name);
+  const std::string path = childPath(*folder, held);
   struct stat st {};
   if (const int error = m.statBelow(path, st)) {
     fuse_reply_err(req, error);
@@ -571,7 +597,7 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     fuse_reply_err(req, error);
     return;
   }
-  m.nodes.removed(parent, name);
+  m.nodes.removed(parent, held);
   fuse_reply_err(req, 0);
 }
 
@@ -600,8 +626,10 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     fuse_reply_err(req, error);
     return;
   }
-  const std::string source = childPath(*from, name);
-  const std::string target = childPath(*toFolder, newName);
+  const std::string sourceName = heldName(m, *from, name);
+  const std::string targetName = heldName(m, *toFolder, newName);
+  const std::string source = childPath(*from, sourceName);
+  const std::string target = childPath(*toFolder, targetName);
   if (source == target) {
     fuse_reply_err(req, 0);
     return;
@@ -633,7 +661,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
         fuse_reply_err(req, error);
         return;
       }
-      m.nodes.removed(newParent, newName);
+      m.nodes.removed(newParent, targetName);
       replace = false;
     } else if (m.isDataless(source)) {
       // The file replacing the other brings its contents: they come first.
@@ -647,7 +675,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     fuse_reply_err(req, error);
     return;
   }
-  m.nodes.moved(parent, name, newParent, newName);
+  m.nodes.moved(parent, sourceName, newParent, targetName);
   fuse_reply_err(req, 0);
 }
 
