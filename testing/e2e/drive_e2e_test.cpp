@@ -550,5 +550,48 @@ TEST_F(DriveThroughExtension, TheFileManagerReachesTheEngineThroughKivfpd) {
   EXPECT_TRUE(finder.isSuppressed("com.kiv.desktop.quotaWarning"));
 }
 
+// The engine names a cloud item decomposed however the cloud spells it; an edit of the item, of an
+// item in a folder so named, a move there or a new file there reaches the cloud's own item and
+// folder, never a second one spelled apart.
+TEST_F(DriveThroughExtension, EditsOfItemsTheCloudNamesComposedKeepTheCloudsNames) {
+  const std::string folder = "D\xc3\xa9j\xc3\xa0";  // composed
+  fs::create_directories(stack_.cloud() / folder);
+  std::ofstream(stack_.cloud() / "caf\xc3\xa9.txt") << "cloud";
+  std::ofstream(stack_.cloud() / folder / "in.txt") << "cloud";
+  fpctl::registerProvider(EngineStack::kOwner, bundle());
+  ASSERT_TRUE(stack_.control("rescan"));
+  const fp::finder::FinderDriver finder(stack_.domain()->identifier);
+  const std::string file = "cafe\xcc\x81.txt";              // as the drive lists it
+  const std::string listedFolder = "De\xcc\x81ja\xcc\x80";  // as the drive lists it
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] {
+        try {
+          return finder.ls(listedFolder).count == 1 && kiv::test::readFile(finder.open(file)) == "cloud";
+        } catch (const fp::finder::FinderError&) {
+          return false;
+        }
+      },
+      EngineStack::kStepTimeout));
+  finder.write(file, "edited");
+  finder.write(listedFolder + "/in.txt", "edited");
+  finder.write(listedFolder + "/new.txt", "new");
+  finder.mv(listedFolder + "/in.txt", listedFolder + "/moved.txt");
+  finder.waitIdle();
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] {
+        return kiv::test::readFile(stack_.cloud() / "caf\xc3\xa9.txt") == "edited" &&
+               kiv::test::readFile(stack_.cloud() / folder / "moved.txt") == "edited" &&
+               fs::exists(stack_.cloud() / folder / "new.txt");
+      },
+      EngineStack::kStepTimeout));
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(stack_.cloud())) {
+    top.push_back(entry.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{folder, "Many", "caf\xc3\xa9.txt", "gone.txt", "second.txt",
+                                           "top.txt"}));
+}
+
 }  // namespace
 }  // namespace kiv::e2e

@@ -8,9 +8,12 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "platform/foundation/text.h"
 
 namespace kiv::peers::cloud {
 
@@ -107,12 +110,38 @@ void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
   }
 }
 
-std::string CloudPeer::pathOfEvent(const kiv::NodeMetadata& node) {
+std::string CloudPeer::pathOfEvent(const kiv::NodeMetadata& node) const {
   const auto path = cloudPathOfVpath(node.vpath);
   if (!path) {
     throw RefusedPath("the path " + json(node.vpath).dump() + " is not inside the cloud");
   }
-  return *path;
+  // The engine names items decomposed, whatever the cloud calls them.
+  return cloudSpelling(*path);
+}
+
+std::string CloudPeer::cloudSpelling(const std::string& path) const {
+  std::string spelled;
+  fs::path folder = cloudRoot_;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string step = path.substr(at, slash - at);
+    std::error_code ec;
+    const bool plain = std::all_of(step.begin(), step.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!plain && fs::symlink_status(folder / step, ec).type() == fs::file_type::not_found) {
+      const auto wanted = kiv::platform::text::toNFD(step);
+      for (fs::directory_iterator it(folder, ec), end; wanted && !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (kiv::platform::text::toNFD(name) == wanted) {
+          step = name;
+          break;
+        }
+      }
+    }
+    spelled += (spelled.empty() ? "" : "/") + step;
+    folder /= step;
+    at = slash + 1;
+  }
+  return spelled;
 }
 
 fs::path CloudPeer::diskPathOfEvent(const std::string& path) {

@@ -206,7 +206,10 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   void applyRemote(const Change& change);
   std::optional<DiskItem> scanOne(const std::string& path);
 
-  static std::string pathOfEvent(const kiv::NodeMetadata& node);
+  std::string pathOfEvent(const kiv::NodeMetadata& node) const;
+  // The path with each step spelled as the cloud holds it, where it holds a name that differs
+  // from the step only in its Unicode normalization.
+  std::string cloudSpelling(const std::string& path) const;
   std::filesystem::path diskPathOfEvent(const std::string& path);
   // The engine's content of a file, copied over `target`, reported to the engine as an upload.
   void uploadInto(int64_t inode, const std::filesystem::path& target);
