@@ -319,24 +319,42 @@ TEST_F(MountTest, ChangeTheModelCannotTakeFailsTheClose) {
   EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
 }
 
-// A program reading a file whose contents were dropped meanwhile (evicted, or replaced by a newer
-// version not fetched yet) is told so; its reads never end early as if the file were shorter.
-TEST_F(MountTest, ReaderOfContentsDroppedMeanwhileGetsAnError) {
-  const std::string contents(4 << 20, 'c');
-  std::ofstream(backing() / "docs" / "held.bin", std::ios::binary) << contents;
+// A program holding a file whose contents were dropped meanwhile (evicted, or replaced by a newer
+// version not fetched yet) is told so: its reads never end early as if the file were shorter, and
+// its writes never land in the placeholder, to go out as the file's whole contents.
+TEST_F(MountTest, ProgramHoldingContentsDroppedMeanwhileGetsAnError) {
+  struct Case {
+    const char* how;
+    int flags;
+    std::function<long(int)> use;
+  };
+  std::vector<char> buffer(4 << 20);
+  const std::vector<Case> cases = {
+      {"read", O_RDONLY, [&](int fd) { return ::read(fd, buffer.data(), buffer.size()); }},
+      {"appended", O_WRONLY | O_APPEND, [&](int fd) { return ::write(fd, "more", 4); }},
+      {"truncated", O_WRONLY, [&](int fd) { return ::ftruncate(fd, 2); }},
+  };
   mount();
-  const int fd = ::open(at("docs/held.bin").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char bytes[10];
-  ASSERT_EQ(::read(fd, bytes, sizeof bytes), 10);
-  kiv::platform::fileprovider::host::Replica(backing()).makePlaceholder("docs/held.bin");
-  model_->addDataless("docs/held.bin", std::string(3 << 20, 'n'));
-  mount_->dropCached("docs/held.bin");
-  std::vector<char> rest(contents.size());
-  errno = 0;
-  EXPECT_EQ(::read(fd, rest.data(), rest.size()), -1);
-  EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
-  ::close(fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string path = std::string("docs/held-") + c.how;
+    std::ofstream(backing() / path, std::ios::binary) << std::string(4 << 20, 'c');
+    const int fd = ::open(at(path).c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    char bytes[10];
+    if ((c.flags & O_ACCMODE) == O_RDONLY) {
+      ASSERT_EQ(::read(fd, bytes, sizeof bytes), 10);
+    }
+    kiv::platform::fileprovider::host::Replica(backing()).makePlaceholder(path);
+    model_->addDataless(path, std::string(3 << 20, 'n'));
+    mount_->dropCached(path);
+    errno = 0;
+    EXPECT_EQ(c.use(fd), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(backing() / path), 0u) << "the placeholder was written";
+  }
+  EXPECT_EQ(model_->calls(), std::vector<std::string>{});
 }
 
 // A file removed while a program holds it open (a program's own temporary file, or a file removed

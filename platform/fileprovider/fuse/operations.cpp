@@ -142,12 +142,23 @@ int fetch(fuse_req_t req, const std::string& path) {
   return m.model->materialize(path, caller, waiting.cancellation());
 }
 
+// Whether the contents of the file a program holds were dropped meanwhile (evicted, or a newer
+// version came): the file is a placeholder now, which would read as ending early, and whatever
+// the program wrote there would go out as the file's whole contents. The program is told instead
+// (ESTALE).
+bool contentsDropped(int fd) {
+  return ::fgetxattr(fd, host::kDatalessAttribute, nullptr, 0) >= 0;
+}
+
 // An errno value when the change could not be handed on, 0 otherwise.
 int reportWritten(Mount::Impl& m, Handle& handle) {
   if (!handle.written) {
     return 0;
   }
   handle.written = false;
+  if (contentsDropped(handle.fd.get())) {
+    return ESTALE;
+  }
   const auto path = m.nodes.path(handle.node);
   if (!path) {
     return 0;  // removed while open: nothing to report
@@ -262,6 +273,10 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
   }
   platform::UniqueFd own;
   int fd = fi ? handleOf(fi)->fd.get() : -1;
+  if (fd >= 0 && (toSet & FUSE_SET_ATTR_SIZE) != 0 && contentsDropped(fd)) {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
   if (fd < 0) {
     own.reset(m.openBelow(*path, (toSet & FUSE_SET_ATTR_SIZE) != 0 ? O_WRONLY | O_NONBLOCK : O_PATH));
     if (own.get() < 0) {
@@ -421,11 +436,9 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 // The contents go from the backing file to the kernel by splice where the connection allows it
 // (see init), without a copy through this process. The backing file's pages are lent, never moved:
 // they stay in its own cache.
-// A file whose contents were dropped while the program held it open (evicted, or a newer version
-// came) is a placeholder now, which would read as ending early: the program is told instead.
 void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
   const int fd = handleOf(fi)->fd.get();
-  if (::fgetxattr(fd, host::kDatalessAttribute, nullptr, 0) >= 0) {
+  if (contentsDropped(fd)) {
     fuse_reply_err(req, ESTALE);
     return;
   }
@@ -439,6 +452,10 @@ void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_
 void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_t offset,
            fuse_file_info* fi) {
   Handle& handle = *handleOf(fi);
+  if (contentsDropped(handle.fd.get())) {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
   const ssize_t written = ::pwrite(handle.fd.get(), bytes, size, offset);
   if (written < 0) {
     fuse_reply_err(req, errno);
