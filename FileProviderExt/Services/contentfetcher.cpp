@@ -26,7 +26,6 @@ constexpr const char* kFetchModuleName =
     "ContentFetcher.fetchItemContentsAsync(with:requestedVersion:request:completionHandler:)";
 constexpr std::int64_t kCocoaUserCancelled = 3072;
 constexpr std::int64_t kCocoaFileReadNoPermission = 257;
-constexpr std::int64_t kCocoaFileWriteOutOfSpace = 640;
 constexpr const char* kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
 constexpr const char* kVersionMismatchReason =
     "The file you are accessing has been updated by a collaborator.\n\nPlease retry opening the file after "
@@ -66,7 +65,7 @@ FpeError fetchError(FetchItemContentsError::type error) {
       return FpeError(fp::kCocoaErrorDomain, fp::code::kCocoaFileReadUnknown,
                       {{kLocalizedFailureReasonKey, localized(kVersionMismatchReason)}});
     case FetchItemContentsError::OUT_OF_DISK_SPACE:
-      return FpeError(fp::kCocoaErrorDomain, kCocoaFileWriteOutOfSpace);
+      return FpeError(fp::kCocoaErrorDomain, fp::code::kFileWriteOutOfSpace);
     default:
       return FpeError::serverUnreachable();
   }

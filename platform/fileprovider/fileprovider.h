@@ -31,6 +31,7 @@ inline constexpr std::int64_t kNoSuchFile = 4;                // Cocoa: no such 
 inline constexpr std::int64_t kFileReadNoPermission = 257;    // Cocoa: the reader may not read it
 inline constexpr std::int64_t kWriteNoPermission = 513;       // Cocoa: the item holds local changes
 inline constexpr std::int64_t kFileWriteFileExists = 516;     // Cocoa: the domain's folder exists
+inline constexpr std::int64_t kFileWriteOutOfSpace = 640;     // Cocoa: no room left on the volume
 inline constexpr std::int64_t kUserCancelled = 3072;          // Cocoa: the asker gave up
 inline constexpr std::int64_t kConnectionInterrupted = 4097;  // Cocoa: the daemon went away
 inline constexpr std::int64_t kConnectionInvalid = 4099;      // Cocoa: no daemon to talk to

@@ -33,6 +33,8 @@ int errnoOf(const Error& error) {
         return EEXIST;
       case code::kFileWriteInvalidFileName:
         return EINVAL;
+      case code::kFileWriteOutOfSpace:
+        return ENOSPC;
       case code::kWriteNoPermission:
       case code::kFileReadNoPermission:
         return EACCES;
