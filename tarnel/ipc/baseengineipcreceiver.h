@@ -61,6 +61,11 @@ TarnelDownloadError translateDownloadError(DownloadErrorReason::type reason);
 // names that would reach another item than the one named: empty, ".", "..", and any "/" or NUL.
 void checkValidName(const std::string& name, bool isFile);
 
+// The size of a file's metadata from the sync application. A size below zero is no file's: logs
+// "Negative size from the sync application: " and the size and throws FSOperationException
+// ITEM_CONFLICT, so that nothing reads it as an enormous size.
+std::uint64_t checkedFileSize(const NodeMetadata& metadata);
+
 class BaseEngineIpcReceiver : public SyncToTarnelHandler, public ChildListingSource {
  public:
   BaseEngineIpcReceiver(Downloader& downloader, FileTreeManager& fileTreeManager, FpeCache& cache,

@@ -70,6 +70,14 @@ class CacheFileCreateTx : public Transaction {
 
 }  // namespace
 
+std::uint64_t checkedFileSize(const NodeMetadata& metadata) {
+  if (metadata.size < 0) {
+    KIV_LOG_INFO << "Negative size from the sync application: " << metadata.size;
+    throw util::ipc::IpcFSException(FSErrorCode::ITEM_CONFLICT);
+  }
+  return static_cast<std::uint64_t>(metadata.size);
+}
+
 void checkValidName(const std::string& name, bool isFile) {
   if (isValidNewItemName(name, isFile)) {
     return;
@@ -146,6 +154,9 @@ FSFolderPtr BaseEngineIpcReceiver::validateForNewItemAndGetParentNode(const Node
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
   checkValidName(metadata.name, metadata.type == ItemType::FILE);
   checkValidItemType(metadata.type);
+  if (metadata.type != ItemType::FOLDER) {
+    checkedFileSize(metadata);
+  }
 
   FSFolderPtr parent;
   try {
@@ -219,7 +230,7 @@ FSFilePtr BaseEngineIpcReceiver::addFile(const FSFolderPtr& parent, const NodeMe
     cache_.CoreCache::createCacheFile(*file, 0);
     TransactionsOnThread::add<CacheFileCreateTx>(cache_, file);
   }
-  cache_.editCacheFileRemotely(*file, static_cast<std::uint64_t>(metadata.size), true);
+  cache_.editCacheFileRemotely(*file, checkedFileSize(metadata), true);
   FpeFileTreeManagerSetFSNodeMetadataTx::setFileMetadataNoTx(file, metadata);
   dataModificationHandler_.handleNodeAdded(file, false, boost::none);
   bookkeepingHelper(*file, OperationType::CREATE, lock, nullptr, false, false);

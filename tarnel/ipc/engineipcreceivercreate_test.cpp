@@ -394,6 +394,20 @@ TEST_F(EngineIpcReceiverCreateTest, ACreatedFileHasAnEmptyRecordOfTheCloudSize) 
   EXPECT_EQ(rows("fles"), 0);
 }
 
+// A size below zero is no file's: the file is refused with nothing added, rather than given a
+// record of an enormous size; a folder's size is not read.
+TEST_F(EngineIpcReceiverCreateTest, AFileOfANegativeSizeIsRefusedUntouched) {
+  const Snapshot before = snapshot();
+  for (const std::int64_t size : {std::int64_t{-1}, INT64_MIN}) {
+    EXPECT_EQ(test::fsErrorCodeOf([&] { create(item("bad.bin", ItemType::FILE, size)); }),
+              FSErrorCode::ITEM_CONFLICT)
+        << size;
+    EXPECT_EQ(snapshot(), before) << size;
+  }
+  EXPECT_EQ(logs.count("Negative size from the sync application: -1"), 1);
+  EXPECT_NE(create(item("folder", ItemType::FOLDER, -1)).inodeId, 0);
+}
+
 TEST_F(EngineIpcReceiverCreateTest, CommittingUnderAMarkedFolderMarksTheItem) {
   FSFolderPtr offline = extension().addFolder("Offline");
   {

@@ -288,6 +288,21 @@ TEST_F(MoveAndRecoveryTest, ReadOnlyEditRecoveryKeepsTheEditInAConflictCopyAndRe
   EXPECT_EQ(pathOf(ordinary), "/docs/report (conflict).txt");
 }
 
+TEST_F(MoveAndRecoveryTest, AReadOnlyEditRecoveryToANegativeSizeIsRefusedWithTheEditKept) {
+  const FSFolderPtr docs = extension().addFolder("docs");
+  const FSFilePtr file = editedFile("report.txt", docs, "my edit");
+  EXPECT_EQ(
+      test::fsErrorCodeOf([&] { engine().readOnlyEditRecovery(id(file), cloudMetadata(file, -1, 1), "c"); }),
+      FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(
+      test::fsErrorCodeOf([&] { engine().fpeReadOnlyEditRecovery(id(file), cloudMetadata(file, -1, 1)); }),
+      FSErrorCode::ITEM_CONFLICT);
+  EXPECT_EQ(childrenOf(docs), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(cachedContents(file), "my edit");
+  CheckableMutexLock lock(engineMutex);
+  EXPECT_TRUE(cache->hasDirtyData(*file));
+}
+
 TEST_F(MoveAndRecoveryTest, AReadOnlyEditRecoveryThatFailsLateKeepsTheEditAndTheEarlierCopy) {
   const FSFolderPtr docs = extension().addFolder("docs");
   const FSFilePtr file = editedFile("report.txt", docs, "first");

@@ -179,6 +179,7 @@ FSFilePtr BaseEngineIpcReceiver::readOnlyEditRecoveryImpl(CheckableMutexLock& lo
                                                           const std::string& conflictCopyNameSuffix) {
   KIV_ASSERT_LOCK_HELD(lock);
   // Every check that may refuse runs before the first change.
+  const std::uint64_t size = checkedFileSize(originalNodeMetadata);
   cache_.verifyCreateConflictCopyRemotely(*file);
   const FSFolderPtr parent = file->getParent();
   const fs::path copyName =
@@ -208,8 +209,7 @@ FSFilePtr BaseEngineIpcReceiver::readOnlyEditRecoveryImpl(CheckableMutexLock& lo
   }
   // The copy is new: the undo of its addition takes its metadata with it.
   FpeFileTreeManagerSetFSNodeMetadataTx::setFileMetadataNoTx(copy, fileMetadata);
-  TransactionsOnThread::add<ConflictCopyDataMoveTx>(cache_).move(
-      file, copy, static_cast<std::uint64_t>(originalNodeMetadata.size));
+  TransactionsOnThread::add<ConflictCopyDataMoveTx>(cache_).move(file, copy, size);
   TransactionsOnThread::add<SetIsPackageNodeTx>(*file, originalNodeMetadata.type == ItemType::MAC_PACKAGE);
   TransactionsOnThread::add<BaseFileTreeManagerSetFSNodeMetadataTx>().setFileMetadata(file,
                                                                                       originalNodeMetadata);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <gsl/gsl>
 
 #include "shared/logging/log.h"
 #include "tarnel/cache/cachefile/backgroundcache.h"
@@ -86,6 +85,7 @@ void FpeEngineIpcReceiver::editItem(NodeMetadata& _return, std::int64_t itemInod
   KIV_LOG_INFO << fmt::thriftLog(nodeMetadata, true);
   try {
     const InodeId inodeId(itemInodeId);
+    checkedFileSize(nodeMetadata);
     CheckableMutexLock lock(engineMutex_);
     const FSFilePtr file = fileTreeManager_.getFile(inodeId);
     std::optional<InodeId> parentInodeId;
@@ -136,8 +136,8 @@ bool FpeEngineIpcReceiver::editItemVerifyImpl(InodeId inodeId, const NodeMetadat
     KIV_LOG_INFO << "File is currently being downloaded (Non-background). " << fmt::log(*file);
     throw util::ipc::IpcFSException(FSErrorCode::ITEM_NOT_READY);
   }
-  const bool adopt = checkBackgroundDownloadRequiredAndStartDownload(
-      inodeId, gsl::narrow<std::uint64_t>(metadata.size), metadata.checksum, lock);
+  const bool adopt = checkBackgroundDownloadRequiredAndStartDownload(inodeId, checkedFileSize(metadata),
+                                                                     metadata.checksum, lock);
   file = fileTreeManager_.getFile(inodeId);
   cache_.verifyEditItemRemotely(*file, true);
   return adopt;
@@ -147,7 +147,7 @@ void FpeEngineIpcReceiver::editItemImpl(NodeMetadata& result, InodeId inodeId, c
                                         CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   const bool adopt = editItemVerifyImpl(inodeId, metadata, lock);
-  const auto size = gsl::narrow<std::uint64_t>(metadata.size);
+  const std::uint64_t size = checkedFileSize(metadata);
   FSFilePtr file = fileTreeManager_.getFile(inodeId);
   if (!adopt) {
     cache_.editCacheFileRemotely(*file, size, true);

@@ -294,6 +294,23 @@ TEST_F(FpeEngineIpcReceiverEditTest, EditOfAFolderOrAnUnknownInodeIsRefused) {
             FSErrorCode::ITEM_DOESNT_EXIST);
 }
 
+// A negative size is refused before anything happens: the system's copy stays and the cache
+// keeps its size.
+TEST_F(FpeEngineIpcReceiverEditTest, EditToANegativeSizeIsRefusedBeforeAnyEviction) {
+  const FSFolderPtr docs = extension().addFolder("docs");
+  const FSFilePtr file = extension().addFile("a", docs);
+  utils.statuses[file->getInodeId()] = DownloadStatus::Downloaded;
+  NodeMetadata result;
+  EXPECT_EQ(test::fsErrorCodeOf([&] {
+              engine().editItem(result, file->getInodeId().toIpc(), metadataFor(file, -5, 1700000000));
+            }),
+            FSErrorCode::ITEM_CONFLICT);
+  EXPECT_TRUE(systemDomain.evicted.empty());
+  EXPECT_TRUE(utils.timeouts.empty());
+  CheckableMutexLock lock(engineMutex);
+  EXPECT_EQ(cache->getSize(*file), 0U);
+}
+
 TEST_F(FpeEngineIpcReceiverEditTest, DeleteOfAFileAndOfAnEmptyFolderRemovesNodeRowsAndCache) {
   const FSFolderPtr docs = extension().addFolder("docs");
   const FSFolderPtr empty = extension().addFolder("empty", docs);
