@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,12 @@ void writeSeeds(const fs::path& folder) {
     params.__set_tempStorageDir(std::string(kPeerRoot) + "/tmp");
     c.send_fpeReady(params);
   });
+  // The sync application's first call: the engine refuses creations before it.
+  const std::string engineReady = calls<SyncToTarnelClient>([](auto& c) {
+    AppInfo info;
+    info.userName = "user";
+    c.send_engineReady(info);
+  });
   std::vector<std::string> seeds;
 
   // Lookups of known, unknown, negative and huge inodes and of odd names.
@@ -309,30 +316,31 @@ void writeSeeds(const fs::path& folder) {
                                  c.send_fetchItemContentsAsync(b);
                                  c.send_fetchItemContentsAsync(unknown);
                                }));
-    addConnection(input, false, calls<SyncToTarnelClient>([&](auto& c) {
-                    c.send_reportDownloadStarting(0);
-                    c.send_sendFileData(0, "0123456789", 0);
-                    c.send_sendFileDataAsync(0, "abcdef", 10);
-                    c.send_sendFileData(0, "zz", -4);
-                    c.send_sendFileData(0, "zz", INT64_MAX - 1);
-                    c.send_reportDownloadComplete(0, "checksum");
-                    c.send_reportDownloadComplete(0, "checksum");
-                    c.send_sendFileData(0, "late", 0);
-                    c.send_sendFileDataAsync(unknown, "x", 0);
-                    c.send_sendFileData(-1, "x", 0);
-                    DownloadError error;
-                    error.requestId = 1;
-                    error.reason = DownloadErrorReason::type(1);
-                    error.shouldRemoveRequestId = true;
-                    c.send_reportDownloadError(error);
-                    c.send_reportDownloadError(error);
-                  }));
+    addConnection(input, false, engineReady + calls<SyncToTarnelClient>([&](auto& c) {
+                                  c.send_reportDownloadStarting(0);
+                                  c.send_sendFileData(0, "0123456789", 0);
+                                  c.send_sendFileDataAsync(0, "abcdef", 10);
+                                  c.send_sendFileData(0, "zz", -4);
+                                  c.send_sendFileData(0, "zz", INT64_MAX - 1);
+                                  c.send_reportDownloadComplete(0, "checksum");
+                                  c.send_reportDownloadComplete(0, "checksum");
+                                  c.send_sendFileData(0, "late", 0);
+                                  c.send_sendFileDataAsync(unknown, "x", 0);
+                                  c.send_sendFileData(-1, "x", 0);
+                                  DownloadError error;
+                                  error.requestId = 1;
+                                  error.reason = DownloadErrorReason::type(1);
+                                  error.shouldRemoveRequestId = true;
+                                  c.send_reportDownloadError(error);
+                                  c.send_reportDownloadError(error);
+                                }));
     seeds.push_back(input);
   }
   // Changes from the sync application: creations, edits, moves, deletions with odd names and sizes.
   {
     std::string input;
-    addConnection(input, false, calls<SyncToTarnelClient>([&](auto& c) {
+    addConnection(input, false,
+                  engineReady + calls<SyncToTarnelClient>([&](auto& c) {
                     c.send_createItem(nodeMetadata("new.txt", 0, root, 12, ItemType::FILE), root);
                     c.send_createItem(nodeMetadata(odd, 0, docs, -1, ItemType::FILE), docs);
                     c.send_createItem(nodeMetadata("folder", 0, deep, 0, ItemType::FOLDER), unknown);
@@ -366,38 +374,38 @@ void writeSeeds(const fs::path& folder) {
   // Uploads, fetches, events and switches from the sync application.
   {
     std::string input;
-    addConnection(input, false, calls<SyncToTarnelClient>([&](auto& c) {
-                    c.send_reportUploadStarting(7, a);
-                    c.send_reportUploadProgress(a, -100);
-                    c.send_reportUploadSucceeded(7, a);
-                    c.send_reportUploadSucceeded(7, a);
-                    c.send_reportFolderFetched(deep);
-                    FolderFetchError fetchError;
-                    fetchError.folderInodeId = unknown;
-                    c.send_reportFolderFetchError(fetchError);
-                    c.send_reportFileLevelEventsCompleted({1, -1, INT64_MAX});
-                    c.send_reportFileLevelEventSuccessfullyCompleted({2});
-                    c.send_reportFlesProcessed(-1);
-                    c.send_checkForMFOContent(docs);
-                    c.send_eagerlyCacheIfNecessary(a, "cookie");
-                    c.send_retryDownloadForItem(b, DownloadReason::type(0));
-                    c.send_reportUnprocessedMovesAndRenames({a, unknown});
-                    c.send_zipFolderContentsResponse(3, ZipUnzipErrorReason::type(0), "hash");
-                    c.send_unzipPackageResponse(4, ZipUnzipErrorReason::type(0));
-                    c.send_itemIconStatusChanged("/a.txt", SyncIconOverlay::type(1),
-                                                 ProblemItemReason::type(0));
-                    c.send_collabStateChanged(a);
-                    c.send_sendItemState(a, {SyncIconOverlay::type(1)});
-                    c.send_sendDeleteApprovalResponse(docs, DeleteFolderApproval::type(0));
-                    c.send_claimKnownFolders(docs);
-                    c.send_releaseKnownFolders();
-                    c.send_enableMarkForOffline(true);
-                    c.send_enableHideUnhide(true);
-                    c.send_sendUserBlockedProcess("process");
-                    c.send_sendServerBlockedProcesses({"one", ""});
-                    c.send_getOpenFileHandles();
-                    c.send_maybeDoShellNotification(a);
-                  }));
+    addConnection(input, false, engineReady + calls<SyncToTarnelClient>([&](auto& c) {
+                                  c.send_reportUploadStarting(7, a);
+                                  c.send_reportUploadProgress(a, -100);
+                                  c.send_reportUploadSucceeded(7, a);
+                                  c.send_reportUploadSucceeded(7, a);
+                                  c.send_reportFolderFetched(deep);
+                                  FolderFetchError fetchError;
+                                  fetchError.folderInodeId = unknown;
+                                  c.send_reportFolderFetchError(fetchError);
+                                  c.send_reportFileLevelEventsCompleted({1, -1, INT64_MAX});
+                                  c.send_reportFileLevelEventSuccessfullyCompleted({2});
+                                  c.send_reportFlesProcessed(-1);
+                                  c.send_checkForMFOContent(docs);
+                                  c.send_eagerlyCacheIfNecessary(a, "cookie");
+                                  c.send_retryDownloadForItem(b, DownloadReason::type(0));
+                                  c.send_reportUnprocessedMovesAndRenames({a, unknown});
+                                  c.send_zipFolderContentsResponse(3, ZipUnzipErrorReason::type(0), "hash");
+                                  c.send_unzipPackageResponse(4, ZipUnzipErrorReason::type(0));
+                                  c.send_itemIconStatusChanged("/a.txt", SyncIconOverlay::type(1),
+                                                               ProblemItemReason::type(0));
+                                  c.send_collabStateChanged(a);
+                                  c.send_sendItemState(a, {SyncIconOverlay::type(1)});
+                                  c.send_sendDeleteApprovalResponse(docs, DeleteFolderApproval::type(0));
+                                  c.send_claimKnownFolders(docs);
+                                  c.send_releaseKnownFolders();
+                                  c.send_enableMarkForOffline(true);
+                                  c.send_enableHideUnhide(true);
+                                  c.send_sendUserBlockedProcess("process");
+                                  c.send_sendServerBlockedProcesses({"one", ""});
+                                  c.send_getOpenFileHandles();
+                                  c.send_maybeDoShellNotification(a);
+                                }));
     seeds.push_back(input);
   }
   // Changes and enumerations from the extension.
@@ -437,6 +445,83 @@ void writeSeeds(const fs::path& folder) {
                                  c.send_importDidFinish();
                                  c.send_getUnsyncedKnownFolderItems();
                                }));
+    seeds.push_back(input);
+  }
+
+  // Times and sizes at the ends of their range, from both peers.
+  {
+    std::string input;
+    addConnection(input, false, engineReady + calls<SyncToTarnelClient>([&](auto& c) {
+                                  for (const std::int64_t time : {INT64_MAX, INT64_MIN, std::int64_t{-1}}) {
+                                    NodeMetadata m = nodeMetadata("t" + std::to_string(time), 0, root, time,
+                                                                  ItemType::FILE);
+                                    m.createdAtTimestamp = time;
+                                    m.modifiedAtTimestamp = time;
+                                    c.send_createItem(m, root);
+                                    m.inodeId = a;
+                                    m.name = "a.txt";
+                                    c.send_editItem(a, m);
+                                    c.send_pruneItem(deep, time, docs);
+                                    c.send_reportUploadProgress(a, time);
+                                  }
+                                }));
+    addConnection(input, true, ready + calls<FileProviderExtensionToTarnelClient>([&](auto& c) {
+                                 for (const std::int64_t time : {INT64_MAX, INT64_MIN}) {
+                                   FpeNodeMetadata m = fpeNodeMetadata(0, "f", root, time, "");
+                                   m.__set_createdAtTimestamp(time);
+                                   m.__set_modifiedAtTimestamp(time);
+                                   m.__set_type(ItemType::FOLDER);
+                                   c.send_itemCreated(m);
+                                   m.inodeId = a;
+                                   m.__set_type(ItemType::FILE);
+                                   m.__set_contentVersion(time);
+                                   m.__set_metadataVersion(time);
+                                   c.send_itemModified(m);
+                                   c.send_sendTimeMetric(a, time, "m");
+                                   c.send_sendEnumerationPageCountMetric(a, time);
+                                 }
+                               }));
+    seeds.push_back(input);
+  }
+
+  // Enumeration values that no enumeration has, from both peers.
+  {
+    std::string input;
+    addConnection(input, false,
+                  engineReady + calls<SyncToTarnelClient>([&](auto& c) {
+                    for (const int value : {-1, 77}) {
+                      c.send_onlineStatus(OnlineStatus::type(value));
+                      c.send_syncingStatus(SyncingStatus::type(value));
+                      c.send_problemStatus(ProblemStatus::type(value));
+                      c.send_createItem(
+                          nodeMetadata("e" + std::to_string(value), 0, root, 1, ItemType::type(value)), root);
+                      c.send_resolveOrReserveInodeForKivId("kiv", ItemType::type(value));
+                      c.send_retryDownloadForItem(b, DownloadReason::type(value));
+                      c.send_sendDeleteApprovalResponse(docs, DeleteFolderApproval::type(value));
+                      c.send_sendItemState(a, {SyncIconOverlay::type(value)});
+                      c.send_sendContextMenu(1, {CloudProviderContextMenuItem::type(value)});
+                      c.send_setContextMenuFeatureEnabled(ContextMenuFeature::type(value), true);
+                      c.send_zipFolderContentsResponse(1, ZipUnzipErrorReason::type(value), "");
+                      c.send_itemIconStatusChanged("/a.txt", SyncIconOverlay::type(value),
+                                                   ProblemItemReason::type(value));
+                      DownloadError error;
+                      error.requestId = 0;
+                      error.reason = DownloadErrorReason::type(value);
+                      error.shouldRemoveRequestId = false;
+                      c.send_reportDownloadError(error);
+                    }
+                  }));
+    addConnection(input, true,
+                  ready + calls<FileProviderExtensionToTarnelClient>([&](auto& c) {
+                    for (const int value : {-1, 77}) {
+                      FpeNodeMetadata m = fpeNodeMetadata(0, "e" + std::to_string(value), root, 0, "");
+                      m.__set_type(ItemType::type(value));
+                      c.send_itemCreated(m);
+                      c.send_performFpeAction({a}, CloudProviderContextMenuItem::type(value));
+                      c.send_getFpeInodeIDsForThumbnailError(ThumbnailStatusCode::type(value));
+                      c.send_knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type(value), "");
+                    }
+                  }));
     seeds.push_back(input);
   }
 
@@ -481,5 +566,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   boost::filesystem::remove_all(folder);
+  // A handler that lets an exception of no kind it expects reach the channel: a fault to look at
+  // even though the peer only receives an error. Each kind is printed once per process.
+  static std::set<std::string> seen;
+  for (const test::LogCapture::Record& record : logs.records()) {
+    if (record.level < logging::Level::error || (record.file != "ipcutils" && record.file != "fpeipcutils")) {
+      continue;
+    }
+    const std::size_t type = record.text.find("Dynamic exception type");
+    const std::string kind =
+        record.function + ": " + record.text.substr(type == std::string::npos ? 0 : type, 120);
+    if (seen.insert(kind).second) {
+      // With -fork the jobs' output is dropped: KIV_FUZZ_REPORT names a file to append them to.
+      const char* report = std::getenv("KIV_FUZZ_REPORT");
+      std::FILE* out = report != nullptr ? std::fopen(report, "a") : nullptr;
+      std::fprintf(out != nullptr ? out : stderr, "UNEXPECTED EXCEPTION in %s\n%s\n", record.function.c_str(),
+                   record.text.c_str());
+      if (out != nullptr) {
+        std::fclose(out);
+      }
+    }
+  }
   return 0;
 }
