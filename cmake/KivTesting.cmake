@@ -2,7 +2,8 @@
 #
 # kiv_library(<name> [LAYER <layer>] [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
 #             [LINK <libs>...] [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...]
-#             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS] [PCH <headers>...])
+#             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS] [PCH <headers>...]
+#             [UNITY_BREAK <file>...])
 #   A static library of every *.cpp in the given folders (not recursive), of the FILES given
 #   (paths from the calling folder) and, with LAYER, of every file the layer table
 #   (scripts/checklayers.py) puts in that layer below the calling folder; less those named in
@@ -16,6 +17,9 @@
 #   scripts/tsan.sh runs those under ThreadSanitizer.
 #   The library and its tests precompile the common third-party headers and the PCH headers
 #   (generated service headers, say) when they have enough sources (kiv_precompile).
+#   The sources, and the test files, compile in batches (kiv_unity_batches); a file named in
+#   UNITY_BREAK starts a new batch. A "redefinition of" error between two files of one batch
+#   (unity_<n>_cxx.cxx) is mended by naming the later file there, or by renaming the helper.
 
 enable_testing()
 kiv_make_precompiled_headers()
@@ -86,8 +90,38 @@ function(kiv_test_each target)
   set_property(TARGET ${target} APPEND PROPERTY KIV_EACH_TEST_SUITES ${ARGN})
 endfunction()
 
+# kiv_unity_batches(<target> <batch size> <sources> [BREAK <files>...]): compiles the given
+# sources of a target in batches of up to <batch size> files, in their order. A file named in
+# BREAK (a path as given in <sources>, or its name relative to the calling folder) starts a new
+# batch: it defines a name of its own (a helper in an unnamed namespace, say) that an earlier
+# file defines as well, and the two would clash in one translation unit.
+function(kiv_unity_batches target size sources)
+  cmake_parse_arguments(ARG "" "" "BREAK" ${ARGN})
+  set(breaks)
+  foreach(f IN LISTS ARG_BREAK)
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(APPEND breaks ${abs})
+  endforeach()
+  set(group 0)
+  set(count 0)
+  foreach(f IN LISTS sources)
+    get_filename_component(abs ${f} ABSOLUTE)
+    if(count GREATER_EQUAL size OR (count GREATER 0 AND abs IN_LIST breaks))
+      math(EXPR group "${group} + 1")
+      set(count 0)
+    endif()
+    list(REMOVE_ITEM breaks ${abs})
+    set_property(SOURCE ${f} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(breaks)
+    message(FATAL_ERROR "${target}: UNITY_BREAK names files it does not compile: ${breaks}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(kiv_library name)
-  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS;PCH;UNITY_BREAK" ${ARGN})
   set(candidates)
   if(ARG_LAYER)
     kiv_layer_files(layer_files ${ARG_LAYER})
@@ -110,6 +144,15 @@ function(kiv_library name)
   set(sources)
   set(tests)
   set(benches)
+  set(source_breaks)
+  set(test_breaks)
+  foreach(f IN LISTS ARG_UNITY_BREAK)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_breaks ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    else()
+      list(APPEND source_breaks ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+  endforeach()
   foreach(f IN LISTS candidates)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -128,8 +171,7 @@ function(kiv_library name)
     list(LENGTH sources count)
     kiv_precompile(${name} sources ${count} ${ARG_PCH})
     if(KIV_UNITY_SOURCES)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_SOURCES_BATCH})
+      kiv_unity_batches(${name} ${KIV_UNITY_SOURCES_BATCH} "${sources}" BREAK ${source_breaks})
     endif()
   else()
     # Headers only so far.
@@ -152,8 +194,7 @@ function(kiv_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     if(KIV_UNITY_TESTS)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_TESTS_BATCH})
+      kiv_unity_batches(${name}_test ${KIV_UNITY_TESTS_BATCH} "${tests}" BREAK ${test_breaks})
     endif()
     if(ARG_TEST_SUPPORT)
       target_link_libraries(${name}_test PRIVATE ${name}_testsupport)

@@ -61,7 +61,7 @@ function(kiv_thrift_library target)
   # In batches like the libraries' own sources: a cold build reads Thrift's and boost's headers
   # once per batch instead of once per generated file (most of these files are small).
   if(KIV_UNITY_SOURCES)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_SOURCES_BATCH})
+    kiv_unity_batches(${target} ${KIV_UNITY_SOURCES_BATCH} "${all_sources}")
   endif()
   # Generated code is not ours to keep warning-free; consumers see it as system headers.
   target_compile_options(${target} PRIVATE -w)
