@@ -21,7 +21,11 @@
 //     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 //   ninja -C build-fuzz receiver_fuzz
 //   KIV_FUZZ_WRITE_SEEDS=corpus build-fuzz/tarnel/receiver_fuzz   # writes the seed calls, exits
-//   build-fuzz/tarnel/receiver_fuzz -max_len=16384 -timeout=10 -jobs=4 -workers=4 corpus
+//   build-fuzz/tarnel/receiver_fuzz -max_len=16384 -timeout=10 -entropic=0 -jobs=4 -workers=4 corpus
+// TMPDIR on a tmpfs (each input's engine lives in a folder of its own) roughly doubles the speed.
+// A handler that lets an exception of a kind it does not expect reach the channel is printed once
+// per process, to standard error or, with KIV_FUZZ_REPORT=<file> (for -fork, which drops the
+// jobs' output), appended to that file.
 #include <thrift/Thrift.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -522,6 +526,44 @@ void writeSeeds(const fs::path& folder) {
                       c.send_knownFolderRedirectionResult(KnownFolderRedirectionResultCode::type(value), "");
                     }
                   }));
+    seeds.push_back(input);
+  }
+
+  // The extension's records with only what is required, and creations whose content is there.
+  {
+    std::string input;
+    addConnection(
+        input, true,
+        ready + calls<FileProviderExtensionToTarnelClient>([&](auto& c) {
+          for (const std::int64_t id : {std::int64_t{0}, a, docs, root, unknown}) {
+            FpeNodeMetadata bare;
+            bare.inodeId = id;
+            c.send_itemCreated(bare);
+            c.send_itemModified(bare);
+            FpeNodeMetadata named = bare;
+            named.__set_name("n");
+            c.send_itemCreated(named);
+            c.send_itemModified(named);
+          }
+          FpeNodeMetadata moved = fpeNodeMetadata(b, "b2.bin", root, 0, "");
+          moved.__set_oldParentId(docs);
+          moved.__set_oldName("b.bin");
+          c.send_itemModified(moved);
+          FpeNodeMetadata looped = fpeNodeMetadata(docs, "docs", deep, 0, "");
+          looped.__set_type(ItemType::FOLDER);
+          looped.__set_oldParentId(root);
+          c.send_itemModified(looped);
+          c.send_itemCreated(fpeNodeMetadata(0, "c.txt", root, 3, std::string(kPeerRoot) + "/tmp/content"));
+          c.send_itemModified(fpeNodeMetadata(a, "a.txt", root, 5, std::string(kPeerRoot) + "/tmp/content"));
+          c.send_itemDeleted(root, true);
+          c.send_itemDeleted(unknown, false);
+        }));
+    addConnection(input, false, engineReady + calls<SyncToTarnelClient>([&](auto& c) {
+                                  c.send_getAllSyncableChildItemMetadatasByParentInode(root);
+                                  c.send_reportUploadStarting(0, a);
+                                  c.send_reportUploadSucceeded(0, a);
+                                  c.send_reportFileLevelEventsCompleted({0, 1, 2, 3});
+                                }));
     seeds.push_back(input);
   }
 
