@@ -94,9 +94,10 @@ endif()
 # Debian's boost 1.74 headers trip deprecation pragmas we cannot fix.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
 
-# Third-party headers nearly every source reads. They are precompiled twice for the whole build,
-# once for library sources and once for test programs (kiv_pch_sources and kiv_pch_tests, made by
-# kiv_make_precompiled_headers), and every target reads one of the two (kiv_precompile): each
+# Third-party headers nearly every source reads. They are precompiled three times for the whole
+# build, once for library sources, once for test programs and once for the entry points of our
+# programs (kiv_pch_sources, kiv_pch_tests and kiv_pch_programs, made by
+# kiv_make_precompiled_headers), and every target reads one of them (kiv_precompile): each
 # target precompiling its own spent a tenth of a cold build parsing the same headers again. A
 # target with extra headers of its own (generated service headers, say) and at least
 # KIV_PCH_MIN_SOURCES sources precompiles its own set. Only headers we never configure with macros
@@ -111,8 +112,9 @@ set(KIV_PCH_HEADERS
   <boost/thread.hpp> <boost/thread/future.hpp> <boost/variant.hpp>
   <thrift/TDispatchProcessor.h> <thrift/protocol/TBinaryProtocol.h> <thrift/transport/TBufferTransports.h>)
 set(KIV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+set(KIV_PCH_PROGRAM_HEADERS <nlohmann/json.hpp>)
 
-# kiv_make_precompiled_headers(): the two targets whose precompiled headers the others read. A
+# kiv_make_precompiled_headers(): the three targets whose precompiled headers the others read. A
 # precompiled header is read only with the options it was made with where they change the language
 # (position-independent code or executable), so each owner compiles as its readers do; the macros
 # of the boost libraries are the ones nearly every target has.
@@ -132,11 +134,20 @@ function(kiv_make_precompiled_headers)
   target_link_libraries(kiv_pch_tests PRIVATE kiv_boost PkgConfig::THRIFT GTest::gmock
     nlohmann_json::nlohmann_json kiv_warnings)
   target_precompile_headers(kiv_pch_tests PRIVATE ${KIV_PCH_HEADERS} ${KIV_PCH_TEST_HEADERS})
+  # The programs' entry points (kiv_program) are executables with every check of the product: each
+  # of them read the same headers (nlohmann's JSON among them) for up to seven seconds.
+  add_library(kiv_pch_programs OBJECT ${stub})
+  set_target_properties(kiv_pch_programs PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kiv_pch_programs PRIVATE -fPIE)
+  target_link_libraries(kiv_pch_programs PRIVATE kiv_boost PkgConfig::THRIFT nlohmann_json::nlohmann_json
+    kiv_warnings)
+  target_precompile_headers(kiv_pch_programs PRIVATE ${KIV_PCH_HEADERS} ${KIV_PCH_PROGRAM_HEADERS})
 endfunction()
 
-# kiv_precompile(<target> <sources|tests> <source count> [headers...]): gives a library's sources
-# or a test program the shared precompiled headers, or, with headers of its own and enough sources,
-# precompiles KIV_PCH_HEADERS (and for tests KIV_PCH_TEST_HEADERS) with its headers.
+# kiv_precompile(<target> <sources|tests|programs> <source count> [headers...]): gives a library's
+# sources, a test program or a program the shared precompiled headers, or, with headers of its own
+# and enough sources, precompiles KIV_PCH_HEADERS (and for tests KIV_PCH_TEST_HEADERS) with its
+# headers.
 function(kiv_precompile target kind count)
   if(NOT KIV_PCH)
     return()
@@ -144,6 +155,8 @@ function(kiv_precompile target kind count)
   set(own)
   if(kind STREQUAL "tests")
     set(own ${KIV_PCH_TEST_HEADERS})
+  elseif(kind STREQUAL "programs")
+    set(own ${KIV_PCH_PROGRAM_HEADERS})
   endif()
   # GCC reads a precompiled header only when made with the very same options: there every target
   # with enough sources makes its own.
