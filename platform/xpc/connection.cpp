@@ -207,15 +207,15 @@ void Connection::resume() {
       return;
     }
   }
+  if (!state_->client) {
+    // The hello goes out before the socket is read: a first call the object drops at once, or an
+    // end of the connection right after it, must reach the client behind the hello that admitted
+    // it, not as a refusal.
+    write(state_->socket, Message{detail::kHello, 0, {}, {}, {}});
+  }
   if (!openLocked()) {
     lock.unlock();
     queue_->async([self = shared_from_this()] { self->finishInvalidation(); });
-    return;
-  }
-  if (!state_->client) {
-    const std::shared_ptr<UniqueFd> socket = state_->socket;
-    lock.unlock();
-    write(socket, Message{detail::kHello, 0, {}, {}, {}});
   }
 }
 
