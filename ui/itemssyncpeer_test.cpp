@@ -2,6 +2,7 @@
 // answers from its cloud index: a local path, a folder's children and the hidden states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -48,10 +49,15 @@ struct ItemsWithSyncPeer : ::testing::Test {
     peer = std::make_unique<test::UiProcess>(
         std::vector<std::string>{"cloud", "--product", "Kiv", "--cloud", base.string()},
         kiv::test::builtProgram("kiv-syncpeer"));
-    // The socket's file exists from its bind, before the stand-in listens: wait for a connection.
+    // The socket's file exists from its bind, before the stand-in listens: try again until a link
+    // connects as it is made. The request manager keeps the connection made then; one lost there
+    // ends the application, which here means the next try. The previous link goes first, as it
+    // holds the application's own socket.
     ASSERT_TRUE(kiv::test::waitUntil([&] {
-      link = SyncIPC::create("Kiv", false, SyncIPC::Endings{[](int) {}, [] {}});
-      return link && link->client();
+      link.reset();
+      auto lost = std::make_shared<std::atomic<bool>>(false);
+      link = SyncIPC::create("Kiv", false, SyncIPC::Endings{[lost](int) { lost->store(true); }, [] {}});
+      return link && !lost->load();
     }));
   }
   void TearDown() override { link.reset(); }

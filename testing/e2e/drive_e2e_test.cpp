@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -435,9 +436,10 @@ TEST_F(DriveThroughExtension, OutlivesTheEngineAndItsOwnProcess) {
   std::vector<std::string> relinked;
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     relinked = announcedIdentities();
-    return relinked.size() >= 3 && relinked.back() != identities[1];
-  })) << "identities: "
-      << Json(relinked).dump();
+    return relinked.size() >= 3 &&
+           std::find(identities.begin(), identities.end(), relinked.back()) == identities.end();
+  })) << "before: "
+      << Json(identities).dump() << ", now: " << Json(relinked).dump();
 
   // A domain that kivfpd does not hold has no manager: the extension stops at start-up with its
   // report, and its host does not start it again and again.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
@@ -153,16 +155,21 @@ class EngineStack {
     return started->value("pid", -1);
   }
 
-  // The lines of the engine's log files that hold `text`, file by file.
+  // The lines of the engine's log files that hold `text`, in the order they were written: a
+  // program's files by their sequence number (the folder lists them in no order of its own).
   std::vector<std::string> engineLines(const std::string& text) const {
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::pair<std::string, long>, std::filesystem::path>> files;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folders_.home() / "Library/Logs/Kiv", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file()) {
-        continue;
+      if (it->is_regular_file()) {
+        files.emplace_back(logFileSequence(it->path()), it->path());
       }
-      std::ifstream in(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& [sequence, path] : files) {
+      std::ifstream in(path);
       for (std::string line; std::getline(in, line);) {
         if (line.find(text) != std::string::npos) {
           lines.push_back(line);
@@ -170,6 +177,23 @@ class EngineStack {
       }
     }
     return lines;
+  }
+
+  // A log file "<program>_<N>_<date>.log" as its program's folder and name, and N; -1 for a
+  // name of another form.
+  static std::pair<std::string, long> logFileSequence(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto date = name.rfind('_');
+    const auto number =
+        date == std::string::npos || date == 0 ? std::string::npos : name.rfind('_', date - 1);
+    if (number == std::string::npos) {
+      return {path.string(), -1};
+    }
+    const std::string digits = name.substr(number + 1, date - number - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return {path.string(), -1};
+    }
+    return {(path.parent_path() / name.substr(0, number)).string(), std::stol(digits)};
   }
 
   // Whether the engine's log files hold `text`.
