@@ -64,18 +64,8 @@ bool copyRange(int in, off_t start, off_t end, int out, off_t shift) {
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n > 0) {
-        for (ssize_t written = 0; written < n;) {
-          const ssize_t w = ::pwrite(out, buffer.data() + written, static_cast<std::size_t>(n - written),
-                                     at + shift + written);
-          if (w < 0 && errno == EINTR) {
-            continue;
-          }
-          if (w <= 0) {
-            return false;
-          }
-          written += w;
-        }
+      if (n > 0 && !pwriteAll(out, {buffer.data(), static_cast<std::size_t>(n)}, at + shift)) {
+        return false;
       }
     }
     if (n < 0) {

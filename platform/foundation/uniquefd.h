@@ -57,6 +57,25 @@ inline bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Writes all of `bytes` to `fd` at `offset`, as writeAll does at the file's position.
+inline bool pwriteAll(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
 // Reads exactly `size` bytes from `fd` into `data`, going on after EINTR and short reads; false
 // when a read fails or the end comes first (errno 0 then).
 inline bool readAll(int fd, void* data, std::size_t size) {
