@@ -1,5 +1,8 @@
 #include "tarnel/ipc/simplelisteningserver.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -41,16 +44,24 @@ namespace {
 // read a message needs after the bytes that came with its start, which are taken from the buffer
 // first: a message that arrived whole reads no clock. Between messages the buffered transport
 // above may call recv() itself when the socket lets it.
+//
+// Until its first byte, a connection also watches the listening socket (`listenFd`): a connection
+// that has sent nothing while another peer waits to connect is dropped, so that a program that
+// connects and stays silent cannot hold the channel against the peer that needs it. A connection
+// that has spoken keeps the channel between messages for as long as it likes.
 class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, public ipc::PlainSocket {
  public:
-  MessageDeadlineReader(std::shared_ptr<TSocket> socket, milliseconds timeout)
+  MessageDeadlineReader(std::shared_ptr<TSocket> socket, milliseconds timeout, int listenFd)
       : TVirtualTransport(socket->getConfiguration()),
         socket_(std::move(socket)),
         plain_(dynamic_cast<ipc::PlainSocket*>(socket_.get())),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        listenFd_(listenFd) {}
 
   int plainReadDescriptor() const override {
-    return plain_ != nullptr && !inMessage_ && recvTimeoutMs_ == 0 ? plain_->plainReadDescriptor() : -1;
+    return plain_ != nullptr && !inMessage_ && recvTimeoutMs_ == 0 && listenFd_ < 0
+               ? plain_->plainReadDescriptor()
+               : -1;
   }
   int plainWriteDescriptor() const override {
     return plain_ != nullptr ? plain_->plainWriteDescriptor() : -1;
@@ -78,8 +89,15 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, p
       socket_->setRecvTimeout(recvTimeoutMs);
       recvTimeoutMs_ = recvTimeoutMs;
     }
+    if (listenFd_ >= 0) {
+      waitForFirstByte();
+    }
     try {
-      return socket_->read(buf, len);
+      const uint32_t got = socket_->read(buf, len);
+      if (got > 0) {
+        listenFd_ = -1;
+      }
+      return got;
     } catch (const TTransportException& e) {
       if (deadline_ && e.getType() == TTransportException::TIMED_OUT) {
         drop();
@@ -103,9 +121,30 @@ class MessageDeadlineReader : public TVirtualTransport<MessageDeadlineReader>, p
     throw TTransportException(TTransportException::TIMED_OUT, "the message did not arrive in full in time");
   }
 
+  // Returns once the connection has something to read (or has ended); throws when another peer
+  // waits to connect first.
+  void waitForFirstByte() {
+    pollfd fds[2] = {{socket_->getSocketFD(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0 || fds[0].revents != 0) {
+        return;  // the read tells what happened
+      }
+      if (fds[1].revents != 0) {
+        KIV_LOG_WARNING << "Dropped an IPC connection that sent nothing while another peer waited";
+        throw TTransportException(TTransportException::TIMED_OUT,
+                                  "a silent connection gave way to a waiting one");
+      }
+    }
+  }
+
   std::shared_ptr<TSocket> socket_;
   ipc::PlainSocket* plain_;
   milliseconds timeout_;
+  int listenFd_;  // -1 once the connection has spoken
   bool inMessage_ = false;
   std::optional<steady_clock::time_point> deadline_;  // once a read inside the message needed it
   int recvTimeoutMs_ = 0;  // what the socket has now; accepted sockets start without one
@@ -204,7 +243,8 @@ void SimpleListeningServer::serve() {
       client = serverTransport_->accept();
       std::shared_ptr<MessageDeadlineReader> reader;
       if (auto socket = std::dynamic_pointer_cast<TSocket>(client)) {
-        reader = std::make_shared<MessageDeadlineReader>(socket, messageReadTimeout_);
+        reader = std::make_shared<MessageDeadlineReader>(socket, messageReadTimeout_,
+                                                         static_cast<int>(serverTransport_->getSocketFD()));
       }
       inputTransport = inputTransportFactory_->getTransport(reader ? reader : client);
       outputTransport = outputTransportFactory_->getTransport(client);

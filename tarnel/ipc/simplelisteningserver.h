@@ -16,10 +16,11 @@ namespace kiv {
 inline constexpr std::chrono::milliseconds kMessageReadTimeout{30000};
 
 // Listens when constructed, so that peers may connect (and queue) before serve() runs. A
-// second peer waits in the listen queue until the current connection ends. An idle connection
-// (between messages) is kept as long as the peer likes; a connection whose request does not
-// arrive in full within `messageReadTimeout` of its first byte is dropped with a warning, and
-// the server goes on to the next peer. Handlers' run time does not count towards it.
+// second peer waits in the listen queue until the current connection ends, unless the current
+// one has not sent a byte yet: that one is dropped with a warning as soon as another peer waits.
+// An idle connection (between messages) is kept as long as the peer likes; a connection whose request does
+// not arrive in full within `messageReadTimeout` of its first byte is dropped with a warning, and the server
+// goes on to the next peer. Handlers' run time does not count towards it.
 class SimpleListeningServer : public apache::thrift::server::TServer {
  public:
   // Calls listen() on the server transport: a failure to bind or listen leaves the constructor.

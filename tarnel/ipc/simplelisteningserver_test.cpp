@@ -137,6 +137,30 @@ TEST_F(SimpleListeningServerTest, AMessageInPiecesIsServedOnlyWhenItCompletesWit
   }
 }
 
+TEST_F(SimpleListeningServerTest, AConnectionThatNeverSpeaksGivesWayToTheNextPeer) {
+  // Connected first and silent for good: the peer that connects after it is served all the same.
+  const int silent = kiv::test::rawConnect(path_);
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(kTimeout);  // the server is waiting on it
+
+  test::SyncToTarnelTestClient next(path_);
+  auto call = std::async(std::launch::async, [&] { next.client->onlineStatus(OnlineStatus::ONLINE); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  call.get();
+  EXPECT_EQ(handler_->onlineStatusCalls, 1);
+  EXPECT_TRUE(closedByServer(silent));
+  ::close(silent);
+  EXPECT_EQ(log_.count("Dropped an IPC connection that sent nothing while another peer waited"), 1);
+
+  // A peer that has spoken keeps its channel against one that waits.
+  const int waiting = kiv::test::rawConnect(path_);
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(kTimeout);
+  next.client->onlineStatus(OnlineStatus::OFFLINE);
+  EXPECT_EQ(handler_->onlineStatusCalls, 2);
+  ::close(waiting);
+}
+
 TEST_F(SimpleListeningServerTest, NeitherAnIdleConnectionNorASlowHandlerIsTimedOut) {
   test::SyncToTarnelTestClient peer(path_);
   std::this_thread::sleep_for(kTimeout * 3);  // idle, before its first message
