@@ -463,6 +463,11 @@ std::vector<std::string> stopCompletions() {
 }
 
 Reply call(const wire::Json& request) {
+  if (!wire::isUtf8Throughout(request)) {
+    // Sent as it is, each such byte would reach the daemon as U+FFFD: another name, other bytes.
+    return Reply{nullptr, wire::makeError(kCocoaErrorDomain, code::kFileWriteInvalidFileName,
+                                          "The request holds a name or text that is not valid UTF-8")};
+  }
   const std::string path = wire::socketPath().string();
   try {
     checkSocketPath(path);

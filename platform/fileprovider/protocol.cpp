@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/text.h"
 
 namespace fs = std::filesystem;
 
@@ -245,6 +246,40 @@ std::vector<ItemService> itemServicesFromJson(const Json& json) {
     services.push_back(std::move(service));
   }
   return services;
+}
+
+namespace {
+
+bool isUtf8Throughout(const Json& value, int depth) {
+  if (value.is_string()) {
+    return platform::text::isValidUtf8(value.get_ref<const std::string&>());
+  }
+  if (!value.is_structured()) {
+    return true;
+  }
+  if (depth >= kMaxNestingDepth) {
+    return false;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!platform::text::isValidUtf8(key) || !isUtf8Throughout(member, depth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (const auto& element : value) {
+    if (!isUtf8Throughout(element, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isUtf8Throughout(const Json& message) {
+  return isUtf8Throughout(message, 0);
 }
 
 bool isPathComponent(std::string_view name) {

@@ -69,6 +69,11 @@ inline constexpr std::size_t kMaxItemServices = 16;
 Json toJson(const ItemService& service);
 std::vector<ItemService> itemServicesFromJson(const Json& json);
 
+// Whether every key and every string value of the message is well-formed UTF-8. The frames carry
+// JSON text, which has no room for other bytes: a sender checks first instead of having them
+// replaced. False also for a message nested deeper than kMaxNestingDepth.
+bool isUtf8Throughout(const Json& message);
+
 // A single path component: not empty, not "." or "..", no '/' or NUL, at most 255 bytes.
 bool isPathComponent(std::string_view name);
 

@@ -32,6 +32,18 @@ std::string stringArgument(const Json& args, const char* key) {
   return found->get<std::string>();
 }
 
+// A write's bytes: "contentBase64" (any bytes), or "content" (UTF-8 text).
+std::string contentArgument(const Json& args) {
+  if (!args.contains("contentBase64")) {
+    return stringArgument(args, "content");
+  }
+  auto bytes = host::link::base64Decode(stringArgument(args, "contentBase64"));
+  if (!bytes) {
+    refuse(cocoaError(code::kFileWriteUnknown, "malformed request: \"contentBase64\" is not base64"));
+  }
+  return std::move(*bytes);
+}
+
 // The domain the request names, or the user's only domain.
 store::DomainRecord& finderDomain(ServiceState& s, const Json& args) {
   if (args.contains("domainId")) {
@@ -396,7 +408,7 @@ std::optional<Json> Service::finder(int fd, const std::string& op, const Json& a
   if (op == "finder.mkdir") {
     model->makeFolder(path, done);
   } else if (op == "finder.write") {
-    model->writeFile(path, stringArgument(args, "content"), done);
+    model->writeFile(path, contentArgument(args), done);
   } else if (op == "finder.mv") {
     model->move(path, *to, done);
   } else if (op == "finder.rm") {

@@ -1,6 +1,7 @@
 #include "platform/fileprovider/finder/finderdriver.h"
 
 #include "platform/fileprovider/client.h"
+#include "platform/fileprovider/host/linkcodec.h"
 
 namespace kiv::platform::fileprovider::finder {
 
@@ -90,7 +91,8 @@ void FinderDriver::mkdir(const std::string& path) const {
 }
 
 void FinderDriver::write(const std::string& path, const std::string& bytes) const {
-  call("finder.write", Json{{"path", path}, {"content", bytes}});
+  // Any bytes: JSON text carries only UTF-8.
+  call("finder.write", Json{{"path", path}, {"contentBase64", host::link::base64Encode(bytes)}});
 }
 
 void FinderDriver::mv(const std::string& from, const std::string& to) const {

@@ -77,6 +77,29 @@ TEST_F(KivfinderTest, CommandsAnswerWithClearStatusesAndEditsWaitForTheExtension
   EXPECT_FALSE(fs::exists(folder.parent_path() / "x"));
 }
 
+TEST_F(KivfinderTest, AnyBytesAreWrittenAsGivenAndNamesThatAreNotUtf8AreRefused) {
+  const fs::path folder = home_.home() / "Library/CloudStorage/Drive";
+  std::string bytes("A\xff\xfe\0B\xc3", 6);
+  for (int i = 0; i < 256; ++i) {
+    bytes += static_cast<char>(i);
+  }
+  const auto written = kiv::test::runBuiltProgram("kivfinder", {"write", "blob.bin"}, bytes);
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(kiv::test::readFile(folder / "blob.bin"), bytes);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mkdir", "a\xff"}, {"write", "b\xfe.txt", "x"}, {"mv", "blob.bin", "c\xc3"}}) {
+    const auto ran = kiv::test::runBuiltProgram("kivfinder", args);
+    EXPECT_EQ(ran.status, 1) << args[0];
+    EXPECT_NE(ran.err.find("not valid UTF-8"), std::string::npos) << args[0] << ": " << ran.err;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"blob.bin"});
+}
+
 // Opening reads through the daemon's coordinated read, as a program's open does; eviction leaves
 // the file for a later fetch unless it holds changes.
 TEST_F(KivfinderTest, OpensReadsAndEvictsFilesWithClearStatuses) {
