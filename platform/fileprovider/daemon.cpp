@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,36 @@ namespace kiv::platform::fileprovider::daemon {
 
 namespace {
 
-// A client that connects must send its request within this time.
+// A client that connects must send its request within this time, and take its answer within it:
+// one that never reads would otherwise hold a thread and the answer for good.
 constexpr int kRequestTimeoutSeconds = 30;
+
+// Sends the whole frame within kRequestTimeoutSeconds; false when the client does not take it in
+// that time or is gone.
+bool sendAnswer(int fd, const std::string& frame) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestTimeoutSeconds);
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd writable{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string describeErrno(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -216,13 +245,15 @@ void Server::handle(int fd) {
                                                      std::to_string(wire::kMaxNestingDepth) + " levels"));
       }
       if (reply) {
+        std::string frame;
         try {
-          wire::writeFrame(fd, *reply);
+          frame = wire::encodeFrame(*reply);
         } catch (const std::length_error& e) {
-          wire::writeFrame(
-              fd, wire::errorReply(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
-                                                   std::string("the answer is too long: ") + e.what())));
+          frame = wire::encodeFrame(
+              wire::errorReply(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
+                                               std::string("the answer is too long: ") + e.what())));
         }
+        sendAnswer(fd, frame);
       }
     }
     ::close(fd);

@@ -283,6 +283,38 @@ TEST_F(KivfpdTest, CallRecordsAreBounded) {
   EXPECT_EQ(calls.back().argumentBytes, 1024u);
 }
 
+// A client that asks and never reads its answer holds the daemon's thread and the answer only for
+// the request time-out (30 s), not for good.
+TEST_F(KivfpdTest, AnAnswerThatIsNeverReadIsDroppedAfterTheTimeOut) {
+  for (int i = 0; i < 512; ++i) {
+    fp::client::call(fp::wire::request("signalEnumerator",
+                                       {{"domainId", "nowhere"}, {"argument", std::string(1024, 'r')}}));
+  }
+  const int fd = kiv::test::rawConnect(socketPath().string());
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = frameOf(R"({"op":"ctl.records","app":"reader"})");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // Far more than fits in the socket's buffers: the daemon's send blocks until it gives up.
+  pollfd hangUp{fd, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&hangUp, 1, 45000), 1) << "the daemon still holds the connection after 45 s";
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_GE(received.size(), 4u);
+  const auto length = static_cast<std::size_t>(static_cast<unsigned char>(received[0])) << 24 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(received[1])) << 16 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(received[2])) << 8 |
+                      static_cast<unsigned char>(received[3]);
+  EXPECT_LT(received.size(), length + 4) << "the whole answer fitted: the test proves nothing";
+  EXPECT_TRUE(control::daemonAnswers());
+}
+
 // Item files are reached below the domain's folder without following links.
 TEST_F(KivfpdTest, SetItemDoesNotFollowLinksOutOfTheDomainFolder) {
   control::registerProvider(control::callerApplication());
