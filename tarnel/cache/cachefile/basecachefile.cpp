@@ -129,6 +129,11 @@ std::uint64_t BaseCacheFile::writeRemoteData(const ConstBuffer& bytes, std::uint
   if (before < end && !getDependencies()->getFreeSpaceChecker().canWriteToCache(end - before)) {
     throwWithInode(CacheOutOfSpaceException(), getInodeId());
   }
+  // With the first bytes of a file (downloads fetch whole files), the room for all of it is taken
+  // at once, where the cache has it.
+  if (before == 0 && getSize() > end && getDependencies()->getFreeSpaceChecker().canWriteToCache(getSize())) {
+    getCacheData().reserve(getSize(), lock);
+  }
   writeData(bytes, Interval::right_open(offset, end), lock);
   if (getSize() < end) {
     setSize(end);

@@ -1,6 +1,9 @@
 #include "tarnel/cache/cachefile/basecachefile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -166,6 +169,44 @@ TEST_F(BaseCacheFileTest, WrittenBytesGrowTheExtentAndAskOnlyForNewRoom) {
   }
   EXPECT_EQ(file->getSize(), 110u);
   EXPECT_EQ(file->getAge(), fixture.clock.now());
+}
+
+// The first chunk of a file takes the room for all of it where the cache has it; the file still
+// shows only the bytes received, which is what a restart takes for the data that is there.
+TEST_F(BaseCacheFileTest, TheFirstChunkReservesTheWholeFileWhereThereIsRoom) {
+  constexpr std::uint64_t kSize = 4 << 20;
+  constexpr std::size_t kChunk = 64 << 10;
+  const auto blocksOf = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((fixture.dir.path() / name).c_str(), &st), 0) << name;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  {
+    const int probe = ::open((fixture.dir.path() / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool supported = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    ::close(probe);
+    if (!supported) {
+      GTEST_SKIP() << "the test folder's file system allocates no room ahead";
+    }
+  }
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    bool reserved;
+  } cases[] = {
+      {"room", std::nullopt, true},
+      {"no room for all of it", kSize - 1, false},
+  };
+  for (const auto& c : cases) {
+    fixture.checker.limit = c.limit;
+    auto file =
+        std::make_shared<FpeCacheFile>(fixture.dependencies, InodeId(3), c.name, kSize, IntervalSet());
+    file->writeRemoteData(ConstBuffer(std::string(kChunk, 'a')), 0, lock);
+    file->writeRemoteData(ConstBuffer(std::string(kChunk, 'b')), kChunk, lock);
+    file->reportDownloadComplete();
+    EXPECT_EQ(fixture.readFile(c.name), std::string(kChunk, 'a') + std::string(kChunk, 'b')) << c.name;
+    EXPECT_EQ(blocksOf(c.name) >= kSize, c.reserved) << c.name;
+  }
 }
 
 TEST_F(BaseCacheFileTest, AFullCacheStoresNothingOfTheWrite) {

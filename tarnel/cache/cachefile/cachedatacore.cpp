@@ -236,6 +236,16 @@ void CacheDataCore::write(const ConstBuffer& bytes, const Interval& interval, Ch
   }
 }
 
+void CacheDataCore::reserve(std::uint64_t size, CheckableMutexLock& lock) {
+  KIV_ASSERT_LOCK_HELD(lock);
+  if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return;
+  }
+  openFileStream(lock);
+  // Failing (no room, or no support) leaves the writes to allocate and to report what is wrong.
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 void CacheDataCore::clear() {
   closeFileStreamImpl();
   fs::remove(getCacheFilePath());

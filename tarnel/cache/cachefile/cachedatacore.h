@@ -46,6 +46,13 @@ class CacheDataCore : private NonCopyable {
   // upper bound is not used: the caller makes it lower + bytes.size().
   void write(const ConstBuffer& bytes, const Interval& interval, CheckableMutexLock& lock);
 
+  // Allocates the data file's blocks for its first `size` bytes ahead of the writes, the size it
+  // shows unchanged, so that the writes that follow only fill them: a file written a chunk at a
+  // time otherwise has the file system reserve and map its blocks one by one, which costs about
+  // as much as copying the bytes. A file system that cannot is no error; the writes then allocate
+  // as usual.
+  void reserve(std::uint64_t size, CheckableMutexLock& lock);
+
   // Closes the stream and removes the data file; a missing file is no error.
   void clear();
 
