@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/foundation/plist.h"
@@ -101,6 +102,12 @@ TEST(Process, RunToolWhoseChildIsReapedElsewhereEnds) {
   EXPECT_FALSE(result.error.empty());
 }
 
+// A bundle identifier of this test program's own: the look-ups see every process of the machine,
+// also those of another run of these tests beside this one.
+static std::string testIdentifier(const std::string& name) {
+  return "com.kiv.test." + name + "." + std::to_string(::getpid());
+}
+
 // A copy of a waiting program as the executable of a bundle, started as our child.
 class BundleProgram {
  public:
@@ -136,26 +143,26 @@ class BundleProgram {
 };
 
 TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
-  BundleProgram program("com.kiv.test.app", "Kiv");
-  const auto found = process::runningApplications("com.kiv.test.app");
+  BundleProgram program(testIdentifier("app"), "Kiv");
+  const auto found = process::runningApplications(testIdentifier("app"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, program.pid());
   EXPECT_EQ(found[0].uid, ::geteuid());
   EXPECT_EQ(found[0].executablePath, program.path());
   EXPECT_EQ(std::filesystem::path(found[0].bundlePath).filename(), "Kiv.app");
-  EXPECT_TRUE(process::runningApplications("com.kiv.test.other").empty());
+  EXPECT_TRUE(process::runningApplications(testIdentifier("other")).empty());
   // Another executable than the one the bundle names is not the application.
-  BundleProgram helper("com.kiv.test.helper", "Helper");
-  EXPECT_TRUE(process::runningApplications("com.kiv.test.helper").empty());
+  BundleProgram helper(testIdentifier("helper"), "Helper");
+  EXPECT_TRUE(process::runningApplications(testIdentifier("helper")).empty());
   // An information file that is a pipe is never opened: the look-up does not stall on it.
-  BundleProgram piped("com.kiv.test.piped", "Kiv");
+  BundleProgram piped(testIdentifier("piped"), "Kiv");
   const auto plist = std::filesystem::path(piped.path()).parent_path().parent_path() / "Info.plist";
   std::filesystem::remove(plist);
   ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0);
-  EXPECT_TRUE(process::runningApplications("com.kiv.test.piped").empty());
+  EXPECT_TRUE(process::runningApplications(testIdentifier("piped")).empty());
 
   // Nor when the owner puts the pipe in its place while it is looked at.
-  BundleProgram swapped("com.kiv.test.swapped", "Kiv");
+  BundleProgram swapped(testIdentifier("swapped"), "Kiv");
   const auto info = std::filesystem::path(swapped.path()).parent_path().parent_path() / "Info.plist";
   const auto file = info.string() + ".file";
   const auto pipe = info.string() + ".pipe";
@@ -170,10 +177,10 @@ TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
       ::rename(info.c_str(), pipe.c_str());
     }
   });
-  auto lookups = std::async(std::launch::async, [] {
+  auto lookups = std::async(std::launch::async, [identifier = testIdentifier("swapped")] {
     std::size_t found = 0;
     for (int i = 0; i < 1500; ++i) {
-      found += process::runningApplications("com.kiv.test.swapped").size();
+      found += process::runningApplications(identifier).size();
     }
     return found;
   });
@@ -189,7 +196,7 @@ TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
 }
 
 TEST(Process, AProgramIsSignalledOnlyWhileItRunsTheExpectedExecutableAsTheExpectedUser) {
-  BundleProgram program("com.kiv.test.app", "Kiv");
+  BundleProgram program(testIdentifier("app"), "Kiv");
   const uid_t self = ::geteuid();
   EXPECT_EQ(process::signalProgram(program.pid(), "/bin/sleep", self, SIGKILL),
             process::SignalOutcome::refused);
