@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +92,13 @@ struct DeviceTrustPage : ::testing::Test {
 TEST_F(DeviceTrustPage, EveryErrorOfTheChecksReachesThePage) {
   const auto wrongChain = kiv::test::makeCodeSigningChain("OTHERTEAM1");
   kiv::test::TempDir programs;
-  const fs::path agent = kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs / "agentd");
+  // The process list is the machine's: a name of this test program's own, so that no other run of
+  // this test (nor one of its agents still dying) is a second process of the name.
+  const std::string agentName = "agentd" + std::to_string(::getpid());
+  const std::string wrongUnit = "Process \"" + agentName +
+                                "\" was found on the system, but it had an incorrect code signing "
+                                "certificate (OTHERTEAM1).";
+  const fs::path agent = kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs / agentName);
   kiv::test::signProgram(agent, "com.example.agentd", wrongChain, "OTHERTEAM1");
   const auto running = kp::process::spawnDetached({.argv = {agent.string()}});
   ASSERT_GT(running.pid, 0);
@@ -143,9 +152,8 @@ TEST_F(DeviceTrustPage, EveryErrorOfTheChecksReachesThePage) {
       {"8: another signing unit",
        [] {},
        {{"type", "anyProcessRunning"},
-        {"processes", json::array({{{"name", "agentd"}, {"signingCertificateSubjectOU", "KIVTEAM123"}}})}},
-       "Process \"agentd\" was found on the system, but it had an incorrect code signing certificate "
-       "(OTHERTEAM1)."},
+        {"processes", json::array({{{"name", agentName}, {"signingCertificateSubjectOU", "KIVTEAM123"}}})}},
+       wrongUnit.c_str()},
       {"11: a Check Point file without its state",
        [] {
          table("volumes.json", {{"volumes", json::array({{{"uuid", "D"},
