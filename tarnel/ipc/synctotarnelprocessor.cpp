@@ -1,5 +1,7 @@
 #include "tarnel/ipc/synctotarnelprocessor.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -42,6 +44,35 @@ class ChunkArgs {
  private:
   std::string& buffer_;
 };
+
+// The CPU the calling thread runs on, -1 when that is not known.
+int currentCpu() {
+  return ::sched_getcpu();
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `done`, or until the thread whose CPU `other` holds no longer runs on another CPU
+// than the caller's, or kSpinWait has passed.
+template <typename Done>
+void spinWhileOtherRuns(const std::atomic<int>& other, std::chrono::microseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned turn = 0; !done(); ++turn) {
+    if (turn % 64 == 0) {
+      const int cpu = other.load(std::memory_order_relaxed);
+      if (cpu < 0 || cpu == currentCpu() || std::chrono::steady_clock::now() >= until) {
+        return;
+      }
+    }
+    relax();
+  }
+}
 
 }  // namespace
 
@@ -98,6 +129,11 @@ bool SyncToTarnelChunkProcessor::dispatchCall(TProtocol* in, TProtocol* out, con
 }
 
 void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
+  readerCpu_.store(currentCpu(), std::memory_order_relaxed);
+  struct Away {
+    std::atomic<int>& cpu;
+    ~Away() { cpu.store(-1, std::memory_order_relaxed); }
+  } away{readerCpu_};
   auto args = std::make_unique<SyncToTarnel_sendFileDataAsync_args>();
   args->data.swap(chunkBuffer_);
   args->read(in);
@@ -110,8 +146,15 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
   // Bytes already buffered after a message belong to the next one: the peer is still sending.
   const auto* input = dynamic_cast<const ipc::MessageBoundedTransport*>(in->getTransport().get());
   const bool moreComing = input != nullptr && input->bufferedBytes() > 0;
+  if (handing_.load(std::memory_order_acquire)) {
+    readerCpu_.store(currentCpu(), std::memory_order_relaxed);
+    spinWhileOtherRuns(handlerCpu_, kSpinWait, [this] { return !handing_.load(std::memory_order_acquire); });
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !handed_; });
+  if (handed_) {
+    readerCpu_.store(-1, std::memory_order_relaxed);
+    changed_.wait(lock, [this] { return !handed_; });
+  }
   if (quickHandler_) {
     // Waking the processor's thread would cost more than the handler takes, and so would the
     // sender's and the peer's wake-ups for each status.
@@ -159,10 +202,20 @@ bool SyncToTarnelChunkProcessor::handleChunk(const SyncToTarnel_sendFileDataAsyn
 void SyncToTarnelChunkProcessor::handleChunks() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || handed_; });
+    if (!handed_ && !stopping_) {
+      lock.unlock();
+      handlerCpu_.store(currentCpu(), std::memory_order_relaxed);
+      spinWhileOtherRuns(readerCpu_, kSpinWait, [this] { return handing_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    if (!handed_ && !stopping_) {
+      handlerCpu_.store(-1, std::memory_order_relaxed);
+      changed_.wait(lock, [this] { return stopping_ || handed_; });
+    }
     if (!handed_) {
       return;
     }
+    handlerCpu_.store(currentCpu(), std::memory_order_relaxed);
     // The server thread leaves the handed chunk alone until it is taken back here.
     auto& chunk = *handed_;
     lock.unlock();

@@ -37,6 +37,13 @@ namespace kiv {
 // are handled on the server thread, still after the one before; a slower chunk sends the next to
 // the processor's thread again.
 //
+// A thread of the two that waits for the other (the server thread for the chunk before to be
+// handled, the processor's thread for the next chunk) spins for a while, up to kSpinWait, as long as
+// the other runs on another CPU, and only then sleeps. Put to sleep and woken by the other for
+// every chunk, it would be woken on the other's CPU while an idle CPU was not taken (a virtual
+// machine's idle CPUs are halted), and the two would take turns on one CPU instead of running side
+// by side.
+//
 // With `statusSender` (the IpcSender through which the handler acknowledges one-way chunks), the
 // acknowledgements of one-way chunks that arrive back to back go out in groups: one by one, each
 // would wake the sender's thread and the sync application once per chunk, which on a busy machine
@@ -56,6 +63,8 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   static constexpr int kMaxHeldFileDataStatuses = 4;
   // A handler that took less than this for the last chunk handles the next on the server thread.
   static constexpr std::chrono::microseconds kQuickHandler{20};
+  // The longest a thread spins for the other before it sleeps: about a chunk's handling.
+  static constexpr std::chrono::microseconds kSpinWait{2000};
   ~SyncToTarnelChunkProcessor() override;
   SyncToTarnelChunkProcessor(const SyncToTarnelChunkProcessor&) = delete;
   SyncToTarnelChunkProcessor& operator=(const SyncToTarnelChunkProcessor&) = delete;
@@ -96,6 +105,12 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   int heldStatuses_ = 0;  // chunks handed since the sender began to hold their statuses
   // heldStatuses_ > 0, also read without the lock, by the server thread.
   std::atomic<bool> statusesHeld_{false};
+  // The CPU each thread of the hand-over runs on, -1 while it is not to be waited for: the other
+  // spins for it only while it runs on another CPU. The server thread's from the arrival of a
+  // one-way chunk until it is handed or the thread sleeps; the processor's thread's but while it
+  // sleeps.
+  std::atomic<int> readerCpu_{-1};
+  std::atomic<int> handlerCpu_{-1};
   bool quickHandler_ = false;  // the last chunk's handler was quick
   std::thread worker_;         // started with the first one-way chunk
 };
