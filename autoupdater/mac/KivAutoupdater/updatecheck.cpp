@@ -268,6 +268,20 @@ const Json* KIVUpgradeManager::getTrackInfoFromPlatform(const Json& mac) const {
   return nullptr;
 }
 
+namespace {
+
+// The version names the package's file in the updates folder: one that cannot is no update.
+bool namesAPackage(const std::string& version) {
+  if (autoupdater::AUPackageInstaller::localInstallPath(version)) {
+    return true;
+  }
+  LUM_LOG_WARNING << "[KQUpgradeManager createUpdateInfo] - upgrade info from api server malformed: the "
+                     "version is not a file name";
+  return false;
+}
+
+}  // namespace
+
 KIVUpgradeManager::UpgradeInfoPtr KIVUpgradeManager::createUpdateInfo(const Json* entry) {
   if (entry == nullptr || !entry->is_object()) {
     return nullptr;
@@ -275,7 +289,7 @@ KIVUpgradeManager::UpgradeInfoPtr KIVUpgradeManager::createUpdateInfo(const Json
   const std::string* rolloutVersion = textMember(*entry, "rollout-version");
   const std::string* rolloutUrl = textMember(*entry, "rollout-url");
   const std::string* rolloutRange = textMember(*entry, "rollout-range");
-  if (rolloutVersion && rolloutUrl && rolloutRange) {
+  if (rolloutVersion && rolloutUrl && rolloutRange && namesAPackage(*rolloutVersion)) {
     std::vector<std::string> parts;
     std::size_t from = 0;
     for (std::size_t dash; (dash = rolloutRange->find('-', from)) != std::string::npos; from = dash + 1) {
@@ -299,7 +313,7 @@ KIVUpgradeManager::UpgradeInfoPtr KIVUpgradeManager::createUpdateInfo(const Json
   }
   const std::string* version = textMember(*entry, "version");
   const std::string* url = textMember(*entry, "download-url");
-  if (version && url) {
+  if (version && url && namesAPackage(*version)) {
     return std::make_shared<KIVUpgradeInfo>(*version, *url);
   }
   return nullptr;
