@@ -53,4 +53,15 @@ set(KIV_TEST_SECONDS
   ItemModifiedDeletedTest 5
   PeerStreams 5
   XarTest 5
+  DomainModelTest 5
+  LinksWithPeers 5
+  SyncSideRoads 5
+  UiPeerPromptDialogs 5
+  UiPeerSendLogs 5
+  UiPeerTestHook 5
+  UiPeer.StatusItemIconAndGearMenuFollowTheSyncApplication 5
+  UiPeerUpdate.AnAnnouncedUpdateIsInstalledSilentlyWhenNothingIsCutOff 5
+  UiPeerUpdate.AtLaunchTheSignedMenuBarAppHandsTheUpdateToTheUpdater 5
+  GuiTest.StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn 6
+  GuiTest.SearchResultsAndTheirPreviewAreDrawn 5
 )

@@ -11,8 +11,16 @@ namespace kiv::thriftjson {
 
 namespace {
 
-using nlohmann::json;
-namespace pt = boost::property_tree;
+// This file is optimised in debug builds too (testing/CMakeLists.txt). Its readers are instances
+// of types no other file uses, so that the linker keeps these optimised copies of the parsers
+// rather than the unoptimised ones of another file that reads JSON or XML.
+using json =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, long long, unsigned long long, double>;
+namespace pt {
+using namespace boost::property_tree;
+struct KeyLess : std::less<std::string> {};
+using ptree = basic_ptree<std::string, std::string, KeyLess>;
+}  // namespace pt
 
 std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
