@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
@@ -96,7 +97,10 @@ TEST(Applications, AVolumeMountedReadOnlyIsToldApart) {
 TEST(Applications, RunningApplicationsAreAskedToEndOrEnded) {
   kiv::test::TempDir folder;
   const fs::path bundle = folder.path() / "Kiv Sync.app";
-  makeBundle(bundle, "com.kiv.sync");
+  // The look-up sees every process of the machine: an identifier of this test program's own, so
+  // that another run of this test beside it is neither counted nor ended.
+  const std::string identifier = "com.kiv.sync.test." + std::to_string(::getpid());
+  makeBundle(bundle, identifier);
   fs::copy_file(fs::canonical("/bin/sleep"), bundle / "Contents/MacOS/Kiv Sync");
   const std::string path = (bundle / "Contents/MacOS/Kiv Sync").string();
   const auto start = [&] {
@@ -111,7 +115,7 @@ TEST(Applications, RunningApplicationsAreAskedToEndOrEnded) {
   for (const auto& [end, signo] :
        {std::pair{&process::terminate, SIGTERM}, std::pair{&process::forceTerminate, SIGKILL}}) {
     const pid_t pid = start();
-    const auto running = process::runningApplications("com.kiv.sync");
+    const auto running = process::runningApplications(identifier);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_TRUE(end(running[0]));
     int status = 0;

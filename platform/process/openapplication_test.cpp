@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +37,13 @@ fs::path makeBundle(const fs::path& path, const std::string& identifier, const c
 
 TEST(OpenApplication, StartsTheBundlesProgramOnItsOwn) {
   test::TempDir dir;
-  makeBundle(dir / "Named.app", "com.example.named", "Runner");
-  makeBundle(dir / "Plain.app", "com.example.plain", nullptr);
-  for (const auto& entry :
-       {std::pair{"Named.app", "com.example.named"}, std::pair{"Plain.app", "com.example.plain"}}) {
+  // The look-up sees every process of the machine: identifiers of this test program's own, so that
+  // another run of this test beside it is not counted.
+  const std::string named = "com.example.named." + std::to_string(::getpid());
+  const std::string plain = "com.example.plain." + std::to_string(::getpid());
+  makeBundle(dir / "Named.app", named, "Runner");
+  makeBundle(dir / "Plain.app", plain, nullptr);
+  for (const auto& entry : {std::pair{"Named.app", named}, std::pair{"Plain.app", plain}}) {
     const std::string bundle = entry.first;
     const std::string identifier = entry.second;
     const auto opened = openApplication((dir / bundle).string(), {"30"});
