@@ -488,6 +488,10 @@ void CloudPeer::stop() noexcept {
   }
   control_.interrupt();
   shellServer_.reset();
+  if (ui_) {
+    // The search answers' queue below waits for a call it is making to the menu-bar application.
+    ui_->interrupt();
+  }
   if (uiSearch_) {
     uiSearch_->stop();  // drops the answers not sent yet, before their connection goes
   }

@@ -7,6 +7,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerTransport.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -373,11 +374,12 @@ fs::path UiSide::start() {
   return path;
 }
 
-void UiSide::stop() {
+void UiSide::interrupt() {
   std::shared_ptr<thriftjson::PeerClient> client;
   std::set<std::shared_ptr<thriftjson::PeerClient>> alone;
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
+    stopped_ = true;
     client = client_;
     alone = alone_;
   }
@@ -387,6 +389,10 @@ void UiSide::stop() {
   for (const auto& waiting : alone) {
     waiting->interrupt();
   }
+}
+
+void UiSide::stop() {
+  interrupt();
   if (server_) {
     server_->stop();
   }
@@ -461,6 +467,12 @@ json UiSide::call(const std::string& method, const json& args) {
   std::shared_ptr<thriftjson::PeerClient> client;
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
+    // A task that calls after stop() (the cloud's queue runs on until it stops) would otherwise
+    // wait a whole connection time-out for a menu-bar application that is gone or never came.
+    if (stopped_) {
+      throw apache::thrift::transport::TTransportException(
+          apache::thrift::transport::TTransportException::INTERRUPTED, "peer is stopping");
+    }
     if (!client_) {
       const fs::path socket =
           kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
@@ -481,6 +493,10 @@ json UiSide::callAlone(const std::string& method, const json& args) {
       std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_, std::chrono::seconds(5));
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
+    if (stopped_) {
+      throw apache::thrift::transport::TTransportException(
+          apache::thrift::transport::TTransportException::INTERRUPTED, "peer is stopping");
+    }
     alone_.insert(client);
   }
   struct Forget {

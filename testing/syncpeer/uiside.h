@@ -78,8 +78,11 @@ class UiSide {
   // Listens on the UIToSync socket; throws when it cannot. The socket path, for the owner's
   // clean-up.
   std::filesystem::path start();
-  // Stops serving, ends the connections and closes the SyncToUI client.
+  // Stops serving, ends the connections and closes the SyncToUI client, after interrupt().
   void stop();
+  // Makes a SyncToUI call in progress, and every later one, fail at once instead of waiting for
+  // the menu-bar application to connect or answer: for a stop that waits for those callers.
+  void interrupt();
 
   // Makes every later call of `method` fail: a two-way call gets an exception reply
   // (INTERNAL_ERROR); for "uiReady", a one-way call, the next connection is taken but never read,
@@ -125,9 +128,10 @@ class UiSide {
   RequestAnswerer answerer_;
 
   std::mutex callMutex_;    // one SyncToUI call at a time
-  std::mutex clientMutex_;  // guards client_ and alone_, which stop() interrupts during a call
+  std::mutex clientMutex_;  // guards client_, alone_ and stopped_; stop() interrupts a call
   std::shared_ptr<thriftjson::PeerClient> client_;
   std::set<std::shared_ptr<thriftjson::PeerClient>> alone_;
+  bool stopped_ = false;  // no client is made any more
 
   std::shared_ptr<UiSearch> search_;
   std::shared_ptr<UiKnownFolders> knownFolders_;
