@@ -38,11 +38,13 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all of `bytes` to `fd`, going on after EINTR and short writes; false, with errno set,
-// when a write fails.
-inline bool writeAll(int fd, std::string_view bytes) {
+namespace detail {
+// Hands the rest of `bytes` to `write` until all of it is written, going on after EINTR and short
+// writes; false, with errno set, when a write fails.
+template <typename Write>
+bool writeAllWith(std::string_view bytes, Write write) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write(bytes);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -56,24 +58,23 @@ inline bool writeAll(int fd, std::string_view bytes) {
   }
   return true;
 }
+}  // namespace detail
+
+// Writes all of `bytes` to `fd` at its position; false, with errno set, when a write fails.
+inline bool writeAll(int fd, std::string_view bytes) {
+  return detail::writeAllWith(bytes,
+                              [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
 
 // Writes all of `bytes` to `fd` at `offset`, as writeAll does at the file's position.
 inline bool pwriteAll(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  return detail::writeAllWith(bytes, [fd, &offset](std::string_view rest) {
+    const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), offset);
+    if (n > 0) {
+      offset += n;
     }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
+    return n;
+  });
 }
 
 // Reads exactly `size` bytes from `fd` into `data`, going on after EINTR and short reads; false
