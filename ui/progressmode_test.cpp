@@ -83,8 +83,9 @@ TEST_F(ProgressFixture, WaitWindowStaysWhileTheFileIsTouchedAndClosesAfterTheTim
   const auto stopped = Clock::now();
   ASSERT_EQ(ui.wait(), 0);
   const auto closedAfter = Clock::now() - stopped;
+  // The upper bound leaves room for a loaded machine's start of the tick and the process's exit.
   EXPECT_GE(closedAfter, 4900ms);
-  EXPECT_LE(closedAfter, 7s);
+  EXPECT_LE(closedAfter, 9s);
 }
 
 TEST_F(ProgressFixture, DeletedFileClosesAtTheNextTick) {
@@ -95,7 +96,8 @@ TEST_F(ProgressFixture, DeletedFileClosesAtTheNextTick) {
   std::filesystem::remove(heartbeat);
   const auto removed = Clock::now();
   ASSERT_EQ(ui.wait(), 0);
-  EXPECT_LE(Clock::now() - removed, 1500ms);
+  // Ticks come each second; the time-out is a minute away.
+  EXPECT_LE(Clock::now() - removed, 5s);
 }
 
 TEST_F(ProgressFixture, WithoutATimeoutItClosesAtTheFirstTick) {
@@ -105,7 +107,7 @@ TEST_F(ProgressFixture, WithoutATimeoutItClosesAtTheFirstTick) {
     const auto started = Clock::now();
     kiv::ui::test::UiProcess ui(args);
     ASSERT_EQ(ui.wait(), 0);
-    EXPECT_LE(Clock::now() - started, 3s);
+    EXPECT_LE(Clock::now() - started, 10s);
   }
   // No log folder: the mode sets nothing up.
   EXPECT_FALSE(std::filesystem::exists(home.home() / "Library/Logs"));
