@@ -462,23 +462,31 @@ json UiSide::dump() {
           {"feedback", session_ ? session_->feedbackReplies() : json::array()}};
 }
 
+// Called with clientMutex_ held. A task that calls after stop() (the cloud's queue runs on until
+// it stops) would otherwise wait a whole connection time-out for a menu-bar application that is
+// gone or never came.
+void UiSide::refuseIfStopped() const {
+  if (stopped_) {
+    throw apache::thrift::transport::TTransportException(
+        apache::thrift::transport::TTransportException::INTERRUPTED, "peer is stopping");
+  }
+}
+
+std::shared_ptr<thriftjson::PeerClient> UiSide::newClient() const {
+  const fs::path socket =
+      kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
+          .string();
+  return std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_, std::chrono::seconds(5));
+}
+
 json UiSide::call(const std::string& method, const json& args) {
   std::lock_guard<std::mutex> calls(callMutex_);
   std::shared_ptr<thriftjson::PeerClient> client;
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
-    // A task that calls after stop() (the cloud's queue runs on until it stops) would otherwise
-    // wait a whole connection time-out for a menu-bar application that is gone or never came.
-    if (stopped_) {
-      throw apache::thrift::transport::TTransportException(
-          apache::thrift::transport::TTransportException::INTERRUPTED, "peer is stopping");
-    }
+    refuseIfStopped();
     if (!client_) {
-      const fs::path socket =
-          kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
-              .string();
-      client_ = std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_,
-                                                         std::chrono::seconds(5));
+      client_ = newClient();
     }
     client = client_;
   }
@@ -486,17 +494,10 @@ json UiSide::call(const std::string& method, const json& args) {
 }
 
 json UiSide::callAlone(const std::string& method, const json& args) {
-  const fs::path socket =
-      kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.UIPipeName)
-          .string();
-  auto client =
-      std::make_shared<thriftjson::PeerClient>(*codec_, "SyncToUI", socket, log_, std::chrono::seconds(5));
+  auto client = newClient();
   {
     std::lock_guard<std::mutex> lock(clientMutex_);
-    if (stopped_) {
-      throw apache::thrift::transport::TTransportException(
-          apache::thrift::transport::TTransportException::INTERRUPTED, "peer is stopping");
-    }
+    refuseIfStopped();
     alone_.insert(client);
   }
   struct Forget {

@@ -114,6 +114,8 @@ class UiSide {
 
   bool failing(const std::string& method);
   void record(nlohmann::json call);
+  void refuseIfStopped() const;
+  std::shared_ptr<thriftjson::PeerClient> newClient() const;
 
   const std::string product_;
   const std::filesystem::path problemItems_;
