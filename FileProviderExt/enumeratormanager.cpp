@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::int64_t kWorkingSetFolder = -1;
 
-const char* boolText(bool value) {
-  return value ? "true" : "false";
-}
-
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

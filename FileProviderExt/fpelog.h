@@ -9,3 +9,12 @@
 #define KIVFP_LOG_INFO LUM_LOG_INFO
 #define KIVFP_LOG_WARNING LUM_LOG_WARNING
 #define KIVFP_LOG_ERROR LUM_LOG_ERROR
+
+namespace kiv::extension {
+
+// "true" or "false", for log lines.
+inline const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
+
+}  // namespace kiv::extension

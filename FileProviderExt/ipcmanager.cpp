@@ -11,14 +11,6 @@ namespace kiv::extension {
 
 namespace fp = kiv::platform::fileprovider;
 
-namespace {
-
-const char* boolText(bool value) {
-  return value ? "true" : "false";
-}
-
-}  // namespace
-
 IPCManager::IPCManager(std::shared_ptr<DomainManager> domainManager,
                        std::shared_ptr<FpeIdentifier> fpeIdentifier)
     : domainManager_(std::move(domainManager)),

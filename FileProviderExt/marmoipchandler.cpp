@@ -103,10 +103,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-const char* boolText(bool value) {
-  return value ? "true" : "false";
-}
-
 }  // namespace
 
 MarmoIPCHandler::MarmoIPCHandler(std::weak_ptr<MarmoToFpeDelegate> delegate, kp::distnotify::Center* center)

@@ -12,10 +12,6 @@ namespace kiv::extension {
 
 namespace {
 
-const char* boolText(bool value) {
-  return value ? "true" : "false";
-}
-
 std::string listText(const std::vector<std::string>& names) {
   std::ostringstream out;
   out << "[";

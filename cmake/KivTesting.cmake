@@ -3,7 +3,7 @@
 # kiv_library(<name> [LAYER <layer>] [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
 #             [LINK <libs>...] [TEST_SUPPORT <headers>...] [TEST_LINK <libs>...]
 #             [BENCH_LINK <libs>...] [LABELS <labels>...] [THREADS] [PCH <headers>...]
-#             [UNITY_BREAK <file>...])
+#             )
 #   A static library of every *.cpp in the given folders (not recursive), of the FILES given
 #   (paths from the calling folder) and, with LAYER, of every file the layer table
 #   (scripts/checklayers.py) puts in that layer below the calling folder; less those named in
@@ -17,9 +17,11 @@
 #   scripts/tsan.sh runs those under ThreadSanitizer.
 #   The library and its tests precompile the common third-party headers and the PCH headers
 #   (generated service headers, say) when they have enough sources (kiv_precompile).
-#   The sources, and the test files, compile in batches (kiv_unity_batches); a file named in
-#   UNITY_BREAK starts a new batch. A "redefinition of" error between two files of one batch
-#   (unity_<n>_cxx.cxx) is mended by naming the later file there, or by renaming the helper.
+#   The sources, and the test files, compile in batches (kiv_unity_batches), the same in every
+#   configuration: every file of a library is one that can share its translation unit with the
+#   others. A "redefinition of" error between two files of one batch (unity_<n>_cxx.cxx) is mended
+#   in the files (a helper renamed, or given the namespace of its file), never by taking the file
+#   out of the batches. A file that must compile on its own is a target of its own.
 
 enable_testing()
 kiv_make_precompiled_headers()
@@ -90,38 +92,73 @@ function(kiv_test_each target)
   set_property(TARGET ${target} APPEND PROPERTY KIV_EACH_TEST_SUITES ${ARGN})
 endfunction()
 
-# kiv_unity_batches(<target> <batch size> <sources> [BREAK <files>...]): compiles the given
-# sources of a target in batches of up to <batch size> files, in their order. A file named in
-# BREAK (a path as given in <sources>, or its name relative to the calling folder) starts a new
-# batch: it defines a name of its own (a helper in an unnamed namespace, say) that an earlier
-# file defines as well, and the two would clash in one translation unit.
+# kiv_unity_batches(<target> <batch size> <sources>): compiles the given sources of a target in
+# batches of up to <batch size> files, in their order. The batches depend on the file list alone,
+# never on the build type or a file's own settings; kiv_check_unity_batches holds every
+# configuration to that.
 function(kiv_unity_batches target size sources)
-  cmake_parse_arguments(ARG "" "" "BREAK" ${ARGN})
-  set(breaks)
-  foreach(f IN LISTS ARG_BREAK)
-    get_filename_component(abs ${f} ABSOLUTE)
-    list(APPEND breaks ${abs})
-  endforeach()
   set(group 0)
   set(count 0)
   foreach(f IN LISTS sources)
-    get_filename_component(abs ${f} ABSOLUTE)
-    if(count GREATER_EQUAL size OR (count GREATER 0 AND abs IN_LIST breaks))
+    if(count GREATER_EQUAL size)
       math(EXPR group "${group} + 1")
       set(count 0)
     endif()
-    list(REMOVE_ITEM breaks ${abs})
     set_property(SOURCE ${f} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
     math(EXPR count "${count} + 1")
   endforeach()
-  if(breaks)
-    message(FATAL_ERROR "${target}: UNITY_BREAK names files it does not compile: ${breaks}")
-  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_property(GLOBAL APPEND PROPERTY KIV_UNITY_TARGETS ${target})
+endfunction()
+
+# kiv_check_unity_batches(): called once every target is defined. Fails the configuration when a
+# source of a batched target is taken out of its batch (SKIP_UNITY_BUILD_INCLUSION, a property a
+# build type could set for one file) or has no batch, and writes the batches to
+# <build>/unity-batches.txt, one "target batch file" line per source, paths from the top folder
+# (generated files from the build tree, as <build>/...).
+# scripts/checkunity.sh compares that file between build trees: a file's batch must be the same in
+# every configuration.
+function(kiv_check_unity_batches)
+  get_property(targets GLOBAL PROPERTY KIV_UNITY_TARGETS)
+  set(lines)
+  set(faults)
+  foreach(t IN LISTS targets)
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(f IN LISTS sources)
+      if(NOT f MATCHES "\\.(cpp|cxx|cc)$")
+        continue()
+      endif()
+      get_source_file_property(skip ${f} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(group ${f} TARGET_DIRECTORY ${t} UNITY_GROUP)
+      cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} NORMALIZE generated)
+      if(generated)
+        cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_BINARY_DIR} OUTPUT_VARIABLE rel)
+        set(rel "<build>/${rel}")
+      else()
+        cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      endif()
+      if(skip)
+        list(APPEND faults "${t}: ${rel} is taken out of its batch")
+      elseif(NOT group AND NOT group STREQUAL "0")
+        list(APPEND faults "${t}: ${rel} has no batch")
+      endif()
+      list(APPEND lines "${t} ${group} ${rel}")
+    endforeach()
+  endforeach()
+  if(faults)
+    list(JOIN faults "\n  " text)
+    message(FATAL_ERROR "Every source of a batched target compiles in its batch in every "
+      "configuration; a file that must compile alone is a target of its own:\n  ${text}")
+  endif()
+  list(SORT lines)
+  list(JOIN lines "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/unity-batches.txt "${text}\n")
 endfunction()
 
 function(kiv_library name)
-  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS;PCH;UNITY_BREAK" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "LAYER" "DIRS;FILES;EXCLUDE;LINK;TEST_SUPPORT;TEST_LINK;BENCH_LINK;LABELS;PCH" ${ARGN})
   set(candidates)
   if(ARG_LAYER)
     kiv_layer_files(layer_files ${ARG_LAYER})
@@ -144,15 +181,6 @@ function(kiv_library name)
   set(sources)
   set(tests)
   set(benches)
-  set(source_breaks)
-  set(test_breaks)
-  foreach(f IN LISTS ARG_UNITY_BREAK)
-    if(f MATCHES "_test\\.cpp$")
-      list(APPEND test_breaks ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    else()
-      list(APPEND source_breaks ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    endif()
-  endforeach()
   foreach(f IN LISTS candidates)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -171,7 +199,7 @@ function(kiv_library name)
     list(LENGTH sources count)
     kiv_precompile(${name} sources ${count} ${ARG_PCH})
     if(KIV_UNITY_SOURCES)
-      kiv_unity_batches(${name} ${KIV_UNITY_SOURCES_BATCH} "${sources}" BREAK ${source_breaks})
+      kiv_unity_batches(${name} ${KIV_UNITY_SOURCES_BATCH} "${sources}")
     endif()
   else()
     # Headers only so far.
@@ -194,7 +222,7 @@ function(kiv_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     if(KIV_UNITY_TESTS)
-      kiv_unity_batches(${name}_test ${KIV_UNITY_TESTS_BATCH} "${tests}" BREAK ${test_breaks})
+      kiv_unity_batches(${name}_test ${KIV_UNITY_TESTS_BATCH} "${tests}")
     endif()
     if(ARG_TEST_SUPPORT)
       target_link_libraries(${name}_test PRIVATE ${name}_testsupport)
@@ -218,6 +246,7 @@ function(kiv_library name)
       get_filename_component(bname ${b} NAME_WE)
       add_executable(${bname} ${b})
       target_link_libraries(${bname} PRIVATE ${name} ${ARG_BENCH_LINK} kiv_warnings)
+      set_property(GLOBAL APPEND PROPERTY KIV_BENCHMARK_TARGETS ${bname})
     endforeach()
   endif()
 endfunction()

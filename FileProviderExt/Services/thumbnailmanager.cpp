@@ -19,14 +19,6 @@ namespace kiv::extension {
 
 namespace fp = kiv::platform::fileprovider;
 
-namespace {
-
-const char* boolText(bool value) {
-  return value ? "true" : "false";
-}
-
-}  // namespace
-
 // --- the tracker ---
 
 FPEThumbnailRequestTracker::FPEThumbnailRequestTracker(Clock clock) : clock_(std::move(clock)) {}

@@ -17,7 +17,7 @@ const std::string kDecomposed = "cafe\xCC\x81";  // "café" with U+0065 U+0301
 const std::string kInvalid = "bad\xFF";
 
 // Keeps the string arguments of the last call it served.
-class RecordingReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
+class WrappedReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
   void createItem(NodeMetadata& result, const NodeMetadata& nodeMetadata, const int64_t) override {
     seen = {nodeMetadata.name, nodeMetadata.vpath};
@@ -60,7 +60,7 @@ class RecordingReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
 
 class EngineIpcReceiverWrapperTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
+  std::shared_ptr<WrappedReceiver> receiver_ = std::make_shared<WrappedReceiver>();
   EngineIpcReceiverWrapper wrapper_{receiver_};
 };
 

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-class CountingProcessAggregator : public ProcessAggregator {
+class FetchCountingAggregator : public ProcessAggregator {
  public:
   std::uint64_t getCountForName(const std::string&, FSActivityType) override { return 0; }
   void postProcessMSync(const std::string&) override { ++msyncs; }
@@ -123,7 +123,7 @@ class FolderFetchTest : public ::testing::Test {
   ExitSignal exitSignal;
   CheckableMutex engineMutex;
   ManualSystemClock clock;
-  CountingProcessAggregator processes;
+  FetchCountingAggregator processes;
   IpcSenderImpl sender{exitSignal};
   std::shared_ptr<MacCounterMaintainer> counters = std::make_shared<MacCounterMaintainer>();
   std::unique_ptr<FileTreeManager> tree;

@@ -21,7 +21,7 @@ namespace {
 using apache::thrift::transport::TTransportException;
 
 // The sync application's side: keeps the names of the calls it got, in order.
-class SyncSide : public TarnelToSyncNull {
+class SenderSyncSide : public TarnelToSyncNull {
  public:
   void showTransfers() override { record("showTransfers"); }
   void openWebApp(const std::string& urlPath) override { record("openWebApp " + urlPath); }
@@ -65,7 +65,7 @@ class SyncSide : public TarnelToSyncNull {
 class IpcSenderImplTest : public ::testing::Test {
  protected:
   IpcSenderImplTest() {
-    syncSide_ = std::make_shared<SyncSide>();
+    syncSide_ = std::make_shared<SenderSyncSide>();
     peer_ =
         std::make_unique<ThriftIpcManager>(path("TarnelToSync"), path("Unused"),
                                            std::make_shared<TarnelToSyncProcessor>(syncSide_), exitSignal_);
@@ -87,7 +87,7 @@ class IpcSenderImplTest : public ::testing::Test {
 
   kiv::test::ScopedHome home_;
   ExitSignal exitSignal_;
-  std::shared_ptr<SyncSide> syncSide_;
+  std::shared_ptr<SenderSyncSide> syncSide_;
   std::unique_ptr<ThriftIpcManager> peer_;
   std::unique_ptr<ThriftIpcManager> engine_;
   std::shared_ptr<TarnelToSyncIf> client_;

@@ -14,7 +14,7 @@ namespace {
 // This file is optimised in debug builds too (testing/CMakeLists.txt). Its readers are instances
 // of types no other file uses, so that the linker keeps these optimised copies of the parsers
 // rather than the unoptimised ones of another file that reads JSON or XML.
-using json =
+using SchemaJson =
     nlohmann::basic_json<std::map, std::vector, std::string, bool, long long, unsigned long long, double>;
 namespace pt {
 using namespace boost::property_tree;
@@ -52,7 +52,7 @@ std::string qualify(const std::string& module, const std::string& name) {
 }
 
 // Builds a type from a description's "<x>TypeId" word and its optional "<x>Type" object.
-Type parseType(const std::string& module, const std::string& typeId, const json* spec) {
+Type parseType(const std::string& module, const std::string& typeId, const SchemaJson* spec) {
   static const std::map<std::string, Kind> base = {
       {"void", Kind::Void},     {"bool", Kind::Bool},     {"i8", Kind::I8},   {"byte", Kind::I8},
       {"i16", Kind::I16},       {"i32", Kind::I32},       {"i64", Kind::I64}, {"double", Kind::Double},
@@ -65,7 +65,7 @@ Type parseType(const std::string& module, const std::string& typeId, const json*
     throw SchemaError("type '" + typeId + "' comes without its description");
   }
   auto sub = [&](const char* idKey, const char* specKey) {
-    const json* s = spec->contains(specKey) ? &spec->at(specKey) : nullptr;
+    const SchemaJson* s = spec->contains(specKey) ? &spec->at(specKey) : nullptr;
     return parseType(module, spec->at(idKey).get<std::string>(), s);
   };
   if (typeId == "struct" || typeId == "exception" || typeId == "union") {
@@ -80,7 +80,7 @@ Type parseType(const std::string& module, const std::string& typeId, const json*
   throw SchemaError("unknown type '" + typeId + "'");
 }
 
-Field parseField(const std::string& module, const json& j) {
+Field parseField(const std::string& module, const SchemaJson& j) {
   Field f;
   f.id = j.at("key").get<int16_t>();
   f.name = j.at("name").get<std::string>();
@@ -242,7 +242,7 @@ Schema Schema::fromTexts(const std::vector<std::string>& jsonTexts,
   for (const auto& text : jsonTexts) {
     try {
       schema.addJson(text);
-    } catch (const json::exception& e) {
+    } catch (const SchemaJson::exception& e) {
       throw SchemaError(std::string("malformed JSON description: ") + e.what());
     }
   }
@@ -255,13 +255,13 @@ Schema Schema::fromTexts(const std::vector<std::string>& jsonTexts,
 }
 
 void Schema::addJson(const std::string& text) {
-  const auto doc = json::parse(text);
+  const auto doc = SchemaJson::parse(text);
   const auto module = doc.at("name").get<std::string>();
   if (std::find(modules_.begin(), modules_.end(), module) != modules_.end()) {
     throw SchemaError("'" + module + "' is described twice");
   }
   modules_.push_back(module);
-  for (const auto& e : doc.value("enums", json::array())) {
+  for (const auto& e : doc.value("enums", SchemaJson::array())) {
     Enumeration en;
     en.name = qualify(module, e.at("name").get<std::string>());
     for (const auto& m : e.at("members")) {
@@ -269,7 +269,7 @@ void Schema::addJson(const std::string& text) {
     }
     enums_[en.name] = std::move(en);
   }
-  for (const auto& s : doc.value("structs", json::array())) {
+  for (const auto& s : doc.value("structs", SchemaJson::array())) {
     Record r;
     r.name = qualify(module, s.at("name").get<std::string>());
     r.isException = s.value("isException", false);
@@ -279,7 +279,7 @@ void Schema::addJson(const std::string& text) {
     }
     records_[r.name] = std::move(r);
   }
-  for (const auto& s : doc.value("services", json::array())) {
+  for (const auto& s : doc.value("services", SchemaJson::array())) {
     Service svc;
     svc.name = s.at("name").get<std::string>();
     svc.module = module;
@@ -301,7 +301,7 @@ void Schema::addJson(const std::string& text) {
             0, "success", parseType(module, ret, fn.contains("returnType") ? &fn.at("returnType") : nullptr),
             Requiredness::Optional});
       }
-      for (const auto& x : fn.value("exceptions", json::array())) {
+      for (const auto& x : fn.value("exceptions", SchemaJson::array())) {
         auto field = parseField(module, x);
         field.requiredness = Requiredness::Optional;
         f.result.fields.push_back(std::move(field));

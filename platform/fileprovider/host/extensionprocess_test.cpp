@@ -35,7 +35,7 @@ std::string pageMarker(std::int64_t value) {
 }
 
 // What came back for one call, and how often the completion ran.
-struct Answer {
+struct LinkAnswer {
   fp::client::Reply reply;
   std::shared_ptr<std::atomic<int>> runs;
 };
@@ -66,28 +66,28 @@ class FakeExtensionFixture : public ::testing::Test {
     return std::make_unique<host::ExtensionProcess>(kivfpext(), std::move(which), domain_, policy);
   }
 
-  std::future<Answer> send(host::ExtensionLink& link, const std::string& op, Json args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<LinkAnswer> send(host::ExtensionLink& link, const std::string& op, Json args) {
+    auto promise = std::make_shared<std::promise<LinkAnswer>>();
     auto runs = std::make_shared<std::atomic<int>>(0);
     link.call(op, std::move(args), [promise, runs](fp::client::Reply reply) {
       if (runs->fetch_add(1) == 0) {
-        promise->set_value(Answer{std::move(reply), runs});
+        promise->set_value(LinkAnswer{std::move(reply), runs});
       }
     });
     return promise->get_future();
   }
 
-  Answer call(host::ExtensionLink& link, const std::string& op, Json args = Json::object()) {
+  LinkAnswer call(host::ExtensionLink& link, const std::string& op, Json args = Json::object()) {
     auto future = send(link, op, std::move(args));
     if (future.wait_for(kiv::test::kWaitTimeout) != std::future_status::ready) {
       ADD_FAILURE() << op << " was never answered";
-      return Answer{fp::client::Reply{nullptr, fp::Error{"test", 0, "timeout"}}, nullptr};
+      return LinkAnswer{fp::client::Reply{nullptr, fp::Error{"test", 0, "timeout"}}, nullptr};
     }
     return future.get();
   }
 
   Json result(host::ExtensionLink& link, const std::string& op, Json args = Json::object()) {
-    const Answer answer = call(link, op, std::move(args));
+    const LinkAnswer answer = call(link, op, std::move(args));
     EXPECT_FALSE(answer.reply.error) << op << ": " << answer.reply.error->description;
     return answer.reply.result;
   }
@@ -129,7 +129,7 @@ TEST_F(ExtensionProcessServing, LooksUpCreatesAndEnumeratesInPages) {
 
   const Json item = result(*process, "item", {{"identifier", "id-c"}});
   EXPECT_EQ(codec::itemFromJson(item)->filename(), "c");
-  const Answer missing = call(*process, "item", {{"identifier", "nope"}});
+  const LinkAnswer missing = call(*process, "item", {{"identifier", "nope"}});
   ASSERT_TRUE(missing.reply.error);
   EXPECT_EQ(missing.reply.error->code, fp::code::kNoSuchItem);
 
@@ -168,15 +168,15 @@ TEST_F(ExtensionProcessServing, LooksUpCreatesAndEnumeratesInPages) {
   ASSERT_EQ(changes.updated.size(), 1u);
   EXPECT_EQ(changes.updated[0]->itemIdentifier(), created.item->itemIdentifier());
   EXPECT_EQ(changes.anchor, pageMarker(1));
-  const Answer expired = call(*process, "enumerateChanges",
-                              {{"enumerator", root}, {"anchor", codec::bytesToJson(pageMarker(9))}});
+  const LinkAnswer expired = call(*process, "enumerateChanges",
+                                  {{"enumerator", root}, {"anchor", codec::bytesToJson(pageMarker(9))}});
   ASSERT_TRUE(expired.reply.error);
   EXPECT_EQ(expired.reply.error->code, fp::code::kSyncAnchorExpired);
   EXPECT_EQ(codec::bytesFromJson(result(*process, "currentSyncAnchor", {{"enumerator", root}}), 8, "anchor"),
             pageMarker(1));
 
   result(*process, "invalidateEnumerator", {{"enumerator", root}});
-  const Answer gone = call(*process, "enumerateItems", {{"enumerator", root}, {"page", page}});
+  const LinkAnswer gone = call(*process, "enumerateItems", {{"enumerator", root}, {"page", page}});
   ASSERT_TRUE(gone.reply.error);
   EXPECT_EQ(gone.reply.error->code, fp::code::kNoSuchItem);
   EXPECT_EQ(recorded("invalidateEnumerator").size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(ExtensionProcessServing, ReachesTheOptionalRolesAndRefusesMalformedReques
       {"performAction", {{"action", "x"}, {"identifiers", "id-a"}}},
   };
   for (const auto& [op, args] : malformed) {
-    const Answer answer = call(*process, op, args);
+    const LinkAnswer answer = call(*process, op, args);
     ASSERT_TRUE(answer.reply.error) << op << " " << args.dump();
     EXPECT_EQ(answer.reply.error->code, fp::code::kFileWriteUnknown) << op;
   }
@@ -238,31 +238,31 @@ TEST_F(ExtensionProcessServing, AnswersDroppedAndScriptedWorkOnce) {
   auto process = start(json);
 
   const Json item = codec::toJson(*codec::itemFromJson(result(*process, "item", {{"identifier", "id-a"}})));
-  const Answer dropped = call(*process, "modifyItem",
-                              {{"item", item},
-                               {"baseVersion", codec::toJson(fp::ItemVersion{"1", "1"})},
-                               {"changedFields", fp::field::kFilename},
-                               {"options", 0}});
+  const LinkAnswer dropped = call(*process, "modifyItem",
+                                  {{"item", item},
+                                   {"baseVersion", codec::toJson(fp::ItemVersion{"1", "1"})},
+                                   {"changedFields", fp::field::kFilename},
+                                   {"options", 0}});
   ASSERT_TRUE(dropped.reply.error);
   EXPECT_EQ(dropped.reply.error->code, fp::code::kServerUnreachable);
 
   const std::uint64_t root =
       result(*process, "enumerator", {{"container", fp::kRootContainerItemIdentifier}})["enumerator"];
-  const Answer droppedObserver =
+  const LinkAnswer droppedObserver =
       call(*process, "enumerateItems", {{"enumerator", root}, {"page", codec::bytesToJson(pageMarker(0))}});
   ASSERT_TRUE(droppedObserver.reply.error);
   EXPECT_EQ(droppedObserver.reply.error->code, fp::code::kServerUnreachable);
 
-  const Answer refused = call(*process, "deleteItem",
-                              {{"identifier", "id-a"},
-                               {"baseVersion", codec::toJson(fp::ItemVersion{"1", "1"})},
-                               {"options", fp::deleteoption::kRecursive}});
+  const LinkAnswer refused = call(*process, "deleteItem",
+                                  {{"identifier", "id-a"},
+                                   {"baseVersion", codec::toJson(fp::ItemVersion{"1", "1"})},
+                                   {"options", fp::deleteoption::kRecursive}});
   ASSERT_TRUE(refused.reply.error);
   EXPECT_EQ(*refused.reply.error, (fp::Error{fp::kFileProviderErrorDomain, -1007, "full"}));
 
   // Late second answers would show here.
   std::this_thread::sleep_for(100ms);
-  for (const Answer* answer : {&dropped, &droppedObserver, &refused}) {
+  for (const LinkAnswer* answer : {&dropped, &droppedObserver, &refused}) {
     EXPECT_EQ(answer->runs->load(), 1);
   }
 }
@@ -306,7 +306,7 @@ TEST_F(ExtensionProcessServing, CarriesMessagesLargerThanTheSocketsHoldBothWays)
     identifiers.push_back("identifier-" + std::to_string(i));
   }
   // Requests of about 450 KB go out while pages of about as much come back.
-  std::vector<std::future<Answer>> answers;
+  std::vector<std::future<LinkAnswer>> answers;
   for (int i = 0; i < 2; ++i) {
     answers.push_back(send(*process, "performAction", {{"action", "bulk"}, {"identifiers", identifiers}}));
     answers.push_back(send(
@@ -315,7 +315,7 @@ TEST_F(ExtensionProcessServing, CarriesMessagesLargerThanTheSocketsHoldBothWays)
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
     ASSERT_EQ(answers[i].wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
-    const Answer answer = answers[i].get();
+    const LinkAnswer answer = answers[i].get();
     ASSERT_FALSE(answer.reply.error) << answer.reply.error->description;
     if (i % 2 == 1) {
       EXPECT_EQ(codec::pageResultFromJson(answer.reply.result).items.size(), 1500u);
@@ -341,7 +341,7 @@ TEST_F(ExtensionProcessFailures, AKilledProcessAnswersItsCallsOnceAndComesBackOn
 
   for (auto* future : {&first, &second}) {
     ASSERT_EQ(future->wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
-    const Answer answer = future->get();
+    const LinkAnswer answer = future->get();
     ASSERT_TRUE(answer.reply.error);
     EXPECT_EQ(answer.reply.error->code, fp::code::kServerUnreachable);
     std::this_thread::sleep_for(50ms);
@@ -363,7 +363,7 @@ TEST_F(ExtensionProcessFailures, AProcessThatBreaksTheProtocolIsEndedAndReplaced
   Json json = treeOfFive();
   json["garble"] = {"item"};
   auto process = start(json);
-  const Answer garbled = call(*process, "item", {{"identifier", "id-a"}});
+  const LinkAnswer garbled = call(*process, "item", {{"identifier", "id-a"}});
   ASSERT_TRUE(garbled.reply.error);
   EXPECT_EQ(garbled.reply.error->code, fp::code::kServerUnreachable);
   EXPECT_EQ(process->status().lastExit, 128 + SIGKILL);
@@ -379,7 +379,7 @@ TEST_F(ExtensionProcessFailures, ACrashLoopEndsInGivingUp) {
   policy.maxLaunches = 3;
   auto process = start(json, module(), policy);
   for (int i = 0; i < 5; ++i) {
-    const Answer answer = call(*process, "performAction", {{"action", "a"}, {"identifiers", {"id-a"}}});
+    const LinkAnswer answer = call(*process, "performAction", {{"action", "a"}, {"identifiers", {"id-a"}}});
     ASSERT_TRUE(answer.reply.error);
     EXPECT_EQ(answer.reply.error->code, fp::code::kServerUnreachable);
   }
@@ -417,7 +417,7 @@ TEST_F(ExtensionProcessFailures, StartUpFailuresAreRecordedWithoutARespawnLoop) 
     auto process =
         start(c.script, c.badAbi ? kiv::test::builtProgram("kiv_fpfake_badabi.so") : module(), policy);
     for (int i = 0; i < 3; ++i) {
-      const Answer answer = call(*process, "item", {{"identifier", "id-a"}});
+      const LinkAnswer answer = call(*process, "item", {{"identifier", "id-a"}});
       ASSERT_TRUE(answer.reply.error);
       EXPECT_EQ(answer.reply.error->code, fp::code::kServerUnreachable);
     }
@@ -436,7 +436,7 @@ TEST_F(ExtensionProcessFailures, AStoppedProcessInvalidatesTheExtensionAndLeaves
   EXPECT_EQ(process->status().lastExit, 0);
   EXPECT_EQ(recorded("invalidateEnumerator").size(), 1u);
   EXPECT_EQ(recorded("invalidate").size(), 1u);
-  const Answer after = call(*process, "item", {{"identifier", "id-a"}});
+  const LinkAnswer after = call(*process, "item", {{"identifier", "id-a"}});
   ASSERT_TRUE(after.reply.error);
   EXPECT_EQ(after.reply.error->code, fp::code::kServerUnreachable);
 }

@@ -21,7 +21,7 @@ Error refused(std::int64_t code, const std::string& text) {
   return wire::makeError(kCocoaErrorDomain, code, text);
 }
 
-Error failure(const std::exception& e) {
+Error editFailure(const std::exception& e) {
   return wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
 }
 
@@ -108,7 +108,7 @@ void DomainModel::applyEdits() {
           try {
             table.transaction([&] { edits[i].body(self, table, errors[i]); });
           } catch (const std::exception& e) {
-            errors[i] = failure(e);
+            errors[i] = editFailure(e);
           }
         }
       });
@@ -117,7 +117,7 @@ void DomainModel::applyEdits() {
     // Nothing of them was kept.
     for (auto& error : errors) {
       if (!error) {
-        error = failure(e);
+        error = editFailure(e);
       }
     }
   }

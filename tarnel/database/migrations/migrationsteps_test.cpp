@@ -184,7 +184,7 @@ const char* const kNodeColumnsV8 =
     "accessedAtTimestamp, uid, "
     "gid, xattrs, fileAttributes, folderFetchState, conflictCopy, inodeId";
 
-std::vector<MigrationCase> migrationCases() {
+std::vector<MigrationCase> stepCases() {
   return {
       {"archived plain nodes become files, then one column per field",
        3,
@@ -327,7 +327,7 @@ std::vector<MigrationCase> migrationCases() {
 }
 
 TEST_F(MigrationStepsTest, OlderDatabasesReachTheNewestVersionWithTheirDataRewritten) {
-  runCases(migrationCases());
+  runCases(stepCases());
 }
 
 TEST_F(MigrationStepsTest, ExtendedReuploaderPreferenceFoldsIntoTheRegularOne) {

@@ -222,7 +222,7 @@ TEST_F(MacFSNodesTableTest, ChildrenBeforeTheirParentsRowsLinkAsTheRowOrderSays)
   EXPECT_EQ(nodes.at(InodeId(3))->getParent(), b);
 }
 
-struct Refusal {
+struct RowRefusal {
   const char* what;
   std::string rows;
   bool orphan;  // OrphanedNodeInDBException, else InvalidFSNodeInDBException
@@ -231,7 +231,7 @@ struct Refusal {
 };
 
 TEST_F(MacFSNodesTableTest, RowsThatCannotFormATreeAreRefusedAsCorrupt) {
-  const std::vector<Refusal> refusals = {
+  const std::vector<RowRefusal> refusals = {
       {"orphan", fsnodeRow(10, true, 99) + fpefsnodeRow(10), true, 99, ""},
       {"file without fpefsnodes row", fsnodeRow(10, true, 2), false, 10,
        "isLastContentChangeRemote field is NULL for file"},
@@ -250,7 +250,7 @@ TEST_F(MacFSNodesTableTest, RowsThatCannotFormATreeAreRefusedAsCorrupt) {
       {"damaged xattrs", fsnodeRow(10, false, 2) + "UPDATE fsnodes SET xattrs='garbage' WHERE inodeId=10;",
        false, 10, "xattrs"},
   };
-  for (const Refusal& refusal : refusals) {
+  for (const RowRefusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
     dbtest::NewestSchemaDatabase database;
     database.exec(refusal.rows);

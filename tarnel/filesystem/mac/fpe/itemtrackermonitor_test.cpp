@@ -38,7 +38,7 @@
 namespace kiv {
 namespace {
 
-enum class Answer { Signalled, TimesOut, Fails, StatusUnknown, OtherError };
+enum class TrackerAnswer { Signalled, TimesOut, Fails, StatusUnknown, OtherError };
 
 // Answers the enumerator signal of each inode as `answers` says (signalled when not listed),
 // counts the signals and notes whether the engine mutex was held at any. While its gate is
@@ -51,7 +51,7 @@ class SignalRecordingDomain : public test::NullFpeDomain {
     const bool mutexHeld = test::isTaken(engineMutex_);
     std::unique_lock<std::mutex> guard(mutex_);
     gateOpened_.wait(guard, [this] { return gateOpen_; });
-    Answer answer = Answer::Signalled;
+    TrackerAnswer answer = TrackerAnswer::Signalled;
     for (const std::uint64_t inode : inodes) {
       ++signals_[InodeId(inode)];
       if (const auto found = answers_.find(InodeId(inode)); found != answers_.end()) {
@@ -61,20 +61,20 @@ class SignalRecordingDomain : public test::NullFpeDomain {
     signalledWithMutexHeld_ = signalledWithMutexHeld_ || mutexHeld;
     guard.unlock();
     switch (answer) {
-      case Answer::Signalled:
+      case TrackerAnswer::Signalled:
         return;
-      case Answer::TimesOut:
+      case TrackerAnswer::TimesOut:
         KIV_THROW(FpeOperationTimeoutException());
-      case Answer::Fails:
+      case TrackerAnswer::Fails:
         KIV_THROW(FpeOperationFailedException());
-      case Answer::StatusUnknown:
+      case TrackerAnswer::StatusUnknown:
         KIV_THROW(FpeFileDownloadStatusErrorException());
-      case Answer::OtherError:
+      case TrackerAnswer::OtherError:
         throw std::runtime_error("connection lost");
     }
   }
 
-  void answer(InodeId inodeId, Answer answer) {
+  void answer(InodeId inodeId, TrackerAnswer answer) {
     std::lock_guard<std::mutex> guard(mutex_);
     answers_[inodeId] = answer;
   }
@@ -100,7 +100,7 @@ class SignalRecordingDomain : public test::NullFpeDomain {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable gateOpened_;
   bool gateOpen_ = true;
-  std::map<InodeId, Answer> answers_;
+  std::map<InodeId, TrackerAnswer> answers_;
   std::map<InodeId, int> signals_;
   bool signalledWithMutexHeld_ = false;
 };
@@ -216,14 +216,14 @@ TEST_F(ItemTrackerMonitorTest, AnItemToReadGetsANewMetadataVersionAWorkingSetCha
 TEST_F(ItemTrackerMonitorTest, AnItemTheSystemKeepsFailingIsRetriedThenGivenUpWithItsMetric) {
   struct Row {
     const char* name;
-    Answer answer;
+    TrackerAnswer answer;
     std::string logged;
   };
   std::vector<InodeId> givenUp;
   const std::vector<Row> rows{
-      {"timeout.txt", Answer::TimesOut, "Timeout exception occurred: "},
-      {"failed.txt", Answer::Fails, "Operation failed exception occurred: "},
-      {"status.txt", Answer::StatusUnknown, "File download status check failed: "},
+      {"timeout.txt", TrackerAnswer::TimesOut, "Timeout exception occurred: "},
+      {"failed.txt", TrackerAnswer::Fails, "Operation failed exception occurred: "},
+      {"status.txt", TrackerAnswer::StatusUnknown, "File download status check failed: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -296,7 +296,7 @@ TEST_F(ItemTrackerMonitorTest, ItemsGoneOrNotToBeReadAndUnexpectedFailuresAreDro
       {"unexpected failure", file("broken.txt")->getInodeId(), false, 1,
        "Unknown error occurred when calling triggerReadFromSystem for inodeId: "},
   };
-  domain->answer(rows[3].inodeId, Answer::OtherError);
+  domain->answer(rows[3].inodeId, TrackerAnswer::OtherError);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     tracker.startTracking(row.inodeId);

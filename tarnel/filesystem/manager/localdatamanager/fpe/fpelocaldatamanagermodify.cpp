@@ -44,7 +44,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMetadataVersion = IncrementFSNodeAttributeTx::kMetadataVersion;
 constexpr std::uint32_t kContentAndMetadataVersion =
     IncrementFSNodeAttributeTx::kContentVersion | IncrementFSNodeAttributeTx::kMetadataVersion;
 
@@ -419,7 +418,7 @@ void FpeLocalDataManager::platformSpecificTransactionsForRename(const FSNodePtr&
     // The edit has raised the versions and set the modification time already.
     return;
   }
-  incrementFSNodeAttribute(*node, kMetadataVersion);
+  incrementFSNodeAttribute(*node, IncrementFSNodeAttributeTx::kMetadataVersion);
   if (data.fpeNodeMetadata && data.fpeNodeMetadata->modifiedAtTimestamp != 0) {
     TransactionsOnThread::add<FileTreeManagerSetFSFpeNodeMetadataTx>().setModifiedAtTimestamp(
         node, *data.fpeNodeMetadata);

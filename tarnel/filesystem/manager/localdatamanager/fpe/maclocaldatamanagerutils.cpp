@@ -16,15 +16,11 @@ const ProcessNameSet& processesNotUpdatingLUT() {
 
 }  // namespace
 
-MacLocalDataManagerUtils::MacLocalDataManagerUtils(FileTreeManager& fileTreeManager, FpeFleSender& fleSender,
-                                                   FpeDatabase& database,
-                                                   FpeDataModificationHandler& dataModificationHandler,
+MacLocalDataManagerUtils::MacLocalDataManagerUtils(FileTreeManager& /*fileTreeManager*/,
+                                                   FpeFleSender& /*fleSender*/, FpeDatabase& /*database*/,
+                                                   FpeDataModificationHandler& /*dataModificationHandler*/,
                                                    LastUsedTimeHandler& lastUsedTimeHandler)
-    : fileTreeManager_(fileTreeManager),
-      fleSender_(fleSender),
-      database_(database),
-      dataModificationHandler_(dataModificationHandler),
-      lastUsedTimeHandler_(lastUsedTimeHandler) {}
+    : lastUsedTimeHandler_(lastUsedTimeHandler) {}
 
 bool MacLocalDataManagerUtils::isProcessNotUpdatingLastUsedTime(const std::string& processName) {
   return processesNotUpdatingLUT().contains(processName);

@@ -17,7 +17,9 @@ class FpeDatabase;
 class FpeFleSender;
 class LastUsedTimeHandler;
 
-// The caller holds the engine-wide mutex. Every reference must outlive the object.
+// The caller holds the engine-wide mutex. Every reference must outlive the object. Only the
+// last-used-time handler is kept: a lookup's record needs nothing else of the others, which the
+// managers that build one hand over alike.
 class MacLocalDataManagerUtils {
  public:
   MacLocalDataManagerUtils(FileTreeManager& fileTreeManager, FpeFleSender& fleSender, FpeDatabase& database,
@@ -34,10 +36,6 @@ class MacLocalDataManagerUtils {
   static bool isProcessNotUpdatingLastUsedTime(const std::string& processName);
 
  private:
-  FileTreeManager& fileTreeManager_;
-  FpeFleSender& fleSender_;
-  FpeDatabase& database_;
-  FpeDataModificationHandler& dataModificationHandler_;
   LastUsedTimeHandler& lastUsedTimeHandler_;
 };
 
