@@ -172,7 +172,23 @@ FOLDERS = {
     # The About window.
     "ui/About": "ui",
     # Views that several windows show.
-    "ui/Common/Views": "ui",
+    # The application delegate, its start-up and assembly.
+    "ui/App": "ui",
+    # The texts, metrics, preferences and link helpers that every window uses.
+    "ui/Model": "ui",
+    # Views, alerts and window bases that several windows show.
+    "ui/Views": "ui",
+    "ui/Transfers": "ui",
+    "ui/ProblemItems": "ui",
+    # The search window, its item actions, previews and unhide.
+    "ui/Search": "ui",
+    "ui/Share": "ui",
+    # The older product's clean-up window.
+    "ui/SyncCleanup": "ui",
+    # The status item, its gear menu and the onboarding pop-overs.
+    "ui/MenuBar": "ui",
+    # The quit dialog and the wait window.
+    "ui/Quit": "ui",
     "ui/Notifications": "ui",
     # The search window's recent items, and the pictures of items in its lists.
     "ui/Recents": "ui",
@@ -199,7 +215,6 @@ FOLDERS = {
     "ui/Update": "ui",
     # The web-application host: a bundled page in a web view with a script bridge.
     "ui/VelmarFramework": "ui",
-    "ui/Common": "ui",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "submodules/kiv-device-trust/Classes/Shared": "devicetrust",
     "submodules/kiv-device-trust/Classes/Mac": "devicetrust",

@@ -8,7 +8,7 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/headless/driverserver.h"
-#include "ui/appdelegate.h"
+#include "ui/App/appdelegate.h"
 #ifdef KIV_UI_HAS_GTK
 #include "platform/ui/gtk/gtkbackend.h"
 #endif

@@ -4,8 +4,8 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

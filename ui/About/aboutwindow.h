@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

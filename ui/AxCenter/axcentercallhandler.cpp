@@ -1,7 +1,7 @@
 #include "ui/AxCenter/axcentercallhandler.h"
 
+#include "ui/Model/webappurls.h"
 #include "ui/VelmarFramework/xplatformlog.h"
-#include "ui/webappurls.h"
 
 namespace kiv::ui {
 

@@ -5,7 +5,7 @@
 #include "platform/fileprovider/volumeeligibility.h"
 #include "platform/foundation/os.h"
 #include "shared/logging/lumlog.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

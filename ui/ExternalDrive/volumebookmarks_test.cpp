@@ -6,7 +6,7 @@
 #include "platform/foundation/bookmark.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumetestsupport.h"
-#include "ui/desktoppreferences.h"
+#include "ui/Model/desktoppreferences.h"
 
 namespace kiv::ui::test {
 namespace {

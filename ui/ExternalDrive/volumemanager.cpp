@@ -13,9 +13,9 @@
 #include "platform/ui/core/application.h"
 #include "platform/volumes/volumes.h"
 #include "shared/logging/lumlog.h"
+#include "ui/Model/desktoppreferences.h"
+#include "ui/Model/synclink.h"
 #include "ui/Notifications/notificationmanager.h"
-#include "ui/desktoppreferences.h"
-#include "ui/synclink.h"
 
 namespace kiv::ui {
 

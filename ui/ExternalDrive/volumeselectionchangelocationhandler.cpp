@@ -6,7 +6,7 @@
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/mountvolumechanged.h"
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/desktoppreferences.h"
+#include "ui/Model/desktoppreferences.h"
 
 namespace kiv::ui {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ui/ExternalDrive/Views/volumeselectionview.h"
-#include "ui/basehostingwindow.h"
+#include "ui/Views/basehostingwindow.h"
 
 namespace kiv::ui {
 

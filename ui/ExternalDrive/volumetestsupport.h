@@ -21,8 +21,8 @@
 #include "testing/support/manualmain.h"
 #include "testing/support/testsupport.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui::test {
 

@@ -1,9 +1,9 @@
 #include "ui/FTUX/engineftux.h"
 
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

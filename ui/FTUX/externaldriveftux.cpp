@@ -1,12 +1,12 @@
 #include "ui/FTUX/externaldriveftux.h"
 
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
+#include "ui/App/startupmanagers.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/IPC/metrics.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/startupmanagers.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

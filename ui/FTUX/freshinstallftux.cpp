@@ -2,14 +2,14 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
+#include "ui/App/startupmanagers.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
-#include "ui/IPC/metrics.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
-#include "ui/appdelegate.h"
-#include "ui/startupmanagers.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

@@ -4,15 +4,15 @@
 
 #include "platform/foundation/os.h"
 #include "platform/ui/core/workspace.h"
-#include "ui/Common/Views/videoplayerview.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/externaldriveftux.h"
 #include "ui/FTUX/freshinstallbuttons.h"
 #include "ui/FTUX/ftuxitem.h"
 #include "ui/FTUX/knownfolderredirectionftux.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/problemitemreasons.h"
 #include "ui/Preferences/preferencesview.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/problemitemreasons.h"
+#include "ui/Views/videoplayerview.h"
 
 namespace kiv::ui {
 

@@ -3,7 +3,7 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/synclink.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

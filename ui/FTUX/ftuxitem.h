@@ -15,7 +15,7 @@
 #include "platform/ui/core/node.h"
 #include "sync_ui_types.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

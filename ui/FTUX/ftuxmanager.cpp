@@ -5,17 +5,17 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/engineftux.h"
 #include "ui/FTUX/externaldriveftux.h"
 #include "ui/FTUX/freshinstallftux.h"
 #include "ui/FTUX/hideunhideftux.h"
 #include "ui/FTUX/knownfolderredirectionftux.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/IPC/metrics.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/synclink.h"
 #include "ui/Notifications/notificationmanager.h"
-#include "ui/appdelegate.h"
-#include "ui/synccleanupmanager.h"
-#include "ui/synclink.h"
+#include "ui/SyncCleanup/synccleanupmanager.h"
 
 namespace kiv::ui {
 

@@ -5,12 +5,12 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/ui/core/statusitem.h"
-#include "ui/Common/Views/animatedimageview.h"
-#include "ui/Common/Views/videoplayerview.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/lumuihelper.h"
-#include "ui/menubarcontroller.h"
+#include "ui/App/appdelegate.h"
+#include "ui/MenuBar/menubarcontroller.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
+#include "ui/Views/animatedimageview.h"
+#include "ui/Views/videoplayerview.h"
 
 namespace kiv::ui {
 

@@ -4,11 +4,11 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/IPC/metrics.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

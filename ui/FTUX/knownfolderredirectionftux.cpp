@@ -1,12 +1,12 @@
 #include "ui/FTUX/knownfolderredirectionftux.h"
 
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/IPC/metrics.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

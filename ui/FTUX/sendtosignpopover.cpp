@@ -1,7 +1,7 @@
 #include "ui/FTUX/sendtosignpopover.h"
 
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -1,11 +1,11 @@
 #include "ui/FTUX/whatsnewitems.h"
 
-#include "ui/Common/Views/videoplayerview.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/ftuxviews.h"
-#include "ui/IPC/metrics.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Views/videoplayerview.h"
 
 namespace kiv::ui {
 

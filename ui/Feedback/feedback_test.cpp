@@ -16,7 +16,7 @@
 #include "testing/support/testsupport.h"
 #include "ui/Feedback/feedbackalert.h"
 #include "ui/Feedback/feedbackmanager.h"
-#include "ui/kivuitestsupport.h"
+#include "ui/IPC/kivuitestsupport.h"
 
 namespace kpui = kiv::platform::ui;
 using kiv::ui::FeedbackAlert;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/metrics.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/lumuihelper.h"
-#include "ui/problemitemreasons.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/problemitemreasons.h"
 
 namespace kiv::ui {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/alert.h"
+#include "ui/Views/alert.h"
 
 namespace kiv::ui {
 

@@ -3,13 +3,13 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Common/fileurl.h"
 #include "ui/Feedback/feedbacktransferviewcontroller.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/alert.h"
-#include "ui/localizedstrings.h"
-#include "ui/lumuihelper.h"
-#include "ui/synclink.h"
+#include "ui/Model/fileurl.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
+#include "ui/Model/synclink.h"
+#include "ui/Views/alert.h"
 
 namespace kiv::ui {
 

@@ -12,7 +12,7 @@
 #include "sync_ui_types.h"
 #include "ui/Feedback/feedbackalert.h"
 #include "ui/IPC/syncipcdelegates.h"
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

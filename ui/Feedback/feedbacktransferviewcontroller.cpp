@@ -2,7 +2,7 @@
 
 #include "platform/ui/core/node.h"
 #include "shared/logging/lumlog.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

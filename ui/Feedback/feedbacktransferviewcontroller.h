@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sync_ui_types.h"
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

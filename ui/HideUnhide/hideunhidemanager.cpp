@@ -10,11 +10,11 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/HideUnhide/hideunhideviews.h"
 #include "ui/IPC/kivipc.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

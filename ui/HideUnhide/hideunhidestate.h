@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "item_types.h"
-#include "ui/IPC/metrics.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

@@ -7,9 +7,9 @@
 #include "platform/foundation/uti.h"
 #include "platform/ui/core/alert.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

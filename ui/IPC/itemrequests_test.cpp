@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ui/IPC/kivipc.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/syncrequesthandler.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

@@ -4,16 +4,16 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
+#include "ui/App/localitemopener.h"
+#include "ui/App/startupmanagers.h"
 #include "ui/IPC/kivipc.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/IPC/syncstrings.h"
+#include "ui/MenuBar/menubarcontroller.h"
+#include "ui/Model/syncstrings.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/appdelegate.h"
-#include "ui/localitemopener.h"
-#include "ui/menubarcontroller.h"
-#include "ui/problemitems.h"
-#include "ui/startupmanagers.h"
-#include "ui/synccleanupmanager.h"
+#include "ui/ProblemItems/problemitems.h"
+#include "ui/SyncCleanup/synccleanupmanager.h"
 
 namespace kiv::ui {
 

@@ -8,10 +8,10 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/alertprotocol.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/synclink.h"
+#include "ui/Views/alertprotocol.h"
 
 namespace kiv::ui {
 

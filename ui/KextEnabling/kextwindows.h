@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/dispatch/runloop.h"
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

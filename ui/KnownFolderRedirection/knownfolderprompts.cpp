@@ -2,11 +2,11 @@
 
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Common/fileurl.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
-#include "ui/alert.h"
-#include "ui/localizedstrings.h"
-#include "ui/lumuihelper.h"
+#include "ui/Model/fileurl.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
+#include "ui/Views/alert.h"
 
 namespace kiv::ui {
 

@@ -10,11 +10,11 @@
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
-#include "ui/Common/fileurl.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
-#include "ui/lumuihelper.h"
+#include "ui/Model/fileurl.h"
+#include "ui/Model/lumuihelper.h"
 
 namespace kiv::ui {
 namespace {

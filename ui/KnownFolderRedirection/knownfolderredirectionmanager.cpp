@@ -6,13 +6,13 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/Common/fileurl.h"
+#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
-#include "ui/appdelegate.h"
-#include "ui/desktoppreferences.h"
-#include "ui/synclink.h"
+#include "ui/Model/desktoppreferences.h"
+#include "ui/Model/fileurl.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

@@ -11,7 +11,7 @@
 
 #include "ui/IPC/syncipcdelegates.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviewmodel.h"
-#include "ui/basehostingwindow.h"
+#include "ui/Views/basehostingwindow.h"
 
 namespace kiv::ui {
 

@@ -1,7 +1,7 @@
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 
-#include "ui/localizedstrings.h"
-#include "ui/lumuihelper.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
 
 #define KIV_KFR_TEXT_ONCE(name, ...)                         \
   const std::string& KnownFolderRedirectionStrings::name() { \

@@ -1,8 +1,8 @@
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
 
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
-#include "ui/buttonfooterview.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Views/buttonfooterview.h"
 
 namespace kiv::ui {
 

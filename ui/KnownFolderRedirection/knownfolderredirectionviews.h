@@ -9,7 +9,7 @@
 
 #include "platform/ui/core/node.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviewmodel.h"
-#include "ui/lumuihelper.h"
+#include "ui/Model/lumuihelper.h"
 
 namespace kiv::ui {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ui/Login/loginauth.h"
-#include "ui/viewcontroller.h"
+#include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
 

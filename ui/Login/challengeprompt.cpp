@@ -7,8 +7,8 @@
 #include "platform/ui/core/alert.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/metrics.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

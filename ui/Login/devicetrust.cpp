@@ -6,7 +6,7 @@
 #include "shared/logging/lumlog.h"
 #include "submodules/kiv-device-trust/Classes/Shared/kivposturecheckrunner.h"
 #include "submodules/kiv-device-trust/Classes/Shared/posturetext.h"
-#include "ui/webappurls.h"
+#include "ui/Model/webappurls.h"
 
 namespace kiv::ui {
 

@@ -24,8 +24,8 @@
 #include "platform/security/codesigntestsupport.h"
 #include "platform/ui/core/fakewebview.h"
 #include "testing/support/testsupport.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/Login/logincontroller.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

@@ -12,12 +12,12 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/IPC/metrics.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/loginuseragent.h"
-#include "ui/synclink.h"
-#include "ui/webappurls.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/synclink.h"
+#include "ui/Model/webappurls.h"
+#include "ui/Views/loginuseragent.h"
 
 namespace kiv::ui {
 

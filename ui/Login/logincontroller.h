@@ -15,7 +15,7 @@
 #include "ui/Login/baselogincontroller.h"
 #include "ui/Login/challengeprompt.h"
 #include "ui/Login/devicetrust.h"
-#include "ui/webviewdelegate.h"
+#include "ui/Views/webviewdelegate.h"
 
 namespace kiv::ui {
 

@@ -11,7 +11,7 @@
 #include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/fakewebview.h"
 #include "testing/support/testsupport.h"
-#include "ui/kivuitestsupport.h"
+#include "ui/IPC/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

@@ -5,10 +5,10 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/IPC/metrics.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 #include "ui/Notifications/promptmanager.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

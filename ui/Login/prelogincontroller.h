@@ -9,7 +9,7 @@
 
 #include "platform/ui/core/node.h"
 #include "ui/Login/baselogincontroller.h"
-#include "ui/webappurls.h"
+#include "ui/Model/webappurls.h"
 
 namespace kiv::ui {
 

@@ -6,12 +6,12 @@
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/App/appdelegate.h"
 #include "ui/FTUX/developerftux.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptanswer.h"
+#include "ui/SyncCleanup/synccleanupmanager.h"
 #include "ui/Update/updatefailedcontroller.h"
-#include "ui/appdelegate.h"
-#include "ui/synccleanupmanager.h"
 
 namespace kiv::ui {
 

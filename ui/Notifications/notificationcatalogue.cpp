@@ -8,9 +8,9 @@
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_constants.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Notifications/notificationtexts.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "shared/logging/lumlog.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/notificationmanager.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -21,13 +21,13 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/metrics.h"
+#include "ui/App/appdelegate.h"
+#include "ui/App/startupmanagers.h"
+#include "ui/MenuBar/gearmenu.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 #include "ui/Notifications/cautionimage.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/appdelegate.h"
-#include "ui/gearmenu.h"
-#include "ui/localizedstrings.h"
-#include "ui/startupmanagers.h"
 
 namespace kiv::ui {
 

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

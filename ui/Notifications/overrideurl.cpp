@@ -2,7 +2,7 @@
 
 #include "platform/foundation/urlcomponents.h"
 #include "shared/logging/lumlog.h"
-#include "ui/webappurls.h"
+#include "ui/Model/webappurls.h"
 
 namespace kiv::ui {
 

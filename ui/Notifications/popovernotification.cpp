@@ -8,12 +8,12 @@
 #include "platform/ui/core/statusitem.h"
 #include "shared/logging/lumlog.h"
 #include "ui/FTUX/sendtosignpopover.h"
-#include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/synclink.h"
 #include "ui/Notifications/uploaderrornotification.h"
 #include "ui/Thumbnails/thumbnailspopover.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
 
 namespace kiv::ui {
 

@@ -11,8 +11,8 @@
 #include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 #include "ui/Notifications/uploaderrornotification.h"
+#include "ui/ProblemItems/problemitems.h"
 #include "ui/Thumbnails/thumbnailspopover.h"
-#include "ui/problemitems.h"
 
 namespace kiv::ui {
 namespace {

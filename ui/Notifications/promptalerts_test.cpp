@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/core/application.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Notifications/promptmanager.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

@@ -4,7 +4,7 @@
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/synclink.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

@@ -13,7 +13,7 @@
 
 #include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
-#include "ui/kivuitestsupport.h"
+#include "ui/IPC/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

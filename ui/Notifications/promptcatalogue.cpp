@@ -8,8 +8,8 @@
 #include "shared/logging/lumlog.h"
 #include "sync_ui_constants.h"
 #include "sync_ui_types.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/promptcatalogue_texts.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

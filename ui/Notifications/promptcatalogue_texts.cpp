@@ -5,7 +5,7 @@
 
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -7,16 +7,16 @@
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Common/fileurl.h"
+#include "ui/App/appdelegate.h"
 #include "ui/Feedback/feedbackalert.h"
-#include "ui/IPC/metrics.h"
 #include "ui/KextEnabling/kextwindows.h"
+#include "ui/Model/fileurl.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/webappurls.h"
 #include "ui/Notifications/promptanswer.h"
-#include "ui/alert.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/synccleanupmanager.h"
-#include "ui/webappurls.h"
+#include "ui/SyncCleanup/synccleanupmanager.h"
+#include "ui/Views/alert.h"
 
 namespace kiv::ui {
 

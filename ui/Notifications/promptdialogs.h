@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "ui/Model/lumuihelper.h"
 #include "ui/Notifications/promptanswer.h"
 #include "ui/Notifications/promptcatalogue.h"
-#include "ui/lumuihelper.h"
 
 namespace kiv::ui {
 

@@ -10,8 +10,8 @@
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/localizedstrings.h"
-#include "ui/webappurls.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/webappurls.h"
 
 namespace kiv::ui {
 

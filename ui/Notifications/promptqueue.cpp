@@ -10,10 +10,10 @@
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/IPC/metrics.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/localizedstrings.h"
-#include "ui/webappurls.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/webappurls.h"
 
 namespace kiv::ui {
 

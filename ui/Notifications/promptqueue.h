@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ui/Notifications/promptrequest.h"
-#include "ui/alertprotocol.h"
+#include "ui/Views/alertprotocol.h"
 
 namespace kiv::platform::dispatch {
 class Queue;

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/kivlogger/logrecorder.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

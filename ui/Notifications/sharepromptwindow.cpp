@@ -5,12 +5,12 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/App/appdelegate.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/Notifications/promptdialogs.h"
-#include "ui/appdelegate.h"
-#include "ui/sharecontroller.h"
+#include "ui/Share/sharecontroller.h"
 
 namespace kiv::ui {
 

@@ -1,11 +1,11 @@
 #include "ui/Notifications/uploaderrornotification.h"
 
 #include "platform/ui/core/application.h"
-#include "ui/IPC/metrics.h"
+#include "ui/App/appdelegate.h"
+#include "ui/MenuBar/gearmenu.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/appdelegate.h"
-#include "ui/gearmenu.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -3,12 +3,12 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/IPC/metrics.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/metrics.h"
+#include "ui/Model/synclink.h"
 #include "ui/Preferences/preferencesview.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
 
 namespace kiv::ui {
 

@@ -1,11 +1,11 @@
 #include "ui/Preferences/preferencesview.h"
 
+#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/Model/desktoppreferences.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Preferences/preferencesmanager.h"
 #include "ui/Preferences/preferencesrows.h"
-#include "ui/appdelegate.h"
-#include "ui/desktoppreferences.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

@@ -8,7 +8,7 @@
 #include "sync_ui_constants.h"
 #include "ui/IPC/asyncrequestmanager.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/synclink.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

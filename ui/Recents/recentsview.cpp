@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "ui/Common/Views/pathview.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Thumbnails/thumbnailview.h"
-#include "ui/localizedstrings.h"
+#include "ui/Views/pathview.h"
 
 namespace kiv::ui {
 

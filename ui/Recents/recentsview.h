@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/ui/core/node.h"
-#include "ui/IPC/metrics.h"
+#include "ui/Model/metrics.h"
 #include "ui/Recents/recentsdata.h"
 #include "ui/Thumbnails/thumbnailmanager.h"
 

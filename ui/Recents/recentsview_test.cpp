@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/Common/Views/kivitemcellview.h"
-#include "ui/Common/Views/pathview.h"
+#include "ui/Views/kivitemcellview.h"
+#include "ui/Views/pathview.h"
 
 namespace kiv::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/synclink.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

@@ -18,7 +18,7 @@
 #include "platform/foundation/image.h"
 #include "ui/IPC/itemrequests.h"
 #include "ui/IPC/kivipc.h"
-#include "ui/IPC/metrics.h"
+#include "ui/Model/metrics.h"
 
 namespace kiv::ui {
 

@@ -1,7 +1,7 @@
 #include "ui/Thumbnails/thumbnailspopover.h"
 
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/localizedstrings.h"
 
 namespace kiv::ui {
 

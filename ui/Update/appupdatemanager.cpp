@@ -12,10 +12,10 @@
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqaupreferences.h"
 #include "shared/mac/kqversionnumber.h"
+#include "ui/App/appdelegate.h"
 #include "ui/Update/auipchandler.h"
 #include "ui/Update/silentautoupdatemanager.h"
 #include "ui/Update/updatefailedcontroller.h"
-#include "ui/appdelegate.h"
 
 namespace kiv::ui {
 

@@ -7,11 +7,11 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqversionnumber.h"
-#include "ui/IPC/metrics.h"
+#include "ui/App/appdelegate.h"
+#include "ui/Model/metrics.h"
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/auipchandler.h"
-#include "ui/appdelegate.h"
 
 namespace kiv::ui {
 

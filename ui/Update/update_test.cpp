@@ -11,10 +11,10 @@
 #include "platform/defaults/userdefaults.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
+#include "ui/IPC/kivuitestsupport.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/auipchandler.h"
 #include "ui/Update/silentautoupdatemanager.h"
-#include "ui/kivuitestsupport.h"
 
 namespace kiv::ui {
 namespace {

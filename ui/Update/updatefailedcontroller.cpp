@@ -2,11 +2,11 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/alert.h"
-#include "ui/appdelegate.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Views/alert.h"
 
 namespace kiv::ui {
 

@@ -1,8 +1,8 @@
 #include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
 
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationview.h"
-#include "ui/basehostingwindow.h"
+#include "ui/Views/basehostingwindow.h"
 
 namespace kiv::ui {
 

@@ -5,8 +5,8 @@
 #include "ui/ExternalDrive/Views/volumepickerview.h"
 #include "ui/ExternalDrive/Views/volumeselectionview.h"
 #include "ui/ExternalDrive/mountvolumechanged.h"
-#include "ui/buttonfooterview.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Views/buttonfooterview.h"
 
 namespace kiv::ui {
 

@@ -7,7 +7,7 @@
 #include "platform/foundation/paths.h"
 #include "platform/ui/core/radiogroup.h"
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/localizedstrings.h"
+#include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 

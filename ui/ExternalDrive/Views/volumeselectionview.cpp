@@ -9,15 +9,15 @@
 #include "platform/ui/core/workspace.h"
 #include "platform/volumes/volumes.h"
 #include "shared/logging/lumlog.h"
+#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/Views/volumepickerview.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumeselectionchangelocationhandler.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
-#include "ui/appdelegate.h"
-#include "ui/buttonfooterview.h"
-#include "ui/desktoppreferences.h"
-#include "ui/localizedstrings.h"
-#include "ui/synclink.h"
+#include "ui/Model/desktoppreferences.h"
+#include "ui/Model/localizedstrings.h"
+#include "ui/Model/synclink.h"
+#include "ui/Views/buttonfooterview.h"
 
 namespace kiv::ui {
 

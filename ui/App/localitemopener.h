@@ -1,0 +1,26 @@
+// Opening a local file of the drive in its default application, at the sync application's request,
+// with a metric of the outcome.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ui/Model/metrics.h"
+
+namespace kiv::ui {
+
+struct LocalItemOpener {
+  using MetricSender = std::function<void(Metrics::MetricName, const Metrics::Params&)>;
+
+  // Returns at once; the opening runs on the global queue, its opened application activated.
+  // `openMetricArgs` travel with the outcome metric (openInDriveOpenSuccess or
+  // openInDriveOpenFailed) when their keys name metric parameters; others are dropped. A file type
+  // without an application counts as opened: the system offers its application chooser.
+  static void open(const std::string& path, const std::map<std::string, std::string>& openMetricArgs);
+  // The same, handing the outcome metric to `sendMetric` (on the global queue).
+  static void open(const std::string& path, const std::map<std::string, std::string>& openMetricArgs,
+                   MetricSender sendMetric);
+};
+
+}  // namespace kiv::ui

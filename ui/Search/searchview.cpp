@@ -1,0 +1,99 @@
+// The search view drawn from the controller's state: the header with the field, the banner, the
+// folder scope, the results area (recents, results table and preview, or the status message), the
+// progress bar and the footer. Hidden parts are left out of the tree, as they are out of sight.
+#include "platform/ui/core/node.h"
+#include "ui/Search/searchviewcontroller.h"
+
+namespace kiv::ui {
+
+namespace kpui = kiv::platform::ui;
+
+namespace {
+
+void addShown(kpui::Node& parent, const Outlet& outlet, kpui::Node node) {
+  if (!outlet.hidden) {
+    parent.child(std::move(node));
+  }
+}
+
+kpui::Node labelOf(const Outlet& outlet) {
+  return kpui::label(outlet.accessibilityId, outlet.text);
+}
+
+}  // namespace
+
+kpui::Node SearchViewController::view() const {
+  std::weak_ptr<SearchViewController> weak =
+      std::const_pointer_cast<SearchViewController>(shared_from_this());
+  auto withSelf = [weak](void (SearchViewController::*method)()) {
+    return [weak, method] {
+      if (auto self = weak.lock()) {
+        ((*self).*method)();
+      }
+    };
+  };
+
+  kpui::Node header(kpui::kind::kHStack, "SearchHeader");
+  addShown(header, logoImageView, kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId));
+  addShown(header, searchSpinner,
+           kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
+  header.child(searchTextField->node());
+  addShown(header, updateAvailableButton, kpui::button(updateAvailableButton.accessibilityId, "Update", {}));
+  header.child(kpui::button("GearButton", "", withSelf(&SearchViewController::showGearMenu)));
+
+  kpui::Node root(kpui::kind::kVStack, "SearchView");
+  root.child(std::move(header));
+
+  if (!ftuxBox.hidden) {
+    root.child(kpui::Node(kpui::kind::kBox, ftuxBox.accessibilityId)
+                   .child(labelOf(ftuxUpdateLabel))
+                   .child(kpui::button(ftuxLinkButton.accessibilityId, ftuxLinkButton.text,
+                                       withSelf(&SearchViewController::searchViewFTUXBannerClicked)))
+                   .child(kpui::button("ftuxDismissButton", "",
+                                       withSelf(&SearchViewController::dismissSearchViewFTUX))));
+  }
+
+  kpui::Node scope(kpui::kind::kHStack, "SearchScope");
+  scope.child(kpui::button(searchInFolderButton.accessibilityId, "",
+                           withSelf(&SearchViewController::chooseSearchFolder))
+                  .prop("tinted", searchInFolderButtonTinted ? "true" : "false"));
+  addShown(
+      scope, searchingInFolderLabel,
+      labelOf(searchingInFolderLabel).action("click", withSelf(&SearchViewController::chooseSearchFolder)));
+  addShown(scope, searchInFolderLabel,
+           labelOf(searchInFolderLabel).action("click", withSelf(&SearchViewController::chooseSearchFolder)));
+  addShown(scope, clearSearchInFolderButton,
+           kpui::button(clearSearchInFolderButton.accessibilityId, "",
+                        withSelf(&SearchViewController::clearSearchFolder)));
+  root.child(std::move(scope));
+
+  addShown(root, resultsSeparator, kpui::Node(kpui::kind::kBox, resultsSeparator.accessibilityId));
+  if (!searchResultsView.hidden) {
+    kpui::Node results(kpui::kind::kBox, searchResultsView.accessibilityId);
+    addShown(results, recentsView, recentsNode());
+    if (!searchResultsBox.hidden) {
+      kpui::Node box(kpui::kind::kHStack, searchResultsBox.accessibilityId);
+      box.child(searchResultsTableView->node());
+      addShown(box, searchResultsTablePreviewSeparator,
+               kpui::Node(kpui::kind::kBox, searchResultsTablePreviewSeparator.accessibilityId));
+      addShown(
+          box, previewView,
+          kpui::Node(kpui::kind::kBox, previewView.accessibilityId).child(previewViewController_->view()));
+      results.child(std::move(box));
+    }
+    if (searchStatusShown) {
+      results.child(labelOf(searchStatusMessage));
+    }
+    root.child(std::move(results));
+  }
+  addShown(root, requestProgressBar,
+           kpui::Node(kpui::kind::kBox, requestProgressBar.accessibilityId)
+               .prop("percentage", std::to_string(requestProgressPercentage)));
+
+  root.child(kpui::Node(kpui::kind::kHStack, "SearchFooter")
+                 .child(kpui::button("rootFolderButton", "", withSelf(&SearchViewController::openKivFolder)))
+                 .child(kpui::button("transfersButton", "", withSelf(&SearchViewController::showTransfers))));
+  return root;
+}
+
+}  // namespace kiv::ui

@@ -1,0 +1,33 @@
+// The body row of the transfers window's unsuccessful-transfers group: one line saying that recent
+// uploads or downloads failed, with a link that opens the problem-items window.
+#pragma once
+
+#include <string>
+
+#include "platform/ui/core/node.h"
+#include "ui/Model/lumuihelper.h"
+
+namespace kiv::ui {
+
+// Main thread only.
+class UnsuccessfulTransfersController {
+ public:
+  // The row's height in the transfers window.
+  static constexpr double kViewHeight = 44;
+
+  UnsuccessfulTransfersController() { viewDidLoad(); }
+
+  void viewDidLoad();
+  // Any link: opens the problem-items window and brings the application forward; handled.
+  bool textViewClickedOnLink(const std::string& link) const;
+
+  const LinkString& problemItemsText() const { return problemItemsView_; }
+  // kind Label "UnsuccessfulTransfersView" with the props "text" and, per link, "link.<n>" as
+  // "<begin>-<end>"; its "click" is a click on the link.
+  kiv::platform::ui::Node view() const;
+
+ private:
+  LinkString problemItemsView_;
+};
+
+}  // namespace kiv::ui
