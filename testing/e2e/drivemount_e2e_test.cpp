@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -350,6 +353,55 @@ TEST_F(DriveMountE2E, ASaveByRenameKeepsTheItemAndEveryByteAndFilesShowTheirTime
   EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
   run().must("cat", {plans.string()});
   EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
+}
+
+// A file the drive holds whose path in the cloud's folder would be longer than that folder takes:
+// the sync application cannot put it there, and the drive must not show it as uploaded. The
+// folders on the way, which fit, reach the cloud.
+TEST_F(DriveMountE2E, AFileTooDeepForTheCloudIsAProblemNeverUploaded) {
+  // Folders of the drive's path that leave the cloud room for 30 bytes more, then a file name
+  // that passes what the cloud's folder takes but not what the drive takes.
+  const std::size_t cloudPrefix = drive_->stack().cloud().string().size() + 1;
+  const std::size_t folderLength = PATH_MAX - 1 - cloudPrefix - 31;
+  std::vector<std::string> steps;
+  for (std::size_t length = 0; length < folderLength;) {
+    const std::size_t slash = length ? 1 : 0;
+    const std::size_t left = folderLength - length - slash;
+    const std::size_t step = left > 250 ? 200 : left;  // the last one takes the rest
+    steps.push_back(std::string(step, static_cast<char>('a' + steps.size() % 26)));
+    length += slash + step;
+  }
+  const std::string name(std::min<std::size_t>(255, PATH_MAX - 2 - folderLength), 'z');
+  ASSERT_GE(cloudPrefix + folderLength + 1 + name.size(), static_cast<std::size_t>(PATH_MAX));
+  int folder = ::open(run().drive().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string path;
+  for (const auto& step : steps) {
+    ASSERT_EQ(::mkdirat(folder, step.c_str(), 0755), 0) << std::strerror(errno);
+    const int next = ::openat(folder, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+    path += (path.empty() ? "" : "/") + step;
+  }
+  ASSERT_EQ(path.size(), folderLength);
+  const int file = ::openat(folder, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(file, "deep\n", 5), 5);
+  ASSERT_EQ(::close(file), 0);
+  ::close(folder);
+  path += "/" + name;
+
+  nlohmann::json state;
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] {
+        state = run().finderStat(path);
+        state.erase("path");
+        state.erase("location");
+        return !state.value("pending", true) && !state.value("uploaded", true);
+      },
+      EngineStack::kStepTimeout))
+      << state.dump();
+  EXPECT_TRUE(run().finderStat(steps.front()).value("uploaded", false));
+  EXPECT_TRUE(fs::is_directory(drive_->stack().cloud() / steps.front()));
 }
 
 TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileIsLocal) {

@@ -66,6 +66,8 @@ void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
   }
   const bool hasOld = event.__isset.oldNode && !isEmptyNode(event.oldNode);
   const bool hasNew = event.__isset.newNode && !isEmptyNode(event.newNode);
+  // Why the item could not be put in the cloud, when it could not.
+  std::optional<::ProblemItemReason::type> problem;
   try {
     if (!hasOld && hasNew) {
       rec["kind"] = "create";
@@ -91,23 +93,57 @@ void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
   } catch (const RefusedPath& e) {
     rec["result"] = "refused";
     rec["error"] = e.what();
+    problem = ::ProblemItemReason::UNSUPPORTED_NAME;
   } catch (const kiv::FSOperationException& e) {
     rec["result"] = "failed";
     rec["error"] = describe(e);
+    problem = ::ProblemItemReason::UNKNOWN;
   } catch (const TTransportException&) {
     throw;  // the engine is gone: nothing to acknowledge to
+  } catch (const fs::filesystem_error& e) {
+    rec["result"] = "failed";
+    rec["error"] = e.what();
+    // A path longer than the cloud's folder can hold.
+    problem = e.code() == std::errc::filename_too_long ? ::ProblemItemReason::UNSUPPORTED_NAME
+                                                       : ::ProblemItemReason::UNKNOWN;
   } catch (const std::exception& e) {
     rec["result"] = "failed";
     rec["error"] = e.what();
+    problem = ::ProblemItemReason::UNKNOWN;
   }
   saveIndex();
   record(rec);
+  if (hasNew) {
+    reportItemState(event.newNode, problem);
+  }
   // Taken over either way: a refused or failed event is not retried, and the extension's
   // operation must not wait for it forever.
   if (hasId) {
     engine().reportFileLevelEventsCompleted({event.eventId});
     engine().reportFlesProcessed(event.eventId);
   }
+}
+
+void CloudPeer::reportItemState(const kiv::NodeMetadata& node,
+                                std::optional<::ProblemItemReason::type> problem) {
+  // The engine hears of an item only when its state changes: a new problem, or the end of one.
+  const bool had = problemItems_.count(node.inodeId) != 0;
+  if (!problem && !had) {
+    return;
+  }
+  json rec = {{"op", "itemState"}, {"path", node.vpath}, {"problem", problem ? *problem : 0}};
+  try {
+    if (problem) {
+      engine().itemIconStatusChanged(node.vpath, ::SyncIconOverlay::Problem, *problem);
+      problemItems_.insert(node.inodeId);
+    } else {
+      engine().itemIconStatusChanged(node.vpath, ::SyncIconOverlay::Synced, ::ProblemItemReason::NONE);
+      problemItems_.erase(node.inodeId);
+    }
+  } catch (const kiv::FSOperationException& e) {
+    rec["error"] = describe(e);  // gone from the engine meanwhile
+  }
+  record(rec);
 }
 
 std::string CloudPeer::pathOfEvent(const kiv::NodeMetadata& node) const {

@@ -223,6 +223,9 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   void applyLocalEdit(const kiv::NodeMetadata& node);
   void applyLocalMove(const kiv::NodeMetadata& oldNode, const kiv::NodeMetadata& newNode);
   void applyLocalDelete(const kiv::NodeMetadata& node);
+  // Tells the engine that the item the event left at `node` could not be put in the cloud
+  // (`problem`), or, when it had been told so before, that it is in the cloud now.
+  void reportItemState(const kiv::NodeMetadata& node, std::optional<::ProblemItemReason::type> problem);
 
   nlohmann::json onTaskQueue(std::function<nlohmann::json()> work);
   void stop() noexcept;
@@ -254,6 +257,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   thriftjson::EventFd stopRequested_;
   bool stopped_ = false;
   int64_t uploadRequests_ = 0;
+  std::set<int64_t> problemItems_;  // the engine's inodes it was told could not be put in the cloud
   std::atomic<int64_t> packageRequests_{0};
   std::atomic<int32_t> searchRequests_{0};
   std::atomic<int64_t> ensureRequests_{0};

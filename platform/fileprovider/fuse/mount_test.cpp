@@ -1,5 +1,6 @@
 #include "platform/fileprovider/fuse/mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +68,11 @@ class RecordingModel : public fuse::MountModel {
   }
   int makeFolder(const std::string& path) override {
     note("mkdir " + path);
-    return ::mkdir((backing_ / path).c_str(), 0755) == 0 ? 0 : errno;
+    // Relative to the backing folder: a path of the longest length passes no limit of the system.
+    const int root = ::open(backing_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int made = ::mkdirat(root, path.c_str(), 0755) == 0 ? 0 : errno;
+    ::close(root);
+    return made;
   }
   int createFile(const std::string& path) override {
     note("create " + path);
@@ -455,6 +460,84 @@ TEST_F(MountTest, RefusesWhatTheExtensionCannotFollowWithItsReason) {
   }
   EXPECT_EQ(model_->calls(), std::vector<std::string>{});
   EXPECT_EQ(kiv::test::readFile(at("a.txt")), "hello");
+}
+
+// An item whose path below the drive's folder passes what the system takes (4,095 bytes) could be
+// neither opened nor removed: it is refused before anything is made, and so is a folder moved
+// where what it holds would lie that deep. Up to the limit, items are made as ever.
+TEST_F(MountTest, PathsPastTheLongestAreRefusedBeforeAnythingIsMade) {
+  // 16 folders of 250-byte names: a path of 4,015 bytes, made relative to the backing folder.
+  const std::string step(250, 'd');
+  std::string deep;
+  {
+    int at = ::open(backing().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_EQ(::mkdirat(at, step.c_str(), 0755), 0) << std::strerror(errno);
+      const int next = ::openat(at, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+      deep += (deep.empty() ? "" : "/") + step;
+    }
+    ::close(at);
+  }
+  ASSERT_EQ(deep.size(), 4015u);
+  mount();
+  // The deepest folder, reached through the mount one name at a time.
+  int folder = ::open(mountPoint().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 16 && folder >= 0; ++i) {
+    const int next = ::openat(folder, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  ASSERT_GE(folder, 0) << std::strerror(errno);
+  const int root = ::open(mountPoint().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string past(80, 'p');     // 4,096 bytes in all
+  const std::string longest(79, 'l');  // 4,095
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Case> cases = {
+      {"mkdir", [&] { return ::mkdirat(folder, past.c_str(), 0755); }},
+      {"a file made", [&] { return ::openat(folder, past.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
+      {"mknod", [&] { return ::mknodat(folder, past.c_str(), S_IFREG | 0644, 0); }},
+      {"a file renamed there", [&] { return ::renameat(root, "a.txt", folder, past.c_str()); }},
+      // docs/big.bin would lie at 4,015 + 1 + 75 + 8 bytes.
+      {"a folder moved where its file would lie too deep",
+       [&] { return ::renameat(root, "docs", folder, std::string(75, 'm').c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  }
+  // The calls named by their kind and their path's length.
+  const auto calls = [&] {
+    std::vector<std::string> named;
+    for (const auto& call : model_->calls()) {
+      const auto space = call.find(' ');
+      named.push_back(call.substr(0, space) + " of " + std::to_string(call.size() - space - 1) + " bytes");
+    }
+    return named;
+  };
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_EQ(::mkdirat(folder, longest.c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(calls(), std::vector<std::string>{"mkdir of 4095 bytes"});
+  // Nothing else was left there.
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = ::fdopendir(listed);
+  ASSERT_TRUE(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      names.push_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  EXPECT_EQ(names, std::vector<std::string>{longest});
+  ::close(folder);
+  ::close(root);
 }
 
 // What archivers and scripts do besides reading and writing: an owner given again, a file made

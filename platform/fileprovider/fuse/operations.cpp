@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -59,6 +60,9 @@ std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
 }
 
 constexpr std::size_t kNameMax = 255;
+// The longest path below the domain's folder that an item may have: the mount reaches the backing
+// files by their path from its folder, and the system takes no longer path (its end included).
+constexpr std::size_t kPathMax = PATH_MAX - 1;
 
 // Why a program may not make an item of this name, 0 when it may: names the peers could not carry
 // are refused, never changed on their way.
@@ -85,11 +89,15 @@ std::optional<std::string> childOrFail(fuse_req_t req, fuse_ino_t parent, const 
   if (error == EINVAL || (error == EILSEQ && !creating)) {
     error = badName;
   }
+  std::string path = childPath(*folder, name);
+  if (!error && creating && path.size() > kPathMax) {
+    error = ENAMETOOLONG;
+  }
   if (error) {
     fuse_reply_err(req, error);
     return std::nullopt;
   }
-  return childPath(*folder, name);
+  return path;
 }
 
 // Answers with the child's entry, its attributes filled in; the kernel holds one reference more.
@@ -587,6 +595,34 @@ int emptyFolder(const Mount::Impl& m, const std::string& path) {
   return error;
 }
 
+// How much longer than the folder's own path the longest path below it is: what a move of the
+// folder adds to the length of its new path.
+std::size_t longestBelow(const Mount::Impl& m, const std::string& path) {
+  std::size_t longest = 0;
+  std::vector<std::string> folders{path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    platform::UniqueFd fd(m.openBelow(folder, O_RDONLY | O_DIRECTORY));
+    DIR* dir = fd.get() < 0 ? nullptr : ::fdopendir(fd.release());
+    if (!dir) {
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      const std::string child = folder + "/" + entry->d_name;
+      longest = std::max(longest, child.size() - path.size());
+      if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+        folders.push_back(child);  // a file opened as a folder is skipped
+      }
+    }
+    ::closedir(dir);
+  }
+  return longest;
+}
+
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folderWanted) {
   Mount::Impl& m = mountOf(req);
   const auto folder = pathOrFail(req, parent);
@@ -647,6 +683,10 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
   const std::string targetName = heldName(m, *toFolder, newName);
   const std::string source = childPath(*from, sourceName);
   const std::string target = childPath(*toFolder, targetName);
+  if (target.size() > kPathMax) {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
   if (source == target) {
     fuse_reply_err(req, 0);
     return;
@@ -654,6 +694,11 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
   struct stat sourceStat {};
   if (const int error = m.statBelow(source, sourceStat)) {
     fuse_reply_err(req, error);
+    return;
+  }
+  if (S_ISDIR(sourceStat.st_mode) && target.size() > source.size() &&
+      target.size() + longestBelow(m, source) > kPathMax) {
+    fuse_reply_err(req, ENAMETOOLONG);  // what it holds would lie too deep
     return;
   }
   struct stat targetStat {};
