@@ -540,6 +540,64 @@ TEST_F(MountTest, PathsPastTheLongestAreRefusedBeforeAnythingIsMade) {
   ::close(root);
 }
 
+// The names of a folder a program holds open, read from its start.
+std::vector<std::string> namesFromTheStart(DIR* dir) {
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      names.push_back(entry->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A program that reads a folder again through the handle it holds (rewinddir, a second pass) sees
+// what was made and removed there since it opened it, here or on the other side.
+TEST_F(MountTest, AFolderReadAgainThroughItsHandleShowsItsChanges) {
+  mount();
+  DIR* dir = ::opendir(at("docs").c_str());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(namesFromTheStart(dir), std::vector<std::string>{"big.bin"});
+  { std::ofstream(at("docs/made.txt")) << "made"; }
+  std::ofstream(backing() / "docs" / "listed.txt") << "from the other side";
+  EXPECT_EQ(namesFromTheStart(dir), (std::vector<std::string>{"big.bin", "listed.txt", "made.txt"}));
+  ASSERT_EQ(::unlink(at("docs/made.txt").c_str()), 0);
+  EXPECT_EQ(namesFromTheStart(dir), (std::vector<std::string>{"big.bin", "listed.txt"}));
+  ::closedir(dir);
+}
+
+// A folder or file keeps the mode it is made with (less the program's umask), as on a local disk.
+TEST_F(MountTest, NewItemsKeepTheModeTheyAreMadeWith) {
+  mount();
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  struct Case {
+    bool folder;
+    mode_t mode;
+  };
+  int n = 0;
+  for (const Case& c :
+       {Case{true, 0700}, Case{true, 0750}, Case{true, 0755}, Case{false, 0600}, Case{false, 0640}}) {
+    const std::string name = (c.folder ? "folder" : "file") + std::to_string(++n);
+    SCOPED_TRACE(name);
+    if (c.folder) {
+      ASSERT_EQ(::mkdir(at(name).c_str(), c.mode), 0) << std::strerror(errno);
+    } else {
+      const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, c.mode);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::close(fd);
+    }
+    struct stat mounted {};
+    struct stat backed {};
+    ASSERT_EQ(::stat(at(name).c_str(), &mounted), 0);
+    ASSERT_EQ(::stat((backing() / name).c_str(), &backed), 0);
+    EXPECT_EQ(mounted.st_mode & 07777, c.mode & ~umask);
+    EXPECT_EQ(backed.st_mode & 07777, c.mode & ~umask);
+  }
+}
+
 // What archivers and scripts do besides reading and writing: an owner given again, a file made
 // by mknod, a folder renamed over an empty one.
 TEST_F(MountTest, AcceptsTheOwnerAgainAFileByMknodAndAFolderOverAnEmptyOne) {

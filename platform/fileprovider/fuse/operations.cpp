@@ -37,13 +37,27 @@ struct Handle : OpenFile {
   bool written = false;
 };
 
-// A folder being read: its entries as they were when it was opened.
+// A folder being read: its entries as they were when the program last read it from the start.
 struct Listing : OpenFile {
+  ~Listing() override { ::closedir(dir); }
   struct Entry {
     std::string name;
     mode_t type;
   };
+  DIR* dir = nullptr;  // the backing folder
   std::vector<Entry> entries;
+  bool read = false;  // whether `entries` were read since the folder was opened
+
+  // Reads the entries anew: a program reading the folder again from its start (rewinddir) sees
+  // what changed since it opened it.
+  void readEntries() {
+    ::rewinddir(dir);
+    entries.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+      entries.push_back({entry->d_name, static_cast<mode_t>(DTTOIF(entry->d_type))});
+    }
+    read = true;
+  }
 };
 
 Handle* handleOf(fuse_file_info* fi) {
@@ -368,16 +382,13 @@ void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     fuse_reply_err(req, errno);
     return;
   }
-  DIR* dir = ::fdopendir(fd.release());
-  if (!dir) {
+  auto listing = std::make_unique<Listing>();
+  listing->dir = ::fdopendir(fd.get());
+  if (!listing->dir) {
     fuse_reply_err(req, errno);
     return;
   }
-  auto listing = std::make_unique<Listing>();
-  while (const dirent* entry = ::readdir(dir)) {
-    listing->entries.push_back({entry->d_name, static_cast<mode_t>(DTTOIF(entry->d_type))});
-  }
-  ::closedir(dir);
+  static_cast<void>(fd.release());
   fi->fh = m.opened(std::move(listing));
   if (fuse_reply_open(req, fi) != 0) {
     m.released(fi->fh);
@@ -385,7 +396,11 @@ void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 }
 
 void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
-  const auto& entries = static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh))->entries;
+  auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
+  if (offset == 0 || !listing.read) {
+    listing.readEntries();
+  }
+  const auto& entries = listing.entries;
   std::vector<char> buffer(size);
   std::size_t used = 0;
   for (auto i = static_cast<std::size_t>(offset); i < entries.size(); ++i) {
@@ -524,19 +539,23 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   }
 }
 
-void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   const auto child = childOrFail(req, parent, name, EINVAL);
   if (!child) {
     return;
   }
   const std::string& path = *child;
-  if (const int error = mountOf(req).model->makeFolder(path)) {
+  Mount::Impl& m = mountOf(req);
+  if (const int error = m.model->makeFolder(path)) {
     fuse_reply_err(req, error);
     return;
   }
+  // The mode the program asked for, as a local disk keeps it.
+  platform::UniqueFd fd(m.openBelow(path, O_RDONLY | O_DIRECTORY));
   fuse_entry_param entry{};
-  if (const int error = mountOf(req).statBelow(path, entry.attr)) {
-    fuse_reply_err(req, error);
+  if (fd.get() < 0 || ::fchmod(fd.get(), mode & 07777 & ~fuse_req_ctx(req)->umask) != 0 ||
+      ::fstat(fd.get(), &entry.attr) != 0) {
+    fuse_reply_err(req, errno);
     return;
   }
   replyEntry(req, parent, name, entry);
