@@ -4,7 +4,7 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -23,7 +23,7 @@ std::optional<std::string> bundleString(std::string_view key) {
 }  // namespace
 
 void AboutViewController::viewDidLoad() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   appNameLabel = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   if (auto version = bundleString("CFBundleShortVersionString")) {
     versionNumberLabel =

@@ -44,8 +44,6 @@ namespace kpui = kiv::platform::ui;
 
 namespace {
 
-std::atomic<AppDelegate*> gSharedInstance{nullptr};
-
 bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
   return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
          arguments.end();
@@ -106,18 +104,15 @@ double progressTimeoutArgument(const std::vector<std::string>& arguments) {
 AppDelegate::AppDelegate()
     : ftuxManager_(std::make_shared<FTUXManager>()),
       hideUnhideManager_(std::make_shared<HideUnhideManager>()) {
-  AppDelegate* expected = nullptr;
-  gSharedInstance.compare_exchange_strong(expected, this);
+  registerAppContext(this);
 }
 
 AppDelegate::~AppDelegate() {
-  AppDelegate* self = this;
-  gSharedInstance.compare_exchange_strong(self, nullptr);
+  clearAppContext(this);
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::sharedInstance() {
-  AppDelegate* delegate = gSharedInstance.load();
-  return delegate ? delegate->shared_from_this() : nullptr;
+  return std::dynamic_pointer_cast<AppDelegate>(appContext());
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -134,7 +129,7 @@ void AppDelegate::runProgressOnlyMode(const std::vector<std::string>& arguments)
   info.timeout = progressTimeoutArgument(arguments);
   info.file = argumentAfter(arguments, "--observe-file").value_or("");
   auto& app = kpui::Application::shared();
-  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  std::weak_ptr<AppDelegate> weak = self();
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(timeInteval));
   timer_ = app.mainLoop().addTimer(period, true, [weak, info] {
@@ -244,7 +239,7 @@ void AppDelegate::runNormalLaunch() {
   kpui::Application::shared().activate(true);
   setupDefaults();
   auIPCHandler_ = std::make_shared<AUIPCHandler>();
-  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  std::weak_ptr<AppDelegate> weak = self();
   AppUpdateManager::shared().checkForUpdateAtLaunch([weak](bool quitForUpdate) {
     if (auto self = weak.lock()) {
       self->connectEngineIPC();
@@ -270,12 +265,18 @@ void AppDelegate::connectEngineIPC() {
     SyncIPC::Endings endings;
     // On the main thread, after what runs there now: a start-up step whose call broke the
     // connection ends the application with its own code, whichever thread saw the end first.
-    endings.exitWithCode = [](int code) {
-      kpui::Application::shared().performOnMain(
-          [code] { AppDelegate::sharedInstance()->exitWithCode(code); });
+    endings.exitWithCode = [weak = std::weak_ptr<AppDelegate>(self())](int code) {
+      kpui::Application::shared().performOnMain([weak, code] {
+        if (auto delegate = weak.lock()) {
+          delegate->exitWithCode(code);
+        }
+      });
     };
     endings.terminate = [] { kpui::Application::shared().terminate(); };
     syncIPC_ = SyncIPC::create(productName, hasProcessArgument("UI_Testing"), std::move(endings));
+    if (syncIPC_) {
+      syncIPC_->requestHandler()->setApplicationDelegate(self());
+    }
   }
   if (!syncIPC_) {
     showModalAlert(
@@ -317,8 +318,8 @@ void AppDelegate::finishInit(bool quitForUpdate) {
     kpui::Application::shared().terminate();
     return;
   }
-  syncIPC_->addStatusDelegate(shared_from_this());
-  syncIPC_->addStatusDelegate(std::make_shared<LoginStatusRecorder>(weak_from_this()));
+  syncIPC_->addStatusDelegate(self());
+  syncIPC_->addStatusDelegate(std::make_shared<LoginStatusRecorder>(std::weak_ptr<AppDelegate>(self())));
   // The managers of the windows, notifications and prompts come with those; these are the ones
   // that exist so far, in the order of creation.
   volumeManager_ = VolumeManager::create();
@@ -481,7 +482,7 @@ std::string AppDelegate::getKivWebappURL() {
 }
 
 void AppDelegate::updateFeatureFlips(const uiipc::EngineFeatures& features) {
-  std::weak_ptr<AppDelegate> weak = shared_from_this();
+  std::weak_ptr<AppDelegate> weak = self();
   kpui::Application::shared().performOnMain([weak, features] {
     if (auto self = weak.lock()) {
       self->setFeatureFlips(features);
@@ -545,44 +546,6 @@ void AppDelegate::exitWithCode(int code) {
 void AppDelegate::showTransfers() {
   TransfersController::shared()->showWindow();
   kpui::Application::shared().activate(true);
-}
-
-std::optional<std::string> AppDelegate::getRootFolderWithoutDomainPrefix() {
-  if (!kivFolderPathToDisplay.empty()) {
-    return kivFolderPathToDisplay;
-  }
-  if (kivFolderPath.empty()) {
-    return std::nullopt;
-  }
-  std::string last = std::filesystem::path(kivFolderPath).filename().string();
-  if (last.empty()) {  // a trailing separator
-    last = std::filesystem::path(kivFolderPath).parent_path().filename().string();
-  }
-  if (last.rfind("Kiv-", 0) != 0) {
-    return std::nullopt;
-  }
-  kivFolderPathToDisplay = last.substr(4);
-  return kivFolderPathToDisplay;
-}
-
-FileIcon AppDelegate::getIconForFile(const std::string& relativePath) const {
-  // Joined with one separator, whether or not the root or the relative path brings one.
-  std::string path = kivFolderPath;
-  if (!relativePath.empty()) {
-    if (!path.empty() && path.back() != '/' && relativePath.front() != '/') {
-      path += '/';
-    } else if (!path.empty() && path.back() == '/' && relativePath.front() == '/') {
-      path.pop_back();
-    }
-    path += relativePath;
-  }
-  // Files have only the generic icon here, so the content type's icon is used when there is one.
-  FileIcon icon{path, std::nullopt};
-  const std::string extension = std::filesystem::path(path).extension().string();
-  if (extension.size() > 1) {
-    icon.contentType = kp::uti::typeForExtension(extension.substr(1), kp::uti::kData);
-  }
-  return icon;
 }
 
 }  // namespace kiv::ui

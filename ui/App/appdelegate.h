@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/IPC/syncrequesthandler.h"
-#include "ui/Model/problemitemreasons.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Views/viewcontroller.h"
 
 namespace kiv::ui {
@@ -39,35 +40,6 @@ struct ProgressTimerInfo {
   std::string file;
 };
 
-// The feature switches of the sync application, as the delegate keeps them.
-struct FeatureFlags {
-  bool isEngineInFpeMode = false;
-  bool isMfoEnabled = false;
-  bool isCoAuthEnabled = false;
-  bool isCoAuthOnboardingWithDeepLinkEnabled = false;
-  bool isSendToSignEnabled = false;
-  bool isFpeCollectSysdiagnoseEnabled = false;
-  bool isImproveUploadFailureExperienceEnabled = false;
-  bool isHideUnhideEnabled = false;
-  bool isExternalDriveEnabled = false;
-  bool isHideUnhidePreferencesFilterEnabled = true;
-  bool isLaunchAxInWebEnabled = false;
-  bool isLaunchSummarizeInWebEnabled = false;
-  bool isUsmEnabled = false;
-  bool isAiCenterUnsupported = false;
-  bool isAiCenterSoonBeUnsupported = false;
-  bool isDesktopAXCenterEnabled = false;
-  bool isSpotlightSearchIntegrationEnabled = false;
-  bool isMacKnownFolderRedirectionEnabled = false;
-  bool isUploadCancellationEnabled = false;
-};
-
-// An icon as the workspace would answer it: the file's own, or the one of its content type.
-struct FileIcon {
-  std::string path;
-  std::optional<std::string> contentType;
-};
-
 // Exit statuses of the process.
 inline constexpr int kExitConnectionError = 1;
 inline constexpr int kExitNoEngineProcessId = 50;
@@ -75,15 +47,20 @@ inline constexpr int kExitUiReadyFailed = 51;
 
 // Unless said, everything runs on the main thread.
 class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
+                    public AppContext,
                     public SyncIPCStatusDelegate,
-                    public std::enable_shared_from_this<AppDelegate> {
+                    public SyncIPCApplicationDelegate {
  public:
   AppDelegate();
   ~AppDelegate() override;
 
   // The application's delegate, set when it is made (before the application runs) and readable
-  // from any thread without waiting for the main thread; nullptr before.
+  // from any thread without waiting for the main thread; nullptr before. For assembly only: what
+  // the delegate makes gets it as its AppContext.
   static std::shared_ptr<AppDelegate> sharedInstance();
+
+  // The login status is the application's value, not the status delegate's call of that name.
+  using AppContext::loginStatus;
 
   void applicationDidFinishLaunching() override;
   void applicationWillTerminate() override;
@@ -100,82 +77,84 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
 
   // Asks the sync application to quit (a one-way call); the application ends when the link or the
   // sync application's process does. False, with the reason logged, when the call failed.
-  bool disconnectFromEngineAndQuit(std::int32_t reason);
+  bool disconnectFromEngineAndQuit(std::int32_t reason) override;
   // Shows the update-complete notification once start-up has finished.
-  void setDisplayUpdateSuccess();
+  void setDisplayUpdateSuccess() override;
   // Keeps the time since the quit for a silent update for the duration metric of finishInit.
-  void sendMetricForSilentAutoUpdateDuration();
+  void sendMetricForSilentAutoUpdateDuration() override;
   // The sync application's answers; true (the safe answer) when there is no answer.
-  bool hasActiveOnDemandDownloads();
-  bool hasOpenIWorkSessions();
-  std::string getKivWebappURL();
+  bool hasActiveOnDemandDownloads() override;
+  bool hasOpenIWorkSessions() override;
+  std::string getKivWebappURL() override;
 
   // SyncIPCStatusDelegate, on the server's thread: the feature switches are applied on the main
   // thread.
   void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
+
+  // SyncIPCApplicationDelegate: the sync application's calls for the windows and managers
+  // (appsynccalls.cpp).
+  std::optional<std::string> syncApplicationString(std::int32_t id) override;
+  bool isUpdateAvailable() override;
+  void openLocalItem(const std::string& sysPath,
+                     const std::map<std::string, std::string>& openMetricArgs) override;
+  void waitForConfiguredVolumeMounted() override;
+  void problemItemsChanged(std::int32_t all, std::int32_t localOnly) override;
+  void syncCleanupProgress(const uiipc::SyncCleanupProgress& progress) override;
+  void searchInFolder(const ::kiv::ItemInfo& folder) override;
+  void showPreferences() override;
+  void showDesktopAXCenter(const std::string& contextQuery) override;
   void setFeatureFlips(const uiipc::EngineFeatures& features);
 
   // The user's update action: counted with where it came from ("button", "icon" or "gear"); in
   // FUSE mode the quit dialog asks first, in File Provider mode the auto-updater is asked at once.
-  void quitToUpdate(const std::string& pointOfView);
+  void quitToUpdate(const std::string& pointOfView) override;
 
   // Shows the transfers window (made on first use) and brings the application forward.
-  void showTransfers();
+  void showTransfers() override;
   // Reveals the drive's folder in the file viewer.
-  void openKivFolderInFinder();
+  void openKivFolderInFinder() override;
 
-  std::optional<std::string> getRootFolderWithoutDomainPrefix();
-  FileIcon getIconForFile(const std::string& relativePath) const;
-
-  const std::shared_ptr<SyncIPC>& syncIPC() const { return syncIPC_; }
+  const std::shared_ptr<SyncIPC>& syncIPC() const override { return syncIPC_; }
   // Made at launch, before the update check; never cleared.
-  const std::shared_ptr<AUIPCHandler>& auIPCHandler() const { return auIPCHandler_; }
-  const std::shared_ptr<FTUXManager>& ftuxManager() const { return ftuxManager_; }
+  const std::shared_ptr<AUIPCHandler>& auIPCHandler() const override { return auIPCHandler_; }
+  const std::shared_ptr<FTUXManager>& ftuxManager() const override { return ftuxManager_; }
   // The hide and unhide window's owner; always present.
-  const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const { return hideUnhideManager_; }
-  const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
+  const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const override { return hideUnhideManager_; }
+  const std::shared_ptr<VolumeManager>& volumeManager() const override { return volumeManager_; }
   // The storage-location and move-back windows' owners; null until the late initialisation.
-  const std::shared_ptr<VolumeSelectionManager>& volumeSelectionManager() const {
+  const std::shared_ptr<VolumeSelectionManager>& volumeSelectionManager() const override {
     return volumeSelectionManager_;
   }
-  const std::shared_ptr<MoveToDefaultLocationManager>& moveToDefaultLocationManager() const {
+  const std::shared_ptr<MoveToDefaultLocationManager>& moveToDefaultLocationManager() const override {
     return moveToDefaultLocationManager_;
   }
-  const std::shared_ptr<PreferencesManager>& preferencesManager() const { return preferencesManager_; }
+  const std::shared_ptr<PreferencesManager>& preferencesManager() const override {
+    return preferencesManager_;
+  }
   // Null until the late initialisation.
-  const std::shared_ptr<AXCenterManager>& axCenterManager() const { return axCenterManager_; }
-  const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const {
+  const std::shared_ptr<AXCenterManager>& axCenterManager() const override { return axCenterManager_; }
+  const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const override {
     return knownFolderRedirectionManager_;
   }
   // The status item's controller and the gear menu's; null until the late initialisation.
-  const std::shared_ptr<MenubarController>& menubarController() const { return menubarController_; }
-  const std::shared_ptr<GearMenuController>& gearMenuController() const { return gearMenuController_; }
+  const std::shared_ptr<MenubarController>& menubarController() const override { return menubarController_; }
+  const std::shared_ptr<GearMenuController>& gearMenuController() const override {
+    return gearMenuController_;
+  }
   // The pop-overs below the status item; null until the late initialisation.
-  const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const {
+  const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const override {
     return popoverNotificationManager_;
   }
   // The prompt delegate of the link; null until the late initialisation.
-  const std::shared_ptr<PromptManager>& promptManager() const { return promptManager_; }
+  const std::shared_ptr<PromptManager>& promptManager() const override { return promptManager_; }
   // The notification delegate of the link; null until the late initialisation.
-  const std::shared_ptr<NotificationManager>& notificationManager() const { return notificationManager_; }
+  const std::shared_ptr<NotificationManager>& notificationManager() const override {
+    return notificationManager_;
+  }
   const std::shared_ptr<WindowController>& progressWindowController() const {
     return progressWindowController_;
   }
 
-  std::string appDisplayName = "Kiv Drive";
-  std::string websiteName = "kiv.com";
-  std::string companyName = "Kiv";
-  // Scheme and host of the service's help site, without a trailing slash.
-  std::string helpSiteBaseURL = kDefaultHelpSiteBaseURL;
-  std::string kivAiFeatureDisplayName = "Kiv AI";
-  std::string appVersion;
-  std::string productName;
-  std::string kivFolderPath;
-  std::string kivFolderPathToDisplay;
-  std::int32_t loginStatus = 1;
-  FeatureFlags features;
-  // After an update, until the update notification has been handled.
-  bool displayUpdateSuccess = false;
   double timeInteval = 0.5;
 
  private:
@@ -188,6 +167,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   void closeProgressAndTerminate();
 
   bool hasProcessArgument(const std::string& argument) const;
+  std::shared_ptr<AppDelegate> self() { return std::static_pointer_cast<AppDelegate>(shared_from_this()); }
 
   std::shared_ptr<SyncIPC> syncIPC_;
   std::optional<std::string> webappUrl_;

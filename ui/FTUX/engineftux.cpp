@@ -1,8 +1,8 @@
 #include "ui/FTUX/engineftux.h"
 
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -18,7 +18,7 @@ std::shared_ptr<WindowController> AXCenterInWebFTUX::createWindowController() {
 }
 
 kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const ProductNames names = ProductNames::current();
   const std::string app = delegate ? delegate->appDisplayName : names.appDisplayName;
   const std::string company = delegate ? delegate->companyName : names.companyName;
@@ -33,7 +33,7 @@ kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
 }
 
 kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const ProductNames names = ProductNames::current();
   const std::string app = delegate ? delegate->appDisplayName : names.appDisplayName;
   const std::string ai = delegate ? delegate->kivAiFeatureDisplayName : names.kivAiFeatureDisplayName;

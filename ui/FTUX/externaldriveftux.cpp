@@ -1,10 +1,10 @@
 #include "ui/FTUX/externaldriveftux.h"
 
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
-#include "ui/App/startupmanagers.h"
+#include "ui/ExternalDrive/volumeselectionmanager.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 
@@ -48,7 +48,7 @@ kpui::Node FTUXExternalDriveExistingUserView::body() const {
 }
 
 void FTUXExternalDriveExistingUserView::openPreferences() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto manager = delegate ? delegate->volumeSelectionManager() : nullptr;
   if (!manager) {
     LUM_LOG_ERROR << __FILE__ << " openPreferences called but volumeSelectionManager is nil";

@@ -2,13 +2,13 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
-#include "ui/App/startupmanagers.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/ExternalDrive/volumeselectionmanager.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/metrics.h"
 
 namespace kiv::ui {
@@ -33,7 +33,7 @@ FTUXFreshInstall::FTUXFreshInstall(const uiipc::EngineFeatures& engineFeatures)
                                 engineFeatures.__isset.macKnownFolderRedirectionEnabled)) {}
 
 std::shared_ptr<WindowController> FTUXFreshInstall::createWindowController() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return createWindowController(delegate ? delegate->volumeManager() : nullptr);
 }
 
@@ -136,7 +136,7 @@ kpui::Node FTUXFreshInstallView::body() {
 
 void FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType preferenceType) {
   FTUXFreshInstall::markSeen();
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   Metrics::MetricName metric = Metrics::MetricName::hideUnhidePreferencesOpened;
   switch (preferenceType) {
     case FTUXFreshInstallPreferenceType::hideUnhide:

@@ -4,11 +4,11 @@
 
 #include "platform/foundation/os.h"
 #include "platform/ui/core/workspace.h"
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/externaldriveftux.h"
 #include "ui/FTUX/freshinstallbuttons.h"
 #include "ui/FTUX/ftuxitem.h"
 #include "ui/FTUX/knownfolderredirectionftux.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/problemitemreasons.h"
 #include "ui/Preferences/preferencesview.h"
@@ -26,7 +26,7 @@ constexpr const char* kConnectingAIAppsArticle =
     "/kiv-drive/getting-started-with-kiv-drive/connecting-ai-apps-to-kiv-drive";
 
 std::string wizardHelpSiteBaseURL() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
 }
 

@@ -5,13 +5,13 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/engineftux.h"
 #include "ui/FTUX/externaldriveftux.h"
 #include "ui/FTUX/freshinstallftux.h"
 #include "ui/FTUX/hideunhideftux.h"
 #include "ui/FTUX/knownfolderredirectionftux.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
 #include "ui/Notifications/notificationmanager.h"
@@ -69,17 +69,17 @@ FTUXManager::Environment FTUXManager::defaultEnvironment() {
     return true;
   };
   e.displayUpdateSuccess = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate && delegate->displayUpdateSuccess;
   };
   e.displayUpdateSuccessAndFTUX = [](bool updated, bool legacy) {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     if (auto notifications = delegate ? delegate->notificationManager() : nullptr) {
       notifications->displayUpdateSuccessAndFTUX(updated, legacy);
     }
   };
   e.queuePopover = [](PopoverNotificationType type) {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
     if (!popovers) {
       return false;
@@ -88,7 +88,7 @@ FTUXManager::Environment FTUXManager::defaultEnvironment() {
     return true;
   };
   e.openKivFolderInFinder = [] {
-    if (auto delegate = AppDelegate::sharedInstance()) {
+    if (auto delegate = appContext()) {
       delegate->openKivFolderInFinder();
     }
   };
@@ -131,7 +131,7 @@ FTUXManager::FTUXManager() : FTUXManager(defaultEnvironment()) {}
 FTUXManager::FTUXManager(Environment environment) : environment_(std::move(environment)) {}
 
 std::shared_ptr<FTUXManager> FTUXManager::current() {
-  if (auto delegate = AppDelegate::sharedInstance()) {
+  if (auto delegate = appContext()) {
     return delegate->ftuxManager();
   }
   std::lock_guard lock(testingMutex());

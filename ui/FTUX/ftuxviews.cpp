@@ -5,8 +5,8 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/ui/core/statusitem.h"
-#include "ui/App/appdelegate.h"
 #include "ui/MenuBar/menubarcontroller.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/Views/animatedimageview.h"
@@ -38,7 +38,7 @@ kpui::Node ftuxMediaView(const FTUXMediaData& media, FTUXColorScheme scheme) {
 }  // namespace
 
 FTUXColorScheme ftuxColorScheme() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto menubar = delegate ? delegate->menubarController() : nullptr;
   const auto item = menubar ? menubar->statusItem() : nullptr;
   return item && item->isDarkAppearance() ? FTUXColorScheme::dark : FTUXColorScheme::light;
@@ -173,7 +173,7 @@ kpui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<void()> actio
 }
 
 kpui::Node FTUXTitle(bool isUpgrade) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const std::string product = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   const std::string marked =
       isUpgrade ? localizedFormat("What's New in <bold-kiv-blue>%@</bold-kiv-blue>", "", {product})

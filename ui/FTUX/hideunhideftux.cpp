@@ -4,9 +4,9 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 
@@ -90,7 +90,7 @@ kpui::Node FPEHideUnhide(const std::shared_ptr<FPEHideUnhideFTUX>& ftux, std::fu
     }
   };
   auto openPreferences = [weak, closeWindow] {
-    if (auto delegate = AppDelegate::sharedInstance()) {
+    if (auto delegate = appContext()) {
       delegate->hideUnhideManager()->showHideUnhideSettings();
     }
     Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,

@@ -1,10 +1,10 @@
 #include "ui/FTUX/knownfolderredirectionftux.h"
 
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 
@@ -106,7 +106,7 @@ kpui::Node FTUXKnownFolderRedirectionView::body() const {
 }
 
 void FTUXKnownFolderRedirectionView::openPreferences() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto manager = delegate ? delegate->knownFolderRedirectionManager() : nullptr;
   if (!manager) {
     LUM_LOG_ERROR << __FILE__ << " openPreferences called but knownFolderRedirectionManager is nil";

@@ -1,8 +1,8 @@
 #include "ui/FTUX/whatsnewitems.h"
 
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/ftuxviews.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Views/videoplayerview.h"
@@ -14,7 +14,7 @@ namespace kpui = kiv::platform::ui;
 namespace {
 
 std::string companyNameForFTUX() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate ? delegate->companyName : ProductNames::current().companyName;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/Model/metrics.h"
@@ -285,7 +285,7 @@ void SysdiagnoseCheckboxDelegate::secondCheckboxStateChanged(
 }
 
 std::string FeedbackAlert::supportURL() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
 }
 
@@ -295,7 +295,7 @@ std::shared_ptr<SysdiagnoseCheckboxDelegate>& FeedbackAlert::sysdiagnoseCheckbox
 }
 
 FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return runWithMode(mode, delegate && delegate->features.isFpeCollectSysdiagnoseEnabled,
                      hasAdministratorPrivileges);
 }

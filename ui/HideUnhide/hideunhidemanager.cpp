@@ -10,9 +10,9 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/HideUnhide/hideunhideviews.h"
 #include "ui/IPC/kivipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/synclink.h"
 
@@ -118,7 +118,7 @@ class HideUnhideManager::VisitDelegate : public FolderChildrenRequestDelegate,
 HideUnhideManager::Environment HideUnhideManager::applicationEnvironment() {
   Environment environment;
   environment.isEnabled = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate && delegate->features.isHideUnhideEnabled;
   };
   environment.performRequest = [](std::shared_ptr<AsyncRequest> request, double waitSeconds) {

@@ -7,8 +7,8 @@
 #include "platform/foundation/uti.h"
 #include "platform/ui/core/alert.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -228,7 +228,7 @@ Node triStateCheckbox(HideUnhideManager& manager, const FolderTreeModel::Ptr& it
 }
 
 Node hideUnhideContent(HideUnhideManager& manager) {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   const std::string website = delegate ? delegate->websiteName : std::string();
   Node content(kui::kind::kVStack, "HideUnhide");
   content.prop("spacing", "0");

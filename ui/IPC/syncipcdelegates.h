@@ -1,6 +1,7 @@
 // The roles that the handler of the sync application's calls hands its work to: the status
-// delegates (many, in registration order) and the five single delegates (notifications, prompts,
-// pop-overs, feedback, known-folder state). Every operation is called on the thread the handler
+// delegates (many, in registration order), the five single delegates (notifications, prompts,
+// pop-overs, feedback, known-folder state) and the application, which takes the calls whose work
+// belongs to its windows and managers. Every operation is called on the thread the handler
 // names in its header; a delegate moves window work to the main thread itself.
 #pragma once
 
@@ -67,6 +68,28 @@ class SyncIPCFolderSyncDelegate {
  public:
   virtual ~SyncIPCFolderSyncDelegate() = default;
   virtual void folderSyncStateChanged(std::int32_t state, std::int32_t errorCode) = 0;
+};
+
+// The calls that the application's windows and managers serve. The handler queues each to the
+// main thread, except the three marked "any thread", which it calls on the request's thread.
+class SyncIPCApplicationDelegate {
+ public:
+  virtual ~SyncIPCApplicationDelegate() = default;
+  // Any thread: the localized text of one of the sync application's string ids; nothing for an
+  // id it does not know.
+  virtual std::optional<std::string> syncApplicationString(std::int32_t id) = 0;
+  // Any thread: whether a newer version than this one has been recorded.
+  virtual bool isUpdateAvailable() = 0;
+  // Any thread, returning at once: opens the drive's local file in its application.
+  virtual void openLocalItem(const std::string& sysPath,
+                             const std::map<std::string, std::string>& openMetricArgs) = 0;
+  // Waits for the configured volume, then answers waitForConfiguredVolumeMountedResponse.
+  virtual void waitForConfiguredVolumeMounted() = 0;
+  virtual void problemItemsChanged(std::int32_t all, std::int32_t localOnly) = 0;
+  virtual void syncCleanupProgress(const uiipc::SyncCleanupProgress& progress) = 0;
+  virtual void searchInFolder(const ::kiv::ItemInfo& folder) = 0;
+  virtual void showPreferences() = 0;
+  virtual void showDesktopAXCenter(const std::string& contextQuery) = 0;
 };
 
 }  // namespace kiv::ui

@@ -4,16 +4,8 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
-#include "ui/App/localitemopener.h"
-#include "ui/App/startupmanagers.h"
 #include "ui/IPC/kivipc.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/MenuBar/menubarcontroller.h"
-#include "ui/Model/syncstrings.h"
-#include "ui/Notifications/popovernotification.h"
-#include "ui/ProblemItems/problemitems.h"
-#include "ui/SyncCleanup/synccleanupmanager.h"
 
 namespace kiv::ui {
 
@@ -143,6 +135,23 @@ void SyncRequestHandler::setFeedbackDelegate(std::weak_ptr<SyncIPCFeedbackDelega
 void SyncRequestHandler::setFolderSyncDelegate(std::weak_ptr<SyncIPCFolderSyncDelegate> delegate) {
   std::lock_guard<std::mutex> lock(mutex_);
   folderSyncDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::setApplicationDelegate(std::weak_ptr<SyncIPCApplicationDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  applicationDelegate_ = std::move(delegate);
+}
+
+void SyncRequestHandler::onMainForApplication(std::function<void(SyncIPCApplicationDelegate&)> work) {
+  const auto delegate = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return applicationDelegate_;
+  }();
+  queues_.main([delegate, work = std::move(work)] {
+    if (auto application = delegate.lock()) {
+      work(*application);
+    }
+  });
 }
 
 template <class Delegate>
@@ -315,12 +324,13 @@ void SyncRequestHandler::getStrings(std::map<uiipc::StringID::type, std::string>
   result.clear();
   // A known id is looked up once however often it comes; an unknown one costs a comparison.
   std::size_t unknown = 0;
+  const auto application = single(applicationDelegate_);
   for (const auto id : stringIds) {
     if (result.count(id) != 0) {
       continue;
     }
     const auto number = static_cast<std::int32_t>(id);
-    if (auto text = syncApplicationString(number)) {
+    if (auto text = application ? application->syncApplicationString(number) : std::nullopt) {
       result[id] = std::move(*text);
     } else if (++unknown <= kiv::logging::kMaxLogListItems) {
       // Left out: the sync application falls back to its own text for an id it misses.
@@ -333,7 +343,8 @@ void SyncRequestHandler::getStrings(std::map<uiipc::StringID::type, std::string>
 }
 
 bool SyncRequestHandler::isUpdateAvailable() {
-  return AppUpdateManager::shared().updateIsAvailable();
+  const auto application = single(applicationDelegate_);
+  return application && application->isUpdateAvailable();
 }
 
 void SyncRequestHandler::showNotification(const uiipc::NotificationType::type notificationType,
@@ -379,63 +390,27 @@ void SyncRequestHandler::folderSyncStateChanged(const uiipc::KnownFolderSyncStat
 }
 
 void SyncRequestHandler::waitForConfiguredVolumeMounted() {
-  queues_.main([] {
-    const auto delegate = AppDelegate::sharedInstance();
-    const auto volumes = delegate ? delegate->volumeManager() : nullptr;
-    if (!volumes) {
-      LUM_LOG_ERROR << "volumeManager is nil in waitForConfiguredVolumeMounted()!";
-      return;
-    }
-    LUM_LOG_INFO << "Waiting for configured volume to be mounted";
-    volumes->waitForConfiguredVolumeToMount([weakDelegate = std::weak_ptr<AppDelegate>(delegate), volumes] {
-      if (!volumes->restoreSecurityScopedAccessForConfiguredVolume()) {
-        LUM_LOG_WARNING
-            << "Could not restore security-scoped access - Tarnel may need user to grant access again";
-      }
-      const auto delegate = weakDelegate.lock();
-      const auto& link = delegate ? delegate->syncIPC() : nullptr;
-      const auto client = link ? link->client() : nullptr;
-      if (!client) {
-        return;
-      }
-      try {
-        client->call([](auto& c) { c.waitForConfiguredVolumeMountedResponse(); });
-      } catch (const std::exception& e) {
-        LUM_LOG_ERROR << "There was an error sending the configuredVolumeReadyResponse: " << e.what();
-      }
-    });
-  });
+  onMainForApplication(
+      [](SyncIPCApplicationDelegate& application) { application.waitForConfiguredVolumeMounted(); });
 }
 
 void SyncRequestHandler::problemItemsChanged(const uiipc::ProblemItemCount& count) {
   LUM_LOG_INFO << "Problem items changed: " << logText(count);
-  queues_.main([count] {
-    const ProblemItemCount value{count.all, count.localOnly};
-    auto delegate = AppDelegate::sharedInstance();
-    if (!delegate || !delegate->features.isImproveUploadFailureExperienceEnabled) {
-      ProblemItemsLegacyController::setCount(value);
-    }
-    ProblemItemsController::setCount(value);
-    ProblemItemsFacade::ProblemItemsChanged();
-    if (delegate && delegate->popoverNotificationManager()) {
-      delegate->popoverNotificationManager()->refreshState(PopoverNotificationType::problemItem);
-    }
+  onMainForApplication([count](SyncIPCApplicationDelegate& application) {
+    application.problemItemsChanged(count.all, count.localOnly);
   });
 }
 
 void SyncRequestHandler::sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) {
   LUM_LOG_INFO << "sendSyncCleanupProgress: " << logText(progress);
-  queues_.main([progress] { SyncCleanupManager::shared().handleProgress(progress); });
+  onMainForApplication(
+      [progress](SyncIPCApplicationDelegate& application) { application.syncCleanupProgress(progress); });
 }
 
 void SyncRequestHandler::searchInFolder(const ::kiv::ItemInfo& folder) {
   LUM_LOG_INFO << "Search in folder";
-  queues_.main([folder] {
-    auto delegate = AppDelegate::sharedInstance();
-    if (delegate && delegate->menubarController()) {
-      delegate->menubarController()->showSearch(MenubarController::PointOfView::contextmenu, folder);
-    }
-  });
+  onMainForApplication(
+      [folder](SyncIPCApplicationDelegate& application) { application.searchInFolder(folder); });
 }
 
 void SyncRequestHandler::openLocalItem(const std::string& sysPath,
@@ -444,16 +419,13 @@ void SyncRequestHandler::openLocalItem(const std::string& sysPath,
     LUM_LOG_WARNING << "openLocalItem called without a path";
     return;
   }
-  LocalItemOpener::open(sysPath, openMetricArgs);
+  if (const auto application = single(applicationDelegate_)) {
+    application->openLocalItem(sysPath, openMetricArgs);
+  }
 }
 
 void SyncRequestHandler::showPreferences() {
-  queues_.main([] {
-    auto delegate = AppDelegate::sharedInstance();
-    if (auto preferences = delegate ? delegate->preferencesManager() : nullptr) {
-      preferences->showPreferencesWindow();
-    }
-  });
+  onMainForApplication([](SyncIPCApplicationDelegate& application) { application.showPreferences(); });
 }
 
 void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
@@ -462,11 +434,8 @@ void SyncRequestHandler::showDesktopAXCenter(const std::string& contextQuery) {
     return;
   }
   LUM_LOG_INFO << "Opening Desktop AX Center with context query: " << kiv::logging::LogValue{contextQuery};
-  queues_.main([contextQuery] {
-    auto delegate = AppDelegate::sharedInstance();
-    if (delegate && delegate->axCenterManager()) {
-      delegate->axCenterManager()->showAxCenterWindow(contextQuery);
-    }
+  onMainForApplication([contextQuery](SyncIPCApplicationDelegate& application) {
+    application.showDesktopAXCenter(contextQuery);
   });
 }
 

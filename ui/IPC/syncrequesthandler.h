@@ -68,6 +68,9 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   void setPopoverDelegate(std::weak_ptr<SyncIPCPopoverDelegate> delegate);
   void setFeedbackDelegate(std::weak_ptr<SyncIPCFeedbackDelegate> delegate);
   void setFolderSyncDelegate(std::weak_ptr<SyncIPCFolderSyncDelegate> delegate);
+  // The application's windows and managers; without it their calls are logged and dropped, no
+  // string is known and no update is available.
+  void setApplicationDelegate(std::weak_ptr<SyncIPCApplicationDelegate> delegate);
 
   // The last online status the sync application reported, once applied on the main thread; none
   // before the first (hasReceivedOnlineStatus false).
@@ -121,7 +124,7 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   // waitForConfiguredVolumeMountedResponse through the application's link.
   void waitForConfiguredVolumeMounted() override;
 
-  // Window work whose windows come with their managers: logged, then dropped.
+  // Window work, queued to the main thread for the application.
   void problemItemsChanged(const uiipc::ProblemItemCount& count) override;
   void sendSyncCleanupProgress(const uiipc::SyncCleanupProgress& progress) override;
   void searchInFolder(const ::kiv::ItemInfo& folder) override;
@@ -143,6 +146,9 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   std::shared_ptr<Delegate> single(const std::weak_ptr<Delegate>& delegate);
 
   void handOver(std::int32_t requestId, const AsyncResponse& response);
+  // Queues the work to the main thread, where it runs with the application delegate if it is
+  // still there.
+  void onMainForApplication(std::function<void(SyncIPCApplicationDelegate&)> work);
 
   const std::shared_ptr<AsyncRequestManager> asyncRequestManager_;
   const Queues queues_;
@@ -157,6 +163,7 @@ class SyncRequestHandler : public uiipc::SyncToUINull,
   std::weak_ptr<SyncIPCPopoverDelegate> popoverDelegate_;
   std::weak_ptr<SyncIPCPromptDelegate> promptDelegate_;
   std::weak_ptr<SyncIPCFolderSyncDelegate> folderSyncDelegate_;
+  std::weak_ptr<SyncIPCApplicationDelegate> applicationDelegate_;
   std::vector<std::shared_ptr<SyncIPCStatusDelegate>> statusDelegates_;
   std::int32_t requestId_ = 0;  // the last prompt request id handed out
   bool engineIsReady_ = false;

@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "platform/defaults/userdefaults.h"
-#include "platform/foundation/plist.h"
 #include "platform/kivlogger/logrecorder.h"
 #include "shared/logging/logvalue.h"
-#include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::ui {
@@ -67,9 +62,33 @@ struct Feedbacks : SyncIPCFeedbackDelegate {
   void updateFeedbackStatus(const uiipc::SendFeedbackInfo&) override {}
 };
 
+// The application's side: ids 0 to 36 are known, every call recorded.
+struct Application : SyncIPCApplicationDelegate {
+  std::vector<std::string> seen;
+  std::vector<std::int32_t> asked;
+  bool update = false;
+  std::optional<std::string> syncApplicationString(std::int32_t id) override {
+    asked.push_back(id);
+    return id >= 0 && id < 37 ? std::optional<std::string>("text " + std::to_string(id)) : std::nullopt;
+  }
+  bool isUpdateAvailable() override { return update; }
+  void openLocalItem(const std::string& path, const std::map<std::string, std::string>& args) override {
+    seen.push_back("open " + path + " " + std::to_string(args.size()));
+  }
+  void waitForConfiguredVolumeMounted() override { seen.push_back("volume"); }
+  void problemItemsChanged(std::int32_t all, std::int32_t localOnly) override {
+    seen.push_back("problems " + std::to_string(all) + " " + std::to_string(localOnly));
+  }
+  void syncCleanupProgress(const uiipc::SyncCleanupProgress&) override { seen.push_back("cleanup"); }
+  void searchInFolder(const ::kiv::ItemInfo& folder) override { seen.push_back("search " + folder.name); }
+  void showPreferences() override { seen.push_back("preferences"); }
+  void showDesktopAXCenter(const std::string& query) override { seen.push_back("ax " + query); }
+};
+
 struct CallHandler : ::testing::Test {
   ManualQueues q;
   std::shared_ptr<SyncRequestHandler> handler = std::make_shared<SyncRequestHandler>(nullptr, q.queues());
+  std::shared_ptr<Application> application = std::make_shared<Application>();
 };
 
 TEST_F(CallHandler, StatusFansOutInOrderAndLateDelegatesGetTheRememberedState) {
@@ -186,7 +205,7 @@ TEST_F(CallHandler, CallsWithoutMeaningHereFailWithMinusOne) {
   EXPECT_EQ(text, "");
 }
 
-TEST_F(CallHandler, StringsForTheSyncApplication) {
+TEST_F(CallHandler, StringsComeFromTheApplicationOnceEachAndUnknownOnesAreLeftOut) {
   using Id = uiipc::StringID::type;
   auto ask = [&](std::vector<int> ids) {
     std::map<Id, std::string> result{{static_cast<Id>(99), "stale"}};
@@ -201,28 +220,50 @@ TEST_F(CallHandler, StringsForTheSyncApplication) {
     }
     return plain;
   };
+  // Without the application no text is known.
+  EXPECT_TRUE(ask({0, 2}).empty());
+  handler->setApplicationDelegate(application);
   EXPECT_TRUE(ask({}).empty());
-  EXPECT_EQ(ask({2, 2}), (std::map<int, std::string>{{2, "View on kiv.com"}}));
-  const auto some = ask({0, 8, 13, 14, 21, 30, 31, 36, 37, -1});
-  EXPECT_EQ(some.at(0), "Copy Shared Link");
-  EXPECT_EQ(some.at(8), "Create a Kiv Note");
-  EXPECT_EQ(some.at(13), "Share");
-  EXPECT_EQ(some.at(14), "Archived - Kiv Sync");
-  EXPECT_EQ(some.at(21).rfind("Moving %@ from Kiv Drive will remove it", 0), 0u);
-  EXPECT_EQ(some.at(30), "Ask Kiv AI");
-  EXPECT_EQ(some.at(31), "Summarize with Kiv AI");
-  EXPECT_EQ(some.at(36), "Open with ChatGPT");
-  EXPECT_EQ(some.count(37) + some.count(-1), 0u);  // unknown ids are left out
+  EXPECT_EQ(ask({2, 2}), (std::map<int, std::string>{{2, "text 2"}}));
+  EXPECT_EQ(application->asked, (std::vector<std::int32_t>{2}));
+  EXPECT_EQ(ask({0, 36, 37, -1}), (std::map<int, std::string>{{0, "text 0"}, {36, "text 36"}}));
+}
 
-  std::vector<int> all;
-  for (int id = 0; id < 37; ++id) {
-    all.push_back(id);
-  }
-  const auto every = ask(all);
-  ASSERT_EQ(every.size(), 37u);
-  for (const auto& [id, text] : every) {
-    EXPECT_FALSE(text.empty()) << id;
-  }
+TEST_F(CallHandler, WindowCallsReachTheApplicationOnTheMainThreadOrAreDropped) {
+  ::kiv::ItemInfo folder;
+  folder.__set_name("/Docs");
+  uiipc::ProblemItemCount count;
+  count.all = 3;
+  count.localOnly = 1;
+  uiipc::SyncCleanupProgress progress;
+  auto callAll = [&] {
+    handler->waitForConfiguredVolumeMounted();
+    handler->problemItemsChanged(count);
+    handler->sendSyncCleanupProgress(progress);
+    handler->searchInFolder(folder);
+    handler->showPreferences();
+    handler->showDesktopAXCenter("");  // no query: refused before it is queued
+    handler->showDesktopAXCenter("q");
+    handler->openLocalItem("", {});  // no path: refused
+    handler->openLocalItem("/Docs/a.txt", {{"k", "v"}});
+  };
+  callAll();
+  ManualQueues::drain(q.main);
+  EXPECT_FALSE(handler->isUpdateAvailable());
+
+  handler->setApplicationDelegate(application);
+  callAll();
+  EXPECT_EQ(application->seen, (std::vector<std::string>{"open /Docs/a.txt 1"}));  // on the request's thread
+  ManualQueues::drain(q.main);
+  EXPECT_EQ(application->seen, (std::vector<std::string>{"open /Docs/a.txt 1", "volume", "problems 3 1",
+                                                         "cleanup", "search /Docs", "preferences", "ax q"}));
+  application->update = true;
+  EXPECT_TRUE(handler->isUpdateAvailable());
+
+  // Queued work finds the application gone: dropped.
+  handler->showPreferences();
+  application.reset();
+  ManualQueues::drain(q.main);
 }
 
 // A peer's million ids: the known ones answered once each, and the log told of the list in a few
@@ -233,13 +274,14 @@ TEST_F(CallHandler, AMillionStringIdsGetAShortLog) {
   for (int i = 0; i < 1'000'000; ++i) {
     ids.push_back(static_cast<Id>(i % 2 == 0 ? i % 37 : 1000 + i));
   }
+  handler->setApplicationDelegate(application);
   kp::kivlogger::LogRecorder log;
   std::map<Id, std::string> result;
   handler->getStrings(result, ids);
   const auto records = log.texts();
 
   EXPECT_EQ(result.size(), 37u);
-  EXPECT_EQ(result.at(static_cast<Id>(13)), "Share");
+  EXPECT_EQ(result.at(static_cast<Id>(13)), "text 13");
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().rfind("getStrings [", 0), 0u) << records.front().substr(0, 200);
   EXPECT_NE(records.front().find("(1000000 items)]"), std::string::npos);
@@ -249,52 +291,6 @@ TEST_F(CallHandler, AMillionStringIdsGetAShortLog) {
   EXPECT_EQ(
       records.back(),
       "Unknown string ids: " + std::to_string(500'000 - kiv::logging::kMaxLogListItems) + " more not logged");
-}
-
-TEST_F(CallHandler, TranslationsAreFilledNeverFormatted) {
-  kiv::test::TempDir dir;
-  const auto app = dir / "Kiv.app";
-  std::filesystem::create_directories(app / "Contents/Resources/en.lproj");
-  std::ofstream(app / "Contents/Resources/en.lproj/Localizable.strings")
-      << "\"Create a %@\" = \"%s%n%x: %1$@ (%@)\";\n\"Lock File\" = \"Sperren %99$@ %\";\n";
-  kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
-  kiv::test::ScopedEnv lang("LANG", "en_US.UTF-8");
-  kiv::test::ScopedEnv all("LC_ALL", "");
-  std::map<uiipc::StringID::type, std::string> result;
-  handler->getStrings(result, {static_cast<uiipc::StringID::type>(9), static_cast<uiipc::StringID::type>(4)});
-  EXPECT_EQ(result.at(static_cast<uiipc::StringID::type>(9)), "%s%n%x: Kiv Riradi (Kiv Riradi)");
-  EXPECT_EQ(result.at(static_cast<uiipc::StringID::type>(4)), "Sperren %99$@ %");
-}
-
-TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
-  struct Case {
-    std::optional<std::string> update;
-    std::optional<std::string> own;
-    bool available;
-  };
-  const std::vector<Case> cases{
-      {"2.1.0", "2.0.9", true}, {"2.0.10", "2.0.9", true},    {"2.0.9", "2.0.9", false},
-      {"1.9", "2.0", false},    {std::nullopt, "2.0", false}, {"3.0", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    kiv::test::ScopedHome home;
-    kiv::test::TempDir dir;
-    const auto app = dir / "Kiv.app";
-    std::filesystem::create_directories(app / "Contents");
-    kp::Dict info{{"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui")}};
-    if (c.own) {
-      info["CFBundleShortVersionString"] = kp::Value(*c.own);
-    }
-    kp::writePlistAtomic(app / "Contents/Info.plist", info);
-    kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
-    if (c.update) {
-      AUPreferencesHelper::storeUpdateInfo(*c.update, false);
-    }
-    ManualQueues q;
-    auto handler = std::make_shared<SyncRequestHandler>(nullptr, q.queues());
-    EXPECT_EQ(handler->isUpdateAvailable(), c.available)
-        << c.update.value_or("none") << " over " << c.own.value_or("none");
-  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/synclink.h"
 #include "ui/Views/alertprotocol.h"
@@ -23,7 +23,7 @@ constexpr char kSecurityPreferences[] = "x-apple.systempreferences:com.apple.pre
 constexpr char kRestartScript[] = "tell application \"System Events\" to restart";
 
 void quitApplication() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
     LUM_LOG_ERROR << "Error: the quit request was not sent";
   }

@@ -6,10 +6,10 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/fileurl.h"
 #include "ui/Model/synclink.h"
@@ -57,13 +57,13 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
   }
   if (!e.kivFolderPath) {
     e.kivFolderPath = [] {
-      auto delegate = AppDelegate::sharedInstance();
+      auto delegate = appContext();
       return delegate ? delegate->kivFolderPath : std::string();
     };
   }
   if (!e.showTransfers) {
     e.showTransfers = [] {
-      if (auto delegate = AppDelegate::sharedInstance()) {
+      if (auto delegate = appContext()) {
         delegate->showTransfers();
       }
     };
@@ -77,7 +77,7 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
   }
   if (!e.redirectionActiveChanged) {
     e.redirectionActiveChanged = [](bool active) {
-      auto delegate = AppDelegate::sharedInstance();
+      auto delegate = appContext();
       if (auto volumes = delegate ? delegate->volumeManager() : nullptr) {
         volumes->setKnownFolderRedirectionActive(active);
       }

@@ -12,7 +12,7 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
@@ -49,7 +49,7 @@ std::string unsupportedURLMessage() {
 }
 
 std::string appDisplayName() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
 }
 

@@ -5,7 +5,7 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/promptmanager.h"
@@ -18,7 +18,7 @@ namespace {
 
 ProductNames names() {
   ProductNames current = ProductNames::current();
-  if (const auto delegate = AppDelegate::sharedInstance()) {
+  if (const auto delegate = appContext()) {
     current.appDisplayName = delegate->appDisplayName;
     current.companyName = delegate->companyName;
   }
@@ -54,7 +54,7 @@ struct CustomText {
 // The button finds the window's controller through the application, as the view has no other
 // way to reach it.
 void clickLogIn() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto manager = delegate ? delegate->promptManager() : nullptr;
   auto controller =
       std::dynamic_pointer_cast<PreLoginController>(manager ? manager->loginController() : nullptr);

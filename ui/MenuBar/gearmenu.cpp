@@ -10,15 +10,18 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/About/aboutwindow.h"
-#include "ui/App/appdelegate.h"
+#include "ui/ExternalDrive/volumemanager.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
+#include "ui/Preferences/preferencesmanager.h"
 #include "ui/ProblemItems/problemitems.h"
 #include "ui/Quit/quitkivviewcontroller.h"
+#include "ui/Update/appupdatemanager.h"
 #include "ui/Views/stubwindows.h"
 #include "ui/Views/viewcontroller.h"
 
@@ -30,12 +33,12 @@ using Item = Metrics::MetricMenuItemType;
 namespace {
 
 std::string websiteName() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate ? delegate->websiteName : ProductNames::current().websiteName;
 }
 
 std::string displayName() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
 }
 
@@ -75,7 +78,7 @@ kpui::Node externalDriveView() {
 }
 
 bool isMounted() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate && delegate->volumeManager() && delegate->volumeManager()->isConfiguredVolumeMounted();
 }
 
@@ -168,7 +171,7 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
 }
 
 void GearMenuController::updateMenu(kpui::Menu& menu) {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   const bool mounted = isMounted();
   const bool loggedIn = loginStatus_ == 0;
   const bool online = onlineStatus_ == 0;
@@ -314,7 +317,7 @@ void GearMenuController::preferencesMenuItemSelected() {
   Metrics::sendMenuItem(Item::preferences);
   Metrics::send(Metrics::MetricName::preferencesMenuItemClicked,
                 {{Metrics::MetricParam::user_response, "Opened from UI"}}, 1);
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (delegate && delegate->preferencesManager()) {
     delegate->preferencesManager()->showPreferencesWindow();
   }
@@ -341,7 +344,7 @@ void GearMenuController::logoutMenuItemSelected() {
 void GearMenuController::updateMenuItemSelected() {
   LUM_LOG_INFO << "User requested update from menu.";
   Metrics::sendMenuItem(Item::update);
-  if (auto delegate = AppDelegate::sharedInstance()) {
+  if (auto delegate = appContext()) {
     delegate->quitToUpdate("gear");
   }
 }
@@ -354,7 +357,7 @@ void GearMenuController::quitMenuItemSelected() {
     return;
   }
   LUM_LOG_INFO << "Not logged in, quitting immediately";
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
     LUM_LOG_ERROR << "Error: quit could not be sent";
   }

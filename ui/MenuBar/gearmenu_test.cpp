@@ -5,7 +5,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/ui/core/menu.h"
 #include "testing/support/testsupport.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontexttestsupport.h"
 
 namespace kiv::ui {
 namespace {
@@ -17,7 +17,7 @@ using G = GearMenuController;
 // drive turned off.
 TEST(GearMenuState, ExternalDriveMessageAndPreferencesFollowTheConfiguration) {
   kiv::test::ScopedHome home;
-  auto delegate = std::make_shared<AppDelegate>();
+  auto delegate = std::make_shared<test::FakeAppContext>();
   const auto suite = home.home() / "Library/Preferences/com.kiv.desktop.plist";
   std::filesystem::create_directories(suite.parent_path());
 

@@ -8,11 +8,14 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqaupreferences.h"
-#include "ui/App/appdelegate.h"
+#include "ui/ExternalDrive/volumemanager.h"
+#include "ui/FTUX/ftuxmanager.h"
 #include "ui/MenuBar/gearmenu.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Search/searchviewcontroller.h"
 #include "ui/Search/searchwindow.h"
+#include "ui/Update/appupdatemanager.h"
 
 namespace kiv::ui {
 
@@ -109,7 +112,7 @@ void MenubarController::init() {
     self.showSearch(PointOfView::notification, std::nullopt);
   });
   observe(kWillShowLegacyFTUXNotification, [](MenubarController& self) {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     if (delegate && delegate->ftuxManager() && delegate->ftuxManager()->shouldShowLegacyFtux) {
       self.updateStatusItemImage(MenubarIcon::UPDATE_FTUX);
       LUM_LOG_INFO << "Display FTUX menubar icon";
@@ -143,7 +146,7 @@ void MenubarController::init() {
 }
 
 MenubarState MenubarController::currentState() const {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   MenubarState state;
   state.onlineStatus = onlineStatus_;
   state.loginStatus = loginStatus_;
@@ -158,7 +161,7 @@ MenubarState MenubarController::currentState() const {
 }
 
 bool MenubarController::searchPossible() const {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   const bool mounted =
       delegate && delegate->volumeManager() && delegate->volumeManager()->isConfiguredVolumeMounted();
   return onlineStatus_ == 0 && loginStatus_ == 0 && mounted;
@@ -169,7 +172,7 @@ void MenubarController::redrawIcon() {
 }
 
 void MenubarController::updateStatusItemImage(MenubarIcon icon) {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   statusItem_->setAccessibilityLabel(delegate ? delegate->appDisplayName
                                               : ProductNames::current().appDisplayName);
   const std::string raw(rawValue(icon));

@@ -2,8 +2,9 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/FTUX/engineftux.h"
+#include "ui/FTUX/ftuxmanager.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 
@@ -34,7 +35,7 @@ void PopoverManager::showPopoverNotification(std::int32_t type) {
     case kShareFTUX:
       LUM_LOG_INFO << "Show Share FTUX window";
       kiv::platform::ui::Application::shared().performOnMain([] {
-        auto delegate = AppDelegate::sharedInstance();
+        auto delegate = appContext();
         if (auto ftux = delegate ? delegate->ftuxManager() : nullptr) {
           ftux->displayIPCManagedFTUX(std::make_shared<ShareFTUX>());
         }

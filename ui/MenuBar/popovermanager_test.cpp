@@ -6,7 +6,8 @@
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
-#include "ui/App/appdelegate.h"
+#include "ui/FTUX/ftuxmanager.h"
+#include "ui/Model/appcontexttestsupport.h"
 
 namespace kiv::ui {
 namespace {
@@ -29,7 +30,8 @@ std::vector<std::shared_ptr<kiv::platform::ui::Window>> shownWindows(const std::
 }
 
 TEST(PopoverDispatch, OnlyTheShareKindOpensItsWindowAfterTheCallReturns) {
-  auto delegate = std::make_shared<AppDelegate>();
+  auto delegate = std::make_shared<test::FakeAppContext>();
+  delegate->ftux = std::make_shared<FTUXManager>();
   PopoverManager manager;
   for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 42, -1}) {
     manager.showPopoverNotification(kind);

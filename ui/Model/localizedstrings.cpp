@@ -4,8 +4,8 @@
 
 #include "platform/foundation/bundle.h"
 #include "shared/mac/localizedformat.h"
-#include "ui/App/appdelegate.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/appcontext.h"
 
 // A text computed once: its expression runs on first use, under the language's one-time
 // initialisation.
@@ -36,7 +36,7 @@ std::string localizedFormat(std::string_view key, std::string_view comment,
 }
 
 ProductNames ProductNames::current() {
-  if (auto delegate = AppDelegate::sharedInstance()) {
+  if (auto delegate = appContext()) {
     return {delegate->appDisplayName, delegate->websiteName, delegate->companyName,
             delegate->kivAiFeatureDisplayName};
   }

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 
@@ -161,7 +161,7 @@ std::string listing(const Metrics::Params& params) {
 }
 
 std::shared_ptr<UIToSyncConnection> linkClient() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto& link = delegate ? delegate->syncIPC() : nullptr;
   return link ? link->client() : nullptr;
 }

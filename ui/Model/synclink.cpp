@@ -1,14 +1,14 @@
 #include "ui/Model/synclink.h"
 
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui::synclink {
 
 namespace {
 
 std::shared_ptr<SyncIPC> applicationLink() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate ? delegate->syncIPC() : nullptr;
 }
 

@@ -8,9 +8,9 @@
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 namespace {
@@ -45,7 +45,7 @@ std::optional<std::string> lastCharacters(const std::string& text, size_t count,
 
 // The application's client of the sync application, or nullptr.
 std::shared_ptr<UIToSyncConnection> applicationClient() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto link = delegate ? delegate->syncIPC() : nullptr;
   return link ? link->client() : nullptr;
 }

@@ -6,8 +6,9 @@
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/App/appdelegate.h"
+#include "ui/AxCenter/axcentermanager.h"
 #include "ui/FTUX/developerftux.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptanswer.h"
 #include "ui/SyncCleanup/synccleanupmanager.h"
@@ -34,7 +35,7 @@ void showPopover(const PromptData& data) {
     LUM_LOG_ERROR << "Unknown pop-over notification type";
     return;
   }
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
   if (!popovers) {
     LUM_LOG_ERROR << "No pop-over notifications before start-up has finished";
@@ -58,7 +59,7 @@ void DebugPrompt::show(const PromptData& data) {
   }
   LUM_LOG_INFO << "Debug prompt " << kiv::logging::LogValue{name->second};
   kiv::platform::ui::Application::shared().performOnMain([name = name->second, data] {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     if (name == "AX_CENTER") {
       const auto query = data.find("contextQuery");
       if (query == data.end()) {

@@ -21,13 +21,14 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
-#include "ui/App/startupmanagers.h"
+#include "ui/FTUX/ftuxmanager.h"
 #include "ui/MenuBar/gearmenu.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/cautionimage.h"
 #include "ui/Notifications/popovernotification.h"
+#include "ui/Update/appupdatemanager.h"
 
 namespace kiv::ui {
 
@@ -75,7 +76,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 NotificationNames applicationNames() {
   NotificationNames names;
-  if (const auto delegate = AppDelegate::sharedInstance()) {
+  if (const auto delegate = appContext()) {
     names.appDisplayName = delegate->appDisplayName;
     names.websiteName = delegate->websiteName;
     names.kivAiFeatureDisplayName = delegate->kivAiFeatureDisplayName;
@@ -105,7 +106,7 @@ void NotificationRoutes::bringToFront() {
   }
 }
 void NotificationRoutes::showHideUnhideSettings() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (!delegate || !delegate->features.isHideUnhideEnabled) {
     LUM_LOG_INFO << "Hide/Unhide is disabled";
     return;
@@ -113,7 +114,7 @@ void NotificationRoutes::showHideUnhideSettings() {
   LUM_LOG_INFO << "Hide/Unhide settings window requested";
 }
 void NotificationRoutes::showFTUX() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto manager = delegate ? delegate->ftuxManager() : nullptr;
   auto ftux = manager ? manager->legacyFtuxToDisplay() : nullptr;
   if (!ftux) {
@@ -126,7 +127,7 @@ void NotificationRoutes::activateIgnoringOtherApps() {
   kpui::Application::shared().activate(true);
 }
 void NotificationRoutes::queuePopover(std::int32_t popoverType, const NotificationData& data) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
   if (!popovers) {
     LUM_LOG_ERROR << "No pop-over manager for pop-over " << popoverType;

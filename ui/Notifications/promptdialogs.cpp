@@ -7,9 +7,9 @@
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/Feedback/feedbackalert.h"
 #include "ui/KextEnabling/kextwindows.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/fileurl.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
@@ -59,7 +59,7 @@ std::map<std::string, std::optional<std::string>> pathLink(const std::string& pa
 }
 
 std::string websiteBase() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return "https://www." + (delegate ? delegate->websiteName : ProductNames::current().websiteName);
 }
 
@@ -332,7 +332,7 @@ void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
   // Either button quits.
   alert.showWindow([closed = std::move(closed)](Alert::Button) {
     closed(std::nullopt);
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
       LUM_LOG_ERROR << "Error: the quit request was not sent";
     }

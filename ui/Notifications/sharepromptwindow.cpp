@@ -5,8 +5,9 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/App/appdelegate.h"
+#include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/Notifications/promptdialogs.h"
@@ -91,7 +92,7 @@ std::optional<ShareRequest> AppPromptWindows::shareRequestFrom(const PromptData&
 }
 
 void AppPromptWindows::showMoveToDefaultLocation() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto manager = delegate ? delegate->moveToDefaultLocationManager() : nullptr;
   if (!manager) {
     return;

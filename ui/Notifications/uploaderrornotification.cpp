@@ -1,8 +1,8 @@
 #include "ui/Notifications/uploaderrornotification.h"
 
 #include "platform/ui/core/application.h"
-#include "ui/App/appdelegate.h"
 #include "ui/MenuBar/gearmenu.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/popovernotification.h"
@@ -110,7 +110,7 @@ kpui::Node UploadErrorNotification::body(bool dark) const {
   kpui::Node list(kpui::kind::kVStack, {});
   list.child(std::move(header));
   if (isNewProblemNotification_ && allProblemItemsCount_ <= kMaxRows) {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     for (const auto& path : problemItemsPaths_) {
       kpui::Node row(kpui::kind::kHStack, {});
       kpui::Node icon(kpui::kind::kImage, "UploadErrorNotificationFileIcon");

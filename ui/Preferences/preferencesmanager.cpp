@@ -3,8 +3,8 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
@@ -48,7 +48,7 @@ void PreferencesManager::showPreferencesWindow() {
 }
 
 void PreferencesManager::createAndShowPreferencesWindow() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   const std::string appName = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   auto window = makeHostedWindow(
       "PreferencesWindow",
@@ -62,7 +62,7 @@ void PreferencesManager::createAndShowPreferencesWindow() {
 }
 
 void PreferencesManager::loadOpenShareDialogPreference() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (!delegate || !delegate->features.isUsmEnabled) {
     setOpenShareDialogOnCopySharedLink(true);
     return;
@@ -95,7 +95,7 @@ void PreferencesManager::persistSkipShareDialogPreference(bool skip) {
 }
 
 void PreferencesManager::handleHideUnhideAction() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (auto manager = delegate ? delegate->hideUnhideManager() : nullptr) {
     manager->showHideUnhideSettings();
   } else {
@@ -106,7 +106,7 @@ void PreferencesManager::handleHideUnhideAction() {
 }
 
 void PreferencesManager::handleExternalDriveAction() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   auto selection = delegate ? delegate->volumeSelectionManager() : nullptr;
   if (!selection) {
     LUM_LOG_ERROR << "handleExternalDriveAction() called but volumeSelectionManager is nil";
@@ -124,7 +124,7 @@ void PreferencesManager::handleExternalDriveAction() {
 
 void PreferencesManager::handleKnownFolderRedirectionAction() {
   kpui::Application::shared().performOnMain([] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     auto manager = delegate ? delegate->knownFolderRedirectionManager() : nullptr;
     if (!manager) {
       LUM_LOG_ERROR << "handleKnownFolderRedirectionAction() called but knownFolderRedirectionManager is nil";

@@ -1,7 +1,7 @@
 #include "ui/Preferences/preferencesview.h"
 
-#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/volumemanager.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Preferences/preferencesmanager.h"
@@ -75,7 +75,7 @@ Node PreferencesView::body() const {
 
 Node PreferencesHostingView::body() const {
   auto owner = manager.lock();
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (!owner) {
     return Node(kpui::kind::kVStack, "PreferencesView");
   }

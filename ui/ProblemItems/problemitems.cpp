@@ -14,9 +14,9 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
@@ -67,14 +67,14 @@ std::string newRowId() {
 }
 
 std::string rootFolderPath() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return delegate ? delegate->kivFolderPath : std::string();
 }
 
 }  // namespace
 
 ReasonTableNames currentReasonTableNames() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   static const std::string upgrade =
       (delegate ? delegate->getKivWebappURL() : std::string(kDefaultWebappUrl)) + "upgrade";
   const ProductNames names = ProductNames::current();
@@ -98,7 +98,7 @@ std::optional<std::string> problemItemParentPath(const std::string& root,
 // ---- The facade
 
 void ProblemItemsFacade::ShowProblemItemsWindow() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   if (delegate && delegate->features.isImproveUploadFailureExperienceEnabled) {
     auto& controller = ProblemItemsController::shared();
     if (!controller) {
@@ -115,7 +115,7 @@ void ProblemItemsFacade::ShowProblemItemsWindow() {
 }
 
 void ProblemItemsFacade::ProblemItemsChanged() {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   const bool newer = delegate && delegate->features.isImproveUploadFailureExperienceEnabled;
   if (newer && ProblemItemsController::shared()) {
     ProblemItemsController::shared()->problemItemsChanged();
@@ -152,7 +152,7 @@ std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
     ProblemItemsClientSource clientSource) {
   std::shared_ptr<ProblemItemsController> controller(new ProblemItemsController(std::move(clientSource)));
   auto window = kpui::Window::create("ProblemItemsWindow");
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   window->setTitle(delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName);
   window->setTitlebarAppearsTransparent(true);
   window->setStyleMask(window->styleMask() | kpui::Window::kFullSizeContentView);
@@ -314,7 +314,7 @@ ProblemItemsTableItem ProblemItemsController::createProblemItemsTableItem(
     return row;
   }
   if (folders.empty()) {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     const auto display = delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt;
     row.parentName = display ? *display : root;
   } else {

@@ -13,9 +13,9 @@
 #include "platform/foundation/uti.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/Model/appcontexttestsupport.h"
 
 namespace kiv::ui {
 namespace {
@@ -60,7 +60,7 @@ struct ProblemItemsFixture : ::testing::Test {
   std::shared_ptr<UIToSyncConnection> connection = std::make_shared<UIToSyncConnection>(socket);
   bool linked = true;
   ProblemItemsClientSource source = [this] { return linked ? connection : nullptr; };
-  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+  std::shared_ptr<test::FakeAppContext> delegate = std::make_shared<test::FakeAppContext>();
   fs::path root = home.home() / "Library/CloudStorage/Kiv-Acme";
 
   ProblemItemsFixture() {

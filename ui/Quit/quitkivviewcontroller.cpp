@@ -10,11 +10,10 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
-#include "ui/App/startupmanagers.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
@@ -22,6 +21,8 @@
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/ProblemItems/problemitems.h"
 #include "ui/Quit/quitstoryboard.h"
+#include "ui/Update/appupdatemanager.h"
+#include "ui/Update/auipchandler.h"
 #include "ui/Update/updatefailedcontroller.h"
 #include "ui/Views/kivitemcellview.h"
 
@@ -43,7 +44,7 @@ std::string appName() {
 }
 
 bool isEngineInFpeMode() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->features.isEngineInFpeMode;
 }
 
@@ -382,7 +383,7 @@ kpui::Node QuitKivViewController::viewForRow(int row) {
                                                   "the name of the application associated with the file",
                                                   {file.appName});
   }
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   cell.parentFolderNameLabel->text =
       displayPath(path, delegate ? delegate->kivFolderPath : std::string(),
                   localizedString("All Files", "Root level folder on Kiv ('All Files' in English)."));
@@ -418,7 +419,7 @@ void QuitKivViewController::openFilesRequestDidTimeOut(OpenFilesRequest&) {
 }
 
 void QuitKivViewController::performOpenFilesRequest() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (!delegate || !delegate->syncIPC()) {
     return;
   }
@@ -538,7 +539,7 @@ void QuitKivViewController::updateStatus() {
     }
   }
   if (problemItemsStatusControllerView_) {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     const bool improved = delegate && delegate->features.isImproveUploadFailureExperienceEnabled;
     problemFilesCount_ = improved ? ProblemItemsController::count().localOnly
                                   : ProblemItemsLegacyController::count().localOnly;
@@ -614,7 +615,7 @@ void QuitKivViewController::doContinue() {
       // Hidden, the box has no effect: without anything to preserve the plain log-out is sent.
       const bool preserve = checkboxOn_ && preservationAvailable_;
       closeWindow();
-      const auto delegate = AppDelegate::sharedInstance();
+      const auto delegate = appContext();
       if (delegate && !delegate->disconnectFromEngineAndQuit(preserve ? kPreserveAndLogout : kLogout)) {
         LUM_LOG_ERROR << (preserve ? "Error sending PRESERVE_AND_LOGOUT response to engine: "
                                    : "Error sending LOGOUT response to engine: ")
@@ -650,7 +651,7 @@ void QuitKivViewController::doContinue() {
 
 void QuitKivViewController::closeAndQuit() {
   closeWindow();
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && !delegate->disconnectFromEngineAndQuit(kQuit)) {
     LUM_LOG_ERROR << "Error: the quit request was not sent";
   }

@@ -1,6 +1,6 @@
 #include "ui/Quit/quitstoryboard.h"
 
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Quit/quitkivviewcontroller.h"
 
 namespace kiv::ui {
@@ -17,7 +17,7 @@ kpui::Node ResetAndLogoutWaitViewController::view() const {
 void ResetAndLogoutWaitViewController::viewDidAppear() {
   animating_ = true;
   if (auto w = window()) {
-    w->setTitle(AppDelegate::sharedInstance()->appDisplayName);
+    w->setTitle(appContext()->appDisplayName);
   }
 }
 

@@ -9,8 +9,8 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Notifications/notificationmanager.h"
 
 namespace kiv::ui {
@@ -45,13 +45,13 @@ std::string lowercased(std::string text) {
 ItemLink ItemLink::application() {
   ItemLink link;
   link.client = []() -> std::shared_ptr<UIToSyncConnection> {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     const auto& ipc = delegate ? delegate->syncIPC() : nullptr;
     return ipc ? ipc->client() : nullptr;
   };
   link.performRequest = [](std::shared_ptr<AsyncRequest> request,
                            double waitSeconds) -> std::optional<std::int32_t> {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     const auto& ipc = delegate ? delegate->syncIPC() : nullptr;
     if (!ipc) {
       return std::nullopt;
@@ -63,11 +63,11 @@ ItemLink ItemLink::application() {
     kiv::platform::dispatch::Queue::global().asyncAfter(delay, std::move(task));
   };
   link.driveRoot = [] {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     return delegate ? delegate->kivFolderPath : std::string();
   };
   link.unableToOpen = [](std::optional<std::int32_t> returnCode) {
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     if (delegate && delegate->notificationManager()) {
       delegate->notificationManager()->showUnableToOpenFileNotification(returnCode);
     }

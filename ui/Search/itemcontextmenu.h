@@ -11,7 +11,7 @@
 #include "item_types.h"
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/node.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Search/itemactions.h"
 
 namespace kiv::ui {

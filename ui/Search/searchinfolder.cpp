@@ -5,6 +5,7 @@
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
 #include "shared/logging/lumlog.h"
+#include "ui/FTUX/ftuxmanager.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Search/searchviewcontroller.h"
 

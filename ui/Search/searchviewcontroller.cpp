@@ -9,11 +9,12 @@
 #include "platform/ui/core/openpanel.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/MenuBar/gearmenu.h"
 #include "ui/MenuBar/menubarcontroller.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/Update/appupdatemanager.h"
 
 namespace kiv::ui {
 
@@ -23,14 +24,14 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
   Environment e;
   e.performRequest = [](std::shared_ptr<AsyncRequest> request,
                         double waitSeconds) -> std::optional<std::int32_t> {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     if (!delegate || !delegate->syncIPC()) {
       return std::nullopt;
     }
     return delegate->syncIPC()->performRequest(std::move(request), waitSeconds);
   };
   e.hasLink = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate && delegate->syncIPC();
   };
   e.main = [](Task task) { kpui::Application::shared().performOnMain(std::move(task)); };
@@ -51,7 +52,7 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
   };
   e.hideWindow = [] {};
   e.rootFolderName = []() -> std::optional<std::string> {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt;
   };
   e.searchShortcutDisabled = [] {
@@ -60,11 +61,11 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
   };
   e.itemLink = ItemLink::application();
   e.features = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate ? delegate->features : FeatureFlags{};
   };
   e.itemInfo = [](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
     if (!client) {
       return std::nullopt;
@@ -79,34 +80,34 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     }
   };
   e.kivFolderPath = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate ? delegate->kivFolderPath : std::string();
   };
   e.appDisplayName = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   };
   e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
   e.showWindow = [] {};
   e.updateIsAvailable = [] { return AppUpdateManager::shared().updateIsAvailable(); };
   e.ftuxManager = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate ? delegate->ftuxManager() : nullptr;
   };
   e.appVersion = [] { return AppUpdateManager::shared().currentVersionString(); };
   e.openKivFolderInFinder = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     const std::string path = delegate ? delegate->kivFolderPath : std::string();
     LUM_LOG_INFO << "Open Kiv folder in Finder: " << path;
     kpui::Workspace::shared().selectFile(path, "");
   };
   e.showTransfers = [] {
-    if (auto delegate = AppDelegate::sharedInstance()) {
+    if (auto delegate = appContext()) {
       delegate->showTransfers();
     }
   };
   e.gearMenu = []() -> std::shared_ptr<kpui::Menu> {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate && delegate->gearMenuController() ? delegate->gearMenuController()->generateGearMenu()
                                                       : nullptr;
   };

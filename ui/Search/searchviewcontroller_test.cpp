@@ -13,6 +13,7 @@
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
 #include "testing/support/testsupport.h"
+#include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/IPC/kivipc.h"
 

@@ -8,9 +8,9 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Views/loginuseragent.h"
 
 namespace kiv::ui {
@@ -89,7 +89,7 @@ std::shared_ptr<UIToSyncConnection> ShareController::client() const {
   if (clientProvider_) {
     return clientProvider_();
   }
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const auto link = delegate ? delegate->syncIPC() : nullptr;
   return link ? link->client() : nullptr;
 }

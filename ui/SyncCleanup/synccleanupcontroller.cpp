@@ -7,7 +7,7 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -160,7 +160,7 @@ SyncCleanupController::SyncCleanupController() : window_(kpui::Window::create("S
 }
 
 void SyncCleanupController::windowDidLoad() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   window_->setTitle(delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName);
   window_->setContentSize(480, 420);
   secondaryButton_.setStyle(SyncUninstallerButton::Style::secondary);
@@ -460,7 +460,7 @@ bool SyncCleanupController::windowShouldClose() {
 bool SyncCleanupController::textViewClickedOnLink(const std::string& link) {
   LUM_LOG_INFO << "Clicked link: " << link;
   if (link == openRootURL) {
-    if (const auto delegate = AppDelegate::sharedInstance()) {
+    if (const auto delegate = appContext()) {
       delegate->openKivFolderInFinder();
     }
     return true;

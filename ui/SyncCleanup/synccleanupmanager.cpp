@@ -17,8 +17,8 @@
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kivprograms.h"
 #include "shared/mac/kqprocess.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/SyncCleanup/kivsyncuseruninstall.h"
 
@@ -49,7 +49,7 @@ const char* truth(bool value) {
 }
 
 std::shared_ptr<UIToSyncConnection> syncClient() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
 }
 

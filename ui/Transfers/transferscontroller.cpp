@@ -10,8 +10,8 @@
 #include "platform/ui/core/table.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/synclink.h"
 #include "ui/Transfers/unsuccessfultransfers.h"
@@ -68,14 +68,14 @@ TransfersController::Environment TransfersController::applicationEnvironment() {
   Environment environment;
   environment.client = [] { return synclink::client(); };
   environment.onlineStatus = []() -> std::optional<std::int32_t> {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     if (!delegate || !delegate->syncIPC() || !delegate->syncIPC()->requestHandler()) {
       return std::nullopt;
     }
     return delegate->syncIPC()->requestHandler()->lastOnlineStatus();
   };
   environment.uploadCancellationEnabled = [] {
-    auto delegate = AppDelegate::sharedInstance();
+    auto delegate = appContext();
     return delegate && delegate->features.isUploadCancellationEnabled;
   };
   environment.awakeSeconds = [] { return kiv::platform::uptimeSeconds(); };

@@ -12,7 +12,7 @@
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqaupreferences.h"
 #include "shared/mac/kqversionnumber.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Update/auipchandler.h"
 #include "ui/Update/silentautoupdatemanager.h"
 #include "ui/Update/updatefailedcontroller.h"
@@ -46,7 +46,7 @@ std::optional<std::string> AppUpdateRoutes::currentVersionString() {
 }
 
 void AppUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handler) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyQuitForUpdate(std::move(handler));
     return;
@@ -56,20 +56,20 @@ void AppUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handl
 }
 
 void AppUpdateRoutes::postClearUpdateInfoNotification() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyClearUpdateInfoAfterInstallSuccess();
   }
 }
 
 void AppUpdateRoutes::setDisplayUpdateSuccess() {
-  if (const auto delegate = AppDelegate::sharedInstance()) {
+  if (const auto delegate = appContext()) {
     delegate->setDisplayUpdateSuccess();
   }
 }
 
 void AppUpdateRoutes::sendMetricForSilentAutoUpdateDuration() {
-  if (const auto delegate = AppDelegate::sharedInstance()) {
+  if (const auto delegate = appContext()) {
     delegate->sendMetricForSilentAutoUpdateDuration();
   }
 }
@@ -80,7 +80,7 @@ void AppUpdateRoutes::showUpdateFailedDialog(const std::string& version, bool af
 }
 
 bool AppUpdateRoutes::disconnectFromEngineAndQuit() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->disconnectFromEngineAndQuit(0);
 }
 

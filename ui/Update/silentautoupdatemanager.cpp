@@ -7,7 +7,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/kqversionnumber.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Update/appupdatemanager.h"
@@ -51,50 +51,50 @@ std::optional<double> numberAt(const kp::UserDefaults& defaults, const char* key
 }  // namespace
 
 bool SilentAutoUpdateRoutes::hasActiveOnDemandDownloads() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->hasActiveOnDemandDownloads();
 }
 
 bool SilentAutoUpdateRoutes::hasOpenIWorkSessions() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->hasOpenIWorkSessions();
 }
 
 bool SilentAutoUpdateRoutes::isUserLoggedOut() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->loginStatus == 1;
 }
 
 void SilentAutoUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handler) {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyQuitForUpdate(std::move(handler));
   }
 }
 
 void SilentAutoUpdateRoutes::notifyUpdateAvailableReceived() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyUpdateAvailableReceived();
   }
 }
 
 void SilentAutoUpdateRoutes::notifyExpectSilentUpdate() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyExpectSilentUpdate();
   }
 }
 
 void SilentAutoUpdateRoutes::displaySilentUpdatePending() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   if (delegate && delegate->notificationManager()) {
     delegate->notificationManager()->displaySilentUpdatePending(false);
   }
 }
 
 bool SilentAutoUpdateRoutes::disconnectFromEngineAndQuit() {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   return delegate && delegate->disconnectFromEngineAndQuit(0);
 }
 

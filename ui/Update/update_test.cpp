@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/foundation/plist.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
@@ -347,6 +348,35 @@ TEST(AUIPCHandlerVersions, OnlyThreeShortGroupsOfDigitsAreAVersion) {
   }
   for (const char* rejected : {"3.10.12345", "3.1", "3.1.0.1", "v3.1.0", "3.1.0 ", "", "1000.1.1", "3..1"}) {
     EXPECT_FALSE(handler.isWellFormedVersion(rejected)) << rejected;
+  }
+}
+
+TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
+  struct Case {
+    std::optional<std::string> update;
+    std::optional<std::string> own;
+    bool available;
+  };
+  const std::vector<Case> cases{
+      {"2.1.0", "2.0.9", true}, {"2.0.10", "2.0.9", true},    {"2.0.9", "2.0.9", false},
+      {"1.9", "2.0", false},    {std::nullopt, "2.0", false}, {"3.0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    kiv::test::ScopedHome home;
+    kiv::test::TempDir dir;
+    const auto app = dir / "Kiv.app";
+    std::filesystem::create_directories(app / "Contents");
+    kp::Dict info{{"CFBundleIdentifier", kp::Value("com.kiv.desktop.ui")}};
+    if (c.own) {
+      info["CFBundleShortVersionString"] = kp::Value(*c.own);
+    }
+    kp::writePlistAtomic(app / "Contents/Info.plist", info);
+    kiv::test::ScopedEnv bundle("KIV_MAIN_BUNDLE", app.string());
+    if (c.update) {
+      AUPreferencesHelper::storeUpdateInfo(*c.update, false);
+    }
+    EXPECT_EQ(AppUpdateManager::shared().updateIsAvailable(), c.available)
+        << c.update.value_or("none") << " over " << c.own.value_or("none");
   }
 }
 

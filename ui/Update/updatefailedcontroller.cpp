@@ -2,9 +2,9 @@
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Views/alert.h"
 
@@ -60,7 +60,7 @@ void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
     if (!record) {
       return;
     }
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     const auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
     if (!client) {
       return;

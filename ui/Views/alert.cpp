@@ -3,7 +3,7 @@
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/fileurl.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/webappurls.h"
@@ -165,7 +165,7 @@ Alert::Alert()
       controller->secondCheckboxPress(&alert->checkBox(1));
     }
   };
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   window_->title = delegate ? delegate->appDisplayName : std::string();
   window_->accessibilityId = "AlertWindow";
 }

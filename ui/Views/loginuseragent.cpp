@@ -6,7 +6,7 @@
 
 #include "platform/ui/core/webview.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 
@@ -32,7 +32,7 @@ void LoginUserAgent::determineDefaultUserAgent(std::function<void(std::optional<
       handler(std::nullopt);
       return;
     }
-    const auto delegate = AppDelegate::sharedInstance();
+    const auto delegate = appContext();
     const std::string own = value.get<std::string>();
     defaultUserAgent = own + " KivDrive/" + (delegate ? delegate->appVersion : std::string());
     LUM_LOG_INFO << "Using default user agent " << own;

@@ -1,6 +1,6 @@
 #include "ui/Views/pathview.h"
 
-#include "ui/App/appdelegate.h"
+#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 
@@ -12,7 +12,7 @@ kpui::Node TextColor::body(kpui::Node content) const {
 }
 
 std::optional<PathView> PathView::make(const ItemInfo& item) {
-  auto delegate = AppDelegate::sharedInstance();
+  auto delegate = appContext();
   return make(item, delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt);
 }
 

@@ -9,11 +9,11 @@
 #include "platform/ui/core/workspace.h"
 #include "platform/volumes/volumes.h"
 #include "shared/logging/lumlog.h"
-#include "ui/App/appdelegate.h"
 #include "ui/ExternalDrive/Views/volumepickerview.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumeselectionchangelocationhandler.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/synclink.h"
@@ -190,7 +190,7 @@ Node VolumeSelectionView::body() const {
 }
 
 void VolumeSelectionView::learnMore() const {
-  const auto delegate = AppDelegate::sharedInstance();
+  const auto delegate = appContext();
   const std::string site = delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
   if (site.empty()) {
     return;

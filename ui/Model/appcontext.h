@@ -1,0 +1,136 @@
+// What the windows, menus and managers of the menu-bar application use of the running
+// application: its names and feature switches, its link to the sync application, the managers it
+// made, and the few actions that belong to the application as a whole. The application delegate
+// implements it and hands it to what it makes; the windows hold it weakly (it owns them).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/Model/problemitemreasons.h"
+
+namespace kiv::ui {
+
+class AUIPCHandler;
+class AXCenterManager;
+class FTUXManager;
+class GearMenuController;
+class HideUnhideManager;
+class KnownFolderRedirectionManager;
+class MenubarController;
+class MoveToDefaultLocationManager;
+class NotificationManager;
+class PopoverNotificationManager;
+class PreferencesManager;
+class PromptManager;
+class SyncIPC;
+class VolumeManager;
+class VolumeSelectionManager;
+
+// The feature switches of the sync application, as the application keeps them.
+struct FeatureFlags {
+  bool isEngineInFpeMode = false;
+  bool isMfoEnabled = false;
+  bool isCoAuthEnabled = false;
+  bool isCoAuthOnboardingWithDeepLinkEnabled = false;
+  bool isSendToSignEnabled = false;
+  bool isFpeCollectSysdiagnoseEnabled = false;
+  bool isImproveUploadFailureExperienceEnabled = false;
+  bool isHideUnhideEnabled = false;
+  bool isExternalDriveEnabled = false;
+  bool isHideUnhidePreferencesFilterEnabled = true;
+  bool isLaunchAxInWebEnabled = false;
+  bool isLaunchSummarizeInWebEnabled = false;
+  bool isUsmEnabled = false;
+  bool isAiCenterUnsupported = false;
+  bool isAiCenterSoonBeUnsupported = false;
+  bool isDesktopAXCenterEnabled = false;
+  bool isSpotlightSearchIntegrationEnabled = false;
+  bool isMacKnownFolderRedirectionEnabled = false;
+  bool isUploadCancellationEnabled = false;
+};
+
+// An icon as the workspace would answer it: the file's own, or the one of its content type.
+struct FileIcon {
+  std::string path;
+  std::optional<std::string> contentType;
+};
+
+// Main thread only, unless said. The values are the application's; a window reads them when it
+// needs them, never keeps a copy.
+class AppContext : public std::enable_shared_from_this<AppContext> {
+ public:
+  virtual ~AppContext() = default;
+
+  std::string appDisplayName = "Kiv Drive";
+  std::string websiteName = "kiv.com";
+  std::string companyName = "Kiv";
+  // Scheme and host of the service's help site, without a trailing slash.
+  std::string helpSiteBaseURL = kDefaultHelpSiteBaseURL;
+  std::string kivAiFeatureDisplayName = "Kiv AI";
+  std::string appVersion;
+  std::string productName;
+  std::string kivFolderPath;
+  std::string kivFolderPathToDisplay;
+  std::int32_t loginStatus = 1;
+  FeatureFlags features;
+  // After an update, until the update notification has been handled.
+  bool displayUpdateSuccess = false;
+
+  // The link to the sync application; null before start-up has made it.
+  virtual const std::shared_ptr<SyncIPC>& syncIPC() const = 0;
+
+  // The managers the application made. The update link and the onboarding, hide and unhide and
+  // volume managers exist from launch; the others are null until the late initialisation.
+  virtual const std::shared_ptr<AUIPCHandler>& auIPCHandler() const = 0;
+  virtual const std::shared_ptr<FTUXManager>& ftuxManager() const = 0;
+  virtual const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const = 0;
+  virtual const std::shared_ptr<VolumeManager>& volumeManager() const = 0;
+  virtual const std::shared_ptr<VolumeSelectionManager>& volumeSelectionManager() const = 0;
+  virtual const std::shared_ptr<MoveToDefaultLocationManager>& moveToDefaultLocationManager() const = 0;
+  virtual const std::shared_ptr<PreferencesManager>& preferencesManager() const = 0;
+  virtual const std::shared_ptr<AXCenterManager>& axCenterManager() const = 0;
+  virtual const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const = 0;
+  virtual const std::shared_ptr<MenubarController>& menubarController() const = 0;
+  virtual const std::shared_ptr<GearMenuController>& gearMenuController() const = 0;
+  virtual const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const = 0;
+  virtual const std::shared_ptr<PromptManager>& promptManager() const = 0;
+  virtual const std::shared_ptr<NotificationManager>& notificationManager() const = 0;
+
+  // Asks the sync application to quit (a one-way call); the application ends when the link or the
+  // sync application's process does. False, with the reason logged, when the call failed.
+  virtual bool disconnectFromEngineAndQuit(std::int32_t reason) = 0;
+  // The user's update action, counted with where it came from ("button", "icon" or "gear").
+  virtual void quitToUpdate(const std::string& pointOfView) = 0;
+  // Shows the update-complete notification once start-up has finished (any thread).
+  virtual void setDisplayUpdateSuccess() = 0;
+  // Keeps the time since the quit for a silent update for the start-up's duration metric.
+  virtual void sendMetricForSilentAutoUpdateDuration() = 0;
+  // The sync application's answers; true (the safe answer) when there is no answer.
+  virtual bool hasActiveOnDemandDownloads() = 0;
+  virtual bool hasOpenIWorkSessions() = 0;
+  virtual std::string getKivWebappURL() = 0;
+  // Shows the transfers window and brings the application forward.
+  virtual void showTransfers() = 0;
+  // Reveals the drive's folder in the file viewer.
+  virtual void openKivFolderInFinder() = 0;
+  // The drive's folder name without its "Kiv-" prefix (kept once found); none when the folder is
+  // unknown or has no such prefix.
+  std::optional<std::string> getRootFolderWithoutDomainPrefix();
+  // The icon of a file below the drive's folder: the path joined with one separator, and the
+  // content type of its extension.
+  FileIcon getIconForFile(const std::string& relativePath) const;
+};
+
+// The running application's context, for the few helpers whose callers name no owner (metrics,
+// texts, the link helpers) and for what is not yet handed its context. The application's delegate
+// registers itself when it is made (the first one made wins) and clears itself when it ends;
+// readable from any thread, null before and after. The context must be owned by a shared_ptr.
+std::shared_ptr<AppContext> appContext();
+void registerAppContext(AppContext* context);
+// Clears it when it is still `context`.
+void clearAppContext(AppContext* context);
+
+}  // namespace kiv::ui
