@@ -21,7 +21,11 @@ targets=(kiv-mainjob)
 if [ "${KIV_BENCHMARKS:-0}" = 1 ]; then
   targets+=(kiv_benchmarks)
 fi
-./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- "${targets[@]}"
+# Line tables (-g1) are enough for a crash's backtrace; full debug information would make the
+# first build a fifth slower.
+./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -- "${targets[@]}"
 end_phase
 
 begin_phase mainjob
