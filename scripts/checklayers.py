@@ -45,9 +45,24 @@ LAYERS = [
     # point that the extension host loads.
     ("extension_services", ["extension"], True, False),
     ("extension_main", ["extension_services"], True, False),
-    # The menu-bar application: its own program, on the shared code and the generated bindings
-    # (its wire tests use the interface folder's test helpers).
-    ("ui", ["shared", "idl", "devicetrust"], True, False),
+    # The menu-bar application: its own program, on the shared code and the generated bindings.
+    # Its channels with the sync application: the wire, the call handler and the roles it hands
+    # calls to, which the layers above implement.
+    ("ui_ipc", ["shared", "idl"], True, False),
+    # Texts, metrics, preferences, the link helpers and the application's context interface.
+    ("ui_model", ["ui_ipc"], True, False),
+    # Views, alerts and window bases that several windows show.
+    ("ui_views", ["ui_model"], True, False),
+    # The web-application host, on the platform layers alone.
+    ("ui_velmar", ["shared"], False, False),
+    # Windows that use no other window: about, assistant, send logs, hide and unhide, kernel
+    # extension, problem items, share and the older product's clean-up.
+    ("ui_panels", ["ui_views", "ui_velmar", "devicetrust"], True, False),
+    # The windows and managers that use each other: onboarding, notifications and prompts, the
+    # menu bar, search, storage, preferences, sign-in, transfers, quit and update.
+    ("ui_windows", ["ui_panels"], True, False),
+    # The application delegate: start-up and assembly, and the entry point.
+    ("ui_app", ["ui_windows"], True, False),
     # The device identifier that the programs running as root check and the others read.
     ("deviceid", ["shared"], False, False),
     # The device-trust posture checks.
@@ -167,54 +182,54 @@ FOLDERS = {
     # The enumeration service of the control tool and the outside test client.
     "FileProviderExt/Services/Marmo": "extension_services",
     "FileProviderExt/Main": "extension_main",
-    "ui": "ui",
-    "ui/IPC": "ui",
+    "ui": "ui_app",
+    "ui/IPC": "ui_ipc",
     # The About window.
-    "ui/About": "ui",
+    "ui/About": "ui_panels",
     # Views that several windows show.
     # The application delegate, its start-up and assembly.
-    "ui/App": "ui",
+    "ui/App": "ui_app",
     # The texts, metrics, preferences and link helpers that every window uses.
-    "ui/Model": "ui",
+    "ui/Model": "ui_model",
     # Views, alerts and window bases that several windows show.
-    "ui/Views": "ui",
-    "ui/Transfers": "ui",
-    "ui/ProblemItems": "ui",
+    "ui/Views": "ui_views",
+    "ui/Transfers": "ui_windows",
+    "ui/ProblemItems": "ui_panels",
     # The search window, its item actions, previews and unhide.
-    "ui/Search": "ui",
-    "ui/Share": "ui",
+    "ui/Search": "ui_windows",
+    "ui/Share": "ui_panels",
     # The older product's clean-up window.
-    "ui/SyncCleanup": "ui",
+    "ui/SyncCleanup": "ui_panels",
     # The status item, its gear menu and the onboarding pop-overs.
-    "ui/MenuBar": "ui",
+    "ui/MenuBar": "ui_windows",
     # The quit dialog and the wait window.
-    "ui/Quit": "ui",
-    "ui/Notifications": "ui",
+    "ui/Quit": "ui_windows",
+    "ui/Notifications": "ui_windows",
     # The search window's recent items, and the pictures of items in its lists.
-    "ui/Recents": "ui",
-    "ui/Thumbnails": "ui",
+    "ui/Recents": "ui_windows",
+    "ui/Thumbnails": "ui_windows",
     # Onboarding: the coordinator, the first-run wizard and the what's-new items.
-    "ui/FTUX": "ui",
-    "ui/Preferences": "ui",
+    "ui/FTUX": "ui_windows",
+    "ui/Preferences": "ui_windows",
     # The window that chooses which items of the drive the file browser shows.
-    "ui/HideUnhide": "ui",
+    "ui/HideUnhide": "ui_panels",
     # Desktop and Documents kept in the drive.
-    "ui/KnownFolderRedirection": "ui",
+    "ui/KnownFolderRedirection": "ui_windows",
     # The volume that holds the drive: the model, its windows and the move back.
-    "ui/ExternalDrive": "ui",
-    "ui/ExternalDrive/Views": "ui",
-    "ui/ExternalDrive/MoveToDefaultLocation": "ui",
-    "ui/AxCenter": "ui",
+    "ui/ExternalDrive": "ui_windows",
+    "ui/ExternalDrive/Views": "ui_windows",
+    "ui/ExternalDrive/MoveToDefaultLocation": "ui_windows",
+    "ui/AxCenter": "ui_panels",
     # The sign-in windows, their authorization request and the page's challenges.
-    "ui/Login": "ui",
+    "ui/Login": "ui_windows",
     # Sending logs: the dialogs, their record and the log-upload window.
-    "ui/Feedback": "ui",
+    "ui/Feedback": "ui_panels",
     # The kernel-extension windows of FUSE mode.
-    "ui/KextEnabling": "ui",
+    "ui/KextEnabling": "ui_panels",
     # Updates as the menu-bar application shows them.
-    "ui/Update": "ui",
+    "ui/Update": "ui_windows",
     # The web-application host: a bundled page in a web view with a script bridge.
-    "ui/VelmarFramework": "ui",
+    "ui/VelmarFramework": "ui_velmar",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",
     "submodules/kiv-device-trust/Classes/Shared": "devicetrust",
     "submodules/kiv-device-trust/Classes/Mac": "devicetrust",

@@ -6,6 +6,7 @@
 #include "shared/logging/lumlog.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"

@@ -3,8 +3,8 @@
 #include "shared/logging/lumlog.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 

@@ -2,8 +2,8 @@
 
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/Model/fileurl.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/Views/alert.h"

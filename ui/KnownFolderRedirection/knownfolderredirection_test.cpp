@@ -11,9 +11,9 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
 #include "ui/Model/fileurl.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/lumuihelper.h"
 
 namespace kiv::ui {

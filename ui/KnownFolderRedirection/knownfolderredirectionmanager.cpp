@@ -7,11 +7,11 @@
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
 #include "ui/ExternalDrive/volumemanager.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/fileurl.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/synclink.h"
 
 namespace kiv::ui {

@@ -1,7 +1,7 @@
 #include "ui/KnownFolderRedirection/knownfolderredirectionviewmodel.h"
 
 #include "shared/logging/lumlog.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 
 namespace kiv::ui {
 

@@ -1,6 +1,6 @@
 #include "ui/KnownFolderRedirection/knownfolderredirectionviews.h"
 
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Views/buttonfooterview.h"
 

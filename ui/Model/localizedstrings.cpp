@@ -4,8 +4,8 @@
 
 #include "platform/foundation/bundle.h"
 #include "shared/mac/localizedformat.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 
 // A text computed once: its expression runs on first use, under the language's one-time
 // initialisation.

@@ -12,9 +12,9 @@
 #include "shared/logging/lumlog.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
@@ -39,7 +39,7 @@ constexpr std::int32_t kQuit = 0;
 constexpr std::int32_t kLogout = 1;
 constexpr std::int32_t kPreserveAndLogout = 2;
 
-std::string appName() {
+std::string quitAppName() {
   return ProductNames::current().appDisplayName;
 }
 
@@ -212,21 +212,21 @@ void QuitKivViewController::loadUpdateStrings() {
   messageText_ = localizedFormat(
       "%@ needs to quit in order to update.",
       "Quit dialog main message text when an update is available with %@ replaced with application name",
-      {appName()});
+      {quitAppName()});
   infoText_ = localizedString(
       "To prevent loss of work, please ensure that any open Kiv files are saved and closed before you "
       "update.",
       "Quit dialog information text when no files are open and an update is available");
   continueTitle_ = localizedFormat(
       "Update %@", "Quit button text when an update is available with %@ replaced with application name",
-      {appName()});
+      {quitAppName()});
 }
 
 void QuitKivViewController::loadQuitStrings() {
   messageText_ = localizedFormat("Are you sure you want to quit %@?",
                                  "Quit dialog main message text when there is no update available with %@ "
                                  "replaced with application name",
-                                 {appName()});
+                                 {quitAppName()});
   infoText_ = isEngineInFpeMode()
                   ? localizedString("Once the application has quit, data will no longer be synced to Kiv.",
                                     "Quit dialog information text when the application is running in File "
@@ -238,21 +238,21 @@ void QuitKivViewController::loadQuitStrings() {
                         "mode, no files are open, and no update is available");
   continueTitle_ = localizedFormat(
       "Quit %@", "Quit button text when no update is available with %@ replaced with application name",
-      {appName()});
+      {quitAppName()});
 }
 
 void QuitKivViewController::loadLogoutStrings() {
-  messageText_ =
-      localizedFormat("Are you sure you want to log out of %@?",
-                      "Log out dialog main message text with %@ replaced with application name", {appName()});
+  messageText_ = localizedFormat("Are you sure you want to log out of %@?",
+                                 "Log out dialog main message text with %@ replaced with application name",
+                                 {quitAppName()});
   infoText_ = localizedString(
       "To prevent loss of work, please ensure that any open Kiv files have been saved and closed before "
       "logging out. Logging out will delete custom settings and unsaved files.",
       "Log out dialog information text when no issues");
   continueTitle_ = LocalizedStrings::logout();
   if (auto w = window()) {
-    w->setTitle(localizedFormat("Log out of %@",
-                                "Log out window title with %@ replaced with application name", {appName()}));
+    w->setTitle(localizedFormat(
+        "Log out of %@", "Log out window title with %@ replaced with application name", {quitAppName()}));
   }
   if (ComKivDesktopPreferences::getKnownFolderRedirectionActive().value_or(false)) {
     knownFolderRedirectionText_ = localizedFormat(
@@ -262,7 +262,7 @@ void QuitKivViewController::loadLogoutStrings() {
         "Log out dialog informational text shown when Known Folder Redirection is active. %1$@ is the "
         "product name (e.g. Kiv Drive), %2$@ is the macOS Desktop folder name, %3$@ is the macOS Documents "
         "folder name, %4$@ is the company name (e.g. Kiv).",
-        {appName(), KnownFolderRedirectionStrings::macOSDesktopFolderName(),
+        {quitAppName(), KnownFolderRedirectionStrings::macOSDesktopFolderName(),
          KnownFolderRedirectionStrings::macOSDocumentsFolderName(), ProductNames::current().companyName});
   }
 }
@@ -273,7 +273,7 @@ void QuitKivViewController::viewDidAppear() {
     return;
   }
   std::string title = w->title();
-  const std::string name = appName();
+  const std::string name = quitAppName();
   for (std::size_t at = title.find("%@"); at != std::string::npos; at = title.find("%@", at + name.size())) {
     title.replace(at, 2, name);
   }
@@ -499,7 +499,7 @@ void QuitKivViewController::updateStatus() {
                           "cannot detect.",
                           "Quit dialog information text when files are open and an update is "
                           "available with %@ replaced with application name",
-                          {appName()})
+                          {quitAppName()})
                     : localizedFormat(
                           "To prevent loss of work, please ensure that any open Kiv files are saved "
                           "and closed before you quit. Note that there may be open files %@ cannot "
@@ -507,7 +507,7 @@ void QuitKivViewController::updateStatus() {
                           "Quit dialog information text when the application is running in FUSE "
                           "mode, files are open, and no update is available with %@ replaced with "
                           "application name",
-                          {appName()});
+                          {quitAppName()});
     return;
   }
   if (uploadingStatusControllerView_) {
@@ -693,7 +693,8 @@ void QuitKivViewController::showUpdateTimedOutAlert(const std::string& available
     return;
   }
   auto alert = std::make_shared<kpui::Alert>();
-  alert->messageText = UpdateFailedController::updateFailedMessageTitle(appName(), availableUpdateVersion);
+  alert->messageText =
+      UpdateFailedController::updateFailedMessageTitle(quitAppName(), availableUpdateVersion);
   alert->informativeText = UpdateFailedController::beforeQuitUpdateFailedMessageDescription();
   alert->addButton(localizedString(
       "Dismiss",

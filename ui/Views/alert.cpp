@@ -1,6 +1,7 @@
 #include "ui/Views/alert.h"
 
 #include "platform/foundation/urlcomponents.h"
+#include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/Model/appcontext.h"

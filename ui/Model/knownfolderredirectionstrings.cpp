@@ -1,4 +1,4 @@
-#include "ui/KnownFolderRedirection/knownfolderredirectionstrings.h"
+#include "ui/Model/knownfolderredirectionstrings.h"
 
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
