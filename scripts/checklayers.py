@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks every #include of our own code against the table of layers below.
 
-Each file of ours belongs to the layer of its folder (one row per folder below); a file may
-include files of its own layer and of the layers that layer builds on. Test code (tests,
-benchmarks, fuzzers and test-support headers) may also include the test support of those
-layers and the shared test scaffolding; production code never includes test code.
+Each file of ours belongs to the layer of its folder (one row per folder below, or one row for a
+folder and all below it); a file may include files of its own layer and of the layers that
+layer builds on. Test code (tests, benchmarks, fuzzers and test-support headers) may also
+include the test support of those layers and the shared test scaffolding; production code never
+includes test code.
 Generated Thrift headers (no folder in the include) are allowed from the layers marked
 `idl`; headers of the layers marked `light` may include only the generated enumeration
 headers (<stem>_enums.h), so that the many files including them never parse Thrift's.
@@ -12,7 +13,8 @@ headers (<stem>_enums.h), so that the many files including them never parse Thri
 With --build <dir>, also checks that every compiled file of a target lies in one layer,
 so that a library never mixes two layers. With --files <layer>, prints the source files of
 one layer instead: the build takes each engine library's file list from here, so a file's
-layer is said once, in this table.
+layer is said once, in this table. With --folders, prints the graph of the folders directly
+below --under (tarnel by default) and fails when an arrow of it runs back up.
 
 Prints one line per fault, "<file>:<line>: ...", and exits 1 when there is any.
 """
@@ -124,55 +126,6 @@ FOLDERS = {
     "shared/logging": "shared",
     "shared/mac": "shared",
     "shared/mac/kivfileproviderctl": "ctl",
-    # Exception reports, exit signal, threads, clock, options and paths.
-    "tarnel/exception": "runtime",
-    "tarnel/exitsignal": "runtime",
-    "tarnel/process": "runtime",
-    "tarnel/util": "runtime",
-    "tarnel/app/config": "runtime",
-    # Helpers over the IPC records: metrics, log texts, archives.
-    "tarnel/util/wire": "wire",
-    # Nodes, the file tree and the name rules.
-    "tarnel/filesystem": "model",
-    "tarnel/filesystem/drive": "model",
-    "tarnel/filesystem/filetree": "model",
-    "tarnel/filesystem/filetree/fsfolder": "model",
-    "tarnel/filesystem/filetree/fsnode": "model",
-    # The cache-file records and their data files.
-    "tarnel/cache/cachefile": "cache",
-    # SQLite access, tables and migrations.
-    "tarnel/database": "database",
-    "tarnel/database/fpe": "database",
-    "tarnel/database/migrations": "database",
-    "tarnel/database/tables": "database",
-    "tarnel/database/tables/fpe": "database",
-    # The interfaces through which the managers call out to the two peers.
-    "tarnel/ipc/ports": "ports",
-    # Managers over the tree, the cache and the database, and the File Provider domain layer.
-    "tarnel/cache": "fpe",
-    "tarnel/cache/fpe": "fpe",
-    "tarnel/cache/fpe/transaction": "fpe",
-    "tarnel/database/startup": "fpe",
-    "tarnel/filesystem/drive/fpe": "fpe",
-    "tarnel/filesystem/filelevelevent": "fpe",
-    "tarnel/filesystem/filelevelevent/flesender": "fpe",
-    "tarnel/filesystem/filelevelevent/flesender/fpe": "fpe",
-    "tarnel/filesystem/filetree/filetreemanagersetfsnodemetadatatx": "fpe",
-    "tarnel/filesystem/filetree/manager": "fpe",
-    "tarnel/filesystem/folderfetch": "fpe",
-    "tarnel/filesystem/mac/fpe": "fpe",
-    "tarnel/filesystem/manager": "fpe",
-    "tarnel/filesystem/manager/fpe": "fpe",
-    "tarnel/filesystem/manager/localdatamanager": "fpe",
-    "tarnel/filesystem/manager/localdatamanager/fpe": "fpe",
-    "tarnel/filesystem/process": "fpe",
-    # The channels to the extension and to the sync application.
-    "tarnel/ipc": "ipc",
-    "tarnel/ipc/fpe": "ipc",
-    "tarnel/filesystem/drive/mac": "ipc",
-    # Entry and assembly.
-    "tarnel/app": "main",
-    "tarnel/main": "main",
     # The File Provider extension, its links and managers.
     "FileProviderExt": "extension",
     # The iWork documents' collaboration data and their request proxy, which the item factory reads.
@@ -253,6 +206,29 @@ FOLDERS = {
     "testing/thriftjson": "peers",
 }
 
+# One row per folder whose sub-folders all belong to its layer too: the engine has one folder per
+# layer, so a file's folder below tarnel/ names its layer.
+TREES = {
+    # Exception reports, exit signal, threads, clock, options and paths.
+    "tarnel/runtime": "runtime",
+    # Helpers over the IPC records: metrics, log texts, archives.
+    "tarnel/wire": "wire",
+    # Nodes, the file tree and the name rules.
+    "tarnel/model": "model",
+    # The cache-file records and their data files.
+    "tarnel/cache": "cache",
+    # SQLite access, tables and migrations.
+    "tarnel/database": "database",
+    # The interfaces through which the managers call out to the two peers.
+    "tarnel/ports": "ports",
+    # Managers over the tree, the cache and the database, and the File Provider domain layer.
+    "tarnel/fpe": "fpe",
+    # The channels to the extension and to the sync application.
+    "tarnel/ipc": "ipc",
+    # Entry and assembly.
+    "tarnel/main": "main",
+}
+
 # Test code: tests, benchmarks, fuzzers and the headers that only they include.
 TEST_CODE = re.compile(
     r"^testing/support/|(_test\.cpp|_bench\.cpp|fuzz_main\.cpp|testsupport\.h|benchsupport\.h"
@@ -268,7 +244,14 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 
 
 def layer_of(path):
-    return FOLDERS.get(os.path.dirname(path))
+    folder = os.path.dirname(path)
+    if folder in FOLDERS:
+        return FOLDERS[folder]
+    while folder:
+        if folder in TREES:
+            return TREES[folder]
+        folder = os.path.dirname(folder)
+    return None
 
 
 def closure():
@@ -388,17 +371,95 @@ def print_layer_files(root, layer, under):
     return 0
 
 
+def fewest_arrows_up(folders, arrows):
+    """The fewest arrows that point up in any bottom-up order of the folders (0 when the graph has
+    no cycle), exact for up to 16 folders and an upper bound found greedily beyond."""
+    index = {name: i for i, name in enumerate(folders)}
+    into = [0] * len(folders)  # bit u of into[v]: an arrow u -> v
+    for source, target in arrows:
+        into[index[target]] |= 1 << index[source]
+    if len(folders) <= 16:
+        # best[placed]: the fewest arrows up among the folders placed lowest so far; a folder placed
+        # next lies above them, so each arrow from one of them into it points up.
+        best = [0] + [None] * ((1 << len(folders)) - 1)
+        for placed in range(1 << len(folders)):
+            if best[placed] is None:
+                continue
+            for v in range(len(folders)):
+                if not placed >> v & 1:
+                    cost = best[placed] + bin(placed & into[v]).count("1")
+                    after = placed | 1 << v
+                    if best[after] is None or cost < best[after]:
+                        best[after] = cost
+        return best[-1], True
+    # Greedily: place lowest the folder that the fewest remaining folders include.
+    left, up = set(range(len(folders))), 0
+    while left:
+        mask = sum(1 << u for u in left)
+        v = min(left, key=lambda v: bin(mask & into[v]).count("1"))
+        left.remove(v)
+        up += bin((mask & ~(1 << v)) & into[v]).count("1")
+    return up, False
+
+
+def print_folder_graph(root, under):
+    """The graph of the folders directly below `under`: each with the layers of its files, each
+    arrow (a folder's files include another's) with its includes. An arrow runs back up when its
+    target's layer is one its source's does not build on; a folder of several layers, or a cycle,
+    also counts. Returns 1 when there is any."""
+    prefix = under.rstrip("/") + "/"
+    allowed = closure()
+    layers, arrows = {}, {}
+
+    def folder_of(path):
+        rest = path[len(prefix):]
+        return rest.split("/")[0] if "/" in rest else "."
+
+    files = our_files(root, (prefix,))
+    for path in files:
+        layers.setdefault(folder_of(path), {}).setdefault(layer_of(path), 0)
+        layers[folder_of(path)][layer_of(path)] += 1
+    for path in files:
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if m and m.group(2).startswith(prefix) and folder_of(m.group(2)) != folder_of(path):
+                    key = (folder_of(path), folder_of(m.group(2)))
+                    arrows[key] = arrows.get(key, 0) + 1
+    faults = 0
+    for folder, counts in sorted(layers.items()):
+        mixed = len(counts) > 1
+        faults += mixed
+        held = ", ".join(f"{layer} ({n} files)" for layer, n in sorted(counts.items(), key=str))
+        print(f"{prefix}{folder}: {held}{'  SEVERAL LAYERS' if mixed else ''}")
+    marked = 0
+    for (source, target), count in sorted(arrows.items()):
+        up = any(layer not in allowed.get(own, ()) for own in layers[source] for layer in layers[target]
+                 if len(layers[source]) == 1)
+        marked += up
+        print(f"  {source} -> {target} ({count} includes){'  UP' if up else ''}")
+    folders = sorted(set(layers) | {f for arrow in arrows for f in arrow})
+    fewest, exact = fewest_arrows_up(folders, arrows)
+    print(f"{len(folders)} folders, {len(arrows)} arrows, {'' if exact else 'at most '}{fewest} back up "
+          f"in the best order of the folders; {marked} against the layer table")
+    return 1 if faults or marked or fewest else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--build", help="a configured build folder (compile_commands.json)")
     parser.add_argument("--files", metavar="LAYER",
                         help="print the .cpp files of LAYER below --under (for the build) and stop")
-    parser.add_argument("--under", default="tarnel", help="the folder --files lists from")
+    parser.add_argument("--folders", action="store_true",
+                        help="print the graph of the folders below --under, fail on an arrow back up")
+    parser.add_argument("--under", default="tarnel", help="the folder --files and --folders work on")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     if args.files:
         return print_layer_files(root, args.files, args.under)
+    if args.folders:
+        return print_folder_graph(root, args.under)
     faults = []
     check_includes(root, faults)
     if args.build:

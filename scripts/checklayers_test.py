@@ -112,6 +112,44 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIsNotNone(fault_at(out, f"{path}:1"), out)
 
 
+class FolderGraphTest(unittest.TestCase):
+    """--folders prints the graph of the engine's layer folders and fails on an arrow back up."""
+
+    def setUp(self):
+        self.tree = tempfile.TemporaryDirectory()
+        self.root = self.tree.name
+        order = [name for name, *_ in checklayers.LAYERS]
+        # The first two engine layers of the table, the second built on the first.
+        folders = sorted(checklayers.TREES.items(), key=lambda item: order.index(item[1]))
+        (self.low, _), (self.high, _) = folders[0], folders[1]
+        write(self.root, f"{self.low}/low.h", "#pragma once\n")
+        write(self.root, f"{self.high}/high.h", f'#pragma once\n#include "{self.low}/low.h"\n')
+
+    def tearDown(self):
+        self.tree.cleanup()
+
+    def graph(self):
+        done = subprocess.run([sys.executable, SCRIPT, "--root", self.root, "--folders"],
+                              capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+    def arrow(self, source, target):
+        return f"  {os.path.basename(source)} -> {os.path.basename(target)} (1 includes)"
+
+    def test_arrows_down_pass(self):
+        status, out = self.graph()
+        self.assertEqual(status, 0, out)
+        self.assertIn(self.arrow(self.high, self.low) + "\n", out)
+        self.assertIn("2 folders, 1 arrows, 0 back up", out)
+
+    def test_an_arrow_back_up_fails_and_is_marked(self):
+        write(self.root, f"{self.low}/sub/up.cpp", f'#include "{self.high}/high.h"\n')
+        status, out = self.graph()
+        self.assertEqual(status, 1, out)
+        self.assertIn(self.arrow(self.low, self.high) + "  UP\n", out)
+        self.assertIn("1 back up", out)
+
+
 class ExtensionIsolationTest(unittest.TestCase):
     """The extension and the engine are two programs: neither includes the other's code, while
     both use the shared code."""

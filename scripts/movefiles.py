@@ -5,7 +5,7 @@
 
 Each pair moves the files directly in OLD-FOLDER (not its sub-folders, which take a pair of their
 own) into NEW-FOLDER with `git mv`. Then every tracked text file that names a moved file by its
-path from the repository root ("tarnel/util/fmt.h") names its new path; a CMakeLists.txt or
+path from the repository root ("tarnel/runtime/fmt.h") names its new path; a CMakeLists.txt or
 README.md also has its paths relative to its own folder rewritten. Include lines that changed are
 sorted again with clang-format (only those lines), so that the change stays mechanical: behaviour
 is unchanged and nothing else is touched. Run from a clean work tree; review with `git diff -M`.

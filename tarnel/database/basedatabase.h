@@ -25,10 +25,10 @@
 #include "tarnel/database/tables/macflestable.h"
 #include "tarnel/database/tables/macfsnodestable.h"
 #include "tarnel/database/tables/preferencestable.h"
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

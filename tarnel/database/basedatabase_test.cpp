@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/cachefile/cachetestsupport.h"
+#include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/util/systemclock.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
+#include "tarnel/runtime/transaction.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tarnel/database/sqlite.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -4,8 +4,8 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/exception/exceptionreporting.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -1,8 +1,8 @@
 #include "tarnel/database/deserializeddata.h"
 
 #include "sync_types.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
+#include "tarnel/cache/fpecachefile.h"
+#include "tarnel/model/filetree/fsnode/macfsnode.h"
 
 namespace kiv {
 

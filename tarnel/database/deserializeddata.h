@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarnel/database/tables/cachefilestable.h"
-#include "tarnel/filesystem/filetree/filetree.h"
+#include "tarnel/model/filetree/filetree.h"
 
 namespace kiv {
 

@@ -4,4 +4,4 @@
 #pragma once
 
 #include "tarnel/database/migrationmanager.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"

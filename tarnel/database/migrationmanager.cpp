@@ -74,7 +74,7 @@
 #include "tarnel/database/migrations/_8_removekivid.h"
 #include "tarnel/database/migrations/_9_addlastusedtime.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 

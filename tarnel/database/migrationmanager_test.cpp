@@ -10,9 +10,9 @@
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/util/systemclock.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tarnel/exception/sqliteerror.h"
+#include "tarnel/runtime/exception/sqliteerror.h"
 
 // sqlite3.h stays out of this header: the database classes that include it are included widely.
 struct sqlite3;

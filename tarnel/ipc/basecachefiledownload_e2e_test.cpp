@@ -15,32 +15,32 @@
 
 #include "SyncToTarnel.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/cache/cachefile/cachedatacore.h"
-#include "tarnel/cache/cachefile/cacheexceptions.h"
-#include "tarnel/cache/cachefile/cachefiledependencies.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
-#include "tarnel/cache/cachefreespacecheckerforwarder.h"
-#include "tarnel/cache/downloaderimpl.h"
-#include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
+#include "tarnel/cache/cachedatacore.h"
+#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/fpecachefile.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/mac/fpe/enumeratortracker.h"
-#include "tarnel/filesystem/mac/fpe/itemtracker.h"
-#include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/filesystem/process/processaggregator.h"
+#include "tarnel/fpe/cache/cachefreespacecheckerforwarder.h"
+#include "tarnel/fpe/cache/downloaderimpl.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/cache/fpe/fpecachepolicy_testsupport.h"
+#include "tarnel/fpe/domain/enumeratortracker.h"
+#include "tarnel/fpe/domain/itemtracker.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/manager/ismarkedforoffline.h"
+#include "tarnel/fpe/process/processaggregator.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/systemclock.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
+#include "tarnel/runtime/transaction.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 
@@ -241,7 +241,7 @@ TEST_F(OnDemandDownloadTest, TwoReadersMakeOneRequestAndDeliveredChunksWakeThem)
 
   drainPeer();
   EXPECT_EQ(requestsReceived(), 1);
-  EXPECT_EQ(test::readFile(record->getCacheFilePath()), kContents);
+  EXPECT_EQ(test::readFile(record->getCacheFilePath().string()), kContents);
   EXPECT_EQ(storedIntervals(), IntervalSet(Interval::right_open(0, kContents.size())));
   EXPECT_FALSE(inProgress());
   CheckableMutexLock lock(engineMutex);

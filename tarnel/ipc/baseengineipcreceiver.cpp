@@ -6,11 +6,11 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
-#include "tarnel/filesystem/manager/fpe/fpemarkforofflinehandler.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/manager/fpe/fpemarkforofflinehandler.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "SyncToTarnel.h"
-#include "tarnel/cache/cachefile/tarneldownloaderror.h"
-#include "tarnel/filesystem/filetree/additionaldataforfsnode.h"
-#include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
-#include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
+#include "tarnel/cache/tarneldownloaderror.h"
+#include "tarnel/fpe/folderfetch/folderfetchadditionaldata.h"
 #include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/model/filetree/additionaldataforfsnode.h"
+#include "tarnel/model/filetree/fsnode/fsnodeptr.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace boost {
 template <typename R>

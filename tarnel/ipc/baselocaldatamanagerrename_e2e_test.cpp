@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/manager/localdatamanager/localdatamanagertestsupport.h"
+#include "tarnel/fpe/manager/localdatamanager/localdatamanagertestsupport.h"
 #include "tarnel/ipc/syncpeertestsupport.h"
 
 namespace kiv {

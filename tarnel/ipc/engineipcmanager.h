@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tarnel/ipc/ipcmanager.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsnode/fsnodetestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

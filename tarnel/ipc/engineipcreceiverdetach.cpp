@@ -4,14 +4,14 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

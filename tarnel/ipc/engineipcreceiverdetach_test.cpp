@@ -10,10 +10,10 @@
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/fsnode/fmtnode.h"
 #include "tarnel_constants.h"
 
 namespace kiv {

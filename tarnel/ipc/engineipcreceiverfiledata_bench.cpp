@@ -28,7 +28,7 @@
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/logger.h"
-#include "tarnel/cache/downloaderimpl.h"
+#include "tarnel/fpe/cache/downloaderimpl.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "tarnel/ipc/ipcsenderimpl.h"

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "tarnel/cache/cachefile/backgroundcachefile.h"
-#include "tarnel/cache/cachefile/backgroundcachefileinfo.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
-#include "tarnel/cache/downloaderimpl.h"
+#include "tarnel/cache/backgroundcachefile.h"
+#include "tarnel/cache/backgroundcachefileinfo.h"
+#include "tarnel/cache/fpecachefile.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
 #include "tarnel/database/tables/cachefilestable.h"
+#include "tarnel/fpe/cache/downloaderimpl.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "testing/support/testsupport.h"
 

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/folderfetch/folderfetcher.h"
-#include "tarnel/filesystem/mac/fpe/fsnotifier.h"
-#include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
+#include "tarnel/fpe/domain/fsnotifier.h"
+#include "tarnel/fpe/domain/fsnotifieritem.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/folderfetch/folderfetcher.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/systemclock.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/runtime/systemclock.h"
 
 namespace kiv {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/filesystem/filetree/fsnode/fsnodetestsupport.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
+#include "tarnel/fpe/domain/fsnotifieritem.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsnode/fsnodetestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

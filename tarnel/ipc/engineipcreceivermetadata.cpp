@@ -4,14 +4,14 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filelevelevent/flesender/baseflesender.h"
-#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/syncablenames.h"
+#include "tarnel/fpe/filelevelevent/flesender/baseflesender.h"
+#include "tarnel/fpe/filelevelevent/fpeflefactory.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsnode/macfsnode.h"
+#include "tarnel/model/syncablenames.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbase.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
+#include "tarnel/fpe/domain/fpedomainbase.h"
+#include "tarnel/fpe/domain/fpedomainbasetestsupport.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

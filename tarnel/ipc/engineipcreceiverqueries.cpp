@@ -4,14 +4,14 @@
 #include <gsl/gsl>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/filesystem/syncablenames.h"
+#include "tarnel/fpe/filelevelevent/fpeflefactory.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/manager/ismarkedforoffline.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/syncablenames.h"
 
 namespace kiv {
 

@@ -28,7 +28,7 @@
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/messagebuffer.h"
 #include "shared/logging/logger.h"
-#include "tarnel/cache/downloaderimpl.h"
+#include "tarnel/fpe/cache/downloaderimpl.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "tarnel_constants.h"

@@ -14,11 +14,11 @@
 
 #include <thrift/transport/TTransportException.h>
 #include "shared/IPC/ipclimits.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/synctestsupport.h"
 #include "tarnel/ipc/thriftipcmanager.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -6,11 +6,11 @@
 #include <sstream>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/process/fpeprocessmanager.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/process/fpeprocessmanager.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 namespace {

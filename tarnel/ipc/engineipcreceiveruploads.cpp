@@ -4,15 +4,15 @@
 #include "tarnel/ipc/baseengineipcreceiver.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/fpe/fpecache.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -2,7 +2,7 @@
 
 #include "tarnel/ipc/ipcexception.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
-#include "tarnel/util/pathutils.h"
+#include "tarnel/runtime/pathutils.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 
 #include "SyncToTarnel.h"
 #include "tarnel/ipc/childlisting.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

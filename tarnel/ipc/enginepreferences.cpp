@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstdint>
 
-#include "tarnel/database/startup/contentpolicymigrator.h"
-#include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
-#include "tarnel/filesystem/manager/fpe/fpereuploadeditemstracker.h"
+#include "tarnel/fpe/drive/dbmismatchchecker.h"
+#include "tarnel/fpe/manager/fpe/fpereuploadeditemstracker.h"
+#include "tarnel/fpe/startup/contentpolicymigrator.h"
 
 namespace kiv::enginepreferences {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv::enginepreferences {
 

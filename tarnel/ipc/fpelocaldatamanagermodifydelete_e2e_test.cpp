@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "shared/logging/logcapture.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanageritemtestsupport.h"
+#include "tarnel/fpe/manager/localdatamanager/fpe/fpelocaldatamanageritemtestsupport.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/ipc/syncpeertestsupport.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 

@@ -11,9 +11,9 @@
 #include "TarnelToSync.h"
 #include "shared/IPC/messageboundedtransport.h"
 #include "shared/logging/log.h"
-#include "tarnel/exception/enumexception.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/runtime/exception/enumexception.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 

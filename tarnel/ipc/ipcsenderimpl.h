@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/ipc/ports/ipcsender.h"
-#include "tarnel/util/noncopyable.h"
-#include "tarnel/util/taskexecutor.h"
+#include "tarnel/ports/ipcsender.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/noncopyable.h"
+#include "tarnel/runtime/taskexecutor.h"
 
 namespace kiv {
 

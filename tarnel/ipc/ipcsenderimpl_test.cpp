@@ -10,9 +10,9 @@
 #include "SyncToTarnel.h"
 #include "TarnelToSync.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/exception/enumexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/thriftipcmanager.h"
+#include "tarnel/runtime/exception/enumexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -1,15 +1,15 @@
 #include "tarnel/ipc/ipcutils.h"
 
 #include "shared/logging/log.h"
-#include "tarnel/cache/cachefile/cacheexceptions.h"
-#include "tarnel/cache/cachefile/downloader.h"
-#include "tarnel/cache/cachefile/filenotdownloadedexception.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/filesystem/drive/fpe/fpeoperationtimeoutexception.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/nodename.h"
-#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
+#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/filenotdownloadedexception.h"
+#include "tarnel/fpe/drive/fpeoperationtimeoutexception.h"
+#include "tarnel/fpe/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/nodename.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
 #include "tarnel_types.h"
 
 namespace kiv::ipcutils {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fpe_tarnel_types.h"
-#include "tarnel/filesystem/filetree/nodename.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/ipcutils.h"
+#include "tarnel/model/filetree/nodename.h"
 #include "tarnel_types.h"
 
 namespace kiv {

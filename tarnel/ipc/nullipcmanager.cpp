@@ -1,8 +1,8 @@
 #include "tarnel/ipc/nullipcmanager.h"
 
 #include "TarnelToSync.h"
-#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
+#include "tarnel/ports/ipcsender.h"
 
 namespace kiv {
 

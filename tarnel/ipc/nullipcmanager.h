@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "tarnel/ipc/ipcmanager.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -48,12 +48,12 @@
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/messageboundedtransport.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/filesystem/filetree/filetree.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/synctotarnelprocessor.h"
+#include "tarnel/model/filetree/filetree.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -18,12 +18,12 @@
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/logger.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/engineipcreceiverwrapper.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
 #include "tarnel/ipc/synctotarnelprocessor.h"
 #include "tarnel/ipc/thriftipcmanager.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/synctestsupport.h"
+#include "tarnel/model/filetree/fsnode/macfsnode.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 

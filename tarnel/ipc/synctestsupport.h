@@ -12,11 +12,11 @@
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/engineipcmanager.h"
-#include "tarnel/ipc/ports/ipcsender.h"
 #include "tarnel/ipc/synctotarnelhandler.h"
-#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/ports/ipcsender.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::test {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "SyncToTarnel.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -15,7 +15,7 @@
 #include "SyncToTarnel.h"
 #include "tarnel/ipc/connectionend.h"
 #include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
-#include "tarnel/ipc/ports/ipcsender.h"
+#include "tarnel/ports/ipcsender.h"
 
 namespace kiv {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "shared/IPC/ipctestsupport.h"
-#include "tarnel/ipc/ports/ipcsendertestsupport.h"
 #include "tarnel/ipc/simplelisteningserver.h"
+#include "tarnel/ports/ipcsendertestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

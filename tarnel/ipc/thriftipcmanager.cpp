@@ -7,11 +7,11 @@
 
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/log.h"
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/simplelisteningserver.h"
-#include "tarnel/util/thread.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/thread.h"
 
 namespace kiv {
 

@@ -18,8 +18,8 @@
 #include "SyncToTarnel.h"
 #include "TarnelToSync.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/synctestsupport.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

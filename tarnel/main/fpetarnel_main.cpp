@@ -20,13 +20,13 @@
 #include "platform/fileprovider/fileprovider.h"
 #include "shared/logging/log.h"
 #include "shared/logging/logger.h"
-#include "tarnel/app/apprunner.h"
-#include "tarnel/app/config/appoptionsimpl.h"
-#include "tarnel/app/config/installoptions.h"
-#include "tarnel/app/exitstatus.h"
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/mac/fpe/fpedomain.h"
+#include "tarnel/fpe/domain/fpedomain.h"
+#include "tarnel/main/apprunner.h"
+#include "tarnel/main/exitstatus.h"
+#include "tarnel/runtime/config/appoptionsimpl.h"
+#include "tarnel/runtime/config/installoptions.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "shared/logging/log.h"
-#include "tarnel/exception/enumexception.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/exception/enumexception.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "sync_types.h"
-#include "tarnel/cache/cachefile/cachetestsupport.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
+#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/cache/fpecachefile.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/tables/tablestestsupport.h"
-#include "tarnel/exception/enumexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/systemclock.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exception/enumexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
+#include "tarnel/runtime/transaction.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

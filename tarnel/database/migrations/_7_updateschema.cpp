@@ -7,8 +7,8 @@
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/migrations/oldarchives.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/util/serialization.h"
-#include "tarnel/util/wire/serializationnodemetadata.h"
+#include "tarnel/runtime/serialization.h"
+#include "tarnel/wire/serializationnodemetadata.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv::datamigration {
 

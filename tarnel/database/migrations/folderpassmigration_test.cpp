@@ -27,7 +27,7 @@
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/migrationtestsupport.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::migration_filters {

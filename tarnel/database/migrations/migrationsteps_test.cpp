@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "nodemetadata_types.h"
-#include "tarnel/cache/cachefile/legacycachefilearchive.h"
+#include "tarnel/cache/legacycachefilearchive.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/migrationtestsupport.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/serialization.h"
-#include "tarnel/util/serializationintervalset.h"
-#include "tarnel/util/serializationtesting.h"
-#include "tarnel/util/wire/serializationnodemetadata.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/fsnodeserialization.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/serialization.h"
+#include "tarnel/runtime/serializationintervalset.h"
+#include "tarnel/runtime/serializationtesting.h"
+#include "tarnel/wire/serializationnodemetadata.h"
 
 namespace kiv {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "tarnel/database/sqlite.h"
-#include "tarnel/util/serialization.h"
+#include "tarnel/runtime/serialization.h"
 
 namespace kiv::migrationutils {
 

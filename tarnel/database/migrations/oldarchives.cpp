@@ -3,17 +3,17 @@
 #include <boost/filesystem/path.hpp>
 #include <unordered_set>
 
-#include "tarnel/cache/cachefile/cachefiledependencies.h"
-#include "tarnel/cache/cachefile/cachefreespacechecker.h"
-#include "tarnel/cache/cachefile/downloader.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/filetree/fsfolder/basefsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/fsnodeserialization.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/serialization.h"
-#include "tarnel/util/serializationintervalset.h"
-#include "tarnel/util/systemclock.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/cachefreespacechecker.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/cache/fpecachefile.h"
+#include "tarnel/model/filetree/fsfolder/basefsfolder.h"
+#include "tarnel/model/filetree/fsnode/fsnodeserialization.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/serialization.h"
+#include "tarnel/runtime/serializationintervalset.h"
+#include "tarnel/runtime/systemclock.h"
 
 namespace kiv::oldarchives {
 

@@ -1,6 +1,6 @@
 #include "tarnel/database/tables/backgroundcachefilestable.h"
 
-#include "tarnel/cache/cachefile/backgroundcachefileinfo.h"
+#include "tarnel/cache/backgroundcachefileinfo.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {

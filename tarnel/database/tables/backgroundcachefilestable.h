@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include "platform/foundation/text.h"
 #include "shared/logging/log.h"
 #include "sync_types.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/util/serialization.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/serialization.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -7,9 +7,9 @@
 
 #include "shared/logging/log.h"
 #include "shared/logging/logtime.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 

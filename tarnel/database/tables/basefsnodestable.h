@@ -9,11 +9,11 @@
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/database/tables/inodeidresultiterator.h"
-#include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/fsfolder/folderfetchstate.h"
-#include "tarnel/filesystem/filetree/fsnode/fsnodeptr.h"
-#include "tarnel/util/inodeid.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/folderfetchstate.h"
+#include "tarnel/model/filetree/fsnode/fsnodeptr.h"
+#include "tarnel/runtime/inodeid.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -6,14 +6,14 @@
 
 #include "shared/logging/log.h"
 #include "shared/logging/logtime.h"
-#include "tarnel/cache/cachefile/cachefiledependencies.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
-#include "tarnel/cache/cachefile/intervalsarchive.h"
-#include "tarnel/cache/cachefile/prefetchingcacheondisksizeprovider.h"
+#include "tarnel/cache/cachefiledependencies.h"
+#include "tarnel/cache/fpecachefile.h"
+#include "tarnel/cache/intervalsarchive.h"
+#include "tarnel/cache/prefetchingcacheondisksizeprovider.h"
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/util/poolallocator.h"
-#include "tarnel/util/serializationintervalset.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/poolallocator.h"
+#include "tarnel/runtime/serializationintervalset.h"
 
 namespace kiv {
 

@@ -10,8 +10,8 @@
 
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/inodeidresultiterator.h"
-#include "tarnel/util/inodeid.h"
-#include "tarnel/util/poolallocator.h"
+#include "tarnel/runtime/inodeid.h"
+#include "tarnel/runtime/poolallocator.h"
 
 namespace kiv {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/cache/cachefile/backgroundcachefileinfo.h"
-#include "tarnel/cache/cachefile/cacheondisksizeprovider.h"
-#include "tarnel/cache/cachefile/cachetestsupport.h"
-#include "tarnel/cache/cachefile/fpecachefile.h"
+#include "tarnel/cache/backgroundcachefileinfo.h"
+#include "tarnel/cache/cacheondisksizeprovider.h"
+#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/cache/fpecachefile.h"
 #include "tarnel/database/tables/backgroundcachefilestable.h"
 #include "tarnel/database/tables/tablestestsupport.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

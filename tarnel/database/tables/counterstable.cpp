@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tarnel/database/sqlite.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 

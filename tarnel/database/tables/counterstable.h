@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tarnel/database/cachedstatement.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/tables/fpecounterstable.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tarnel/database/sqlite.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

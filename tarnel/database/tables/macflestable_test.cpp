@@ -8,7 +8,7 @@
 #include "shared/logging/logcapture.h"
 #include "sync_types.h"
 #include "tarnel/database/tables/tablestestsupport.h"
-#include "tarnel/exception/databaseexception.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

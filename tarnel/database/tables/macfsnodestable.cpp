@@ -3,11 +3,11 @@
 #include <boost/archive/archive_exception.hpp>
 #include <string>
 
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/util/poolallocator.h"
-#include "tarnel/util/serialization.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/exception/databaseexception.h"
+#include "tarnel/runtime/poolallocator.h"
+#include "tarnel/runtime/serialization.h"
 
 namespace kiv {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tarnel/database/tables/tablestestsupport.h"
-#include "tarnel/exception/databaseexception.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/exception/databaseexception.h"
 
 namespace kiv {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "fpe_enumeration_types.h"
 #include "fpenodemetadata_types.h"
-#include "tarnel/exception/baseexception.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/inodeid.h"
-#include "tarnel/util/noncopyable.h"
-#include "tarnel/util/thread.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/inodeid.h"
+#include "tarnel/runtime/noncopyable.h"
+#include "tarnel/runtime/thread.h"
 #include "tarnel_fpe_enums.h"
 
 namespace kiv {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
-#include "tarnel/filesystem/mac/fpe/deletetombstonemanager.h"
-#include "tarnel/filesystem/mac/fpe/deletetombstonemanagerregisterenumeratortx.h"
-#include "tarnel/filesystem/mac/fpe/workingsetchangetrackerclearchangestx.h"
+#include "tarnel/fpe/domain/deletetombstonemanager.h"
+#include "tarnel/fpe/domain/deletetombstonemanagerregisterenumeratortx.h"
+#include "tarnel/fpe/domain/workingsetchangetrackerclearchangestx.h"
 #include "tarnel/ipc/fpe/enumerationhandler.h"
 #include "tarnel/ipc/fpe/enumerationhandlertestsupport.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

@@ -6,15 +6,15 @@
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/log.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/fsfolder/basefsfolder.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/ipc/ports/fpesender.h"
-#include "tarnel/ipc/ports/ipcsender.h"
-#include "tarnel/util/wire/metrics.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/basefsfolder.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsnode.h"
+#include "tarnel/ports/fpesender.h"
+#include "tarnel/ports/ipcsender.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
+#include "tarnel/wire/metrics.h"
 
 namespace kiv {
 namespace {

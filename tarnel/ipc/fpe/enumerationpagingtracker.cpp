@@ -1,5 +1,5 @@
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
-#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/runtime/checkablemutexlock.h"
 
 #include <algorithm>
 #include <string>

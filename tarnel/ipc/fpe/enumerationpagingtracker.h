@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fpe_enumeration_types.h"
-#include "tarnel/exception/baseexception.h"
 #include "tarnel/ipc/fpe/pageiterator.h"
+#include "tarnel/runtime/exception/baseexception.h"
 
 namespace kiv {
 

@@ -2,7 +2,7 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
-#include "tarnel/ipc/ports/fpesender.h"
+#include "tarnel/ports/fpesender.h"
 
 namespace kiv {
 

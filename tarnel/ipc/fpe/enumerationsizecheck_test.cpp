@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 namespace {

@@ -4,14 +4,14 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsnode.h"
-#include "tarnel/filesystem/filetree/nodeflagtx.h"
-#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/domain/macfpenotifier.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/ipc/ipcexception.h"
-#include "tarnel/util/taskexecutor.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/fsnode/macfsnode.h"
+#include "tarnel/model/filetree/nodeflagtx.h"
+#include "tarnel/runtime/taskexecutor.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

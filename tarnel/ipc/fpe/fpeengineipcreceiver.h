@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fpenodemetadata_enums.h"
-#include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
+#include "tarnel/fpe/domain/fsnotifieritem.h"
 #include "tarnel/ipc/baseengineipcreceiver.h"
 
 namespace kiv {

@@ -1,14 +1,14 @@
 // Background downloads in File Provider mode: which files take remote updates into the background
 // cache, and the eviction that a security policy's refusal requires before one starts.
 #include "shared/logging/log.h"
-#include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/cache/fpe/fpeshielddisableddownloadstracker.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/mac/fpe/itemtracker.h"
-#include "tarnel/filesystem/manager/ismarkedforoffline.h"
-#include "tarnel/filesystem/syncablenames.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/cache/fpe/fpeshielddisableddownloadstracker.h"
+#include "tarnel/fpe/domain/itemtracker.h"
+#include "tarnel/fpe/manager/ismarkedforoffline.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/syncablenames.h"
 
 namespace kiv {
 

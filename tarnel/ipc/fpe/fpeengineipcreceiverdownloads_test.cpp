@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/cache/cachefile/cacheexceptions.h"
+#include "tarnel/cache/cacheexceptions.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
-#include "tarnel/util/wire/metricsender.h"
+#include "tarnel/wire/metricsender.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

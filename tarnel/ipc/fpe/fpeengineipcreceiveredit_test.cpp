@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tarnel/database/databasetestsupport.h"
-#include "tarnel/filesystem/filetree/fsnode/fmtnode.h"
 #include "tarnel/ipc/enginepreferences.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsnode/fmtnode.h"
 
 namespace kiv {
 namespace {

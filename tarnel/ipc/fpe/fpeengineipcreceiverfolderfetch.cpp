@@ -6,16 +6,16 @@
 #include <string>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/folderfetch/folderfetchadditionaldata.h"
-#include "tarnel/filesystem/folderfetch/folderfetcher.h"
-#include "tarnel/filesystem/mac/fpe/fsnotifieritem.h"
-#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
+#include "tarnel/fpe/domain/fsnotifieritem.h"
+#include "tarnel/fpe/domain/macfpenotifier.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/folderfetch/folderfetchadditionaldata.h"
+#include "tarnel/fpe/folderfetch/folderfetcher.h"
 #include "tarnel/ipc/fpe/enumerationhandler.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/ipcutils.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
 
 namespace kiv {
 namespace {

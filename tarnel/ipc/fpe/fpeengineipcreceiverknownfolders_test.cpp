@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

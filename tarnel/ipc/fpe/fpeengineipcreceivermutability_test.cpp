@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/filesystem/filelevelevent/flesender/fpe/fpeflesender.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/filelevelevent/flesender/fpe/fpeflesender.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/cache/cachefile/cachetypes.h"
-#include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
+#include "tarnel/cache/cachetypes.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 namespace {

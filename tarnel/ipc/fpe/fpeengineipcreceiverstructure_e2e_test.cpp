@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "platform/fileprovider/control.h"
-#include "tarnel/cache/cachefile/cachetypes.h"
+#include "tarnel/cache/cachetypes.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/exitsignal/exitsignal.h"
-#include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivere2etestsupport.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/systemclock.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
 
 namespace kiv {
 namespace {

@@ -13,14 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
-#include "tarnel/filesystem/filetree/filetree.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/maccountermaintainer.h"
-#include "tarnel/filesystem/mac/fpe/workingsetchangetracker.h"
+#include "tarnel/fpe/domain/workingsetchangetracker.h"
+#include "tarnel/fpe/drive/dbmismatchchecker.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/maccountermaintainer.h"
+#include "tarnel/runtime/transaction.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

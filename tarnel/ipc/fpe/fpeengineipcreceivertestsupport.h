@@ -12,17 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/cache/cachefile/cachetypes.h"
-#include "tarnel/cache/downloaderimpl.h"
-#include "tarnel/cache/fpe/fpecache.h"
-#include "tarnel/filesystem/drive/fpe/dbmismatchchecker.h"
-#include "tarnel/filesystem/drive/fpe/dbmismatchcheckerutil.h"
-#include "tarnel/filesystem/drive/fpe/fpeutils.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/cache/cachetypes.h"
+#include "tarnel/fpe/cache/downloaderimpl.h"
+#include "tarnel/fpe/cache/fpe/fpecache.h"
+#include "tarnel/fpe/drive/dbmismatchchecker.h"
+#include "tarnel/fpe/drive/dbmismatchcheckerutil.h"
+#include "tarnel/fpe/drive/fpeutils.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
-#include "tarnel/util/checkablemutexlock.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/checkablemutexlock.h"
 
 namespace kiv::test {
 

@@ -10,15 +10,15 @@
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filelevelevent/fpeflefactory.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/domain/macfpenotifier.h"
+#include "tarnel/fpe/filelevelevent/fpeflefactory.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
 #include "tarnel/ipc/ipcutils.h"
-#include "tarnel/ipc/ports/fpesender.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/ports/fpesender.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -19,10 +19,10 @@
 
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/filesystem/filetree/manager/filetreemanager.h"
-#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
+#include "tarnel/fpe/domain/macfpenotifier.h"
+#include "tarnel/fpe/filetree/manager/filetreemanager.h"
 #include "tarnel/ipc/fpe/fpeengineipcreceivertestsupport.h"
-#include "tarnel/ipc/ports/fpesendertestsupport.h"
+#include "tarnel/ports/fpesendertestsupport.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

@@ -8,9 +8,9 @@
 #include "fpe_tarnel_constants.h"
 #include "shared/IPC/socketpath.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
-#include "tarnel/ipc/ports/fpesender.h"
 #include "tarnel/ipc/thriftipcmanager.h"
-#include "tarnel/util/platformutils.h"
+#include "tarnel/ports/fpesender.h"
+#include "tarnel/runtime/platformutils.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

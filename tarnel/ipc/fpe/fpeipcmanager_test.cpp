@@ -13,11 +13,11 @@
 
 #include "FileProviderExtensionToTarnel.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpeipcreceiverwrapper.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 namespace {

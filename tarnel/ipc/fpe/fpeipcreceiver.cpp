@@ -1,8 +1,8 @@
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 
-#include "tarnel/app/config/appoptions.h"
-#include "tarnel/ipc/ports/fpesender.h"
-#include "tarnel/util/taskexecutor.h"
+#include "tarnel/ports/fpesender.h"
+#include "tarnel/runtime/config/appoptions.h"
+#include "tarnel/runtime/taskexecutor.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FileProviderExtensionToTarnel.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/inodeid.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/inodeid.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "shared/logging/logcapture.h"
-#include "tarnel/exception/workingsetexception.h"
 #include "tarnel/ipc/engineipcmanager.h"
 #include "tarnel/ipc/enginepreferences.h"
 #include "tarnel/ipc/fpe/fpeipcmanager.h"
@@ -21,7 +20,8 @@
 #include "tarnel/ipc/ipcsenderimpl.h"
 #include "tarnel/ipc/standinpeerstestsupport.h"
 #include "tarnel/ipc/synctestsupport.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/exception/workingsetexception.h"
+#include "tarnel/runtime/transaction.h"
 #include "testing/support/testsupport.h"
 #include "testing/thriftjson/peerprocess.h"
 

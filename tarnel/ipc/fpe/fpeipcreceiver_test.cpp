@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/exception/workingsetexception.h"
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/setfpeinstanceidtx.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/exception/workingsetexception.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
-#include "tarnel/util/platformutils.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/runtime/platformutils.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

@@ -10,10 +10,10 @@
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpe/fpeipcutils.h"
 #include "tarnel/ipc/ipcexception.h"
-#include "tarnel/ipc/ports/ipcsender.h"
-#include "tarnel/util/serialization.h"
-#include "tarnel/util/wire/metricsender.h"
-#include "tarnel/util/wire/serializationthumbnailerrors.h"
+#include "tarnel/ports/ipcsender.h"
+#include "tarnel/runtime/serialization.h"
+#include "tarnel/wire/metricsender.h"
+#include "tarnel/wire/serializationthumbnailerrors.h"
 
 namespace kiv {
 namespace {

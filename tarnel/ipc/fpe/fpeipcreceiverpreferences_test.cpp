@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarnel/ipc/fpe/fpeipcreceivertestsupport.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 namespace {

@@ -19,24 +19,24 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/app/config/appoptions.h"
-#include "tarnel/cache/cachefile/cachetestsupport.h"
-#include "tarnel/cache/fpe/fpecachepolicy_testsupport.h"
-#include "tarnel/filesystem/filetree/fsfolder/macfsfolder.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
-#include "tarnel/filesystem/mac/fpe/fpedomainbasetestsupport.h"
-#include "tarnel/filesystem/mac/fpe/macfpenotifier.h"
-#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanager.h"
-#include "tarnel/filesystem/process/fpeprocessmanager.h"
-#include "tarnel/filesystem/process/processaggregatortestsupport.h"
+#include "tarnel/cache/cachetestsupport.h"
+#include "tarnel/fpe/cache/fpe/fpecachepolicy_testsupport.h"
+#include "tarnel/fpe/domain/fpedomainbasetestsupport.h"
+#include "tarnel/fpe/domain/macfpenotifier.h"
+#include "tarnel/fpe/manager/localdatamanager/fpe/fpelocaldatamanager.h"
+#include "tarnel/fpe/process/fpeprocessmanager.h"
+#include "tarnel/fpe/process/processaggregatortestsupport.h"
 #include "tarnel/ipc/fpe/enumerationhandler.h"
 #include "tarnel/ipc/fpe/enumerationhandlertestsupport.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
 #include "tarnel/ipc/fpe/fpeipcreceiver.h"
 #include "tarnel/ipc/fpelocaldatamanagerpartstestsupport.h"
-#include "tarnel/ipc/ports/ipcsendertestsupport.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/transaction.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
+#include "tarnel/ports/ipcsendertestsupport.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/config/appoptions.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv::test {
 

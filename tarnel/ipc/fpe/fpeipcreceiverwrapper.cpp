@@ -2,8 +2,8 @@
 
 #include "FileProviderExtensionToTarnel.h"
 #include "shared/logging/log.h"
-#include "tarnel/exception/baseexception.h"
-#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/runtime/exception/baseexception.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FileProviderExtensionToTarnel.h"
-#include "tarnel/util/noncopyable.h"
+#include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
 

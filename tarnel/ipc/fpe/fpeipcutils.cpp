@@ -5,14 +5,14 @@
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/log.h"
-#include "tarnel/cache/cachefile/cacheexceptions.h"
-#include "tarnel/cache/cachefile/downloader.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/filetree/nodename.h"
-#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
+#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/fpe/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
+#include "tarnel/fpe/manager/localdatamanager/localdatamanagerexceptions.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/model/filetree/nodename.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
 
 namespace kiv::fpeipcutils {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "fpe_tarnel_types.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/cache/cachefile/cacheexceptions.h"
-#include "tarnel/cache/cachefile/downloader.h"
-#include "tarnel/exception/sqliteerror.h"
-#include "tarnel/filesystem/filetree/filetreeexceptions.h"
-#include "tarnel/filesystem/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
-#include "tarnel/filesystem/manager/localdatamanager/localdatamanagerexceptions.h"
+#include "tarnel/cache/cacheexceptions.h"
+#include "tarnel/cache/downloader.h"
+#include "tarnel/fpe/manager/localdatamanager/fpe/fpelocaldatamanagerexceptions.h"
+#include "tarnel/fpe/manager/localdatamanager/localdatamanagerexceptions.h"
 #include "tarnel/ipc/ipcexception.h"
+#include "tarnel/model/filetree/filetreeexceptions.h"
+#include "tarnel/runtime/exception/sqliteerror.h"
 
 namespace kiv {
 namespace {

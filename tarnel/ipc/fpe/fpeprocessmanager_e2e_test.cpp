@@ -1,7 +1,7 @@
 // FPEProcessManager through the real extension sender to the stand-in extension; it lives with the
 // extension channel's tests because it runs that channel end to end.
 #include "shared/mac/processdenylists.h"
-#include "tarnel/filesystem/process/fpeprocessmanager.h"
+#include "tarnel/fpe/process/fpeprocessmanager.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 
 #include "shared/logging/logcapture.h"
 #include "tarnel/database/fpe/fpedatabase.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/fpe/fpesenderimpl.h"
-#include "tarnel/util/checkablemutexlock.h"
-#include "tarnel/util/systemclock.h"
+#include "tarnel/runtime/checkablemutexlock.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
+#include "tarnel/runtime/systemclock.h"
 
 namespace kiv {
 namespace {

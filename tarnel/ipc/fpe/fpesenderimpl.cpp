@@ -6,8 +6,8 @@
 
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/log.h"
-#include "tarnel/exception/exceptionreporting.h"
-#include "tarnel/exitsignal/exitsignal.h"
+#include "tarnel/runtime/exception/exceptionreporting.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 
 namespace kiv {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "tarnel/ipc/ports/fpesender.h"
-#include "tarnel/util/noncopyable.h"
-#include "tarnel/util/taskexecutor.h"
+#include "tarnel/ports/fpesender.h"
+#include "tarnel/runtime/noncopyable.h"
+#include "tarnel/runtime/taskexecutor.h"
 
 namespace kiv {
 

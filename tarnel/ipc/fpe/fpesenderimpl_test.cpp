@@ -13,9 +13,9 @@
 
 #include "shared/IPC/ipctransport.h"
 #include "shared/logging/logcapture.h"
-#include "tarnel/exitsignal/exitsignal.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/simplelisteningserver.h"
+#include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {

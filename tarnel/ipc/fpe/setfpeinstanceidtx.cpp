@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "shared/logging/log.h"
-#include "tarnel/filesystem/manager/fpe/fpedatamodificationhandler.h"
+#include "tarnel/fpe/manager/fpe/fpedatamodificationhandler.h"
 
 namespace kiv {
 

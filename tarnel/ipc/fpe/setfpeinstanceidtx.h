@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarnel/util/transaction.h"
+#include "tarnel/runtime/transaction.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #include "tarnel/database/tables/fpe/fpefsnodestable.h"
 
 #include "tarnel/database/sqlite.h"
-#include "tarnel/filesystem/filetree/fsnode/macfsfile.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shared_enums.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

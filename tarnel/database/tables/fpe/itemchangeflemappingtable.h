@@ -9,7 +9,7 @@
 
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/fpe/fleoperationtype.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

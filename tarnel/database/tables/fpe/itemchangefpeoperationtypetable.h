@@ -8,7 +8,7 @@
 
 #include "tarnel/database/cachedstatement.h"
 #include "tarnel/database/tables/fpe/fpeoperationtype.h"
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

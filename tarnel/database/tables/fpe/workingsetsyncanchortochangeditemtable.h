@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/util/inodeid.h"
+#include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
 

@@ -1,0 +1,79 @@
+#include "tarnel/fpe/domain/macfpenotifier.h"
+
+#include <utility>
+
+namespace kiv {
+
+MacFpeNotifier::MacFpeNotifier(std::shared_ptr<FpeDomainBase> domain) : domain_(std::move(domain)) {}
+
+void MacFpeNotifier::signalParent(const FSNotifierItem& item) {
+  if (item.parentInodeId) {
+    signalEnumeration(*item.parentInodeId);
+  }
+}
+
+void MacFpeNotifier::itemAdd(bool signal, const FSNotifierItem& item) {
+  if (signal) {
+    signalParent(item);
+  }
+}
+
+void MacFpeNotifier::itemRemove(const FSNotifierItem& item) {
+  signalParent(item);
+}
+
+void MacFpeNotifier::itemMetadataChange(const FSNotifierItem& item) {
+  signalParent(item);
+}
+
+void MacFpeNotifier::itemMove(const FSNotifierItem& first, const FSNotifierItem& second) {
+  if (!first.parentInodeId || !second.parentInodeId) {
+    return;
+  }
+  signalEnumeration(*first.parentInodeId);
+  if (*second.parentInodeId != *first.parentInodeId) {
+    signalEnumeration(*second.parentInodeId);
+  }
+}
+
+void MacFpeNotifier::folderFetched(const FSNotifierItem& item) {
+  signalEnumeration(item.inodeId);
+}
+
+void MacFpeNotifier::notifyFolderChanged(const FSNotifierItem& item) {
+  signalEnumeration(item.inodeId);
+}
+
+void MacFpeNotifier::signalEnumeration(InodeId inodeId) {
+  domain_->signalSystemForChanges({inodeId.get()}, kSignalTimeout);
+}
+
+void MacFpeNotifier::signalEnumerationOnItemAndParent(InodeId inodeId, InodeId parentInodeId) {
+  domain_->signalSystemForChanges({inodeId.get(), parentInodeId.get()}, kSignalTimeout);
+}
+
+void MacFpeNotifier::notify(OperationType::type operation, const FSNotifierItem& item,
+                            const boost::optional<FSNotifierItem>& second) {
+  switch (operation) {
+    case OperationType::CREATE:
+      itemAdd(true, item);
+      break;
+    case OperationType::EDIT:
+      itemMetadataChange(item);
+      break;
+    case OperationType::REMOVE:
+      itemRemove(item);
+      break;
+    case OperationType::MOVE:
+      if (second) {
+        itemMove(*second, item);
+      } else {
+        itemMetadataChange(item);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace kiv
