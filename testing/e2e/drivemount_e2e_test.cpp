@@ -22,6 +22,7 @@
 
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/fuse/mount.h"
+#include "platform/fileprovider/store.h"
 #include "testing/e2e/childprocess.h"
 #include "testing/e2e/drivecommands.h"
 #include "testing/e2e/enginestacktestsupport.h"
@@ -179,8 +180,26 @@ TEST_F(DriveMountE2E, ABarredProgramIsRefusedOnAFileNotLocalAndReadsALocalOne) {
   EXPECT_EQ(run().must(barred.string(), {run().onDrive(kPlans)}), drive_->cloudBytes(kPlans));
 }
 
+// The files of the folder where kivfpd stages the contents it hands to the extension.
+std::vector<std::string> stagedCopies() {
+  std::vector<std::string> names;
+  for (const auto& state : fpctl::domains()) {
+    if (state.owner != EngineStack::kOwner) {
+      continue;
+    }
+    std::error_code ec;
+    const fs::path staging =
+        kiv::platform::fileprovider::store::domainSupportFolder(state.domain.identifier) / "staging";
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  return names;
+}
+
 // kivfpd killed after a program closed its write, before the change reached the engine (the
-// extension's host is stopped meanwhile, then killed too): the restarted kivfpd sends it again.
+// extension's host is stopped meanwhile, then killed too): the restarted kivfpd sends it again,
+// and no copy of the contents staged for the extension is left behind.
 TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheRestart) {
   const pid_t host = extensionHostOf(drive_->stack().daemon().pid(), "kivfileprovider.appex");
   ASSERT_GT(host, 0);
@@ -199,6 +218,8 @@ TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheR
       << readIfThere(drive_->stack().cloud() / kReport).value_or("(none)").size() << " bytes in the cloud";
   EXPECT_TRUE(kiv::test::waitUntil([&] { return mountedAt(run().drive()); }));
   EXPECT_EQ(run().must("cat", {run().onDrive(kReport)}), expected);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return stagedCopies().empty(); }))
+      << stagedCopies().size() << " staged copies left, the first " << stagedCopies().front();
 }
 
 // The engine stopped and started again adds its domain again: the drive stays mounted and

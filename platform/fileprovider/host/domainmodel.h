@@ -126,7 +126,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void moveFolder(std::filesystem::path folder);
 
   // Changes an earlier run of the daemon made but the extension never confirmed (it ended in
-  // between) go out again, from what the replica holds now.
+  // between) go out again, from what the replica holds now; the copies it staged for them go.
   void resumePending();
 
   // A failure was resolved: changes waiting to be retried go out now.
@@ -302,6 +302,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // "creation", "change" or "deletion", for log lines.
   static const char* describe(Operation::Kind kind);
   std::filesystem::path stage(const std::string& bytes);
+  // Removes the staged copies an earlier run of the daemon left (it ended before their changes
+  // were answered); this run's own stay.
+  void removeEarlierStagedCopies();
   // Stages a copy of the replica's file at `path` as the operation's contents, with its times; an
   // empty file when there is none.
   void stageCopy(const std::string& path, Operation& operation);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +55,7 @@ Json itemJson(const store::ItemRow& row) {
 
 void DomainModel::resumePending() {
   post([self = shared_from_this()] {
+    self->removeEarlierStagedCopies();
     std::size_t resumed = 0;
     try {
       self->withTable([&](store::ItemTable& table) {
@@ -149,13 +151,41 @@ bool DomainModel::isOut(const ItemIdentifier& identifier) const {
 
 namespace {
 
+constexpr char kStagedPrefix[] = "upload-";
+
+// What the names of this process's staged copies start with: a run of its own, so that a copy an
+// earlier run left is told apart whatever process number it had.
+const std::string& stagedByThisRun() {
+  static const std::string prefix = [] {
+    std::random_device device;
+    return kStagedPrefix + std::to_string(::getpid()) + "." + std::to_string(device()) + "-";
+  }();
+  return prefix;
+}
+
 fs::path newStagingPath(const fs::path& folder, std::uint64_t count) {
   fs::create_directories(folder);
-  return folder /
-         ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(count) + "-" + newLocalIdentifier());
+  return folder / (stagedByThisRun() + std::to_string(count) + "-" + newLocalIdentifier());
 }
 
 }  // namespace
+
+void DomainModel::removeEarlierStagedCopies() {
+  // The copies an earlier run staged for changes it never saw confirmed: those changes go out
+  // again with copies of their own.
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(setup_.stagingFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kStagedPrefix, 0) == 0 && name.rfind(stagedByThisRun(), 0) != 0) {
+      std::error_code ignored;
+      removed += fs::remove(it->path(), ignored) ? 1 : 0;
+    }
+  }
+  if (removed > 0) {
+    log("removed " + std::to_string(removed) + " copies an earlier run staged");
+  }
+}
 
 fs::path DomainModel::stage(const std::string& bytes) {
   const fs::path path = newStagingPath(setup_.stagingFolder, ++stagedCount_);
