@@ -3,8 +3,9 @@
 # build/all/<name>, warnings as errors: Debug, RelWithDebInfo and Release as a person configures
 # them, and the asan, tsan and gui trees of the test scripts. Then checks that every file compiles
 # in the same batch in all of them. Run it before landing a change to CMake or to the batches.
-# buildall.sh [name...] builds only those; KIV_JOBS sets the parallel jobs. Installs nothing: run
-# ./scripts/test.sh and ./scripts/gui.sh once first.
+# buildall.sh [name...] builds only those; KIV_JOBS sets the parallel jobs. Each tree is removed
+# once built (six trees take some 35 GB), keeping its batch list; KIV_KEEP_TREES=1 keeps them.
+# Installs nothing: run ./scripts/test.sh and ./scripts/gui.sh once first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,8 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 export CC=${CC:-clang} CXX=${CXX:-clang++}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+lists=build/all/batches
+mkdir -p "$lists"
 trees=()
 for name in "${names[@]}"; do
   if [ -z "${configs[$name]:-}" ]; then
@@ -36,7 +39,12 @@ for name in "${names[@]}"; do
   # shellcheck disable=SC2086 # the options are words
   ./scripts/build.sh "$dir" ${configs[$name]} -DKIV_WERROR=ON
   end_phase
-  trees+=("$dir")
+  mkdir -p "$lists/$name"
+  cp "$dir/unity-batches.txt" "$lists/$name/"
+  if [ "${KIV_KEEP_TREES:-0}" != 1 ]; then
+    rm -rf "$dir"
+  fi
+  trees+=("$lists/$name")
 done
 tree_list=$(IFS=';'; echo "${trees[*]}")
 cmake -DTREES="$tree_list" -P cmake/CompareUnityBatches.cmake
