@@ -28,7 +28,33 @@ import sys
 # The layers, lowest first: (name, layers it builds on directly, may include generated
 # headers, headers restricted to the light enumeration headers).
 LAYERS = [
-    ("platform", [], False, False),
+    # The platform stand-ins, one layer per library of platform/ (its folders below), and the
+    # whole of them as the layer the rest builds on.
+    ("platform_foundation", [], False, False),
+    ("platform_defaults", ["platform_foundation"], False, False),
+    ("platform_dispatch", ["platform_foundation"], False, False),
+    ("platform_kivlogger", [], False, False),
+    ("platform_process", ["platform_foundation"], False, False),
+    # Its tests run processes.
+    ("platform_security", ["platform_process"], False, False),
+    ("platform_xar", ["platform_foundation"], False, False),
+    ("platform_volumes", ["platform_foundation"], False, False),
+    ("platform_xpc", ["platform_dispatch"], False, False),
+    ("platform_net", ["platform_dispatch"], False, False),
+    ("platform_countwell", ["platform_dispatch"], False, False),
+    ("platform_distnotify", ["platform_dispatch"], False, False),
+    ("platform_usernotify", ["platform_dispatch", "platform_process"], False, False),
+    ("platform_launchd", ["platform_process", "platform_security", "platform_xar"], False, False),
+    ("platform_fileprovider", ["platform_defaults", "platform_dispatch", "platform_volumes", "platform_xpc"],
+     False, False),
+    ("platform_fileprovider_fuse", ["platform_fileprovider"], False, False),
+    ("platform_fileprovider_daemon", ["platform_fileprovider_fuse"], False, False),
+    ("platform_ui", ["platform_dispatch"], False, False),
+    ("platform_ui_headless", ["platform_ui"], False, False),
+    ("platform_ui_webkit", ["platform_ui", "platform_security"], False, False),
+    ("platform_ui_gtk", ["platform_ui_headless", "platform_ui_webkit"], False, False),
+    ("platform", ["platform_kivlogger", "platform_countwell", "platform_distnotify", "platform_usernotify",
+                  "platform_launchd", "platform_net", "platform_fileprovider_daemon", "platform_ui_gtk"], False, False),
     ("shared", ["platform"], False, False),
     ("runtime", ["shared"], False, False),
     ("wire", ["runtime"], True, True),
@@ -86,40 +112,42 @@ LAYERS = [
 # folder without a row is a fault.
 FOLDERS = {
     "idl": "idl",
-    "platform/countwell": "platform",
-    "platform/defaults": "platform",
-    "platform/dispatch": "platform",
+    "platform/countwell": "platform_countwell",
+    "platform/defaults": "platform_defaults",
+    "platform/dispatch": "platform_dispatch",
     # Distributed notifications and kiv-distnotify.
-    "platform/distnotify": "platform",
-    "platform/fileprovider": "platform",
+    "platform/distnotify": "platform_distnotify",
+    "platform/fileprovider": "platform_fileprovider",
     # The extension host kivfpext and kivfpd's model of a domain served by an extension.
-    "platform/fileprovider/host": "platform",
+    "platform/fileprovider/host": "platform_fileprovider",
     # kivfinder, the file manager's stand-in, and its C++ driver.
-    "platform/fileprovider/finder": "platform",
+    "platform/fileprovider/finder": "platform_fileprovider",
     # kivfpd's FUSE mount of each domain's replica.
-    "platform/fileprovider/fuse": "platform",
-    "platform/foundation": "platform",
-    "platform/kivlogger": "platform",
+    "platform/fileprovider/fuse": "platform_fileprovider_fuse",
+    # kivfpd's entry point: the daemon with its mounts.
+    "platform/fileprovider/daemon": "platform_fileprovider_daemon",
+    "platform/foundation": "platform_foundation",
+    "platform/kivlogger": "platform_kivlogger",
     # The system tools' stand-ins (the installer).
-    "platform/launchd": "platform",
-    "platform/net": "platform",
+    "platform/launchd": "platform_launchd",
+    "platform/net": "platform_net",
     # Processes from /proc and the tool runner.
-    "platform/process": "platform",
+    "platform/process": "platform_process",
     # The view layer and its headless backend.
-    "platform/ui/core": "platform",
-    "platform/ui/headless": "platform",
+    "platform/ui/core": "platform_ui",
+    "platform/ui/headless": "platform_ui_headless",
     # The gtk build's web views, drawn by WebKitGTK.
-    "platform/ui/webkit": "platform",
+    "platform/ui/webkit": "platform_ui_webkit",
     # The gtkmm-3 backend of the view layer (KIV_BUILD_GTK).
-    "platform/ui/gtk": "platform",
+    "platform/ui/gtk": "platform_ui_gtk",
     # User notifications and kiv-notify.
-    "platform/usernotify": "platform",
-    "platform/volumes": "platform",
+    "platform/usernotify": "platform_usernotify",
+    "platform/volumes": "platform_volumes",
     # Certificates and trust.
-    "platform/security": "platform",
-    "platform/xpc": "platform",
+    "platform/security": "platform_security",
+    "platform/xpc": "platform_xpc",
     # Installer packages and kiv-pkgbuild.
-    "platform/xar": "platform",
+    "platform/xar": "platform_xar",
     "shared/IPC": "shared",
     # The auto-updater's service protocol and its client.
     "shared/IPC/mac": "shared",
