@@ -1,7 +1,7 @@
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
-#include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {
@@ -44,38 +44,8 @@ bool isInFilteredFolder(const boost::filesystem::path& path) {
 }  // namespace step11::old
 
 void _11_FilterTempDocFolders::alter(io::sqlite::db& db, const boost::filesystem::path& /*logsPath*/) {
-  datamigration::visitSubtreesDeepestFirst(db, getTempDocFolderInodeIds(db), [&db](std::uint64_t inodeId) {
-    createDeleteFleForNode(db, inodeId);
-  });
-}
-
-std::set<std::uint64_t> _11_FilterTempDocFolders::getTempDocFolderInodeIds(io::sqlite::db& db) {
-  std::set<std::uint64_t> folders;
-  io::sqlite::stmt select(db,
-                          "SELECT inodeId FROM fsnodes WHERE isFile = 0 AND (name LIKE "
-                          "'%.doc.__-________-______' OR name LIKE '%.docx.__-________-______')");
-  while (select.step()) {
-    folders.insert(static_cast<std::uint64_t>(select.read().int64(0)));
-  }
-  return folders;
-}
-
-std::vector<std::uint64_t> _11_FilterTempDocFolders::getNodeListWithDescendants(io::sqlite::db& db,
-                                                                                std::uint64_t inodeId) {
-  return datamigration::getNodeListWithDescendants(db, inodeId);
-}
-
-boost::filesystem::path _11_FilterTempDocFolders::getPath(io::sqlite::db& db, std::uint64_t inodeId) {
-  return datamigration::getPath(db, inodeId);
-}
-
-void _11_FilterTempDocFolders::createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId) {
-  datamigration::createDeleteFleForNode(
-      db, inodeId, [](const boost::filesystem::path& path, bool isFile, io::sqlite::stmt& statement) {
-        const datamigration::XattrMap xattrs = migrationutils::readXattrs(statement.read().text(5));
-        return step11::old::isIgnorable(path.filename(), isFile, step11::old::PlatformSpecificData{xattrs}) ||
-               step11::old::isInFilteredFolder(path);
-      });
+  datamigration::reportFoldersNamedLikeAsDeleted(
+      db, {"%.doc.__-________-______", "%.docx.__-________-______"}, step11::old::rules);
 }
 
 }  // namespace kiv

@@ -1,7 +1,7 @@
 #include "tarnel/database/migrations/_21_filtertempxlsfolders.h"
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
-#include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {
@@ -36,38 +36,8 @@ bool isInFilteredFolder(const boost::filesystem::path& path) {
 }  // namespace step21::old
 
 void _21_FilterTempXlsFolders::alter(io::sqlite::db& db, const boost::filesystem::path& /*logsPath*/) {
-  datamigration::visitSubtreesDeepestFirst(db, getTempDocFolderInodeIds(db), [&db](std::uint64_t inodeId) {
-    createDeleteFleForNode(db, inodeId);
-  });
-}
-
-std::set<std::uint64_t> _21_FilterTempXlsFolders::getTempDocFolderInodeIds(io::sqlite::db& db) {
-  std::set<std::uint64_t> folders;
-  io::sqlite::stmt select(db,
-                          "SELECT inodeId FROM fsnodes WHERE isFile = 0 AND (name LIKE "
-                          "'%.xlsx.__-________-______' OR name LIKE '%.pptx.__-________-______')");
-  while (select.step()) {
-    folders.insert(static_cast<std::uint64_t>(select.read().int64(0)));
-  }
-  return folders;
-}
-
-std::vector<std::uint64_t> _21_FilterTempXlsFolders::getNodeListWithDescendants(io::sqlite::db& db,
-                                                                                std::uint64_t inodeId) {
-  return datamigration::getNodeListWithDescendants(db, inodeId);
-}
-
-boost::filesystem::path _21_FilterTempXlsFolders::getPath(io::sqlite::db& db, std::uint64_t inodeId) {
-  return datamigration::getPath(db, inodeId);
-}
-
-void _21_FilterTempXlsFolders::createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId) {
-  datamigration::createDeleteFleForNode(
-      db, inodeId, [](const boost::filesystem::path& path, bool isFile, io::sqlite::stmt& statement) {
-        const datamigration::XattrMap xattrs = migrationutils::readXattrs(statement.read().text(5));
-        return step21::old::isIgnorable(path.filename(), isFile, step21::old::PlatformSpecificData{xattrs}) ||
-               step21::old::isInFilteredFolder(path);
-      });
+  datamigration::reportFoldersNamedLikeAsDeleted(
+      db, {"%.xlsx.__-________-______", "%.pptx.__-________-______"}, step21::old::rules);
 }
 
 }  // namespace kiv

@@ -1,7 +1,7 @@
 #include "tarnel/database/migrations/_22_filtertempxlsmfolders.h"
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
-#include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
 
 namespace kiv {
@@ -36,39 +36,9 @@ bool isInFilteredFolder(const boost::filesystem::path& path) {
 }  // namespace step22::old
 
 void _22_FilterTempXlsmFolders::alter(io::sqlite::db& db, const boost::filesystem::path& /*logsPath*/) {
-  datamigration::visitSubtreesDeepestFirst(db, getTempOfficeFolderInodeIds(db), [&db](std::uint64_t inodeId) {
-    createDeleteFleForNode(db, inodeId);
-  });
-}
-
-std::set<std::uint64_t> _22_FilterTempXlsmFolders::getTempOfficeFolderInodeIds(io::sqlite::db& db) {
-  std::set<std::uint64_t> folders;
-  io::sqlite::stmt select(
-      db,
-      "SELECT inodeId FROM fsnodes WHERE isFile = 0 AND (name LIKE '%.xlsm.__-________-______' OR name LIKE "
-      "'%.pptm.__-________-______' OR name LIKE '%.docm.__-________-______')");
-  while (select.step()) {
-    folders.insert(static_cast<std::uint64_t>(select.read().int64(0)));
-  }
-  return folders;
-}
-
-std::vector<std::uint64_t> _22_FilterTempXlsmFolders::getNodeListWithDescendants(io::sqlite::db& db,
-                                                                                 std::uint64_t inodeId) {
-  return datamigration::getNodeListWithDescendants(db, inodeId);
-}
-
-boost::filesystem::path _22_FilterTempXlsmFolders::getPath(io::sqlite::db& db, std::uint64_t inodeId) {
-  return datamigration::getPath(db, inodeId);
-}
-
-void _22_FilterTempXlsmFolders::createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId) {
-  datamigration::createDeleteFleForNode(
-      db, inodeId, [](const boost::filesystem::path& path, bool isFile, io::sqlite::stmt& statement) {
-        const datamigration::XattrMap xattrs = migrationutils::readXattrs(statement.read().text(5));
-        return step22::old::isIgnorable(path.filename(), isFile, step22::old::PlatformSpecificData{xattrs}) ||
-               step22::old::isInFilteredFolder(path);
-      });
+  datamigration::reportFoldersNamedLikeAsDeleted(
+      db, {"%.xlsm.__-________-______", "%.pptm.__-________-______", "%.docm.__-________-______"},
+      step22::old::rules);
 }
 
 }  // namespace kiv

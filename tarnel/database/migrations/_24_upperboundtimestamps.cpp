@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "shared/logging/log.h"
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
 #include "tarnel/database/migrations/migrationfilters.h"
 #include "tarnel/database/migrations/migrationutils.h"

@@ -4,6 +4,7 @@
 
 #include "fpenodemetadata_types.h"
 #include "shared/logging/log.h"
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/migrations/datamigration.h"
 #include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "shared/logging/log.h"
+#include "shared_file_patterns_types.h"
+#include "tarnel/database/migrations/migrationutils.h"
 #include "tarnel/database/sqlite.h"
 #include "tarnel/runtime/exception/databaseexception.h"
 
@@ -152,320 +154,6 @@ void visitSubtreesDeepestFirst(io::sqlite::db& db, const std::set<std::uint64_t>
   }
 }
 
-FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive) {
-  return FileNamePattern{regex, caseSensitive, filterFilesOnly};
-}
-
-namespace {
-
-// A byte before which a line may start for the expressions: boost's line separators are control
-// characters or, in wider encodings, code points that the narrow text spells with high bytes.
-bool mayEndLine(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte >= 0x80;
-}
-
-unsigned char asciiLower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// The end of the bracket expression that opens at `open`, one past its ']'; npos for shapes not
-// read here (nested classes, no end).
-std::size_t bracketEnd(const std::string& regex, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < regex.size() && regex[i] == '^') {
-    ++i;
-  }
-  if (i < regex.size() && regex[i] == ']') {
-    ++i;
-  }
-  while (i < regex.size()) {
-    if (regex[i] == '\\') {
-      i += 2;
-    } else if (regex[i] == '[') {
-      return std::string::npos;
-    } else if (regex[i] == ']') {
-      return i + 1;
-    } else {
-      ++i;
-    }
-  }
-  return std::string::npos;
-}
-
-// The end of the group that opens at `open`, one past its ')'; npos for unbalanced groups and
-// groups that change the matching flags.
-std::size_t groupEnd(const std::string& regex, std::size_t open) {
-  if (open + 1 < regex.size() && regex[open + 1] == '?' &&
-      (open + 2 >= regex.size() || regex[open + 2] != ':')) {
-    return std::string::npos;
-  }
-  int depth = 0;
-  std::size_t i = open;
-  while (i < regex.size()) {
-    const char c = regex[i];
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == '[') {
-      i = bracketEnd(regex, i);
-      if (i == std::string::npos) {
-        return i;
-      }
-      continue;
-    }
-    if (c == '(') {
-      if (i + 1 < regex.size() && regex[i + 1] == '?' && (i + 2 >= regex.size() || regex[i + 2] != ':')) {
-        return std::string::npos;
-      }
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1;
-    }
-    ++i;
-  }
-  return std::string::npos;
-}
-
-// The end of a quantifier that starts at `at`, or `at` when there is none.
-std::size_t quantifierEnd(const std::string& regex, std::size_t at) {
-  if (at >= regex.size()) {
-    return at;
-  }
-  std::size_t i = at;
-  if (regex[i] == '*' || regex[i] == '+' || regex[i] == '?') {
-    ++i;
-  } else if (regex[i] == '{') {
-    const std::size_t close = regex.find('}', i);
-    if (close == std::string::npos) {
-      return at;
-    }
-    i = close + 1;
-  } else {
-    return at;
-  }
-  if (i < regex.size() && (regex[i] == '?' || regex[i] == '+')) {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
-bool RequiredLiteral::foundIn(const std::string& text) const {
-  const std::size_t length = literal.size();
-  if (text.size() < length) {
-    return false;
-  }
-  for (std::size_t at = 0; at + length <= text.size(); ++at) {
-    if (atLineStart && at > 0 && !mayEndLine(text[at - 1])) {
-      continue;
-    }
-    std::size_t k = 0;
-    for (; k < length; ++k) {
-      const auto t = static_cast<unsigned char>(text[at + k]);
-      const auto l = static_cast<unsigned char>(literal[k]);
-      if (fold[t] != fold[l] && (!ignoreCase || asciiLower(t) != asciiLower(l))) {
-        break;
-      }
-    }
-    if (k == length) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<RequiredLiteral> requiredLiteral(const std::string& regex, const boost::regex& compiled) {
-  // Runs of plain characters that every match holds in a row, and whether the first run starts
-  // right after a leading '^'.
-  std::vector<std::string> runs;
-  std::string run;
-  bool firstRunAtLineStart = false;
-  bool lastWasLeadingAnchor = false;
-  const auto endRun = [&] {
-    if (!run.empty()) {
-      runs.push_back(run);
-      run.clear();
-    }
-  };
-  std::size_t i = 0;
-  if (!regex.empty() && regex[0] == '^') {
-    lastWasLeadingAnchor = true;
-    i = 1;
-  }
-  while (i < regex.size()) {
-    const char c = regex[i];
-    std::optional<char> plain;
-    std::size_t end = i + 1;
-    switch (c) {
-      case '|':
-      case ')':
-      case ']':
-      case '}':
-      case '*':
-      case '+':
-      case '?':
-      case '{':
-        return std::nullopt;  // alternatives at the top, or shapes not read here
-      case '^':
-      case '$':
-        endRun();
-        lastWasLeadingAnchor = false;
-        i = end;
-        continue;
-      case '\\':
-        if (i + 1 >= regex.size()) {
-          return std::nullopt;
-        }
-        if (regex[i + 1] == 'Q' || regex[i + 1] == 'E') {
-          return std::nullopt;
-        }
-        if (!std::isalnum(static_cast<unsigned char>(regex[i + 1]))) {
-          plain = regex[i + 1];
-        }
-        end = i + 2;
-        break;
-      case '[':
-        end = bracketEnd(regex, i);
-        if (end == std::string::npos) {
-          return std::nullopt;
-        }
-        if (end == i + 3 && regex[i + 1] != '^' && regex[i + 1] != '\\' && regex[i + 1] != ']') {
-          plain = regex[i + 1];
-        }
-        break;
-      case '(':
-        end = groupEnd(regex, i);
-        if (end == std::string::npos) {
-          return std::nullopt;
-        }
-        break;
-      case '.':
-        break;
-      default:
-        plain = c;
-        break;
-    }
-    const std::size_t next = quantifierEnd(regex, end);
-    if (plain && next == end) {
-      if (run.empty() && runs.empty() && lastWasLeadingAnchor) {
-        firstRunAtLineStart = true;
-      }
-      run += *plain;
-    } else {
-      endRun();
-    }
-    lastWasLeadingAnchor = false;
-    i = next;
-  }
-  endRun();
-  if (runs.empty()) {
-    return std::nullopt;
-  }
-
-  RequiredLiteral required;
-  if (firstRunAtLineStart) {
-    required.literal = runs.front();
-    required.atLineStart = true;
-  } else {
-    // The longest run; among equals the last, which is seldom the common "." of a suffix.
-    for (const std::string& candidate : runs) {
-      if (candidate.size() >= required.literal.size()) {
-        required.literal = candidate;
-      }
-    }
-  }
-  const bool ignoreCase = (compiled.flags() & boost::regex::icase) != 0;
-  boost::regex_traits<char> traits;
-  traits.imbue(compiled.getloc());
-  for (int byte = 0; byte < 256; ++byte) {
-    const char c = static_cast<char>(byte);
-    required.fold[static_cast<std::size_t>(byte)] =
-        static_cast<unsigned char>(ignoreCase ? traits.translate_nocase(c) : c);
-  }
-  required.ignoreCase = ignoreCase;
-  return required;
-}
-
-bool SearchPattern::mayMatch(const std::string& text) const {
-  if (cheapTests.empty()) {
-    return true;
-  }
-  for (const RequiredLiteral& test : cheapTests) {
-    if (test.foundIn(text)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void PatternCombiner::add(const FileNamePattern& pattern) {
-  if (pattern.caseSensitive != caseSensitive_ || pattern.filterFilesOnly != filesOnly_) {
-    return;
-  }
-  if (!text_.empty()) {
-    text_ += '|';
-  }
-  text_ += pattern.regex;
-  members_.push_back(pattern.regex);
-}
-
-void PatternCombiner::combine(std::vector<SearchPattern>& list) const {
-  if (text_.empty()) {
-    return;
-  }
-  boost::regex::flag_type flags = boost::regex::perl;
-  if (!caseSensitive_) {
-    flags |= boost::regex::icase;
-  }
-  SearchPattern pattern{boost::regex(text_, flags), filesOnly_};
-  // The joined expression finds something only where one of its members does, so it needs
-  // running only where one member's literal is; a member without one leaves it always run.
-  for (const std::string& member : members_) {
-    std::optional<RequiredLiteral> test = requiredLiteral(member, pattern.regex);
-    if (!test) {
-      pattern.cheapTests.clear();
-      break;
-    }
-    pattern.cheapTests.push_back(std::move(*test));
-  }
-  list.push_back(std::move(pattern));
-}
-
-std::vector<SearchPattern> buildSearchPatternsFromList(const std::vector<FileNamePattern>& patterns) {
-  PatternCombiner combiners[] = {PatternCombiner(false, false), PatternCombiner(false, true),
-                                 PatternCombiner(true, false), PatternCombiner(true, true)};
-  for (const FileNamePattern& pattern : patterns) {
-    for (PatternCombiner& combiner : combiners) {
-      combiner.add(pattern);
-    }
-  }
-  std::vector<SearchPattern> list;
-  for (const PatternCombiner& combiner : combiners) {
-    combiner.combine(list);
-  }
-  return list;
-}
-
-bool matchPatterns(const boost::filesystem::path& path, bool isFile,
-                   const std::vector<SearchPattern>& patterns) {
-  const std::string& text = path.native();
-  for (const SearchPattern& pattern : patterns) {
-    if (pattern.filesOnly && !isFile) {
-      continue;
-    }
-    if (!pattern.mayMatch(text)) {
-      continue;
-    }
-    if (boost::regex_search(text, pattern.regex)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool matchesWholeName(const boost::filesystem::path& name, const boost::regex& expression) {
   return boost::regex_match(name.native(), expression);
 }
@@ -559,6 +247,32 @@ const std::vector<SearchPattern>& FrozenNameRules::ignoreList() const {
                       : buildSearchPatternsFromMap(constants_.IGNORABLE_FILE_PATTERNS);
   });
   return ignoreList_;
+}
+
+void reportFoldersNamedLikeAsDeleted(io::sqlite::db& db, std::initializer_list<std::string_view> nameLikes,
+                                     const FrozenNameRules& rules) {
+  std::string sql = "SELECT inodeId FROM fsnodes WHERE isFile = 0 AND (";
+  for (std::size_t i = 0; i < nameLikes.size(); ++i) {
+    sql += i == 0 ? "name LIKE ?" : " OR name LIKE ?";
+  }
+  sql += ")";
+  io::sqlite::stmt select(db, sql);
+  std::uint32_t index = 1;
+  for (const std::string_view like : nameLikes) {
+    select.bind().text(index++, like);
+  }
+  std::set<std::uint64_t> folders;
+  while (select.step()) {
+    folders.insert(static_cast<std::uint64_t>(select.read().int64(0)));
+  }
+  const NodeFilter isFiltered = [&rules](const boost::filesystem::path& path, bool isFile,
+                                         io::sqlite::stmt& statement) {
+    const XattrMap xattrs = migrationutils::readXattrs(statement.read().text(5));
+    return rules.isIgnorable(path.filename(), isFile, OldPlatformData{xattrs}) ||
+           rules.isInFilteredFolder(path);
+  };
+  visitSubtreesDeepestFirst(db, folders,
+                            [&](std::uint64_t inodeId) { createDeleteFleForNode(db, inodeId, isFiltered); });
 }
 
 FolderVerdicts::FolderVerdicts(io::sqlite::db& db, const FrozenNameRules& rules)
@@ -685,6 +399,10 @@ UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary
   return UnsyncableFilePatterns(lists::hidden(), std::move(system), std::move(temporary),
                                 lists::linkOrAlias(), lists::unsupportedName(), std::move(webOnly),
                                 lists::unsupportedFileType());
+}
+
+UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary) {
+  return frozenConstants(std::move(system), std::move(temporary), lists::webOnly());
 }
 
 }  // namespace kiv::datamigration

@@ -5,7 +5,6 @@
 // written, whatever the engine's rules become.
 #pragma once
 
-#include <array>
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 #include <cstdint>
@@ -14,14 +13,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tarnel/database/migrations/migrationstep.h"
 #include "tarnel/database/migrations/oldplatformdata.h"
+#include "tarnel/model/patterncombiner.h"
 
 namespace kiv::io::sqlite {
 class stmt;
@@ -79,76 +79,25 @@ void createDeleteFleForNode(io::sqlite::db& db, std::uint64_t inodeId, const Nod
 void visitSubtreesDeepestFirst(io::sqlite::db& db, const std::set<std::uint64_t>& folders,
                                const std::function<void(std::uint64_t inodeId)>& visit);
 
-// ---- Pattern machinery, frozen ------------------------------------------------------------
+// ---- Pattern machinery -------------------------------------------------------------------
 
-struct FileNamePattern {
-  std::string regex;
-  bool caseSensitive = false;
-  bool filterFilesOnly = false;
-};
-
-FileNamePattern makeFileNamePattern(const std::string& regex, bool filterFilesOnly, bool caseSensitive);
-
-// A cheap test that a text must pass for an expression to find anything in it: the text holds
-// `literal`, compared byte by byte after `fold` (the expression's own case folding), and with
-// `atLineStart` only where a line may start. It never rejects a text that the expression
-// matches; it only spares running the expression on texts that cannot match.
-struct RequiredLiteral {
-  std::string literal;
-  bool atLineStart = false;
-  bool ignoreCase = false;
-  std::array<unsigned char, 256> fold{};
-
-  bool foundIn(const std::string& text) const;
-};
-
-// The literal that every match of `regex` contains, or nothing when the expression is not of
-// the simple shapes read here (top-level alternatives, no literal run).
-std::optional<RequiredLiteral> requiredLiteral(const std::string& regex, const boost::regex& compiled);
-
-// One compiled expression; when filesOnly is set it is tried on files only. When every pattern
-// joined into it has a required literal, the expression runs only on texts that hold one.
-struct SearchPattern {
-  boost::regex regex;
-  bool filesOnly = false;
-  std::vector<RequiredLiteral> cheapTests = {};
-
-  bool mayMatch(const std::string& text) const;
-};
-
-// Joins the texts of the patterns whose flags equal its own with "|".
-class PatternCombiner {
- public:
-  PatternCombiner(bool caseSensitive, bool filesOnly)
-      : caseSensitive_(caseSensitive), filesOnly_(filesOnly) {}
-  void add(const FileNamePattern& pattern);
-  void combine(std::vector<SearchPattern>& list) const;
-
- private:
-  std::string text_;
-  std::vector<std::string> members_;
-  bool caseSensitive_;
-  bool filesOnly_;
-};
-
-std::vector<SearchPattern> buildSearchPatternsFromList(const std::vector<FileNamePattern>& patterns);
-
-// Reasons in ascending order, each reason's list in order, joined into at most four expressions.
-template <class ReasonMap>
-std::vector<SearchPattern> buildSearchPatternsFromMap(const ReasonMap& map) {
-  std::vector<FileNamePattern> all;
-  for (const auto& reasonAndList : map) {
-    all.insert(all.end(), reasonAndList.second.begin(), reasonAndList.second.end());
-  }
-  return buildSearchPatternsFromList(all);
-}
+// The patterns, their joined expressions and the search through them are the engine's own
+// (tarnel/model/patterncombiner.h): they judge by whatever expressions they are given, and the
+// frozen lists below give them each step's.
+using ::kiv::buildSearchPatternsFromList;
+using ::kiv::buildSearchPatternsFromMap;
+using ::kiv::FileNamePattern;
+using ::kiv::makeFileNamePattern;
+using ::kiv::matchPatterns;
+using ::kiv::PatternCombiner;
+using ::kiv::SearchPattern;
 
 // One expression per pattern, compiled alone; the answers equal those of the joined form.
 template <class ReasonMap>
 std::vector<SearchPattern> buildOnePatternPerEntry(const ReasonMap& map) {
   std::vector<SearchPattern> list;
   for (const auto& reasonAndList : map) {
-    for (const FileNamePattern& pattern : reasonAndList.second) {
+    for (const auto& pattern : reasonAndList.second) {
       PatternCombiner single(pattern.caseSensitive, pattern.filterFilesOnly);
       single.add(pattern);
       single.combine(list);
@@ -156,10 +105,6 @@ std::vector<SearchPattern> buildOnePatternPerEntry(const ReasonMap& map) {
   }
   return list;
 }
-
-// Whether one of the expressions matches anywhere in the text; files-only ones skip folders.
-bool matchPatterns(const boost::filesystem::path& path, bool isFile,
-                   const std::vector<SearchPattern>& patterns);
 
 // Whether the whole name matches `expression`.
 bool matchesWholeName(const boost::filesystem::path& name, const boost::regex& expression);
@@ -251,6 +196,13 @@ class FrozenNameRules {
   mutable std::vector<SearchPattern> ignoreList_;
 };
 
+// The steps that report the temporary folders of office documents as deleted: every folder whose
+// name is LIKE one of `nameLikes` (SQL patterns), with each node below it, deepest first, gets
+// the delete event of createDeleteFleForNode unless `rules` ignore the node's name or filter the
+// folder it lies in.
+void reportFoldersNamedLikeAsDeleted(io::sqlite::db& db, std::initializer_list<std::string_view> nameLikes,
+                                     const FrozenNameRules& rules);
+
 // A step's pass over every node: the node path ("/", the parent's path, the name) and the
 // filtered-folder verdict of the step's rules, with each folder's path
 // and verdict worked out once, when its first child is judged, instead of once per node. Only
@@ -307,7 +259,8 @@ PatternList unsupportedFileType();
 
 // A step's constants: its own system, temporary and web-only lists beside the lists that no
 // step's rules ever changed.
-UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary,
-                                       PatternList webOnly = lists::webOnly());
+UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary, PatternList webOnly);
+// The same with the web-only list that no step changed (lists::webOnly()).
+UnsyncableFilePatterns frozenConstants(PatternList system, PatternList temporary);
 
 }  // namespace kiv::datamigration

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 #include "tarnel/database/migrations/_21_filtertempxlsfolders.h"

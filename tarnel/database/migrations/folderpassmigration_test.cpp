@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_file_patterns_types.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/migrations/_11_filtertempdocfolders.h"
 #include "tarnel/database/migrations/_21_filtertempxlsfolders.h"
@@ -379,54 +380,6 @@ TEST_F(FolderPassMigrationTest, FolderPassesGiveTheRowsOfAPlainPerNodeJudgement)
     io::sqlite::db steppedDb(stepped.string(), kOpenFlags);
     expectSameRows(steppedDb, db);
   }
-}
-
-// Each expression's cheap test passes every text that the expression finds something in.
-TEST(FrozenNameRulesTest, CheapTestsNeverHideAMatch) {
-  const std::vector<std::string> expressions = {".*[.]tmp$",
-                                                "^[.].*$",
-                                                "^thumbs.db$",
-                                                "^Icon\r$",
-                                                "^[~].*",
-                                                ".*[.]nwd[~]$",
-                                                ".*[.][~]pr$",
-                                                "^.+[.]~(?:neo|nlk)$",
-                                                ".*\\\\.*",
-                                                ".*[.]download",
-                                                "\\(A Document Being Saved By \\w.*\\)",
-                                                ".*[.](doc|docx)?[.].{2}-.{8}-.{6}",
-                                                "ab+c",
-                                                "a{2}b",
-                                                "x(?i)y"};
-  std::vector<std::string> texts;
-  for (const std::string& a : kNameStems) {
-    texts.push_back(a);
-    for (const std::string& b : {std::string("ab"), std::string("\nq"), std::string("aab"),
-                                 std::string("x\\y"), std::string("aBc"), std::string("xY")}) {
-      texts.push_back(a + b);
-      texts.push_back(b + a);
-    }
-  }
-  int found = 0;
-  for (const std::string& text : expressions) {
-    for (const bool ignoreCase : {false, true}) {
-      const boost::regex expression(
-          text, ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
-      const std::optional<datamigration::RequiredLiteral> test =
-          datamigration::requiredLiteral(text, expression);
-      for (const std::string& name : texts) {
-        if (boost::regex_search(name, expression)) {
-          ++found;
-          EXPECT_TRUE(!test || test->foundIn(name)) << text << " on " << name;
-        }
-      }
-    }
-  }
-  EXPECT_GT(found, 200);
-  // Shapes with alternatives at the top or flags that change midway get no test at all.
-  EXPECT_FALSE(datamigration::requiredLiteral("a|b", boost::regex("a|b")));
-  EXPECT_FALSE(datamigration::requiredLiteral("x(?i)y", boost::regex("x(?i)y")));
-  EXPECT_EQ(datamigration::requiredLiteral(".*[.]tmp$", boost::regex(".*[.]tmp$"))->literal, ".tmp");
 }
 
 }  // namespace
