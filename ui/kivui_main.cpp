@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   kp::UserDefaults::setArguments(std::vector<std::string>(argv, argv + argc));
   // A test drives the headless view layer through this socket.
   auto driver = kiv::platform::ui::headless::DriverServer::fromEnvironment();
-  auto delegate = std::make_shared<kiv::ui::AppDelegate>();
+  auto delegate = kiv::ui::AppDelegate::create();
   app.setDelegate(delegate);
   const int status = app.run(argc, argv);
   // The link's server and watcher threads may still run: end without the static destructors that

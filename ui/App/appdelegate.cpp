@@ -101,10 +101,16 @@ double progressTimeoutArgument(const std::vector<std::string>& arguments) {
   return number;
 }
 
-AppDelegate::AppDelegate()
-    : ftuxManager_(std::make_shared<FTUXManager>()),
-      hideUnhideManager_(std::make_shared<HideUnhideManager>()) {
+AppDelegate::AppDelegate() {
   registerAppContext(this);
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::create() {
+  auto delegate = std::make_shared<AppDelegate>();
+  delegate->ftuxManager_ = std::make_shared<FTUXManager>(FTUXManager::defaultEnvironment(delegate));
+  delegate->hideUnhideManager_ =
+      std::make_shared<HideUnhideManager>(HideUnhideManager::applicationEnvironment(delegate));
+  return delegate;
 }
 
 AppDelegate::~AppDelegate() {
@@ -324,9 +330,11 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   // that exist so far, in the order of creation.
   volumeManager_ = VolumeManager::create();
   volumeSelectionManager_ = std::make_shared<VolumeSelectionManager>(volumeManager_);
-  knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>();
+  KnownFolderRedirectionManager::Environment knownFolders;
+  knownFolders.context = self();
+  knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>(std::move(knownFolders));
   syncIPC_->requestHandler()->setFolderSyncDelegate(knownFolderRedirectionManager_);
-  preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_);
+  preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_, self());
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();
   syncIPC_->requestHandler()->setFeedbackDelegate(FeedbackManager::sharedInstance());
@@ -334,15 +342,15 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   promptOptions.windows = std::make_shared<AppPromptWindows>();
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
-  gearMenuController_ = std::make_shared<GearMenuController>();
-  menubarController_ =
-      MenubarController::create(std::make_shared<SearchWindowController>(), syncIPC_, gearMenuController_);
+  gearMenuController_ = std::make_shared<GearMenuController>(self());
+  menubarController_ = MenubarController::create(std::make_shared<SearchWindowController>(), syncIPC_,
+                                                 gearMenuController_, self());
   syncIPC_->addStatusDelegate(menubarController_);
   syncIPC_->addStatusDelegate(gearMenuController_);
   syncIPC_->addStatusDelegate(ftuxManager_);
   popoverNotificationManager_ = PopoverNotificationManager::create();
   popoverNotificationManager_->setAnchor(menubarController_->statusItem());
-  popoverManager_ = std::make_shared<PopoverManager>();
+  popoverManager_ = std::make_shared<PopoverManager>(self());
   syncIPC_->requestHandler()->setPopoverDelegate(popoverManager_);
   try {
     const auto bundle = kp::Bundle::main();
@@ -350,7 +358,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
         bundle && !bundle->identifier().empty() ? bundle->identifier() : "com.kiv.desktop.ui";
     notificationManager_ = NotificationManager::create(
         {std::make_shared<kp::usernotify::Center>(bundleId, kp::dispatch::RunLoop::current()), nullptr,
-         nullptr, std::nullopt});
+         nullptr, std::nullopt, self()});
     syncIPC_->requestHandler()->setNotificationDelegate(notificationManager_);
     volumeManager_->setNotificationManager(notificationManager_);
     std::weak_ptr<NotificationManager> notifications = notificationManager_;

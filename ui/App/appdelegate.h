@@ -51,6 +51,9 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
                     public SyncIPCStatusDelegate,
                     public SyncIPCApplicationDelegate {
  public:
+  // Made by create(), which also makes the managers that exist from launch (onboarding, hide
+  // and unhide) with the delegate as their context.
+  static std::shared_ptr<AppDelegate> create();
   AppDelegate();
   ~AppDelegate() override;
 

@@ -20,7 +20,7 @@ TEST(AppDelegateHelpers, RootFolderNameLosesItsDomainPrefixOnlyWhenItHasOne) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto delegate = std::make_shared<kiv::ui::AppDelegate>();
+    auto delegate = kiv::ui::AppDelegate::create();
     delegate->kivFolderPath = c.root;
     EXPECT_EQ(delegate->getRootFolderWithoutDomainPrefix(), c.shown) << c.root;
     // Cached once found, whatever the root becomes.
@@ -32,7 +32,7 @@ TEST(AppDelegateHelpers, RootFolderNameLosesItsDomainPrefixOnlyWhenItHasOne) {
 }
 
 TEST(AppDelegateHelpers, IconPathJoinsRootAndRelativePathWithOneSeparator) {
-  auto delegate = std::make_shared<kiv::ui::AppDelegate>();
+  auto delegate = kiv::ui::AppDelegate::create();
   const struct {
     std::string root, relative, path;
   } cases[] = {

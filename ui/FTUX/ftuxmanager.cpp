@@ -58,7 +58,7 @@ std::optional<std::int64_t> integerIn(const kp::Dict& info, const char* key) {
 
 }  // namespace
 
-FTUXManager::Environment FTUXManager::defaultEnvironment() {
+FTUXManager::Environment FTUXManager::defaultEnvironment(std::weak_ptr<AppContext> context) {
   Environment e;
   e.reportNoUIControlledPopover = [] {
     auto client = synclink::client();
@@ -68,18 +68,18 @@ FTUXManager::Environment FTUXManager::defaultEnvironment() {
     client->call([](auto& c) { c.noUIControlledPopoverFTUXWasShownAtStartup(); });
     return true;
   };
-  e.displayUpdateSuccess = [] {
-    auto delegate = appContext();
+  e.displayUpdateSuccess = [context] {
+    auto delegate = context.lock();
     return delegate && delegate->displayUpdateSuccess;
   };
-  e.displayUpdateSuccessAndFTUX = [](bool updated, bool legacy) {
-    auto delegate = appContext();
+  e.displayUpdateSuccessAndFTUX = [context](bool updated, bool legacy) {
+    auto delegate = context.lock();
     if (auto notifications = delegate ? delegate->notificationManager() : nullptr) {
       notifications->displayUpdateSuccessAndFTUX(updated, legacy);
     }
   };
-  e.queuePopover = [](PopoverNotificationType type) {
-    auto delegate = appContext();
+  e.queuePopover = [context](PopoverNotificationType type) {
+    auto delegate = context.lock();
     auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
     if (!popovers) {
       return false;
@@ -87,8 +87,8 @@ FTUXManager::Environment FTUXManager::defaultEnvironment() {
     popovers->queueShow(type, {});
     return true;
   };
-  e.openKivFolderInFinder = [] {
-    if (auto delegate = appContext()) {
+  e.openKivFolderInFinder = [context] {
+    if (auto delegate = context.lock()) {
       delegate->openKivFolderInFinder();
     }
   };
@@ -125,8 +125,6 @@ std::vector<FTUXManager::ItemBuilder> FTUXManager::itemsInPrecedence() {
       },
   };
 }
-
-FTUXManager::FTUXManager() : FTUXManager(defaultEnvironment()) {}
 
 FTUXManager::FTUXManager(Environment environment) : environment_(std::move(environment)) {}
 

@@ -19,6 +19,8 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 // Posted on the default center, with nothing, whenever the deferred item's state is set.
 inline constexpr const char* kFTUXWillShowLegacyNotification = "FTUXManager.willShowLegacyFTUX";
 
@@ -40,14 +42,14 @@ class FTUXManager : public SyncIPCStatusDelegate, public std::enable_shared_from
     // Runs the task on the main queue after the delay in seconds.
     std::function<void(double, std::function<void()>)> runLater;
   };
-  static Environment defaultEnvironment();
+  // The application's: its link, names and managers, held weakly.
+  static Environment defaultEnvironment(std::weak_ptr<AppContext> context);
 
   // One builder per onboarding item, in the order of precedence; each is called once per
   // showFTUX with the features.
   using ItemBuilder = std::function<std::shared_ptr<BaseFTUX>(const uiipc::EngineFeatures&)>;
   static std::vector<ItemBuilder> itemsInPrecedence();
 
-  FTUXManager();
   explicit FTUXManager(Environment environment);
 
   // The application delegate's coordinator; in a process without one, the last one given to

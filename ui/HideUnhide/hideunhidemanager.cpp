@@ -115,10 +115,10 @@ class HideUnhideManager::VisitDelegate : public FolderChildrenRequestDelegate,
   const std::weak_ptr<HideUnhideManager> manager_;
 };
 
-HideUnhideManager::Environment HideUnhideManager::applicationEnvironment() {
+HideUnhideManager::Environment HideUnhideManager::applicationEnvironment(std::weak_ptr<AppContext> context) {
   Environment environment;
-  environment.isEnabled = [] {
-    auto delegate = appContext();
+  environment.isEnabled = [context] {
+    auto delegate = context.lock();
     return delegate && delegate->features.isHideUnhideEnabled;
   };
   environment.performRequest = [](std::shared_ptr<AsyncRequest> request, double waitSeconds) {

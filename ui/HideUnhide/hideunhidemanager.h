@@ -22,6 +22,8 @@ class Window;
 
 namespace kiv::ui {
 
+class AppContext;
+
 // How a visit ended.
 enum class HideUnhideUserAction { changesApplied, changesDiscarded, closedWithNoChanges };
 std::string_view text(HideUnhideUserAction action);
@@ -43,9 +45,10 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
                        const std::vector<ItemIdentifier>& itemsToUnhide)>
         writeHiddenStates;
   };
-  static Environment applicationEnvironment();
+  // The application's: its switch and its link, held weakly.
+  static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
 
-  explicit HideUnhideManager(Environment environment = applicationEnvironment());
+  explicit HideUnhideManager(Environment environment);
   ~HideUnhideManager();
   HideUnhideManager(const HideUnhideManager&) = delete;
   HideUnhideManager& operator=(const HideUnhideManager&) = delete;

@@ -56,14 +56,14 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
     };
   }
   if (!e.kivFolderPath) {
-    e.kivFolderPath = [] {
-      auto delegate = appContext();
+    e.kivFolderPath = [context = e.context] {
+      auto delegate = context.lock();
       return delegate ? delegate->kivFolderPath : std::string();
     };
   }
   if (!e.showTransfers) {
-    e.showTransfers = [] {
-      if (auto delegate = appContext()) {
+    e.showTransfers = [context = e.context] {
+      if (auto delegate = context.lock()) {
         delegate->showTransfers();
       }
     };
@@ -76,8 +76,8 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
     };
   }
   if (!e.redirectionActiveChanged) {
-    e.redirectionActiveChanged = [](bool active) {
-      auto delegate = appContext();
+    e.redirectionActiveChanged = [context = e.context](bool active) {
+      auto delegate = context.lock();
       if (auto volumes = delegate ? delegate->volumeManager() : nullptr) {
         volumes->setKnownFolderRedirectionActive(active);
       }

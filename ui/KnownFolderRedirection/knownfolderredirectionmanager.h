@@ -15,6 +15,8 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 // Main thread only.
 class KnownFolderRedirectionManager : public BaseHostingWindow, public SyncIPCFolderSyncDelegate {
  public:
@@ -37,6 +39,9 @@ class KnownFolderRedirectionManager : public BaseHostingWindow, public SyncIPCFo
     std::function<void()> showTransfers;
     std::function<void(const std::string& url)> revealInFileViewer;
     std::function<void(bool active)> redirectionActiveChanged;
+    // The application whose folder, transfers window and volume model the operations left unset
+    // use.
+    std::weak_ptr<AppContext> context;
   };
 
   explicit KnownFolderRedirectionManager(Environment environment = {});

@@ -32,13 +32,11 @@ using Item = Metrics::MetricMenuItemType;
 
 namespace {
 
-std::string websiteName() {
-  auto delegate = appContext();
+std::string websiteName(const std::shared_ptr<AppContext>& delegate) {
   return delegate ? delegate->websiteName : ProductNames::current().websiteName;
 }
 
-std::string displayName() {
-  auto delegate = appContext();
+std::string displayName(const std::shared_ptr<AppContext>& delegate) {
   return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
 }
 
@@ -58,18 +56,18 @@ kpui::Node userNameView(const std::string& id, const std::string& text, bool sma
   return view;
 }
 
-kpui::Node externalDriveView() {
+kpui::Node externalDriveView(const std::string& appName) {
   const auto drive = ComKivDesktopPreferences::getMacExternalDriveVolumeName();
   const std::string text =
       drive ? localizedFormat(
                   "Reconnect \"%@\" to access %@ content.",
                   "Message shown in menu when configured external drive is not mounted. First %@ is the "
                   "drive name, second %@ is 'Kiv Drive'",
-                  {*drive, displayName()})
+                  {*drive, appName})
             : localizedFormat(
                   "Reconnect external drive to access %@ content.",
                   "Message shown in menu when configured external drive is not mounted. %@ is 'Kiv Drive'",
-                  {displayName()});
+                  {appName});
   kpui::Node view(kpui::kind::kBox, {});
   view.prop("width", "280");
   view.child(
@@ -77,15 +75,15 @@ kpui::Node externalDriveView() {
   return view;
 }
 
-bool isMounted() {
-  auto delegate = appContext();
+bool isMounted(const std::shared_ptr<AppContext>& delegate) {
   return delegate && delegate->volumeManager() && delegate->volumeManager()->isConfiguredVolumeMounted();
 }
 
 }  // namespace
 
-GearMenuController::GearMenuController()
-    : helpCenterURL("https://support." + websiteName() + "/hc/articles/360043697494") {}
+GearMenuController::GearMenuController(std::weak_ptr<AppContext> context)
+    : helpCenterURL("https://support." + websiteName(context.lock()) + "/hc/articles/360043697494"),
+      context_(std::move(context)) {}
 
 std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
   std::weak_ptr<GearMenuController> weak = weak_from_this();
@@ -132,7 +130,7 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
   accountSeparator->hidden = !showUser;
   menu->addItem(accountSeparator);
 
-  const std::string name = displayName();
+  const std::string name = displayName(context_.lock());
   const std::string about = replaceAll(
       localizedFormat("About %@", "About menu title with %@ replaced with application name)", {name}), "%@",
       name);
@@ -141,7 +139,7 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
                      act(&GearMenuController::problemItemsMenuItemSelected), kTagProblemItems,
                      "GearMenuItemProblemItems"));
   menu->addItem(kpui::MenuItem::separator());
-  std::string site = websiteName();
+  std::string site = websiteName(context_.lock());
   std::string lowerSite = site;
   std::transform(lowerSite.begin(), lowerSite.end(), lowerSite.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -171,8 +169,8 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
 }
 
 void GearMenuController::updateMenu(kpui::Menu& menu) {
-  auto delegate = appContext();
-  const bool mounted = isMounted();
+  auto delegate = context_.lock();
+  const bool mounted = isMounted(delegate);
   const bool loggedIn = loginStatus_ == 0;
   const bool online = onlineStatus_ == 0;
   if (auto logout = menu.itemWithTag(kTagLogout)) {
@@ -229,7 +227,7 @@ void GearMenuController::updateMenu(kpui::Menu& menu) {
     if (mounted) {
       drive->view.reset();
     } else {
-      drive->view = externalDriveView();
+      drive->view = externalDriveView(displayName(delegate));
     }
     drive->hidden = mounted;
     driveSeparator->hidden = mounted;
@@ -317,7 +315,7 @@ void GearMenuController::preferencesMenuItemSelected() {
   Metrics::sendMenuItem(Item::preferences);
   Metrics::send(Metrics::MetricName::preferencesMenuItemClicked,
                 {{Metrics::MetricParam::user_response, "Opened from UI"}}, 1);
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   if (delegate && delegate->preferencesManager()) {
     delegate->preferencesManager()->showPreferencesWindow();
   }
@@ -344,7 +342,7 @@ void GearMenuController::logoutMenuItemSelected() {
 void GearMenuController::updateMenuItemSelected() {
   LUM_LOG_INFO << "User requested update from menu.";
   Metrics::sendMenuItem(Item::update);
-  if (auto delegate = appContext()) {
+  if (auto delegate = context_.lock()) {
     delegate->quitToUpdate("gear");
   }
 }
@@ -357,7 +355,7 @@ void GearMenuController::quitMenuItemSelected() {
     return;
   }
   LUM_LOG_INFO << "Not logged in, quitting immediately";
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
     LUM_LOG_ERROR << "Error: quit could not be sent";
   }

@@ -17,6 +17,7 @@ class WindowController;
 
 namespace kiv::ui {
 
+class AppContext;
 class WindowController;
 
 class GearMenuController : public SyncIPCStatusDelegate,
@@ -41,7 +42,8 @@ class GearMenuController : public SyncIPCStatusDelegate,
     kTagAccountSeparator = 14,
   };
 
-  GearMenuController();
+  // The application's context: its names, managers and the quit and update actions.
+  explicit GearMenuController(std::weak_ptr<AppContext> context);
 
   const std::string helpCenterURL;
 
@@ -74,6 +76,7 @@ class GearMenuController : public SyncIPCStatusDelegate,
   const std::shared_ptr<WindowController>& aboutWindowController() const { return aboutWindowController_; }
 
  private:
+  const std::weak_ptr<AppContext> context_;
   std::shared_ptr<WindowController> aboutWindowController_;
   std::atomic<std::int32_t> onlineStatus_{0};
   std::atomic<std::int32_t> loginStatus_{1};

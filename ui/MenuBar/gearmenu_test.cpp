@@ -45,7 +45,7 @@ TEST(GearMenuState, ExternalDriveMessageAndPreferencesFollowTheConfiguration) {
     SCOPED_TRACE(c.what);
     kp::writePlistAtomic(suite, c.prefs);
     delegate->features.isHideUnhideEnabled = c.hideUnhide;
-    auto gear = std::make_shared<G>();
+    auto gear = std::make_shared<G>(delegate);
     auto menu = gear->generateGearMenu();
     gear->updateMenu(*menu);
     auto drive = menu->itemWithTag(G::kTagExternalDrive);

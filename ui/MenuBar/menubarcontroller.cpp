@@ -58,10 +58,12 @@ MenubarIcon chooseMenubarIcon(const MenubarState& s) {
 
 MenubarController::MenubarController(std::shared_ptr<SearchWindowController> searchWindowController,
                                      std::shared_ptr<SyncIPC> syncIPC,
-                                     std::shared_ptr<GearMenuController> gearMenu)
+                                     std::shared_ptr<GearMenuController> gearMenu,
+                                     std::weak_ptr<AppContext> context)
     : search_(std::move(searchWindowController)),
       syncIPC_(std::move(syncIPC)),
-      gearMenu_(std::move(gearMenu)) {}
+      gearMenu_(std::move(gearMenu)),
+      context_(std::move(context)) {}
 
 MenubarController::~MenubarController() {
   for (auto token : observers_) {
@@ -77,9 +79,9 @@ MenubarController::~MenubarController() {
 
 std::shared_ptr<MenubarController> MenubarController::create(
     std::shared_ptr<SearchWindowController> searchWindowController, std::shared_ptr<SyncIPC> syncIPC,
-    std::shared_ptr<GearMenuController> gearMenu) {
-  auto controller = std::shared_ptr<MenubarController>(
-      new MenubarController(std::move(searchWindowController), std::move(syncIPC), std::move(gearMenu)));
+    std::shared_ptr<GearMenuController> gearMenu, std::weak_ptr<AppContext> context) {
+  auto controller = std::shared_ptr<MenubarController>(new MenubarController(
+      std::move(searchWindowController), std::move(syncIPC), std::move(gearMenu), std::move(context)));
   controller->init();
   return controller;
 }
@@ -112,7 +114,7 @@ void MenubarController::init() {
     self.showSearch(PointOfView::notification, std::nullopt);
   });
   observe(kWillShowLegacyFTUXNotification, [](MenubarController& self) {
-    auto delegate = appContext();
+    auto delegate = self.context_.lock();
     if (delegate && delegate->ftuxManager() && delegate->ftuxManager()->shouldShowLegacyFtux) {
       self.updateStatusItemImage(MenubarIcon::UPDATE_FTUX);
       LUM_LOG_INFO << "Display FTUX menubar icon";
@@ -146,7 +148,7 @@ void MenubarController::init() {
 }
 
 MenubarState MenubarController::currentState() const {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   MenubarState state;
   state.onlineStatus = onlineStatus_;
   state.loginStatus = loginStatus_;
@@ -161,7 +163,7 @@ MenubarState MenubarController::currentState() const {
 }
 
 bool MenubarController::searchPossible() const {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   const bool mounted =
       delegate && delegate->volumeManager() && delegate->volumeManager()->isConfiguredVolumeMounted();
   return onlineStatus_ == 0 && loginStatus_ == 0 && mounted;
@@ -172,7 +174,7 @@ void MenubarController::redrawIcon() {
 }
 
 void MenubarController::updateStatusItemImage(MenubarIcon icon) {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   statusItem_->setAccessibilityLabel(delegate ? delegate->appDisplayName
                                               : ProductNames::current().appDisplayName);
   const std::string raw(rawValue(icon));

@@ -23,6 +23,7 @@ class StatusItem;
 
 namespace kiv::ui {
 
+class AppContext;
 class GearMenuController;
 class SearchWindowController;
 class SyncIPC;
@@ -59,9 +60,10 @@ class MenubarController : public SyncIPCStatusDelegate,
  public:
   using PointOfView = Metrics::MetricDisplayedPointOfView;
 
+  // `context`: the application's names, switches and managers, held weakly.
   static std::shared_ptr<MenubarController> create(
       std::shared_ptr<SearchWindowController> searchWindowController, std::shared_ptr<SyncIPC> syncIPC,
-      std::shared_ptr<GearMenuController> gearMenu);
+      std::shared_ptr<GearMenuController> gearMenu, std::weak_ptr<AppContext> context);
   ~MenubarController() override;
 
   const std::shared_ptr<kiv::platform::ui::StatusItem>& statusItem() const { return statusItem_; }
@@ -87,7 +89,8 @@ class MenubarController : public SyncIPCStatusDelegate,
 
  private:
   MenubarController(std::shared_ptr<SearchWindowController> searchWindowController,
-                    std::shared_ptr<SyncIPC> syncIPC, std::shared_ptr<GearMenuController> gearMenu);
+                    std::shared_ptr<SyncIPC> syncIPC, std::shared_ptr<GearMenuController> gearMenu,
+                    std::weak_ptr<AppContext> context);
   void init();
   void updateStatusItemImage(MenubarIcon icon);
   void updateSearchAvailability();
@@ -98,6 +101,7 @@ class MenubarController : public SyncIPCStatusDelegate,
   std::shared_ptr<SearchWindowController> search_;
   std::shared_ptr<SyncIPC> syncIPC_;
   std::shared_ptr<GearMenuController> gearMenu_;
+  const std::weak_ptr<AppContext> context_;
   std::shared_ptr<kiv::platform::ui::StatusItem> statusItem_;
   MenubarIcon currentTrayIconType_ = MenubarIcon::OFFLINE;
   std::shared_ptr<kiv::platform::ui::Menu> menu_;

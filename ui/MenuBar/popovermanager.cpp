@@ -34,8 +34,8 @@ void PopoverManager::showPopoverNotification(std::int32_t type) {
       return;
     case kShareFTUX:
       LUM_LOG_INFO << "Show Share FTUX window";
-      kiv::platform::ui::Application::shared().performOnMain([] {
-        auto delegate = appContext();
+      kiv::platform::ui::Application::shared().performOnMain([context = context_] {
+        auto delegate = context.lock();
         if (auto ftux = delegate ? delegate->ftuxManager() : nullptr) {
           ftux->displayIPCManagedFTUX(std::make_shared<ShareFTUX>());
         }

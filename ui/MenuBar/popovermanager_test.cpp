@@ -31,8 +31,8 @@ std::vector<std::shared_ptr<kiv::platform::ui::Window>> shownWindows(const std::
 
 TEST(PopoverDispatch, OnlyTheShareKindOpensItsWindowAfterTheCallReturns) {
   auto delegate = std::make_shared<test::FakeAppContext>();
-  delegate->ftux = std::make_shared<FTUXManager>();
-  PopoverManager manager;
+  delegate->ftux = std::make_shared<FTUXManager>(FTUXManager::defaultEnvironment(delegate));
+  PopoverManager manager(delegate);
   for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 42, -1}) {
     manager.showPopoverNotification(kind);
   }

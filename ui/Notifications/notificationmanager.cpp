@@ -74,9 +74,9 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-NotificationNames applicationNames() {
+NotificationNames applicationNames(const std::shared_ptr<AppContext>& delegate) {
   NotificationNames names;
-  if (const auto delegate = appContext()) {
+  if (delegate) {
     names.appDisplayName = delegate->appDisplayName;
     names.websiteName = delegate->websiteName;
     names.kivAiFeatureDisplayName = delegate->kivAiFeatureDisplayName;
@@ -106,7 +106,7 @@ void NotificationRoutes::bringToFront() {
   }
 }
 void NotificationRoutes::showHideUnhideSettings() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (!delegate || !delegate->features.isHideUnhideEnabled) {
     LUM_LOG_INFO << "Hide/Unhide is disabled";
     return;
@@ -114,7 +114,7 @@ void NotificationRoutes::showHideUnhideSettings() {
   LUM_LOG_INFO << "Hide/Unhide settings window requested";
 }
 void NotificationRoutes::showFTUX() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   const auto manager = delegate ? delegate->ftuxManager() : nullptr;
   auto ftux = manager ? manager->legacyFtuxToDisplay() : nullptr;
   if (!ftux) {
@@ -127,7 +127,7 @@ void NotificationRoutes::activateIgnoringOtherApps() {
   kpui::Application::shared().activate(true);
 }
 void NotificationRoutes::queuePopover(std::int32_t popoverType, const NotificationData& data) {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   const auto popovers = delegate ? delegate->popoverNotificationManager() : nullptr;
   if (!popovers) {
     LUM_LOG_ERROR << "No pop-over manager for pop-over " << popoverType;
@@ -190,8 +190,9 @@ void NotificationManager::addBringToFrontObserver(std::function<void()> observer
 NotificationManager::NotificationManager(Options options)
     : center_(std::move(options.center)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainLoopScheduler()),
-      routes_(options.routes ? std::move(options.routes) : std::make_shared<NotificationRoutes>()),
-      names_(options.names ? std::move(*options.names) : applicationNames()) {}
+      routes_(options.routes ? std::move(options.routes)
+                             : std::make_shared<NotificationRoutes>(options.context)),
+      names_(options.names ? std::move(*options.names) : applicationNames(options.context.lock())) {}
 
 std::shared_ptr<NotificationManager> NotificationManager::create(Options options) {
   std::shared_ptr<NotificationManager> manager(new NotificationManager(std::move(options)));

@@ -17,6 +17,8 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 using NotificationData = std::map<std::string, std::string>;
 
 // Where the manager's work runs and how it tells time; the application's main loop and monotonic
@@ -41,6 +43,8 @@ std::shared_ptr<NotificationScheduler> mainLoopScheduler();
 // and write. Main thread, unless said. The defaults serve the application.
 class NotificationRoutes {
  public:
+  // The routes through the application's managers and switches, held weakly.
+  explicit NotificationRoutes(std::weak_ptr<AppContext> context = {}) : context_(std::move(context)) {}
   virtual ~NotificationRoutes() = default;
   virtual void showProblemItems();
   // Tells the status item (through bringToFrontObservers) to open the search window.
@@ -58,6 +62,9 @@ class NotificationRoutes {
   // Records that the hide and unhide reminder was shown; false when the preferences cannot be
   // opened.
   virtual bool markFeatureReminderShown();
+
+ private:
+  const std::weak_ptr<AppContext> context_;
 };
 
 // The product names put into the texts.
@@ -79,7 +86,9 @@ class NotificationManager : public SyncIPCNotificationDelegate,
     std::shared_ptr<kiv::platform::usernotify::Center> center;
     std::shared_ptr<NotificationScheduler> scheduler;
     std::shared_ptr<NotificationRoutes> routes;  // null: the application's
-    std::optional<NotificationNames> names;      // none: the application delegate's
+    std::optional<NotificationNames> names;      // none: the application's
+    // The application whose names and managers the default routes and names use.
+    std::weak_ptr<AppContext> context;
   };
 
   // The in-process name that asks the status item to come forward.

@@ -171,7 +171,7 @@ struct NotificationHarness {
         center(std::make_shared<kiv::platform::usernotify::Center>(kTestBundle, loop.loop())),
         scheduler(std::make_shared<ManualScheduler>()),
         routes(std::make_shared<RecordedRoutes>()),
-        manager(NotificationManager::create({center, scheduler, routes, NotificationNames{}})) {}
+        manager(NotificationManager::create({center, scheduler, routes, NotificationNames{}, {}})) {}
 
   // A request of the sync application, handled on the test's "main thread".
   void show(std::int32_t type, const NotificationData& data) {

@@ -23,8 +23,9 @@ constexpr const char* kExternalDriveFtuxDisplayed = "externalDriveFtuxDisplayed"
 
 }  // namespace
 
-PreferencesManager::PreferencesManager(std::shared_ptr<VolumeManager> volumeManager)
-    : volumeManager_(std::move(volumeManager)) {
+PreferencesManager::PreferencesManager(std::shared_ptr<VolumeManager> volumeManager,
+                                       std::weak_ptr<AppContext> context)
+    : volumeManager_(std::move(volumeManager)), context_(std::move(context)) {
   if (volumeManager_) {
     // The location row follows the configured volume while the window is open.
     volumeManager_->onChange([] { kpui::Application::shared().setNeedsDisplay(); });
@@ -51,7 +52,7 @@ void PreferencesManager::showPreferencesWindow() {
 }
 
 void PreferencesManager::createAndShowPreferencesWindow() {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   const std::string appName = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   auto window = makeHostedWindow(
       "PreferencesWindow",
@@ -65,7 +66,7 @@ void PreferencesManager::createAndShowPreferencesWindow() {
 }
 
 void PreferencesManager::loadOpenShareDialogPreference() {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   if (!delegate || !delegate->features.isUsmEnabled) {
     setOpenShareDialogOnCopySharedLink(true);
     return;
@@ -98,7 +99,7 @@ void PreferencesManager::persistSkipShareDialogPreference(bool skip) {
 }
 
 void PreferencesManager::handleHideUnhideAction() {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   if (auto manager = delegate ? delegate->hideUnhideManager() : nullptr) {
     manager->showHideUnhideSettings();
   } else {
@@ -109,7 +110,7 @@ void PreferencesManager::handleHideUnhideAction() {
 }
 
 void PreferencesManager::handleExternalDriveAction() {
-  auto delegate = appContext();
+  auto delegate = context_.lock();
   auto selection = delegate ? delegate->volumeSelectionManager() : nullptr;
   if (!selection) {
     LUM_LOG_ERROR << "handleExternalDriveAction() called but volumeSelectionManager is nil";
@@ -126,8 +127,8 @@ void PreferencesManager::handleExternalDriveAction() {
 }
 
 void PreferencesManager::handleKnownFolderRedirectionAction() {
-  kpui::Application::shared().performOnMain([] {
-    auto delegate = appContext();
+  kpui::Application::shared().performOnMain([context = context_] {
+    auto delegate = context.lock();
     auto manager = delegate ? delegate->knownFolderRedirectionManager() : nullptr;
     if (!manager) {
       LUM_LOG_ERROR << "handleKnownFolderRedirectionAction() called but knownFolderRedirectionManager is nil";

@@ -9,12 +9,14 @@
 
 namespace kiv::ui {
 
+class AppContext;
 class VolumeManager;
 
 // Main thread only.
 class PreferencesManager : public BaseHostingWindow {
  public:
-  explicit PreferencesManager(std::shared_ptr<VolumeManager> volumeManager);
+  // `context`: the application's names, switches and the managers the rows open.
+  PreferencesManager(std::shared_ptr<VolumeManager> volumeManager, std::weak_ptr<AppContext> context);
 
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
   // True means that copying a shared link opens the sharing window.
@@ -38,6 +40,7 @@ class PreferencesManager : public BaseHostingWindow {
   void createAndShowPreferencesWindow();
 
   std::shared_ptr<VolumeManager> volumeManager_;
+  const std::weak_ptr<AppContext> context_;
   bool openShareDialogOnCopySharedLink_ = true;
 };
 
