@@ -343,7 +343,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   gearMenuController_ = std::make_shared<GearMenuController>(self());
-  menubarController_ = MenubarController::create(std::make_shared<SearchWindowController>(), syncIPC_,
+  menubarController_ = MenubarController::create(std::make_shared<SearchWindowController>(self()), syncIPC_,
                                                  gearMenuController_, self());
   syncIPC_->addStatusDelegate(menubarController_);
   syncIPC_->addStatusDelegate(gearMenuController_);

@@ -48,7 +48,7 @@ TEST(MenubarIconTest, OneTableOverLoginOnlineEngineUpdateAndOnboarding) {
 }
 
 TEST(SearchWindowFocusLoss, ACloseByFocusLossIsConsumedOnceWithinItsGrace) {
-  SearchWindowController search;
+  SearchWindowController search({});
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));
   search.show();
   search.resignKey();

@@ -42,16 +42,16 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-ItemLink ItemLink::application() {
+ItemLink ItemLink::application(std::weak_ptr<AppContext> context) {
   ItemLink link;
-  link.client = []() -> std::shared_ptr<UIToSyncConnection> {
-    const auto delegate = appContext();
+  link.client = [context]() -> std::shared_ptr<UIToSyncConnection> {
+    const auto delegate = context.lock();
     const auto& ipc = delegate ? delegate->syncIPC() : nullptr;
     return ipc ? ipc->client() : nullptr;
   };
-  link.performRequest = [](std::shared_ptr<AsyncRequest> request,
-                           double waitSeconds) -> std::optional<std::int32_t> {
-    const auto delegate = appContext();
+  link.performRequest = [context](std::shared_ptr<AsyncRequest> request,
+                                  double waitSeconds) -> std::optional<std::int32_t> {
+    const auto delegate = context.lock();
     const auto& ipc = delegate ? delegate->syncIPC() : nullptr;
     if (!ipc) {
       return std::nullopt;
@@ -62,12 +62,12 @@ ItemLink ItemLink::application() {
   link.after = [](std::chrono::steady_clock::duration delay, Task task) {
     kiv::platform::dispatch::Queue::global().asyncAfter(delay, std::move(task));
   };
-  link.driveRoot = [] {
-    const auto delegate = appContext();
+  link.driveRoot = [context] {
+    const auto delegate = context.lock();
     return delegate ? delegate->kivFolderPath : std::string();
   };
-  link.unableToOpen = [](std::optional<std::int32_t> returnCode) {
-    const auto delegate = appContext();
+  link.unableToOpen = [context](std::optional<std::int32_t> returnCode) {
+    const auto delegate = context.lock();
     if (delegate && delegate->notificationManager()) {
       delegate->notificationManager()->showUnableToOpenFileNotification(returnCode);
     }

@@ -19,11 +19,13 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 using ItemPointOfView = Metrics::MetricItemOpenedPointOfView;
 using ItemReason = Metrics::MetricItemInteractionReason;
 
 // How the item windows reach the sync application and the rest of the application; every member is
-// set. application() takes them from the application delegate, tests from their fakes.
+// set. application() takes them from the application's context, tests from their fakes.
 struct ItemLink {
   using Task = std::function<void()>;
   // The link's client; null when there is no link or no connection.
@@ -41,7 +43,8 @@ struct ItemLink {
   // The unable-to-open notification for a local-path return code.
   std::function<void(std::optional<std::int32_t> returnCode)> unableToOpen;
 
-  static ItemLink application();
+  // The application's link, drive folder and notifications, held weakly.
+  static ItemLink application(std::weak_ptr<AppContext> context);
 };
 
 // True when `path` names the drive's folder or an item below it, read as written: absolute, no

@@ -20,18 +20,19 @@ namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
-SearchViewController::Environment SearchViewController::applicationEnvironment() {
+SearchViewController::Environment SearchViewController::applicationEnvironment(
+    std::weak_ptr<AppContext> context) {
   Environment e;
-  e.performRequest = [](std::shared_ptr<AsyncRequest> request,
-                        double waitSeconds) -> std::optional<std::int32_t> {
-    auto delegate = appContext();
+  e.performRequest = [context](std::shared_ptr<AsyncRequest> request,
+                               double waitSeconds) -> std::optional<std::int32_t> {
+    auto delegate = context.lock();
     if (!delegate || !delegate->syncIPC()) {
       return std::nullopt;
     }
     return delegate->syncIPC()->performRequest(std::move(request), waitSeconds);
   };
-  e.hasLink = [] {
-    auto delegate = appContext();
+  e.hasLink = [context] {
+    auto delegate = context.lock();
     return delegate && delegate->syncIPC();
   };
   e.main = [](Task task) { kpui::Application::shared().performOnMain(std::move(task)); };
@@ -51,21 +52,21 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
     kpui::Application::shared().announce(text, priority);
   };
   e.hideWindow = [] {};
-  e.rootFolderName = []() -> std::optional<std::string> {
-    auto delegate = appContext();
+  e.rootFolderName = [context]() -> std::optional<std::string> {
+    auto delegate = context.lock();
     return delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt;
   };
   e.searchShortcutDisabled = [] {
     auto defaults = kp::UserDefaults::standard();
     return defaults && defaults->boolValue("DisableSearchShortcut");
   };
-  e.itemLink = ItemLink::application();
-  e.features = [] {
-    auto delegate = appContext();
+  e.itemLink = ItemLink::application(context);
+  e.features = [context] {
+    auto delegate = context.lock();
     return delegate ? delegate->features : FeatureFlags{};
   };
-  e.itemInfo = [](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
-    auto delegate = appContext();
+  e.itemInfo = [context](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
+    auto delegate = context.lock();
     auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
     if (!client) {
       return std::nullopt;
@@ -79,35 +80,35 @@ SearchViewController::Environment SearchViewController::applicationEnvironment()
       return std::nullopt;
     }
   };
-  e.kivFolderPath = [] {
-    auto delegate = appContext();
+  e.kivFolderPath = [context] {
+    auto delegate = context.lock();
     return delegate ? delegate->kivFolderPath : std::string();
   };
-  e.appDisplayName = [] {
-    auto delegate = appContext();
+  e.appDisplayName = [context] {
+    auto delegate = context.lock();
     return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
   };
   e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
   e.showWindow = [] {};
   e.updateIsAvailable = [] { return AppUpdateManager::shared().updateIsAvailable(); };
-  e.ftuxManager = [] {
-    auto delegate = appContext();
+  e.ftuxManager = [context] {
+    auto delegate = context.lock();
     return delegate ? delegate->ftuxManager() : nullptr;
   };
   e.appVersion = [] { return AppUpdateManager::shared().currentVersionString(); };
-  e.openKivFolderInFinder = [] {
-    auto delegate = appContext();
+  e.openKivFolderInFinder = [context] {
+    auto delegate = context.lock();
     const std::string path = delegate ? delegate->kivFolderPath : std::string();
     LUM_LOG_INFO << "Open Kiv folder in Finder: " << path;
     kpui::Workspace::shared().selectFile(path, "");
   };
-  e.showTransfers = [] {
-    if (auto delegate = appContext()) {
+  e.showTransfers = [context] {
+    if (auto delegate = context.lock()) {
       delegate->showTransfers();
     }
   };
-  e.gearMenu = []() -> std::shared_ptr<kpui::Menu> {
-    auto delegate = appContext();
+  e.gearMenu = [context]() -> std::shared_ptr<kpui::Menu> {
+    auto delegate = context.lock();
     return delegate && delegate->gearMenuController() ? delegate->gearMenuController()->generateGearMenu()
                                                       : nullptr;
   };

@@ -34,6 +34,7 @@ class OpenPanel;
 
 namespace kiv::ui {
 
+class AppContext;
 class SearchResultsContextMenu;
 class UnhideController;
 
@@ -107,7 +108,8 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<void()> showTransfers;
     std::function<std::shared_ptr<kiv::platform::ui::Menu>()> gearMenu;
   };
-  static Environment applicationEnvironment();
+  // The application's: its link, names, switches and managers, held weakly.
+  static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
 
   static constexpr std::int32_t maxSearchResults = 20;
   static constexpr double kSearchWaitSeconds = 10;
@@ -118,7 +120,7 @@ class SearchViewController : public SearchRequestDelegate,
   // The window's width, against which the progress bar's share is drawn.
   static constexpr double kWindowWidth = 680;
 
-  static std::shared_ptr<SearchViewController> create(Environment environment = applicationEnvironment());
+  static std::shared_ptr<SearchViewController> create(Environment environment);
   ~SearchViewController() override;
   SearchViewController(const SearchViewController&) = delete;
   SearchViewController& operator=(const SearchViewController&) = delete;

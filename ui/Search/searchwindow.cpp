@@ -11,8 +11,9 @@ namespace kpui = kiv::platform::ui;
 
 namespace {
 
-SearchViewController::Environment searchViewEnvironment(const std::weak_ptr<kpui::Window>& window) {
-  auto environment = SearchViewController::applicationEnvironment();
+SearchViewController::Environment searchViewEnvironment(const std::weak_ptr<kpui::Window>& window,
+                                                        std::weak_ptr<AppContext> context) {
+  auto environment = SearchViewController::applicationEnvironment(std::move(context));
   environment.hideWindow = [window] {
     if (auto w = window.lock()) {
       w->close();
@@ -28,9 +29,9 @@ SearchViewController::Environment searchViewEnvironment(const std::weak_ptr<kpui
 
 }  // namespace
 
-SearchWindowController::SearchWindowController()
+SearchWindowController::SearchWindowController(std::weak_ptr<AppContext> context)
     : window_(kpui::Window::create("SearchWindow")),
-      content_(SearchViewController::create(searchViewEnvironment(window_))) {
+      content_(SearchViewController::create(searchViewEnvironment(window_, std::move(context)))) {
   std::weak_ptr<SearchViewController> content = content_;
   window_->setContent([content] {
     auto view = content.lock();

@@ -13,6 +13,7 @@ class Window;
 
 namespace kiv::ui {
 
+class AppContext;
 class SearchViewController;
 
 // Main thread only.
@@ -20,7 +21,8 @@ class SearchWindowController {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SearchWindowController();
+  // `context`: the application the search view reaches, held weakly.
+  explicit SearchWindowController(std::weak_ptr<AppContext> context);
   // The search view, made and loaded with the window.
   const std::shared_ptr<SearchViewController>& contentViewController() const { return content_; }
   std::shared_ptr<kiv::platform::ui::Window> window() const { return window_; }
