@@ -27,6 +27,7 @@ class ProtocolKeeper : public apache::thrift::server::TServerEventHandler {
                       std::shared_ptr<apache::thrift::protocol::TProtocol> output) override {
     std::deque<Protocols> freed;  // after the lock
     std::lock_guard<std::mutex> lock(mutex_);
+    ++seen_;
     kept_.emplace_back(std::move(input), std::move(output));
     if (kept_.size() > connections_) {
       const std::size_t older = kept_.size() - connections_;
@@ -42,13 +43,24 @@ class ProtocolKeeper : public apache::thrift::server::TServerEventHandler {
     return nullptr;
   }
 
+  // The connections whose protocols are kept now, and all the server has served so far.
+  std::size_t keptConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.size();
+  }
+  std::size_t seenConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
  private:
   using Protocols = std::pair<std::shared_ptr<apache::thrift::protocol::TProtocol>,
                               std::shared_ptr<apache::thrift::protocol::TProtocol>>;
 
   const std::size_t connections_;
-  std::mutex mutex_;
-  std::deque<Protocols> kept_;
+  mutable std::mutex mutex_;
+  std::deque<Protocols> kept_;  // guarded by mutex_
+  std::size_t seen_ = 0;        // guarded by mutex_
 };
 
 }  // namespace kiv::ipc

@@ -1,6 +1,7 @@
 // The stand-ins' two output streams, with each stand-in run as a real process: standard output
 // carries JSON lines only (plain log lines go to standard error), and a server that stops
 // accepting connections is reported there as an error line before the peer exits with a failure.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -25,19 +26,29 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-// Starts a stand-in through the shell, which keeps its standard error in `errors` and, when
-// `maxFiles` is not 0, lowers its limit of open descriptors.
+// Starts a stand-in through the shell, which keeps its standard error in `errors`.
 std::unique_ptr<PeerProcess> startPeer(const std::string& program, const std::vector<std::string>& args,
-                                       const fs::path& errors, int maxFiles = 0) {
-  std::vector<std::string> shellArgs{
-      "-c",
-      R"(limit=$1 errors=$2; shift 2; [ "$limit" = 0 ] || ulimit -n "$limit" || exit 99; exec "$@" 2>"$errors")",
-      "sh",
-      std::to_string(maxFiles),
-      errors.string(),
-      kiv::test::builtProgram(program).string()};
+                                       const fs::path& errors) {
+  std::vector<std::string> shellArgs{"-c", R"(errors=$1; shift; exec "$@" 2>"$errors")", "sh",
+                                     errors.string(), kiv::test::builtProgram(program).string()};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
   return std::make_unique<PeerProcess>("/bin/sh", shellArgs);
+}
+
+// Lowers the limit of open descriptors of the running process to `left` more than it holds.
+::testing::AssertionResult leaveFewDescriptors(pid_t pid, rlim_t left) {
+  rlim_t open = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++open;
+  }
+  const struct rlimit limit { open + left, open + left };
+  if (ec || ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    return ::testing::AssertionFailure()
+           << "cannot limit the descriptors of " << pid << ": " << (ec ? ec.message() : std::strerror(errno));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A line of standard output that is not JSON, if any.
@@ -91,11 +102,12 @@ TEST(PeerStreams, EveryStandInReportsAServerThatStopsAcceptingAndExitsWithAFailu
     const char* service;  // one that it serves
     bool inContainer;     // its socket lies in the application-group container
     const char* pipe;
+    const char* lastServed;  // the service whose server it starts last
   };
   const Case cases[] = {
-      {"kiv-syncpeer", "TarnelToSync", false, "TarnelToSync"},
-      {"kiv-fpepeer", "TarnelToFileProviderExtension", true, "TarnelToFpe"},
-      {"kiv-enginepeer", "SyncToTarnel", false, "SyncToTarnel"},
+      {"kiv-syncpeer", "TarnelToSync", false, "TarnelToSync", "TarnelToSync"},
+      {"kiv-fpepeer", "TarnelToFileProviderExtension", true, "TarnelToFpe", "TarnelToFileProviderExtension"},
+      {"kiv-enginepeer", "SyncToTarnel", false, "SyncToTarnel", "FileProviderExtensionToTarnel"},
   };
   enum class Failure { SocketShutDown, OutOfDescriptors };
   for (const auto& c : cases) {
@@ -111,10 +123,18 @@ TEST(PeerStreams, EveryStandInReportsAServerThatStopsAcceptingAndExitsWithAFailu
       const fs::path socket =
           (c.inContainer ? container.path() : home.home()) / (std::string(".Test_") + c.pipe);
       const fs::path errors = home.home() / "stderr";
-      auto peer = startPeer(c.program, {"--product", "Test", "--stdin-control"}, errors,
-                            failure == Failure::OutOfDescriptors ? 64 : 0);
+      auto peer = startPeer(c.program, {"--product", "Test", "--stdin-control"}, errors);
       ASSERT_TRUE(peer->waitForFields({{"event", "listening"}, {"service", c.service}}))
           << peer->transcript();
+      if (std::string(c.lastServed) != c.service) {
+        ASSERT_TRUE(peer->waitForFields({{"event", "listening"}, {"service", c.lastServed}}))
+            << peer->transcript();
+      }
+      if (failure == Failure::OutOfDescriptors) {
+        // A few descriptors left: fewer than the connections it serves at once, after which it
+        // refuses more without running out.
+        ASSERT_TRUE(leaveFewDescriptors(peer->pid(), 4));
+      }
 
       std::vector<int> connections;
       std::string reason;  // the system's, after the failed call

@@ -31,6 +31,7 @@
 #include "testing/thriftjson/codec.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
+#include "testing/thriftjson/peerserver.h"
 #include "testing/thriftjson/schema.h"
 
 namespace kiv::peers::cloud {
@@ -166,15 +167,6 @@ bool isRequest(const std::string& method) {
                                               "sysPath", "thumbnail",  "openFiles"};
   return requests.count(method) != 0;
 }
-
-class ReadySignal : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit ReadySignal(std::promise<void>& ready) : ready_(ready) {}
-  void preServe() override { ready_.set_value(); }
-
- private:
-  std::promise<void>& ready_;
-};
 
 }  // namespace
 
@@ -345,11 +337,8 @@ fs::path UiSide::start() {
   const fs::path path =
       kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.SyncPipeName)
           .string();
-  socket_ = std::make_shared<ServerSocket>(*this, kiv::ipc::createServerTransport(path.string()));
-  server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-      std::make_shared<Processor>(*this), socket_, kiv::ipc::createTransportFactory(),
-      kiv::ipc::createProtocolFactory());
-  server_->setServerEventHandler(std::make_shared<ReadySignal>(ready_));
+  socket_ = std::make_shared<ServerSocket>(*this, thriftjson::createPeerServerSocket(path.string(), nullptr));
+  server_ = thriftjson::makePeerServer(std::make_shared<Processor>(*this), socket_, ready_);
   auto listening = ready_.get_future();
   thread_.emplace([this] {
     try {

@@ -4,29 +4,14 @@
 
 #include <future>
 
-#include "shared/IPC/ipctransport.h"
+#include "testing/thriftjson/peerserver.h"
 
 namespace kiv::thriftjson {
 
-namespace {
-
-class ReadySignal : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit ReadySignal(std::promise<void>& ready) : ready_(ready) {}
-  void preServe() override { ready_.set_value(); }
-
- private:
-  std::promise<void>& ready_;
-};
-
-}  // namespace
-
 InProcessServer::InProcessServer(std::shared_ptr<apache::thrift::TProcessor> processor,
                                  const std::filesystem::path& socket) {
-  server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-      std::move(processor), kiv::ipc::createServerTransport(socket.string()),
-      kiv::ipc::createTransportFactory(), kiv::ipc::createProtocolFactory());
-  server_->setServerEventHandler(std::make_shared<ReadySignal>(ready_));
+  // Refusals go to our log.
+  server_ = makePeerServer(std::move(processor), createPeerServerSocket(socket.string(), nullptr), ready_);
   auto listening = ready_.get_future();
   thread_ = std::thread([this] {
     try {

@@ -23,7 +23,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,7 +31,6 @@
 
 #include "platform/foundation/paths.h"
 #include "shared/IPC/ipctransport.h"
-#include "shared/IPC/protocolkeeper.h"
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/logsink.h"
 #include "testing/thriftjson/codec.h"
@@ -40,12 +38,12 @@
 #include "testing/thriftjson/loggingprocessor.h"
 #include "testing/thriftjson/peerclient.h"
 #include "testing/thriftjson/peerlog.h"
+#include "testing/thriftjson/peerserver.h"
 
 namespace kiv::thriftjson {
 
 namespace {
 
-using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TServerTransport;
 using apache::thrift::transport::TTransport;
@@ -167,18 +165,6 @@ std::filesystem::path folderOf(SocketFolder folder) {
   return folder == SocketFolder::Home ? kp::homeFolder() : kp::groupContainer(kAppGroupId);
 }
 
-// Tells when the server is listening (serve() calls preServe() right after listen()). A peer
-// serves a few connections in its life: it keeps the protocols of all of them.
-class ServerEvents : public kiv::ipc::ProtocolKeeper {
- public:
-  explicit ServerEvents(std::promise<void>& ready)
-      : ProtocolKeeper(std::numeric_limits<std::size_t>::max()), ready_(ready) {}
-  void preServe() override { ready_.set_value(); }
-
- private:
-  std::promise<void>& ready_;
-};
-
 // A served service's listening socket that names the failure when accepting fails: the server
 // takes no further connections after it, and a peer that went on regardless would leave the other
 // side waiting in silence.
@@ -286,17 +272,18 @@ class Peer {
         server->socket = kiv::ipc::socketPath(folderOf(s.folder).string(), options_.product, s.pipe).string();
         auto processor = std::make_shared<LoggingProcessor>(s.makeProcessor(), codec_, s.service, log_);
         Server* raw = server.get();
+        const std::string service = s.service;
         auto socket = std::make_shared<WatchedServerTransport>(
-            kiv::ipc::createServerTransport(server->socket.string()), [this, raw](const std::string& what) {
+            createPeerServerSocket(server->socket.string(),
+                                   [this, service](const std::string& reason) { refused(service, reason); }),
+            [this, raw](const std::string& what) {
               serverFailed(*raw, "stopped accepting connections: " + what);
             });
-        server->server = std::make_shared<TThreadedServer>(
-            processor, socket, kiv::ipc::createTransportFactory(), kiv::ipc::createProtocolFactory());
+        server->server = makePeerServer(processor, socket, server->ready);
       } catch (const std::exception& e) {
         log_.emit({{"event", "error"}, {"service", s.service}, {"error", e.what()}});
         return false;
       }
-      server->server->setServerEventHandler(std::make_shared<ServerEvents>(server->ready));
       auto ready = server->ready.get_future();
       Server* raw = server.get();
       server->thread = std::thread([this, raw] {
@@ -351,6 +338,17 @@ class Peer {
       log_.emit({{"event", "error"}, {"error", what}});
     } catch (...) {
       std::fprintf(stderr, "%s: %s\n", spec_.program.c_str(), what.c_str());
+    }
+  }
+
+  // A connection closed at once, beyond the connections served at the same time. Never throws: it
+  // runs on the accepting thread.
+  void refused(const std::string& service, const std::string& reason) noexcept {
+    try {
+      log_.emit({{"event", "refused"}, {"service", service}, {"reason", reason}});
+    } catch (...) {
+      std::fprintf(stderr, "%s: %s server refused a connection: %s\n", spec_.program.c_str(), service.c_str(),
+                   reason.c_str());
     }
   }
 

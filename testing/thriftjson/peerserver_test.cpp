@@ -1,0 +1,87 @@
+#include "testing/thriftjson/peerserver.h"
+
+#include <gtest/gtest.h>
+#include <thrift/server/TThreadedServer.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "TarnelToFileProviderExtension.h"
+#include "shared/IPC/ipclimits.h"
+#include "testing/support/testsupport.h"
+
+namespace kiv::thriftjson {
+namespace {
+
+// A stand-in's server of one service on a real socket, serving on a thread of its own.
+class PeerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = makePeerServer(
+        std::make_shared<TarnelToFileProviderExtensionProcessor>(
+            std::make_shared<TarnelToFileProviderExtensionNull>()),
+        createPeerServerSocket(socket_.string(), [this](const std::string&) { ++refused_; }), listening_);
+    serving_ = std::thread([this] { server_->serve(); });
+    listening_.get_future().get();
+  }
+  void TearDown() override {
+    server_->stop();
+    serving_.join();
+  }
+
+  // Connects and hangs up at once, as a flood does.
+  void connectAndHangUp() {
+    const int fd = kiv::test::rawConnect(socket_.string());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  PeerServerEvents& keeper() {
+    return *std::dynamic_pointer_cast<PeerServerEvents>(server_->getEventHandler());
+  }
+  std::size_t keptConnections() { return keeper().keptConnections(); }
+
+  kiv::test::TempDir dir_;
+  std::filesystem::path socket_ = dir_ / ".Kiv_TarnelToFpe";
+  std::atomic<int> refused_{0};
+  std::promise<void> listening_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(PeerServerTest, ConnectFloodKeepsTheProtocolsOfTheNewestConnectionsOnly) {
+  for (int i = 0; i < 500; ++i) {
+    connectAndHangUp();
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([this] { return keeper().seenConnections() == 500; }));
+  // The protocols of ended connections go as newer ones come: once the flood's connections have
+  // ended, the next connection leaves only the newest few kept, not the flood's.
+  EXPECT_TRUE(kiv::test::waitUntil([this] {
+    connectAndHangUp();
+    return keptConnections() <= kiv::ipc::kMaxPeerConnections;
+  })) << keptConnections()
+      << " connections kept";
+  EXPECT_EQ(refused_, 0);
+}
+
+TEST_F(PeerServerTest, ConnectionsHeldOpenBeyondTheLimitAreRefused) {
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kiv::ipc::kMaxPeerConnections + 10; ++i) {
+    held.push_back(kiv::test::rawConnect(socket_.string()));
+    ASSERT_GE(held.back(), 0);
+  }
+  EXPECT_TRUE(kiv::test::waitUntil([this] { return refused_ == 10; })) << refused_ << " refused";
+  for (const int fd : held) {
+    ::close(fd);
+  }
+  // The served ones gave their places back.
+  EXPECT_TRUE(kiv::test::waitUntil([this] {
+    const int fd = kiv::test::rawConnect(socket_.string());
+    ::close(fd);
+    return fd >= 0 && refused_ == 10 && keptConnections() <= kiv::ipc::kMaxPeerConnections;
+  }));
+}
+
+}  // namespace
+}  // namespace kiv::thriftjson
