@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "shared/logging/log.h"
@@ -21,6 +22,7 @@
 #include "tarnel/database/databaseflefactory.h"
 #include "tarnel/database/databaseintegritychecker.h"
 #include "tarnel/database/fpemigrationmanager.h"
+#include "tarnel/model/filetree/filetree.h"
 #include "tarnel/model/filetree/fsfolder/macfsfolder.h"
 #include "tarnel/model/syncablenames.h"
 #include "tarnel/runtime/exception/exceptionreporting.h"
@@ -94,6 +96,25 @@ void refuseUnusableVersion(io::sqlite::db& db, bool freshInstallAllowed) {
   MigrationManager::refuseUnusableVersion(MigrationManager::peekStoredVersion(db), freshInstallAllowed);
 }
 
+// The tree refuses a parent chain that loops when it links the loaded nodes, which comes after
+// the switch to write-ahead logging and the migrations: it is refused here already, before
+// anything writes. Every version keeps the nodes' parents in fsnodes.
+void refuseLoopingParentChains(io::sqlite::db& db) {
+  {
+    io::sqlite::stmt table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fsnodes'");
+    if (!table.step()) {
+      return;
+    }
+  }
+  std::unordered_map<InodeId, InodeId> parentOf;
+  io::sqlite::stmt rows(db, "SELECT inodeId, parentInodeId FROM fsnodes WHERE parentInodeId != 0");
+  while (rows.step()) {
+    auto row = rows.read();
+    parentOf.emplace(InodeId(row.int64(0)), InodeId(row.int64(1)));
+  }
+  FileTree::checkParentChainsEnd(parentOf);
+}
+
 // A cache data id names one file inside its folder; an id that is empty or a path would make
 // the removal reach another file or the folder itself.
 bool isSingleFileName(const std::string& cacheDataId) {
@@ -140,7 +161,7 @@ std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
   const bool hadWriteAheadLog =
       boost::filesystem::symlink_status(writeAheadLog, ignored).type() != boost::filesystem::file_not_found;
   // Nothing is written before the file is known to be usable, so that a refused file stays
-  // as it was found: its version is read and its integrity checked first, and only then is
+  // as it was found: its version is read and its integrity and parent chains checked first, and only then is
   // it switched to write-ahead logging (which rewrites its header).
   try {
     const bool readable = setUpDbWithWait(clock, exitSignal, firstBusySeconds, true, [&] {
@@ -151,6 +172,7 @@ std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
     if (!readable) {
       refuseUnusableVersion(db_, freshInstallAllowed);
     }
+    refuseLoopingParentChains(db_);
   } catch (...) {
     // Not even a write-ahead log that another program left beside the file is folded into it.
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));

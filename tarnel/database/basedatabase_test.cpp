@@ -252,6 +252,20 @@ TEST_F(BaseDatabaseTest, RefusedFileIsLeftAsItWasFound) {
          damageFirstPageOf(file_, "fles");
        },
        true, Refusal::corrupt},
+      {"parent chain that loops",
+       [this] {
+         createExisting();
+         io::sqlite::db raw(file_.string(), kOpenFlags);
+         // A folder of the root beside two folders that are each other's parent, one with a child.
+         dbtest::execScript(
+             raw,
+             "INSERT INTO fsnodes (inodeId, parentInodeId, name, isFile, permissionBits, "
+             "createdAtTimestamp, modifiedAtTimestamp, accessedAtTimestamp, uid, gid, xattrs, "
+             "fileAttributes, folderFetchState, conflictCopy) SELECT column1, column2, column3, "
+             "0, 493, 0, 0, 0, 0, 0, '', 0, 0, 0 FROM (VALUES (10, 2, 'a'), (11, 12, 'b'), "
+             "(12, 11, 'c'), (13, 11, 'd'))");
+       },
+       true, Refusal::corrupt},
       {"empty file where no new database may appear",
        [this] {
          boost::filesystem::create_directories(file_.parent_path());

@@ -19,37 +19,6 @@ namespace {
             << exceptionInodeIdObject(inodeId.get()) << exceptionExceptionMessage(message));
 }
 
-// Every parent chain must end (at a node without a parent); a chain that comes back to a
-// node it already passed would make every upward walk endless.
-void checkParentChainsEnd(const std::unordered_map<InodeId, InodeId>& parentOf) {
-  enum class Mark : unsigned char { onChain, ends };
-  std::unordered_map<InodeId, Mark> marks;
-  marks.reserve(parentOf.size());
-  std::vector<InodeId> chain;
-  for (const auto& entry : parentOf) {
-    chain.clear();
-    InodeId current = entry.first;
-    while (true) {
-      auto [mark, added] = marks.try_emplace(current, Mark::onChain);
-      if (!added) {
-        if (mark->second == Mark::onChain) {
-          throwInvalidNode(current, "Circular parent chain in fsnodes");
-        }
-        break;
-      }
-      chain.push_back(current);
-      auto parent = parentOf.find(current);
-      if (parent == parentOf.end()) {
-        break;
-      }
-      current = parent->second;
-    }
-    for (InodeId id : chain) {
-      marks[id] = Mark::ends;
-    }
-  }
-}
-
 // The tree never links a node under nothing: a missing parent is a caller's lookup that
 // found nothing.
 void requireParent(const FSFolderPtr& parent) {
@@ -88,6 +57,36 @@ FileTree::FileTree(std::shared_ptr<MacCounterMaintainer> counters, InodeIdToFSNo
 }
 
 FileTree::~FileTree() = default;
+
+// A chain that came back to a node it already passed would make every upward walk endless.
+void FileTree::checkParentChainsEnd(const std::unordered_map<InodeId, InodeId>& parentOf) {
+  enum class Mark : unsigned char { onChain, ends };
+  std::unordered_map<InodeId, Mark> marks;
+  marks.reserve(parentOf.size());
+  std::vector<InodeId> chain;
+  for (const auto& entry : parentOf) {
+    chain.clear();
+    InodeId current = entry.first;
+    while (true) {
+      auto [mark, added] = marks.try_emplace(current, Mark::onChain);
+      if (!added) {
+        if (mark->second == Mark::onChain) {
+          throwInvalidNode(current, "Circular parent chain in fsnodes");
+        }
+        break;
+      }
+      chain.push_back(current);
+      auto parent = parentOf.find(current);
+      if (parent == parentOf.end()) {
+        break;
+      }
+      current = parent->second;
+    }
+    for (InodeId id : chain) {
+      marks[id] = Mark::ends;
+    }
+  }
+}
 
 void FileTree::linkNodes(const InodeIdToFSNodeMap& nodes,
                          const std::map<InodeId, std::vector<FSNodePtr>>& childrenByParent) {

@@ -45,6 +45,9 @@ class FileTree : private NonCopyable {
   // (InvalidFSNodeInDBException). Nodes of parent inode 0 are not listed and get no parent.
   static void linkNodes(const InodeIdToFSNodeMap& nodes,
                         const std::map<InodeId, std::vector<FSNodePtr>>& childrenByParent);
+  // Throws InvalidFSNodeInDBException unless every chain of parents in `parentOf` (node to its
+  // parent) ends at a node that has none there.
+  static void checkParentChainsEnd(const std::unordered_map<InodeId, InodeId>& parentOf);
 
   static InodeId getRootFolderInodeId();
   // A new root: no parent, empty name, inode 2, not fetched.
