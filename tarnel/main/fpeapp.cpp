@@ -163,6 +163,7 @@ void FpeApplication::prepareDriveAndIpcReceiver(const FpeDeserializedData& data)
   drive_ = std::make_unique<MacFpeDrive>(options_.getProductName(), exitSignal_, localDataManager_,
                                          *fpeIpcManager_, *domain_, *fpeUtils_, data.fpeDomainIdentifier,
                                          ipcSender_, clock_);
+  drive_->addDomainRegisteredCallback([receiver = fpeIpcReceiver_] { receiver->domainRegistered(); });
   evictionTrackerMonitor_ = std::make_unique<EvictionTrackerMonitor>(
       *evictionItemTracker_, exitSignal_, ipcSender_, *domain_, *shieldDisabledDownloadsTracker_);
   dbMismatchCheckerUtil_ = std::make_unique<DBMismatchCheckerUtilImpl>();

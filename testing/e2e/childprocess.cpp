@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -389,6 +391,27 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(kOutputPollInterval);
   }
   return status_;
+}
+
+bool stoppedWhole(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+      continue;
+    }
+    const auto close = line.rfind(')');
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c", &state) != 1 ||
+        (state != 'T' && state != 't')) {
+      return false;
+    }
+    any = true;
+  }
+  return !ec && any;
 }
 
 }  // namespace kiv::e2e

@@ -90,4 +90,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Whether every thread of `pid` has stopped. A stop signal takes effect only once one of the
+// process's threads has taken it: until then the others run on.
+bool stoppedWhole(pid_t pid);
+
 }  // namespace kiv::e2e

@@ -75,28 +75,6 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   return children;
 }
 
-// Whether every thread of `pid` has stopped. A stop signal takes effect only once one of the
-// process's threads has taken it: until then the others run on.
-bool stoppedWhole(pid_t pid) {
-  std::error_code ec;
-  bool any = false;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) {
-      continue;
-    }
-    const auto close = line.rfind(')');
-    char state = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c", &state) != 1 ||
-        (state != 'T' && state != 't')) {
-      return false;
-    }
-    any = true;
-  }
-  return !ec && any;
-}
-
 // One listing of a container through the extension: its items page by page.
 struct Listing {
   std::vector<Json> items;

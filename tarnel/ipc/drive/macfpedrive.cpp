@@ -115,10 +115,16 @@ MacFpeDrive::MacFpeDrive(const std::string& productName, ExitSignal& exitSignal,
 
 MacFpeDrive::~MacFpeDrive() = default;
 
+boost::signals2::connection MacFpeDrive::addDomainRegisteredCallback(
+    const boost::signals2::slot<void()>& slot) {
+  return domainRegistered_.connect(slot, boost::signals2::at_back);
+}
+
 void MacFpeDrive::mount() {
   if (!startIPCServerAndRegisterFPE()) {
     return;
   }
+  domainRegistered_();
 
   TarnelInfo info;
   std::string errorCode;

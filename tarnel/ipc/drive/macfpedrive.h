@@ -47,6 +47,12 @@ class MacFpeDrive : public BaseDrive {
   // start throws.
   void mount() override;
 
+  // Slots run once the domain is registered (on an external volume: once the extension's server
+  // has started, the domain having been registered before), in connection order, on the thread
+  // that mounts, before the domain's path is asked for. The extension may announce itself before
+  // then: what it said that needs the domain waits for these.
+  boost::signals2::connection addDomainRegisteredCallback(const boost::signals2::slot<void()>& slot);
+
  private:
   bool startIPCServerAndRegisterFPE();
   void verifyCanRegisterFpeDomain(const std::optional<std::string>& existingIdentifier);
@@ -64,6 +70,7 @@ class MacFpeDrive : public BaseDrive {
   std::string expectedDomainIdentifier_;
   IpcSender& ipcSender_;
   const SystemClock& clock_;
+  boost::signals2::signal<void()> domainRegistered_;
 };
 
 }  // namespace kiv

@@ -276,6 +276,7 @@ struct Rig : DriveParts {
     if (!macDrive) {
       macDrive = std::make_unique<MacFpeDrive>(kProduct, exitSignal, manager, fpeIpcManager, scriptedDomain,
                                                paths, kExpected, sender, steps);
+      macDrive->addDomainRegisteredCallback([this] { add("registered"); });
       macDrive->addDriveMountedCallback([this] { add("mounted"); });
     }
     return *macDrive;
@@ -325,7 +326,7 @@ TEST(MacFpeDriveTest, ExistingDomainDecidesTheMetricAndTheRegisteredIdentifier) 
     rig.scriptedDomain.existingIdentifier = c.existing;
     rig.mountUntilReadyThenExit();
 
-    EXPECT_EQ(rig.entries(), afterServerStart({"look up Kiv 90000", c.registration,
+    EXPECT_EQ(rig.entries(), afterServerStart({"look up Kiv 90000", c.registration, "registered",
                                                std::string("ready ") + kMountPath, "mounted"}));
     std::vector<MetricData> expected;
     if (c.metric) {
@@ -353,7 +354,7 @@ TEST(MacFpeDriveTest, DomainOnAnExternalVolumeIsNeitherLookedUpNorRegistered) {
   Rig rig;
   rig.scriptedDomain.external = true;
   rig.mountUntilReadyThenExit();
-  EXPECT_EQ(rig.entries(), afterServerStart({std::string("ready ") + kMountPath, "mounted"}));
+  EXPECT_EQ(rig.entries(), afterServerStart({"registered", std::string("ready ") + kMountPath, "mounted"}));
 }
 
 TEST(MacFpeDriveTest, FifteenFailedRegistrationsStopTheEngineWithTheirReason) {
@@ -474,7 +475,7 @@ TEST(MacFpeDriveTest, MountPathFoundOnTheThirdAttemptAfterTwoPauses) {
   EXPECT_EQ(rig.steps.pauses(), (std::vector<long long>{10000, 10000}));
   EXPECT_EQ(rig.entries(),
             afterServerStart({"look up Kiv 90000", std::string("register Kiv ") + kExpected + " new",
-                              std::string("ready ") + kMountPath, "mounted"}));
+                              "registered", std::string("ready ") + kMountPath, "mounted"}));
   EXPECT_TRUE(rig.log.contains("Filesystem is mounted."));
 }
 

@@ -3,6 +3,7 @@
 // redirection.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
 
   // --- Readiness (fpeipcreceiverready.cpp) ---
   void fpeReady(const FpeReadyParams& readyParams) override;
+  // The drive has registered the domain: a temporary directory that the extension announced
+  // before, when the domain's own folders could not be known yet, is checked and taken now. Takes
+  // the engine-wide mutex.
+  void domainRegistered();
 
   // --- Lookups, anchors and enumeration entry (fpeipcreceiverlookups.cpp) ---
   std::int64_t getItemSyncAnchor(std::int64_t itemInodeId) override;
@@ -108,6 +113,9 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   // Readiness.
   void processBackingStoreIdentity(const FpeReadyParams& readyParams);
   void processTempStorageDir(const FpeReadyParams& readyParams);
+  // Gives `path` to the domain when it lies in the domain's own temporary folders; engine mutex held.
+  void takeTemporaryDirectory(const std::string& path,
+                              const std::vector<boost::filesystem::path>& domainFolders);
   void handleFpeInstanceIdChange(const std::string& newInstanceId);
   void saveBackingStoreIdentity(const std::string& identity);
 
@@ -147,6 +155,9 @@ class FpeIpcReceiver : public virtual FileProviderExtensionToTarnelIf, private N
   const std::string companyName_;
   const std::uint64_t workingSetMaxItemCount_;
   bool instanceIdChangeSeen_ = false;  // engine mutex
+  bool domainRegistered_ = false;      // engine mutex
+  // Announced before the domain was registered; engine mutex.
+  std::optional<std::string> pendingTemporaryDirectory_;
   // Declared last so that it is destroyed first.
   std::unique_ptr<TaskExecutor> executor_;
 };

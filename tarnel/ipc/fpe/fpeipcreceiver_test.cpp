@@ -308,6 +308,32 @@ TEST_F(FpeIpcReceiverTest, TheTemporaryDirectoryIsTakenOnlyInsideTheDomainsOwnTe
   EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), domainFolder / "inner");
 }
 
+// An extension that runs already announces itself as soon as the engine's server accepts, before
+// the drive has registered the domain whose folders its temporary folder is checked against: the
+// folder is checked and taken once the domain is registered, never dropped.
+TEST_F(FpeIpcReceiverTest, ATemporaryDirectoryAnnouncedBeforeTheDomainIsRegisteredIsTakenOnceItIs) {
+  build();
+  const boost::filesystem::path domainFolder = boost::filesystem::path(dir.path().string()) / "domain/tmp";
+  boost::filesystem::create_directories(domainFolder / "inner");
+  FpeReadyParams params = ready("early-extension");
+  params.__set_tempStorageDir((domainFolder / "inner").string());
+  receiver().fpeReady(params);
+  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), std::nullopt);
+
+  receiverParts->domain->domainTemporaryDirectories = {domainFolder};
+  receiver().domainRegistered();
+  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), domainFolder / "inner");
+  EXPECT_EQ(receiverParts->domain->temporaryDirectorySets.load(), 1);
+
+  // Once the domain is registered, a folder the framework cannot check is refused at once.
+  receiverParts->domain->domainTemporaryDirectories.clear();
+  params.__set_tempStorageDir(domainFolder.string());
+  receiver().fpeReady(params);
+  receiver().domainRegistered();
+  EXPECT_EQ(receiverParts->domain->getTemporaryDirectory(), domainFolder / "inner");
+  EXPECT_EQ(logs.count("the domain's own temporary folder is not known"), 1);
+}
+
 TEST_F(FpeIpcReceiverTest, ABackingStoreIdentityIsSavedFirstAndAChangeIsReported) {
   build();
   FpeReadyParams params = ready("");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/logging/log.h"
@@ -164,13 +165,36 @@ void FpeIpcReceiver::processTempStorageDir(const FpeReadyParams& readyParams) {
     KIV_LOG_WARNING << "The temporary storage directory was not sent to Tarnel";
     return;
   }
-  if (const std::optional<std::string> reason =
-          unusableTemporaryDirectory(readyParams.tempStorageDir, domain_.getDomainTemporaryDirectories())) {
-    KIV_LOG_WARNING << "Ignoring the temporary storage directory "
-                    << fmt::printableAscii(readyParams.tempStorageDir) << ": " << *reason;
+  std::vector<boost::filesystem::path> domainFolders = domain_.getDomainTemporaryDirectories();
+  if (domainFolders.empty() && !domainRegistered_) {
+    // An extension that runs already announces itself as soon as the engine's server accepts,
+    // which is before the drive registers the domain.
+    KIV_LOG_INFO << "The domain is not registered yet: the temporary storage directory "
+                 << fmt::printableAscii(readyParams.tempStorageDir) << " is checked once it is";
+    pendingTemporaryDirectory_ = readyParams.tempStorageDir;
     return;
   }
-  domain_.setTemporaryDirectory(boost::filesystem::path(readyParams.tempStorageDir));
+  pendingTemporaryDirectory_.reset();
+  takeTemporaryDirectory(readyParams.tempStorageDir, domainFolders);
+}
+
+void FpeIpcReceiver::domainRegistered() {
+  CheckableMutexLock lock(engineMutex_);
+  domainRegistered_ = true;
+  if (const std::optional<std::string> pending = std::exchange(pendingTemporaryDirectory_, std::nullopt)) {
+    takeTemporaryDirectory(*pending, domain_.getDomainTemporaryDirectories());
+  }
+}
+
+void FpeIpcReceiver::takeTemporaryDirectory(const std::string& path,
+                                            const std::vector<boost::filesystem::path>& domainFolders) {
+  KIV_ASSERT_MUTEX_HELD(engineMutex_);
+  if (const std::optional<std::string> reason = unusableTemporaryDirectory(path, domainFolders)) {
+    KIV_LOG_WARNING << "Ignoring the temporary storage directory " << fmt::printableAscii(path) << ": "
+                    << *reason;
+    return;
+  }
+  domain_.setTemporaryDirectory(boost::filesystem::path(path));
 }
 
 void FpeIpcReceiver::handleFpeInstanceIdChange(const std::string& newInstanceId) {
