@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,29 @@ TEST_F(MountedDaemonTest, RemovedDomainIsUnmountedAndGone) {
       [&](std::optional<fs::path>, std::optional<fp::Error> error) { removed.set_value(error); });
   ASSERT_EQ(removed.get_future().get(), std::nullopt);
   EXPECT_FALSE(fs::exists(folder()));
+}
+
+// A program removing everything in the drive (rm -rf) removes the folders kivfpd made on the way
+// to its items as well as the items; one still at work when kivfpd ends and unmounts ends too.
+TEST_F(MountedDaemonTest, AProgramRemovingEverythingEndsAndSoDoesTheUnmountMeanwhile) {
+  control::setItem(kDomain, {"6", "docs/deep/er/a.txt", true, false, false, std::string("a")});
+  const auto removed = kiv::test::fuse::run({"sh", "-c", "rm -rf \"$1\"/*", "sh", folder().string()});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_TRUE(fs::is_empty(folder()));
+  for (const auto& item : control::items(kDomain)) {
+    EXPECT_EQ(item.path.string().rfind('/', 0), 0u) << item.path << " is still an item of the drive";
+  }
+
+  fs::create_directory(folder() / "many");
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(folder() / "many" / ("f" + std::to_string(i))) << i;
+  }
+  kiv::test::fuse::Program remover({"rm", "-rf", (folder() / "many").string()});
+  auto ended = std::async(std::launch::async, [&] { return daemon_->stop(SIGTERM); });
+  ASSERT_EQ(ended.wait_for(kiv::test::kWaitTimeout), std::future_status::ready) << "kivfpd never ended";
+  EXPECT_TRUE(WIFEXITED(ended.get()));
+  EXPECT_NE(remover.finish().status, -1) << "the program never ended";
+  EXPECT_FALSE(mountedAt(folder()));
 }
 
 }  // namespace

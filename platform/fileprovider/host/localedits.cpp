@@ -415,7 +415,19 @@ void DomainModel::remove(const std::string& path, Done done) {
       [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
         auto row = table.byPath(path);
         if (!row) {
-          error = refused(code::kNoSuchFile, "No item at " + path);
+          if (!self->replica_.exists(path)) {
+            error = refused(code::kNoSuchFile, "No item at " + path);
+            return;
+          }
+          // A folder the daemon made on the way to items below it is no item of its own: it goes
+          // with what it holds.
+          const auto below = table.atOrBelow(path);
+          self->replica_.removeTree(path);
+          for (const auto& item : below) {
+            if (auto still = table.byIdentifier(item.identifier); still && still->path == item.path) {
+              self->forgetItem(table, std::move(*still));
+            }
+          }
           return;
         }
         self->replica_.removeTree(path);
