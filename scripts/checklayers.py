@@ -84,13 +84,23 @@ LAYERS = [
     # The web-application host, on the platform layers alone.
     ("ui_velmar", ["shared"], False, False),
     # Windows that use no other window: about, assistant, send logs, hide and unhide, kernel
-    # extension, problem items, share and the older product's clean-up.
+    # extension, problem items, share, transfers, thumbnails and recent items, and the older
+    # product's clean-up.
     ("ui_panels", ["ui_views", "ui_velmar", "devicetrust"], True, False),
-    # The windows and managers that use each other: onboarding, notifications and prompts, the
-    # menu bar, search, storage, preferences, sign-in, transfers, quit and update.
-    ("ui_windows", ["ui_panels"], True, False),
+    # The volume that holds the drive: its model, its windows and the move back.
+    ("ui_storage", ["ui_panels"], True, False),
+    # Notifications, pop-overs and the sync application's prompts.
+    ("ui_notices", ["ui_storage"], True, False),
+    # Known folders, preferences, sign-in, updates and the quit dialog.
+    ("ui_settings", ["ui_notices"], True, False),
+    # Onboarding: the coordinator, the first-run wizard and the what's-new items.
+    ("ui_onboarding", ["ui_settings"], True, False),
+    # The search window, its item actions, previews and unhide.
+    ("ui_search", ["ui_onboarding"], True, False),
+    # The status item, its gear menu and the onboarding pop-overs the sync application asks for.
+    ("ui_menubar", ["ui_search"], True, False),
     # The application delegate: start-up and assembly, and the entry point.
-    ("ui_app", ["ui_windows"], True, False),
+    ("ui_app", ["ui_menubar"], True, False),
     # The device identifier that the programs running as root check and the others read.
     ("deviceid", ["shared"], False, False),
     # The device-trust posture checks.
@@ -174,41 +184,41 @@ FOLDERS = {
     "ui/Model": "ui_model",
     # Views, alerts and window bases that several windows show.
     "ui/Views": "ui_views",
-    "ui/Transfers": "ui_windows",
+    "ui/Transfers": "ui_panels",
     "ui/ProblemItems": "ui_panels",
     # The search window, its item actions, previews and unhide.
-    "ui/Search": "ui_windows",
+    "ui/Search": "ui_search",
     "ui/Share": "ui_panels",
     # The older product's clean-up window.
     "ui/SyncCleanup": "ui_panels",
     # The status item, its gear menu and the onboarding pop-overs.
-    "ui/MenuBar": "ui_windows",
+    "ui/MenuBar": "ui_menubar",
     # The quit dialog and the wait window.
-    "ui/Quit": "ui_windows",
-    "ui/Notifications": "ui_windows",
+    "ui/Quit": "ui_settings",
+    "ui/Notifications": "ui_notices",
     # The search window's recent items, and the pictures of items in its lists.
-    "ui/Recents": "ui_windows",
-    "ui/Thumbnails": "ui_windows",
+    "ui/Recents": "ui_panels",
+    "ui/Thumbnails": "ui_panels",
     # Onboarding: the coordinator, the first-run wizard and the what's-new items.
-    "ui/FTUX": "ui_windows",
-    "ui/Preferences": "ui_windows",
+    "ui/FTUX": "ui_onboarding",
+    "ui/Preferences": "ui_settings",
     # The window that chooses which items of the drive the file browser shows.
     "ui/HideUnhide": "ui_panels",
     # Desktop and Documents kept in the drive.
-    "ui/KnownFolderRedirection": "ui_windows",
+    "ui/KnownFolderRedirection": "ui_settings",
     # The volume that holds the drive: the model, its windows and the move back.
-    "ui/ExternalDrive": "ui_windows",
-    "ui/ExternalDrive/Views": "ui_windows",
-    "ui/ExternalDrive/MoveToDefaultLocation": "ui_windows",
+    "ui/ExternalDrive": "ui_storage",
+    "ui/ExternalDrive/Views": "ui_storage",
+    "ui/ExternalDrive/MoveToDefaultLocation": "ui_storage",
     "ui/AxCenter": "ui_panels",
     # The sign-in windows, their authorization request and the page's challenges.
-    "ui/Login": "ui_windows",
+    "ui/Login": "ui_settings",
     # Sending logs: the dialogs, their record and the log-upload window.
     "ui/Feedback": "ui_panels",
     # The kernel-extension windows of FUSE mode.
     "ui/KextEnabling": "ui_panels",
     # Updates as the menu-bar application shows them.
-    "ui/Update": "ui_windows",
+    "ui/Update": "ui_settings",
     # The web-application host: a bundled page in a web view with a script bridge.
     "ui/VelmarFramework": "ui_velmar",
     "submodules/kiv-device-trust/DeviceId/mac": "deviceid",

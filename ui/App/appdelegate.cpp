@@ -1,4 +1,5 @@
 #include "ui/App/appdelegate.h"
+#include "ui/App/appnotificationroutes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/lumlog.h"
 #include "shared/logging/lumlogging.h"
+#include "ui/App/sharepromptwindow.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/MenuBar/gearmenu.h"
@@ -32,7 +34,6 @@
 #include "ui/Notifications/notificationmanager.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Notifications/promptmanager.h"
-#include "ui/Notifications/sharepromptwindow.h"
 #include "ui/Quit/quitkivviewcontroller.h"
 #include "ui/Quit/quitstoryboard.h"
 #include "ui/Search/searchwindow.h"
@@ -358,10 +359,14 @@ void AppDelegate::finishInit(bool quitForUpdate) {
         bundle && !bundle->identifier().empty() ? bundle->identifier() : "com.kiv.desktop.ui";
     notificationManager_ = NotificationManager::create(
         {std::make_shared<kp::usernotify::Center>(bundleId, kp::dispatch::RunLoop::current()), nullptr,
-         nullptr, std::nullopt, self()});
+         std::make_shared<AppNotificationRoutes>(self()), std::nullopt, self()});
     syncIPC_->requestHandler()->setNotificationDelegate(notificationManager_);
-    volumeManager_->setNotificationManager(notificationManager_);
     std::weak_ptr<NotificationManager> notifications = notificationManager_;
+    volumeManager_->setDisconnectedNotifier([notifications] {
+      if (auto manager = notifications.lock()) {
+        manager->showExternalDriveDisconnectedAtStartupNotification();
+      }
+    });
     menubarController_->setOfflineSearchHandler([notifications] {
       if (auto manager = notifications.lock()) {
         manager->showUnableToSearchOfflineNotification();
@@ -521,6 +526,14 @@ void AppDelegate::setFeatureFlips(const uiipc::EngineFeatures& f) {
   features.isSpotlightSearchIntegrationEnabled = f.spotlightSearchIntegrationEnabled;
   features.isMacKnownFolderRedirectionEnabled = f.macKnownFolderRedirectionEnabled;
   features.isUploadCancellationEnabled = f.uploadCancellationEnabled;
+}
+
+std::shared_ptr<kpui::StatusItem> AppDelegate::statusItem() const {
+  return menubarController_ ? menubarController_->statusItem() : nullptr;
+}
+
+std::shared_ptr<kpui::Menu> AppDelegate::makeGearMenu() {
+  return gearMenuController_ ? gearMenuController_->generateGearMenu() : nullptr;
 }
 
 void AppDelegate::openKivFolderInFinder() {

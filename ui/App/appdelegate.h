@@ -140,10 +140,10 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
     return knownFolderRedirectionManager_;
   }
   // The status item's controller and the gear menu's; null until the late initialisation.
-  const std::shared_ptr<MenubarController>& menubarController() const override { return menubarController_; }
-  const std::shared_ptr<GearMenuController>& gearMenuController() const override {
-    return gearMenuController_;
-  }
+  const std::shared_ptr<MenubarController>& menubarController() const { return menubarController_; }
+  const std::shared_ptr<GearMenuController>& gearMenuController() const { return gearMenuController_; }
+  std::shared_ptr<kiv::platform::ui::StatusItem> statusItem() const override;
+  std::shared_ptr<kiv::platform::ui::Menu> makeGearMenu() override;
   // The pop-overs below the status item; null until the late initialisation.
   const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const override {
     return popoverNotificationManager_;

@@ -15,7 +15,6 @@
 #include "shared/logging/lumlog.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/synclink.h"
-#include "ui/Notifications/notificationmanager.h"
 
 namespace kiv::ui {
 
@@ -126,9 +125,9 @@ VolumeEventListener::Callback VolumeManager::reportTo(void (VolumeManager::*hand
   };
 }
 
-void VolumeManager::setNotificationManager(std::weak_ptr<NotificationManager> notificationManager) {
+void VolumeManager::setDisconnectedNotifier(std::function<void()> notify) {
   std::lock_guard<std::mutex> lock(mutex_);
-  notificationManager_ = std::move(notificationManager);
+  disconnectedNotifier_ = std::move(notify);
 }
 
 std::vector<VolumeInfo> VolumeManager::volumes() const {
@@ -331,16 +330,14 @@ void VolumeManager::showDisconnectedNotification() {
     environment_.onMain(environment_.showDisconnectedNotification);
     return;
   }
-  std::weak_ptr<NotificationManager> notifications;
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    notifications = notificationManager_;
+    notify = disconnectedNotifier_;
   }
-  environment_.onMain([notifications] {
-    if (auto manager = notifications.lock()) {
-      manager->showExternalDriveDisconnectedAtStartupNotification();
-    }
-  });
+  if (notify) {
+    environment_.onMain(std::move(notify));
+  }
 }
 
 std::optional<boost::uuids::uuid> VolumeManager::bootVolumeUUID() const {

@@ -21,8 +21,6 @@
 
 namespace kiv::ui {
 
-class NotificationManager;
-
 // Foundation's standard text of a UUID: upper-case hexadecimal digits in groups of 8, 4, 4, 4 and
 // 12 joined by hyphens, as the bookmark files and the sync application's requests carry it.
 std::string uuidString(const boost::uuids::uuid& uuid);
@@ -54,7 +52,7 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
     // Sends the sync application volumeMountStateChanged; default: the application delegate's
     // UIToSync client (nothing is sent without one).
     std::function<void(bool currentlyMounted)> sendVolumeMountStateChanged;
-    // Shows the configured-drive-disconnected notification; default: through notificationManager.
+    // Shows the configured-drive-disconnected notification; default: the notifier that was set.
     std::function<void()> showDisconnectedNotification;
     // Starts the volume listener with the given callbacks; default: a VolumeEventListener over
     // the machine's volumes, tracking none in particular.
@@ -72,7 +70,8 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
   VolumeManager& operator=(const VolumeManager&) = delete;
 
   // Shared, not owned; set by the application core right after creation.
-  void setNotificationManager(std::weak_ptr<NotificationManager> notificationManager);
+  // How the configured-drive-disconnected notification is shown (the notification manager's).
+  void setDisconnectedNotifier(std::function<void()> notify);
 
   // Published properties.
   // Every volume reported and not since removed, in order of first report.
@@ -156,7 +155,7 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
   std::optional<boost::uuids::uuid> selectedVolumeUUID_;
   std::optional<boost::uuids::uuid> configuredVolumeUUID_;
   bool isKnownFolderRedirectionActive_ = false;
-  std::weak_ptr<NotificationManager> notificationManager_;
+  std::function<void()> disconnectedNotifier_;
   // The waits pending; they complete together.
   std::vector<Task> volumeMountContinuations_;
   std::map<ObserverToken, std::shared_ptr<Task>> observers_;

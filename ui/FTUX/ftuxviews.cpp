@@ -5,7 +5,6 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/ui/core/statusitem.h"
-#include "ui/MenuBar/menubarcontroller.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
@@ -39,8 +38,7 @@ kpui::Node ftuxMediaView(const FTUXMediaData& media, FTUXColorScheme scheme) {
 
 FTUXColorScheme ftuxColorScheme() {
   const auto delegate = appContext();
-  const auto menubar = delegate ? delegate->menubarController() : nullptr;
-  const auto item = menubar ? menubar->statusItem() : nullptr;
+  const auto item = delegate ? delegate->statusItem() : nullptr;
   return item && item->isDarkAppearance() ? FTUXColorScheme::dark : FTUXColorScheme::light;
 }
 

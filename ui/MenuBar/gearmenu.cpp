@@ -254,9 +254,7 @@ void GearMenuController::updateMenu(kpui::Menu& menu) {
 }
 
 void GearMenuController::showProblemItems() {
-  LUM_LOG_INFO << "Show problem items";
-  ProblemItemsFacade::ShowProblemItemsWindow();
-  kpui::Application::shared().activate(true);
+  ProblemItemsFacade::showAndActivate();
 }
 
 void GearMenuController::loginStatus(std::int32_t status) {

@@ -14,6 +14,7 @@
 #include "item_types.h"
 #include "platform/foundation/notificationcenter.h"
 #include "ui/IPC/syncipcdelegates.h"
+#include "ui/Model/appnotifications.h"
 #include "ui/Model/metrics.h"
 
 namespace kiv::platform::ui {
@@ -45,11 +46,7 @@ struct MenubarState {
 };
 MenubarIcon chooseMenubarIcon(const MenubarState& state);
 
-// In-process notifications the controller follows (default center, posted on the main thread).
-inline constexpr const char* kUpdateIsAvailableNotification = "auipchandler.updateavailable";
-inline constexpr const char* kBringToFrontNotification = "NotificationManager.bring_to_front";
-inline constexpr const char* kWillShowLegacyFTUXNotification = "FTUXManager.willShowLegacyFTUX";
-inline constexpr const char* kVolumeMountStatusChangedNotification = "VolumeManager.volumeMountStatusChanged";
+// The controller follows the in-process notifications of ui/Model/appnotifications.h.
 
 // The search shortcut: Control-Option-Command-Space.
 inline constexpr const char* kSearchShortcut = "ctrl+option+cmd+space";

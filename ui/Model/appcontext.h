@@ -11,15 +11,18 @@
 
 #include "ui/Model/problemitemreasons.h"
 
+namespace kiv::platform::ui {
+class Menu;
+class StatusItem;
+}  // namespace kiv::platform::ui
+
 namespace kiv::ui {
 
 class AUIPCHandler;
 class AXCenterManager;
 class FTUXManager;
-class GearMenuController;
 class HideUnhideManager;
 class KnownFolderRedirectionManager;
-class MenubarController;
 class MoveToDefaultLocationManager;
 class NotificationManager;
 class PopoverNotificationManager;
@@ -93,11 +96,14 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   virtual const std::shared_ptr<PreferencesManager>& preferencesManager() const = 0;
   virtual const std::shared_ptr<AXCenterManager>& axCenterManager() const = 0;
   virtual const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const = 0;
-  virtual const std::shared_ptr<MenubarController>& menubarController() const = 0;
-  virtual const std::shared_ptr<GearMenuController>& gearMenuController() const = 0;
   virtual const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const = 0;
   virtual const std::shared_ptr<PromptManager>& promptManager() const = 0;
   virtual const std::shared_ptr<NotificationManager>& notificationManager() const = 0;
+
+  // The status item (the anchor of pop-overs and the appearance the onboarding follows) and a new
+  // copy of the gear menu; null until the late initialisation.
+  virtual std::shared_ptr<kiv::platform::ui::StatusItem> statusItem() const = 0;
+  virtual std::shared_ptr<kiv::platform::ui::Menu> makeGearMenu() = 0;
 
   // Asks the sync application to quit (a one-way call); the application ends when the link or the
   // sync application's process does. False, with the reason logged, when the call failed.

@@ -28,8 +28,8 @@ class FakeAppContext : public AppContext {
   std::shared_ptr<PreferencesManager> preferences;
   std::shared_ptr<AXCenterManager> axCenter;
   std::shared_ptr<KnownFolderRedirectionManager> knownFolders;
-  std::shared_ptr<MenubarController> menubar;
-  std::shared_ptr<GearMenuController> gearMenu;
+  std::shared_ptr<kiv::platform::ui::StatusItem> item;
+  std::shared_ptr<kiv::platform::ui::Menu> gearMenu;
   std::shared_ptr<PopoverNotificationManager> popovers;
   std::shared_ptr<PromptManager> prompts;
   std::shared_ptr<NotificationManager> notifications;
@@ -53,8 +53,8 @@ class FakeAppContext : public AppContext {
   const std::shared_ptr<KnownFolderRedirectionManager>& knownFolderRedirectionManager() const override {
     return knownFolders;
   }
-  const std::shared_ptr<MenubarController>& menubarController() const override { return menubar; }
-  const std::shared_ptr<GearMenuController>& gearMenuController() const override { return gearMenu; }
+  std::shared_ptr<kiv::platform::ui::StatusItem> statusItem() const override { return item; }
+  std::shared_ptr<kiv::platform::ui::Menu> makeGearMenu() override { return gearMenu; }
   const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const override {
     return popovers;
   }

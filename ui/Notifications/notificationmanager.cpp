@@ -21,14 +21,12 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
-#include "ui/FTUX/ftuxmanager.h"
-#include "ui/MenuBar/gearmenu.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/cautionimage.h"
 #include "ui/Notifications/popovernotification.h"
-#include "ui/Update/appupdatemanager.h"
+#include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
 
@@ -90,10 +88,10 @@ std::shared_ptr<NotificationScheduler> mainLoopScheduler() {
   return std::make_shared<MainLoopScheduler>(kiv::platform::dispatch::RunLoop::current());
 }
 
-// The application's routes: the windows they open come with the windows; until then the request
-// is logged.
+// The routes that need no window above the notifications; the application's own routes
+// (AppNotificationRoutes) add the onboarding dialog and the versions.
 void NotificationRoutes::showProblemItems() {
-  GearMenuController::showProblemItems();
+  ProblemItemsFacade::showAndActivate();
 }
 void NotificationRoutes::bringToFront() {
   std::vector<std::function<void()>> observers;
@@ -114,14 +112,7 @@ void NotificationRoutes::showHideUnhideSettings() {
   LUM_LOG_INFO << "Hide/Unhide settings window requested";
 }
 void NotificationRoutes::showFTUX() {
-  const auto delegate = context_.lock();
-  const auto manager = delegate ? delegate->ftuxManager() : nullptr;
-  auto ftux = manager ? manager->legacyFtuxToDisplay() : nullptr;
-  if (!ftux) {
-    LUM_LOG_INFO << "dialogType not set";
-    return;
-  }
-  kpui::Application::shared().performOnMain([manager, ftux] { manager->showFTUXDialog(ftux); });
+  LUM_LOG_INFO << "dialogType not set";
 }
 void NotificationRoutes::activateIgnoringOtherApps() {
   kpui::Application::shared().activate(true);
@@ -144,10 +135,10 @@ void NotificationRoutes::sendHideUnhidePreferencesOpenedMetric() {
                 {{Metrics::MetricParam::user_response, "opened_from_notification"}}, 1);
 }
 std::optional<std::string> NotificationRoutes::currentVersion() {
-  return AppUpdateManager::shared().currentVersionString();
+  return std::nullopt;
 }
 std::optional<std::string> NotificationRoutes::availableUpdateVersion() {
-  return AppUpdateManager::shared().availableUpdateVersion();
+  return std::nullopt;
 }
 std::optional<std::string> NotificationRoutes::externalDriveVolumeName() {
   const auto suite = kp::UserDefaults::suite("com.kiv.desktop");

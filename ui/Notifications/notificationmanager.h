@@ -50,11 +50,12 @@ class NotificationRoutes {
   // Tells the status item (through bringToFrontObservers) to open the search window.
   virtual void bringToFront();
   virtual void showHideUnhideSettings();
-  // The update's onboarding dialog (the "Learn what's new" button).
+  // The update's onboarding dialog (the "Learn what's new" button); here only logged.
   virtual void showFTUX();
   virtual void activateIgnoringOtherApps();
   virtual void queuePopover(std::int32_t popoverType, const NotificationData& data);
   virtual void sendHideUnhidePreferencesOpenedMetric();
+  // This version and the available update's; none here.
   virtual std::optional<std::string> currentVersion();
   virtual std::optional<std::string> availableUpdateVersion();
   virtual std::optional<std::string> externalDriveVolumeName();

@@ -7,13 +7,13 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/statusitem.h"
 #include "shared/logging/lumlog.h"
-#include "ui/FTUX/sendtosignpopover.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
+#include "ui/Notifications/sendtosignpopover.h"
+#include "ui/Notifications/thumbnailspopover.h"
 #include "ui/Notifications/uploaderrornotification.h"
-#include "ui/Thumbnails/thumbnailspopover.h"
 
 namespace kiv::ui {
 

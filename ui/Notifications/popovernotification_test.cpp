@@ -10,9 +10,9 @@
 #include "platform/ui/core/popover.h"
 #include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
+#include "ui/Notifications/thumbnailspopover.h"
 #include "ui/Notifications/uploaderrornotification.h"
 #include "ui/ProblemItems/problemitems.h"
-#include "ui/Thumbnails/thumbnailspopover.h"
 
 namespace kiv::ui {
 namespace {

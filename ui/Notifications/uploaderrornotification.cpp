@@ -1,11 +1,11 @@
 #include "ui/Notifications/uploaderrornotification.h"
 
 #include "platform/ui/core/application.h"
-#include "ui/MenuBar/gearmenu.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/popovernotification.h"
+#include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
 
@@ -143,7 +143,7 @@ kpui::Node UploadErrorNotification::body(bool dark) const {
 
 void UploadErrorNotification::buttonClicked() const {
   Metrics::send(Metrics::MetricName::uploadFailureNotificationClicked);
-  GearMenuController::showProblemItems();
+  ProblemItemsFacade::showAndActivate();
   kpui::Application::shared().activate(true);
   if (auto controller = popoverNotificationController.lock()) {
     controller->closeByButton();

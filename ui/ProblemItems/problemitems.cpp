@@ -11,6 +11,7 @@
 #include "UIToSync.h"
 #include "platform/foundation/urlcomponents.h"
 #include "platform/foundation/uti.h"
+#include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
@@ -96,6 +97,12 @@ std::optional<std::string> problemItemParentPath(const std::string& root,
 }
 
 // ---- The facade
+
+void ProblemItemsFacade::showAndActivate() {
+  LUM_LOG_INFO << "Show problem items";
+  ShowProblemItemsWindow();
+  kiv::platform::ui::Application::shared().activate(true);
+}
 
 void ProblemItemsFacade::ShowProblemItemsWindow() {
   auto delegate = appContext();

@@ -48,6 +48,9 @@ class ProblemItemsFacade {
  public:
   // Shows the window that the feature switch selects, making its controller on first use.
   static void ShowProblemItemsWindow();
+  // The same, logged, with the application brought forward: the menu's and the notifications'
+  // way in.
+  static void showAndActivate();
   // Refreshes the selected window when its controller exists.
   static void ProblemItemsChanged();
 };

@@ -10,9 +10,8 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "ui/IPC/syncipc.h"
-#include "ui/MenuBar/gearmenu.h"
-#include "ui/MenuBar/menubarcontroller.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/appnotifications.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Update/appupdatemanager.h"
 
@@ -109,8 +108,7 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
   };
   e.gearMenu = [context]() -> std::shared_ptr<kpui::Menu> {
     auto delegate = context.lock();
-    return delegate && delegate->gearMenuController() ? delegate->gearMenuController()->generateGearMenu()
-                                                      : nullptr;
+    return delegate ? delegate->makeGearMenu() : nullptr;
   };
   return e;
 }

@@ -1,7 +1,7 @@
 #include "ui/Transfers/unsuccessfultransfers.h"
 
-#include "ui/MenuBar/gearmenu.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
 
@@ -15,7 +15,7 @@ void UnsuccessfulTransfersController::viewDidLoad() {
 }
 
 bool UnsuccessfulTransfersController::textViewClickedOnLink(const std::string&) const {
-  GearMenuController::showProblemItems();
+  ProblemItemsFacade::showAndActivate();
   return true;
 }
 

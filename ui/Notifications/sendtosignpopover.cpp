@@ -1,4 +1,4 @@
-#include "ui/FTUX/sendtosignpopover.h"
+#include "ui/Notifications/sendtosignpopover.h"
 
 #include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/popovernotification.h"

@@ -1,4 +1,4 @@
-#include "ui/Notifications/debugprompt.h"
+#include "ui/App/debugprompt.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "ui/Thumbnails/thumbnailspopover.h"
+#include "ui/Notifications/thumbnailspopover.h"
 
 #include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/popovernotification.h"

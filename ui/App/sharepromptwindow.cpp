@@ -1,14 +1,14 @@
-#include "ui/Notifications/sharepromptwindow.h"
+#include "ui/App/sharepromptwindow.h"
 
 #include <limits>
 
 #include "platform/ui/core/application.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
+#include "ui/App/debugprompt.h"
 #include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Model/appcontext.h"
-#include "ui/Notifications/debugprompt.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/Notifications/promptdialogs.h"
 #include "ui/Share/sharecontroller.h"
