@@ -21,6 +21,7 @@
 #include "platform/fileprovider/fileprovider.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 
 namespace kiv::extension::test {
 
@@ -98,22 +99,15 @@ class FolderManager : public kiv::platform::fileprovider::Manager {
 // The sync application's ShellToSync server, on one path of the group container.
 class SyncServer {
  public:
-  SyncServer(const std::filesystem::path& path, std::shared_ptr<ShellToSyncIf> stub) {
-    auto socket = ipc::createServerTransport(path.string());
-    socket->listen();
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        std::make_shared<ShellToSyncProcessor>(std::move(stub)), socket, ipc::createTransportFactory(),
-        ipc::createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~SyncServer() {
-    server_->stop();
-    thread_.join();
-  }
+  SyncServer(const std::filesystem::path& path, std::shared_ptr<ShellToSyncIf> stub)
+      : serving_(std::make_shared<apache::thrift::server::TThreadedServer>(
+                     std::make_shared<ShellToSyncProcessor>(std::move(stub)),
+                     ipc::createServerTransport(path.string()), ipc::createTransportFactory(),
+                     ipc::createProtocolFactory()),
+                 "SyncServer") {}
 
  private:
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread thread_;
+  ipc::ServerThread serving_;
 };
 
 class NullTarnelToFpeDelegate : public TarnelToFpeDelegate {

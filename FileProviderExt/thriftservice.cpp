@@ -1,7 +1,5 @@
 #include "FileProviderExt/thriftservice.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "FileProviderExt/ipcutils.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/protocolkeeper.h"
+#include "shared/IPC/serverthread.h"
 
 namespace kiv::extension {
 
@@ -21,10 +20,7 @@ std::shared_ptr<ThriftService> ThriftService::start(const std::string& pipeName,
                                                     std::shared_ptr<apache::thrift::TProcessor> processor) {
   std::shared_ptr<ThriftService> service(
       new ThriftService(pipeName, domainDisplayName, std::move(processor)));
-  service->thread_ = std::thread([service] { service->serverThread(); });
-  service->serverStarted_.wait();
-  if (!service->startedServer_) {
-    service->thread_.join();
+  if (!service->startServer()) {
     return nullptr;
   }
   return service;
@@ -43,24 +39,6 @@ ThriftService::~ThriftService() {
   KIVFP_LOG_INFO << "deinit";
 }
 
-void ThriftService::serverThread() {
-  // Thread names hold 15 characters.
-  ::pthread_setname_np(::pthread_self(), (pipeName_ + "Thread").substr(0, 15).c_str());
-  KIVFP_LOG_INFO << "Thread starting";
-  startedServer_ = startServer();
-  serverStarted_.signal();
-  if (startedServer_) {
-    KIVFP_LOG_INFO << "Server thread running";
-    try {
-      server_->serve();
-    } catch (const std::exception& e) {
-      KIVFP_LOG_ERROR << "Server stopped: " << e.what();
-    }
-    threadShutdown_.signal();
-  }
-  KIVFP_LOG_INFO << "Thread exiting";
-}
-
 bool ThriftService::startServer() {
   KIVFP_LOG_INFO << "Starting server";
   const auto path = IpcUtils::getPipePath(pipeName_, domainDisplayName_, true);
@@ -69,20 +47,24 @@ bool ThriftService::startServer() {
     return false;
   }
   try {
-    // Listening now replaces a stale socket of ours and reports a path in use before the
-    // service counts as started.
     // A thread for each connection: its peers get a few, and a refusal goes to our log.
     auto socket = ipc::createServerTransport(path->string(), ipc::kMaxPeerConnections,
                                              [](const std::string& reason) { KIVFP_LOG_WARNING << reason; });
-    socket->listen();
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+    auto server = std::make_shared<apache::thrift::server::TThreadedServer>(
         processor_, socket, ipc::createTransportFactory(), ipc::createProtocolFactory());
     // Its peers connect once and again after a restart; the newest few connections are plenty.
-    server_->setServerEventHandler(std::make_shared<ipc::ProtocolKeeper>(8));
+    server->setServerEventHandler(std::make_shared<ipc::ProtocolKeeper>(8));
+    // Listening, before the service counts as started, replaces a stale socket of ours and
+    // reports a path in use.
+    server_ = std::make_unique<ipc::ServerThread>(
+        server, pipeName_ + "Thread", [](const std::exception_ptr& error) {
+          KIVFP_LOG_ERROR << "Server stopped: " << ipc::ServerThread::describe(error);
+        });
   } catch (const std::exception& e) {
     KIVFP_LOG_ERROR << "Failed to create server. " << path->string() << ": " << e.what();
     return false;
   }
+  KIVFP_LOG_INFO << "Server thread running";
   return true;
 }
 
@@ -101,11 +83,7 @@ void ThriftService::stop() {
   }
   KIVFP_LOG_INFO << "Stopping server";
   server_->stop();
-  KIVFP_LOG_INFO << "Waiting for thread to finish";
-  threadShutdown_.wait();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  KIVFP_LOG_INFO << "Server thread finished";
 }
 
 }  // namespace kiv::extension

@@ -5,16 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "platform/dispatch/semaphore.h"
+#include "shared/IPC/serverthread.h"
 
 namespace apache::thrift {
 class TProcessor;
-namespace server {
-class TServer;
 }
-}  // namespace apache::thrift
 
 namespace kiv::extension {
 
@@ -43,20 +39,13 @@ class ThriftService {
  private:
   ThriftService(std::string pipeName, std::string domainDisplayName,
                 std::shared_ptr<apache::thrift::TProcessor> processor);
-  void serverThread();
   bool startServer();
 
   const std::string pipeName_;
   const std::string domainDisplayName_;
   const std::shared_ptr<apache::thrift::TProcessor> processor_;
-  std::thread thread_;
-  // Set by the server thread before it signals serverStarted_, so a stop() right after the start
-  // finds it; the server remembers a stop that comes before it serves.
-  std::shared_ptr<apache::thrift::server::TServer> server_;
-  bool startedServer_ = false;
-  kp::dispatch::Semaphore serverStarted_;
-  kp::dispatch::Semaphore threadShutdown_;
-  std::mutex stopLock_;  // guards stopping_
+  std::unique_ptr<ipc::ServerThread> server_;  // serving once start() has returned it
+  std::mutex stopLock_;                        // guards stopping_
   bool stopping_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include "shared/IPC/domainsocketipc.h"
+#include "shared/IPC/serverthread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,29 +61,23 @@ DomainSocketIPCCore::DomainSocketIPCCore(std::string clientPipePath, std::string
     // A thread for each connection: the peer gets a few, and a refusal goes to our log.
     auto socket = createServerTransport(serverPipePath_, kMaxPeerConnections,
                                         [](const std::string& reason) { LUM_LOG_WARNING << reason; });
-    // Listening here replaces a stale socket of ours and reports a path in use before the
-    // transport counts as made.
-    socket->listen();
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+    auto server = std::make_shared<apache::thrift::server::TThreadedServer>(
         std::move(serverProcessor), socket, createTransportFactory(limits_), createProtocolFactory(limits_));
-    server_->setServerEventHandler(std::make_shared<ProtocolKeeper>(8));
+    server->setServerEventHandler(std::make_shared<ProtocolKeeper>(8));
+    // Listening, before the transport counts as made, replaces a stale socket of ours and reports
+    // a path in use.
+    server_ = std::make_unique<ServerThread>(server, "IPC server", [](const std::exception_ptr& error) {
+      LUM_LOG_ERROR << "IPC server stopped: " << ServerThread::describe(error);
+    });
   } catch (const std::exception& e) {
     LUM_LOG_ERROR << "Failed to create TSocketServer. Check stderr log file";
     std::fprintf(stderr, "TSocketServer at %s: %s\n", serverPipePath_.c_str(), e.what());
     throw std::runtime_error(std::string("no server at ") + serverPipePath_ + ": " + e.what());
   }
-  serverThread_ = std::thread([server = server_] {
-    try {
-      server->serve();
-    } catch (const std::exception& e) {
-      LUM_LOG_ERROR << "IPC server stopped: " << e.what();
-    }
-  });
 }
 
 DomainSocketIPCCore::~DomainSocketIPCCore() {
   server_->stop();
-  serverThread_.join();
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(clientLock_);

@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 
 namespace apache::thrift {
 class TProcessor;
-namespace server {
-class TServer;
 }
-}  // namespace apache::thrift
 
 namespace kiv::ipc {
 
@@ -92,8 +90,7 @@ class DomainSocketIPCCore {
   const std::string serverPipePath_;
   const ClientFactory factory_;
   const ReadLimits limits_;
-  std::shared_ptr<apache::thrift::server::TServer> server_;
-  std::thread serverThread_;
+  std::unique_ptr<ServerThread> server_;
 
   std::mutex clientLock_;  // guards connection_ and the connection attempt
   std::shared_ptr<Connection> connection_;

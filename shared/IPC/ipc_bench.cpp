@@ -16,6 +16,7 @@
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 
 namespace {
 
@@ -31,21 +32,14 @@ class CountingHandler : public kiv::SyncToTarnelNull {
 };
 
 struct ThriftServer {
-  explicit ThriftServer(const std::string& path) : transport(kiv::ipc::createServerTransport(path)) {
-    transport->listen();
-    server = std::make_shared<apache::thrift::server::TSimpleServer>(
-        std::make_shared<kiv::SyncToTarnelProcessor>(handler), transport, kiv::ipc::createTransportFactory(),
-        kiv::ipc::createProtocolFactory());
-    thread = std::thread([this] { server->serve(); });
-  }
-  ~ThriftServer() {
-    server->stop();
-    thread.join();
-  }
+  explicit ThriftServer(const std::string& path)
+      : serving(
+            std::make_shared<apache::thrift::server::TSimpleServer>(
+                std::make_shared<kiv::SyncToTarnelProcessor>(handler), kiv::ipc::createServerTransport(path),
+                kiv::ipc::createTransportFactory(), kiv::ipc::createProtocolFactory()),
+            "ThriftServer") {}
   std::shared_ptr<CountingHandler> handler = std::make_shared<CountingHandler>();
-  std::shared_ptr<apache::thrift::transport::TServerTransport> transport;
-  std::shared_ptr<apache::thrift::server::TSimpleServer> server;
-  std::thread thread;
+  kiv::ipc::ServerThread serving;
 };
 
 }  // namespace

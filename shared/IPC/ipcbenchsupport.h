@@ -27,6 +27,7 @@
 #include "SyncToTarnel.h"
 #include "TarnelToSync.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 
 namespace kiv::ipc::bench {
 
@@ -283,17 +284,11 @@ class AckWindow {
 // construction to destruction and counts the engine's chunk acknowledgements into `window`.
 class AckServer {
  public:
-  AckServer(const std::string& path, AckWindow& window) : transport_(createServerTransport(path)) {
-    transport_->listen();
-    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
-        std::make_shared<kiv::TarnelToSyncProcessor>(std::make_shared<Counter>(window)), transport_,
-        createTransportFactory(), createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~AckServer() {
-    server_->stop();
-    thread_.join();
-  }
+  AckServer(const std::string& path, AckWindow& window)
+      : serving_(std::make_shared<apache::thrift::server::TSimpleServer>(
+                     std::make_shared<kiv::TarnelToSyncProcessor>(std::make_shared<Counter>(window)),
+                     createServerTransport(path), createTransportFactory(), createProtocolFactory()),
+                 "AckServer") {}
   AckServer(const AckServer&) = delete;
   AckServer& operator=(const AckServer&) = delete;
 
@@ -309,9 +304,7 @@ class AckServer {
     AckWindow& window_;
   };
 
-  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
-  std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
-  std::thread thread_;
+  ServerThread serving_;
 };
 
 // The best round of each side, in seconds; the round trips as seconds for `trips` of them.

@@ -28,6 +28,7 @@
 
 #include "SyncToTarnel.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::ipc::test {
@@ -70,31 +71,22 @@ class TestServer {
   TestServer(
       const std::string& path, std::shared_ptr<RecordingHandler> handler,
       std::shared_ptr<apache::thrift::transport::TTransportFactory> transports = createTransportFactory())
-      : handler_(std::move(handler)), transport_(createServerTransport(path)) {
-    transport_->listen();
-    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
-        std::make_shared<kiv::SyncToTarnelProcessor>(handler_), transport_, transports,
-        createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~TestServer() { stop(); }
+      : handler_(std::move(handler)),
+        server_(std::make_shared<apache::thrift::server::TSimpleServer>(
+            std::make_shared<kiv::SyncToTarnelProcessor>(handler_), createServerTransport(path), transports,
+            createProtocolFactory())),
+        serving_(server_, "TestServer") {}
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  void stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
+  void stop() { serving_.stop(); }
   RecordingHandler& handler() { return *handler_; }
   apache::thrift::server::TSimpleServer& server() { return *server_; }
 
  private:
   std::shared_ptr<RecordingHandler> handler_;
-  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
   std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
-  std::thread thread_;
+  ServerThread serving_;
 };
 
 // A connected client whose reads fail the test after kTestTimeoutMs instead of hanging it.

@@ -87,25 +87,14 @@ class ChunkHandler : public SyncToTarnelNull {
 
 class SyncToTarnelChunkProcessorTest : public ::testing::Test {
  protected:
-  SyncToTarnelChunkProcessorTest()
-      : path_((dir_.path() / ".Drive_SyncToTarnel").string()), transport_(ipc::createServerTransport(path_)) {
-    transport_->listen();
-    server_ = std::make_shared<apache::thrift::server::TSimpleServer>(
-        std::make_shared<SyncToTarnelChunkProcessor>(handler_), transport_, ipc::createTransportFactory(),
-        ipc::createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~SyncToTarnelChunkProcessorTest() override {
-    server_->stop();
-    thread_.join();
-  }
-
   kiv::test::TempDir dir_;
-  std::string path_;
+  std::string path_ = (dir_.path() / ".Drive_SyncToTarnel").string();
   std::shared_ptr<ChunkHandler> handler_ = std::make_shared<ChunkHandler>();
-  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
-  std::shared_ptr<apache::thrift::server::TSimpleServer> server_;
-  std::thread thread_;
+  ipc::ServerThread serving_{
+      std::make_shared<apache::thrift::server::TSimpleServer>(
+          std::make_shared<SyncToTarnelChunkProcessor>(handler_), ipc::createServerTransport(path_),
+          ipc::createTransportFactory(), ipc::createProtocolFactory()),
+      "ChunkServer"};
 };
 
 std::string bytes(std::size_t size, char seed) {

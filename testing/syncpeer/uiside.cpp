@@ -13,12 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 
 #include "UIToSync.h"
 #include "platform/foundation/paths.h"
 #include "shared/IPC/ipctransport.h"
 #include "shared/IPC/limitedbinaryprotocol.h"
+#include "shared/IPC/serverthread.h"
 #include "shared/IPC/socketpath.h"
 #include "sync_ui_constants.h"
 #include "testing/syncpeer/uiftux.h"
@@ -338,27 +338,8 @@ fs::path UiSide::start() {
       kiv::ipc::socketPath(kp::homeFolder().string(), product_, uiipc::g_sync_ui_constants.SyncPipeName)
           .string();
   socket_ = std::make_shared<ServerSocket>(*this, thriftjson::createPeerServerSocket(path.string(), nullptr));
-  server_ = thriftjson::makePeerServer(std::make_shared<Processor>(*this), socket_, ready_);
-  auto listening = ready_.get_future();
-  thread_.emplace([this] {
-    try {
-      server_->serve();
-    } catch (...) {
-      try {
-        ready_.set_exception(std::current_exception());
-      } catch (const std::future_error&) {
-        // It had listened; the failure shows in what the log says next.
-      }
-    }
-  });
-  try {
-    listening.get();
-  } catch (...) {
-    thread_->join();
-    thread_.reset();
-    server_.reset();
-    throw;
-  }
+  serving_ = std::make_unique<kiv::ipc::ServerThread>(
+      thriftjson::makePeerServer(std::make_shared<Processor>(*this), socket_), "UiSide");
   log_.emit({{"event", "listening"}, {"service", kService}, {"socket", path.string()}});
   return path;
 }
@@ -382,17 +363,13 @@ void UiSide::interrupt() {
 
 void UiSide::stop() {
   interrupt();
-  if (server_) {
-    server_->stop();
-  }
-  if (thread_) {
-    thread_->join();
-    thread_.reset();
+  if (serving_) {
+    serving_->stop();
   }
   if (socket_) {
     socket_->close();
   }
-  server_.reset();
+  serving_.reset();
   std::lock_guard<std::mutex> calls(callMutex_);
   std::lock_guard<std::mutex> lock(clientMutex_);
   client_.reset();

@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kiv::thriftjson {
@@ -28,8 +25,8 @@ namespace kiv {
 class ItemIdentifier;
 }
 
-namespace apache::thrift::server {
-class TThreadedServer;
+namespace kiv::ipc {
+class ServerThread;
 }
 
 namespace kiv::peers::cloud {
@@ -140,9 +137,7 @@ class UiSide {
   std::shared_ptr<UiSession> session_;
   UiHiddenStates* hiddenStates_ = nullptr;
   std::shared_ptr<ServerSocket> socket_;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::promise<void> ready_;
-  std::optional<std::thread> thread_;
+  std::unique_ptr<ipc::ServerThread> serving_;
 };
 
 }  // namespace kiv::peers::cloud

@@ -3,15 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <thread>
+
+#include "shared/IPC/serverthread.h"
 
 namespace apache::thrift {
 class TProcessor;
-}
-namespace apache::thrift::server {
-class TThreadedServer;
 }
 
 namespace kiv::thriftjson {
@@ -26,9 +23,7 @@ class InProcessServer {
   InProcessServer& operator=(const InProcessServer&) = delete;
 
  private:
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::promise<void> ready_;
-  std::thread thread_;
+  ipc::ServerThread serving_;
 };
 
 }  // namespace kiv::thriftjson

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +30,7 @@
 
 #include "platform/foundation/paths.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 #include "shared/IPC/socketpath.h"
 #include "shared/logging/logsink.h"
 #include "testing/thriftjson/codec.h"
@@ -203,9 +203,7 @@ class WatchedServerTransport : public TServerTransport {
 struct Server {
   std::string service;
   std::filesystem::path socket;
-  std::shared_ptr<TThreadedServer> server;
-  std::promise<void> ready;
-  std::thread thread;
+  std::unique_ptr<kiv::ipc::ServerThread> serving;
   std::optional<struct stat> identity;  // of our socket file, to remove only our own
   std::atomic<bool> failed{false};      // its failure was reported
 };
@@ -268,10 +266,11 @@ class Peer {
     for (const auto& s : spec_.served) {
       auto server = std::make_unique<Server>();
       server->service = s.service;
+      Server* raw = server.get();
+      std::shared_ptr<TThreadedServer> threaded;
       try {
         server->socket = kiv::ipc::socketPath(folderOf(s.folder).string(), options_.product, s.pipe).string();
         auto processor = std::make_shared<LoggingProcessor>(s.makeProcessor(), codec_, s.service, log_);
-        Server* raw = server.get();
         const std::string service = s.service;
         auto socket = std::make_shared<WatchedServerTransport>(
             createPeerServerSocket(server->socket.string(),
@@ -279,40 +278,27 @@ class Peer {
             [this, raw](const std::string& what) {
               serverFailed(*raw, "stopped accepting connections: " + what);
             });
-        server->server = makePeerServer(processor, socket, server->ready);
+        threaded = makePeerServer(processor, socket);
       } catch (const std::exception& e) {
         log_.emit({{"event", "error"}, {"service", s.service}, {"error", e.what()}});
         return false;
       }
-      auto ready = server->ready.get_future();
-      Server* raw = server.get();
-      server->thread = std::thread([this, raw] {
-        try {
-          raw->server->serve();
-          try {
-            raw->ready.set_value();  // stopped before it ever listened
-            return;
-          } catch (const std::future_error&) {
-          }
-          // Ended on its own: reported already when accepting failed, otherwise here.
-          serverFailed(*raw, "stopped accepting connections");
-        } catch (...) {
-          try {
-            raw->ready.set_exception(std::current_exception());
-          } catch (const std::future_error&) {
-            // Failed after it had started: the peer cannot go on.
-            fatal(raw->service + " server: " + describe(std::current_exception()));
-            return;
-          }
-          report(raw->service + " server: " + describe(std::current_exception()));
-        }
-      });
-      servers_.push_back(std::move(server));
       try {
-        ready.get();
+        server->serving = std::make_unique<kiv::ipc::ServerThread>(
+            threaded, s.service, [this, raw](std::exception_ptr error) {
+              if (error) {
+                // Failed after it had started: the peer cannot go on.
+                fatal(raw->service + " server: " + kiv::ipc::ServerThread::describe(error));
+              } else {
+                // Ended on its own: reported already when accepting failed, otherwise here.
+                serverFailed(*raw, "stopped accepting connections");
+              }
+            });
       } catch (...) {
-        return false;  // reported by the server's thread
+        report(s.service + " server: " + kiv::ipc::ServerThread::describe(std::current_exception()));
+        return false;
       }
+      servers_.push_back(std::move(server));
       struct stat st;
       if (::lstat(raw->socket.c_str(), &st) == 0) {
         raw->identity = st;
@@ -320,16 +306,6 @@ class Peer {
       log_.emit({{"event", "listening"}, {"service", s.service}, {"socket", raw->socket.string()}});
     }
     return true;
-  }
-
-  static std::string describe(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown exception";
-    }
   }
 
   // Never throws: it runs where a second exception would end the process unreported.
@@ -389,12 +365,7 @@ class Peer {
     }
     stdinWake_.raise();
     for (auto& s : servers_) {
-      s->server->stop();
-    }
-    for (auto& s : servers_) {
-      if (s->thread.joinable()) {
-        s->thread.join();
-      }
+      s->serving->stop();
       struct stat st;
       if (s->identity && ::lstat(s->socket.c_str(), &st) == 0 && st.st_dev == s->identity->st_dev &&
           st.st_ino == s->identity->st_ino) {

@@ -7,6 +7,7 @@
 
 #include "shared/IPC/ipclimits.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/protocolkeeper.h"
 
 namespace kiv::thriftjson {
 
@@ -17,11 +18,11 @@ std::shared_ptr<apache::thrift::transport::TServerTransport> createPeerServerSoc
 
 std::shared_ptr<apache::thrift::server::TThreadedServer> makePeerServer(
     std::shared_ptr<apache::thrift::TProcessor> processor,
-    std::shared_ptr<apache::thrift::transport::TServerTransport> socket, std::promise<void>& listening) {
+    std::shared_ptr<apache::thrift::transport::TServerTransport> socket) {
   auto server = std::make_shared<apache::thrift::server::TThreadedServer>(
       std::move(processor), std::move(socket), kiv::ipc::createTransportFactory(),
       kiv::ipc::createProtocolFactory());
-  server->setServerEventHandler(std::make_shared<PeerServerEvents>(listening));
+  server->setServerEventHandler(std::make_shared<kiv::ipc::ProtocolKeeper>(kKeptConnections));
   return server;
 }
 

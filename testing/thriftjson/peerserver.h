@@ -6,11 +6,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-
-#include "shared/IPC/protocolkeeper.h"
 
 namespace apache::thrift {
 class TProcessor;
@@ -24,30 +21,19 @@ class TServerTransport;
 
 namespace kiv::thriftjson {
 
-// Keeps the protocols of the newest connections and tells when the server listens (serve() calls
-// preServe() right after listen()).
-class PeerServerEvents : public kiv::ipc::ProtocolKeeper {
- public:
-  // As many as the servers of the programs we stand in for keep.
-  static constexpr std::size_t kKeptConnections = 8;
-
-  explicit PeerServerEvents(std::promise<void>& listening)
-      : ProtocolKeeper(kKeptConnections), listening_(listening) {}
-  void preServe() override { listening_.set_value(); }
-
- private:
-  std::promise<void>& listening_;
-};
+// The connections whose protocols a stand-in's server keeps: as many as the servers of the
+// programs we stand in for keep.
+inline constexpr std::size_t kKeptConnections = 8;
 
 // The listening socket at `path`, closing each connection beyond kMaxPeerConnections open at once
 // with the reason given to `warn` (on the accepting thread).
 std::shared_ptr<apache::thrift::transport::TServerTransport> createPeerServerSocket(
     const std::string& path, std::function<void(const std::string&)> warn);
 
-// The server of `processor` on `socket`; `listening` is fulfilled once it listens. Not started:
-// the caller runs serve() on a thread of its own.
+// The server of `processor` on `socket`, its event handler an ipc::ProtocolKeeper of
+// kKeptConnections. Not started: the caller serves it with an ipc::ServerThread.
 std::shared_ptr<apache::thrift::server::TThreadedServer> makePeerServer(
     std::shared_ptr<apache::thrift::TProcessor> processor,
-    std::shared_ptr<apache::thrift::transport::TServerTransport> socket, std::promise<void>& listening);
+    std::shared_ptr<apache::thrift::transport::TServerTransport> socket);
 
 }  // namespace kiv::thriftjson

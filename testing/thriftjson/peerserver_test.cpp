@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "TarnelToFileProviderExtension.h"
 #include "shared/IPC/ipclimits.h"
+#include "shared/IPC/protocolkeeper.h"
+#include "shared/IPC/serverthread.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv::thriftjson {
@@ -19,17 +20,15 @@ namespace {
 class PeerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = makePeerServer(
-        std::make_shared<TarnelToFileProviderExtensionProcessor>(
-            std::make_shared<TarnelToFileProviderExtensionNull>()),
-        createPeerServerSocket(socket_.string(), [this](const std::string&) { ++refused_; }), listening_);
-    serving_ = std::thread([this] { server_->serve(); });
-    listening_.get_future().get();
+    auto server =
+        makePeerServer(std::make_shared<TarnelToFileProviderExtensionProcessor>(
+                           std::make_shared<TarnelToFileProviderExtensionNull>()),
+                       createPeerServerSocket(socket_.string(), [this](const std::string&) { ++refused_; }));
+    keeper_ = std::dynamic_pointer_cast<kiv::ipc::ProtocolKeeper>(server->getEventHandler());
+    ASSERT_TRUE(keeper_);
+    serving_ = std::make_unique<kiv::ipc::ServerThread>(server, "PeerServerTest");
   }
-  void TearDown() override {
-    server_->stop();
-    serving_.join();
-  }
+  void TearDown() override { serving_.reset(); }
 
   // Connects and hangs up at once, as a flood does.
   void connectAndHangUp() {
@@ -37,17 +36,14 @@ class PeerServerTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  PeerServerEvents& keeper() {
-    return *std::dynamic_pointer_cast<PeerServerEvents>(server_->getEventHandler());
-  }
+  kiv::ipc::ProtocolKeeper& keeper() { return *keeper_; }
   std::size_t keptConnections() { return keeper().keptConnections(); }
 
   kiv::test::TempDir dir_;
   std::filesystem::path socket_ = dir_ / ".Kiv_TarnelToFpe";
   std::atomic<int> refused_{0};
-  std::promise<void> listening_;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread serving_;
+  std::shared_ptr<kiv::ipc::ProtocolKeeper> keeper_;
+  std::unique_ptr<kiv::ipc::ServerThread> serving_;
 };
 
 TEST_F(PeerServerTest, ConnectFloodKeepsTheProtocolsOfTheNewestConnectionsOnly) {

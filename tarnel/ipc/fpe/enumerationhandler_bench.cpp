@@ -29,6 +29,7 @@
 #include "TarnelToSync.h"
 #include "shared/IPC/ipcbenchsupport.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 #include "shared/logging/logger.h"
 #include "tarnel/fpe/cache/fpe/fpecache_benchsupport.h"
 #include "tarnel/fpe/cache/fpe/fpeshielddisableddownloadstracker.h"
@@ -96,23 +97,12 @@ class PageCounter : public TarnelToFileProviderExtensionNull {
 class StandIn {
  public:
   StandIn(const std::string& path, std::shared_ptr<apache::thrift::TProcessor> processor)
-      : transport_(ipc::createServerTransport(path)) {
-    transport_->listen();
-    server_ = std::make_shared<TSimpleServer>(std::move(processor), transport_, ipc::createTransportFactory(),
-                                              ipc::createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~StandIn() {
-    server_->stop();
-    thread_.join();
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
+      : serving_(std::make_shared<TSimpleServer>(std::move(processor), ipc::createServerTransport(path),
+                                                 ipc::createTransportFactory(), ipc::createProtocolFactory()),
+                 "StandIn") {}
 
  private:
-  std::shared_ptr<apache::thrift::transport::TServerTransport> transport_;
-  std::shared_ptr<TSimpleServer> server_;
-  std::thread thread_;
+  ipc::ServerThread serving_;
 };
 
 // The pair of stand-ins of one side, and that side's client ends toward them.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shared/IPC/ipctransport.h"
+#include "shared/IPC/serverthread.h"
 #include "shared/logging/logcapture.h"
 #include "tarnel/ipc/fpe/fpepeertestsupport.h"
 #include "tarnel/ipc/simplelisteningserver.h"
@@ -560,16 +561,12 @@ bool isWhole(const EnumerationResponse& page) {
 // (the sender was cut off) is no fault; anything else that fails to decode is.
 class ReadingExtension {
  public:
-  explicit ReadingExtension(const std::string& path) {
-    server_ = std::make_shared<SimpleListeningServer>(
-        std::make_shared<CheckingProcessor>(*this), ipc::createServerTransport(path),
-        ipc::createTransportFactory(), ipc::createProtocolFactory());
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~ReadingExtension() {
-    server_->stop();
-    thread_.join();
-  }
+  explicit ReadingExtension(const std::string& path)
+      : serving_(std::make_shared<SimpleListeningServer>(
+                     std::make_shared<CheckingProcessor>(*this), ipc::createServerTransport(path),
+                     ipc::createTransportFactory(), ipc::createProtocolFactory()),
+                 "ReadingExtension") {}
+  ~ReadingExtension() { serving_.stop(); }
   ReadingExtension(const ReadingExtension&) = delete;
   ReadingExtension& operator=(const ReadingExtension&) = delete;
 
@@ -638,8 +635,7 @@ class ReadingExtension {
   mutable std::mutex mutex_;
   std::vector<std::int64_t> pages_;
   std::vector<std::string> faults_;
-  std::shared_ptr<SimpleListeningServer> server_;
-  std::thread thread_;
+  ipc::ServerThread serving_;
 };
 
 // Counts the calls that the executor starts and ends, around the real client.
