@@ -3,6 +3,7 @@
 #include <sstream>
 #include <utility>
 
+#include "FileProviderExt/enumeratormanager.h"
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fperror.h"
 #include "FileProviderExt/fpeutils.h"
@@ -110,16 +111,80 @@ std::shared_ptr<TarnelIPC> BaseFileProviderEnumerator::engineClientOrFinish(
   return clientOrFinish(*this, observer);
 }
 
-void sendRegistered(fp::EnumerationObserver& observer, const std::function<void()>& send,
-                    const std::function<bool()>& withdraw,
-                    const std::function<void(const std::exception_ptr&)>& failed) {
-  sendOrEnd(observer, send, withdraw, failed);
+namespace {
+
+template <class Observer>
+void registerAndSendTo(EnumeratorManager& manager, Observer& observer, bool changes,
+                       const std::function<bool()>& registered, const std::function<void()>& send,
+                       const std::function<bool()>& withdraw,
+                       const std::function<void(const std::exception_ptr&)>& failed) {
+  if (!manager.onQueue(registered)) {
+    observer.finishEnumeratingWithError(
+        frameworkErrorOf(EnumeratorManager::overlappingRequestError(changes)));
+    return;
+  }
+  // An answer that came first has ended the observer already.
+  sendOrEnd(
+      observer, send, [&] { return manager.onQueue(withdraw); }, failed);
 }
 
-void sendRegistered(fp::ChangeObserver& observer, const std::function<void()>& send,
-                    const std::function<bool()>& withdraw,
-                    const std::function<void(const std::exception_ptr&)>& failed) {
-  sendOrEnd(observer, send, withdraw, failed);
+}  // namespace
+
+void registerAndSend(EnumeratorManager& manager, fp::EnumerationObserver& observer,
+                     const std::function<bool()>& registered, const std::function<void()>& send,
+                     const std::function<bool()>& withdraw,
+                     const std::function<void(const std::exception_ptr&)>& failed) {
+  registerAndSendTo(manager, observer, false, registered, send, withdraw, failed);
+}
+
+void registerAndSend(EnumeratorManager& manager, fp::ChangeObserver& observer,
+                     const std::function<bool()>& registered, const std::function<void()>& send,
+                     const std::function<bool()>& withdraw,
+                     const std::function<void(const std::exception_ptr&)>& failed) {
+  registerAndSendTo(manager, observer, true, registered, send, withdraw, failed);
+}
+
+void completeWithSyncAnchor(const std::function<std::int64_t()>& ask,
+                            const std::function<void(std::optional<fp::SyncAnchor>)>& completion,
+                            const std::string& of) {
+  std::int64_t anchor = 0;
+  try {
+    anchor = ask();
+  } catch (...) {
+    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
+    completion(std::nullopt);
+    return;
+  }
+  if (anchor < 0) {
+    KIVFP_LOG_ERROR << "Error: negative sync anchor " << anchor << " of " << of;
+    completion(std::nullopt);
+    return;
+  }
+  KIVFP_LOG_INFO << "currSyncAnchor: " << anchor << " of " << of;
+  completion(anchorData(anchor));
+}
+
+EnumerationRequest BaseFileProviderEnumerator::pageRequest(std::int64_t folderInodeId,
+                                                           std::int64_t pageMarker,
+                                                           const std::string& enumeratorIdentifier,
+                                                           const fp::EnumerationObserver& observer) const {
+  EnumerationRequest request;
+  request.__set_folderInodeId(folderInodeId);
+  request.__set_pageMarker(pageMarker);
+  request.__set_suggestedPageSize(getPageSize(observer));
+  request.__set_enumeratorIdentifier(enumeratorIdentifier);
+  return request;
+}
+
+ChangeEnumerationRequest BaseFileProviderEnumerator::changesRequest(
+    std::int64_t folderInodeId, std::int64_t syncAnchor, const std::string& enumeratorIdentifier,
+    const fp::ChangeObserver& observer) const {
+  ChangeEnumerationRequest request;
+  request.__set_folderInodeId(folderInodeId);
+  request.__set_syncAnchor(syncAnchor);
+  request.__set_suggestedBatchSize(getBatchSize(observer));
+  request.__set_enumeratorIdentifier(enumeratorIdentifier);
+  return request;
 }
 
 std::string BaseFileProviderEnumerator::description() const {

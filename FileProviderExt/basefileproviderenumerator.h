@@ -6,13 +6,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FileProviderExt/fperror.h"
+#include "fpe_tarnel_types.h"
 #include "platform/fileprovider/extension.h"
 
 namespace kiv::extension {
 
+class EnumeratorManager;
 class FileProviderItemFactory;
 class IPCManager;
 class TarnelIPC;
@@ -47,6 +50,15 @@ class BaseFileProviderEnumerator {
   std::int64_t getPageSize(const kp::fileprovider::EnumerationObserver& observer) const;
   std::int64_t getBatchSize(const kp::fileprovider::ChangeObserver& observer) const;
 
+  // The engine's request of one page, or of the changes since `syncAnchor`, of the folder (the
+  // working set: -1) for the enumerator, with the size those give.
+  EnumerationRequest pageRequest(std::int64_t folderInodeId, std::int64_t pageMarker,
+                                 const std::string& enumeratorIdentifier,
+                                 const kp::fileprovider::EnumerationObserver& observer) const;
+  ChangeEnumerationRequest changesRequest(std::int64_t folderInodeId, std::int64_t syncAnchor,
+                                          const std::string& enumeratorIdentifier,
+                                          const kp::fileprovider::ChangeObserver& observer) const;
+
   // The connected engine client, fetched on the IPC manager's queue; throws FpeError (-1004).
   std::shared_ptr<TarnelIPC> engineClient() const;
   // The same, or none once the observer has been ended with the error that kept the client away.
@@ -69,15 +81,27 @@ class BaseFileProviderEnumerator {
 kp::fileprovider::Error frameworkErrorOf(const std::exception_ptr& error);
 kp::fileprovider::Error frameworkErrorOf(const FpeError& error);
 
-// Sends a request whose observer is registered. When the engine cannot take it, `failed` sees the
-// error first, and the observer is ended with it unless `withdraw` finds that an answer came first
-// and took the registration.
-void sendRegistered(kp::fileprovider::EnumerationObserver& observer, const std::function<void()>& send,
-                    const std::function<bool()>& withdraw,
-                    const std::function<void(const std::exception_ptr&)>& failed = {});
-void sendRegistered(kp::fileprovider::ChangeObserver& observer, const std::function<void()>& send,
-                    const std::function<bool()>& withdraw,
-                    const std::function<void(const std::exception_ptr&)>& failed = {});
+// Registers a request and sends it. `registered`, run on the enumerator manager's queue, tells
+// whether the manager took the request: one it refuses (another of its kind is pending) is not
+// sent, and the observer is ended with EnumeratorManager::overlappingRequestError(). When the
+// engine cannot take a sent request, `failed` sees the error first, and the observer is ended with
+// it unless `withdraw` (on the queue too) finds that an answer came first and took the
+// registration.
+void registerAndSend(EnumeratorManager& manager, kp::fileprovider::EnumerationObserver& observer,
+                     const std::function<bool()>& registered, const std::function<void()>& send,
+                     const std::function<bool()>& withdraw,
+                     const std::function<void(const std::exception_ptr&)>& failed = {});
+void registerAndSend(EnumeratorManager& manager, kp::fileprovider::ChangeObserver& observer,
+                     const std::function<bool()>& registered, const std::function<void()>& send,
+                     const std::function<bool()>& withdraw,
+                     const std::function<void(const std::exception_ptr&)>& failed = {});
+
+// Calls `completion` with the anchor that `ask` gets from the engine, or with none when asking
+// fails or the anchor is negative; `of` names the container in the log.
+void completeWithSyncAnchor(
+    const std::function<std::int64_t()>& ask,
+    const std::function<void(std::optional<kp::fileprovider::SyncAnchor>)>& completion,
+    const std::string& of);
 
 // A 64-bit page marker or sync anchor as the framework's 8 little-endian bytes, and back (the
 // first 8 bytes; missing ones are 0).

@@ -89,29 +89,19 @@ void FPContainerEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserv
   if (!client) {
     return;
   }
-  EnumerationRequest request;
-  request.__set_folderInodeId(folderInodeId_);
-  request.__set_pageMarker(pageMarker);
-  request.__set_suggestedPageSize(base_->getPageSize(*observer));
-  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
+  const EnumerationRequest request =
+      base_->pageRequest(folderInodeId_, pageMarker, enumeratorIdentifier_, *observer);
   KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate folderId: " << folderInodeId_
                   << ", enumeratorIdentifier: " << enumeratorIdentifier_
                   << " from pageMarker: " << pageMarker;
-  const bool registered = enumeratorManager_->onQueue([&] {
-    return enumeratorManager_->addFolderEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
-                                                        observer, pageMarker, client);
-  });
-  if (!registered) {
-    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
-    return;
-  }
-  // An answer that came first has ended the observer already.
-  sendRegistered(
-      *observer, [&] { client->enumerateFolderItemsAsync(request); },
+  registerAndSend(
+      *enumeratorManager_, *observer,
       [&] {
-        return enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeFolderEnumeratorInfo(request, observer); });
+        return enumeratorManager_->addFolderEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
+                                                            observer, pageMarker, client);
       },
+      [&] { client->enumerateFolderItemsAsync(request); },
+      [&] { return enumeratorManager_->removeFolderEnumeratorInfo(request, observer); },
       [&](const std::exception_ptr& error) { Metrics::sendNoSuchItemMetricIfNeeded(*client, error); });
 }
 
@@ -125,47 +115,24 @@ void FPContainerEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver>
   if (!client) {
     return;
   }
-  ChangeEnumerationRequest request;
-  request.__set_folderInodeId(folderInodeId_);
-  request.__set_syncAnchor(prev);
-  request.__set_suggestedBatchSize(base_->getBatchSize(*observer));
-  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
-  const bool registered = enumeratorManager_->onQueue([&] {
-    return enumeratorManager_->addFolderChangeEnumerationInfo(folderInodeId_, enumeratorIdentifier_, base_,
-                                                              observer, prev, client);
-  });
-  if (!registered) {
-    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(true)));
-    return;
-  }
+  const ChangeEnumerationRequest request =
+      base_->changesRequest(folderInodeId_, prev, enumeratorIdentifier_, *observer);
   KIVFP_LOG_INFO << "Enumerating changes for folderId: " << folderInodeId_
                  << ", enumeratorIdentifier: " << enumeratorIdentifier_ << ", prevSyncAnchor: " << prev;
-  // An answer that came first has ended the observer already.
-  sendRegistered(
-      *observer, [&] { client->enumerateFolderChangesAsync(request); },
+  registerAndSend(
+      *enumeratorManager_, *observer,
       [&] {
-        return enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeFolderChangeEnumeratorInfo(request, observer); });
+        return enumeratorManager_->addFolderChangeEnumerationInfo(folderInodeId_, enumeratorIdentifier_,
+                                                                  base_, observer, prev, client);
       },
+      [&] { client->enumerateFolderChangesAsync(request); },
+      [&] { return enumeratorManager_->removeFolderChangeEnumeratorInfo(request, observer); },
       [&](const std::exception_ptr& error) { Metrics::sendNoSuchItemMetricIfNeeded(*client, error); });
 }
 
 void FPContainerEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
-  std::int64_t anchor = 0;
-  try {
-    anchor = base_->engineClient()->getItemSyncAnchor(folderInodeId_);
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    completion(std::nullopt);
-    return;
-  }
-  if (anchor < 0) {
-    KIVFP_LOG_ERROR << "Error: negative sync anchor " << anchor << " for folderInodeId: " << folderInodeId_;
-    completion(std::nullopt);
-    return;
-  }
-  KIVFP_LOG_INFO << "currSyncAnchor: " << anchor << " for folderInodeId: " << folderInodeId_;
-  completion(anchorData(anchor));
+  completeWithSyncAnchor([&] { return base_->engineClient()->getItemSyncAnchor(folderInodeId_); }, completion,
+                         "folderInodeId: " + std::to_string(folderInodeId_));
 }
 
 void FPContainerEnumerator::invalidate() {

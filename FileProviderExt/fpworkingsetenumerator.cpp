@@ -33,27 +33,17 @@ void FPWorkingSetEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
     return;
   }
   KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate working set from page marker: " << pageMarker;
-  EnumerationRequest request;
-  request.__set_folderInodeId(kWorkingSetFolderInodeId);
-  request.__set_pageMarker(pageMarker);
-  request.__set_suggestedPageSize(base_->getPageSize(*observer));
-  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
-  const bool registered = enumeratorManager_->onQueue([&] {
-    return enumeratorManager_->addWorkingSetEnumerationInfo(enumeratorIdentifier_, base_, observer,
-                                                            pageMarker, client);
-  });
-  if (!registered) {
-    // Another working-set page is at the engine: this request waits for nothing, it is refused.
-    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(false)));
-    return;
-  }
-  // An answer that came first has ended the observer already.
-  sendRegistered(
-      *observer, [&] { client->enumerateWorkingSetItemsAsync(request); },
+  const EnumerationRequest request =
+      base_->pageRequest(kWorkingSetFolderInodeId, pageMarker, enumeratorIdentifier_, *observer);
+  // Another working-set page at the engine: this request waits for nothing, it is refused.
+  registerAndSend(
+      *enumeratorManager_, *observer,
       [&] {
-        return enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeActiveWorkingSetEnumeratorInfo(observer); });
-      });
+        return enumeratorManager_->addWorkingSetEnumerationInfo(enumeratorIdentifier_, base_, observer,
+                                                                pageMarker, client);
+      },
+      [&] { client->enumerateWorkingSetItemsAsync(request); },
+      [&] { return enumeratorManager_->removeActiveWorkingSetEnumeratorInfo(observer); });
 }
 
 void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
@@ -65,48 +55,23 @@ void FPWorkingSetEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
   if (!client) {
     return;
   }
-  ChangeEnumerationRequest request;
-  request.__set_folderInodeId(kWorkingSetFolderInodeId);
-  request.__set_syncAnchor(prev);
-  request.__set_suggestedBatchSize(base_->getBatchSize(*observer));
-  request.__set_enumeratorIdentifier(enumeratorIdentifier_);
-  const bool registered = enumeratorManager_->onQueue([&] {
-    return enumeratorManager_->addWorkingSetChangesEnumerationInfo(enumeratorIdentifier_, base_, observer,
-                                                                   prev, client);
-  });
-  if (!registered) {
-    observer->finishEnumeratingWithError(frameworkErrorOf(EnumeratorManager::overlappingRequestError(true)));
-    return;
-  }
+  const ChangeEnumerationRequest request =
+      base_->changesRequest(kWorkingSetFolderInodeId, prev, enumeratorIdentifier_, *observer);
   KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to enumerate working set changes from sync anchor: " << prev;
-  // An answer that came first has ended the observer already.
-  sendRegistered(
-      *observer, [&] { client->enumerateWorkingSetChangesAsync(request); },
+  registerAndSend(
+      *enumeratorManager_, *observer,
       [&] {
-        return enumeratorManager_->onQueue(
-            [&] { return enumeratorManager_->removeActiveWorkingSetChangesEnumeratorInfo(observer); });
-      });
+        return enumeratorManager_->addWorkingSetChangesEnumerationInfo(enumeratorIdentifier_, base_, observer,
+                                                                       prev, client);
+      },
+      [&] { client->enumerateWorkingSetChangesAsync(request); },
+      [&] { return enumeratorManager_->removeActiveWorkingSetChangesEnumeratorInfo(observer); });
 }
 
 void FPWorkingSetEnumerator::currentSyncAnchor(
     std::function<void(std::optional<fp::SyncAnchor>)> completion) {
-  std::int64_t anchor = 0;
-  try {
-    auto client = base_->engineClient();
-    KIVFP_LOG_DEBUG << "Sending IPC to Tarnel to get working set sync anchor:";
-    anchor = client->getWorkingSetSyncAnchor();
-  } catch (...) {
-    KIVFP_LOG_ERROR << "Error: " << errorText(std::current_exception());
-    completion(std::nullopt);
-    return;
-  }
-  if (anchor < 0) {
-    KIVFP_LOG_ERROR << "Error: negative working set sync anchor " << anchor;
-    completion(std::nullopt);
-    return;
-  }
-  KIVFP_LOG_INFO << "Calling completion handler with sync anchor " << anchor;
-  completion(anchorData(anchor));
+  completeWithSyncAnchor([&] { return base_->engineClient()->getWorkingSetSyncAnchor(); }, completion,
+                         "the working set");
 }
 
 void FPWorkingSetEnumerator::invalidate() {
