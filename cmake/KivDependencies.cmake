@@ -3,6 +3,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# Untrusted XML (property lists, packages' tables of contents) is read through libxml2's parser.
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # Zip archives of packages, made and opened by the sync-application stand-in.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # kivfpd mounts each domain's replica with FUSE where the machine allows it.

@@ -9,7 +9,7 @@ packages=(
   libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libboost-date-time-dev libboost-chrono-dev libboost-regex-dev
   libsqlite3-dev sqlite3 libmsgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev libplist-dev libplist++-dev zlib1g-dev nlohmann-json3-dev
+  libicu-dev libplist-dev libplist++-dev libxml2-dev zlib1g-dev nlohmann-json3-dev
   libssl-dev libzip-dev fuse3 libfuse3-dev libcurl4-openssl-dev
   python3-openssl
 )

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/foundation/plistxml.h"
+
 namespace fs = std::filesystem;
 
 namespace kiv::platform {
@@ -299,45 +301,6 @@ class BinaryPlistShape {
   std::vector<Shape> memo_;
 };
 
-// The deepest nesting of elements in an XML text, counted before the library's recursive parse
-// and free see it.
-std::size_t xmlDepth(const std::string& xml) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  std::size_t close = 0;  // the first '>' after the current '<', found once for all before it
-  for (std::size_t at = xml.find('<'); at != std::string::npos && at + 1 < xml.size();
-       at = xml.find('<', at + 1)) {
-    const char next = xml[at + 1];
-    if (next == '?' || next == '!') {
-      continue;
-    }
-    if (next == '/') {
-      depth = depth > 0 ? depth - 1 : 0;
-      continue;
-    }
-    if (close <= at) {
-      close = xml.find('>', at);
-    }
-    if (close == std::string::npos) {
-      break;
-    }
-    if (xml[close - 1] != '/') {
-      deepest = std::max(deepest, ++depth);
-    }
-  }
-  return deepest;
-}
-
-// Whether the library may be given the bytes: a binary list of a sound shape, or an XML text
-// whose elements (<plist>, the top dictionary, then one per level) nest no deeper than values
-// are read.
-bool withinBounds(const std::string& bytes) {
-  if (bytes.compare(0, 8, "bplist00") == 0) {
-    return BinaryPlistShape(bytes).acceptable();
-  }
-  return xmlDepth(bytes) <= static_cast<std::size_t>(kMaxDepth) + 2;
-}
-
 }  // namespace
 
 std::optional<Dict> parsePlist(const std::string& bytes) {
@@ -345,11 +308,17 @@ std::optional<Dict> parsePlist(const std::string& bytes) {
   if (bytes.empty() || bytes.size() > (1u << 30)) {
     return std::nullopt;
   }
-  if (!withinBounds(bytes)) {
+  if (bytes.compare(0, 8, "bplist00") != 0) {
+    std::string error;
+    auto value = detail::parseXmlPlist(bytes, kMaxDepth, error);
+    Dict* dict = value ? std::get_if<Dict>(&*value) : nullptr;
+    return dict ? std::make_optional(std::move(*dict)) : std::nullopt;
+  }
+  if (!BinaryPlistShape(bytes).acceptable()) {
     return std::nullopt;
   }
   plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   if (!raw) {
     return std::nullopt;
   }

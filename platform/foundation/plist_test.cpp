@@ -50,6 +50,68 @@ TEST(Plist, RoundTripKeepsEveryKind) {
   }
 }
 
+// The XML form as other writers make it: comments, character references, CDATA, white space
+// between elements and inside data, every kind of value.
+TEST(Plist, XmlOfOtherWritersReadsAsItsValues) {
+  const auto dict = kp::parsePlist(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+      "  <!-- a comment -->\n"
+      "  <key>text</key><string> a &amp; b &#233; <![CDATA[<c>]]> </string>\n"
+      "  <key>empty</key><string/>\n"
+      "  <key>negative</key><integer> -42 </integer>\n"
+      "  <key>hex</key><integer>0x10</integer>\n"
+      "  <key>unsigned</key><integer>18446744073709551615</integer>\n"
+      "  <key>real</key><real>2.500000</real>\n"
+      "  <key>yes</key><true/><key>no</key><false/>\n"
+      "  <key>date</key><date>2001-01-02T00:00:01Z</date>\n"
+      "  <key>data</key><data>\n\tAAH/\n</data>\n"
+      "  <key>list</key><array><dict/><array/><string>x</string></array>\n"
+      "  <key>text</key><string>the last one counts</string>\n"
+      "</dict>\n</plist>\n");
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(*dict,
+            (kp::Dict{
+                {"text", kp::Value("the last one counts")},
+                {"empty", kp::Value("")},
+                {"negative", kp::Value(std::int64_t{-42})},
+                {"hex", kp::Value(std::int64_t{16})},
+                {"unsigned", kp::Value(std::int64_t{-1})},
+                {"real", kp::Value(2.5)},
+                {"yes", kp::Value(true)},
+                {"no", kp::Value(false)},
+                {"date", kp::Value(kp::Date{86401})},
+                {"data", kp::Value(kp::Data{{0, 1, 255}})},
+                {"list", kp::Value(kp::Array{kp::Value(kp::Dict{}), kp::Value(kp::Array{}), kp::Value("x")})},
+            }));
+  EXPECT_EQ(*kp::parsePlist("<plist><dict><key>t</key><string> a &amp; b &#233; <![CDATA[<c>]]> "
+                            "</string></dict></plist>")
+                 ->at("t")
+                 .get<std::string>(),
+            " a & b \xC3\xA9 <c> ");
+
+  const std::string open = "<plist version=\"1.0\"><dict>";
+  const std::string close = "</dict></plist>";
+  for (const std::string body : {
+           "<key>a</key>",
+           "<string>no key</string>",
+           "<key>a</key><key>b</key><string>v</string>",
+           "stray text<key>a</key><string>v</string>",
+           "<key>a</key><integer>12abc</integer>",
+           "<key>a</key><integer>99999999999999999999</integer>",
+           "<key>a</key><real>1.5.5</real>",
+           "<key>a</key><date>yesterday</date>",
+           "<key>a</key><data>not*base64</data>",
+           "<key>a</key><true>yes</true>",
+           "<key>a</key><string><string>in</string></string>",
+           "<key>a</key><color>red</color>",
+       }) {
+    EXPECT_EQ(kp::parsePlist(open + body + close), std::nullopt) << body;
+  }
+  EXPECT_EQ(kp::parsePlist("<plist><dict/><dict/></plist>"), std::nullopt);
+  EXPECT_EQ(kp::parsePlist("<plist></plist>"), std::nullopt);
+}
+
 TEST(Plist, UnreadableInputsGiveNothing) {
   TempDir dir;
   EXPECT_EQ(kp::readPlist(dir / "missing.plist"), std::nullopt);
@@ -94,10 +156,10 @@ TEST(Plist, HostileShapesAreRefusedBeforeTheLibraryExpandsThem) {
   auto fanOut = topDictionary({"k"});  // 2: fourteen references to one small dictionary, 3
   fanOut.push_back(arrayOf(std::vector<std::uint16_t>(14, 3)));
   fanOut.push_back(std::string("\xd1\x00\x01\x00\x01", 5));
-  const auto xml = [](std::size_t levels) {
+  const auto xml = [](std::size_t levels, const std::string& open = "<array>") {
     std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
     for (std::size_t i = 0; i < levels; ++i) {
-      text += "<array>";
+      text += open;
     }
     for (std::size_t i = 0; i < levels; ++i) {
       text += "</array>";
@@ -119,6 +181,21 @@ TEST(Plist, HostileShapesAreRefusedBeforeTheLibraryExpandsThem) {
       {"XML nesting 200000 deep", xml(200000), false},
       {"XML nesting one level too deep", xml(65), false},
       {"XML nesting as deep as values are read", xml(64), true},
+      // A quoted "/>" makes each tag look closed to a scan of the text.
+      {"XML nesting 200000 deep behind quoted \"/>\"", xml(200000, "<array b=\"/>\">"), false},
+      {"an entity of the document's own",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+       "<plist version=\"1.0\"><dict><key>k</key><string>&b;</string></dict></plist>",
+       false},
+      {"an external entity",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e SYSTEM \"/etc/passwd\">]>"
+       "<plist version=\"1.0\"><dict><key>k</key><string>&e;</string></dict></plist>",
+       false},
+      {"an entity the external DTD would declare",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><dict><key>k</key>"
+       "<string>&e;</string></dict></plist>",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kp::parsePlist(c.bytes).has_value(), c.read) << c.what;

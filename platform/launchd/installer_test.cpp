@@ -135,6 +135,7 @@ TEST_F(InstallerTest, RefusesWhatIsNotAPackageForThisSystem) {
   kiv::test::writeTestPackage(package(), dir_ / "Kiv-2.10.0.pkg");
   fs::create_symlink(dir_ / "Kiv-2.10.0.pkg", dir_ / "link.pkg");
   std::ofstream(dir_ / "404.pkg") << "<html><body>Not Found</body></html>";
+  std::ofstream(dir_ / "nested.pkg", std::ios::binary) << kiv::test::hiddenNestingPackage();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -151,6 +152,10 @@ TEST_F(InstallerTest, RefusesWhatIsNotAPackageForThisSystem) {
     const auto result = install(c.args);
     EXPECT_EQ(result.status, c.status) << result.output;
   }
+  // Refused with the reason, not ended by its own stack.
+  const auto nested = install({"-target", "LocalSystem", "-pkg", (dir_ / "nested.pkg").string()});
+  EXPECT_EQ(nested.status, kInstallFailed) << nested.output;
+  EXPECT_NE(nested.output.find("the table of contents is not readable"), std::string::npos) << nested.output;
   EXPECT_FALSE(fs::exists(sysPath("/Applications")));
 }
 

@@ -10,6 +10,7 @@
 #include "platform/foundation/paths.h"
 #include "platform/process/process.h"
 #include "platform/xar/writer.h"
+#include "platform/xar/xartestsupport.h"
 #include "testing/fixtures/testca.h"
 #include "testing/support/testsupport.h"
 

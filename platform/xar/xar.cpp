@@ -7,19 +7,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "platform/foundation/xmlreader.h"
 #include "platform/xar/xarformat.h"
 
 namespace kiv::platform::xar {
-
-namespace pt = boost::property_tree;
 
 namespace {
 
@@ -84,64 +80,40 @@ bool validName(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos && validUtf8(name);
 }
 
-// The deepest nesting of elements in the text and the number of its elements and attributes,
-// counted before a recursive parser makes a node of each.
-struct XmlShape {
-  std::size_t depth = 0;
-  std::size_t nodes = 0;
-};
-XmlShape xmlShape(const std::string& xml) {
-  XmlShape shape;
-  std::size_t depth = 0;
-  std::size_t close = 0;  // the first '>' after the current '<', found once for all before it
-  bool inTag = false;
-  for (std::size_t i = 0; i < xml.size(); ++i) {
-    if (xml[i] == '>') {
-      inTag = false;
-    } else if (xml[i] == '=' && inTag) {
-      ++shape.nodes;  // an attribute
-    }
-    if (xml[i] != '<' || i + 1 >= xml.size()) {
-      continue;
-    }
-    const char next = xml[i + 1];
-    if (next == '?' || next == '!') {
-      continue;
-    }
-    if (next == '/') {
-      depth = depth > 0 ? depth - 1 : 0;
-      continue;
-    }
-    inTag = true;
-    ++shape.nodes;
-    if (close <= i) {
-      close = xml.find('>', i);
-    }
-    if (close == std::string::npos) {
-      break;
-    }
-    if (xml[close - 1] != '/') {
-      shape.depth = std::max(shape.depth, ++depth);
-    }
+// An element's text without the white space around it; empty when there is no such element.
+std::string_view textOf(const xml::Element* element) {
+  if (element == nullptr) {
+    return {};
   }
-  return shape;
+  std::string_view text = element->text;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::optional<std::uint64_t> number(const pt::ptree& node, const std::string& key) {
-  const auto text = node.get_optional<std::string>(key);
-  if (!text || text->empty() || text->size() > 20 ||
-      text->find_first_not_of("0123456789") != std::string::npos) {
+std::string childText(const xml::Element& node, std::string_view key) {
+  return std::string(textOf(node.child(key)));
+}
+
+std::optional<std::uint64_t> number(const xml::Element& node, std::string_view key) {
+  const xml::Element* child = node.child(key);
+  const std::string text(textOf(child));
+  if (child == nullptr || text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   try {
-    return std::stoull(*text);
+    return std::stoull(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::string attribute(const pt::ptree& node, const std::string& name) {
-  return node.get<std::string>("<xmlattr>." + name, "");
+std::string attribute(const xml::Element* node, std::string_view name) {
+  const auto value = node != nullptr ? node->attribute(name) : std::nullopt;
+  return value ? std::string(*value) : std::string();
 }
 
 std::optional<std::string> base64Decode(const std::string& text) {
@@ -179,13 +151,13 @@ struct Parser {
     return false;
   }
 
-  bool file(const pt::ptree& node, const std::string& parent, std::size_t depth,
+  bool file(const xml::Element& node, const std::string& parent, std::size_t depth,
             std::set<std::string>& seen) {
     if (depth > kMaxDepth || entries.size() >= kMaxEntries) {
       return fail("the table of contents is too large");
     }
     Entry entry;
-    const auto name = node.get<std::string>("name", "");
+    const std::string name = node.child("name") ? node.child("name")->text : std::string();
     if (!validName(name)) {
       return fail("an entry has an invalid name");
     }
@@ -193,7 +165,7 @@ struct Parser {
     if (!seen.insert(entry.path).second) {
       return fail("two entries named " + entry.path);
     }
-    const auto type = node.get<std::string>("type", "");
+    const auto type = childText(node, "type");
     if (type == "directory") {
       entry.type = EntryType::directory;
       entry.mode = 0755;
@@ -202,11 +174,12 @@ struct Parser {
     } else {
       return fail("entry " + entry.path + " has the unsupported type \"" + type + "\"");
     }
-    if (const auto mode = node.get_optional<std::string>("mode")) {
+    if (node.child("mode") != nullptr) {
+      const std::string mode = childText(node, "mode");
       try {
         std::size_t used = 0;
-        const auto value = std::stoul(*mode, &used, 8);
-        if (used != mode->size()) {
+        const auto value = std::stoul(mode, &used, 8);
+        if (used != mode.size()) {
           return fail("entry " + entry.path + " has an invalid mode");
         }
         entry.mode = static_cast<std::uint32_t>(value & 0777);
@@ -215,7 +188,7 @@ struct Parser {
       }
     }
     if (entry.type == EntryType::file) {
-      const auto data = node.get_child_optional("data");
+      const xml::Element* data = node.child("data");
       if (!data) {
         entry.checksumStyle = "sha256";
         entry.archivedChecksum = entry.extractedChecksum = *hexDigest("sha256", "");
@@ -229,7 +202,9 @@ struct Parser {
         entry.offset = *offset;
         entry.length = *length;
         entry.size = *size;
-        const auto encoding = data->get<std::string>("encoding.<xmlattr>.style", format::kEncodingStored);
+        const auto* encodingElement = data->child("encoding");
+        const auto style = encodingElement ? encodingElement->attribute("style") : std::nullopt;
+        const std::string encoding = style ? std::string(*style) : format::kEncodingStored;
         if (encoding == format::kEncodingZlib) {
           entry.compressed = true;
         } else if (encoding != format::kEncodingStored) {
@@ -237,25 +212,24 @@ struct Parser {
         } else if (entry.size != entry.length) {
           return fail("entry " + entry.path + " has stored data of the wrong length");
         }
-        const auto archived = data->get_child_optional("archived-checksum");
-        const auto extracted = data->get_child_optional("extracted-checksum");
+        const xml::Element* archived = data->child("archived-checksum");
+        const xml::Element* extracted = data->child("extracted-checksum");
         if (!archived || !extracted) {
           return fail("entry " + entry.path + " has no checksums");
         }
-        entry.checksumStyle = attribute(*archived, "style");
-        if (attribute(*extracted, "style") != entry.checksumStyle ||
-            !format::digestFor(entry.checksumStyle)) {
+        entry.checksumStyle = attribute(archived, "style");
+        if (attribute(extracted, "style") != entry.checksumStyle || !format::digestFor(entry.checksumStyle)) {
           return fail("entry " + entry.path + " has checksums of an unaccepted kind");
         }
-        entry.archivedChecksum = archived->get_value<std::string>();
-        entry.extractedChecksum = extracted->get_value<std::string>();
+        entry.archivedChecksum = std::string(textOf(archived));
+        entry.extractedChecksum = std::string(textOf(extracted));
       }
     }
     const bool directory = entry.type == EntryType::directory;
     const std::string path = entry.path;
     entries.push_back(std::move(entry));
-    for (const auto& [key, child] : node) {
-      if (key != "file") {
+    for (const xml::Element& child : node.children) {
+      if (child.name != "file") {
         continue;
       }
       if (!directory) {
@@ -345,34 +319,24 @@ std::unique_ptr<Archive> Archive::open(const std::filesystem::path& path, std::s
     error = "the table of contents cannot be decompressed";
     return nullptr;
   }
-  const XmlShape shape = xmlShape(*xml);
-  if (shape.depth > kMaxDepth + 8) {
-    error = "the table of contents is nested too deeply";
+  // xar, toc and the files' elements nested as deep as entries may be, with their data inside.
+  std::string why;
+  const auto tree = xml::parse(*xml, xml::Limits{kMaxDepth + 8, kMaxTocNodes}, why);
+  if (!tree) {
+    error = "the table of contents is not readable: " + why;
     return nullptr;
   }
-  if (shape.nodes > kMaxTocNodes) {
-    error = "the table of contents has too many elements";
-    return nullptr;
-  }
-  pt::ptree tree;
-  try {
-    std::istringstream in(*xml);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-  } catch (const std::exception& e) {
-    error = std::string("the table of contents is not readable: ") + e.what();
-    return nullptr;
-  }
-  const auto toc = tree.get_child_optional("xar.toc");
-  if (!toc) {
+  const xml::Element* toc = tree->name == "xar" ? tree->child("toc") : nullptr;
+  if (toc == nullptr) {
     error = "the archive has no table of contents";
     return nullptr;
   }
-  const auto checksum = toc->get_child_optional("checksum");
+  const xml::Element* checksum = toc->child("checksum");
   const auto checksumOffset = checksum ? number(*checksum, "offset") : std::nullopt;
   const auto checksumSize = checksum ? number(*checksum, "size") : std::nullopt;
   const auto digestBytes =
       static_cast<std::uint64_t>(EVP_MD_get_size(format::digestFor(archive->checksumStyle_)));
-  if (!checksum || attribute(*checksum, "style") != archive->checksumStyle_ || !checksumOffset ||
+  if (!checksum || attribute(checksum, "style") != archive->checksumStyle_ || !checksumOffset ||
       !checksumSize || *checksumSize != digestBytes || *checksumOffset > heapBytes ||
       *checksumSize > heapBytes - *checksumOffset) {
     error = "the table's checksum is missing or misplaced";
@@ -383,9 +347,9 @@ std::unique_ptr<Archive> Archive::open(const std::filesystem::path& path, std::s
     error = "truncated heap";
     return nullptr;
   }
-  if (const auto signature = toc->get_child_optional("signature")) {
+  if (const xml::Element* signature = toc->child("signature")) {
     Signature s;
-    s.style = attribute(*signature, "style");
+    s.style = attribute(signature, "style");
     const auto offset = number(*signature, "offset");
     const auto size = number(*signature, "size");
     if (!offset || !size || *size == 0 || *size > 65536 || *offset > heapBytes ||
@@ -395,16 +359,17 @@ std::unique_ptr<Archive> Archive::open(const std::filesystem::path& path, std::s
     }
     s.offset = *offset;
     s.size = *size;
-    if (const auto data = signature->get_child_optional("KeyInfo.X509Data")) {
-      for (const auto& [key, value] : *data) {
-        if (key != "X509Certificate") {
+    const xml::Element* keyInfo = signature->child("KeyInfo");
+    if (const xml::Element* data = keyInfo ? keyInfo->child("X509Data") : nullptr) {
+      for (const xml::Element& value : data->children) {
+        if (value.name != "X509Certificate") {
           continue;
         }
         if (s.certificates.size() >= 16) {
           error = "the signature carries too many certificates";
           return nullptr;
         }
-        auto der = base64Decode(value.get_value<std::string>());
+        auto der = base64Decode(value.text);
         if (!der) {
           error = "a certificate of the signature is not readable";
           return nullptr;
@@ -421,8 +386,8 @@ std::unique_ptr<Archive> Archive::open(const std::filesystem::path& path, std::s
   }
   Parser parser{heapBytes, archive->entries_, error};
   std::set<std::string> seen;
-  for (const auto& [key, child] : *toc) {
-    if (key == "file" && !parser.file(child, "", 0, seen)) {
+  for (const xml::Element& child : toc->children) {
+    if (child.name == "file" && !parser.file(child, "", 0, seen)) {
       return nullptr;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "platform/xar/writer.h"
 #include "platform/xar/xarformat.h"
+#include "platform/xar/xartestsupport.h"
 #include "testing/fixtures/testca.h"
 #include "testing/support/testsupport.h"
 
@@ -27,27 +28,8 @@ void writeAll(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// An archive from a table of contents written by hand and the heap given, checksum first.
-std::string rawArchive(const std::string& tocXml, std::string heapAfterChecksum) {
-  const auto compressed = format::deflateAll(tocXml, 9);
-  std::string header;
-  format::appendBig(header, format::kMagic, 4);
-  format::appendBig(header, 36, 2);
-  format::appendBig(header, 1, 2);
-  format::appendBig(header, compressed.size(), 8);
-  format::appendBig(header, tocXml.size(), 8);
-  format::appendBig(header, format::kChecksumNamed, 4);
-  header += std::string("sha256\0\0", 8);
-  format::Digest digest(format::digestFor("sha256"));
-  digest.update(compressed.data(), compressed.size());
-  return header + compressed + digest.finishRaw() + heapAfterChecksum;
-}
-
-std::string tocWith(const std::string& files) {
-  return "<?xml version=\"1.0\"?><xar><toc><checksum "
-         "style=\"sha256\"><offset>0</offset><size>32</size></checksum>" +
-         files + "</toc></xar>";
-}
+using kiv::test::rawArchive;
+using kiv::test::tocWith;
 
 std::string fileElement(const std::string& name, const std::string& data, std::uint64_t offset = 32) {
   const auto sum = *hexDigest("sha256", data);
@@ -297,6 +279,25 @@ TEST_F(XarTest, TablesOutsideTheRulesAreRefusedAtOpen) {
       EXPECT_TRUE(archive->verifyTocChecksum(error)) << c.name;
       EXPECT_TRUE(archive->verifyFiles(error)) << c.name << ": " << error;
     }
+  }
+  // A quoted "/>" makes each tag look closed to a scan of the text.
+  writeAll(dir_ / "raw.pkg", kiv::test::hiddenNestingPackage());
+  {
+    std::string error;
+    EXPECT_FALSE(Archive::open(dir_ / "raw.pkg", error));
+    EXPECT_NE(error.find("nests elements more than"), std::string::npos) << error;
+  }
+  // Nothing beyond the table's own text is read or expanded.
+  for (const std::string doctype : {
+           "<!DOCTYPE xar [<!ENTITY n \"a\">]>",
+           "<!DOCTYPE xar [<!ENTITY n SYSTEM \"/etc/hostname\">]>",
+           "<!DOCTYPE xar SYSTEM \"http://127.0.0.1:9/toc.dtd\">",
+       }) {
+    std::string toc = tocWith("<file><name>&n;</name><type>directory</type></file>");
+    toc.insert(toc.find("<xar>"), doctype);
+    writeAll(dir_ / "raw.pkg", rawArchive(toc, data));
+    std::string error;
+    EXPECT_FALSE(Archive::open(dir_ / "raw.pkg", error)) << doctype;
   }
   // Set-id bits never survive.
   writeAll(dir_ / "raw.pkg",

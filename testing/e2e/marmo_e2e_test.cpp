@@ -162,5 +162,18 @@ TEST_F(MarmoChannel, WithoutTheOverrideNothingAnswers) {
   EXPECT_EQ(exchange(kOverlay, Json(), kOverlayReplies, 3s), "");
 }
 
+// The configuration file is the user's to write: one whose arrays nest 200000 deep behind quoted
+// "/>" (each tag looks closed to a scan of the text) is read as no configuration.
+TEST_F(MarmoChannel, AConfigurationOfHostileShapeReadsAsNone) {
+  std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>EnableMarmoIPC</key>";
+  for (int i = 0; i < 200000; ++i) {
+    text += "<array b=\"/>\">";
+  }
+  std::ofstream(stack_.folders().container() / "config.plist") << text;
+  startExtension(false);
+  EXPECT_FALSE(identifierOf("top.txt").empty()) << "the extension never served";
+  EXPECT_EQ(exchange(kOverlay, Json(), kOverlayReplies, 3s), "");
+}
+
 }  // namespace
 }  // namespace kiv::e2e

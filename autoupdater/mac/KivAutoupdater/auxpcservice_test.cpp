@@ -302,5 +302,21 @@ TEST_F(AUXPCServiceProcess, OnlyWhatTheCheckedProgramWritesIsTaken) {
   }
 }
 
+// An admitted program's message whose arrays nest 200000 deep behind quoted "/>" (each tag looks
+// closed to a scan of the text) ends that connection only.
+TEST_F(AUXPCServiceProcess, AMessageOfHostileShapeEndsOnlyItsConnection) {
+  const fs::path ui = client("ui", kUI);
+  std::string text =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>type</key><string>call</string>"
+      "<key>args</key>";
+  for (int i = 0; i < 200000; ++i) {
+    text += "<array b=\"/>\">";
+  }
+  const fs::path payload = programs_.path() / "hostile.plist";
+  std::ofstream(payload) << text;
+  EXPECT_EQ(ask(ui, {"raw", payload.string()}), (json{{"outcome", "closed"}}));
+  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), (json{{"outcome", "acknowledged"}})) << "the service goes on";
+}
+
 }  // namespace
 }  // namespace kiv::au

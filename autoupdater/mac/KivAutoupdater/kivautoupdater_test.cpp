@@ -161,6 +161,41 @@ TEST(KivAutoupdaterProcess, InstallsAVerifiedUpdateNobodyAnswersAndAsksForARelau
   EXPECT_EQ(timesIn(names, "UpdateDownloadInvalidCert"), 0u);
 }
 
+// The manifest on the loopback server offers 2.10.0 with `package` as its download, and the
+// daemon checks at once.
+void offer(kiv::test::LoopbackHttpServer& server, const std::filesystem::path& package) {
+  server.route("/Kiv-2.10.0.pkg", {.file = package});
+  server.route("/Autoupdate8.json", {.body = R"({"mac": {"prod": {"version": "2.10.0", "download-url": ")" +
+                                             server.url("/Kiv-2.10.0.pkg") + R"("}}})"});
+  auto defaults = kp::UserDefaults::rootSuite(kAutoupdaterBundleId);
+  defaults->set(kUserDefaultsUpdateURL, kp::Value(server.url("/Autoupdate8.json")));
+  defaults->set(kUserDefaultsUpdateTrackName, kp::Value("Prod"));
+  defaults->set("InitialPollDelay", kp::Value(0));
+}
+
+// A download of two kilobytes whose table nests tags behind quoted "/>" (each tag looks closed to
+// a scan of the text) is refused with the reason and removed, and the daemon goes on.
+TEST(KivAutoupdaterProcess, APackageOfHostileShapeIsRefusedWithItsReasonAndRemoved) {
+  test::AutoupdaterWorld world;
+  test::AutoupdaterWorld::setOnline(true);
+  test::KivPrograms::setConsoleUser("root");
+  kiv::test::TempDir files;
+  std::ofstream(files.path() / "Kiv-2.10.0.pkg", std::ios::binary) << kiv::test::hiddenNestingPackage();
+  kiv::test::LoopbackHttpServer server;
+  offer(server, files.path() / "Kiv-2.10.0.pkg");
+
+  const pid_t daemon = startAutoupdater();
+  const auto log = kp::sysPath("/Library/Logs/Kiv/Kiv/Kiv_Autoupdater.log");
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return readFile(log).find("[KQUpgradeManager finishProcessingInstallerDownload]") != std::string::npos;
+  })) << readFile(log);
+  EXPECT_NE(readFile(log).find("[AUCodeSignature verifyCodeSignature:] - failed to open installer"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(*autoupdater::AUPackageInstaller::localInstallPath("2.10.0")));
+  ASSERT_TRUE(stopsCleanly(daemon));
+  EXPECT_EQ(timesIn(test::AutoupdaterWorld::storedMetrics(), "UpdateDownloadInvalidCert"), 1u);
+}
+
 // A live holder of the device identifier's lock delays the start by a bounded wait only.
 TEST(KivAutoupdaterProcess, StartsOnWhenAnotherProcessHoldsTheDeviceIdLock) {
   test::AutoupdaterWorld world;
