@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,8 +33,15 @@ namespace {
 
 // Connections that have not delivered a whole message by then are dropped.
 constexpr auto kReadDeadline = std::chrono::seconds(2);
-// Connections read at once; more wait in the listen backlog.
-constexpr std::size_t kMaxOpenConnections = 32;
+// Connections read at once, of one user and of all; more wait in the listen backlog. One user's
+// connections never take the room of another's: a user at its own limit has a new connection
+// dropped, and a full table makes room by dropping the oldest connection of the user that holds
+// the most, when that user holds more than the newcomer's.
+constexpr std::size_t kMaxOpenConnectionsPerUser = 8;
+constexpr std::size_t kMaxOpenConnections = 64;
+// A full backlog is tried again this many times, a moment apart, before a post to it is given up.
+constexpr int kConnectAttempts = 5;
+constexpr auto kConnectRetryDelay = std::chrono::milliseconds(20);
 // How long a post waits on one observer that does not read.
 constexpr int kWriteTimeoutSeconds = 1;
 
@@ -73,7 +82,16 @@ void deliver(const fs::path& path, uid_t expectedUid, const std::string& frame) 
   } catch (const std::exception&) {
     return;
   }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  int connected = -1;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (connected == 0 || errno != EAGAIN) {
+      break;
+    }
+    // The observer is swamped, perhaps by another user's connections that it is dropping.
+    std::this_thread::sleep_for(kConnectRetryDelay);
+  }
+  if (connected != 0) {
     if (errno == ECONNREFUSED) {
       // The observer's process is gone: the sticky folder lets only its owner (or root) remove it.
       struct stat st {};
@@ -129,6 +147,7 @@ struct Center::State {
     UniqueFd fd;
     std::string buffer;
     PeerCredentials peer;
+    std::uint64_t order = 0;  // when it was accepted, among the others
     dispatch::RunLoop::SourceId reader = 0;
     dispatch::RunLoop::SourceId deadline = 0;
   };
@@ -148,9 +167,13 @@ struct Center::State {
 
   // Touched on the loop's thread only.
   std::map<int, Connection> connections;
+  std::map<uid_t, std::size_t> connectionsOfUser;
+  std::uint64_t accepted = 0;
 
   void openSocket();
   void acceptOne();
+  // Whether a connection of `uid` may be read now; may drop another user's to make room.
+  bool makeRoomFor(uid_t uid);
   void readFrom(int fd);
   void drop(int fd);
   void dispatchMessage(const wire::Message& message, const PeerCredentials& peer);
@@ -204,7 +227,7 @@ void Center::State::openSocket() {
 
 void Center::State::acceptOne() {
   UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (fd.get() < 0 || connections.size() >= kMaxOpenConnections) {
+  if (fd.get() < 0) {
     return;
   }
   PeerCredentials peer;
@@ -220,10 +243,15 @@ void Center::State::acceptOne() {
       return;
     }
   }
+  if (!makeRoomFor(peer.uid)) {
+    return;
+  }
   const int raw = fd.get();
   Connection& connection = connections[raw];
   connection.fd = std::move(fd);
   connection.peer = peer;
+  connection.order = ++accepted;
+  ++connectionsOfUser[peer.uid];
   connection.reader = loop->addReader(raw, [this, raw] { readFrom(raw); });
   connection.deadline = loop->addTimer(kReadDeadline, false, [this, raw] {
     if (auto it = connections.find(raw); it != connections.end()) {
@@ -231,6 +259,31 @@ void Center::State::acceptOne() {
       drop(raw);
     }
   });
+}
+
+bool Center::State::makeRoomFor(uid_t uid) {
+  const std::size_t mine = connectionsOfUser.count(uid) ? connectionsOfUser.at(uid) : 0;
+  if (mine >= kMaxOpenConnectionsPerUser) {
+    return false;
+  }
+  if (connections.size() < kMaxOpenConnections) {
+    return true;
+  }
+  const auto busiest = std::max_element(connectionsOfUser.begin(), connectionsOfUser.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (busiest == connectionsOfUser.end() || busiest->second <= mine + 1) {
+    return false;
+  }
+  int oldest = -1;
+  std::uint64_t oldestOrder = UINT64_MAX;
+  for (const auto& [fd, connection] : connections) {
+    if (connection.peer.uid == busiest->first && connection.order < oldestOrder) {
+      oldest = fd;
+      oldestOrder = connection.order;
+    }
+  }
+  drop(oldest);
+  return true;
 }
 
 void Center::State::readFrom(int fd) {
@@ -281,6 +334,10 @@ void Center::State::drop(int fd) {
   loop->removeSource(it->second.reader);
   if (it->second.deadline) {
     loop->removeSource(it->second.deadline);
+  }
+  if (auto user = connectionsOfUser.find(it->second.peer.uid);
+      user != connectionsOfUser.end() && --user->second == 0) {
+    connectionsOfUser.erase(user);
   }
   connections.erase(it);
 }

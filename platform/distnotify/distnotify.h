@@ -41,7 +41,9 @@ inline constexpr std::size_t kMaxNameBytes = 1024;
 // Thread-safe. Posting is asynchronous and best-effort: post() returns at once, and each
 // observer's socket is written in the background, in post order; sockets whose process is gone
 // are skipped and removed. Observers are called on the queue they name, or on the center's own
-// receiving thread without one, in the order the messages arrived.
+// receiving thread without one, in the order the messages arrived. A center reads a bounded
+// number of connections at once, of each user and of all; the connections of one user never take
+// the room of another user's, so a user who holds connections open delays only its own posts.
 //
 // The center runs one thread of its own with a run loop while anything is observed: receiving
 // must go on whatever the program's main thread does, and an extension module has no main loop

@@ -1,7 +1,11 @@
 #include "autoupdater/mac/KivAutoupdater/aupromptmanager.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include "autoupdater/mac/KivAutoupdater/autestsupport.h"
 #include "autoupdater/mac/KivAutoupdater/kivupgrademanager.h"
 #include "platform/countwell/countwell.h"
+#include "platform/foundation/socket.h"
 #include "platform/process/process.h"
 #include "shared/mac/kqaupreferences.h"
 
@@ -221,6 +226,80 @@ TEST_F(PromptTest, TheConsoleUsersAnswerCountsAndNoOtherUsers) {
     };
     EXPECT_EQ(c.answered ? timedOut() : kiv::test::waitUntil(timedOut), !c.answered);
   }
+}
+
+// Holds `count` connections to the socket at `path` as `uid` (no account needed) until it is
+// killed, opening a new one for each that the other side drops; writes a byte to `ready` once it
+// has opened them all.
+pid_t holdConnections(const std::string& path, uid_t uid, int count, int ready) {
+  const sockaddr_un address = kp::unixAddress(path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    constexpr int kMost = 128;
+    int fds[kMost];
+    pollfd polled[kMost];
+    count = std::min(count, kMost);
+    const auto open = [&](int i) {
+      fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    };
+    for (int i = 0; i < count; ++i) {
+      open(i);
+    }
+    (void)!::write(ready, "1", 1);
+    for (;;) {
+      for (int i = 0; i < count; ++i) {
+        polled[i] = {fds[i], POLLIN, 0};
+      }
+      ::poll(polled, static_cast<nfds_t>(count), 100);
+      for (int i = 0; i < count; ++i) {
+        char byte = 0;
+        if (polled[i].revents != 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+          ::close(fds[i]);
+          open(i);
+        }
+      }
+    }
+  }
+  return pid;
+}
+
+// Another user who holds as many connections to the updater's socket as it can open, and opens
+// new ones as they are dropped, delays neither the console user's answer nor the updater.
+TEST_F(PromptTest, AnotherUserHoldingTheUpdatersSocketDelaysNoAnswerOfTheConsoleUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to connect and answer as other users";
+  }
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kStranger = 64000;
+  auto timing = timing_;
+  timing.updateAvailableWaitSeconds = 0.75;
+  setTiming(timing);
+  KivPrograms::setConsoleUser("nobody");
+  SessionObserver offers(session_, AUPromptUpdateAvailableNotification);
+  prompts().promptForUpdate(update());
+  ASSERT_TRUE(runUntil([&] { return offers.count() >= 1; }));
+  const auto socket = updater_.socketPath();
+  ASSERT_TRUE(socket);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = holdConnections(socket->string(), kStranger, 64, ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const int status = postAs(kNobody, AUPromptUpdateAvailableReceivedNotification);
+  ASSERT_NE(status, 126) << "cannot run as another user here";
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(runUntil([&] { return notifications_.activeCount() == 0; }));
+  EXPECT_LT(offers.count(), 4u) << "the console user's answer was lost";
+  EXPECT_EQ(countOf(metrics(), "UpdateWhenKivUIUpdateResponseTimedOut"), 0u);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(PromptTest, AQuitRequestWaitsForEachProgramInTurnAndASecondRequestJoinsIt) {
