@@ -14,6 +14,8 @@ if(KIV_BUILD_GTK)
   pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
   # Global shortcuts bind with the system through keybinder where it is installed.
   pkg_check_modules(KEYBINDER QUIET IMPORTED_TARGET keybinder-3.0)
+  # Videos play through GStreamer where it is installed; without it they show their poster.
+  pkg_check_modules(GSTREAMER QUIET IMPORTED_TARGET gstreamer-1.0)
   if(KIV_UI_WEBKIT)
     # 2.40 answers script messages with a reply; 2.36 answers scheme requests with a response.
     pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1>=2.40)

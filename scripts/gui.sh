@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The gui tests: Kiv_UI's gtk windows under Xvfb beside kiv-syncpeer, with screenshots for a
-# person in <tree>/gui-artifacts/. Installs gtkmm, Xvfb and keybinder when missing (as root, or
-# through sudo), builds in build/gui only what those tests run, and runs `ctest -L gui`.
+# person in <tree>/gui-artifacts/. Installs gtkmm, Xvfb, keybinder, GStreamer and fonts when
+# missing (as root, or through sudo), builds in build/gui only what those tests run, and runs `ctest -L gui`.
 # Exits 77, saying why, when the packages cannot be installed: the tests are skipped, not passed.
 # gui.sh [ctest options...]; GUI_BUILD_DIR names another tree. KIV_GUI_WEBKIT=1 also draws the web
 # views with WebKitGTK (about 620 MB of packages, installed only then), so that the sign-in tests
@@ -9,7 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libgtkmm-3.0-dev libkeybinder-3.0-dev xvfb xauth)
+# GStreamer plays the onboarding videos (gtksink); Lato and the desktop's icon theme draw the
+# windows' text and symbols.
+packages=(libgtkmm-3.0-dev libkeybinder-3.0-dev xvfb xauth libgstreamer1.0-dev gstreamer1.0-gtk3
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-lato adwaita-icon-theme librsvg2-common)
 webkit=()
 if [ "${KIV_GUI_WEBKIT:-0}" = 1 ]; then
   # The loopback sign-in server's client-certificate port speaks through pyOpenSSL.

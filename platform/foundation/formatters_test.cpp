@@ -99,6 +99,22 @@ TEST(Images, PngHeadersAndNamedImages) {
   EXPECT_EQ(image->width(), 3u);
   EXPECT_EQ(image->height(), 2u);
   EXPECT_FALSE(image->isNamed());
+  EXPECT_EQ(image->data(), png);
+
+  // Found again by its key while a copy lives, and only then.
+  const std::string key = image->key();
+  auto other = kp::Image::fromData(kp::Image::encodePng(1, 1, "abcd"));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->key(), key);
+  ASSERT_TRUE(kp::Image::dataForKey(other->key()));
+  EXPECT_EQ(*kp::Image::dataForKey(other->key()), other->data());
+  const std::string gone = other->key();
+  other.reset();
+  EXPECT_FALSE(kp::Image::dataForKey(gone));
+  ASSERT_TRUE(kp::Image::dataForKey(key));
+  EXPECT_EQ(*kp::Image::dataForKey(key), png);
+  EXPECT_FALSE(kp::Image::dataForKey("png:unknown"));
+  EXPECT_TRUE(kp::Image::named("icon.text").key().empty());
 
   std::string damaged = png;
   damaged[17] ^= 1;  // the width, so the header's checksum no longer holds

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/foundation/uti.h"
@@ -92,7 +95,40 @@ constexpr std::array kIcons = {
     IconRow{"com.microsoft.powerpoint.ppt", "icon.presentation"},
 };
 
+// Decoded images by key, while a copy lives: views name them in properties, the backend draws them.
+struct ImageRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> byKey;
+};
+
+ImageRegistry& imageRegistry() {
+  static auto* registry = new ImageRegistry;
+  return *registry;
+}
+
+// FNV-1a over the bytes, twice with different bases: a key that two pictures share by chance is
+// out of reach in practice.
+std::string imageKeyOf(std::string_view bytes) {
+  std::uint64_t a = 0xcbf29ce484222325ull;
+  std::uint64_t b = 0x84222325cbf29ce4ull;
+  for (const unsigned char c : bytes) {
+    a = (a ^ c) * 0x100000001b3ull;
+    b = (b ^ c) * 0x100000001b3ull;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "png:%016llx%016llx-%zu", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b), bytes.size());
+  return text;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> Image::dataForKey(std::string_view key) {
+  ImageRegistry& registry = imageRegistry();
+  const std::lock_guard lock(registry.mutex);
+  const auto it = registry.byKey.find(key);
+  return it == registry.byKey.end() ? nullptr : it->second.lock();
+}
 
 std::optional<Image> Image::fromData(std::string_view bytes) {
   // Signature, then IHDR: length (13), type, 13 bytes of data, checksum.
@@ -115,6 +151,19 @@ std::optional<Image> Image::fromData(std::string_view bytes) {
   Image image;
   image.width_ = width;
   image.height_ = height;
+  image.key_ = imageKeyOf(bytes);
+  ImageRegistry& registry = imageRegistry();
+  const std::lock_guard lock(registry.mutex);
+  auto& entry = registry.byKey[image.key_];
+  image.data_ = entry.lock();
+  if (!image.data_) {
+    image.data_ = std::make_shared<const std::string>(bytes);
+    entry = image.data_;
+    // Forget pictures no copy holds any more, now and then.
+    if (registry.byKey.size() % 64 == 0) {
+      std::erase_if(registry.byKey, [](const auto& kept) { return kept.second.expired(); });
+    }
+  }
   return image;
 }
 

@@ -1,9 +1,11 @@
 // Images as the application's views hold them: decoded from bytes (PNG, by its header) or a named
-// system image such as the folder image or the icon of a content type. Only the size and where
-// the picture comes from are kept: drawing is the backend's.
+// system image such as the folder image or the icon of a content type. A decoded image keeps its
+// bytes, shared between copies, and can be found again by its key while any copy lives, so that a
+// view can name it in a property and the backend draw its pixels.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +36,22 @@ class Image {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
-  bool operator==(const Image& other) const = default;
+  // The PNG bytes of a decoded image; empty for a named one.
+  std::string_view data() const { return data_ ? std::string_view(*data_) : std::string_view(); }
+  // "png:" and a digest of the bytes for a decoded image, empty for a named one.
+  const std::string& key() const { return key_; }
+  // The bytes of the decoded image with the key while a copy of it lives; nothing otherwise.
+  static std::shared_ptr<const std::string> dataForKey(std::string_view key);
+
+  bool operator==(const Image& other) const {
+    return name_ == other.name_ && key_ == other.key_ && width_ == other.width_ && height_ == other.height_;
+  }
 
  private:
   Image() = default;
   std::string name_;
+  std::string key_;
+  std::shared_ptr<const std::string> data_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };

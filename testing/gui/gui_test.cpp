@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,8 +103,12 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
                  .size = 1024 * (i + 1),
                  .modified = 1700000000 + i * 3600});
     }
-    fs::create_directories(base);
+    fs::create_directories(base / "cloud/Reports");
     index.save(base / "cloud.index.json");
+    // Their contents on disk: the cloud draws their thumbnails.
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream(base / "cloud/Reports" / ("report" + std::to_string(i) + ".txt")) << "report " << i;
+    }
     // Transfers under way both ways, and problem items: the transfers window's split view.
     std::ofstream(base / "ui-transfers.json") << R"({
         "uploads": [{"name": "slides.key", "size": 1000000, "bytesCompleted": 700000, "syncEventSeqNo": 1},
@@ -142,6 +148,11 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
     drawn("SearchResultsListTable");
     return widgets.dump().find("report2.txt") != std::string::npos;
   })) << widgets;
+  // The found files' thumbnails: the pixels kiv-syncpeer sent, decoded and drawn at their size.
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("SearchResultsListTable");
+    return widgets.dump().find(R"("name":"SearchResultsItemIcon","picture":"data")") != std::string::npos;
+  })) << widgets;
   EXPECT_TRUE(driver->select("SearchResultsListTable", 1));
   EXPECT_TRUE(drawn("PreviewView")) << widgets;
   screenshot("search-results-preview.png");
@@ -156,6 +167,42 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
            all.find("video.mp4") != std::string::npos;
   })) << widgets;
   screenshot("transfers-window.png");
+  quit();
+}
+
+// The problem items window in the light appearance, then in the dark one when the desktop turns
+// dark: the window takes the dark palette the views give, and the status item its light picture.
+TEST_F(GuiTest, WindowsSwitchWithTheDesktopsDarkPreference) {
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips", R"({"features": {"improveUploadFailureExperienceEnabled": true}})");
+  ui("problemItemsChanged", R"({"count": {"all": 2, "localOnly": 0}})");
+  ui("showNotification",
+     R"({"notificationType": 35, "data": {"count": "2", "0": "a/x.txt", "1": "b/y.txt"}})");
+  ASSERT_TRUE(drawn("UploadErrorNotificationButton")) << widgets;
+  ASSERT_TRUE(press("UploadErrorNotificationButton"));
+  ASSERT_TRUE(drawn("ProblemItemsWindow")) << widgets;
+  EXPECT_FALSE(driver->tree().value("dark", true));
+  const json lightItem = findWidget(widgets, "StatusItem");
+  // The window's own fill: srgb 235 235 236 in the light appearance.
+  EXPECT_EQ(findWidget(widgets, "ProblemItemsView").value("background", ""), "#ebebecff") << widgets;
+  screenshot("problem-items-light.png");
+
+  ASSERT_TRUE(driver->call("preferDark", {{"dark", true}}).value("dark", false));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree().value("dark", false); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("ProblemItemsWindow");
+    return widgets.dump().find("menubar_online_light.svg") != std::string::npos;
+  })) << widgets;
+  // And srgb 28 29 31 in the dark one.
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    drawn("ProblemItemsView");
+    return findWidget(widgets, "ProblemItemsView").value("background", "") == "#1c1d1fff";
+  })) << findWidget(widgets, "ProblemItemsView");
+  screenshot("problem-items-dark.png");
+  EXPECT_NE(lightItem.dump(), findWidget(widgets, "StatusItem").dump());
   quit();
 }
 
@@ -187,7 +234,9 @@ TEST_F(GuiTest, TheHideAndUnhideTreeIsDrawn) {
   // Expanded on the screen: the folder's children below it, the folder mixed over its hidden one.
   ASSERT_TRUE(press("HideUnhideItemDropdownButton_" + documents));
   ASSERT_TRUE(drawn("HideUnhideCheckbox_" + notes)) << widgets;
-  EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("inconsistent", false)) << widgets;
+  // Mixed is drawn with the check mark, not the toolkit's dash.
+  EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("active", false)) << widgets;
+  EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("inconsistent", true)) << widgets;
   EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + report).value("active", false)) << widgets;
   EXPECT_FALSE(findWidget(widgets, "HideUnhideCheckbox_" + notes).value("active", true)) << widgets;
   EXPECT_FALSE(findWidget(widgets, "HideUnhideDoneButton").value("sensitive", true)) << widgets;
@@ -297,6 +346,23 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
   EXPECT_TRUE(findWidget(widgets, "FTUXFreshInstallHero").value("mapped", false)) << widgets;
   EXPECT_NE(widgets.dump().find("Work directly from Finder"), std::string::npos) << widgets;
   EXPECT_NE(widgets.dump().find("1 of 4"), std::string::npos) << widgets;
+  // The hero's movie plays: its frames advance over a second.
+  const auto framesShown = [&]() -> std::optional<std::uint64_t> {
+    drawn("FTUXFreshInstallHero");
+    const std::string all = widgets.dump();
+    const auto at = all.find("\"videoFrames\":");
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(all.substr(at + 14));
+  };
+  std::uint64_t first = 0;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    first = framesShown().value_or(0);
+    return first > 0;
+  })) << widgets;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_GE(framesShown().value_or(0), first + 5) << "the movie stands still at frame " << first;
   screenshot("wizard-page-1.png");
 
   for (const char* next : {"FTUXFreshInstallNextButtonOnPageOne", "FTUXFreshInstallNextButtonOnPageTwo",

@@ -236,11 +236,42 @@ struct GuiTest : ::testing::Test {
     return drawn(button) && press(button);
   }
 
+  // Keeps a screenshot for a person, and checks what it shows: no visible button's text is its
+  // identifier, and every picture drawn has pixels from the picture table, a file, a type or data.
   void screenshot(const std::string& name) {
     const fs::path path = artifacts / name;
     const json reply = driver->call("screenshot", {{"path", path.string()}});
     EXPECT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_GT(fs::file_size(path), 0u) << path;
+    const json shown = driver->call("widgets").value("windows", json::array());
+    for (const std::string& fault : drawingFaults(shown)) {
+      ADD_FAILURE() << name << ": " << fault;
+    }
+  }
+
+  // The faults a person would see in the drawn widget trees: a mapped button whose text is its
+  // accessibility identifier, a mapped picture without pixels ("missing:<name>").
+  static std::vector<std::string> drawingFaults(const json& widgets) {
+    std::vector<std::string> faults;
+    for (const auto& widget : widgets) {
+      if (!widget.value("mapped", false)) {
+        continue;
+      }
+      const std::string name = widget.value("name", "");
+      const std::string type = widget.value("type", "");
+      if (type.find("Button") != std::string::npos && !name.empty() && widget.value("text", "") == name) {
+        faults.push_back("the button " + name + " shows its identifier");
+      }
+      if (const std::string picture = widget.value("picture", ""); picture.rfind("missing:", 0) == 0) {
+        faults.push_back("the picture " + picture.substr(8) + " (" + name + ") has no pixels");
+      }
+      if (widget.contains("children")) {
+        for (std::string& fault : drawingFaults(widget["children"])) {
+          faults.push_back(std::move(fault));
+        }
+      }
+    }
+    return faults;
   }
 
   void quit() {

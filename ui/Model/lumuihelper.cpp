@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/core/application.h"
+
 namespace kiv::ui {
 namespace {
 
@@ -126,6 +128,10 @@ LinkString LUMUIHelper::linkString(const std::string& text,
   }
   decodeEntities(result);
   return result;
+}
+
+bool inDarkMode() {
+  return kiv::platform::ui::Application::shared().isDarkAppearance();
 }
 
 }  // namespace kiv::ui

@@ -38,4 +38,8 @@ struct LUMUIHelper {
   static std::string escaped(const std::string& value);
 };
 
+// Whether views are drawn in the dark appearance: the application's effective appearance, asked
+// each time a colour is needed (false in the light appearance and wherever none is known).
+bool inDarkMode();
+
 }  // namespace kiv::ui

@@ -19,6 +19,7 @@
 #include "ui/IPC/uitosyncclient.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/Model/lumuihelper.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
 #include "ui/Model/webappurls.h"
@@ -163,7 +164,7 @@ std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
   window->setTitle(delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName);
   window->setTitlebarAppearsTransparent(true);
   window->setStyleMask(window->styleMask() | kpui::Window::kFullSizeContentView);
-  window->setContent([state = controller->state_] { return ProblemItemsView(state, false); });
+  window->setContent([state = controller->state_] { return ProblemItemsView(state, inDarkMode()); });
   controller->window_ = std::move(window);
   return controller;
 }

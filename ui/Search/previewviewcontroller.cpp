@@ -79,12 +79,7 @@ kpui::Node DefaultPreviewViewController::view() const {
   }
   kpui::Node image(kpui::kind::kImage, imageView.accessibilityId);
   if (imageView.image) {
-    if (imageView.image->isNamed()) {
-      image.prop("image", imageView.image->name());
-    } else {
-      image.prop("pixelWidth", std::to_string(imageView.image->width()))
-          .prop("pixelHeight", std::to_string(imageView.image->height()));
-    }
+    kpui::setImage(image, *imageView.image);
   }
   root.child(std::move(image));
   root.child(previewLabel(fileNameLabel));

@@ -39,7 +39,8 @@ kpui::Node SearchViewController::view() const {
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());
   addShown(header, updateAvailableButton, kpui::button(updateAvailableButton.accessibilityId, "Update", {}));
-  header.child(kpui::button("GearButton", "", withSelf(&SearchViewController::showGearMenu)));
+  header.child(
+      kpui::button("GearButton", "", withSelf(&SearchViewController::showGearMenu)).prop("image", "gear"));
 
   kpui::Node root(kpui::kind::kVStack, "SearchView");
   root.child(std::move(header));
@@ -91,8 +92,10 @@ kpui::Node SearchViewController::view() const {
                .prop("percentage", std::to_string(requestProgressPercentage)));
 
   root.child(kpui::Node(kpui::kind::kHStack, "SearchFooter")
-                 .child(kpui::button("rootFolderButton", "", withSelf(&SearchViewController::openKivFolder)))
-                 .child(kpui::button("transfersButton", "", withSelf(&SearchViewController::showTransfers))));
+                 .child(kpui::button("rootFolderButton", "", withSelf(&SearchViewController::openKivFolder))
+                            .prop("image", "folder.symbol"))
+                 .child(kpui::button("transfersButton", "", withSelf(&SearchViewController::showTransfers))
+                            .prop("image", "arrow.up.arrow.down")));
   return root;
 }
 

@@ -12,17 +12,15 @@ kpui::Node typedThumbnailImage(const TypedThumbnail& picture, int side) {
   kpui::Node node(kpui::kind::kImage, isThumbnail ? "ItemThumbnail" : "ItemIcon");
   node.prop("resizable", "stretch").prop("contentMode", "fit").prop("alignment", "center");
   node.prop("width", std::to_string(side)).prop("height", std::to_string(side));
+  kpui::setImage(node, picture.image);
   if (picture.image.isNamed()) {
-    node.prop("image", picture.image.name());
     return node;
   }
   // Letter-boxed: the longer side fills the frame, the other keeps the ratio.
   const double width = picture.image.width();
   const double height = picture.image.height();
   const double scale = std::min(side / width, side / height);
-  node.prop("pixelWidth", std::to_string(picture.image.width()))
-      .prop("pixelHeight", std::to_string(picture.image.height()))
-      .prop("drawnWidth", std::to_string(static_cast<int>(width * scale + 0.5)))
+  node.prop("drawnWidth", std::to_string(static_cast<int>(width * scale + 0.5)))
       .prop("drawnHeight", std::to_string(static_cast<int>(height * scale + 0.5)));
   return node;
 }

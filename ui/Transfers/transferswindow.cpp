@@ -165,6 +165,7 @@ kpui::Node TransfersController::rowView(Table which, int row) const {
                                 self->stopUploadClicked(seqNo, name);
                               }
                             })
+                   .prop("symbol", "xmark.circle.fill")
                    .prop("toolTip", stopUpload)
                    .prop("accessibilityLabel", stopUpload));
   }

@@ -116,13 +116,16 @@ void AlertViewController::setMessageText(const std::string& text) {
 
 void AlertViewController::setMessageText(const LinkString& text) {
   std::vector<kpui::Alert::Link> links;
+  std::vector<kpui::Alert::Range> bold;
   for (const auto& span : text.spans) {
     if (span.style == LinkString::Style::link && !span.url.empty()) {
       links.push_back({span.begin, span.end, span.url});
+    } else if (span.style != LinkString::Style::link) {
+      bold.emplace_back(span.begin, span.end);
     }
   }
   window_->messageText = text.text;
-  window_->setLinkText(text.text, std::move(links));
+  window_->setLinkText(text.text, std::move(links), std::move(bold));
 }
 
 void AlertViewController::setOkButtonText(const std::string& text) {

@@ -38,12 +38,7 @@ kpui::Node KivItemCellView::view() const {
   kpui::Node cell(kpui::kind::kHStack, "ItemCell");
   kpui::Node image(kpui::kind::kImage, "ItemCellImage");
   if (imageView) {
-    if (imageView->isNamed()) {
-      image.prop("image", imageView->name());
-    } else {
-      image.prop("pixelWidth", std::to_string(imageView->width()))
-          .prop("pixelHeight", std::to_string(imageView->height()));
-    }
+    kpui::setImage(image, *imageView);
   }
   cell.child(std::move(image));
   kpui::Node texts(kpui::kind::kVStack, {});

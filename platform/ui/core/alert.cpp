@@ -33,8 +33,15 @@ void Alert::setupSuppressionButton(std::string title, std::string accessibilityI
   suppression_ = std::move(box);
 }
 
-void Alert::setLinkText(std::string text, std::vector<Link> links) {
+void Alert::setLinkText(std::string text, std::vector<Link> links, std::vector<Range> bold) {
   links_.clear();
+  bold_.clear();
+  for (const Range& range : bold) {
+    if (range.first < range.second && range.second <= text.size() &&
+        (bold_.empty() || bold_.back().second <= range.first)) {
+      bold_.push_back(range);
+    }
+  }
   for (Link& link : links) {
     const bool inside = link.begin < link.end && link.end <= text.size();
     const bool afterLast = links_.empty() || links_.back().end <= link.begin;

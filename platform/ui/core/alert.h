@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -94,13 +95,16 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // The chosen row, nothing without a list.
   std::optional<std::size_t> selectedChoice() const;
 
-  // A body of text with links in place of the informative text. Ranges outside the text or
-  // overlapping an earlier one are dropped.
-  void setLinkText(std::string text, std::vector<Link> links);
+  // A body of text with links in place of the informative text, and its bold ranges (byte
+  // offsets). Ranges outside the text or overlapping an earlier one are dropped.
+  using Range = std::pair<std::size_t, std::size_t>;
+  void setLinkText(std::string text, std::vector<Link> links, std::vector<Range> bold = {});
   void clearLinkText() {
     linkText_.reset();
     links_.clear();
+    bold_.clear();
   }
+  const std::vector<Range>& boldSpans() const { return bold_; }
   const std::optional<std::string>& linkText() const { return linkText_; }
   const std::vector<Link>& links() const { return links_; }
   // Called on the main thread with a link's address when it is clicked; the alert stays up.
@@ -148,6 +152,7 @@ class Alert : public std::enable_shared_from_this<Alert> {
   std::vector<CheckBox> checkBoxes_;
   std::optional<std::string> linkText_;
   std::vector<Link> links_;
+  std::vector<Range> bold_;
   std::vector<TextField> textFields_;
   std::vector<std::string> choices_;
   std::string choicesId_;

@@ -296,13 +296,9 @@ nlohmann::json Application::tree() const {
   for (const auto& [text, priority] : announcements_) {
     announcements.push_back({{"text", text}, {"priority", priority}});
   }
-  return {{"active", active_},
-          {"windows", windows},
-          {"alerts", alerts},
-          {"statusItems", items},
-          {"menus", menus},
-          {"popovers", popovers},
-          {"announcements", announcements}};
+  return {{"active", active_},    {"dark", darkAppearance_},       {"windows", windows},
+          {"alerts", alerts},     {"statusItems", items},          {"menus", menus},
+          {"popovers", popovers}, {"announcements", announcements}};
 }
 
 void Application::announce(std::string text, int priority) {

@@ -90,8 +90,19 @@ class Application {
     }
   }
 
+  // The effective appearance of the application's views: dark when the desktop prefers dark. A
+  // drawing backend sets it; a change redraws every surface, so content functions that read it
+  // switch with it (main thread).
+  bool isDarkAppearance() const { return darkAppearance_; }
+  void setDarkAppearance(bool dark) {
+    if (dark != darkAppearance_) {
+      darkAppearance_ = dark;
+      setNeedsDisplay();
+    }
+  }
+
   // What a test driver sees and does (main thread).
-  // {"active", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
+  // {"active", "dark", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
   // back to front, then modal ones, innermost last; the last is the one the driver addresses],
   // "statusItems": [...], "menus": [open menus], "popovers": [shown pop-overs, oldest first],
   // "announcements": [...]}.
@@ -159,6 +170,7 @@ class Application {
   std::vector<std::string> arguments_;
   std::atomic<bool> terminating_{false};
   bool active_ = false;
+  bool darkAppearance_ = false;
   std::vector<std::shared_ptr<Window>> windows_;      // front last
   std::vector<Modal*> modals_;                        // innermost last
   std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last

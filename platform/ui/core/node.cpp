@@ -49,6 +49,15 @@ Node label(std::string id, std::string text) {
   return Node(kind::kLabel, std::move(id)).prop("text", std::move(text));
 }
 
+Node& setImage(Node& node, const kiv::platform::Image& image) {
+  if (image.isNamed()) {
+    return node.prop("image", image.name());
+  }
+  return node.prop("pixelWidth", std::to_string(image.width()))
+      .prop("pixelHeight", std::to_string(image.height()))
+      .prop("imageData", image.key());
+}
+
 Node button(std::string id, std::string title, Node::Action onClick) {
   return Node(kind::kButton, std::move(id))
       .prop("title", std::move(title))

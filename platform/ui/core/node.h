@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/foundation/image.h"
+
 namespace kiv::platform::ui {
 
 // Node kinds, as the backends know them.
@@ -90,6 +92,9 @@ struct Node {
 };
 
 Node label(std::string id, std::string text);
+// The image's properties on an Image node: "image" names a named image; a decoded one gives its
+// "pixelWidth", "pixelHeight" and "imageData", the key its bytes are found by while it lives.
+Node& setImage(Node& node, const kiv::platform::Image& image);
 Node button(std::string id, std::string title, Node::Action onClick);
 
 }  // namespace kiv::platform::ui

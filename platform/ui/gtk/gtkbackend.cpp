@@ -235,6 +235,17 @@ bool start(int& argc, char**& argv, std::string& error) {
     }
     return nlohmann::json{{"ok", false}, {"error", "no shown widget " + name}};
   });
+  // The desktop's dark preference, as its settings service changes it: the windows follow.
+  headless::DriverServer::addOperation("preferDark", [](const nlohmann::json& request) {
+    auto settings = Gtk::Settings::get_default();
+    if (!settings) {
+      return nlohmann::json{{"ok", false}, {"error", "no toolkit settings"}};
+    }
+    settings->property_gtk_application_prefer_dark_theme() = request.value("dark", false);
+    presenter->sync();
+    drawPending(std::chrono::milliseconds(50));
+    return nlohmann::json{{"ok", true}, {"dark", Application::shared().isDarkAppearance()}};
+  });
   headless::DriverServer::addOperation("screenshot", [](const nlohmann::json& request) {
     presenter->sync();
     return takeScreenshot(request);

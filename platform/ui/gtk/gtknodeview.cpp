@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "platform/ui/core/application.h"
+#include "platform/ui/gtk/gtkcolours.h"
+#include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkprogressring.h"
+#include "platform/ui/gtk/gtkstyle.h"
+#include "platform/ui/gtk/gtkvideo.h"
 #ifdef KIV_HAVE_WEBKIT
 #include "platform/ui/webkit/webkitwebview.h"
 #endif
@@ -57,64 +61,6 @@ void runNodeInput(const Node& node, const std::string& name, const std::string& 
   }
 }
 
-// "white 0.75", "red", "secondaryLabel": a colour for Pango markup, empty for the default.
-std::string markupColor(const std::string& spec) {
-  std::istringstream in(spec);
-  std::string name;
-  double alpha = 1.0;
-  in >> name >> alpha;
-  std::string rgb;
-  if (name == "white") {
-    rgb = "#ffffff";
-  } else if (name == "black") {
-    rgb = "#000000";
-  } else if (name == "red") {
-    rgb = "#d62d20";
-  } else if (name == "secondaryLabel") {
-    rgb = "#808080";
-  } else if (name == "blue" || name == "accent") {
-    rgb = "#1e6fd9";
-  } else if (name == "green") {
-    rgb = "#2e9e44";
-  } else {
-    return {};
-  }
-  alpha = std::clamp(alpha, 0.0, 1.0);
-  if (alpha < 1.0) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(std::lround(alpha * 255)));
-    rgb += hex;
-  }
-  return rgb;
-}
-
-// "system 12 semibold", "menu small": a Pango font description.
-std::string fontDescription(const std::string& spec) {
-  std::istringstream in(spec);
-  std::string word;
-  std::string weight;
-  std::string size;
-  while (in >> word) {
-    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
-      size = word;
-    } else if (word == "semibold") {
-      weight = "Semi-Bold";
-    } else if (word == "bold" || word == "medium" || word == "light") {
-      weight = word == "bold" ? "Bold" : word == "medium" ? "Medium" : "Light";
-    } else if (word == "small") {
-      size = "9";
-    }
-  }
-  std::string description = "Sans";
-  if (!weight.empty()) {
-    description += " " + weight;
-  }
-  if (!size.empty()) {
-    description += " " + size;
-  }
-  return description;
-}
-
 Gtk::Widget* named(Gtk::Widget* widget, const Node& node) {
   if (!node.accessibilityId.empty()) {
     widget->set_name(node.accessibilityId);
@@ -122,107 +68,213 @@ Gtk::Widget* named(Gtk::Widget* widget, const Node& node) {
   if (nodeFlag(node, "hidden")) {
     widget->set_no_show_all(true);
   }
+  if (const std::string tip = nodeProp(node, "toolTip"); !tip.empty()) {
+    widget->set_tooltip_text(tip);
+  }
+  if (const std::string opacity = nodeProp(node, "opacity"); !opacity.empty()) {
+    widget->set_opacity(std::clamp(std::atof(opacity.c_str()), 0.0, 1.0));
+  }
   return widget;
+}
+
+// Where a drawn picture's pixels came from, kept on its widget for the widget tree.
+constexpr const char* kPictureSourceKey = "kiv-picture-source";
+
+void notePicture(Gtk::Widget& widget, const std::string& source) {
+  g_object_set_data_full(G_OBJECT(widget.gobj()), kPictureSourceKey, g_strdup(source.c_str()), g_free);
+}
+
+// The picture an Image node (or a button's image) names: decoded bytes ("imageData"), a file
+// ("file", "path"), a file's icon ("iconForFile"), a content type's icon ("contentType"), or a
+// name of the picture table ("image", "symbol"), in that order; drawn `size` high.
+Gtk::Widget* pictureWidget(const Node& node, int size) {
+  Picture picture;
+  std::string asked;
+  if (const std::string key = nodeProp(node, "imageData"); !key.empty()) {
+    asked = "data";
+    if (const auto bytes = kiv::platform::Image::dataForKey(key)) {
+      picture = pictureFromBytes(*bytes);
+    }
+    // A thumbnail at the size its view letter-boxes it to.
+    const int width = nodeNumber(node, "drawnWidth", 0);
+    const int height = nodeNumber(node, "drawnHeight", 0);
+    if (picture.pixbuf && width > 0 && height > 0 &&
+        (picture.pixbuf->get_width() != width || picture.pixbuf->get_height() != height)) {
+      picture.pixbuf = picture.pixbuf->scale_simple(width, height, Gdk::INTERP_BILINEAR);
+    }
+  }
+  for (const char* key : {"file", "path"}) {
+    if (!picture && !nodeProp(node, key).empty()) {
+      asked = nodeProp(node, key);
+      picture = pictureFromFile(asked, nodeNumber(node, "width", 0), nodeNumber(node, "height", 0),
+                                nodeFlag(node, "animated") || asked.ends_with(".gif"));
+    }
+  }
+  if (!picture && !nodeProp(node, "iconForFile").empty()) {
+    picture = filePicture(nodeProp(node, "iconForFile"), size);
+  }
+  if (!picture && !nodeProp(node, "contentType").empty()) {
+    picture = contentTypePicture(nodeProp(node, "contentType"), size);
+  }
+  const std::string name = nodeProp(node, "image", nodeProp(node, "symbol"));
+  if (!picture && !name.empty()) {
+    asked = name;
+    picture = namedPicture(name, size, nodeColour(node, "color"));
+  }
+  Gtk::Image* image = nullptr;
+  if (picture.animation) {
+    image = Gtk::manage(new Gtk::Image(picture.animation));
+  } else if (picture.pixbuf) {
+    image = Gtk::manage(new Gtk::Image(picture.pixbuf));
+  } else if (asked.empty()) {
+    // An image of nothing (yet): its place only.
+    image = Gtk::manage(new Gtk::Image);
+    image->set_size_request(nodeNumber(node, "width", 0), nodeNumber(node, "height", 0));
+    picture.source = "none";
+  } else {
+    // Asked for but not drawable: the theme's missing-image picture, and the widget tree says so.
+    image = Gtk::manage(new Gtk::Image);
+    image->set_from_icon_name("image-missing", Gtk::ICON_SIZE_BUTTON);
+    picture.source = "missing:" + asked;
+  }
+  notePicture(*image, picture.source);
+  return image;
 }
 
 Gtk::Widget* renderLabel(const Node& node) {
   auto* label = Gtk::manage(new Gtk::Label);
-  std::string markup = "<span font_desc=\"" + fontDescription(nodeProp(node, "font")) + "\"";
-  if (const std::string color = markupColor(nodeProp(node, "color")); !color.empty()) {
-    markup += " foreground=\"" + color + "\"";
-  }
-  markup += ">" + Glib::Markup::escape_text(nodeProp(node, "text")) + "</span>";
-  label->set_markup(markup);
-  label->set_xalign(0.0F);
-  if (nodeProp(node, "textAlignment") == "center") {
-    label->set_justify(Gtk::JUSTIFY_CENTER);
-    label->set_xalign(0.5F);
-  }
+  styleLabel(*label, node);
   label->set_margin_top(nodeNumber(node, "paddingTop", 0));
   label->set_margin_bottom(nodeNumber(node, "paddingBottom", 0));
   label->set_margin_start(nodeNumber(node, "paddingLeading", 0));
   label->set_margin_end(nodeNumber(node, "paddingTrailing", 0));
-  // Wrapped only within a width of its own: a wrapping label in a row shrinks to a few words.
-  if (const int width = nodeNumber(node, "maxWidth", 0); width > 0) {
-    label->set_line_wrap(true);
-    label->set_max_width_chars(std::max(1, width / 7));
-  }
+  addWidgetCss(*label, boxCss(node));
   return label;
 }
 
-Gtk::Widget* renderButton(const Node& node) {
-  // A button drawn only as a symbol shows its identifier in its place.
-  std::string title = nodeProp(node, "title", nodeProp(node, "text"));
-  if (title.empty()) {
-    title = node.accessibilityId;
+// The fill of a button while it is held.
+void pressedFill(Gtk::Button& button, const Colour& colour) {
+  auto provider = Gtk::CssProvider::create();
+  try {
+    provider->load_from_data("*:active { background-image: none; background-color: " + cssColour(colour) +
+                             "; }");
+    button.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  } catch (const Glib::Error&) {
+    // Not a colour the toolkit takes: no fill while held.
   }
-  auto* button = Gtk::manage(new Gtk::Button(title));
-  if (nodeProp(node, "style") == "borderless") {
+}
+
+// The CSS of a button's look: a fill of its own ("background", "backgroundColor") with its text
+// colour and corners, the prominent blue, rounded corners, an outline colour.
+std::string buttonCss(const Node& node) {
+  const std::string style = nodeProp(node, "style");
+  std::string css;
+  auto fill = nodeColour(node, "background");
+  if (!fill) {
+    fill = nodeColour(node, "backgroundColor");
+  }
+  if (fill) {
+    css += "background-image: none; background-color: " + cssColour(*fill) +
+           "; border: none; box-shadow: none; ";
+    css += "padding: 4px " + std::to_string(nodeNumber(node, "padding", 14)) + "px; ";
+    css += "border-radius: " + std::to_string(nodeNumber(node, "cornerRadius", 5)) + "px; ";
+  } else if (style == "borderedProminent" || style == "primary") {
+    const Colour blue = colourNamed("KivBlue", drawingDark()).value_or(Colour{});
+    css += "background-image: none; background-color: " + cssColour(blue) +
+           "; color: #ffffff; border: none; box-shadow: none; border-radius: 6px; ";
+  } else if (style == "rounded" || nodeProp(node, "outline").rfind("rounded", 0) == 0) {
+    css += "border-radius: " + std::to_string(nodeNumber(node, "cornerRadius", 12)) + "px; ";
+  }
+  if (const auto text = nodeColour(node, "textColor")) {
+    css += "color: " + cssColour(*text) + "; ";
+  }
+  if (const auto border = nodeColour(node, "borderColor")) {
+    css += "border: 1px solid " + cssColour(*border) + "; ";
+  }
+  return css;
+}
+
+// A button shows its title, its image, or both; one with neither shows its accessibility label,
+// never its identifier, and a disclosure ("state" without a title) its chevron. "borderless",
+// "plain" and "link" buttons and image-only ones are flat; "pressedOpacity" dims it while held,
+// "highlightedBackgroundColor" fills it while held; an untinted image button ("tinted" false) is
+// dimmed until the pointer is over it.
+Gtk::Widget* renderButton(const Node& node) {
+  const std::string title = nodeProp(node, "title", nodeProp(node, "text"));
+  const std::string style = nodeProp(node, "style");
+  auto* button = Gtk::manage(new Gtk::Button);
+  const bool hasImage = !nodeProp(node, "image").empty() || !nodeProp(node, "symbol").empty();
+  Gtk::Widget* image = nullptr;
+  if (hasImage) {
+    image = pictureWidget(node, nodeNumber(node, "imageSize", 16));
+  } else if (title.empty() && node.props.count("state") != 0) {
+    const Node chevron =
+        Node(kind::kImage, {})
+            .prop("symbol", nodeProp(node, "state") == "on" ? "chevron.down" : "chevron.right");
+    image = pictureWidget(chevron, 12);
+  }
+  std::string shown = title;
+  if (shown.empty() && !image) {
+    shown = nodeProp(node, "accessibilityLabel", nodeProp(node, "toolTip"));
+  }
+  Gtk::Label* text = nullptr;
+  if (!shown.empty()) {
+    text = Gtk::manage(new Gtk::Label);
+    Node look = node;
+    look.props.erase("brandSpan");
+    if (const std::string colour = nodeProp(node, "textColor"); !colour.empty()) {
+      look.prop("color", colour);
+    }
+    text->set_markup(labelMarkup(look, shown));
+  }
+  if (image && text) {
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+    row->pack_start(*image, Gtk::PACK_SHRINK);
+    row->pack_start(*text, Gtk::PACK_SHRINK);
+    button->add(*row);
+  } else if (image) {
+    button->add(*image);
+  } else if (text) {
+    button->add(*text);
+  }
+  if (style == "borderless" || style == "plain" || style == "link" || (title.empty() && image)) {
     button->set_relief(Gtk::RELIEF_NONE);
   }
-  // A flat button of its own colours (#rrggbbaa), filled or clear.
-  const auto rgba = [](const std::string& hex) {
-    if (hex.size() != 9 || hex[0] != '#') {
-      return std::string();
-    }
-    const auto byte = [&](std::size_t at) {
-      return std::to_string(std::stoi(hex.substr(at, 2), nullptr, 16));
-    };
-    return "rgba(" + byte(1) + "," + byte(3) + "," + byte(5) + "," +
-           std::to_string(std::stoi(hex.substr(7, 2), nullptr, 16) / 255.0) + ")";
-  };
-  if (const std::string background = rgba(nodeProp(node, "backgroundColor")); !background.empty()) {
-    auto css = Gtk::CssProvider::create();
-    css->load_from_data("button { background-image: none; background-color: " + background +
-                        "; color: " + rgba(nodeProp(node, "textColor", "#000000ff")) +
-                        "; border-radius: " + nodeProp(node, "cornerRadius", "2") +
-                        "px; border: none; box-shadow: none; padding: 6px " +
-                        nodeProp(node, "padding", "14") + "px; }");
-    button->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  addWidgetCss(*button, buttonCss(node));
+  if (const std::string pressed = nodeProp(node, "pressedOpacity"); !pressed.empty()) {
+    const double held = std::clamp(std::atof(pressed.c_str()), 0.0, 1.0);
+    button->signal_pressed().connect([button, held] { button->set_opacity(held); });
+    button->signal_released().connect([button] { button->set_opacity(1.0); });
+  }
+  if (const auto highlighted = nodeColour(node, "highlightedBackgroundColor")) {
+    pressedFill(*button, *highlighted);
+  }
+  if (nodeProp(node, "tinted") == "false" && image) {
+    button->set_opacity(0.45);
+    button->signal_enter_notify_event().connect([button](GdkEventCrossing*) {
+      button->set_opacity(1.0);
+      return false;
+    });
+    button->signal_leave_notify_event().connect([button](GdkEventCrossing*) {
+      button->set_opacity(0.45);
+      return false;
+    });
   }
   button->set_sensitive(!nodeFlag(node, "disabled"));
   button->signal_clicked().connect([node] { runNodeAction(node, "click"); });
   return button;
 }
 
+// An Image node, at its "size", else its height, else the usual size of its kind.
 Gtk::Widget* renderImage(const Node& node) {
-  for (const char* key : {"file", "path"}) {
-    const std::string path = nodeProp(node, key);
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-      continue;
-    }
-    try {
-      if (nodeFlag(node, "animated")) {
-        return Gtk::manage(new Gtk::Image(Gdk::PixbufAnimation::create_from_file(path)));
-      }
-      const int size = nodeNumber(node, "size", 32);
-      return Gtk::manage(new Gtk::Image(Gdk::Pixbuf::create_from_file(path, size, size, true)));
-    } catch (const Glib::Error&) {
-      // Not a picture gdk-pixbuf reads: drawn below.
-    }
+  const std::string name = nodeProp(node, "image", nodeProp(node, "symbol"));
+  int size = nodeNumber(node, "size", nodeNumber(node, "drawnHeight", nodeNumber(node, "height", 0)));
+  if (size <= 0) {
+    size = name == "AppIcon" || name == "KivLogo" ? 64 : 16;
   }
-  std::string name = nodeProp(node, "image", nodeProp(node, "symbol", "image"));
-  if (const std::string color = nodeProp(node, "color"); !color.empty()) {
-    name += " " + color;
-  }
-  return drawnIcon(name, false, nodeNumber(node, "size", name == "AppIcon" ? 64 : 16));
-}
-
-Gtk::Widget* renderVideo(const Node& node) {
-  const std::string poster = nodeProp(node, "poster");
-  std::error_code ec;
-  if (!poster.empty() && std::filesystem::is_regular_file(poster, ec)) {
-    try {
-      return Gtk::manage(new Gtk::Image(Gdk::Pixbuf::create_from_file(poster, 320, 200, true)));
-    } catch (const Glib::Error&) {
-    }
-  }
-  auto* frame = Gtk::manage(new Gtk::Frame);
-  auto* label = Gtk::manage(new Gtk::Label("Video"));
-  label->set_size_request(320, 180);
-  frame->add(*label);
-  return frame;
+  Gtk::Widget* image = pictureWidget(node, size);
+  addWidgetCss(*image, boxCss(node));
+  return image;
 }
 
 void addChildren(Gtk::Box& box, const Node& node) {
@@ -244,8 +296,9 @@ Gtk::Widget* renderStack(const Node& node, Gtk::Orientation orientation) {
     box->set_halign(Gtk::ALIGN_CENTER);
   }
   if (const int width = nodeNumber(node, "width", 0); width > 0) {
-    box->set_size_request(width, -1);
+    box->set_size_request(width, nodeNumber(node, "height", -1));
   }
+  addWidgetCss(*box, boxCss(node));
   addChildren(*box, node);
   return box;
 }
@@ -277,11 +330,15 @@ Gtk::Widget* renderBox(const Node& node, const std::string& caption) {
   if (nodeFlag(node, "divider") && node.children.empty()) {
     return Gtk::manage(new Gtk::Separator(Gtk::ORIENTATION_HORIZONTAL));
   }
+  if (node.props.count("percentage") != 0) {
+    return renderSearchProgressBar(node);
+  }
   auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
   addChildren(*inner, node);
   if (const int width = nodeNumber(node, "width", 0); width > 0) {
-    inner->set_size_request(width, -1);
+    inner->set_size_request(width, nodeNumber(node, "height", -1));
   }
+  addWidgetCss(*inner, boxCss(node));
   if (caption.empty()) {
     return inner;  // a plain container
   }
@@ -414,69 +471,18 @@ Gtk::Widget* renderRadioGroup(const Node& node) {
   return box;
 }
 
-class IconArea : public Gtk::DrawingArea {
- public:
-  IconArea(std::string name, bool dark, int size) : name_(std::move(name)), dark_(dark) {
-    set_size_request(size, size);
-  }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const double w = get_allocated_width();
-    const double h = get_allocated_height();
-    const double r = std::min(w, h) / 2.0 - 1.5;
-    auto has = [&](const char* word) { return name_.find(word) != std::string::npos; };
-    // A colour named as a word of its own ("badge.red", "red_dot"), not inside another word.
-    auto hasWord = [&](const std::string& word) {
-      for (std::size_t at = name_.find(word); at != std::string::npos; at = name_.find(word, at + 1)) {
-        const std::size_t end = at + word.size();
-        if ((at == 0 || !std::isalnum(static_cast<unsigned char>(name_[at - 1]))) &&
-            (end == name_.size() || !std::isalnum(static_cast<unsigned char>(name_[end])))) {
-          return true;
-        }
-      }
-      return false;
-    };
-    double red = 0.12, green = 0.44, blue = 0.85;  // the product's blue
-    if (has("offline") || has("signed_out") || has("logged_out")) {
-      red = green = blue = dark_ ? 0.75 : 0.45;
-    } else if (has("critical") || has("error") || has("exclamation") || hasWord("red")) {
-      red = 0.84, green = 0.18, blue = 0.13;
-    } else if (has("update") || has("paused") || has("warning")) {
-      red = 0.95, green = 0.61, blue = 0.07;
-    } else if (has("online")) {
-      red = 0.18, green = 0.62, blue = 0.27;
-    }
-    cr->set_source_rgb(red, green, blue);
-    if (has("AppIcon")) {
-      const double s = std::min(w, h) - 4;
-      cr->rectangle((w - s) / 2, (h - s) / 2, s, s);
-      cr->fill();
-      cr->set_source_rgb(1, 1, 1);
-      cr->arc(w / 2, h / 2, s / 4, 0, 2 * M_PI);
-      cr->fill();
-      return true;
-    }
-    cr->arc(w / 2, h / 2, r, 0, 2 * M_PI);
-    cr->fill();
-    if (has("sync") || has("progress")) {
-      cr->set_source_rgb(1, 1, 1);
-      cr->set_line_width(1.5);
-      cr->arc(w / 2, h / 2, r / 2, 0, 1.5 * M_PI);
-      cr->stroke();
-    }
-    return true;
-  }
-
- private:
-  std::string name_;
-  bool dark_;
-};
-
 }  // namespace
 
-Gtk::Widget* drawnIcon(const std::string& name, bool dark, int size) {
-  return Gtk::manage(new IconArea(name, dark, size));
+Gtk::Widget* statusItemPicture(const std::string& name, int size) {
+  return pictureWidget(Node(kind::kImage, {}).prop("image", name), size);
+}
+
+std::optional<std::string> pictureSource(Gtk::Widget& widget) {
+  if (const auto* source =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(widget.gobj()), kPictureSourceKey))) {
+    return std::string(source);
+  }
+  return std::nullopt;
 }
 
 Gtk::Widget* renderNode(const Node& node) {
@@ -491,6 +497,8 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderButton(node);
   } else if (node.kind == kind::kImage) {
     widget = renderImage(node);
+  } else if (node.kind == kind::kProgressRing && nodeProp(node, "style") == "pie") {
+    widget = renderProgressPie(node);
   } else if (node.kind == kind::kProgressRing && node.props.contains("style")) {
     widget = renderProgressRing(node);
   } else if (node.kind == kind::kProgressRing) {
@@ -509,12 +517,13 @@ Gtk::Widget* renderNode(const Node& node) {
     widget = renderWeb(node);
   } else if (node.kind == kind::kCheckBox) {
     auto* check = Gtk::manage(new Gtk::CheckButton(nodeProp(node, "title")));
-    check->set_active(nodeProp(node, "state") == "on" || nodeFlag(node, "checked"));
-    check->set_inconsistent(nodeProp(node, "state") == "mixed");
+    // Mixed is drawn as checked: the box shows the check mark for a folder partly chosen.
+    const std::string state = nodeProp(node, "state");
+    check->set_active(state == "on" || state == "mixed" || nodeFlag(node, "checked"));
     check->set_sensitive(!nodeFlag(node, "disabled"));
     // An item's check box shows the item's kind before its name.
-    if (const std::string icon = nodeProp(node, "image", nodeProp(node, "contentType")); !icon.empty()) {
-      check->set_image(*drawnIcon(icon, false, 14));
+    if (!nodeProp(node, "image").empty() || !nodeProp(node, "contentType").empty()) {
+      check->set_image(*pictureWidget(node, 16));
       check->set_always_show_image(true);
     }
     check->signal_toggled().connect([node] { runNodeAction(node, "click"); });

@@ -2,6 +2,7 @@
 // control's action run on the main run loop.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/ui/core/node.h"
@@ -17,8 +18,12 @@ namespace kiv::platform::ui::gtk {
 // children, so that every control shows.
 Gtk::Widget* renderNode(const Node& node);
 
-// A drawn stand-in for an image asset or symbol (the status item's icons, symbols of views): a
-// small picture whose colour follows the name, light or dark.
-Gtk::Widget* drawnIcon(const std::string& name, bool dark, int size);
+// The picture table's picture of the name (the status item's icons), `size` pixels high.
+Gtk::Widget* statusItemPicture(const std::string& name, int size);
+
+// For a widget drawing a picture: where its pixels came from ("theme:<icon>", "resource:<file>",
+// "type:<content type>", "file:<path>", "data"), "missing:<name>" for a picture asked for and not
+// found, "none" for an image of nothing; nothing for other widgets.
+std::optional<std::string> pictureSource(Gtk::Widget& widget);
 
 }  // namespace kiv::platform::ui::gtk

@@ -13,7 +13,11 @@
 #include "platform/ui/core/popover.h"
 #include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
+#include "platform/ui/gtk/gtkcolours.h"
 #include "platform/ui/gtk/gtknodeview.h"
+#include "platform/ui/gtk/gtkpictures.h"
+#include "platform/ui/gtk/gtkstyle.h"
+#include "platform/ui/gtk/gtkvideo.h"
 
 namespace kiv::platform::ui::gtk {
 
@@ -90,7 +94,11 @@ Gtk::Widget* alertContent(Alert& alert, bool addressed) {
   auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10));
   box->set_border_width(16);
   auto* message = Gtk::manage(new Gtk::Label);
+  // A text with links stands in for the informative text; when it is the message itself it is
+  // shown once, as the body with its bold headings.
+  const bool messageIsLinkText = alert.linkText() && *alert.linkText() == alert.messageText;
   message->set_markup("<b>" + Glib::Markup::escape_text(alert.messageText) + "</b>");
+  message->set_no_show_all(messageIsLinkText);
   message->set_line_wrap(true);
   message->set_max_width_chars(50);
   message->set_xalign(0.0F);
@@ -99,18 +107,18 @@ Gtk::Widget* alertContent(Alert& alert, bool addressed) {
   auto* body = Gtk::manage(new Gtk::Label);
   if (const auto& text = alert.linkText()) {
     // Links as <a> ranges; each reaches the alert by its number.
-    std::string markup;
-    std::size_t at = 0;
+    Node styled(kind::kLabel, {});
     const auto& links = alert.links();
     for (std::size_t n = 0; n < links.size(); ++n) {
-      markup += Glib::Markup::escape_text(text->substr(at, links[n].begin - at));
-      markup += "<a href=\"link:" + std::to_string(n) + "\">" +
-                Glib::Markup::escape_text(text->substr(links[n].begin, links[n].end - links[n].begin)) +
-                "</a>";
-      at = links[n].end;
+      styled.prop("link." + std::to_string(n),
+                  std::to_string(links[n].begin) + "-" + std::to_string(links[n].end));
     }
-    markup += Glib::Markup::escape_text(text->substr(std::min(at, text->size())));
-    body->set_markup(markup);
+    for (std::size_t n = 0; n < alert.boldSpans().size(); ++n) {
+      const auto& bold = alert.boldSpans()[n];
+      styled.prop("span." + std::to_string(n),
+                  std::to_string(bold.first) + "-" + std::to_string(bold.second) + " bold");
+    }
+    body->set_markup(labelMarkup(styled, *text));
     body->signal_activate_link().connect(
         [&app](const Glib::ustring& uri) {
           app.performOnMain([&app, id = "alert.link." + std::string(uri).substr(5)] { app.click(id); });
@@ -214,6 +222,24 @@ Gtk::Widget* alertContent(Alert& alert, bool addressed) {
   return box;
 }
 
+// What a button shows as text: its label, else the text of the first label inside it.
+std::string buttonText(Gtk::Widget& widget) {
+  if (auto* button = dynamic_cast<Gtk::Button*>(&widget); button && !button->get_label().empty()) {
+    return button->get_label();
+  }
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
+    return label->get_text();
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      if (std::string text = buttonText(*child); !text.empty()) {
+        return text;
+      }
+    }
+  }
+  return {};
+}
+
 void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
   out["name"] = std::string(widget.get_name());
   out["type"] = G_OBJECT_TYPE_NAME(widget.gobj());
@@ -223,9 +249,25 @@ void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
   if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) {
     out["text"] = std::string(label->get_text());
   } else if (auto* button = dynamic_cast<Gtk::Button*>(&widget)) {
-    out["text"] = std::string(button->get_label());
+    out["text"] = buttonText(*button);
   } else if (auto* item = dynamic_cast<Gtk::MenuItem*>(&widget)) {
     out["text"] = std::string(item->get_label());
+  }
+  // The fill the widget is drawn with, when it has one of its own.
+  GdkRGBA* fill = nullptr;
+  gtk_style_context_get(widget.get_style_context()->gobj(), gtk_widget_get_state_flags(widget.gobj()),
+                        "background-color", &fill, nullptr);
+  if (fill) {
+    if (fill->alpha > 0) {
+      out["background"] = markupColour(Colour{fill->red, fill->green, fill->blue, fill->alpha});
+    }
+    gdk_rgba_free(fill);
+  }
+  if (const auto source = pictureSource(widget)) {
+    out["picture"] = *source;
+  }
+  if (const auto frames = videoFramesShown(widget)) {
+    out["videoFrames"] = *frames;
   }
   if (auto* check = dynamic_cast<Gtk::CheckButton*>(&widget)) {
     out["active"] = check->get_active();
@@ -308,6 +350,7 @@ void Presenter::syncStatusItems() {
     }
   }
   const bool dark = darkTheme();
+  Application::shared().setDarkAppearance(dark);
   for (const auto& item : items) {
     item->setDarkAppearance(dark);  // tells the item's observers when it changes
   }
@@ -347,7 +390,14 @@ void Presenter::syncStatusItems() {
     if (auto accessible = button->get_accessible()) {
       accessible->set_name(item->accessibilityLabel());
     }
-    button->add(*drawnIcon(item->image(), item->isDarkAppearance(), 16));
+    // Pressed, the item shows its alternate picture: the light bar's white silhouette of the icon.
+    auto* picture = dynamic_cast<Gtk::Image*>(statusItemPicture(item->image(), 16));
+    button->add(*picture);
+    if (const auto normal = picture->get_pixbuf()) {
+      const auto pressed = silhouette(normal, Colour{1, 1, 1, 1});
+      button->signal_pressed().connect([picture, pressed] { picture->set(pressed); });
+      button->signal_released().connect([picture, normal] { picture->set(normal); });
+    }
     std::weak_ptr<StatusItem> weak = item;
     button->signal_clicked().connect([weak] {
       Application::shared().performOnMain([weak] {
@@ -465,7 +515,9 @@ void Presenter::syncPopovers() {
   for (const auto& popover : Application::shared().popovers()) {
     shown.insert(popover.get());
     Drawn& drawn = popovers_[popover.get()];
-    const std::string json = popover->toJson().dump();
+    setColumnWidth(320);
+    const std::string json =
+        popover->toJson().dump() + (Application::shared().isDarkAppearance() ? "dark" : "light");
     if (drawn.window && drawn.json == json) {
       continue;
     }
@@ -507,7 +559,10 @@ void Presenter::syncWindows() {
     }
     shown.insert(window.get());
     Drawn& drawn = windows_[window.get()];
-    const std::string json = window->toJson().dump();
+    // Text wraps at the window's column; a change of appearance redraws the window.
+    setColumnWidth(window->contentWidth() > 0 ? window->contentWidth() - 24 : 0);
+    const std::string json =
+        window->toJson().dump() + (Application::shared().isDarkAppearance() ? "dark" : "light");
     if (drawn.window && drawn.json == json) {
       continue;
     }

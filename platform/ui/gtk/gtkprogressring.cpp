@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ui/gtk/gtkcolours.h"
+
 namespace kiv::platform::ui::gtk {
 
 namespace {
@@ -118,7 +120,72 @@ class RingArea : public Gtk::DrawingArea {
   double width_;
 };
 
+double numberProp(const Node& node, const std::string& name, double otherwise) {
+  const std::string text = prop(node, name);
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return text.empty() || end == text.c_str() || !std::isfinite(value) ? otherwise : value;
+}
+
+class PieArea : public Gtk::DrawingArea {
+ public:
+  PieArea(double value, double maximum) : share_(maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0) {
+    set_size_request(16, 16);
+    set_valign(Gtk::ALIGN_CENTER);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double grey = (drawingDark() ? 160 : 90) / 255.0;
+    cr->set_source_rgba(grey, grey, grey, 1);
+    const double radius = std::floor(std::min(get_allocated_width(), get_allocated_height()) / 2.0);
+    const double cx = radius;
+    const double cy = radius;
+    const double end = share_ * 2 * M_PI - M_PI / 2;
+    cr->move_to(cx, cy);
+    cr->arc(cx, cy, radius, -M_PI / 2, end);
+    cr->close_path();
+    cr->fill();
+    cr->set_line_width(1);
+    cr->arc(cx, cy, radius - 0.5, 0, 2 * M_PI);
+    cr->stroke();
+    return true;
+  }
+
+ private:
+  double share_;
+};
+
+class BarArea : public Gtk::DrawingArea {
+ public:
+  explicit BarArea(double percentage) : share_(std::clamp(percentage / 100.0, 0.0, 1.0)) {
+    set_size_request(-1, 3);
+    set_hexpand(true);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const bool dark = drawingDark();
+    const Colour colour = dark ? Colour{1, 1, 1, 1} : colourNamed("KivBlue", false).value_or(Colour{});
+    cr->set_source_rgba(colour.red, colour.green, colour.blue, colour.alpha);
+    cr->rectangle(0, 0, share_ * get_allocated_width(), get_allocated_height());
+    cr->fill();
+    return true;
+  }
+
+ private:
+  double share_;
+};
+
 }  // namespace
+
+Gtk::Widget* renderProgressPie(const Node& node) {
+  return Gtk::manage(new PieArea(numberProp(node, "value", 0), numberProp(node, "maxValue", 100)));
+}
+
+Gtk::Widget* renderSearchProgressBar(const Node& node) {
+  return Gtk::manage(new BarArea(numberProp(node, "percentage", 0)));
+}
 
 Cairo::RefPtr<Cairo::ImageSurface> renderConicGradient(int width, int height,
                                                        const std::vector<GradientColour>& colours,

@@ -1,5 +1,6 @@
-// The drawn progress ring of the gtk build: a ring cut from a conic (angular) gradient, turned by
-// its node's rotation, or a filled ring with a check mark once done.
+// The drawn progress indicators of the gtk build: a ring cut from a conic (angular) gradient, turned
+// by its node's rotation, or a filled ring with a check mark once done; the transfers' pie; the
+// search window's bar.
 #pragma once
 
 #include <cairomm/surface.h>
@@ -28,5 +29,13 @@ Cairo::RefPtr<Cairo::ImageSurface> renderConicGradient(int width, int height,
 // A ProgressRing node with a "style" of "gradientRing" or "checkMark" ("none" draws nothing), its
 // "rotation" in degrees, "color", "doneColor" (#rrggbbaa) and "ringWidth" in points.
 Gtk::Widget* renderProgressRing(const Node& node);
+
+// A ProgressRing node of style "pie": "value" of "maxValue" as a filled wedge from the top,
+// clockwise, inside a one-pixel circle, grey 90/255 (160/255 in the dark appearance); 16 pixels.
+Gtk::Widget* renderProgressPie(const Node& node);
+
+// The search window's progress bar (a Box with a "percentage"): a bar across that share of the
+// window's width, 3 pixels high, in the accent blue; plain white in the dark appearance.
+Gtk::Widget* renderSearchProgressBar(const Node& node);
 
 }  // namespace kiv::platform::ui::gtk
