@@ -53,7 +53,7 @@ if [ ! -f "$dir/build.ninja" ]; then
 else
   cmake "$dir" "${args[@]}" >/dev/null
 fi
-cmake --build "$dir" -j "${KIV_JOBS:-$(nproc)}" --target kiv_gui_test
+cmake --build "$dir" -j "${KIV_JOBS:-$(nproc)}" --target kiv_gui_test kp_ui_gtk_test
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
