@@ -155,7 +155,7 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   })) << widgets;
   EXPECT_TRUE(driver->select("SearchResultsListTable", 1));
   EXPECT_TRUE(drawn("PreviewView")) << widgets;
-  screenshot("search-results-preview.png");
+  screenshot("search-results-preview.png", "SearchWindow");
 
   // The search window's transfers button, pressed on the screen, opens the transfers window.
   ASSERT_TRUE(press("transfersButton"));
@@ -166,7 +166,32 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
     return all.find("Uploads (4 of 10 complete)") != std::string::npos &&
            all.find("video.mp4") != std::string::npos;
   })) << widgets;
-  screenshot("transfers-window.png");
+  screenshot("transfers-window.png", "TransfersWindow");
+  quit();
+}
+
+// The status item offline and online, on a light and on a dark menu bar: each state its own
+// picture from the table, the dark bar's the "_light" one.
+TEST_F(GuiTest, TheStatusItemIsDrawnInEachStateOnLightAndDarkBars) {
+  ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  const auto pictureOf = [&] {
+    drawn("StatusItem");
+    const std::string all = findWidget(widgets, "StatusItem").dump();
+    const auto at = all.find("\"picture\":\"");
+    return at == std::string::npos ? std::string() : all.substr(at + 11, all.find('"', at + 11) - at - 11);
+  };
+  for (const auto& [online, state] : {std::pair{1, "offline"}, std::pair{0, "online"}}) {
+    ui("onlineStatus", json({{"onlineStatus", online}}).dump());
+    for (const bool dark : {false, true}) {
+      ASSERT_TRUE(driver->call("preferDark", {{"dark", dark}}).value("ok", false));
+      const std::string expected = std::string("resource:menubar_") + state + (dark ? "_light" : "") + ".svg";
+      EXPECT_TRUE(kiv::test::waitUntil([&] { return pictureOf() == expected; }))
+          << pictureOf() << " for " << expected;
+      screenshot(std::string("status-item-") + state + (dark ? "-dark" : "-light") + ".png", "MenuBar");
+    }
+  }
   quit();
 }
 
@@ -188,7 +213,7 @@ TEST_F(GuiTest, WindowsSwitchWithTheDesktopsDarkPreference) {
   const json lightItem = findWidget(widgets, "StatusItem");
   // The window's own fill: srgb 235 235 236 in the light appearance.
   EXPECT_EQ(findWidget(widgets, "ProblemItemsView").value("background", ""), "#ebebecff") << widgets;
-  screenshot("problem-items-light.png");
+  screenshot("problem-items-light.png", "ProblemItemsWindow");
 
   ASSERT_TRUE(driver->call("preferDark", {{"dark", true}}).value("dark", false));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree().value("dark", false); }));
@@ -201,7 +226,7 @@ TEST_F(GuiTest, WindowsSwitchWithTheDesktopsDarkPreference) {
     drawn("ProblemItemsView");
     return findWidget(widgets, "ProblemItemsView").value("background", "") == "#1c1d1fff";
   })) << findWidget(widgets, "ProblemItemsView");
-  screenshot("problem-items-dark.png");
+  screenshot("problem-items-dark.png", "ProblemItemsWindow");
   EXPECT_NE(lightItem.dump(), findWidget(widgets, "StatusItem").dump());
   quit();
 }
@@ -363,7 +388,7 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
   })) << widgets;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_GE(framesShown().value_or(0), first + 5) << "the movie stands still at frame " << first;
-  screenshot("wizard-page-1.png");
+  screenshot("wizard-page-1.png", "FTUXFreshInstallWindow");
 
   for (const char* next : {"FTUXFreshInstallNextButtonOnPageOne", "FTUXFreshInstallNextButtonOnPageTwo",
                            "FTUXFreshInstallNextButtonOnPageThree"}) {

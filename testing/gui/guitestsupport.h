@@ -236,11 +236,16 @@ struct GuiTest : ::testing::Test {
     return drawn(button) && press(button);
   }
 
-  // Keeps a screenshot for a person, and checks what it shows: no visible button's text is its
+  // Keeps a screenshot for a person (of the whole screen, or of one window by name), and checks
+  // what it shows: no visible button's text is its
   // identifier, and every picture drawn has pixels from the picture table, a file, a type or data.
-  void screenshot(const std::string& name) {
+  void screenshot(const std::string& name, const std::string& window = {}) {
     const fs::path path = artifacts / name;
-    const json reply = driver->call("screenshot", {{"path", path.string()}});
+    json request = {{"path", path.string()}};
+    if (!window.empty()) {
+      request["window"] = window;
+    }
+    const json reply = driver->call("screenshot", request);
     EXPECT_TRUE(reply.value("ok", false)) << reply;
     EXPECT_GT(fs::file_size(path), 0u) << path;
     const json shown = driver->call("widgets").value("windows", json::array());

@@ -8,6 +8,7 @@
 #include <keybinder.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,9 +106,29 @@ nlohmann::json takeScreenshot(const nlohmann::json& request) {
   }
   drawPending(std::chrono::milliseconds(300));
   auto root = Gdk::Screen::get_default()->get_root_window();
-  const int width = root->get_width();
-  const int height = root->get_height();
-  auto pixbuf = Gdk::Pixbuf::create(root, 0, 0, width, height);
+  int x = 0;
+  int y = 0;
+  int width = root->get_width();
+  int height = root->get_height();
+  // Only the named window, when asked: its frame on the screen.
+  if (const std::string name = request.value("window", ""); !name.empty()) {
+    Gtk::Window* shown = nullptr;
+    for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+      if (window->get_name() == name && window->get_mapped()) {
+        shown = window;
+      }
+    }
+    if (!shown || !shown->get_window()) {
+      return {{"ok", false}, {"error", "no shown window " + name}};
+    }
+    Gdk::Rectangle frame;
+    shown->get_window()->get_frame_extents(frame);
+    x = std::clamp(frame.get_x(), 0, width - 1);
+    y = std::clamp(frame.get_y(), 0, height - 1);
+    width = std::clamp(frame.get_width(), 1, width - x);
+    height = std::clamp(frame.get_height(), 1, height - y);
+  }
+  auto pixbuf = Gdk::Pixbuf::create(root, x, y, width, height);
   if (!pixbuf) {
     return {{"ok", false}, {"error", "the screen could not be read"}};
   }
