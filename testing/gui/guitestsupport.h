@@ -267,6 +267,10 @@ struct GuiTest : ::testing::Test {
       if (type.find("Button") != std::string::npos && !name.empty() && widget.value("text", "") == name) {
         faults.push_back("the button " + name + " shows its identifier");
       }
+      if (type == "gtkmm__GtkButton" && widget.value("text", "").empty() &&
+          widget.dump().find("\"picture\":\"") == std::string::npos) {
+        faults.push_back("the button " + name + " shows nothing");
+      }
       if (const std::string picture = widget.value("picture", ""); picture.rfind("missing:", 0) == 0) {
         faults.push_back("the picture " + picture.substr(8) + " (" + name + ") has no pixels");
       }

@@ -34,7 +34,8 @@ kpui::Node SearchViewController::view() const {
   };
 
   kpui::Node header(kpui::kind::kHStack, "SearchHeader");
-  addShown(header, logoImageView, kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId));
+  addShown(header, logoImageView,
+           kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId).prop("image", "KivLogo").prop("height", "22"));
   addShown(header, searchSpinner,
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());
@@ -51,12 +52,14 @@ kpui::Node SearchViewController::view() const {
                    .child(kpui::button(ftuxLinkButton.accessibilityId, ftuxLinkButton.text,
                                        withSelf(&SearchViewController::searchViewFTUXBannerClicked)))
                    .child(kpui::button("ftuxDismissButton", "",
-                                       withSelf(&SearchViewController::dismissSearchViewFTUX))));
+                                       withSelf(&SearchViewController::dismissSearchViewFTUX))
+                              .prop("symbol", "xmark.circle.fill")));
   }
 
   kpui::Node scope(kpui::kind::kHStack, "SearchScope");
   scope.child(kpui::button(searchInFolderButton.accessibilityId, "",
                            withSelf(&SearchViewController::chooseSearchFolder))
+                  .prop("image", "folder.symbol")
                   .prop("tinted", searchInFolderButtonTinted ? "true" : "false"));
   addShown(
       scope, searchingInFolderLabel,

@@ -1,0 +1,92 @@
+// Drawing a transfers window of 1,000 file rows with gtk while a second of progress updates
+// arrives: each update moves every row's progress, as the transfers window redraws its rows, and
+// is drawn through the presenter to the screen. Prints the milliseconds per update against a frame
+// (16.7 ms at 60 frames a second). Needs a display: `xvfb-run -a transfersdrawing_bench [rows]
+// [updates]`.
+#include <gtkmm.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ui/core/application.h"
+#include "platform/ui/core/node.h"
+#include "platform/ui/core/window.h"
+#include "platform/ui/gtk/gtkpresenter.h"
+
+namespace kpui = kiv::platform::ui;
+
+namespace {
+
+// One file row as the transfers window writes it: type icon, name, size, time left and the pie.
+kpui::Node fileRow(int row, int progress) {
+  kpui::Node cell(kpui::kind::kHStack, row % 2 ? "uploadCell" : "downloadCell");
+  cell.prop("sizeLeadingToColumn", "328");
+  cell.child(kpui::Node(kpui::kind::kImage, "fileIcon").prop("image", row % 3 ? "icon.text" : "icon.image"));
+  cell.child(kpui::label("filename", "report-" + std::to_string(row) + (row % 3 ? ".txt" : ".png")));
+  cell.child(kpui::label("sizeTextField", std::to_string(progress) + " KB of 100 KB"));
+  cell.child(kpui::label("progressTextField", std::to_string(100 - progress) + " seconds remaining"));
+  cell.child(kpui::Node(kpui::kind::kProgressRing, "progressIndicator")
+                 .prop("style", "pie")
+                 .prop("value", std::to_string(progress))
+                 .prop("maxValue", "100"));
+  return cell;
+}
+
+kpui::Node transfers(int rows, int update) {
+  kpui::Node table(kpui::kind::kTable, "TransfersUploadsTable");
+  table.prop("visibleHeight", "480");
+  for (int row = 0; row < rows; ++row) {
+    table.child(fileRow(row, (row + update) % 100));
+  }
+  return kpui::Node(kpui::kind::kVStack, "TransfersView")
+      .child(kpui::label("groupTitle", "Uploads (" + std::to_string(update) + " of " + std::to_string(rows) + ")"))
+      .child(std::move(table));
+}
+
+// Runs the toolkit until it has nothing left to do: the window laid out and painted.
+void drawAll() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (auto display = Gdk::Display::get_default()) {
+    display->sync();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int updates = argc > 2 ? std::atoi(argv[2]) : 30;  // a second of them
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "transfersdrawing_bench: no display (run it under xvfb-run -a)\n");
+    return 77;
+  }
+  Gtk::Main::init_gtkmm_internals();
+  auto& app = kpui::Application::shared();
+  kiv::platform::ui::gtk::Presenter presenter;
+  int update = 0;
+  auto window = kpui::Window::create("TransfersWindow");
+  window->setTitle("Transfers");
+  window->setContentSize(560, 600);
+  window->setContent([&] { return transfers(rows, update); });
+  window->show();
+  presenter.sync();
+  drawAll();
+  double total = 0;
+  double slowest = 0;
+  for (update = 1; update <= updates; ++update) {
+    const auto start = std::chrono::steady_clock::now();
+    app.setNeedsDisplay();
+    presenter.sync();
+    drawAll();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total += ms;
+    slowest = std::max(slowest, ms);
+  }
+  std::printf("transfers window, %d rows, %d updates: %.1f ms per update (slowest %.1f ms; a frame is 16.7 ms)\n",
+              rows, updates, total / updates, slowest);
+  window->close();
+  return 0;
+}
