@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -479,6 +480,26 @@ TEST_F(GuiTest, TheCleanupWindowAndTheUpdateFailedDialogAreDrawn) {
   ASSERT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].size() == 1; }));
   ASSERT_TRUE(driver->answerAlert(1));  // Dismiss
   EXPECT_TRUE(kiv::test::waitUntil([&] { return driver->tree()["alerts"].empty(); }));
+
+  // An alert whose message is marked-up text shows it once, its heading in bold.
+  EXPECT_EQ(control({"prompt", "23", "{}"}).first, 0);
+  ASSERT_TRUE(drawn("PromptResetContentWindow")) << widgets;
+  ASSERT_TRUE(drawn("alert.informative")) << widgets;
+  EXPECT_TRUE(drawn("alert.message", false)) << widgets;
+  const json window = findWidget(widgets, "PromptResetContentWindow");
+  int shown = 0;
+  const std::function<void(const json&)> count = [&](const json& widget) {
+    if (widget.value("mapped", false) &&
+        widget.value("text", "").find("has been Reset") != std::string::npos) {
+      ++shown;
+    }
+    for (const auto& child : widget.value("children", json::array())) {
+      count(child);
+    }
+  };
+  count(window);
+  EXPECT_EQ(shown, 1) << window;
+  screenshot("reset-content-alert.png", "PromptResetContentWindow");
   quit();
 }
 

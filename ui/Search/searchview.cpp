@@ -35,7 +35,9 @@ kpui::Node SearchViewController::view() const {
 
   kpui::Node header(kpui::kind::kHStack, "SearchHeader");
   addShown(header, logoImageView,
-           kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId).prop("image", "KivLogo").prop("height", "22"));
+           kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId)
+               .prop("image", "KivLogo")
+               .prop("height", "22"));
   addShown(header, searchSpinner,
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());

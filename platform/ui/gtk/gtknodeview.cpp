@@ -153,11 +153,11 @@ Gtk::Widget* renderLabel(const Node& node) {
 }
 
 // The fill of a button while it is held.
-void pressedFill(Gtk::Button& button, const Colour& colour) {
+void pressedFill(Gtk::Button& button, const Colour& colour, const std::string& more = {}) {
   auto provider = Gtk::CssProvider::create();
   try {
     provider->load_from_data("*:active { background-image: none; background-color: " + cssColour(colour) +
-                             "; }");
+                             "; " + more + "}");
     button.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   } catch (const Glib::Error&) {
     // Not a colour the toolkit takes: no fill while held.
@@ -248,6 +248,23 @@ Gtk::Widget* renderButton(const Node& node) {
   }
   if (const auto highlighted = nodeColour(node, "highlightedBackgroundColor")) {
     pressedFill(*button, *highlighted);
+  }
+  // The highlight-on-press style: while held its fill at 0.7 and its text at 0.8 of their opacity,
+  // eased in and out over a tenth of a second (the toolkit's CSS has no scaling for the 0.95).
+  if (style == "highlightOnPress" || node.props.count("pressedBackgroundOpacity") != 0) {
+    const double fillShare = std::atof(nodeProp(node, "pressedBackgroundOpacity", "0.7").c_str());
+    const double textShare = std::atof(nodeProp(node, "pressedForegroundOpacity", "0.8").c_str());
+    Colour fill =
+        nodeColour(node, "background").value_or(colourNamed("KivBlue", drawingDark()).value_or(Colour{}));
+    Colour text = nodeColour(node, "textColor").value_or(Colour{1, 1, 1, 1});
+    fill.alpha *= std::clamp(fillShare, 0.0, 1.0);
+    text.alpha *= std::clamp(textShare, 0.0, 1.0);
+    pressedFill(*button, fill, "color: " + cssColour(text) + "; ");
+    addWidgetCss(*button, "transition: all 100ms ease-in-out; ");
+  }
+  if (const int width = nodeNumber(node, "minWidth", 0), height = nodeNumber(node, "minHeight", 0);
+      width > 0 || height > 0) {
+    button->set_size_request(width > 0 ? width : -1, height > 0 ? height : -1);
   }
   if (nodeProp(node, "tinted") == "false" && image) {
     button->set_opacity(0.45);

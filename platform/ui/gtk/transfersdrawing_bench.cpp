@@ -41,7 +41,8 @@ kpui::Node transfers(int rows, int update) {
     table.child(fileRow(row, (row + update) % 100));
   }
   return kpui::Node(kpui::kind::kVStack, "TransfersView")
-      .child(kpui::label("groupTitle", "Uploads (" + std::to_string(update) + " of " + std::to_string(rows) + ")"))
+      .child(kpui::label("groupTitle",
+                         "Uploads (" + std::to_string(update) + " of " + std::to_string(rows) + ")"))
       .child(std::move(table));
 }
 
@@ -81,12 +82,14 @@ int main(int argc, char** argv) {
     app.setNeedsDisplay();
     presenter.sync();
     drawAll();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     total += ms;
     slowest = std::max(slowest, ms);
   }
-  std::printf("transfers window, %d rows, %d updates: %.1f ms per update (slowest %.1f ms; a frame is 16.7 ms)\n",
-              rows, updates, total / updates, slowest);
+  std::printf(
+      "transfers window, %d rows, %d updates: %.1f ms per update (slowest %.1f ms; a frame is 16.7 ms)\n",
+      rows, updates, total / updates, slowest);
   window->close();
   return 0;
 }
