@@ -233,7 +233,11 @@ struct GuiTest : ::testing::Test {
     ui("onlineStatus", R"({"onlineStatus": 0})");
     ui("updateFeatureFlips", R"({"features": )" + features + "}");
     ui("showPreferences");
-    return drawn(button) && press(button);
+    if (!drawn(button)) {
+      return false;
+    }
+    screenshot("preferences-window.png");
+    return press(button);
   }
 
   // Keeps a screenshot for a person (of the whole screen, or of one window by name), and checks

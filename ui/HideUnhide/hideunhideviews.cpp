@@ -65,9 +65,7 @@ Node fileRow(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
 Node folderLine(HideUnhideManager& manager, const FolderTreeModel::Ptr& item) {
   const bool buttonShown = item->isPending || !item->isExpanded || !item->children().empty();
   Node button(kui::kind::kButton, "HideUnhideItemDropdownButton_" + idText(*item));
-  button.prop("style", "borderless")
-      .prop("symbol", item->isExpanded ? "chevron.down" : "chevron.right")
-      .prop("title", item->isExpanded ? "\u25BE" : "\u25B8");
+  button.prop("style", "borderless").prop("symbol", item->isExpanded ? "chevron.down" : "chevron.right");
   if (buttonShown) {
     std::weak_ptr<FolderTreeModel> weakItem = item;
     std::weak_ptr<HideUnhideManager> weakManager = manager.shared_from_this();

@@ -286,6 +286,13 @@ std::string boxCss(const Node& node) {
   if (radius > 0) {
     css += "border-radius: " + std::to_string(radius) + "px; ";
   }
+  // Padding inside the outline or fill: a number of points, or the system's default.
+  if (const std::string padding = styleProp(node, "padding"); !padding.empty()) {
+    const int points = padding == "default" ? 12 : std::atoi(padding.c_str());
+    if (points > 0) {
+      css += "padding: " + std::to_string(points) + "px; ";
+    }
+  }
   return css;
 }
 
