@@ -76,20 +76,25 @@ int main(int argc, char** argv) {
   presenter.sync();
   drawAll();
   double total = 0;
+  double building = 0;
   double slowest = 0;
   for (update = 1; update <= updates; ++update) {
     const auto start = std::chrono::steady_clock::now();
     app.setNeedsDisplay();
     presenter.sync();
+    const auto built = std::chrono::steady_clock::now();
     drawAll();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    building += std::chrono::duration<double, std::milli>(built - start).count();
     total += ms;
     slowest = std::max(slowest, ms);
   }
   std::printf(
-      "transfers window, %d rows, %d updates: %.1f ms per update (slowest %.1f ms; a frame is 16.7 ms)\n",
-      rows, updates, total / updates, slowest);
+      "transfers window, %d rows, %d updates: %.1f ms per update (%.1f ms building the widgets, the rest "
+      "laying "
+      "out and painting; slowest %.1f ms; a frame is 16.7 ms)\n",
+      rows, updates, total / updates, building / updates, slowest);
   window->close();
   return 0;
 }
