@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/mac/kqaupreferences.h"
 #include "testing/gui/guitestsupport.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/cloudmodel.h"
@@ -171,8 +172,8 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   quit();
 }
 
-// The status item offline and online, on a light and on a dark menu bar: each state its own
-// picture from the table, the dark bar's the "_light" one.
+// The status item offline, online, with an update and with a critical update, on a light and on a
+// dark menu bar: each state its own picture from the table, the dark bar's the "_light" one.
 TEST_F(GuiTest, TheStatusItemIsDrawnInEachStateOnLightAndDarkBars) {
   ASSERT_TRUE(startDrawn()) << "Xvfb could not start (scripts/gui.sh installs it)";
   ui("engineReady");
@@ -183,8 +184,15 @@ TEST_F(GuiTest, TheStatusItemIsDrawnInEachStateOnLightAndDarkBars) {
     const auto at = all.find("\"picture\":\"");
     return at == std::string::npos ? std::string() : all.substr(at + 11, all.find('"', at + 11) - at - 11);
   };
-  for (const auto& [online, state] : {std::pair{1, "offline"}, std::pair{0, "online"}}) {
+  const std::pair<int, const char*> states[] = {
+      {1, "offline"}, {0, "online"}, {0, "update"}, {0, "update_critical"}};
+  for (const auto& [online, state] : states) {
+    // An update the auto-updater recorded shows at the next status call.
+    if (std::string(state).rfind("update", 0) == 0) {
+      kiv::AUPreferencesHelper::storeUpdateInfo("1.10.0", std::string(state) == "update_critical");
+    }
     ui("onlineStatus", json({{"onlineStatus", online}}).dump());
+    ui("loginStatus", R"({"loginStatus": 0})");
     for (const bool dark : {false, true}) {
       ASSERT_TRUE(driver->call("preferDark", {{"dark", dark}}).value("ok", false));
       const std::string expected = std::string("resource:menubar_") + state + (dark ? "_light" : "") + ".svg";

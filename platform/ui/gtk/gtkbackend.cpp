@@ -22,6 +22,7 @@
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/globalshortcut.h"
+#include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkpresenter.h"
 #include "platform/ui/headless/driverserver.h"
 #ifdef KIV_HAVE_WEBKIT
@@ -209,6 +210,10 @@ bool start(int& argc, char**& argv, std::string& error) {
     return false;
   }
   Gtk::Main::init_gtkmm_internals();
+  // Every window of the application carries its icon.
+  if (const auto icon = namedPicture("AppIcon", 64).pixbuf) {
+    Gtk::Window::set_default_icon(icon);
+  }
 #ifdef KIV_HAVE_WEBKIT
   webkit::install();  // web views show pages from here on
 #endif

@@ -206,7 +206,12 @@ Gtk::Widget* renderButton(const Node& node) {
   const bool hasImage = !nodeProp(node, "image").empty() || !nodeProp(node, "symbol").empty();
   Gtk::Widget* image = nullptr;
   if (hasImage) {
-    image = pictureWidget(node, nodeNumber(node, "imageSize", 16));
+    // A tinted button draws its symbol in the accent blue of the appearance.
+    Node look = node;
+    if (nodeFlag(node, "tinted") && nodeProp(node, "color").empty()) {
+      look.prop("color", "accent");
+    }
+    image = pictureWidget(look, nodeNumber(node, "imageSize", 16));
   } else if (title.empty() && node.props.count("state") != 0) {
     const Node chevron =
         Node(kind::kImage, {})
