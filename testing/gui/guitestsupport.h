@@ -236,7 +236,7 @@ struct GuiTest : ::testing::Test {
     if (!drawn(button)) {
       return false;
     }
-    screenshot("preferences-window.png");
+    screenshot("preferences-window-" + button + ".png");  // tests side by side shoot their own
     return press(button);
   }
 
