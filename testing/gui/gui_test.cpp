@@ -418,6 +418,22 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
   quit();
 }
 
+// Where GStreamer has no plug-ins to play with, the wizard's hero shows its poster alone.
+TEST_F(GuiTest, WithoutGStreamersPlugInsTheHeroShowsItsPoster) {
+  kiv::test::ScopedEnv plugins("GST_PLUGIN_SYSTEM_PATH_1_0", (home.home() / "no-plugins").string());
+  kiv::test::ScopedEnv registry("GST_REGISTRY_1_0", (home.home() / "gst-registry.bin").string());
+  ASSERT_TRUE(startDrawnForOnboarding()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  const fs::path scenario = base / "wizard.json";
+  std::ofstream(scenario) << json{{"features", json::object()}, {"steps", {"showFTUX"}}}.dump();
+  EXPECT_EQ(control({"ftux", scenario.string()}).first, 0);
+  ASSERT_TRUE(drawn("FTUXFreshInstallHero")) << widgets;
+  const json hero = findWidget(widgets, "FTUXFreshInstallHero");
+  EXPECT_EQ(hero.dump().find("videoFrames"), std::string::npos) << hero;
+  EXPECT_NE(hero.dump().find("GtkImage"), std::string::npos) << hero;
+  screenshot("wizard-page-1-poster.png", "FTUXFreshInstallWindow");
+  quit();
+}
+
 // Logging out while a file is open and three files still upload: the log-out dialog with its
 // status rows, the open file and the preservation box.
 TEST_F(GuiTest, TheLogOutDialogIsDrawn) {
