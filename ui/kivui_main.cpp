@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/process/process.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/headless/driverserver.h"
 #include "ui/App/appdelegate.h"
@@ -42,6 +43,8 @@ bool startBackend([[maybe_unused]] int& argc, [[maybe_unused]] char**& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The auto-updater admits this program as the maker's: no process of the user may take it over.
+  kiv::platform::process::hardenRuntime();
   auto& app = kiv::platform::ui::Application::shared();
   if (!startBackend(argc, argv)) {
     return 2;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -299,6 +300,10 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     result.error = "the tool's exit status was taken by another waiter";
   }
   return result;
+}
+
+void hardenRuntime() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 std::optional<std::string> consoleUser() {

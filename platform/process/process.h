@@ -66,6 +66,13 @@ struct ToolOptions {
 };
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args, const ToolOptions& options);
 
+// Makes the calling process undumpable, the counterpart of a hardened runtime: it leaves no core
+// file, and no process of its user may attach a debugger to it or read its memory (root still
+// may; so may a tracer attached before, which the privileged service refuses). A program that the
+// privileged service admits calls it first in main(), before it connects anywhere. One side
+// effect: processes of the same user can no longer read its executable's path in /proc.
+void hardenRuntime();
+
 // The user logged in at the console: the first line of sysPath("/var/run/kiv-console-user");
 // nullopt when the file is missing or empty, or names no single user (a "/" or over 255 bytes).
 std::optional<std::string> consoleUser();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -229,6 +230,35 @@ std::optional<std::string> foreignCode(pid_t pid, const struct stat& executable)
   return std::nullopt;
 }
 
+// What lets a process other than root's take the guest over: a tracer attached to it, or, while
+// it is dumpable, any process of its own user (the kernel gives the files of an undumpable process
+// to root). None when neither holds.
+std::optional<std::string> takeoverRisk(pid_t pid) {
+  // The owner of the process's files says it: the kernel gives them to root while the process is
+  // undumpable (the folder /proc/<pid> itself keeps its first owner).
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  std::string status(8192, '\0');
+  const ssize_t n =
+      fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ? -1 : ::read(fd.get(), status.data(), status.size());
+  if (n <= 0) {
+    return "its process record cannot be read";
+  }
+  status.resize(static_cast<std::size_t>(n));
+  const auto at = status.find("\nTracerPid:");
+  if (at == std::string::npos) {
+    return "its tracer cannot be read";
+  }
+  const auto tracer = std::strtol(status.c_str() + at + 11, nullptr, 10);
+  if (tracer != 0) {
+    return "the process is traced by pid " + std::to_string(tracer);
+  }
+  if (st.st_uid != 0) {
+    return "the process is dumpable: a debugger of uid " + std::to_string(st.st_uid) + " may attach to it";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 class Code {
@@ -435,13 +465,27 @@ std::optional<Requirement> compileRequirement(const std::string& text, CodeStatu
   return requirement;
 }
 
+CodeStatus checkGuestProcess(const Code& code) {
+  if (!code.guest) {
+    return CodeStatus{};
+  }
+  if (!stillThePeer(*code.pidfd, code.pid)) {
+    return failure(errSecCSGuestInvalid, "the process that connected has ended");
+  }
+  if (auto risk = takeoverRisk(code.pid)) {
+    return failure(errSecCSGuestInvalid, *risk);
+  }
+  // What was read above was the connected process's only if it still runs now.
+  if (!stillThePeer(*code.pidfd, code.pid)) {
+    return failure(errSecCSGuestInvalid, "the process that connected has ended");
+  }
+  return CodeStatus{};
+}
+
 CodeStatus checkValidity(const Code& code, const Requirement& requirement) {
   const auto guestValid = [&]() -> std::optional<CodeStatus> {
     if (!code.guest) {
       return std::nullopt;
-    }
-    if (!stillThePeer(*code.pidfd, code.pid)) {
-      return failure(errSecCSGuestInvalid, "the process that connected has ended");
     }
     if (code.preload) {
       return failure(errSecCSGuestInvalid, "the process was started with LD_PRELOAD");
@@ -449,6 +493,9 @@ CodeStatus checkValidity(const Code& code, const Requirement& requirement) {
     if (code.foreign) {
       return failure(errSecCSGuestInvalid,
                      "the process runs code from " + *code.foreign + ", which others than root may change");
+    }
+    if (CodeStatus process = checkGuestProcess(code); !process.ok()) {
+      return process;
     }
     return std::nullopt;
   };

@@ -74,10 +74,17 @@ struct Requirement {
 std::optional<Requirement> compileRequirement(const std::string& text, CodeStatus* status = nullptr);
 
 // Whether the code is validly signed and satisfies the requirement: anchored, of the team, with
-// the identifier when one is required. A guest must also still be the process that connected and
-// must not have been started with LD_PRELOAD (errSecCSGuestInvalid); both are checked again
-// after the signature.
+// the identifier when one is required. A guest must also pass checkGuestProcess() and must not
+// have been started with LD_PRELOAD or run code others than root may change
+// (errSecCSGuestInvalid); that is checked before the signature and again after it.
 CodeStatus checkValidity(const Code& code, const Requirement& requirement);
+
+// Whether a guest's process is still the one that connected and nobody but root can take it over:
+// no tracer is attached to it (TracerPid), and it is not dumpable, which would let any process of
+// its user attach (see process::hardenRuntime()). Read afresh at each call, so that a service may
+// ask again before each privileged request; errSecCSGuestInvalid with the reason otherwise. A
+// program on disk passes.
+CodeStatus checkGuestProcess(const Code& code);
 
 // The verified identity of the code; none when it is not validly signed.
 std::optional<CodeIdentity> signingIdentity(const Code& code);

@@ -1,9 +1,13 @@
 // kiv-auclient: asks the auto-updater's service through the user programs' client, as a signed
-// (or unsigned) user program would, and prints the one outcome as a JSON line.
+// (or unsigned) user program would, and prints each outcome as a JSON line. Like the maker's
+// programs it makes itself undumpable first.
 //
-//   kiv-auclient updateOnQuit|clearUpdateInfo|expectSilentUpdate|clearIsKivUIRunning
-//   kiv-auclient detectCleanup|performCleanup TARGET [HINT]...
-//   kiv-auclient raw FILE       after the service's hello, sends FILE as one message
+//   kiv-auclient STEP [then STEP]...     a STEP is one of:
+//     updateOnQuit | clearUpdateInfo | expectSilentUpdate | clearIsKivUIRunning
+//     detectCleanup|performCleanup TARGET [HINT]...
+//   Before each step after the first it reads one line of standard input, so that a test can do
+//   something between two requests on one connection.
+//   kiv-auclient raw FILE                after the service's hello, sends FILE as one message
 //
 // Outcomes: {"outcome": "acknowledged"}, {"outcome": "unavailable"}, {"outcome": "timedOut"},
 // {"outcome": "detected", "appBundlePaths": [...], "userDataPresent": b},
@@ -26,6 +30,7 @@
 
 #include "platform/foundation/socket.h"
 #include "platform/foundation/uniquefd.h"
+#include "platform/process/process.h"
 #include "platform/xpc/message.h"
 #include "shared/IPC/mac/auserviceclient.h"
 #include "shared/IPC/mac/auserviceprotocol.h"
@@ -147,13 +152,14 @@ nlohmann::json ask(const std::vector<std::string>& step) {
 }
 
 int usage() {
-  std::cerr << "usage: kiv-auclient METHOD [TARGET [HINT]...] | kiv-auclient raw FILE\n";
+  std::cerr << "usage: kiv-auclient METHOD [TARGET [HINT]...] [then METHOD...] | kiv-auclient raw FILE\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  kiv::platform::process::hardenRuntime();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     return usage();
@@ -165,11 +171,28 @@ int main(int argc, char** argv) {
     std::cout << sendRaw(args[1]).dump() << std::endl;
     return 0;
   }
-  const nlohmann::json outcome = ask(args);
-  if (outcome.is_null()) {
-    return usage();
+  std::vector<std::vector<std::string>> steps(1);
+  for (const auto& arg : args) {
+    if (arg == "then") {
+      steps.emplace_back();
+    } else {
+      steps.back().push_back(arg);
+    }
   }
-  std::cout << outcome.dump() << std::endl;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].empty()) {
+      return usage();
+    }
+    if (i > 0) {
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    const nlohmann::json outcome = ask(steps[i]);
+    if (outcome.is_null()) {
+      return usage();
+    }
+    std::cout << outcome.dump() << std::endl;
+  }
   // The client's queues may still hold the connection: leave without tearing them down.
   std::fflush(stdout);
   ::_exit(0);

@@ -48,15 +48,24 @@ bool AUXPCService::authorized(const std::string& method, const std::vector<std::
   for (const auto& identifier : identifiers) {
     allowed = allowed || identifier == peer_.bundleIdentifier;
   }
-  if (allowed) {
-    LUM_LOG_INFO << "AUXPCService - " << method << " from " << peer_.bundleIdentifier << " (pid "
-                 << peer_.processIdentifier << ")";
-  } else {
+  if (!allowed) {
     LUM_LOG_ERROR << "AUXPCService - refusing " << method << " from " << peer_.bundleIdentifier << " (pid "
                   << peer_.processIdentifier << "): "
                   << "not one of " << quotedList(identifiers);
+    return false;
   }
-  return allowed;
+  // The process admitted may have been taken over since: asked again before each request.
+  if (const auto process =
+          peer_.code ? kp::security::checkGuestProcess(*peer_.code)
+                     : kp::security::CodeStatus{kp::security::errSecCSGuestInvalid, "no checked program"};
+      !process.ok()) {
+    LUM_LOG_ERROR << "AUXPCService - refusing " << method << " from " << peer_.bundleIdentifier << " (pid "
+                  << peer_.processIdentifier << "): " << process.description;
+    return false;
+  }
+  LUM_LOG_INFO << "AUXPCService - " << method << " from " << peer_.bundleIdentifier << " (pid "
+               << peer_.processIdentifier << ")";
+  return true;
 }
 
 void AUXPCService::detectCleanupForTarget(ipc::AUCleanupTarget target, std::vector<std::string> hints,

@@ -58,6 +58,12 @@ std::optional<AUXPCPeer> AUXPCPeerAuthorizer::authorize(const kp::xpc::Connectio
   if (!code) {
     return std::nullopt;
   }
+  // A process that another one can take over is refused before its signature is read.
+  if (const security::CodeStatus process = security::checkGuestProcess(*code); !process.ok()) {
+    LUM_LOG_ERROR << "AUXPCPeerAuthorizer - refused connection from pid " << pid << ": "
+                  << process.description;
+    return std::nullopt;
+  }
   for (const std::string& identifier : allowedBundleIdentifiers()) {
     const std::string text = requirementText(identifier);
     const auto requirement = makeRequirement(text);
@@ -67,7 +73,7 @@ std::optional<AUXPCPeer> AUXPCPeerAuthorizer::authorize(const kp::xpc::Connectio
     const security::CodeStatus status = security::checkValidity(*code, *requirement);
     if (status.ok()) {
       LUM_LOG_INFO << "AUXPCPeerAuthorizer - accepted " << identifier << " (pid " << pid << ")";
-      return AUXPCPeer{identifier, pid};
+      return AUXPCPeer{identifier, pid, code};
     }
     LUM_LOG_INFO << "AUXPCPeerAuthorizer - pid " << pid << " does not satisfy " << text << ": "
                  << status.description;

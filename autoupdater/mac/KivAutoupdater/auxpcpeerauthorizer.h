@@ -19,6 +19,9 @@ namespace kiv::au {
 struct AUXPCPeer {
   std::string bundleIdentifier;
   pid_t processIdentifier = 0;
+  // The running program that was checked: its process is checked again before each privileged
+  // request (kp::security::checkGuestProcess), since a debugger may attach after the admission.
+  kp::security::CodeRef code;
 };
 
 class AUXPCPeerAuthorizer {

@@ -1,7 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,93 @@ using nlohmann::json;
 constexpr char kMain[] = "com.kiv.desktop";
 constexpr char kUI[] = "com.kiv.desktop.ui";
 constexpr char kHelper[] = "com.kiv.desktop.helper";
+constexpr uid_t kNobody = 65534;
+const json kAcknowledged = json{{"outcome", "acknowledged"}};
+
+// Leaves the test's root and groups for `uid`'s (whose group has the same number); in a child.
+bool becomeUser(uid_t uid) {
+  return uid == ::geteuid() || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
+}
+
+// A program run as `uid` in a process group of its own, with pipes to its standard input and from
+// its standard output; with `traced`, under a tracer from its start that keeps it running. Killed
+// with its group at the end.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& args, uid_t uid, bool traced = false) {
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (!becomeUser(uid)) {
+        ::_exit(126);
+      }
+      if (traced) {
+        const pid_t tracee = ::fork();
+        if (tracee == 0) {
+          ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+          ::execv(argv[0], argv.data());
+          ::_exit(127);
+        }
+        for (;;) {
+          int status = 0;
+          if (::waitpid(tracee, &status, 0) != tracee || !WIFSTOPPED(status)) {
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+          }
+          const int signo = WSTOPSIG(status);
+          ::ptrace(PTRACE_CONT, tracee, nullptr, signo == SIGTRAP ? 0 : signo);
+        }
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_.reset(in[1]);
+    out_.reset(out[0]);
+  }
+  ~Child() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line it printed; empty when none came within 30 s.
+  std::string line() {
+    std::string text;
+    for (char c = 0; c != '\n';) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1 || ::read(out_.get(), &c, 1) != 1) {
+        return {};
+      }
+      text += c == '\n' ? std::string() : std::string(1, c);
+    }
+    return text;
+  }
+  void send(const std::string& text) {
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  kp::UniqueFd in_;
+  kp::UniqueFd out_;
+};
 
 // The daemon as root with its service, and user programs that call it: copies of kiv-auclient,
 // each signed (or not) as the case needs.
@@ -85,6 +175,27 @@ class AUXPCServiceProcess : public ::testing::Test {
     }
     return path;
   }
+  // Lets other users reach the service's socket and run the programs made here.
+  void openToOtherUsers() {
+    ::chmod(kp::sysPath("/").c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(programs_.path())) {
+      if (entry.is_directory()) {
+        ::chmod(entry.path().c_str(), 0755);
+      }
+    }
+    ::chmod(programs_.path().c_str(), 0755);
+  }
+  // A copy of kiv-stubapp under its own folder, signed as Kiv_UI.
+  fs::path signedStub(const std::string& folder) {
+    const fs::path stub =
+        kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"), programs_.path() / folder / "Kiv UI");
+    kiv::test::signProgram(stub, kUI, chain());
+    return stub;
+  }
+  static std::string servicePath() {
+    return kp::xpc::detail::privilegedServicePath(ipc::AUServiceMachServiceName);
+  }
+
   // The client's one outcome and the pid it ran as.
   static json ask(const fs::path& program, const std::vector<std::string>& args) {
     const auto result = kp::process::runTool(program.string(), args, false);
@@ -102,7 +213,7 @@ class AUXPCServiceProcess : public ::testing::Test {
 TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
   const fs::path ui = client("ui", kUI);
   AUPreferencesHelper::setIsKivUIRunning(false);
-  EXPECT_EQ(ask(ui, {"updateOnQuit"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_EQ(ask(ui, {"updateOnQuit"}), kAcknowledged);
   EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - pid "));
   EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - accepted com.kiv.desktop.ui (pid "));
   EXPECT_TRUE(eventuallyLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid "));
@@ -147,7 +258,7 @@ TEST_F(AUXPCServiceProcess, OnlyTheMakersSignedProgramsAreAdmitted) {
   }
   EXPECT_EQ(refusals, std::size(refused));
   EXPECT_EQ(added.find("AUXPCService - "), std::string::npos) << "no refused caller reaches a method";
-  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), (json{{"outcome", "acknowledged"}})) << "the service goes on";
+  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), kAcknowledged) << "the service goes on";
 }
 
 // A caller admitted for another method list gets the reply that looks like success, and nothing
@@ -157,7 +268,7 @@ TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
   const fs::path ui = client("ui", kUI);
   AUPreferencesHelper::setIsKivUIRunning(false);
 
-  EXPECT_EQ(ask(helper, {"updateOnQuit"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_EQ(ask(helper, {"updateOnQuit"}), kAcknowledged);
   EXPECT_TRUE(eventuallyLogged("AUXPCService - refusing updateOnQuit from com.kiv.desktop.helper (pid "));
   EXPECT_TRUE(eventuallyLogged("): not one of [\"com.kiv.desktop\", \"com.kiv.desktop.ui\"]"));
   EXPECT_FALSE(logged("handleUpdateOnQuitRequest"));
@@ -174,16 +285,16 @@ TEST_F(AUXPCServiceProcess, EachMethodServesOnlyItsOwnCallers) {
             (json{{"outcome", "cleaned"}, {"succeeded", false}, {"itemsRemoved", 0}}));
   EXPECT_FALSE(logged("KivSyncUninstaller"));
 
-  EXPECT_EQ(ask(ui, {"clearIsKivUIRunning"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_EQ(ask(ui, {"clearIsKivUIRunning"}), kAcknowledged);
   EXPECT_TRUE(eventuallyLogged("AUXPCService - refusing clearIsKivUIRunning from com.kiv.desktop.ui (pid "));
   EXPECT_TRUE(eventuallyLogged("): not one of [\"com.kiv.desktop.helper\"]"));
   EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate()) << "still written";
 
-  EXPECT_EQ(ask(helper, {"clearIsKivUIRunning"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_EQ(ask(helper, {"clearIsKivUIRunning"}), kAcknowledged);
   EXPECT_TRUE(eventuallyLogged("AUXPCService - clearIsKivUIRunning from com.kiv.desktop.helper (pid "));
   EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate()) << "cleared: reads as never written";
 
-  EXPECT_EQ(ask(ui, {"expectSilentUpdate"}), (json{{"outcome", "acknowledged"}}));
+  EXPECT_EQ(ask(ui, {"expectSilentUpdate"}), kAcknowledged);
   EXPECT_TRUE(AUPreferencesHelper::getIsSilentUpdate());
   // An unknown target reaches the uninstaller, which finds nothing for it.
   EXPECT_EQ(ask(ui, {"detectCleanup", "0"}),
@@ -315,7 +426,65 @@ TEST_F(AUXPCServiceProcess, AMessageOfHostileShapeEndsOnlyItsConnection) {
   const fs::path payload = programs_.path() / "hostile.plist";
   std::ofstream(payload) << text;
   EXPECT_EQ(ask(ui, {"raw", payload.string()}), (json{{"outcome", "closed"}}));
-  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), (json{{"outcome", "acknowledged"}})) << "the service goes on";
+  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), kAcknowledged) << "the service goes on";
+}
+
+// A signed program that another process can take over is refused before its signature is read: one
+// traced from its start, and one of another user than root that left itself dumpable.
+TEST_F(AUXPCServiceProcess, AProgramThatAnotherCanTakeOverIsNotAdmitted) {
+  const fs::path ui = client("ui", kUI);
+  const fs::path stub = signedStub("stub");
+  openToOtherUsers();
+  {
+    Child traced(ui, {"clearUpdateInfo"}, ::geteuid(), true);
+    EXPECT_EQ(json::parse(traced.line(), nullptr, false), (json{{"outcome", "unavailable"}}));
+    EXPECT_TRUE(eventuallyLogged(": the process is traced by pid "));
+  }
+  Child dumpable(stub, {"--connect", servicePath()}, kNobody);
+  const std::string pid = std::to_string(dumpable.pid());
+  EXPECT_TRUE(eventuallyLogged("AUXPCPeerAuthorizer - refused connection from pid " + pid +
+                               ": the process is dumpable: a debugger of uid 65534 may attach to it"));
+  EXPECT_FALSE(logged("accepted com.kiv.desktop.ui (pid " + pid + ")"));
+  EXPECT_FALSE(logged("AUXPCService - clearUpdateInfo from")) << "no refused caller reaches a method";
+  EXPECT_EQ(ask(ui, {"clearUpdateInfo"}), kAcknowledged);
+}
+
+// Once admitted, the maker's program keeps its user's debuggers out, and a tracer attached since
+// (only root can) makes the service refuse its next request.
+TEST_F(AUXPCServiceProcess, AnAdmittedProgramIsNotTakenOverForItsNextRequest) {
+  const fs::path ui = client("ui", kUI);
+  openToOtherUsers();
+  {
+    AUPreferencesHelper::setIsKivUIRunning(false);
+    Child caller(ui, {"clearUpdateInfo", "then", "updateOnQuit"}, kNobody);
+    ASSERT_EQ(json::parse(caller.line(), nullptr, false), kAcknowledged);
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+      ::_exit(!becomeUser(kNobody)                                          ? 126
+              : ::ptrace(PTRACE_SEIZE, caller.pid(), nullptr, nullptr) == 0 ? 0
+              : errno == EPERM                                              ? 1
+                                                                            : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "a process of its user attached: " << status;
+    caller.send("\n");
+    EXPECT_EQ(json::parse(caller.line(), nullptr, false), kAcknowledged);
+    EXPECT_TRUE(eventuallyLogged("[AUPromptManager handleUpdateOnQuitRequest]"));
+  }
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  Child caller(ui, {"clearUpdateInfo", "then", "updateOnQuit"}, ::geteuid());
+  ASSERT_EQ(json::parse(caller.line(), nullptr, false), kAcknowledged);
+  const auto before = log().size();
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, caller.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+  caller.send("\n");
+  EXPECT_EQ(json::parse(caller.line(), nullptr, false), kAcknowledged) << "a refused request is answered";
+  EXPECT_TRUE(eventuallyLogged("AUXPCService - refusing updateOnQuit from com.kiv.desktop.ui (pid " +
+                               std::to_string(caller.pid()) + "): the process is traced by pid " +
+                               std::to_string(::getpid())));
+  EXPECT_EQ(log().find("handleUpdateOnQuitRequest", before), std::string::npos);
+  EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "autoupdater/mac/KivHelper/appdelegate.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/process/process.h"
 #include "shared/IPC/mac/auserviceclient.h"
 
 namespace {
@@ -23,6 +24,8 @@ void clearIsKivUIRunning(std::function<void(std::optional<std::string>)> complet
 }  // namespace
 
 int main() {
+  // The auto-updater admits this program as the maker's: no process of the user may take it over.
+  kiv::platform::process::hardenRuntime();
   // Blocked before any thread starts, so that every thread inherits the block; read on the loop.
   sigset_t set;
   sigemptyset(&set);
