@@ -52,7 +52,7 @@ LAYERS = [
     ("platform_ui", ["platform_dispatch"], False, False),
     ("platform_ui_headless", ["platform_ui"], False, False),
     ("platform_ui_webkit", ["platform_ui", "platform_security"], False, False),
-    ("platform_ui_gtk", ["platform_ui_headless", "platform_ui_webkit"], False, False),
+    ("platform_ui_gtk", ["platform_ui_headless", "platform_ui_webkit", "platform_usernotify"], False, False),
     ("platform", ["platform_kivlogger", "platform_countwell", "platform_distnotify", "platform_usernotify",
                   "platform_launchd", "platform_net", "platform_fileprovider_daemon", "platform_ui_gtk"], False, False),
     ("shared", ["platform"], False, False),

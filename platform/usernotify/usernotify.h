@@ -1,6 +1,7 @@
 // User notifications: a program asks for permission, registers categories with their action
 // buttons, adds notification requests and hears, through its delegate, of presentations and of the
-// user's clicks. Delivered notifications are spooled per user and program under the platform root,
+// user's clicks. In a desktop session a presenter shows them (the desktop's notification server);
+// without one delivered notifications are spooled per user and program under the platform root,
 // where kiv-notify lists them and clicks them.
 #pragma once
 
@@ -116,6 +117,29 @@ class Spool {
 // The file-name stem of an identifier: any identifier, the empty one included, as one file name.
 std::string spoolStem(std::string_view identifier);
 
+// What shows delivered notifications in place of the spool: a desktop's notification server.
+// Called on any thread; its completions and responses may come on any thread, each once (the
+// center hands them to its loop).
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  // Granted, or not with the reason (an absent or refusing server).
+  virtual void authorize(std::function<void(bool granted, std::optional<std::string> error)> completion) = 0;
+  // Shows the request with the buttons of its category (looked up in `categories`), replacing a
+  // shown one of the same identifier; the error text, or nothing once it is shown.
+  virtual void show(const Request& request, const std::vector<Category>& categories,
+                    std::function<void(std::optional<std::string> error)> completion) = 0;
+  virtual void withdraw(const std::vector<std::string>& identifiers) = 0;
+  virtual std::vector<Request> shown() const = 0;
+  // The user's clicks from then on, each for a shown request.
+  virtual void setResponder(std::function<void(const Response&)> responder) = 0;
+};
+
+// Makes the presenter of a program's center; installed once by a desktop backend, before the
+// program makes its centers.
+using PresenterFactory = std::function<std::shared_ptr<Presenter>(const std::string& bundleId)>;
+void setPresenterFactory(PresenterFactory factory);
+
 // Thread-safe. Completions and delegate calls run on the loop given at creation.
 class Center {
  public:
@@ -124,7 +148,7 @@ class Center {
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
 
-  // Granted unless the spool holds a file named "denied".
+  // Granted unless the spool holds a file named "denied" (or the presenter refuses).
   void requestAuthorization(unsigned options,
                             std::function<void(bool granted, std::optional<std::string> error)> completion);
   // Replaces the registered categories.

@@ -1,13 +1,7 @@
-// The gui tests' fixture: an X server of its own, kiv-syncpeer with Kiv_UI drawn with gtk on it,
-// the test driver to look at and press its widgets and take screenshots, and a loopback sign-in
-// server for the sign-in windows.
+// The gui tests' fixture: an X server and a session bus of its own, kiv-syncpeer with Kiv_UI drawn with gtk
+// on it, the test driver to look at and press its widgets and take screenshots, and a loopback sign-in server
+// for the sign-in windows.
 #pragma once
-
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +22,10 @@
 #include "platform/ui/headless/driver.h"
 #include "testing/fixtures/testca.h"
 #include "testing/fixtures/tlsserver.h"
+#include "testing/support/desktopsession.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/uipeertestsupport.h"
 #include "testing/thriftjson/peerprocess.h"
-
-extern char** environ;
 
 namespace kiv::peers {
 
@@ -40,70 +33,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-// An X server of its own in memory, on the first free display; ended with the test.
-class Xvfb {
- public:
-  Xvfb() {
-    int ready[2];
-    if (::pipe(ready) != 0) {
-      return;
-    }
-    const std::string fd = std::to_string(ready[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd",  fd,          "-screen",
-                                  "0",    "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    const int started = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    if (started != 0) {
-      pid_ = -1;
-      ::close(ready[0]);
-      return;
-    }
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    pollfd p{ready[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) {
-        continue;
-      }
-      char c[16];
-      const ssize_t n = ::read(ready[0], c, sizeof c);
-      if (n <= 0) {
-        break;
-      }
-      number.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(ready[0]);
-    if (number.find('\n') != std::string::npos) {
-      display_ = ":" + number.substr(0, number.find('\n'));
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  // ":<n>", or empty when the server could not start.
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using kiv::test::SessionBusDaemon;
+using kiv::test::Xvfb;
 
 // The first widget named `name` in the gtk widget trees, or null.
 inline json findWidget(const json& widgets, const std::string& name) {
@@ -157,11 +88,32 @@ struct GuiTest : ::testing::Test {
     return false;
   }
 
-  // Starts Xvfb, then kiv-syncpeer with Kiv_UI drawn with gtk, and connects the driver; false when
-  // Xvfb cannot start.
-  bool startDrawn() {
+  // Starts Xvfb and a session bus of the test's own; false when either cannot start.
+  bool startDesktop() {
+    if (xvfb) {
+      return true;
+    }
     xvfb = std::make_unique<Xvfb>();
-    if (xvfb->display().empty()) {
+    bus = std::make_unique<SessionBusDaemon>();
+    if (xvfb->display().empty() || bus->address().empty()) {
+      return false;
+    }
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("DISPLAY", xvfb->display()));
+    env.push_back(std::make_unique<kiv::test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus->address()));
+    // The toolkit's settings from the test's HOME only.
+    env.push_back(
+        std::make_unique<kiv::test::ScopedEnv>("XDG_CONFIG_HOME", (home.home() / ".config").string()));
+    // The accessibility bridge only where a test listens to it: it starts the registry's own bus.
+    if (!accessibility) {
+      env.push_back(std::make_unique<kiv::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
+    }
+    return true;
+  }
+
+  // Starts Xvfb and the session bus (startDesktop()), then kiv-syncpeer with Kiv_UI drawn with gtk,
+  // and connects the driver; false when Xvfb or the bus cannot start.
+  bool startDrawn() {
+    if (!startDesktop()) {
       return false;
     }
     fs::create_directories(bundle / "Contents");
@@ -179,13 +131,7 @@ struct GuiTest : ::testing::Test {
     const std::string driverSocket = (driverFolder / "ui").string();
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_MAIN_BUNDLE", bundle.path().string()));
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_DRIVER", driverSocket));
-    env.push_back(std::make_unique<kiv::test::ScopedEnv>("DISPLAY", xvfb->display()));
     env.push_back(std::make_unique<kiv::test::ScopedEnv>("KIV_UI_BACKEND", "gtk"));
-    // The toolkit's settings from the test's HOME only.
-    env.push_back(
-        std::make_unique<kiv::test::ScopedEnv>("XDG_CONFIG_HOME", (home.home() / ".config").string()));
-    // No session bus in the test: the toolkit's accessibility bridge stays off.
-    env.push_back(std::make_unique<kiv::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
     peer = start();
     EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Started watching Engine process"); }))
         << peer->transcript();
@@ -318,7 +264,10 @@ struct GuiTest : ::testing::Test {
 
   int servers = 0;
 
+  // Set before startDesktop(): the toolkit's accessibility bridge runs.
+  bool accessibility = false;
   std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<SessionBusDaemon> bus;
   kiv::test::TempDir bundle;
   std::vector<std::unique_ptr<kiv::test::ScopedEnv>> env;
   std::unique_ptr<PeerProcess> peer;

@@ -89,6 +89,18 @@ std::string WebAppConfig::kivWebappUrl(const std::shared_ptr<UIToSyncConnection>
   return kDefaultWebappUrl;
 }
 
+bool isBrowserURL(std::string_view url) {
+  const auto components = platform::UrlComponents::parse(url);
+  if (!components || !components->scheme) {
+    return false;
+  }
+  std::string scheme = *components->scheme;
+  for (char& c : scheme) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return scheme == "https" || scheme == "http" || scheme == "mailto";
+}
+
 void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType) {
   openUrl(url, actionType, applicationClient());
 }
@@ -96,7 +108,12 @@ void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionTyp
 void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType,
                                   const std::shared_ptr<UIToSyncConnection>& client) {
   LUM_LOG_INFO << "Open browser with url: " << sanitizeURL(url);
-  if (platform::ui::Workspace::shared().openURL(url) || !client) {
+  if (!isBrowserURL(url)) {
+    LUM_LOG_ERROR << "Refusing to open a url that is not a web or mail address: " << sanitizeURL(url);
+  } else if (platform::ui::Workspace::shared().openURL(url)) {
+    return;
+  }
+  if (!client) {
     return;
   }
   try {

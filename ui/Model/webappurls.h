@@ -30,8 +30,14 @@ struct WebAppConfig {
   static std::string kivWebappUrl(const std::shared_ptr<UIToSyncConnection>& client);
 };
 
+// Whether an address from the sync application or a page may go to the browser: a web address
+// ("https", "http") or a mail address ("mailto"), the scheme compared ignoring case. Any other
+// scheme would start whatever program the desktop registered for it.
+bool isBrowserURL(std::string_view url);
+
 struct OpenInSystemBrowser {
-  // Opens the address in the default browser. When the browser cannot be opened, tells the sync
+  // Opens the address in the default browser; an address isBrowserURL refuses is not opened and
+  // counts as one the browser could not open. When the browser cannot be opened, tells the sync
   // application (when linked) what it was opened for (`actionType`, an OpenUrlActionType value or
   // a prompt button's) with handleOpeningUrlFailure. Never throws.
   static void openUrl(const std::string& url, std::int32_t actionType);

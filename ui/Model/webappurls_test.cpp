@@ -91,3 +91,23 @@ TEST_F(WebAppLink, BrowserFailureIsReportedWithTheActionTypeAndTheAddressLoggedM
   EXPECT_EQ(records[0]["opened"], true);
   EXPECT_EQ(records[2]["opened"], false);
 }
+
+// An address of the sync application that is no web or mail address never reaches the desktop,
+// which would start whatever program is registered for its scheme; it counts as a failed opening.
+TEST_F(WebAppLink, AddressesOtherThanWebAndMailAreRefusedBeforeTheWorkspace) {
+  using kiv::ui::OpenInSystemBrowser;
+  for (const char* url :
+       {"file:///etc/passwd", "x-kiv-helper:run?cmd=rm", "javascript:alert(1)", "no scheme"}) {
+    OpenInSystemBrowser::openUrl(url, 3, client);
+  }
+  OpenInSystemBrowser::openUrl("HTTPS://kiv.com/Upper", 4, client);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return sync.handler().urlFailures().size() == 4; }));
+  for (const auto& [actionType, message] : sync.handler().urlFailures()) {
+    EXPECT_EQ(actionType, 3);
+    EXPECT_EQ(message, "Open method returned false");
+  }
+  const auto records = kiv::platform::ui::Workspace::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["url"], "HTTPS://kiv.com/Upper");
+  EXPECT_TRUE(wasLogged("Refusing to open a url that is not a web or mail address: file:///etc/passwd"));
+}

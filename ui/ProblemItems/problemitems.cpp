@@ -279,8 +279,7 @@ void ProblemItemsController::openFolderInFinder(const std::optional<std::string>
 
 void ProblemItemsController::clickedMoreInfoButton(const ProblemItemsTableItem& item) {
   const auto& url = item.moreInfoURL;
-  const auto parsed = url && !url->empty() ? kp::UrlComponents::parse(*url) : std::nullopt;
-  if (!parsed || !parsed->scheme || parsed->scheme->empty()) {
+  if (!url || !isBrowserURL(*url)) {
     LUM_LOG_ERROR << "Failed to open problem item help page.";
     return;
   }

@@ -19,6 +19,7 @@
 #include "ui/IPC/uitosyncclient.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/synclink.h"
+#include "ui/Model/webappurls.h"
 #include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
@@ -57,8 +58,7 @@ bool isOpenableHelpURL(const std::optional<std::string>& url) {
   if (!url || url->empty()) {
     return false;
   }
-  const auto parsed = kp::UrlComponents::parse(*url);
-  return parsed && parsed->scheme && !parsed->scheme->empty();
+  return isBrowserURL(*url);
 }
 
 std::string joinedProblemItemPath(const std::vector<std::string>& components) {

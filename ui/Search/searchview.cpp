@@ -2,6 +2,7 @@
 // folder scope, the results area (recents, results table and preview, or the status message), the
 // progress bar and the footer. Hidden parts are left out of the tree, as they are out of sight.
 #include "platform/ui/core/node.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Search/searchviewcontroller.h"
 
 namespace kiv::ui {
@@ -18,6 +19,12 @@ void addShown(kpui::Node& parent, const Outlet& outlet, kpui::Node node) {
 
 kpui::Node labelOf(const Outlet& outlet) {
   return kpui::label(outlet.accessibilityId, outlet.text);
+}
+
+// A button drawn as a symbol, named for assistive technologies.
+kpui::Node symbolButton(std::string id, const char* name, kpui::Node::Action onClick) {
+  return kpui::button(std::move(id), "", std::move(onClick))
+      .prop("accessibilityLabel", localizedString(name, "Accessibility name of a search window button"));
 }
 
 }  // namespace
@@ -42,8 +49,8 @@ kpui::Node SearchViewController::view() const {
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());
   addShown(header, updateAvailableButton, kpui::button(updateAvailableButton.accessibilityId, "Update", {}));
-  header.child(
-      kpui::button("GearButton", "", withSelf(&SearchViewController::showGearMenu)).prop("image", "gear"));
+  header.child(symbolButton("GearButton", "Settings", withSelf(&SearchViewController::showGearMenu))
+                   .prop("image", "gear"));
 
   kpui::Node root(kpui::kind::kVStack, "SearchView");
   root.child(std::move(header));
@@ -59,7 +66,7 @@ kpui::Node SearchViewController::view() const {
   }
 
   kpui::Node scope(kpui::kind::kHStack, "SearchScope");
-  scope.child(kpui::button(searchInFolderButton.accessibilityId, "",
+  scope.child(symbolButton(searchInFolderButton.accessibilityId, "Search in Folder",
                            withSelf(&SearchViewController::chooseSearchFolder))
                   .prop("image", "folder.symbol")
                   .prop("tinted", searchInFolderButtonTinted ? "true" : "false"));
@@ -69,7 +76,7 @@ kpui::Node SearchViewController::view() const {
   addShown(scope, searchInFolderLabel,
            labelOf(searchInFolderLabel).action("click", withSelf(&SearchViewController::chooseSearchFolder)));
   addShown(scope, clearSearchInFolderButton,
-           kpui::button(clearSearchInFolderButton.accessibilityId, "",
+           symbolButton(clearSearchInFolderButton.accessibilityId, "Clear Search in Folder",
                         withSelf(&SearchViewController::clearSearchFolder)));
   root.child(std::move(scope));
 
@@ -96,11 +103,13 @@ kpui::Node SearchViewController::view() const {
            kpui::Node(kpui::kind::kBox, requestProgressBar.accessibilityId)
                .prop("percentage", std::to_string(requestProgressPercentage)));
 
-  root.child(kpui::Node(kpui::kind::kHStack, "SearchFooter")
-                 .child(kpui::button("rootFolderButton", "", withSelf(&SearchViewController::openKivFolder))
-                            .prop("image", "folder.symbol"))
-                 .child(kpui::button("transfersButton", "", withSelf(&SearchViewController::showTransfers))
-                            .prop("image", "arrow.up.arrow.down")));
+  root.child(
+      kpui::Node(kpui::kind::kHStack, "SearchFooter")
+          .child(
+              symbolButton("rootFolderButton", "Open Folder", withSelf(&SearchViewController::openKivFolder))
+                  .prop("image", "folder.symbol"))
+          .child(symbolButton("transfersButton", "Transfers", withSelf(&SearchViewController::showTransfers))
+                     .prop("image", "arrow.up.arrow.down")));
   return root;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,12 @@ fs::path recordsParent() {
   return sysPath("/var/run/kiv-alerts");
 }
 
+std::mutex runnerLock;
+std::function<bool(const std::string&)>& scriptRunner() {
+  static auto* runner = new std::function<bool(const std::string&)>;
+  return *runner;
+}
+
 }  // namespace
 
 std::optional<AppleScript> AppleScript::create(std::string source) {
@@ -33,7 +40,20 @@ std::optional<AppleScript> AppleScript::create(std::string source) {
   return AppleScript(std::move(source));
 }
 
+void AppleScript::setRunner(std::function<bool(const std::string&)> runner) {
+  std::lock_guard<std::mutex> lock(runnerLock);
+  scriptRunner() = std::move(runner);
+}
+
 bool AppleScript::execute() const {
+  std::function<bool(const std::string&)> runner;
+  {
+    std::lock_guard<std::mutex> lock(runnerLock);
+    runner = scriptRunner();
+  }
+  if (runner) {
+    return runner(source_);
+  }
   const auto folder = userFolder(recordsParent());
   if (!folder) {
     return false;

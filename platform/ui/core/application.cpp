@@ -307,6 +307,9 @@ void Application::announce(std::string text, int priority) {
     announcements_.erase(announcements_.begin());
   }
   announcements_.emplace_back(std::move(text), priority);
+  if (announceObserver_) {
+    announceObserver_(announcements_.back().first, priority);
+  }
 }
 
 bool Application::input(const std::string& accessibilityId, const std::string& name,

@@ -133,6 +133,11 @@ class Application {
   // An accessibility announcement for the main window, as a screen reader would speak it; the
   // last ones are kept for the tree ("announcements": [{"text", "priority"}], oldest first).
   void announce(std::string text, int priority);
+  // A backend that passes announcements on to assistive technologies: told of each one, after it
+  // was kept, on the main thread.
+  void onAnnounce(std::function<void(const std::string& text, int priority)> observer) {
+    announceObserver_ = std::move(observer);
+  }
 
   // Ends the modal loop running at the time of the call, if any, so that its runModal() answers
   // Alert::kModalResponseAbort; a loop that starts later is not affected. Any thread.
@@ -179,6 +184,7 @@ class Application {
   std::vector<std::shared_ptr<Popover>> popovers_;          // shown pop-overs, newest last
   std::vector<std::pair<std::string, int>> announcements_;  // the newest last
   std::function<void()> needsDisplay_;
+  std::function<void(const std::string&, int)> announceObserver_;
   std::vector<std::function<void(bool)>> activeObservers_;
   std::uint64_t lastModalId_ = 0;
   // The innermost running modal loop's id, 0 when none runs; read by abortModal() on any thread.

@@ -23,6 +23,17 @@ namespace {
 
 std::mutex pasteboardLock;  // one writer of this process at a time; flock orders the processes
 
+// With a desktop clipboard: what this program put there, and the change count.
+struct DesktopBoard {
+  std::shared_ptr<PasteboardDesktop> desktop;
+  std::int64_t changeCount = 0;
+  std::optional<std::string> text;
+};
+DesktopBoard& desktopBoard() {  // guarded by pasteboardLock
+  static auto* board = new DesktopBoard;
+  return *board;
+}
+
 nlohmann::json readBoard(const fs::path& path) {
   std::ifstream in(path);
   if (!in) {
@@ -89,7 +100,20 @@ fs::path Pasteboard::file() {
   return sysPath("/var/run/kiv-pasteboard") / std::to_string(::geteuid()) / "general.json";
 }
 
+void Pasteboard::setDesktop(std::shared_ptr<PasteboardDesktop> desktop) {
+  std::lock_guard<std::mutex> lock(pasteboardLock);
+  desktopBoard().desktop = std::move(desktop);
+}
+
 std::int64_t Pasteboard::clearContents() {
+  {
+    std::lock_guard<std::mutex> lock(pasteboardLock);
+    DesktopBoard& board = desktopBoard();
+    if (board.desktop) {
+      board.text.reset();
+      return board.desktop->clear() ? ++board.changeCount : -1;
+    }
+  }
   std::int64_t count = -1;
   const bool written = changeBoard([&](nlohmann::json& board) {
     count = boardChangeCount(board) + 1;
@@ -99,6 +123,17 @@ std::int64_t Pasteboard::clearContents() {
 }
 
 bool Pasteboard::setString(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(pasteboardLock);
+    DesktopBoard& board = desktopBoard();
+    if (board.desktop) {
+      if (!board.desktop->setString(text)) {
+        return false;
+      }
+      board.text = text;
+      return true;
+    }
+  }
   return changeBoard([&](nlohmann::json& board) {
     board["changeCount"] = boardChangeCount(board);
     board["string"] = text;
@@ -107,6 +142,9 @@ bool Pasteboard::setString(const std::string& text) {
 
 std::optional<std::string> Pasteboard::string() const {
   std::lock_guard<std::mutex> lock(pasteboardLock);
+  if (desktopBoard().desktop) {
+    return desktopBoard().text;
+  }
   const auto board = readBoard(file());
   auto it = board.find("string");
   if (it == board.end() || !it->is_string()) {
@@ -117,6 +155,9 @@ std::optional<std::string> Pasteboard::string() const {
 
 std::int64_t Pasteboard::changeCount() const {
   std::lock_guard<std::mutex> lock(pasteboardLock);
+  if (desktopBoard().desktop) {
+    return desktopBoard().changeCount;
+  }
   return boardChangeCount(readBoard(file()));
 }
 

@@ -1,14 +1,24 @@
-// The general pasteboard: what a copy puts there and a paste reads. Every program of the user
-// shares one, kept in sysPath("/var/run/kiv-pasteboard/<uid>/general.json") as
+// The general pasteboard: what a copy puts there and a paste reads. In a desktop session it is the
+// desktop's clipboard (PasteboardDesktop), which every program pastes from. Without one every
+// program of the user shares a file, sysPath("/var/run/kiv-pasteboard/<uid>/general.json"), as
 // {"changeCount": n, "string": text or null}, so that tests and drivers read what was copied.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace kiv::platform::ui {
+
+// The desktop's clipboard; called on any thread.
+class PasteboardDesktop {
+ public:
+  virtual ~PasteboardDesktop() = default;
+  virtual bool clear() = 0;
+  virtual bool setString(const std::string& text) = 0;
+};
 
 // Thread-safe; writers of several processes are serialised by a lock on the folder's lock file.
 class Pasteboard {
@@ -28,6 +38,8 @@ class Pasteboard {
   std::int64_t changeCount() const;
 
   static std::filesystem::path file();
+  // From then on copies go to the desktop's clipboard (null: back to the file).
+  static void setDesktop(std::shared_ptr<PasteboardDesktop> desktop);
 
  private:
   Pasteboard() = default;

@@ -26,6 +26,12 @@ namespace {
 
 std::mutex recordLock;  // one writer of this process at a time; O_APPEND keeps lines whole
 
+std::mutex desktopLock;
+std::shared_ptr<WorkspaceDesktop>& installedDesktop() {
+  static auto* desktop = new std::shared_ptr<WorkspaceDesktop>;  // never destroyed: late completions
+  return *desktop;
+}
+
 nlohmann::json outcomesTable() {
   std::ifstream in(sysPath("/etc/kiv/workspace.json"));
   if (!in) {
@@ -59,6 +65,16 @@ std::string lowercase(std::string text) {
 Workspace& Workspace::shared() {
   static Workspace* workspace = new Workspace;  // never destroyed: completions may run late
   return *workspace;
+}
+
+void Workspace::setDesktop(std::shared_ptr<WorkspaceDesktop> desktop) {
+  std::lock_guard<std::mutex> lock(desktopLock);
+  installedDesktop() = std::move(desktop);
+}
+
+std::shared_ptr<WorkspaceDesktop> Workspace::desktop() {
+  std::lock_guard<std::mutex> lock(desktopLock);
+  return installedDesktop();
 }
 
 fs::path Workspace::recordsFile() {
@@ -104,7 +120,11 @@ void Workspace::record(const nlohmann::json& entry) {
 bool Workspace::openURL(const std::string& url) {
   bool opened = false;
   const auto components = UrlComponents::parse(url);
-  if (components && components->scheme && !components->scheme->empty()) {
+  const bool hasScheme = components && components->scheme && !components->scheme->empty();
+  if (const auto backend = desktop()) {
+    return hasScheme && url.find('\0') == std::string::npos && backend->openURL(url);
+  }
+  if (hasScheme) {
     opened = true;
     if (lowercase(*components->scheme) == "file") {
       const auto path = percentDecode(components->path);
@@ -125,6 +145,9 @@ std::optional<std::string> Workspace::urlForApplicationToOpen(const std::string&
   const auto components = UrlComponents::parse(url);
   if (!components || !components->scheme || components->scheme->empty()) {
     return std::nullopt;
+  }
+  if (const auto backend = desktop()) {
+    return backend->applicationForURL(url);
   }
   const std::string scheme = lowercase(*components->scheme);
   if (scheme == "http" || scheme == "https") {
@@ -157,6 +180,9 @@ void Workspace::openFile(const std::string& path, bool activates,
                                "\" couldn't be opened because there "
                                "is no such file.",
                            nullptr};
+  } else if (const auto backend = desktop()) {
+    backend->openFile(path, activates, std::move(completion));
+    return;
   } else {
     const std::string extension = lowercase(fs::path(path).extension().string());
     const auto noApplication = tableList(outcomesTable(), "noApplication");
@@ -221,6 +247,9 @@ bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const
   const auto usable = [](const std::string& path) { return path.find('\0') == std::string::npos; };
   const bool shown = rootPath.empty() ? selectedPath && usable(*selectedPath) && fs::exists(*selectedPath, ec)
                                       : usable(rootPath) && fs::is_directory(rootPath, ec);
+  if (const auto backend = desktop()) {
+    return shown && (!selectedPath || usable(*selectedPath)) && backend->selectFile(selectedPath, rootPath);
+  }
   nlohmann::json entry{{"op", "reveal"}, {"root", rootPath}, {"shown", shown}};
   entry["selected"] = selectedPath ? nlohmann::json(*selectedPath) : nlohmann::json();
   record(entry);
@@ -228,6 +257,9 @@ bool Workspace::selectFile(const std::optional<std::string>& selectedPath, const
 }
 
 void Workspace::activateApplication(const std::string& bundleIdentifier) {
+  if (desktop()) {
+    return;  // what the desktop opened or showed comes to the front by itself
+  }
   record({{"op", "activate"}, {"bundleId", bundleIdentifier}});
 }
 

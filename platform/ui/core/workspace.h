@@ -1,5 +1,6 @@
 // The workspace: opens addresses and files in the applications the user chose and shows folders
-// in the file viewer. Here it records each request as one JSON line in
+// in the file viewer. In a desktop session a backend (WorkspaceDesktop) does it with the desktop's
+// own services. Without one it records each request as one JSON line in
 // sysPath("/var/run/kiv-workspace/<uid>/workspace.jsonl") for tests and drivers to read; what
 // cannot be opened comes from the table sysPath("/etc/kiv/workspace.json"), which tests write:
 //   {"unopenableURLs": [address prefixes], "noApplication": [file extensions],
@@ -33,6 +34,24 @@ struct WorkspaceError {
   std::shared_ptr<const WorkspaceError> underlying;
 };
 
+// What opens and shows things for real in a desktop session. The workspace checks each request
+// first (an address with a scheme, a path without NUL that exists) and hands only those it would
+// open to the backend, whose answers it passes on; a backend reports a failure as a failure.
+// Thread-safe: called on any thread.
+class WorkspaceDesktop {
+ public:
+  virtual ~WorkspaceDesktop() = default;
+  virtual bool openURL(const std::string& url) = 0;
+  // The application that would open the address (its name), nothing when none would.
+  virtual std::optional<std::string> applicationForURL(const std::string& url) = 0;
+  // The completion gets nothing on success, else the failure; on any thread, once.
+  virtual void openFile(const std::string& path, bool activates,
+                        std::function<void(std::optional<WorkspaceError>)> completion) = 0;
+  // The folder `rootPath` shown with `selectedPath` (or nothing) selected; an empty root shows the
+  // folder holding `selectedPath`.
+  virtual bool selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath) = 0;
+};
+
 // Thread-safe; every operation may be called from any thread.
 class Workspace {
  public:
@@ -62,6 +81,10 @@ class Workspace {
   bool selectFile(const std::optional<std::string>& selectedPath, const std::string& rootPath);
   // Brings the running application with the bundle identifier to the front.
   void activateApplication(const std::string& bundleIdentifier);
+
+  // From then on every request goes to the desktop backend (null: back to the records).
+  static void setDesktop(std::shared_ptr<WorkspaceDesktop> desktop);
+  static std::shared_ptr<WorkspaceDesktop> desktop();
 
   // The record file, and its records in order (empty when there is none).
   static std::filesystem::path recordsFile();

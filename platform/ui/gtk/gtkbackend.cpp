@@ -22,6 +22,10 @@
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/globalshortcut.h"
+#include "platform/ui/gtk/desktopclipboard.h"
+#include "platform/ui/gtk/desktopnotifications.h"
+#include "platform/ui/gtk/desktopworkspace.h"
+#include "platform/ui/gtk/gtkaccessibility.h"
 #include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkpresenter.h"
 #include "platform/ui/headless/driverserver.h"
@@ -218,6 +222,12 @@ bool start(int& argc, char**& argv, std::string& error) {
   webkit::install();  // web views show pages from here on
 #endif
   app.mainLoop().setPoller(&pollWithGlib);
+  // The desktop's own services in place of the recorders: opening and showing things, system
+  // notifications, the clipboard and assistive technologies.
+  installDesktopWorkspace();
+  installDesktopNotifications();
+  installDesktopClipboard();
+  installAccessibilityAnnouncements();
 
   static Presenter* presenter = new Presenter;  // lives as long as the application
   app.onNeedsDisplay([] { presenter->scheduleSync(); });

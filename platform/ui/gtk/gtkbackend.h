@@ -1,5 +1,7 @@
 // The gtkmm-3 backend of the view layer: real windows for what the application shows, its main run
-// loop waiting in GLib's main context as well, global shortcuts bound with the system.
+// loop waiting in GLib's main context as well, global shortcuts bound with the system, and the
+// desktop session's services (workspace, notifications, clipboard, accessibility) in place of the
+// headless recorders.
 #pragma once
 
 #include <string>

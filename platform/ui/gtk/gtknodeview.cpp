@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/core/application.h"
+#include "platform/ui/gtk/gtkaccessibility.h"
 #include "platform/ui/gtk/gtkcolours.h"
 #include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkprogressring.h"
@@ -74,6 +75,7 @@ Gtk::Widget* named(Gtk::Widget* widget, const Node& node) {
   if (const std::string opacity = nodeProp(node, "opacity"); !opacity.empty()) {
     widget->set_opacity(std::clamp(std::atof(opacity.c_str()), 0.0, 1.0));
   }
+  describeForAccessibility(*widget, node);
   return widget;
 }
 

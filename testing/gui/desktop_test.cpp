@@ -1,0 +1,396 @@
+// Kiv_UI drawn with gtk in a desktop session of the test's own (Xvfb and a session bus) uses the
+// desktop's services, each played by a real process: notifications reach the test's notification
+// server (testing/gui/desktopserver.py) and its clicks come back; addresses and files open in the
+// applications of a temporary XDG data folder, whose handler records what it was given; items are
+// shown by the test's file manager; a copied link is read from the clipboard by another program;
+// and an AT-SPI client finds the search window's buttons and hears its announcements.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/gui/guitestsupport.h"
+#include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudmodel.h"
+
+namespace kiv::peers {
+namespace {
+
+const fs::path kScripts = KIV_GUI_SCRIPTS;
+
+struct GuiDesktop : GuiTest {
+  // The test's desktop services on the test's bus, once they serve.
+  std::unique_ptr<PeerProcess> startDesktopServer(const std::string& mode = "normal",
+                                                  bool fileManager = false) {
+    std::vector<std::string> args{(kScripts / "desktopserver.py").string(), "--mode", mode};
+    if (fileManager) {
+      args.push_back("--file-manager");
+    }
+    auto server = std::make_unique<PeerProcess>("/usr/bin/python3", args);
+    EXPECT_TRUE(server->waitForFields({{"event", "ready"}})) << server->transcript();
+    return server;
+  }
+
+  // The next notification the server was asked to show.
+  json nextNotification(PeerProcess& server, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return server.waitForFields({{"event", "notify"}}, timeout).value_or(json());
+  }
+
+  // The applications of the test's desktop: "recorder" writes each launch's arguments as a JSON
+  // line to launches.jsonl; "broken" names a program that does not exist. Web addresses, folders
+  // and text files open in the recorder, PDF files in the broken one.
+  fs::path launches = home.home() / "launches.jsonl";
+  void installApplications() {
+    const fs::path applications = home.home() / ".local/share/applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "kiv-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Kiv Test Recorder\nExec=/usr/bin/python3 "
+        << (kScripts / "launchrecorder.py").string() << " " << launches.string()
+        << " %U\nMimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;text/plain;\n";
+    std::ofstream(applications / "kiv-broken.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Kiv Broken Viewer\nExec="
+        << (home.home() / "no-such-viewer").string() << " %f\nMimeType=application/pdf;\n";
+    fs::create_directories(home.home() / ".config");
+    std::ofstream(home.home() / ".config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=kiv-recorder.desktop\n"
+           "x-scheme-handler/http=kiv-recorder.desktop\ninode/directory=kiv-recorder.desktop\n"
+           "text/plain=kiv-recorder.desktop\napplication/pdf=kiv-broken.desktop\n";
+    env.push_back(
+        std::make_unique<kiv::test::ScopedEnv>("XDG_DATA_HOME", (home.home() / ".local/share").string()));
+  }
+
+  // The arguments of every launch so far.
+  std::vector<std::string> launched() {
+    std::vector<std::string> all;
+    std::ifstream in(launches);
+    for (std::string line; std::getline(in, line);) {
+      const json launch = json::parse(line, nullptr, false);
+      for (const auto& arg : launch.value("args", json::array())) {
+        all.push_back(arg.get<std::string>());
+      }
+    }
+    return all;
+  }
+
+  bool launchedWith(const std::string& arg) {
+    return kiv::test::waitUntil([&] {
+      const auto all = launched();
+      return std::find(all.begin(), all.end(), arg) != all.end();
+    });
+  }
+
+  json metrics() { return control({"dump"}).second["ui"]["metrics"]; }
+  bool metricSent(const std::string& name) {
+    return kiv::test::waitUntil(
+        [&] { return metrics().dump().find("\"" + name + "\"") != std::string::npos; });
+  }
+};
+
+struct Shown {
+  int type;
+  json data;
+  std::string title;
+  std::string body;  // empty: only checked to be there
+  std::vector<std::string> buttons;
+};
+
+// Every notification type of the sync application, through the real Kiv_UI to the desktop's
+// server: its title, body and buttons as the user sees them; a click on the notification, on a
+// button that removes it and on one that keeps it, each routed where it belongs.
+TEST_F(GuiDesktop, EveryNotificationTypeReachesTheDesktopAndItsClicksAreRouted) {
+  ASSERT_TRUE(startDesktop()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  auto server = startDesktopServer();
+  ASSERT_TRUE(startDrawn());
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return logged("Authorization granted"); }));
+
+  const std::string again = "Click to reopen Preferences and try again.";
+  // Shown at once, in this order.
+  const std::vector<Shown> immediate = {
+      {1, {{"name", "n"}}, "Error trying to share on Kiv", "n may not have been uploaded to Kiv yet.", {}},
+      {2, {{"name", "n"}}, "File cannot be viewed on Kiv", "n may not have been uploaded to Kiv yet.", {}},
+      {3,
+       {{"name", "a"}, {"newname", "b"}},
+       "Conflict was renamed",
+       "a was renamed to b due to conflicting changes made on Kiv",
+       {}},
+      {4,
+       {{"errorcode", "SUCCESS"}, {"name", "f"}, {"lock", "yes"}},
+       "File locked",
+       "f is locked on Kiv",
+       {}},
+      {5,
+       json::object(),
+       "Unable to log in",
+       "Please ensure Kiv has access to your Keychain and log in again.",
+       {}},
+      {6,
+       {{"errorcode", "SUCCESS"}, {"name", "f"}},
+       "Link copied successfully",
+       "The link to f was copied to the clipboard.",
+       {}},
+      {7,
+       {{"type", "DELETE"}, {"name", "f"}},
+       "Delete failed",
+       "You have insufficient permissions to delete f",
+       {}},
+      {8,
+       {{"name", "d & <e>"}},
+       "Unable to open folder",
+       "d & <e> could not be opened. Please try again.",
+       {}},
+      {9,
+       {{"errorcode", "NETWORK_COMMUNICATION_ERROR"}, {"name", "Docs"}},
+       "Unable to create Kiv Note",
+       "The Kiv Note could not be created in Docs. You are not connected to the Internet",
+       {}},
+      {10,
+       {{"errorcode", "OTHER"}, {"name", "Docs"}},
+       "Unable to create Kiv Riradi",
+       "The Kiv Riradi could not be created in Docs. Please try again.",
+       {}},
+      {11, {{"name", "f"}}, "Unable to open file", "f cannot be opened as you are offline.", {}},
+      {12, {{"name", "d"}}, "Unable to open folder", "d cannot be opened as you are offline.", {}},
+      {13,
+       json::object(),
+       "Low Disk Space",
+       "Unable to download some files due to low disk space. Please clear up space and retry the downloads.",
+       {}},
+      {14,
+       {{"name", "f"}},
+       "Low Disk Space",
+       "Unable to download f due to low disk space. Please clear up space and retry the download.",
+       {}},
+      {15,
+       {{"name", "f"}, {"action", "MOVE"}, {"policytype", "UNKNOWN"}},
+       "Move Disabled",
+       "Move for f has been disabled.",
+       {}},
+      {18,
+       json::object(),
+       "Unable to retry problem items",
+       "Cannot retry problem items as you are offline.",
+       {}},
+      {19, {{"name", "f"}}, "Insufficient Permissions", "You have insufficient permissions to open f", {}},
+      {20, {{"name", "d"}}, "Search failed", "Unable to search in folder d", {}},
+      {22, json::object(), "Upload failed", "Upload exceeds storage quota", {}},
+      {23,
+       {{"name", "f"}},
+       "Rename failed",
+       "f could not be renamed. Rename to or from a G Suite extension is not allowed and will automatically "
+       "be "
+       "reverted.",
+       {}},
+      {24, {{"errorcode", "SUCCESS"}, {"name", "f"}}, "f is up to date", "f refresh complete.", {}},
+      {25,
+       {{"name", "f"}},
+       "Rename failed",
+       "f could not be renamed. Rename to an unsupported file type or file name is not allowed and will "
+       "automatically be reverted.",
+       {}},
+      {26,
+       {{"name", "f"}},
+       "Rename failed",
+       "f could not be renamed. Rename to an ignorable folder name is not allowed and will automatically be "
+       "reverted.",
+       {}},
+      {27,
+       {{"name", "f"}, {"action", "COPY"}},
+       "Copy Failed",
+       "f cannot be copied to the destination due to a security policy.",
+       {}},
+      {28,
+       {{"name", "d"}},
+       "Folder cannot be made available offline",
+       "d cannot be marked for offline access as your administrator has disabled this capability.",
+       {}},
+      {29,
+       json::object(),
+       "Items cannot be made available offline",
+       "Selected items cannot be marked for offline access as your administrator has disabled this "
+       "capability.",
+       {}},
+      {30, json::object(), "Kiv Drive update complete", "Kiv Drive has been updated to version 1.2.0", {}},
+      {31,
+       json::object(),
+       "Kiv Drive update complete",
+       "Kiv Drive has been updated to version 1.2.0 \n",
+       {"show_ftux_button_action_id", "Learn what's new"}},
+      {32,
+       json::object(),
+       "Kiv Drive is updating",
+       "Kiv Drive is being updated to version 0.0.0 and will automatically relaunch after the update.",
+       {}},
+      {33, json::object(), "Kiv", "Your logs have been sent successfully.", {}},
+      {34,
+       {{"name", "c.pdf"}},
+       "Send to Kiv Sign initiated",
+       "File c.pdf is being prepared to be signed and will be opened in your browser shortly.",
+       {}},
+      {36, {{"name", "f"}}, "Hiding Item", "f will be hidden shortly.", {}},
+      {37, {{"name", "f"}}, "Item Hidden", "f is now hidden.", {}},
+      {39, {{"name", "f"}}, "Failed to Hide Item f", "Click to open Preferences to try again.", {}},
+      {40,
+       {{"name", "f"}},
+       "Failed to Hide Item f",
+       "Item could not be hidden due to an upload failure. Please resolve the problem before trying again.",
+       {}},
+      {41,
+       {{"count", "3"}},
+       "Failed to Hide 3 Items",
+       "Items could not be hidden due to an upload failure. Please resolve the problems before trying again.",
+       {}},
+      {43,
+       {{"newname", "x (1)"}, {"item_type", "Folder"}},
+       "File Renamed to Resolve Conflict",
+       "To resolve a naming conflict with a hidden item, your file was renamed to: x (1)",
+       {}},
+      {44,
+       {{"name", "d"}},
+       "Move failed",
+       "d cannot be moved. Collaborated folders cannot be moved to folders with a different owner.",
+       {}},
+      {45,
+       {{"0", "a"}, {"1", "b"}},
+       "Couldn't run Kiv AI for some items",
+       "Some items couldn't be used by Kiv AI because they aren't synced or are no longer in your Kiv Drive "
+       "folder: a, b",
+       {}},
+      {46,
+       json::object(),
+       "Get to your content faster",
+       "",
+       {"hide_unhide_feature_reminder_button_action_id", "Hide items"}},
+      {47,
+       {{"count", "4"}},
+       "Unable to open folder",
+       "4 additional folders could not be opened. Please try again.",
+       {}},
+      {48,
+       json::object(),
+       "Kiv Drive is running",
+       "Kiv Drive runs in the background. You can access your files from the Kiv location in Finder. Click "
+       "on "
+       "the Kiv menu bar icon to access Search and more..",
+       {}},
+  };
+  // Collected over a quiet time first (1 s, 10 s for hiding and unhiding).
+  const std::vector<Shown> grouped = {
+      {0, {{"count", "1"}, {"0", "a.txt"}}, "New problem item", "a.txt could not be updated.", {}},
+      {16,
+       {{"count", "2"}, {"0", "a.pages"}, {"1", "b.key"}},
+       "Multiple Uploads Failed",
+       "Package files are not supported. Convert them to single files.",
+       {}},
+      {17,
+       {{"count", "1"}, {"0", "old.key"}},
+       "Incompatible Mac Package",
+       "old.key was created with an incompatible package format. Re-save it to resolve.",
+       {}},
+      {21,
+       {{"count", "2"}, {"0", "a"}, {"1", "b"}},
+       "Upload failed",
+       "2 files exceed maximum upload size",
+       {}},
+      {38, {{"name", "f"}}, "Failed to Hide Item f", again, {}},
+      {42, json::object(), "Failed to Unhide Item", again, {}},
+  };
+  std::set<int> covered;
+  std::map<int, json> seen;
+  const auto check = [&](const Shown& expected, const json& got) {
+    SCOPED_TRACE("type " + std::to_string(expected.type));
+    EXPECT_EQ(got.value("summary", ""), expected.title) << got;
+    if (!expected.body.empty()) {
+      EXPECT_EQ(got.value("body", ""), expected.body) << got;
+    }
+    std::vector<std::string> buttons{"default", ""};
+    buttons.insert(buttons.end(), expected.buttons.begin(), expected.buttons.end());
+    EXPECT_EQ(got.value("actions", json::array()), json(buttons)) << got;
+    EXPECT_EQ(got.value("app_name", ""), "Kiv") << got;
+    covered.insert(expected.type);
+    seen[expected.type] = got;
+  };
+  for (const auto& shown : immediate) {
+    ASSERT_EQ(control({"notify", std::to_string(shown.type), shown.data.dump()}).first, 0) << shown.type;
+    check(shown, nextNotification(*server));
+    if (shown.type == 15) {
+      // Kept for the server while shown; the next notification of its identifier replaces it.
+      const std::string image = seen[15]["hints"].value("image-path", "");
+      ASSERT_EQ(image.rfind("file:///", 0), 0u) << seen[15];
+      EXPECT_GT(fs::file_size(image.substr(7)), 0u);
+    }
+  }
+  // The sound is a hint.
+  EXPECT_EQ(seen[8]["hints"].value("sound-name", ""), "message-new-instant") << seen[8];
+  EXPECT_TRUE(seen[1]["hints"].value("suppress-sound", false)) << seen[1];
+  // The hide-and-unhide reminder's body is the feature's own text.
+  EXPECT_NE(seen[46].value("body", "").find("Hide files and folders"), std::string::npos) << seen[46];
+
+  for (const auto& shown : grouped) {
+    ASSERT_EQ(control({"notify", std::to_string(shown.type), shown.data.dump()}).first, 0) << shown.type;
+  }
+  std::vector<json> arrived;
+  for (std::size_t i = 0; i < grouped.size(); ++i) {
+    arrived.push_back(nextNotification(*server, std::chrono::seconds(30)));
+  }
+  for (const auto& shown : grouped) {
+    const auto it = std::find_if(arrived.begin(), arrived.end(), [&](const json& n) {
+      return n.value("summary", "") == shown.title && n.value("body", "") == shown.body;
+    });
+    ASSERT_NE(it, arrived.end()) << shown.type << ": " << json(arrived);
+    check(shown, *it);
+  }
+  // The upload failures at start-up are a pop-over below the status item, not a notification.
+  ui("showNotification", R"({"notificationType": 35, "data": {"count": "1", "0": "a/x.txt"}})");
+  EXPECT_TRUE(drawn("UploadErrorNotification")) << widgets;
+  covered.insert(35);
+  for (int type = 0; type <= 48; ++type) {
+    EXPECT_TRUE(covered.count(type)) << type;
+  }
+  screenshot("notifications-after-all-types.png");
+
+  // A click on the problem-items notification opens the problem items and removes it.
+  const auto problems = std::find_if(arrived.begin(), arrived.end(), [](const json& n) {
+    return n.value("summary", "") == "New problem item";
+  });
+  ASSERT_NE(problems, arrived.end());
+  server->writeLine(json{{"invoke", (*problems)["id"]}, {"action", "default"}}.dump());
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked problem items notification"); }));
+  EXPECT_TRUE(server->waitForFields({{"event", "close"}, {"id", (*problems)["id"]}})) << server->transcript();
+  EXPECT_TRUE(drawn("ProblemItemsLegacyWindow")) << widgets;
+
+  // The reminder's button opens the hide and unhide settings, counts it and removes the notification.
+  // (Shown anew: notifications of the empty identifier replace one another, and its last one took
+  // the reminder's place.)
+  ASSERT_EQ(control({"notify", "46", "{}"}).first, 0);
+  seen[46] = nextNotification(*server);
+  server->writeLine(
+      json{{"invoke", seen[46]["id"]}, {"action", "hide_unhide_feature_reminder_button_action_id"}}.dump());
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked Hide items button"); }));
+  EXPECT_TRUE(server->waitForFields({{"event", "close"}, {"id", seen[46]["id"]}})) << server->transcript();
+  EXPECT_TRUE(metricSent("HIDE_UNHIDE_PREFERENCES_OPENED")) << metrics();
+  EXPECT_NE(metrics().dump().find("opened_from_notification"), std::string::npos) << metrics();
+
+  // A button the notification never had, and signals of the wrong shape, are dropped.
+  ASSERT_EQ(control({"notify", "31", "{}"}).first, 0);
+  seen[31] = nextNotification(*server);
+  server->writeLine(json{{"invoke", seen[31]["id"]}, {"action", "rm -rf"}, {"keep", true}}.dump());
+  server->writeLine(json{{"garbage", true}}.dump());
+  // "Learn what's new" shows the onboarding and leaves the notification shown.
+  server->writeLine(
+      json{{"invoke", seen[31]["id"]}, {"action", "show_ftux_button_action_id"}, {"keep", true}}.dump());
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked show ftux button"); }));
+  EXPECT_FALSE(server->waitForFields({{"event", "close"}, {"id", seen[31]["id"]}}, std::chrono::seconds(1)));
+  quit();
+}
+
+}  // namespace
+}  // namespace kiv::peers
