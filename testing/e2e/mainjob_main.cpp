@@ -13,6 +13,7 @@
 #include "testing/e2e/namesroad.h"
 #include "testing/e2e/restartroad.h"
 #include "testing/e2e/stopsroad.h"
+#include "testing/e2e/uiroad.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
     "                   [--bench [--bench-mib N] [--bench-items N] [--bench-writes N]]\n"
     "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N]] | --tree N\n"
-    "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N\n"
+    "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N | --ui\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
     "extension in a temporary HOME, and follows the road of a user's files. One line per step;\n"
     "exit status 0 when every step passed. On a failure the temporary HOME stays with every log.\n"
@@ -52,7 +53,12 @@ constexpr const char* kUsage =
     "                  the extension and refused; an unreadable name in a stored event dropped at\n"
     "                  the next start\n"
     "  --stops N       the stops road instead: the engine started and stopped N times while kivfpd\n"
-    "                  answers late; each stop ends with status 0 and a complete log\n";
+    "                  answers late; each stop ends with status 0 and a complete log\n"
+    "  --ui            the menu-bar application beside the drive, in a build with the gtk backend:\n"
+    "                  Kiv_UI drawn on $DISPLAY (else on an Xvfb of its own) against the same\n"
+    "                  kiv-syncpeer: the status item, a search for a file of the drive, the transfers\n"
+    "                  while a file downloads through the drive, a notification clicked; screenshots\n"
+    "                  in <build>/mainjob-screenshots/\n";
 
 int usageError(const std::string& what) {
   std::cerr << "kiv-mainjob: " << what << "\n" << kUsage;
@@ -66,6 +72,7 @@ int main(int argc, char** argv) {
   bool restart = false;
   bool names = false;
   bool engine = false;
+  bool ui = false;
   int presentations = 0;
   int stops = 0;
   std::error_code ec;
@@ -104,6 +111,8 @@ int main(int argc, char** argv) {
       options.benchWrites = files;
     } else if (arg == "--restart") {
       restart = true;
+    } else if (arg == "--ui") {
+      ui = true;
     } else if (arg == "--names") {
       names = true;
     } else if (arg == "--stops" && i + 1 < argc) {
@@ -137,8 +146,15 @@ int main(int argc, char** argv) {
   }
   // A peer that goes away mid-write must fail a step, not end the job.
   ::signal(SIGPIPE, SIG_IGN);
-  if (restart + names + options.bench + (options.treeItems > 0) + (stops > 0) > 1) {
-    return usageError("--restart, --names, --stops, --bench and --tree are different roads: choose one");
+  if (restart + names + ui + options.bench + (options.treeItems > 0) + (stops > 0) > 1) {
+    return usageError(
+        "--restart, --names, --stops, --ui, --bench and --tree are different roads: choose one");
+  }
+  if (ui) {
+    if (engine || presentations > 0 || options.keepMounted) {
+      return usageError("--ui is a road of its own");
+    }
+    return kiv::e2e::runUiRoad(options, std::cout);
   }
   // --tree is the engine's road.
   const bool drive = !engine && !restart && !names && stops == 0 && options.treeItems == 0;

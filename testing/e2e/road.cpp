@@ -194,7 +194,9 @@ void Road::startSyncPeer(const fs::path& logStem) {
   }
   std::vector<std::string> args{
       "cloud",   "--product", kProduct,         "--cloud",         work_.root().string(), "--user",
-      "mainjob", "--engine",  engine_.string(), "--shell-answers", shellAnswers.string(), "--"};
+      "mainjob", "--engine",  engine_.string(), "--shell-answers", shellAnswers.string()};
+  args.insert(args.end(), syncPeerOptions_.begin(), syncPeerOptions_.end());
+  args.push_back("--");
   args.insert(args.end(), engineArgs.begin(), engineArgs.end());
   syncProcess_ = std::make_unique<ChildProcess>(syncPeer_, args, logStem, true);
 }

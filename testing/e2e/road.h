@@ -144,6 +144,8 @@ class Road {
 
   MainJobOptions options_;
   std::ostream& out_;
+  // Options of kiv-syncpeer's own, given before the engine's arguments.
+  std::vector<std::string> syncPeerOptions_;
   Workspace work_{kProduct};
   std::filesystem::path kivfpd_, engine_, syncPeer_, fpePeer_;
   std::unique_ptr<ChildProcess> kivfpdProcess_, syncProcess_, fpeProcess_;

@@ -43,8 +43,8 @@ struct GuiDesktop : GuiTest {
   }
 
   // The applications of the test's desktop: "recorder" writes each launch's arguments as a JSON
-  // line to launches.jsonl; "broken" names a program that does not exist. Web addresses, folders
-  // and text files open in the recorder, PDF files in the broken one.
+  // line to launches.jsonl; "broken" is a program whose start fails (its interpreter does not
+  // exist). Web addresses, folders and text files open in the recorder, PDF files in the broken one.
   fs::path launches = home.home() / "launches.jsonl";
   void installApplications() {
     const fs::path applications = home.home() / ".local/share/applications";
@@ -53,9 +53,12 @@ struct GuiDesktop : GuiTest {
         << "[Desktop Entry]\nType=Application\nName=Kiv Test Recorder\nExec=/usr/bin/python3 "
         << (kScripts / "launchrecorder.py").string() << " " << launches.string()
         << " %U\nMimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;text/plain;\n";
+    const fs::path broken = home.home() / "broken-viewer";
+    std::ofstream(broken) << "#!/nonexistent/interpreter\n";
+    fs::permissions(broken, fs::perms::owner_all);
     std::ofstream(applications / "kiv-broken.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Kiv Broken Viewer\nExec="
-        << (home.home() / "no-such-viewer").string() << " %f\nMimeType=application/pdf;\n";
+        << "[Desktop Entry]\nType=Application\nName=Kiv Broken Viewer\nExec=" << broken.string()
+        << " %f\nMimeType=application/pdf;\n";
     fs::create_directories(home.home() / ".config");
     std::ofstream(home.home() / ".config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=kiv-recorder.desktop\n"
@@ -78,14 +81,32 @@ struct GuiDesktop : GuiTest {
     return all;
   }
 
+  // Whether an application was given the address, or the file (as a path or as a file address).
   bool launchedWith(const std::string& arg) {
     return kiv::test::waitUntil([&] {
-      const auto all = launched();
-      return std::find(all.begin(), all.end(), arg) != all.end();
+      for (const auto& given : launched()) {
+        if (given == arg || "file://" + given == arg) {
+          return true;
+        }
+      }
+      return false;
     });
   }
 
   json metrics() { return control({"dump"}).second["ui"]["metrics"]; }
+
+  // How often the application's log holds the text.
+  std::size_t countLogged(const std::string& text) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Library/Logs/Kiv/Kiv", ec)) {
+      const std::string content = kiv::test::readFile(entry.path());
+      for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  }
   bool metricSent(const std::string& name) {
     return kiv::test::waitUntil(
         [&] { return metrics().dump().find("\"" + name + "\"") != std::string::npos; });
@@ -362,7 +383,8 @@ TEST_F(GuiDesktop, EveryNotificationTypeReachesTheDesktopAndItsClicksAreRouted) 
     return n.value("summary", "") == "New problem item";
   });
   ASSERT_NE(problems, arrived.end());
-  server->writeLine(json{{"invoke", (*problems)["id"]}, {"action", "default"}}.dump());
+  // The server leaves it shown (as a resident notification): the application removes it.
+  server->writeLine(json{{"invoke", (*problems)["id"]}, {"action", "default"}, {"keep", true}}.dump());
   EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked problem items notification"); }));
   EXPECT_TRUE(server->waitForFields({{"event", "close"}, {"id", (*problems)["id"]}})) << server->transcript();
   EXPECT_TRUE(drawn("ProblemItemsLegacyWindow")) << widgets;
@@ -372,8 +394,10 @@ TEST_F(GuiDesktop, EveryNotificationTypeReachesTheDesktopAndItsClicksAreRouted) 
   // the reminder's place.)
   ASSERT_EQ(control({"notify", "46", "{}"}).first, 0);
   seen[46] = nextNotification(*server);
-  server->writeLine(
-      json{{"invoke", seen[46]["id"]}, {"action", "hide_unhide_feature_reminder_button_action_id"}}.dump());
+  server->writeLine(json{
+      {"invoke", seen[46]["id"]},
+      {"action", "hide_unhide_feature_reminder_button_action_id"},
+      {"keep", true}}.dump());
   EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked Hide items button"); }));
   EXPECT_TRUE(server->waitForFields({{"event", "close"}, {"id", seen[46]["id"]}})) << server->transcript();
   EXPECT_TRUE(metricSent("HIDE_UNHIDE_PREFERENCES_OPENED")) << metrics();
@@ -389,6 +413,167 @@ TEST_F(GuiDesktop, EveryNotificationTypeReachesTheDesktopAndItsClicksAreRouted) 
       json{{"invoke", seen[31]["id"]}, {"action", "show_ftux_button_action_id"}, {"keep", true}}.dump());
   EXPECT_TRUE(kiv::test::waitUntil([&] { return logged("Clicked show ftux button"); }));
   EXPECT_FALSE(server->waitForFields({{"event", "close"}, {"id", seen[31]["id"]}}, std::chrono::seconds(1)));
+  quit();
+}
+
+// Servers that are missing, refuse, answer garbage or never answer: each notification fails and is
+// logged, and the application answers its driver all the while.
+TEST_F(GuiDesktop, BadNotificationServersNeverHoldTheApplication) {
+  ASSERT_TRUE(startDesktop()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  // No server at the start: permission is refused.
+  ASSERT_TRUE(startDrawn());
+  ui("engineReady");
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return logged("Authorization error: the notification server is absent or refuses"); }));
+  const auto failures = [&] { return countLogged("Error adding notification"); };
+  for (const std::string mode : {"absent", "refuse", "garbage", "slow"}) {
+    SCOPED_TRACE(mode);
+    std::unique_ptr<PeerProcess> server;
+    if (mode != "absent") {
+      server = startDesktopServer(mode);
+    }
+    const std::size_t before = failures();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(control({"notify", "8", R"({"name": "d"})"}).first, 0);
+    // The main thread serves the driver while the call waits.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(driver->tree().contains("statusItems"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return failures() == before + 1; })) << failures();
+    if (mode == "slow") {
+      // Given up after the call's time-out, not at once.
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    }
+  }
+  quit();
+}
+
+// Addresses, files and folders open in the applications of the desktop: the share page's web
+// address in a new window, a file the sync application opens, the drive's folder revealed with and
+// without a file manager, the help link; a launch that fails counts as failed; an address of another
+// scheme never reaches the desktop; and the copied link is on the clipboard for another program.
+TEST_F(GuiDesktop, AddressesFilesAndFoldersOpenInTheDesktopsApplications) {
+  installApplications();
+  ASSERT_TRUE(startDesktop()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  const fs::path drive = home.home() / "Library/CloudStorage/Kiv";
+  fs::create_directories(drive / "Docs");
+  std::ofstream(drive / "Docs/notes.txt") << "notes";
+  std::ofstream(drive / "Docs/scan.pdf") << "%PDF-1.4";
+  ASSERT_TRUE(startDrawn());
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ui("updateFeatureFlips", json{{"features", {{"kivRootPath", drive.string()}}}}.dump());
+
+  // Open: the sync application opens a file of the drive; the text file's application gets it.
+  ui("openLocalItem",
+     json{{"sysPath", (drive / "Docs/notes.txt").string()}, {"openMetricArgs", json::object()}}.dump());
+  EXPECT_TRUE(launchedWith("file://" + (drive / "Docs/notes.txt").string())) << json(launched());
+  EXPECT_TRUE(metricSent("OPEN_IN_DRIVE_OPEN_SUCCESS")) << metrics();
+  // A launch that fails is a failure, with its reason.
+  ui("openLocalItem",
+     json{{"sysPath", (drive / "Docs/scan.pdf").string()}, {"openMetricArgs", json::object()}}.dump());
+  EXPECT_TRUE(metricSent("OPEN_IN_DRIVE_OPEN_FAILED")) << metrics();
+  EXPECT_NE(metrics().dump().find("OS_HANDOFF_FAILED"), std::string::npos) << metrics();
+
+  // Reveal: without a file manager on the bus the folder holding the drive opens.
+  ASSERT_TRUE(press("StatusItem"));
+  ASSERT_TRUE(drawn("rootFolderButton")) << widgets;
+  ASSERT_TRUE(press("rootFolderButton"));
+  EXPECT_TRUE(launchedWith("file://" + drive.parent_path().string())) << json(launched());
+  // With one, it shows the drive's folder itself.
+  auto desktop = startDesktopServer("normal", true);
+  ASSERT_TRUE(press("rootFolderButton"));
+  const auto shown = desktop->waitForFields({{"event", "show"}});
+  ASSERT_TRUE(shown) << desktop->transcript();
+  EXPECT_EQ((*shown)["method"], "ShowItems");
+  EXPECT_EQ((*shown)["uris"], json({"file://" + drive.string()}));
+
+  // The help link of the gear menu.
+  ASSERT_TRUE(press("GearButton"));
+  ASSERT_TRUE(drawn("GearMenuItemHelp")) << widgets;
+  ASSERT_TRUE(driver->click("GearMenuItemHelpCenter"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    for (const auto& arg : launched()) {
+      if (arg.rfind("https://support.", 0) == 0 &&
+          arg.find("/hc/articles/360043697494") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << json(launched());
+
+  // View on the web, from the share page: a new window opens in the browser; another scheme does not.
+  auto [status, id] = control({"share", "12345", "file", "copy", "token-1", "3600"});
+  ASSERT_EQ(status, 0) << id;
+  std::uint64_t view = 0;
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    const json tree = driver->tree();
+    for (const auto& window : tree["windows"]) {
+      if (window.value("identifier", "") == "ShareWindow") {
+        view = std::stoull(window["content"]["children"][0]["props"]["webView"].get<std::string>());
+      }
+    }
+    return view != 0;
+  }));
+  for (const char* url : {"file:///etc/passwd", "https://www.kiv.com/file/12345"}) {
+    driver->web({{"action", "navigate"}, {"number", view}, {"url", url}, {"target", "new"}});
+  }
+  EXPECT_TRUE(launchedWith("https://www.kiv.com/file/12345")) << json(launched());
+  for (const auto& arg : launched()) {
+    EXPECT_EQ(arg.find("passwd"), std::string::npos) << arg;
+  }
+
+  // Copy link: another program pastes it from the clipboard.
+  const std::string link = "https://links.kiv.app/s/abc";
+  const json copied =
+      driver->web({{"action", "message"}, {"number", view}, {"name", "copyToClipboard"}, {"body", link}});
+  EXPECT_TRUE(copied.value("ok", false)) << copied;
+  std::string pasted;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    // The pasted text and a line's end, so that it is read as one line.
+    PeerProcess paste("/bin/sh", {"-c", "xclip -o -selection clipboard; echo"});
+    paste.closeStdin();
+    const auto line = paste.waitFor([](const json&) { return true; }, std::chrono::seconds(5));
+    paste.wait();
+    pasted = line ? line->value("text", "") : "";
+    return pasted == link;
+  })) << pasted;
+  quit();
+}
+
+// An assistive technology finds the search window's buttons by their names and hears how many
+// results a search found.
+TEST_F(GuiDesktop, AnAtSpiClientFindsTheSearchButtonsAndHearsTheResultsCount) {
+  {
+    cloud::CloudIndex index;
+    index.put({.path = "Reports", .folder = true});
+    for (int i = 0; i < 3; ++i) {
+      index.put({.path = "Reports/report" + std::to_string(i) + ".txt", .size = 1024});
+    }
+    fs::create_directories(base);
+    index.save(base / "cloud.index.json");
+  }
+  accessibility = true;
+  ASSERT_TRUE(startDrawn()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ASSERT_TRUE(drawn("StatusItem")) << widgets;
+  ASSERT_TRUE(press("StatusItem"));
+  ASSERT_TRUE(drawn("SearchTextField")) << widgets;
+  PeerProcess client("/usr/bin/python3",
+                     {(kScripts / "atspiclient.py").string(), "--app", "Kiv_UI", "--button", "Settings",
+                      "--button", "Transfers", "--button", "Open Folder"});
+  ASSERT_TRUE(client.waitForFields({{"event", "ready"}})) << client.transcript();
+  const auto found = client.waitForFields({{"event", "buttons"}}, std::chrono::seconds(40));
+  ASSERT_TRUE(found) << client.transcript();
+  EXPECT_EQ((*found)["found"]["Transfers"], "push button") << *found;
+  EXPECT_TRUE(driver->type("SearchTextField", "report"));
+  const auto heard = client.waitForFields(
+      {{"event", "announcement"}, {"text", "4 search results were found."}}, std::chrono::seconds(30));
+  EXPECT_TRUE(heard) << client.transcript() << driver->tree()["announcements"];
+  client.closeStdin();
   quit();
 }
 

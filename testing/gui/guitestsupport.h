@@ -20,9 +20,9 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/ui/headless/driver.h"
+#include "testing/e2e/desktopsession.h"
 #include "testing/fixtures/testca.h"
 #include "testing/fixtures/tlsserver.h"
-#include "testing/support/desktopsession.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/uipeertestsupport.h"
 #include "testing/thriftjson/peerprocess.h"
@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
-using kiv::test::SessionBusDaemon;
-using kiv::test::Xvfb;
+using kiv::desktop::SessionBusDaemon;
+using kiv::desktop::Xvfb;
 
 // The first widget named `name` in the gtk widget trees, or null.
 inline json findWidget(const json& widgets, const std::string& name) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kiv::peers::cloud {
 
@@ -260,6 +261,9 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
     }
     ++sent;
     listed.progress(at - begin);
+    if (options_.downloadRate > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(length * 1000000 / options_.downloadRate));
+    }
   }
   if (overrun) {
     if (!overran) {

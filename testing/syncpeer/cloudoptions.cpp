@@ -27,6 +27,7 @@ void printCloudUsage(std::ostream& out) {
       << "                             when it exists (read at every call; see uitransfers.h)\n"
       << "  --drive DIR                the drive's local folder, where sysPath answers point\n"
       << "                             (default: DIR/cloud)\n"
+      << "  --download-rate BYTES      serve downloads at this many bytes a second (a slow line)\n"
       << "  --schema DIR --schema-xml DIR  descriptions of the interface files (--schema repeats)\n\n"
       << "usage: kiv-syncpeer ctl --cloud DIR "
          "rescan [--summary]|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
@@ -93,6 +94,17 @@ CloudOptions parseCloudOptions(int argc, char** argv) {
       o.uiFailing.insert(value(i));
     } else if (arg == "--shell-answers") {
       o.shellAnswers = value(i);
+    } else if (arg == "--download-rate") {
+      try {
+        std::size_t used = 0;
+        const std::string text = value(i);
+        o.downloadRate = std::stoll(text, &used);
+        if (used != text.size() || o.downloadRate < 0) {
+          throw std::invalid_argument(text);
+        }
+      } catch (const std::exception&) {
+        throw UsageError("--download-rate needs a number of bytes a second");
+      }
     } else if (arg == "--schema-xml") {
       o.schemaXml = value(i);
     } else {

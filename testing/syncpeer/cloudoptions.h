@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <set>
@@ -35,6 +36,8 @@ struct CloudOptions {
   std::filesystem::path drive;
   // UIToSync methods whose calls fail from the start (UiSide::fail).
   std::set<std::string> uiFailing;
+  // Bytes a second the downloads are served at, as over a slow line; 0 for as fast as can be.
+  std::int64_t downloadRate = 0;
 };
 
 void printCloudUsage(std::ostream& out);

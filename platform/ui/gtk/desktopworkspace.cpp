@@ -1,11 +1,15 @@
 #include "platform/ui/gtk/desktopworkspace.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ui/core/applescript.h"
@@ -121,9 +125,61 @@ void showApplicationChooser(const std::string& path) {
   GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
   GtkWidget* dialog = gtk_app_chooser_dialog_new(nullptr, GTK_DIALOG_MODAL, file.get());
   gtk_widget_set_name(dialog, "ApplicationChooser");
-  g_signal_connect_data(dialog, "response", G_CALLBACK(&applicationChosen), new std::string(path),
-                        +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(&applicationChosen), new std::string(path),
+      +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
+}
+
+// How long a launched program is watched for ending at once, which is how a start that failed
+// shows: the desktop's launcher reports only that it started.
+constexpr std::chrono::milliseconds kLaunchWatch{1000};
+
+// Launches the application with the file; the error text when it cannot start, or when it ends
+// within kLaunchWatch with a failure. A program still running by then is reaped when it ends.
+std::optional<std::string> launchWatched(GAppInfo* app, GFile* file) {
+  GList files{file, nullptr, nullptr};
+  GError* error = nullptr;
+  if (!G_IS_DESKTOP_APP_INFO(app)) {
+    if (!g_app_info_launch(app, &files, nullptr, &error)) {
+      return takeErrorMessage(error);
+    }
+    return std::nullopt;
+  }
+  gchar* uri = g_file_get_uri(file);
+  GList uris{uri, nullptr, nullptr};
+  GPid pid = 0;
+  const gboolean started = g_desktop_app_info_launch_uris_as_manager(
+      G_DESKTOP_APP_INFO(app), &uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+      nullptr, nullptr,
+      +[](GDesktopAppInfo*, GPid launched, gpointer data) { *static_cast<GPid*>(data) = launched; }, &pid,
+      &error);
+  g_free(uri);
+  if (!started) {
+    return takeErrorMessage(error);
+  }
+  if (pid <= 0) {
+    return std::nullopt;  // started over the bus: nothing of ours to watch
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchWatch;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return std::nullopt;
+      }
+      return "the application ended at once (" +
+             (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))) +
+             ")";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,11 +221,8 @@ void DesktopWorkspace::openFile(const std::string& path, bool,
       Application::shared().performOnMain([path] { showApplicationChooser(path); });
     } else {
       GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-      GList files{file.get(), nullptr, nullptr};
-      GError* error = nullptr;
-      if (!g_app_info_launch(app.get(), &files, nullptr, &error)) {
-        const int code = error ? error->code : 0;
-        failure = launchError(path, g_app_info_get_name(app.get()), code, takeErrorMessage(error));
+      if (const auto error = launchWatched(app.get(), file.get())) {
+        failure = launchError(path, g_app_info_get_name(app.get()), G_IO_ERROR_FAILED, *error);
       }
     }
     if (completion) {

@@ -20,8 +20,9 @@ class DesktopWorkspace : public WorkspaceDesktop {
  public:
   bool openURL(const std::string& url) override;
   std::optional<std::string> applicationForURL(const std::string& url) override;
-  // On a thread of the global queue. A file type no application opens shows the desktop's
-  // application chooser and answers kLSApplicationNotFoundErr under a Cocoa error, as the system does.
+  // On a thread of the global queue; a program that ends at once with a failure (within a second)
+  // failed to open it. A file type no application opens shows the desktop's application chooser
+  // and answers kLSApplicationNotFoundErr under a Cocoa error, as the system does.
   void openFile(const std::string& path, bool activates,
                 std::function<void(std::optional<WorkspaceError>)> completion) override;
   // Asks the file manager to show the item (or the folder) and answers true once it was asked; when

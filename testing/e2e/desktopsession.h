@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace kiv::test {
+namespace kiv::desktop {
 
 // A server started from `args` (found in PATH), where the argument "{fd}" becomes the number of a
 // pipe on which the server writes one line once it serves; the line is kept.
@@ -108,4 +108,4 @@ class SessionBusDaemon {
   AnnouncingServer server_;
 };
 
-}  // namespace kiv::test
+}  // namespace kiv::desktop

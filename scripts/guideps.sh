@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what Kiv_UI's gtk windows and their tests need, and only what is missing: gtkmm and
+# keybinder, GStreamer, fonts and icons, an X server in memory (Xvfb), a session bus (dbus-run-session), the accessibility bus
+# with an AT-SPI client's Python binding, the X input and clipboard tools the tests drive, and the
+# file-type table GIO chooses applications by. KIV_GUI_WEBKIT=1 adds WebKitGTK (about 620 MB).
+# Exits 77, saying why, when the packages cannot be installed (no network or no root).
+set -euo pipefail
+
+# GStreamer plays the onboarding videos (gtksink); Lato and the desktop's icon theme draw the
+# windows' text and symbols.
+packages=(libgtkmm-3.0-dev libkeybinder-3.0-dev xvfb xauth libgstreamer1.0-dev gstreamer1.0-gtk3
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-lato adwaita-icon-theme librsvg2-common
+  dbus at-spi2-core python3-gi python3-pyatspi xdotool xclip shared-mime-info)
+if [ "${KIV_GUI_WEBKIT:-0}" = 1 ]; then
+  # The loopback sign-in server's client-certificate port speaks through pyOpenSSL.
+  packages+=(libwebkit2gtk-4.1-dev python3-openssl)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "guideps.sh: installing missing packages: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo -n)
+fi
+export DEBIAN_FRONTEND=noninteractive
+if ! { "${sudo_cmd[@]}" apt-get update -q && \
+       "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+  echo "guideps.sh: SKIPPED: the packages ${missing[*]} could not be installed (no network or no root)" >&2
+  exit 77
+fi
