@@ -1,6 +1,6 @@
 // A desktop session of its own for tests and the main job: an X server in memory (Xvfb) and a
 // session message bus (what dbus-run-session starts), each a process that says on a pipe when it
-// serves, ended with its owner.
+// serves, ended with its owner; and the look-up of a drawn widget by name.
 #pragma once
 
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,5 +108,21 @@ class SessionBusDaemon {
  private:
   AnnouncingServer server_;
 };
+
+// The first widget named `name` in the gtk widget trees a driver's "widgets" request answers, or
+// null.
+inline nlohmann::json findWidget(const nlohmann::json& widgets, const std::string& name) {
+  for (const auto& widget : widgets) {
+    if (widget.value("name", "") == name) {
+      return widget;
+    }
+    if (widget.contains("children")) {
+      if (nlohmann::json found = findWidget(widget["children"], name); !found.is_null()) {
+        return found;
+      }
+    }
+  }
+  return nlohmann::json();
+}
 
 }  // namespace kiv::desktop

@@ -31,21 +31,6 @@ constexpr const char* kUiRoadVideo = "Videos/holiday.mov";
 constexpr std::size_t kUiRoadVideoBytes = 24u << 20;
 constexpr std::int64_t kUiRoadDownloadRate = 2 << 20;
 
-// The first widget named `name` in the gtk widget trees, or null.
-json uiRoadWidget(const json& widgets, const std::string& name) {
-  for (const auto& widget : widgets) {
-    if (widget.value("name", "") == name) {
-      return widget;
-    }
-    if (widget.contains("children")) {
-      if (json found = uiRoadWidget(widget["children"], name); !found.is_null()) {
-        return found;
-      }
-    }
-  }
-  return json();
-}
-
 // The texts a widget and those inside it show, separated by " | ".
 std::string uiRoadTexts(const json& widget) {
   std::string texts = widget.value("text", "");
@@ -176,7 +161,7 @@ class UiRoad : public Road {
     const bool seen = eventually(
         [&] {
           widgets_ = driver_->call("widgets").value("windows", json::array());
-          const json widget = uiRoadWidget(widgets_, name);
+          const json widget = kiv::desktop::findWidget(widgets_, name);
           if (!widget.is_null()) {
             shown.insert(uiRoadTexts(widget));
           }
@@ -184,7 +169,7 @@ class UiRoad : public Road {
         },
         kStepTimeout, std::chrono::milliseconds(100));
     if (!seen) {
-      const json widget = uiRoadWidget(widgets_, name);
+      const json widget = kiv::desktop::findWidget(widgets_, name);
       fail(name +
            (widget.is_null()                 ? " is not drawn"
             : !widget.value("mapped", false) ? " is not shown"

@@ -33,23 +33,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using thriftjson::PeerProcess;
 
+using kiv::desktop::findWidget;
 using kiv::desktop::SessionBusDaemon;
 using kiv::desktop::Xvfb;
-
-// The first widget named `name` in the gtk widget trees, or null.
-inline json findWidget(const json& widgets, const std::string& name) {
-  for (const auto& widget : widgets) {
-    if (widget.value("name", "") == name) {
-      return widget;
-    }
-    if (widget.contains("children")) {
-      if (json found = findWidget(widget["children"], name); !found.is_null()) {
-        return found;
-      }
-    }
-  }
-  return json();
-}
 
 struct GuiTest : ::testing::Test {
   kiv::test::ScopedHome home;
