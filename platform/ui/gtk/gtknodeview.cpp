@@ -464,12 +464,15 @@ Gtk::Widget* renderTable(const Node& node) {
     scrolled->add(*list);
     return scrolled;
   }
+  // A long table shows its visible height and scrolls the rest, never growing its window to them.
+  scrolled->set_max_content_height(visible);
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   auto* rest = Gtk::manage(new Gtk::Box);
   rest->set_size_request(-1, static_cast<int>(count - *drawn) * *rowHeight);
   column->pack_start(*list, Gtk::PACK_SHRINK);
   column->pack_start(*rest, Gtk::PACK_SHRINK);
   scrolled->add(*column);
+  // Rows are drawn as the view scrolls.
   scrolled->get_vadjustment()->signal_value_changed().connect(
       [drawRow, drawn, rowHeight, count, rest, list, adjustment = scrolled->get_vadjustment()] {
         const double wanted = adjustment->get_value() + 2 * adjustment->get_page_size();
