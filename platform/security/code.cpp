@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -259,6 +261,70 @@ std::optional<std::string> takeoverRisk(pid_t pid) {
   return std::nullopt;
 }
 
+// The digests of executables already read, by what identifies a file's content short of reading
+// it: a file written since has another modification or change time (the change time cannot be set
+// back by its owner), another inode or another size. Bounded; the oldest entry goes first.
+class DigestCache {
+ public:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified;
+    std::int64_t changed;
+    auto operator<=>(const Key&) const = default;
+  };
+  static Key keyOf(const struct stat& st) {
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return Key{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  std::optional<std::string> find(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = digests_.find(key);
+    return it == digests_.end() ? std::nullopt : std::make_optional(it->second);
+  }
+  void insert(const Key& key, const std::string& digest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (digests_.emplace(key, digest).second) {
+      order_.push_back(key);
+    }
+    if (order_.size() > kMaxEntries) {
+      digests_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  std::mutex mutex_;
+  std::map<Key, std::string> digests_;
+  std::deque<Key> order_;
+};
+
+DigestCache& digestCache() {
+  static DigestCache* cache = new DigestCache;  // never destroyed: checks may run until the exit
+  return *cache;
+}
+
+// The executable's digest: from the cache when the file is one already read and unchanged, else
+// read now (and kept when the file did not change while it was read).
+std::optional<std::string> executableDigest(int fd) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    return std::nullopt;
+  }
+  const auto key = DigestCache::keyOf(before);
+  if (auto known = digestCache().find(key)) {
+    return known;
+  }
+  auto digest = digestOf(fd);
+  struct stat after {};
+  if (digest && ::fstat(fd, &after) == 0 && DigestCache::keyOf(after) == key) {
+    digestCache().insert(key, *digest);
+  }
+  return digest;
+}
+
 }  // namespace
 
 class Code {
@@ -275,15 +341,34 @@ class Code {
   bool preload = false;
   std::optional<std::string> foreign;  // foreignCode()
 
-  // The signature's verdict, made once.
-  const CodeStatus& verified(std::optional<CodeIdentity>& identity) const {
-    std::call_once(once_, [this] { status_ = verify(); });
+  // What the signature claims, checked without reading the executable beyond its size: its
+  // file, its signer's key over the identifier, the team and the claimed digest, and the chain.
+  // Made once.
+  const CodeStatus& claimed(std::optional<CodeIdentity>& identity) const {
+    std::call_once(claimOnce_, [this] { claimStatus_ = claim(); });
     identity = identity_;
-    return status_;
+    return claimStatus_;
+  }
+  // Whether the executable holds what the signature claims; read once, and for an executable
+  // already read and unchanged since, not at all.
+  const CodeStatus& contentMatches() const {
+    std::call_once(contentOnce_, [this] {
+      const auto actual = executableDigest(executable.get());
+      contentStatus_ = actual && *actual == claimedDigest_ ? CodeStatus{}
+                                                           : failure(errSecCSSignatureFailed, kModifiedText);
+    });
+    return contentStatus_;
+  }
+  // The signature's verdict: its claims and the content.
+  const CodeStatus& verified(std::optional<CodeIdentity>& identity) const {
+    const CodeStatus& claims = claimed(identity);
+    return claims.ok() ? contentMatches() : claims;
   }
 
  private:
-  CodeStatus verify() const {
+  // Cheapest first: a missing or malformed signature file, a program too large to check and a
+  // signature that does not verify over its own claims are refused before any hashing.
+  CodeStatus claim() const {
     if (folder.get() < 0) {
       return failure(errSecCSUnsigned, kUnsignedText);
     }
@@ -310,8 +395,13 @@ class Code {
     }
     if (!identifier || !identifier->get<std::string>() || !isPlainName(*identifier->get<std::string>()) ||
         !team || !team->get<std::string>() || !isPlainName(*team->get<std::string>()) || !chain ||
-        chain->empty() || dataText(digest).size() != 32 || dataText(signature).empty()) {
+        chain->empty() || chain->size() > 16 || dataText(digest).size() != 32 ||
+        dataText(signature).empty()) {
       return failure(errSecCSBadResource, "the signature of " + path + " is malformed");
+    }
+    struct stat st {};
+    if (::fstat(executable.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCodeBytes) {
+      return failure(errSecCSBadResource, path + " is no program of a size that can be checked");
     }
     CodeIdentity identity;
     identity.identifier = *identifier->get<std::string>();
@@ -323,16 +413,9 @@ class Code {
       }
       identity.chain.push_back(std::move(certificate));
     }
-    struct stat st {};
-    if (::fstat(executable.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCodeBytes) {
-      return failure(errSecCSBadResource, path + " is no program of a size that can be checked");
-    }
-    const auto actual = digestOf(executable.get());
-    if (!actual || *actual != dataText(digest)) {
-      return failure(errSecCSSignatureFailed, kModifiedText);
-    }
+    claimedDigest_ = dataText(digest);
     if (!verifySignature(identity.chain.front()->der(),
-                         signedMessage(identity.identifier, identity.teamIdentifier, *actual),
+                         signedMessage(identity.identifier, identity.teamIdentifier, claimedDigest_),
                          dataText(signature)) ||
         identity.chain.front()->organizationalUnit() != identity.teamIdentifier) {
       return failure(errSecCSSignatureFailed, kModifiedText);
@@ -343,9 +426,12 @@ class Code {
     return CodeStatus{};
   }
 
-  mutable std::once_flag once_;
-  mutable CodeStatus status_;
+  mutable std::once_flag claimOnce_;
+  mutable CodeStatus claimStatus_;
   mutable std::optional<CodeIdentity> identity_;
+  mutable std::string claimedDigest_;
+  mutable std::once_flag contentOnce_;
+  mutable CodeStatus contentStatus_;
 };
 
 CodeRef guestCode(const PeerInfo& peer, CodeStatus* status) {
@@ -502,14 +588,18 @@ CodeStatus checkValidity(const Code& code, const Requirement& requirement) {
   if (auto invalid = guestValid()) {
     return *invalid;
   }
+  // The claims, then the requirement on the identity they claim, and only then the reading of the
+  // whole executable.
   std::optional<CodeIdentity> identity;
-  const CodeStatus& signature = code.verified(identity);
-  if (!signature.ok()) {
-    return signature;
+  if (const CodeStatus& claims = code.claimed(identity); !claims.ok()) {
+    return claims;
   }
   if (!identity->anchored || identity->teamIdentifier != requirement.team ||
       (requirement.identifier && identity->identifier != *requirement.identifier)) {
     return failure(errSecCSReqFailed, "failed to satisfy code requirement(s)");
+  }
+  if (const CodeStatus& content = code.contentMatches(); !content.ok()) {
+    return content;
   }
   if (auto invalid = guestValid()) {
     return *invalid;

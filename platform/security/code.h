@@ -76,7 +76,10 @@ std::optional<Requirement> compileRequirement(const std::string& text, CodeStatu
 // Whether the code is validly signed and satisfies the requirement: anchored, of the team, with
 // the identifier when one is required. A guest must also pass checkGuestProcess() and must not
 // have been started with LD_PRELOAD or run code others than root may change
-// (errSecCSGuestInvalid); that is checked before the signature and again after it.
+// (errSecCSGuestInvalid); that is checked before the signature and again after it. The cheap
+// checks come first: the whole executable is read only for a signature file that verifies over
+// its own claims and an identity that satisfies the requirement, and not again for an executable
+// already read and unchanged since (same device, inode, size, modification and change time).
 CodeStatus checkValidity(const Code& code, const Requirement& requirement);
 
 // Whether a guest's process is still the one that connected and nobody but root can take it over:

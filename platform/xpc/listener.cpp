@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -18,13 +20,37 @@
 namespace kiv::platform::xpc {
 
 struct Listener::State {
+  // A privileged service's connections of one user: judged on a queue of their own, one at a time.
+  struct UserQueue {
+    std::shared_ptr<dispatch::Queue> queue;
+    std::size_t waiting = 0;  // accepted, not judged yet
+  };
+
   std::mutex mutex;  // guards the fields below
   std::shared_ptr<UniqueFd> socket;
   Delegate delegate;
+  RefusalHandler refusalHandler;
   bool resumed = false;
   // A privileged service's listener lets every user's connections reach the delegate.
   bool anyUser = false;
+  std::map<uid_t, UserQueue> users;
   std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::serial("kiv.xpc.listener");
+
+  // The delegate's decision on the connection, on the queue it was given to.
+  static void judge(const std::shared_ptr<Listener>& self, const ConnectionPtr& connection) {
+    Delegate delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->state_->mutex);
+      if (self->state_->socket) {
+        delegate = self->state_->delegate;
+      }
+    }
+    if (delegate && delegate(connection)) {
+      connection->resume();
+    } else {
+      connection->invalidate();
+    }
+  }
 };
 
 namespace {
@@ -153,33 +179,65 @@ void Listener::resume() {
       } catch (const std::exception&) {
         continue;  // a peer refused, or one the kernel cannot name
       }
+      const PeerInfo who = peer;
       ConnectionPtr connection = Connection::accepted(std::move(fd), std::move(peer), state_->anyUser);
-      state_->queue->async([self = shared_from_this(), connection] {
-        Delegate delegate;
-        {
-          std::lock_guard<std::mutex> lock(self->state_->mutex);
-          if (self->state_->socket) {
-            delegate = self->state_->delegate;
-          }
-        }
-        if (delegate && delegate(connection)) {
-          connection->resume();
+      if (!state_->anyUser) {
+        state_->queue->async([self = shared_from_this(), connection] { State::judge(self, connection); });
+        continue;
+      }
+      // Every user's connections wait on that user's queue: a flood of one user's callers, each
+      // costly to check, holds up no other user's.
+      std::shared_ptr<dispatch::Queue> queue;
+      RefusalHandler refused;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        State::UserQueue& user = state_->users[who.uid];
+        if (user.waiting >= kMaxWaitingPerUser) {
+          refused = state_->refusalHandler;
         } else {
-          connection->invalidate();
+          if (!user.queue) {
+            user.queue = dispatch::Queue::serial("kiv.xpc.listener.uid" + std::to_string(who.uid));
+          }
+          ++user.waiting;
+          queue = user.queue;
+        }
+      }
+      if (!queue) {
+        connection->invalidate();
+        if (refused) {
+          refused(who, std::to_string(kMaxWaitingPerUser) + " connections of uid " + std::to_string(who.uid) +
+                           " wait for their check already");
+        }
+        continue;
+      }
+      queue->async([self = shared_from_this(), connection, uid = who.uid] {
+        State::judge(self, connection);
+        std::lock_guard<std::mutex> lock(self->state_->mutex);
+        const auto user = self->state_->users.find(uid);
+        if (user != self->state_->users.end() && --user->second.waiting == 0) {
+          self->state_->users.erase(user);
         }
       });
     }
   });
 }
 
+void Listener::setRefusalHandler(RefusalHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->refusalHandler = std::move(handler);
+}
+
 void Listener::invalidate() {
   std::shared_ptr<UniqueFd> socket;
   Delegate delegate;  // released out of the lock
+  RefusalHandler refusalHandler;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     socket = std::exchange(state_->socket, nullptr);
     delegate = std::move(state_->delegate);
     state_->delegate = nullptr;
+    refusalHandler = std::move(state_->refusalHandler);
+    state_->refusalHandler = nullptr;
   }
   if (socket) {
     ::unlink(endpoint_.text().c_str());

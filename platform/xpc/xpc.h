@@ -190,10 +190,16 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Decides on each connection (of the same user, or of any user for a privileged service), on
-  // the listener's queue: true accepts it (the delegate sets its exported object and resumes it;
-  // an accepted connection not resumed is resumed), false closes it.
+  // Decides on each connection (of the same user, or of any user for a privileged service): true
+  // accepts it (the delegate sets its exported object and resumes it; an accepted connection not
+  // resumed is resumed), false closes it. An anonymous listener asks on its one serial queue. A
+  // privileged service's listener asks on a serial queue of the peer's user, so that the
+  // connections of different users are judged side by side and those of one user one at a time,
+  // in order; beyond kMaxWaitingPerUser of one user waiting, a connection is closed unjudged.
   using Delegate = std::function<bool(const ConnectionPtr&)>;
+  // Told of a connection closed unjudged and why; on the listener's socket thread.
+  using RefusalHandler = std::function<void(const PeerInfo& peer, const std::string& why)>;
+  static constexpr std::size_t kMaxWaitingPerUser = 16;
 
   // A listener on a new endpoint. Throws std::system_error when the folder or the socket cannot
   // be made.
@@ -210,6 +216,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   const Endpoint& endpoint() const { return endpoint_; }
   void setDelegate(Delegate delegate);
+  void setRefusalHandler(RefusalHandler handler);
   // Starts accepting. Until then, connections wait in the backlog.
   void resume();
   // Stops accepting and removes the endpoint; connections made through it stay. Any thread.

@@ -149,6 +149,9 @@ void AUXPCListener::start() {
   listener_ = kp::xpc::Listener::machService(serviceName_);
   listener_->setDelegate(
       [this](const kp::xpc::ConnectionPtr& connection) { return shouldAcceptNewConnection(connection); });
+  listener_->setRefusalHandler([](const kp::xpc::PeerInfo& peer, const std::string& why) {
+    LUM_LOG_ERROR << "AUXPCListener - refused a connection from pid " << peer.pid << " unchecked: " << why;
+  });
   listener_->resume();
 }
 

@@ -65,7 +65,7 @@ class AUXPCListener {
   // Makes the service's socket and starts accepting; once. Throws std::system_error when the
   // socket cannot be made.
   void start();
-  // The delegate's decision, on the listener's queue.
+  // The delegate's decision, on the listener's queue of the peer's user.
   bool shouldAcceptNewConnection(const kp::xpc::ConnectionPtr& connection);
 
  private:

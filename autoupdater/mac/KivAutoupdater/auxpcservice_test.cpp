@@ -487,5 +487,32 @@ TEST_F(AUXPCServiceProcess, AnAdmittedProgramIsNotTakenOverForItsNextRequest) {
   EXPECT_FALSE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
 }
 
+// Twenty callers of another user, each a gigabyte that carries a copy of a genuine signature, cost
+// the service a read of each; the maker's program is answered within its own time-out meanwhile.
+TEST_F(AUXPCServiceProcess, AGenuineCallerIsAnsweredWhileAnotherUsersFakesAreChecked) {
+  const fs::path ui = client("ui", kUI);
+  const fs::path genuine = signedStub("genuine");
+  std::vector<fs::path> fakes;
+  for (int i = 0; i < 20; ++i) {
+    const fs::path fake = kiv::test::copyProgram(kiv::test::builtProgram("kiv-stubapp"),
+                                                 programs_.path() / ("fake" + std::to_string(i)) / "Kiv UI");
+    fs::resize_file(fake, std::uintmax_t{1} << 30);  // sparse: no disk for the rest
+    fs::copy_file(genuine.string() + kp::security::kSignatureSuffix,
+                  fake.string() + kp::security::kSignatureSuffix);
+    fakes.push_back(fake);
+  }
+  openToOtherUsers();
+  std::vector<std::unique_ptr<Child>> callers;
+  for (const auto& fake : fakes) {
+    callers.push_back(std::make_unique<Child>(
+        fake, std::vector<std::string>{"--undumpable", "--connect", servicePath()}, kNobody));
+  }
+  // The service is busy with them once it has read the first.
+  ASSERT_TRUE(eventuallyLogged("invalid signature (code or signature have been modified)"));
+  AUPreferencesHelper::setIsKivUIRunning(false);
+  EXPECT_EQ(ask(ui, {"updateOnQuit"}), kAcknowledged);
+  EXPECT_TRUE(eventuallyLogged("[AUPromptManager handleUpdateOnQuitRequest]"));
+}
+
 }  // namespace
 }  // namespace kiv::au
