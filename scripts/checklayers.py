@@ -49,7 +49,7 @@ LAYERS = [
      False, False),
     ("platform_fileprovider_fuse", ["platform_fileprovider"], False, False),
     ("platform_fileprovider_daemon", ["platform_fileprovider_fuse"], False, False),
-    ("platform_ui", ["platform_dispatch"], False, False),
+    ("platform_ui", ["platform_dispatch", "platform_defaults"], False, False),
     ("platform_ui_headless", ["platform_ui"], False, False),
     ("platform_ui_webkit", ["platform_ui", "platform_security"], False, False),
     ("platform_ui_gtk", ["platform_ui_headless", "platform_ui_webkit", "platform_usernotify"], False, False),

@@ -102,6 +102,7 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
   auto menu = kpui::Menu::create();
 
   auto gear = item("", {}, kTagOther, "GearMenuItemGear");
+  gear->image = "gear";
   menu->addItem(gear);
   auto drive = item("", {}, kTagExternalDrive, "");
   drive->enabled = false;
@@ -165,6 +166,12 @@ std::shared_ptr<kpui::Menu> GearMenuController::generateGearMenu() {
                      act(&GearMenuController::updateMenuItemSelected), kTagUpdate, "GearMenuItemUpdate"));
   menu->addItem(item(LocalizedStrings::quit(), act(&GearMenuController::quitMenuItemSelected), kTagOther,
                      "GearMenuItemQuit"));
+  // Each copy is brought up to date as it opens (its owner may add to this).
+  menu->onWillOpen([weak](kpui::Menu& opening) {
+    if (auto self = weak.lock()) {
+      self->updateMenu(opening);
+    }
+  });
   return menu;
 }
 

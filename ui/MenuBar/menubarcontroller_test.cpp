@@ -51,21 +51,21 @@ TEST(SearchWindowFocusLoss, ACloseByFocusLossIsConsumedOnceWithinItsGrace) {
   SearchWindowController search({});
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));
   search.show();
-  search.resignKey();
+  search.window()->resignKey();
   EXPECT_FALSE(search.isVisible());
   EXPECT_TRUE(search.consumeFocusLossCloseIfPending(0.3));
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));  // the next click opens it again
 
   search.show();
-  search.resignKey();
+  search.window()->resignKey();
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));
-  // A hidden window does not lose the focus.
-  search.resignKey();
+  // A hidden window is no key window: it has no focus to lose.
+  search.window()->resignKey();
   EXPECT_FALSE(search.consumeFocusLossCloseIfPending(0.3));
   // Opened by the shortcut after a close by focus loss: the mark stays for the next icon click.
   search.show();
-  search.resignKey();
+  search.window()->resignKey();
   search.show();
   EXPECT_TRUE(search.consumeFocusLossCloseIfPending(0.3));
   // The window looks like a panel: no title bar or buttons, content up to the top edge.
@@ -73,6 +73,7 @@ TEST(SearchWindowFocusLoss, ACloseByFocusLossIsConsumedOnceWithinItsGrace) {
   EXPECT_EQ(window["styleMask"], 0x8001);
   EXPECT_EQ(window["titlebarTransparent"], true);
   EXPECT_EQ(window["hiddenButtons"].size(), 3u);
+  EXPECT_EQ(window["frameAutosaveName"], "Search");
 }
 
 }  // namespace

@@ -171,12 +171,19 @@ void SearchViewController::showTransfers() {
 }
 
 void SearchViewController::showGearMenu() {
-  auto menu = environment_.gearMenu ? environment_.gearMenu() : nullptr;
-  if (!menu) {
+  if (!gearMenu_) {
     return;
   }
   environment_.sendMetric(Metrics::MetricName::gearClicked);
-  menu->popUp();
+  // A pull-down of the gear button: its first item is the button's own.
+  gearMenu_->popUp({"GearButton", -1, true});
+}
+
+void SearchViewController::updateButtonPushed() {
+  LUM_LOG_INFO << "User requested update from update button.";
+  if (environment_.quitToUpdate) {
+    environment_.quitToUpdate("button");
+  }
 }
 
 }  // namespace kiv::ui

@@ -48,7 +48,9 @@ kpui::Node SearchViewController::view() const {
   addShown(header, searchSpinner,
            kpui::Node(kpui::kind::kProgressRing, searchSpinner.accessibilityId).prop("animating", "true"));
   header.child(searchTextField->node());
-  addShown(header, updateAvailableButton, kpui::button(updateAvailableButton.accessibilityId, "Update", {}));
+  addShown(header, updateAvailableButton,
+           kpui::button(updateAvailableButton.accessibilityId, "Update",
+                        withSelf(&SearchViewController::updateButtonPushed)));
   header.child(symbolButton("GearButton", "Settings", withSelf(&SearchViewController::showGearMenu))
                    .prop("image", "gear"));
 

@@ -110,6 +110,11 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
     auto delegate = context.lock();
     return delegate ? delegate->makeGearMenu() : nullptr;
   };
+  e.quitToUpdate = [context](const std::string& pointOfView) {
+    if (auto delegate = context.lock()) {
+      delegate->quitToUpdate(pointOfView);
+    }
+  };
   return e;
 }
 
@@ -174,6 +179,8 @@ void SearchViewController::viewDidLoad() {
                                                     "Placeholder naming the shortcut that opens search"));
   }
   setUpItemActions();
+  // The gear button's menu, brought up to date by its controller each time it opens.
+  gearMenu_ = environment_.gearMenu ? environment_.gearMenu() : nullptr;
   searchInFolderLabel.text.clear();
   searchingInFolderLabel.hidden = true;
   searchInFolderLabel.hidden = true;

@@ -107,6 +107,8 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<void()> openKivFolderInFinder;
     std::function<void()> showTransfers;
     std::function<std::shared_ptr<kiv::platform::ui::Menu>()> gearMenu;
+    // Quits the application to install the waiting update (AppDelegate::quitToUpdate).
+    std::function<void(const std::string& pointOfView)> quitToUpdate;
   };
   // The application's: its link, names, switches and managers, held weakly.
   static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
@@ -229,6 +231,8 @@ class SearchViewController : public SearchRequestDelegate,
   void openKivFolder();
   void showTransfers();
   void showGearMenu();
+  // The update-available button.
+  void updateButtonPushed();
 
   // --- state, as the controller keeps it (main thread unless atomic) ---
   std::optional<std::vector<ItemInfo>> searchResults;
@@ -297,6 +301,8 @@ class SearchViewController : public SearchRequestDelegate,
 
   const Environment environment_;
   std::shared_ptr<ItemActionsController> itemActions_;
+  // The gear button's copy of the gear menu, made once as the view loads.
+  std::shared_ptr<kiv::platform::ui::Menu> gearMenu_;
   std::shared_ptr<UnhideController> unhideController_;
   std::shared_ptr<SearchResultsContextMenu> resultsContextMenu_;
   // The row of the last double or context click; -1 before any.

@@ -72,6 +72,8 @@ struct SearchView : ::testing::Test {
   std::vector<nlohmann::json> panels;
   std::vector<std::string> footer;
   std::shared_ptr<kpui::Menu> gear;
+  int gearMenusMade = 0;
+  std::vector<std::string> quitsToUpdate;
   bool updateWaits = false;
   std::shared_ptr<FTUXManager> ftux;
   std::shared_ptr<SearchViewController> view;
@@ -150,7 +152,9 @@ struct SearchView : ::testing::Test {
     e.showWindow = [this] { ++shows; };
     e.openKivFolderInFinder = [this] { footer.push_back("folder"); };
     e.showTransfers = [this] { footer.push_back("transfers"); };
+    e.quitToUpdate = [this](const std::string& pointOfView) { quitsToUpdate.push_back(pointOfView); };
     e.gearMenu = [this] {
+      ++gearMenusMade;
       gear = kpui::Menu::create();
       return gear;
     };
@@ -584,16 +588,24 @@ TEST_F(SearchView, TheHeaderAndFooterButtonsDoTheirWork) {
   press("rootFolderButton");
   press("transfersButton");
   EXPECT_EQ(footer, (std::vector<std::string>{"folder", "transfers"}));
-  press("GearButton");
-  ASSERT_TRUE(gear);
-  EXPECT_TRUE(gear->isOpen());
-  gear->cancel();
-  EXPECT_EQ(metrics, std::vector<Metrics::MetricName>{Metrics::MetricName::gearClicked});
+  // The gear button's menu is made once, and opens as its pull-down, each time counted.
+  for (int open = 0; open < 2; ++open) {
+    press("GearButton");
+    ASSERT_TRUE(gear);
+    EXPECT_TRUE(gear->isOpen());
+    EXPECT_EQ(gear->anchor().controlId, "GearButton");
+    EXPECT_TRUE(gear->anchor().pullsDown);
+    gear->cancel();
+  }
+  EXPECT_EQ(gearMenusMade, 1);
+  EXPECT_EQ(metrics, std::vector<Metrics::MetricName>(2, Metrics::MetricName::gearClicked));
   // The update button shows while an update waits, checked on each appearance and when told.
   EXPECT_FALSE(view->view().find("updateAvailableButton"));
   updateWaits = true;
   kiv::platform::NotificationCenter::defaultCenter().post("auipchandler.updateavailable");
   EXPECT_TRUE(view->view().find("updateAvailableButton"));
+  press("updateAvailableButton");
+  EXPECT_EQ(quitsToUpdate, std::vector<std::string>{"button"});
   updateWaits = false;
   view->viewDidAppear();
   EXPECT_FALSE(view->view().find("updateAvailableButton"));

@@ -53,6 +53,13 @@ SearchWindowController::SearchWindowController(std::weak_ptr<AppContext> context
   }
   content_->viewDidLoad();
   LUM_LOG_INFO << "Search window loaded.";
+  // Hidden as soon as it stops being the key window; it opens where it was last moved to.
+  window_->onResignKey([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) {
+      didLoseFocus();
+    }
+  });
+  window_->setFrameAutosaveName("Search");
 }
 
 bool SearchWindowController::isVisible() const {
@@ -75,11 +82,12 @@ void SearchWindowController::hide() {
   window_->close();
 }
 
-void SearchWindowController::resignKey() {
+void SearchWindowController::didLoseFocus() {
+  LUM_LOG_INFO << "Search window lost focus, closing.";
   if (window_->isVisible()) {
-    window_->close();
     focusLossClose_ = Clock::now();
   }
+  window_->close();
 }
 
 bool SearchWindowController::consumeFocusLossCloseIfPending(double within) {

@@ -29,8 +29,8 @@ class SearchWindowController {
   bool isVisible() const;
   void show();
   void hide();
-  // The window lost the focus: it closes and remembers when.
-  void resignKey();
+  // The window stopped being the key window: it closes and remembers when.
+  void didLoseFocus();
   // True once when the window closed by losing the focus less than `within` seconds ago.
   bool consumeFocusLossCloseIfPending(double within);
 
@@ -38,6 +38,8 @@ class SearchWindowController {
   std::shared_ptr<kiv::platform::ui::Window> window_;
   std::shared_ptr<SearchViewController> content_;
   std::optional<Clock::time_point> focusLossClose_;
+  // Gone with the controller: the window, which may outlive it while shown, asks it no more.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kiv::ui

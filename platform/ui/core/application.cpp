@@ -55,7 +55,9 @@ void Application::terminate() {
 }
 
 void Application::activate(bool) {
+  ++activations_;
   setActive(true);
+  setNeedsDisplay();
 }
 
 void Application::setActive(bool active) {

@@ -59,8 +59,12 @@ class Application {
   void performOnMainAndWait(const std::function<void()>& task) { mainLoop_->performAndWait(task); }
   kiv::platform::dispatch::RunLoop& mainLoop() { return *mainLoop_; }
 
+  // Makes the application active and asks a drawing backend to bring its front window forward
+  // (in front of other applications' windows too).
   void activate(bool ignoringOtherApps);
   bool isActive() const { return active_; }
+  // How often activate() was asked; a backend brings the front window forward when it grows.
+  std::uint64_t activationCount() const { return activations_; }
   // A backend that learns that the user switched to or away from the application says so here.
   void setActive(bool active);
   // Called on the main thread after each change of isActive(), in the order added (the application
@@ -176,6 +180,7 @@ class Application {
   std::atomic<bool> terminating_{false};
   bool active_ = false;
   bool darkAppearance_ = false;
+  std::uint64_t activations_ = 0;
   std::vector<std::shared_ptr<Window>> windows_;      // front last
   std::vector<Modal*> modals_;                        // innermost last
   std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last

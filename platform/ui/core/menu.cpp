@@ -27,6 +27,12 @@ nlohmann::json MenuItem::toJson() const {
   if (!accessibilityId.empty()) {
     json["id"] = accessibilityId;
   }
+  if (!image.empty()) {
+    json["image"] = image;
+  }
+  if (!keyEquivalent.empty()) {
+    json["keyEquivalent"] = keyEquivalent;
+  }
   if (isSeparator) {
     json["separator"] = true;
   }
@@ -91,10 +97,11 @@ bool Menu::contains(const MenuItem* item) const {
   return false;
 }
 
-void Menu::popUp() {
+void Menu::popUp(MenuAnchor anchor) {
   if (willOpen_) {
     willOpen_(*this);
   }
+  anchor_ = std::move(anchor);
   open_ = true;
   Application::shared().menuOpened(shared_from_this());
 }
@@ -125,7 +132,11 @@ nlohmann::json Menu::toJson() const {
   for (const auto& item : items_) {
     items.push_back(item->toJson());
   }
-  return {{"title", title_}, {"open", open_}, {"items", items}};
+  nlohmann::json json{{"title", title_}, {"open", open_}, {"items", items}};
+  if (open_ && !anchor_.controlId.empty()) {
+    json["anchor"] = {{"control", anchor_.controlId}, {"row", anchor_.row}, {"pullsDown", anchor_.pullsDown}};
+  }
+  return json;
 }
 
 }  // namespace kiv::platform::ui

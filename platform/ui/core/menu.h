@@ -27,6 +27,11 @@ class MenuItem {
   std::string title;
   std::int64_t tag = 0;
   std::string accessibilityId;
+  // A picture drawn before the title, by asset or symbol name; none when empty.
+  std::string image;
+  // The keys that choose the item while its menu is the application's main menu, as
+  // "cmd+shift+c" (modifiers among cmd, ctrl, option and shift, then the key); none when empty.
+  std::string keyEquivalent;
   bool enabled = true;
   bool hidden = false;
   bool isSeparator = false;
@@ -36,6 +41,16 @@ class MenuItem {
   std::function<void()> action;
 
   nlohmann::json toJson() const;
+};
+
+// Where an open menu shows: below a control of a window, named by its accessibility identifier,
+// or at one row of a table that has that identifier (a context menu, opened where the row was
+// clicked); with no control, below the status item. A pull-down menu's first item is its
+// button's own title and is not shown in the menu.
+struct MenuAnchor {
+  std::string controlId;
+  int row = -1;
+  bool pullsDown = false;
 };
 
 class Menu : public std::enable_shared_from_this<Menu> {
@@ -54,8 +69,10 @@ class Menu : public std::enable_shared_from_this<Menu> {
 
   // Called each time the menu is about to open, before it is drawn.
   void onWillOpen(std::function<void(Menu&)> handler) { willOpen_ = std::move(handler); }
-  // Tells the will-open handler and shows the menu until an item is chosen or it is cancelled.
-  void popUp();
+  // Tells the will-open handler and shows the menu at the anchor until an item is chosen or it is
+  // cancelled.
+  void popUp(MenuAnchor anchor = {});
+  const MenuAnchor& anchor() const { return anchor_; }
   void cancel();
   bool isOpen() const { return open_; }
   // Chooses an enabled, visible item of the open menu or of its submenus, by tag ("menu.tag.<n>")
@@ -64,8 +81,9 @@ class Menu : public std::enable_shared_from_this<Menu> {
   bool choose(const std::shared_ptr<MenuItem>& item);
 
   const std::string& title() const { return title_; }
-  // {"title", "open", "items": [{"title", "tag", "id", "enabled", "hidden", "separator", "view",
-  // "submenu"}]}.
+  // {"title", "open", "anchor": {"control", "row", "pullsDown"} (while open at a control),
+  // "items": [{"title", "tag", "id", "image", "keyEquivalent", "enabled", "hidden", "separator",
+  // "view", "submenu"}]}.
   nlohmann::json toJson() const;
 
  private:
@@ -75,6 +93,7 @@ class Menu : public std::enable_shared_from_this<Menu> {
   std::string title_;
   std::vector<std::shared_ptr<MenuItem>> items_;
   std::function<void(Menu&)> willOpen_;
+  MenuAnchor anchor_;
   bool open_ = false;
 };
 

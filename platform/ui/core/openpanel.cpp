@@ -30,6 +30,7 @@ int OpenPanel::runModal() {
   response_.reset();
   running_ = true;
   runningPanels().push_back(shared_from_this());
+  app.setNeedsDisplay();  // a drawing backend shows the panel
   // A stop() that ends this nested loop for another reason (the application terminating) is
   // passed on to the outer loop below.
   while (!response_ && !app.isTerminating()) {
@@ -38,6 +39,7 @@ int OpenPanel::runModal() {
   running_ = false;
   auto& panels = runningPanels();
   panels.erase(std::remove(panels.begin(), panels.end(), shared_from_this()), panels.end());
+  app.setNeedsDisplay();
   if (!response_) {
     response_ = kModalResponseCancel;
   }
@@ -63,6 +65,7 @@ bool OpenPanel::choose(const std::string& path, bool isDirectory) {
     if (auto refusal = validator_(path)) {
       ++alertSounds_;
       error_ = std::move(refusal);
+      Application::shared().setNeedsDisplay();  // the refusal is shown in the panel
       return false;
     }
   }

@@ -40,6 +40,10 @@ class OpenPanel : public std::enable_shared_from_this<OpenPanel> {
   int runModal();
   // The path confirmed, once runModal answered OK.
   const std::optional<std::string>& url() const { return url_; }
+  // Why the validator refused the last confirmed path; nothing once a path is accepted.
+  const std::optional<std::string>& error() const { return error_; }
+  // How often the panel sounded the alert for a refused path.
+  int alertSounds() const { return alertSounds_; }
 
   // What the user does in the running panel: confirms a path (false when the validator refused it
   // or the kind is not one the panel lets choose), or cancels.

@@ -34,7 +34,7 @@ void StatusItem::performClick() {
 }
 
 void StatusItem::popUpMenu(Menu& menu) {
-  menu.popUp();
+  menu.popUp({accessibilityId_});
 }
 
 void StatusItem::remove() {

@@ -200,7 +200,7 @@ void Table::contextClick(int row) {
     menuForRow_(row);
   }
   if (menu_) {
-    menu_->popUp();
+    menu_->popUp({accessibilityId_, row});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class Window : public std::enable_shared_from_this<Window> {
   }
   bool isVisible() const { return visible_; }
   bool isCentered() const { return centered_; }
+  int frameOffsetX() const { return offsetX_; }
+  int frameOffsetY() const { return offsetY_; }
 
   // The style bits of the window (kFullSizeContentView: the content extends under the title bar)
   // and whether the title bar is drawn transparent. A new window is titled, closable,
@@ -85,8 +88,34 @@ class Window : public std::enable_shared_from_this<Window> {
   // Handlers called, in the order added, after the window has closed.
   void onClosed(std::function<void()> handler) { closed_.push_back(std::move(handler)); }
 
-  // {"identifier", "title", "visible", "centered", "hiddenButtons", "styleMask",
-  // "titlebarTransparent", "level", "contentSize": [w, h], "frameOffset": [dx, dy], "content"}.
+  // The key window takes the keyboard: a shown window is key until the user moves to another
+  // window or application, which a drawing backend (or a driver) tells through resignKey(). The
+  // handlers run, in the order added, each time a key window resigns.
+  bool isKey() const { return key_; }
+  void resignKey();
+  // The key window again (a visible window the user went back to); no handlers are told.
+  void becomeKey() { key_ = visible_; }
+  void onResignKey(std::function<void()> handler) { resignedKey_.push_back(std::move(handler)); }
+
+  // The name under which the window's frame is kept in the user defaults ("NSWindow Frame
+  // <name>"): a window with one opens where it was last moved or resized to.
+  void setFrameAutosaveName(std::string name) { frameAutosaveName_ = std::move(name); }
+  const std::string& frameAutosaveName() const { return frameAutosaveName_; }
+  // The frame kept under the autosave name, in screen pixels from the top left; nothing without
+  // a name or a readable frame.
+  struct Frame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<Frame> savedFrame() const;
+  // Keeps the frame under the autosave name; nothing without a name.
+  void saveFrame(const Frame& frame) const;
+
+  // {"identifier", "title", "visible", "key", "centered", "hiddenButtons", "styleMask",
+  // "titlebarTransparent", "level", "contentSize": [w, h], "frameOffset": [dx, dy],
+  // "frameAutosaveName" (when set), "content"}.
   nlohmann::json toJson() const;
 
  private:
@@ -96,6 +125,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string title_;
   std::function<Node()> content_;
   bool visible_ = false;
+  bool key_ = false;
   bool centered_ = false;
   std::uint64_t styleMask_ = kTitled | kClosable | kMiniaturizable | kResizable;
   bool titlebarTransparent_ = false;
@@ -106,7 +136,9 @@ class Window : public std::enable_shared_from_this<Window> {
   int offsetY_ = 0;
   bool hidden_[3] = {false, false, false};
   std::vector<std::function<void()>> closed_;
+  std::vector<std::function<void()>> resignedKey_;
   std::function<bool()> shouldClose_;
+  std::string frameAutosaveName_;
 };
 
 }  // namespace kiv::platform::ui

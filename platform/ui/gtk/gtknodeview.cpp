@@ -15,6 +15,7 @@
 #include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkprogressring.h"
 #include "platform/ui/gtk/gtkstyle.h"
+#include "platform/ui/gtk/gtktable.h"
 #include "platform/ui/gtk/gtkvideo.h"
 #ifdef KIV_HAVE_WEBKIT
 #include "platform/ui/webkit/webkitwebview.h"
@@ -395,99 +396,6 @@ Gtk::Widget* renderTextField(const Node& node) {
   return entry;
 }
 
-// Rows drawn from the table's children; choosing one selects it, a double click or Enter opens it,
-// a right click asks for its menu.
-Gtk::Widget* renderTable(const Node& node) {
-  // Shared by the handlers: a long table is copied once, not once per handler.
-  const auto table = std::make_shared<const Node>(node);
-  auto* list = Gtk::manage(new Gtk::ListBox);
-  list->set_selection_mode(Gtk::SELECTION_SINGLE);
-  list->set_activate_on_single_click(false);
-  const int selected = nodeNumber(node, "selectedRow", -1);
-  // The first rows (and the chosen one) are drawn at once; below them a space of the rest's height
-  // (at the first row's height each) gives way to rows as they scroll into view, so that a long
-  // table costs what its visible rows cost.
-  constexpr std::size_t kRowsDrawnAtOnce = 40;  // at most, before any scrolling
-  const std::size_t count = node.children.size();
-  auto drawn = std::make_shared<std::size_t>(0);
-  auto rowHeight = std::make_shared<int>(0);
-  const auto drawRow = [table, list, drawn, rowHeight] {
-    Gtk::Widget* row = renderNode(table->children[*drawn]);
-    if (*rowHeight == 0) {
-      int minimum = 0;
-      row->get_preferred_height(minimum, *rowHeight);
-      *rowHeight = std::max(*rowHeight, 1);
-    }
-    auto* listRow = Gtk::manage(new Gtk::ListBoxRow);
-    listRow->add(*row);
-    list->append(*listRow);
-    ++*drawn;
-  };
-  // At once: a screenful and a half of rows below the first (all rows of a short table), and the
-  // chosen one.
-  const int visible = std::clamp(nodeNumber(node, "visibleHeight", 240), 60, 600);
-  if (count > 0) {
-    drawRow();
-  }
-  const std::size_t screenful = static_cast<std::size_t>(visible * 3 / 2 / std::max(*rowHeight, 1) + 1);
-  const std::size_t atOnce = std::max<std::size_t>(std::min(kRowsDrawnAtOnce, screenful), selected + 1);
-  while (*drawn < std::min(count, atOnce)) {
-    drawRow();
-  }
-  if (Gtk::ListBoxRow* row = selected >= 0 ? list->get_row_at_index(selected) : nullptr) {
-    list->select_row(*row);
-  }
-  list->signal_row_selected().connect([table, selected](Gtk::ListBoxRow* row) {
-    if (row && row->get_index() != selected) {
-      runNodeInput(*table, "select", std::to_string(row->get_index()));
-    }
-  });
-  list->signal_row_activated().connect([table](Gtk::ListBoxRow* row) {
-    runNodeInput(*table, "doubleClick", std::to_string(row->get_index()));
-  });
-  list->signal_button_press_event().connect(
-      [table, list](GdkEventButton* event) {
-        if (event->button != 3) {
-          return false;
-        }
-        if (Gtk::ListBoxRow* row = list->get_row_at_y(static_cast<int>(event->y))) {
-          runNodeInput(*table, "menu", std::to_string(row->get_index()));
-        }
-        return true;
-      },
-      false);
-  auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow);
-  scrolled->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scrolled->set_min_content_height(visible);
-  scrolled->set_propagate_natural_height(true);
-  if (*drawn == count) {
-    scrolled->add(*list);
-    return scrolled;
-  }
-  // A long table shows its visible height and scrolls the rest, never growing its window to them.
-  scrolled->set_max_content_height(visible);
-  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  auto* rest = Gtk::manage(new Gtk::Box);
-  rest->set_size_request(-1, static_cast<int>(count - *drawn) * *rowHeight);
-  column->pack_start(*list, Gtk::PACK_SHRINK);
-  column->pack_start(*rest, Gtk::PACK_SHRINK);
-  scrolled->add(*column);
-  // Rows are drawn as the view scrolls.
-  scrolled->get_vadjustment()->signal_value_changed().connect(
-      [drawRow, drawn, rowHeight, count, rest, list, adjustment = scrolled->get_vadjustment()] {
-        const double wanted = adjustment->get_value() + 2 * adjustment->get_page_size();
-        const std::size_t before = *drawn;
-        while (*drawn < count && static_cast<double>(*drawn) * *rowHeight < wanted) {
-          drawRow();
-        }
-        if (*drawn != before) {
-          rest->set_size_request(-1, static_cast<int>(count - *drawn) * *rowHeight);
-          list->show_all();
-        }
-      });
-  return scrolled;
-}
-
 // A tree's rows in a scrolled list; each row's own line, and below it, indented, what the row holds
 // while it is expanded.
 Gtk::Widget* renderTreeRow(const Node& node) {
@@ -561,7 +469,7 @@ std::optional<std::string> pictureSource(Gtk::Widget& widget) {
   return std::nullopt;
 }
 
-Gtk::Widget* renderNode(const Node& node) {
+Gtk::Widget* renderKind(const Node& node) {
   Gtk::Widget* widget = nullptr;
   if (node.kind == kind::kVStack) {
     widget = renderStack(node, Gtk::ORIENTATION_VERTICAL);

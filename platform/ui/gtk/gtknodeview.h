@@ -13,10 +13,14 @@ class Widget;
 
 namespace kiv::platform::ui::gtk {
 
-// A managed widget (owned by the container it is added to) drawing the node and its children.
-// Kinds without a drawing of their own show as a framed box labelled with the kind, holding their
-// children, so that every control shows.
+// A managed widget (owned by the container it is added to) drawing the node and its children,
+// answering a person's input, and kept for redraws (gtkredraw.h, gtkinput.h). Kinds without a
+// drawing of their own show as a framed box labelled with the kind, holding their children, so
+// that every control shows.
 Gtk::Widget* renderNode(const Node& node);
+
+// The node's own widget as its kind draws it (its children through renderNode); for renderNode.
+Gtk::Widget* renderKind(const Node& node);
 
 // The picture table's picture of the name (the status item's icons), `size` pixels high.
 Gtk::Widget* statusItemPicture(const std::string& name, int size);

@@ -14,10 +14,16 @@
 #include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/gtk/gtkcolours.h"
+#include "platform/ui/gtk/gtkfocus.h"
+#include "platform/ui/gtk/gtkinspect.h"
+#include "platform/ui/gtk/gtkkeys.h"
+#include "platform/ui/gtk/gtkmenus.h"
 #include "platform/ui/gtk/gtknodeview.h"
 #include "platform/ui/gtk/gtkpictures.h"
+#include "platform/ui/gtk/gtkredraw.h"
 #include "platform/ui/gtk/gtkstyle.h"
 #include "platform/ui/gtk/gtkvideo.h"
+#include "platform/ui/gtk/gtkwindowstyle.h"
 
 namespace kiv::platform::ui::gtk {
 
@@ -69,6 +75,41 @@ void setChild(Gtk::Window& window, Gtk::Widget* child) {
   window.add(*child);
   window.show_all();
   if (Gtk::Widget* again = focused.empty() ? nullptr : findNamed(*child, focused)) {
+    again->grab_focus();
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(again)) {
+      entry->select_region(0, 0);
+      entry->set_position(cursor);
+    }
+  }
+}
+
+// Draws the content into the box that holds it: the widgets of what changed are drawn anew, the
+// rest stays as it is (scrolled, selected, expanded), unless the appearance changed (`anew`); the
+// focus stays with the control of the same name.
+void drawContent(Gtk::Window& window, Gtk::Box& holder, const Node& content, bool anew) {
+  std::string focused;
+  int cursor = -1;
+  if (Gtk::Widget* focus = window.get_focus();
+      focus && focus->get_name() != G_OBJECT_TYPE_NAME(focus->gobj())) {
+    focused = focus->get_name();
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(focus)) {
+      cursor = entry->get_position();
+    }
+  }
+  const auto children = holder.get_children();
+  Gtk::Widget* old = children.empty() ? nullptr : children.front();
+  Gtk::Widget* now = old && !anew ? redrawNode(old, content) : renderNode(content);
+  if (now != old) {
+    if (old) {
+      holder.remove(*old);
+    }
+    holder.pack_start(*now);
+    now->show_all();
+  }
+  if (focused.empty() || (window.get_focus() && window.get_focus()->get_name() == focused)) {
+    return;
+  }
+  if (Gtk::Widget* again = findNamed(holder, focused)) {
     again->grab_focus();
     if (auto* entry = dynamic_cast<Gtk::Entry*>(again)) {
       entry->select_region(0, 0);
@@ -276,6 +317,7 @@ void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
   if (auto* window = dynamic_cast<Gtk::Window*>(&widget)) {
     out["title"] = std::string(window->get_title());
   }
+  describeSeen(widget, out);
   if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
     auto& children = out["children"] = nlohmann::json::array();
     for (Gtk::Widget* child : container->get_children()) {
@@ -326,6 +368,7 @@ void Presenter::sync() {
   syncPopovers();
   syncWindows();
   syncAlerts();
+  openPanel_.sync();
 }
 
 // Whether the desktop's theme is dark: the menu bar's appearance follows it.
@@ -419,12 +462,13 @@ Gtk::Button* Presenter::anchorButton(const std::string& statusItemId) const {
   return statusButtons_.empty() ? nullptr : statusButtons_.begin()->second;
 }
 
-void Presenter::fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state) {
+void Presenter::fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state, bool pullsDown) {
   for (Gtk::Widget* child : gtkMenu.get_children()) {
     gtkMenu.remove(*child);
   }
   for (const auto& item : menu.items()) {
-    if (item->hidden) {
+    // A pull-down menu's first item is its button's title.
+    if (item->hidden || (pullsDown && item == menu.items().front())) {
       continue;
     }
     Gtk::MenuItem* gtkItem = nullptr;
@@ -434,14 +478,14 @@ void Presenter::fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state) 
       gtkItem = Gtk::manage(new Gtk::MenuItem);
       gtkItem->add(*renderNode(*item->view));
     } else {
-      gtkItem = Gtk::manage(new Gtk::MenuItem(item->title));
+      gtkItem = titledMenuItem(*item);
     }
     gtkItem->set_name(item->accessibilityId.empty() ? "menu.tag." + std::to_string(item->tag)
                                                     : item->accessibilityId);
     gtkItem->set_sensitive(item->enabled);
     if (item->submenu) {
       auto* sub = Gtk::manage(new Gtk::Menu);
-      fillMenu(*sub, *item->submenu, state);
+      fillMenu(*sub, *item->submenu, state, false);
       gtkItem->set_submenu(*sub);
     } else if (!item->isSeparator) {
       // Chosen here, told to the menu once the gtk menu has closed (its deactivation comes first).
@@ -481,7 +525,7 @@ void Presenter::syncMenus() {
       state->gtkMenu = std::make_unique<Gtk::Menu>();
       state->gtkMenu->set_name(menu->title().empty() ? "menu" : menu->title());
       state->json = json;
-      fillMenu(*state->gtkMenu, *menu, *state);
+      fillMenu(*state->gtkMenu, *menu, *state, menu->anchor().pullsDown);
       const Menu* key = menu.get();
       state->gtkMenu->signal_deactivate().connect([this, key] {
         // After the item's activation, which gtk sends later in the same press.
@@ -489,14 +533,10 @@ void Presenter::syncMenus() {
       });
       Gtk::Menu& gtkMenu = *state->gtkMenu;
       menus_[key] = std::move(state);
-      if (Gtk::Button* anchor = anchorButton({})) {
-        gtkMenu.popup_at_widget(anchor, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, nullptr);
-      } else {
-        gtkMenu.popup_at_pointer(nullptr);
-      }
+      popUpAt(gtkMenu, menu->anchor(), statusButtons_);
     } else if (it->second->json != json && !it->second->closedByUs) {
       it->second->json = json;
-      fillMenu(*it->second->gtkMenu, *menu, *it->second);
+      fillMenu(*it->second->gtkMenu, *menu, *it->second, menu->anchor().pullsDown);
     }
   }
   for (auto it = menus_.begin(); it != menus_.end();) {
@@ -516,28 +556,48 @@ void Presenter::syncPopovers() {
     shown.insert(popover.get());
     Drawn& drawn = popovers_[popover.get()];
     setColumnWidth(320);
+    const Node content = popover->content();
     const std::string json =
         popover->toJson().dump() + (Application::shared().isDarkAppearance() ? "dark" : "light");
     if (drawn.window && drawn.json == json) {
       continue;
     }
-    if (!drawn.window) {
-      drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
+    const bool created = !drawn.window;
+    if (created) {
+      // A window of its own that takes the keyboard, without title bar, kept above the others.
+      drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
       drawn.window->set_name(popover->accessibilityIdentifier().empty() ? "popover"
                                                                         : popover->accessibilityIdentifier());
+      drawn.window->set_decorated(false);
+      drawn.window->set_resizable(false);
+      drawn.window->set_skip_taskbar_hint(true);
+      drawn.window->set_skip_pager_hint(true);
+      drawn.window->set_keep_above(true);
+      drawn.window->set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+      drawn.window->signal_delete_event().connect([](GdkEventAny*) { return true; });  // its owner closes it
+      auto* frame = Gtk::manage(new Gtk::Frame);
+      frame->set_shadow_type(Gtk::SHADOW_OUT);
+      auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+      inner->set_border_width(10);
+      frame->add(*inner);
+      drawn.window->add(*frame);
+      watchFocus(*drawn.window, {});
     }
     drawn.json = json;
-    auto* frame = Gtk::manage(new Gtk::Frame);
-    frame->set_shadow_type(Gtk::SHADOW_OUT);
-    auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-    inner->set_border_width(10);
-    inner->pack_start(*renderNode(popover->content()));
-    frame->add(*inner);
-    setChild(*drawn.window, frame);
+    const bool dark = Application::shared().isDarkAppearance();
+    auto* frame = dynamic_cast<Gtk::Frame*>(drawn.window->get_child());
+    auto* inner = frame ? dynamic_cast<Gtk::Box*>(frame->get_child()) : nullptr;
+    if (!inner) {
+      continue;
+    }
+    drawContent(*drawn.window, *inner, content, dark != drawn.dark);
+    drawn.dark = dark;
+    bindKeys(*drawn.window, content);
     // Below its status item, its right edge at the item's.
     int width = 0;
     int height = 0;
-    drawn.window->get_size(width, height);
+    drawn.window->get_preferred_width(width, width);
+    drawn.window->get_preferred_height(height, height);
     int x = screenArea().get_width() - width - 8;
     if (Gtk::Button* anchor = anchorButton(popover->anchorId()); anchor && anchor->get_window()) {
       int ax = 0;
@@ -547,6 +607,10 @@ void Presenter::syncPopovers() {
       x = std::max(0, ax + a.get_x() + a.get_width() - width);
     }
     drawn.window->move(x, kStripHeight + 4);
+    if (created) {
+      drawn.window->show_all();
+      bringForward(*drawn.window);
+    }
   }
   dropClosed(popovers_, shown);
 }
@@ -566,41 +630,49 @@ void Presenter::syncWindows() {
     if (drawn.window && drawn.json == json) {
       continue;
     }
-    if (!drawn.window) {
+    const bool created = !drawn.window;
+    if (created) {
       drawn.window = std::make_unique<Gtk::Window>(Gtk::WINDOW_TOPLEVEL);
       drawn.window->set_name(window->identifier().empty() ? "window" : window->identifier());
-      drawn.window->set_position(Gtk::WIN_POS_CENTER);
-      // Centred at the size it was made for, not the size of its first content (a spinner).
-      if (window->contentWidth() > 0 && window->contentHeight() > 0) {
-        drawn.window->set_default_size(window->contentWidth(), window->contentHeight());
-      }
       std::weak_ptr<Window> weak = window;
       drawn.window->signal_delete_event().connect([weak](GdkEventAny*) {
         Application::shared().performOnMain([weak] {
-          if (auto locked = weak.lock(); locked && (locked->styleMask() & Window::kClosable) != 0) {
+          if (auto locked = weak.lock(); locked && (locked->styleMask() & Window::kClosable) != 0 &&
+                                         !locked->isStandardButtonHidden(Window::StandardButton::close)) {
             locked->performClose();
           }
         });
         return true;  // the application closes it, and the drawing with it
       });
+      auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+      inner->set_border_width(12);
+      drawn.window->add(*inner);
+      watchFocus(*drawn.window, weak);
     }
     drawn.json = json;
-    drawn.window->set_title(window->title());
-    drawn.window->set_keep_above(window->level() > Window::kNormalLevel);
-    drawn.window->set_deletable((window->styleMask() & Window::kClosable) != 0);
-    auto* inner = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-    inner->set_border_width(12);
-    inner->pack_start(*renderNode(window->content()));
-    setChild(*drawn.window, inner);
+    const Node content = window->content();
+    const bool dark = Application::shared().isDarkAppearance();
+    if (auto* inner = dynamic_cast<Gtk::Box*>(drawn.window->get_child())) {
+      drawContent(*drawn.window, *inner, content, dark != drawn.dark);
+    }
+    drawn.dark = dark;
+    styleWindow(*drawn.window, *window, created);
+    bindKeys(*drawn.window, content);
+    if (created) {
+      drawn.window->show_all();
+    }
   }
   dropClosed(windows_, shown);
-  // A window shown again comes to the front.
+  // A window shown again comes to the front, and so does the front window when the application is
+  // asked to activate.
   const auto& all = Application::shared().windows();
   const Window* front = all.empty() ? nullptr : all.back().get();
-  if (front != frontWindow_) {
+  const auto activations = Application::shared().activationCount();
+  if (front != frontWindow_ || activations != activations_) {
     frontWindow_ = front;
+    activations_ = activations;
     if (const auto it = windows_.find(front); it != windows_.end() && it->second.window) {
-      it->second.window->present();
+      bringForward(*it->second.window);
     }
   }
 }
@@ -638,6 +710,7 @@ void Presenter::syncAlerts() {
       drawn.window->set_position(Gtk::WIN_POS_CENTER);
       drawn.window->set_resizable(false);
       drawn.window->signal_delete_event().connect([](GdkEventAny*) { return true; });  // answered by a button
+      watchFocus(*drawn.window, {});
     }
     drawn.json = json;
     drawn.window->set_title(alert->title);
@@ -652,6 +725,7 @@ void Presenter::syncAlerts() {
     }
     drawn.window->set_keep_above(alert->level > 0);
     setChild(*drawn.window, alertContent(*alert, alert == addressed));
+    bindAlertKeys(*drawn.window);
   }
   dropClosed(alerts_, shown);
 }

@@ -3,11 +3,14 @@
 // alerts; keeps them in step with the application's surfaces and their content.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "platform/ui/gtk/gtkopenpanel.h"
 
 namespace Gtk {
 class Button;
@@ -51,7 +54,8 @@ class Presenter {
  private:
   struct Drawn {
     std::unique_ptr<Gtk::Window> window;
-    std::string json;  // what the drawing shows
+    std::string json;   // what the drawing shows
+    bool dark = false;  // the appearance it was drawn in
   };
   struct OpenMenu {
     std::shared_ptr<Menu> menu;
@@ -66,7 +70,8 @@ class Presenter {
   void syncPopovers();
   void syncWindows();
   void syncAlerts();
-  void fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state);
+  // `pullsDown`: the menu's first item is its button's title, not shown in it.
+  void fillMenu(Gtk::Menu& gtkMenu, const Menu& menu, OpenMenu& state, bool pullsDown);
   void menuDeactivated(const Menu* menu);
   Gtk::Button* anchorButton(const std::string& statusItemId) const;
   bool darkTheme() const;
@@ -74,6 +79,8 @@ class Presenter {
   bool scheduled_ = false;
   bool watchingTheme_ = false;
   const Window* frontWindow_ = nullptr;
+  std::uint64_t activations_ = 0;
+  OpenPanelDrawing openPanel_;
   std::unique_ptr<Gtk::Window> strip_;
   std::string stripJson_;
   std::map<std::string, Gtk::Button*> statusButtons_;  // by the item's identifier
