@@ -7,10 +7,11 @@
 set -euo pipefail
 
 # GStreamer plays the onboarding videos (gtksink); Lato and the desktop's icon theme draw the
-# windows' text and symbols.
+# windows' text and symbols. The input tests click and type through XTest (xdotool) under a window
+# manager (openbox) and read its view of a window with xprop (x11-utils).
 packages=(libgtkmm-3.0-dev libkeybinder-3.0-dev xvfb xauth libgstreamer1.0-dev gstreamer1.0-gtk3
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-lato adwaita-icon-theme librsvg2-common
-  dbus at-spi2-core python3-gi python3-pyatspi xdotool xclip shared-mime-info)
+  dbus at-spi2-core python3-gi python3-pyatspi xdotool xclip shared-mime-info openbox x11-utils)
 if [ "${KIV_GUI_WEBKIT:-0}" = 1 ]; then
   # The loopback sign-in server's client-certificate port speaks through pyOpenSSL.
   packages+=(libwebkit2gtk-4.1-dev python3-openssl)
