@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/gui/guitestsupport.h"
-#include "testing/gui/xinput.h"
+#include "testing/gui/xinputtestsupport.h"
 #include "testing/support/testsupport.h"
 #include "testing/syncpeer/cloudmodel.h"
 
