@@ -21,7 +21,7 @@ ClientIPCCore::ClientIPCCore(std::string className, std::weak_ptr<ClientIPCDeleg
                              bool addProductNameToPipeName, ClientFactory factory)
     : className_(std::move(className)), factory_(std::move(factory)), delegate_(std::move(delegate)) {
   KIVFP_LOG_INFO << "Initializing FPE IPC client " << className_;
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   thread_ = std::thread([this, pipeName, domainDisplayName, addProductNameToPipeName] {
     ipcThread(pipeName, domainDisplayName, addProductNameToPipeName);
   });
@@ -36,7 +36,7 @@ ClientIPCCore::ClientIPCCore(std::string className, std::weak_ptr<ClientIPCDeleg
 
 ClientIPCCore::~ClientIPCCore() {
   shutdown();
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   if (thread_.joinable()) {
     thread_.join();
   }
@@ -98,26 +98,27 @@ bool ClientIPCCore::createClient(const std::string& pipeName, const std::string&
     return false;
   }
   KIVFP_LOG_INFO << "Socket is ready";
+  MutexLock call(callLock_);  // before the start is signalled: no call waits for it yet
   client_ = factory_(channel_.protocol);
   return true;
 }
 
 bool ClientIPCCore::synchronouslyPerformBlockOnIPCThread(const std::function<void(void* client)>& block) {
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   if (!threadAvailable_) {
     KIVFP_LOG_INFO << "Thread no longer available";
     return false;
   }
   // The call needs nothing of the IPC thread but that it keep off the socket, so it runs here:
   // handing it over and waiting for it would cost two thread wake-ups per call.
-  std::lock_guard<std::mutex> call(callLock_);
+  MutexLock call(callLock_);
   dropUnsolicitedBytes();
   block(client_.get());
   return true;
 }
 
 // Nothing is owed to us before a call: whatever the peer sent meanwhile would be taken for the
-// reply. Under callLock_.
+// reply.
 void ClientIPCCore::dropUnsolicitedBytes() {
   if (!client_) {
     return;
@@ -129,7 +130,7 @@ void ClientIPCCore::dropUnsolicitedBytes() {
 
 void ClientIPCCore::shutdown() {
   KIVFP_LOG_INFO << "Starting shutdown of IPC client for " << className_;
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   if (shuttingDown_) {
     KIVFP_LOG_INFO << "Already shutting down, ignoring";
     return;
@@ -149,16 +150,16 @@ void ClientIPCCore::shutdown() {
 }
 
 bool ClientIPCCore::connected() {
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   if (!threadAvailable_) {
     return false;
   }
-  std::lock_guard<std::mutex> call(callLock_);
+  MutexLock call(callLock_);
   return client_ != nullptr;
 }
 
 bool ClientIPCCore::initializedClient() {
-  std::lock_guard<std::mutex> lock(threadLock_);
+  MutexLock lock(threadLock_);
   return initializedClientInternal_;
 }
 
@@ -173,7 +174,7 @@ void ClientIPCCore::stop() {
     streamSource_ = 0;
   }
   {
-    std::lock_guard<std::mutex> call(callLock_);
+    MutexLock call(callLock_);
     client_.reset();
     if (channel_.transport) {
       try {
@@ -197,7 +198,7 @@ void ClientIPCCore::streamEvent() {
   ssize_t n;
   int error = 0;
   {
-    std::lock_guard<std::mutex> call(callLock_);
+    MutexLock call(callLock_);
     n = ::recv(channel_.socket->getSocketFD(), scratch, sizeof scratch, MSG_DONTWAIT);
     error = errno;
   }

@@ -19,6 +19,7 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/semaphore.h"
 #include "shared/IPC/ipctransport.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -67,17 +68,17 @@ class ClientIPCCore {
                     bool addProductNameToPipeName);
   void stop();
   void streamEvent();
-  void dropUnsolicitedBytes();
+  void dropUnsolicitedBytes() KIV_REQUIRES(callLock_);
   void notifyDelegate();
 
   const std::string className_;
   const ClientFactory factory_;
   std::weak_ptr<ClientIPCDelegate> delegate_;
-  // Guards thread_, threadAvailable_, shuttingDown_ and every call, which holds it throughout.
-  std::mutex threadLock_;
-  std::thread thread_;
-  bool threadAvailable_ = false;
-  bool shuttingDown_ = false;
+  // Held by every call throughout.
+  Mutex threadLock_;
+  std::thread thread_ KIV_GUARDED_BY(threadLock_);
+  bool threadAvailable_ KIV_GUARDED_BY(threadLock_) = false;
+  bool shuttingDown_ KIV_GUARDED_BY(threadLock_) = false;
   bool initializedClientInternal_ = false;  // also read under threadLock_
   kp::dispatch::Semaphore threadStarted_;
   kp::dispatch::Semaphore threadShutdown_;
@@ -88,8 +89,9 @@ class ClientIPCCore {
   kp::dispatch::RunLoop::SourceId streamSource_ = 0;
   // Held by a call throughout, by the IPC thread while it reads the socket's end and while it
   // drops the client: whoever holds it owns the socket and the client.
-  std::mutex callLock_;
-  std::shared_ptr<void> client_;  // the generated client; set before the start is signalled
+  Mutex callLock_;
+  std::shared_ptr<void> client_
+      KIV_GUARDED_BY(callLock_);  // the generated client; set before the start is signalled
 };
 
 // Client: a generated Thrift client constructible from one protocol.

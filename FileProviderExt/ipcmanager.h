@@ -16,6 +16,7 @@
 #include "FileProviderExt/marmoipchandler.h"
 #include "FileProviderExt/tarnelipc.h"
 #include "FileProviderExt/tarneltofpeservice.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -24,17 +25,17 @@ class FpeIdentifier {
  public:
   explicit FpeIdentifier(std::string id) : id_(std::move(id)) {}
   std::string id() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return id_;
   }
   void setId(std::string id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     id_ = std::move(id);
   }
 
  private:
-  mutable std::mutex mutex_;  // guards id_
-  std::string id_;
+  mutable Mutex mutex_;
+  std::string id_ KIV_GUARDED_BY(mutex_);
 };
 
 // The set-up, accessor and shutdown operations run on queue(): callers wrap them in a

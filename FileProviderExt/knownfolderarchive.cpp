@@ -23,6 +23,7 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/text.h"
 #include "shared/mac/fpeutil.h"
+#include "shared/threads/mutex.h"
 
 namespace fs = std::filesystem;
 
@@ -122,7 +123,7 @@ class VisibleURLs {
                                                        std::int64_t inodeId) {
     return [self = std::move(self), index, inodeId](const std::optional<fs::path>& url,
                                                     const std::optional<kp::fileprovider::Error>& error) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       if (self->closed_ || self->answered_[index]) {
         return;
       }
@@ -140,8 +141,9 @@ class VisibleURLs {
   // by then has no URL.
   std::vector<std::optional<fs::path>> await(std::size_t asked,
                                              std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [&] { return answers_ >= asked; })) {
+    MutexLock lock(mutex_);
+    if (!changed_.wait_until(lock.native(), deadline,
+                             [&]() KIV_REQUIRES(mutex_) { return answers_ >= asked; })) {
       KIVFP_LOG_WARNING << "Known Folder Redirection: " << asked - answers_
                         << " getUserVisibleURL requests did not answer in time";
     }
@@ -150,12 +152,12 @@ class VisibleURLs {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::optional<fs::path>> urls_;  // on mutex_
-  std::vector<bool> answered_;                 // on mutex_
-  std::size_t answers_ = 0;                    // on mutex_
-  bool closed_ = false;                        // on mutex_: no answer is taken after the wait
+  std::vector<std::optional<fs::path>> urls_ KIV_GUARDED_BY(mutex_);
+  std::vector<bool> answered_ KIV_GUARDED_BY(mutex_);
+  std::size_t answers_ KIV_GUARDED_BY(mutex_) = 0;
+  bool closed_ KIV_GUARDED_BY(mutex_) = false;  // no answer is taken after the wait
 };
 
 }  // namespace

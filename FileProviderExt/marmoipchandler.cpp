@@ -127,7 +127,7 @@ void MarmoIPCHandler::startListening() {
       {marmoItemHasProblemIconOverlayObserver_, kGetItemHasProblemIconOverlay,
        &MarmoIPCHandler::receiveGetItemHasProblemIconOverlay},
   };
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& o : observers) {
     // A second start would otherwise answer every request twice.
     if (o.slot) {
@@ -156,7 +156,7 @@ void MarmoIPCHandler::startListening() {
 
 void MarmoIPCHandler::stopListening() {
   auto& center = center_ ? *center_ : kp::distnotify::Center::defaultCenter();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const struct {
     std::optional<std::uint64_t>& slot;
     const char* unset;
@@ -199,7 +199,7 @@ void MarmoIPCHandler::post(const char*) {}
 #endif
 
 bool MarmoIPCHandler::isListening() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return marmoThumbnailObserver_ && marmoUploadingStatusObserver_ && marmoItemHasProblemIconOverlayObserver_;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/fileprovider/extension.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/progress.h"
+#include "shared/threads/mutex.h"
 #include "shell_types.h"
 
 namespace kiv::platform::distnotify {
@@ -130,11 +131,11 @@ class MarmoIPCHandler : public std::enable_shared_from_this<MarmoIPCHandler> {
   kp::distnotify::Center* const center_;
   // Where the delegate is called and the answers are decided, one at a time.
   const std::shared_ptr<kp::dispatch::Queue> queue_;
-  mutable std::mutex mutex_;  // guards the slots
+  mutable Mutex mutex_;
   // Each observer's registration while it is registered.
-  std::optional<std::uint64_t> marmoThumbnailObserver_;
-  std::optional<std::uint64_t> marmoUploadingStatusObserver_;
-  std::optional<std::uint64_t> marmoItemHasProblemIconOverlayObserver_;
+  std::optional<std::uint64_t> marmoThumbnailObserver_ KIV_GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> marmoUploadingStatusObserver_ KIV_GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> marmoItemHasProblemIconOverlayObserver_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::extension

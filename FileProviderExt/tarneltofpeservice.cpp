@@ -29,12 +29,12 @@ TarnelToFpeServiceHandler::TarnelToFpeServiceHandler(std::weak_ptr<TarnelToFpeDe
     : delegate_(std::move(delegate)), domain_(std::move(domain)) {}
 
 void TarnelToFpeServiceHandler::setDelegate(std::weak_ptr<TarnelToFpeDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<TarnelToFpeDelegate> TarnelToFpeServiceHandler::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return delegate_.lock();
 }
 

@@ -11,6 +11,7 @@
 
 #include "TarnelToFileProviderExtension.h"
 #include "platform/fileprovider/fileprovider.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -112,8 +113,8 @@ class TarnelToFpeServiceHandler : public TarnelToFileProviderExtensionIf,
   static bool hasRecord(const char* call, const Record& record);
   void notifyDelegate(const char* methodName, std::function<void(TarnelToFpeDelegate&)> execute);
 
-  mutable std::mutex mutex_;  // guards delegate_
-  std::weak_ptr<TarnelToFpeDelegate> delegate_;
+  mutable Mutex mutex_;
+  std::weak_ptr<TarnelToFpeDelegate> delegate_ KIV_GUARDED_BY(mutex_);
   const kp::fileprovider::Domain domain_;
 };
 

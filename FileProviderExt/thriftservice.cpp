@@ -71,7 +71,7 @@ bool ThriftService::startServer() {
 void ThriftService::stop() {
   KIVFP_LOG_INFO << "Stop";
   {
-    std::lock_guard<std::mutex> lock(stopLock_);
+    MutexLock lock(stopLock_);
     if (stopping_) {
       KIVFP_LOG_INFO << "Already shutting down, ignoring";
       return;

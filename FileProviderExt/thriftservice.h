@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/IPC/serverthread.h"
+#include "shared/threads/mutex.h"
 
 namespace apache::thrift {
 class TProcessor;
@@ -45,8 +46,8 @@ class ThriftService {
   const std::string domainDisplayName_;
   const std::shared_ptr<apache::thrift::TProcessor> processor_;
   std::unique_ptr<ipc::ServerThread> server_;  // serving once start() has returned it
-  std::mutex stopLock_;                        // guards stopping_
-  bool stopping_ = false;
+  Mutex stopLock_;
+  bool stopping_ KIV_GUARDED_BY(stopLock_) = false;
 };
 
 }  // namespace kiv::extension

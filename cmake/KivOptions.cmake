@@ -55,6 +55,15 @@ target_compile_options(kiv_warnings INTERFACE -Wall -Wextra)
 if(KIV_WERROR)
   target_compile_options(kiv_warnings INTERFACE -Werror)
 endif()
+# Clang checks the locks against what the code declares they guard (shared/threads/threadsafety.h):
+# the asan and tsan trees are Clang's. Test and benchmark programs (property KIV_TEST_CODE) have
+# their annotations checked but leave the analysis out: their fixtures hold the engine-wide lock
+# in a member across a test's body and let it go and take it again there, which the analysis
+# cannot follow; the product's code they call is checked where it is compiled.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(kiv_warnings INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:KIV_TEST_CODE>>,-Wthread-safety-attributes,-Wthread-safety>)
+endif()
 # GCC 12's optimiser reports overlapping copies inside std::string concatenation that cannot
 # happen (its bug 105651); the warning says nothing about our code there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
@@ -129,7 +138,7 @@ function(kiv_make_precompiled_headers)
   target_precompile_headers(kiv_pch_sources PRIVATE ${KIV_PCH_HEADERS})
   # Test programs are executables: position-independent executable code, and the test options.
   add_library(kiv_pch_tests OBJECT ${stub})
-  set_target_properties(kiv_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(kiv_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF KIV_TEST_CODE ON)
   target_compile_options(kiv_pch_tests PRIVATE -fPIE ${KIV_TEST_SANITIZE_OPTIONS})
   target_link_libraries(kiv_pch_tests PRIVATE kiv_boost PkgConfig::THRIFT GTest::gmock
     nlohmann_json::nlohmann_json kiv_warnings)

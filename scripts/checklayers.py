@@ -162,6 +162,8 @@ FOLDERS = {
     # The auto-updater's service protocol and its client.
     "shared/IPC/mac": "shared",
     "shared/logging": "shared",
+    # Mutexes and locks that Clang's thread-safety analysis knows.
+    "shared/threads": "shared",
     "shared/mac": "shared",
     "shared/mac/kivfileproviderctl": "ctl",
     # The File Provider extension, its links and managers.

@@ -170,42 +170,42 @@ std::optional<std::string> IWorkFile::fileProviderIdentifier() const {
 }
 
 std::optional<std::string> IWorkFile::documentIdentifier() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return token_.documentIdentifier;
 }
 
 bool IWorkFile::isShared() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return isShared_;
 }
 
 bool IWorkFile::hasReadWritePermissions() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return hasReadWritePermissions_;
 }
 
 bool IWorkFile::isAccessibleViaSharedLink() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return isAccessibleViaSharedLink_;
 }
 
 std::string IWorkFile::collabEnv() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return collabEnv_;
 }
 
 std::optional<IWorkFile::Clock::time_point> IWorkFile::documentIsInUseUntil() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return documentIsInUseUntil_;
 }
 
 std::optional<IWorkFile::Clock::time_point> IWorkFile::expirationDate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return token_.expirationDate;
 }
 
 bool IWorkFile::hasAccessToken() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return token_.accessToken.has_value();
 }
 
@@ -244,7 +244,7 @@ IWorkFile::SharedItemRole IWorkFile::currentUserRole() const {
 }
 
 std::string IWorkFile::description() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return "IWorkFile(" + describeCollabFileInfo(fileInfo_) +
          ", documentIdentifier=" + text(token_.documentIdentifier) + ", isShared=" + flag(isShared_) +
          ", hasCompleteFileInfo=" + flag(hasCompleteFileInfo_) + ")";
@@ -262,7 +262,7 @@ void IWorkFile::fetchVersionAndCapabilities(
 
 void IWorkFile::setEnvironmentType(std::uint64_t environmentType) {
   KIVFP_LOG_INFO << "setEnvironmentType for: " << environmentType;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   collabEnv_ = environmentType == 0 ? "prod" : "dev";
 }
 
@@ -275,7 +275,7 @@ void IWorkFile::documentIsInUse(double timeout) {
   const auto until =
       now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     documentIsInUseUntil_ = until;
   }
   KIVFP_LOG_INFO << "documentIsInUseWithTimeout: " << timeout << " seconds, document will be in use until "
@@ -301,7 +301,7 @@ std::shared_ptr<kp::Progress> IWorkFile::refreshSharingState(ErrorHandler comple
           const bool shared = getBoolValueFromDictionaryKey(*data, "isShared");
           const bool readWrite = getBoolValueFromDictionaryKey(*data, "hasReadWritePermissions");
           const bool viaLink = getBoolValueFromDictionaryKey(*data, "isAccessibleViaSharedLink");
-          std::lock_guard<std::mutex> lock(self->mutex_);
+          MutexLock lock(self->mutex_);
           self->isShared_ = shared;
           self->hasReadWritePermissions_ = readWrite;
           self->isAccessibleViaSharedLink_ = viaLink;
@@ -353,7 +353,7 @@ void IWorkFile::fetchURLForSharingFile(const StringHandler& completionHandler) {
 std::shared_ptr<kp::Progress> IWorkFile::fetchCollaborationToken(TokenHandler completionHandler) {
   TokenState cached;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     cached = token_;
   }
   KIVFP_LOG_INFO << "fetchCollaborationTokenWithCompletionHandler for: " << describeCollabFileInfo(fileInfo_)
@@ -392,7 +392,7 @@ std::shared_ptr<kp::Progress> IWorkFile::fetchCollaborationToken(TokenHandler co
         self->applyTokenAnswer(data, error, reported);
         TokenState current;
         {
-          std::lock_guard<std::mutex> lock(self->mutex_);
+          MutexLock lock(self->mutex_);
           current = self->token_;
         }
         KIVFP_LOG_INFO << "Calling completion handler for " << text(current.documentIdentifier) << ": "
@@ -407,14 +407,14 @@ void IWorkFile::applyTokenAnswer(const std::optional<CollabDictionary>& data,
   if (error && error->domain() == kURLErrorDomain && error->code() == kURLErrorFileDoesNotExist) {
     KIVFP_LOG_INFO
         << "Setting document ID, expiration date, and access token to nil because file does not exist";
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     token_ = TokenState{};
     return;
   }
   if (error) {
     KIVFP_LOG_INFO << "Unknown error occurred, setting expiration date and access token to nil";
     reported = error;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     token_.accessToken.reset();
     token_.expirationDate.reset();
     return;
@@ -431,7 +431,7 @@ void IWorkFile::applyTokenAnswer(const std::optional<CollabDictionary>& data,
   }
   TokenState answered{getStringValueFromDictionaryKey(*data, "documentIdentifier"),
                       getStringValueFromDictionaryKey(*data, "accessToken"), now() + lifetime};
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   token_ = std::move(answered);
 }
 

@@ -15,6 +15,7 @@
 #include "FileProviderExt/IWorkUtils/iworkengineproxy.h"
 #include "FileProviderExt/fperror.h"
 #include "platform/foundation/progress.h"
+#include "shared/threads/mutex.h"
 #include "shell_types.h"
 
 namespace kiv::extension {
@@ -121,13 +122,13 @@ class IWorkFile : public std::enable_shared_from_this<IWorkFile> {
   std::optional<std::string> ownerName_;
   std::optional<std::string> userId_;
 
-  mutable std::mutex mutex_;  // guards the fields below
-  TokenState token_;
-  bool isShared_ = false;
-  bool hasReadWritePermissions_ = false;
-  bool isAccessibleViaSharedLink_ = false;
-  std::string collabEnv_ = "prod";
-  std::optional<Clock::time_point> documentIsInUseUntil_;
+  mutable Mutex mutex_;
+  TokenState token_ KIV_GUARDED_BY(mutex_);
+  bool isShared_ KIV_GUARDED_BY(mutex_) = false;
+  bool hasReadWritePermissions_ KIV_GUARDED_BY(mutex_) = false;
+  bool isAccessibleViaSharedLink_ KIV_GUARDED_BY(mutex_) = false;
+  std::string collabEnv_ KIV_GUARDED_BY(mutex_) = "prod";
+  std::optional<Clock::time_point> documentIsInUseUntil_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::extension

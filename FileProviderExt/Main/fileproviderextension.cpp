@@ -231,7 +231,7 @@ void FileProviderExtension::invalidate() {
 }
 
 void FileProviderExtension::resetState(bool shutdownIpcServers) {
-  std::lock_guard<std::mutex> lock(resetMutex_);
+  MutexLock lock(resetMutex_);
   KIVFP_LOG_INFO << "domain: " << describeDomain(domain_)
                  << ", shutdownIpcServers: " << (shutdownIpcServers ? "true" : "false");
   // The new identity is taken on the IPC manager's queue together with the links' end: a link set

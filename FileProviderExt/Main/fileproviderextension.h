@@ -26,6 +26,7 @@
 #include "FileProviderExt/marmoipchandler.h"
 #include "FileProviderExt/tarneltofpeservice.h"
 #include "platform/fileprovider/extension.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -244,7 +245,7 @@ class FileProviderExtension final : public kp::fileprovider::ReplicatedExtension
   std::atomic<std::uint64_t> searchDebounceNanoseconds_{KivSearchEnumerator::kDebounceIntervalNanoseconds};
   std::atomic<std::uint64_t> searchTimeoutNanoseconds_{KivSearchEnumerator::kInitialSearchTimeoutNanoseconds};
   // Keeps two resets (a stream's end and the system's invalidation) from interleaving.
-  std::mutex resetMutex_;
+  Mutex resetMutex_;
 };
 
 }  // namespace kiv::extension

@@ -108,22 +108,22 @@ ContentFetcher::~ContentFetcher() {
 }
 
 void ContentFetcher::setPackageManager(std::shared_ptr<PackageManager> packageManager) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   packageManager_ = std::move(packageManager);
 }
 
 std::shared_ptr<PackageManager> ContentFetcher::packageManager() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return packageManager_;
 }
 
 void ContentFetcher::setDownloadsDrainedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   downloadsDrainedHandler_ = std::move(handler);
 }
 
 bool ContentFetcher::hasDownloadsDrainedHandler() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<bool>(downloadsDrainedHandler_);
 }
 
@@ -178,7 +178,7 @@ void ContentFetcher::runDrainedHandler(const FetchRemoval& removal) {
   }
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     handler = downloadsDrainedHandler_;
   }
   if (handler) {

@@ -22,6 +22,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/fileprovider/extension.h"
 #include "platform/foundation/progress.h"
+#include "shared/threads/mutex.h"
 #include "tarnel_fpe_types.h"
 
 namespace kiv::extension {
@@ -177,9 +178,9 @@ class ContentFetcher : public PackageUnzipReceiver, public std::enable_shared_fr
   const std::shared_ptr<kp::dispatch::Queue> nameLookupQueue_;
   const std::string downloadReportSourceId_;
   std::shared_ptr<ActiveTransferReporter<ActiveDownloadRecord>> activeDownloadReporter_;
-  mutable std::mutex mutex_;  // guards the two fields below
-  std::shared_ptr<PackageManager> packageManager_;
-  std::function<void()> downloadsDrainedHandler_;
+  mutable Mutex mutex_;
+  std::shared_ptr<PackageManager> packageManager_ KIV_GUARDED_BY(mutex_);
+  std::function<void()> downloadsDrainedHandler_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::extension

@@ -9,6 +9,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "platform/dispatch/queue.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -48,12 +49,12 @@ SearchDebounceCoordinator& SearchDebounceCoordinator::shared() {
 }
 
 std::int64_t SearchDebounceCoordinator::raise() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return ++generation_;
 }
 
 std::int64_t SearchDebounceCoordinator::current() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return generation_;
 }
 
@@ -82,19 +83,19 @@ class KivSearchEnumerator::SearchTask {
       std::make_shared<ContinuationBox<SearchOutcome>>();
 
   bool isCancelled() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
   }
   // True for the one caller that may finish the observer.
   bool claimFinish() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return !std::exchange(finished_, true);
   }
   // Ends the page: the observer gets an empty, final page, the waiting search its cancellation.
   void cancel() {
     bool finish = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       cancelled_ = true;
       finish = !std::exchange(finished_, true);
     }
@@ -108,22 +109,22 @@ class KivSearchEnumerator::SearchTask {
   // The sync application's request id once performSearch has returned; whether the caller should
   // withdraw it because the search ended without its answer.
   bool setRequestId(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     requestId_ = id;
     return gaveUp_;
   }
   std::optional<std::int32_t> giveUp() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     gaveUp_ = true;
     return requestId_;
   }
 
  private:
-  std::mutex mutex_;  // guards what follows
-  bool cancelled_ = false;
-  bool finished_ = false;
-  bool gaveUp_ = false;
-  std::optional<std::int32_t> requestId_;
+  Mutex mutex_;
+  bool cancelled_ KIV_GUARDED_BY(mutex_) = false;
+  bool finished_ KIV_GUARDED_BY(mutex_) = false;
+  bool gaveUp_ KIV_GUARDED_BY(mutex_) = false;
+  std::optional<std::int32_t> requestId_ KIV_GUARDED_BY(mutex_);
 };
 
 // --- the unsupported enumerator ---
@@ -185,7 +186,7 @@ void KivSearchEnumerator::enumerateSearchResults(std::shared_ptr<fp::SearchObser
       std::make_shared<SearchTask>(query, token, firstPage, pageSize, generation, std::move(observer));
   std::shared_ptr<SearchTask> previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     previous = std::exchange(searchTask_, task);
   }
   if (previous) {
@@ -308,7 +309,7 @@ void KivSearchEnumerator::invalidate() {
       << "KivSearchEnumerator invalidated, cancelling in-flight search task and engine thumbnail work";
   std::shared_ptr<SearchTask> task;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     task = std::exchange(searchTask_, nullptr);
   }
   if (task) {

@@ -18,6 +18,7 @@
 #include "FileProviderExt/answermatching.h"
 #include "FileProviderExt/fperror.h"
 #include "platform/fileprovider/extension.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -34,8 +35,8 @@ class SearchDebounceCoordinator {
   std::int64_t current();
 
  private:
-  std::mutex lock_;
-  std::int64_t generation_ = 0;
+  Mutex lock_;
+  std::int64_t generation_ KIV_GUARDED_BY(lock_) = 0;
 };
 
 // The page that the framework hands back for more results.
@@ -55,7 +56,7 @@ class ContinuationBox {
  public:
   using Continuation = std::function<void(Result)>;
   void setContinuation(Continuation continuation) {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (done_) {
       return;
     }
@@ -71,7 +72,7 @@ class ContinuationBox {
   }
   // False when the outcome came too late to be used.
   bool resume(Result result) {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (done_) {
       return false;
     }
@@ -88,10 +89,10 @@ class ContinuationBox {
   }
 
  private:
-  std::mutex lock_;  // guards what follows
-  Continuation continuation_;
-  std::optional<Result> pendingResult_;
-  bool done_ = false;
+  Mutex lock_;
+  Continuation continuation_ KIV_GUARDED_BY(lock_);
+  std::optional<Result> pendingResult_ KIV_GUARDED_BY(lock_);
+  bool done_ KIV_GUARDED_BY(lock_) = false;
 };
 
 class UnsupportedSearchEnumerator final : public kp::fileprovider::SearchEnumerator {
@@ -142,8 +143,8 @@ class KivSearchEnumerator final : public kp::fileprovider::SearchEnumerator,
   const std::shared_ptr<ThumbnailManager> thumbnailManager_;
   const std::uint64_t initialSearchTimeoutNanoseconds_;
   const std::uint64_t debounceIntervalNanoseconds_;
-  std::mutex mutex_;  // guards searchTask_
-  std::shared_ptr<SearchTask> searchTask_;
+  Mutex mutex_;
+  std::shared_ptr<SearchTask> searchTask_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::extension

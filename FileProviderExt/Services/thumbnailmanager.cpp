@@ -24,7 +24,7 @@ namespace fp = kiv::platform::fileprovider;
 FPEThumbnailRequestTracker::FPEThumbnailRequestTracker(Clock clock) : clock_(std::move(clock)) {}
 
 void FPEThumbnailRequestTracker::setClock(Clock clock) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   clock_ = std::move(clock);
 }
 
@@ -44,12 +44,12 @@ bool FPEThumbnailRequestTracker::recentLocked(std::int64_t inodeId) {
 }
 
 bool FPEThumbnailRequestTracker::recentlyRequested(std::int64_t inodeId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return recentLocked(inodeId);
 }
 
 void FPEThumbnailRequestTracker::markRequested(std::int64_t inodeId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (recentLocked(inodeId)) {
     return;
   }
@@ -62,7 +62,7 @@ void FPEThumbnailRequestTracker::markRequested(std::int64_t inodeId) {
 }
 
 void FPEThumbnailRequestTracker::forget(std::int64_t inodeId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = requestsTrackerByInodeId_.find(inodeId);
   if (it != requestsTrackerByInodeId_.end()) {
     use_.erase(it->second.use);
@@ -71,7 +71,7 @@ void FPEThumbnailRequestTracker::forget(std::int64_t inodeId) {
 }
 
 void FPEThumbnailRequestTracker::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   requestsTrackerByInodeId_.clear();
   use_.clear();
 }

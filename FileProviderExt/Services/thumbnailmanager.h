@@ -20,6 +20,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/fileprovider/fileprovider.h"
 #include "platform/foundation/progress.h"
+#include "shared/threads/mutex.h"
 #include "shell_types.h"
 
 namespace kiv::extension {
@@ -50,16 +51,16 @@ class FPEThumbnailRequestTracker {
   void setClock(Clock clock);
 
  private:
-  bool recentLocked(std::int64_t inodeId);
+  bool recentLocked(std::int64_t inodeId) KIV_REQUIRES(mutex_);
 
-  std::mutex mutex_;  // guards what follows
-  Clock clock_;
-  std::list<std::int64_t> use_;  // most recently used first
+  Mutex mutex_;
+  Clock clock_ KIV_GUARDED_BY(mutex_);
+  std::list<std::int64_t> use_ KIV_GUARDED_BY(mutex_);  // most recently used first
   struct Entry {
     std::chrono::system_clock::time_point requestedAt;
     std::list<std::int64_t>::iterator use;
   };
-  std::unordered_map<std::int64_t, Entry> requestsTrackerByInodeId_;
+  std::unordered_map<std::int64_t, Entry> requestsTrackerByInodeId_ KIV_GUARDED_BY(mutex_);
 };
 
 // Thread-safe. Every handler of a request runs exactly once per item (per-thumbnail) or once in

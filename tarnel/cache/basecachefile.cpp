@@ -77,6 +77,7 @@ void BaseCacheFile::waitForInterval(const Interval& wanted, const std::function<
         KIV_LOG_INFO << "Exit signalled during interval read for: " << wanted
                      << " for inodeId: " << getInodeId();
         // The mutex is already locked for this slot; the lock object only lends it.
+        KIV_ASSERT_MUTEX_HELD(*mutex);
         CheckableMutexLock held(*mutex, std::adopt_lock);
         struct Release {
           CheckableMutexLock& held;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "shared/threads/mutex.h"
+
 namespace kiv {
 
 namespace fs = boost::filesystem;
@@ -37,11 +39,11 @@ constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 }  // namespace
 
 std::string CacheDataCore::createCacheId() {
-  static std::mutex generatorMutex;
+  static Mutex generatorMutex;
   static boost::uuids::random_generator generator;  // created once, on the first call
   boost::uuids::uuid id;
   {
-    std::lock_guard<std::mutex> lock(generatorMutex);
+    MutexLock lock(generatorMutex);
     id = generator();
   }
   return boost::uuids::to_string(id);

@@ -36,7 +36,7 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
     for (fs::directory_iterator it(directory_), end; it != end; ++it) {
       boost::this_thread::interruption_point();
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (entries_.size() >= maxEntries) {
           return;
         }
@@ -45,7 +45,7 @@ void PrefetchingCacheOnDiskSizeProvider::fetchFolderEntries(unsigned long maxEnt
       const std::uint64_t size = directory ? 0 : fs::file_size(it->path());
       std::string name = it->path().filename().string();
       const std::size_t hash = NameHash()(name);
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       listedHashes_[(hash % kListedHashBits) / 64] |= std::uint64_t{1} << (hash % 64);
       if (directory) {
         directories_.emplace(std::move(name));
@@ -85,7 +85,7 @@ std::optional<std::uint64_t> PrefetchingCacheOnDiskSizeProvider::getSizeIfExists
 bool PrefetchingCacheOnDiskSizeProvider::answerFromListing(std::string_view name,
                                                            std::optional<std::uint64_t>& size) const {
   const std::size_t hash = NameHash()(name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (mayBeListed(hash)) {
     const auto found = entries_.find(name);
     if (found != entries_.end()) {

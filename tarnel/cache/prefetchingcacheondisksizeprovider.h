@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/cache/cacheondisksizeprovider.h"
 #include "tarnel/runtime/noncopyable.h"
 #include "tarnel/runtime/thread.h"
@@ -51,14 +52,17 @@ class PrefetchingCacheOnDiskSizeProvider : public CacheOnDiskSizeProvider, priva
   // One bit per hash value of the listed names (modulo its size): most records have no data
   // file, and a clear bit answers for them without walking the map's memory.
   static constexpr std::size_t kListedHashBits = std::size_t{1} << 20;
-  bool mayBeListed(std::size_t hash) const {
+  bool mayBeListed(std::size_t hash) const KIV_REQUIRES(mutex_) {
     return (listedHashes_[(hash % kListedHashBits) / 64] >> (hash % 64)) & 1U;
   }
 
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> entries_;  // file name -> size
-  std::unordered_set<std::string, NameHash, std::equal_to<>> directories_;             // listed folders
-  std::vector<std::uint64_t> listedHashes_ = std::vector<std::uint64_t>(kListedHashBits / 64);
-  mutable std::mutex mutex_;           // guards entries_, directories_ and listedHashes_
+  mutable Mutex mutex_;
+  // File name -> size.
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> entries_ KIV_GUARDED_BY(mutex_);
+  // The listed folders.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> directories_ KIV_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> listedHashes_ KIV_GUARDED_BY(mutex_) =
+      std::vector<std::uint64_t>(kListedHashBits / 64);
   std::atomic<bool> complete_{false};  // the whole folder was listed
   std::atomic<bool> finished_{false};
   boost::filesystem::path directory_;

@@ -5,15 +5,17 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shared/threads/mutex.h"
+
 namespace kiv {
 
 namespace {
 
 // The cached statements of each connection, for releaseAll. Only construction, destruction
 // and releaseAll touch it, never a use; the lock covers connections used on different threads.
-std::mutex registryMutex;
+Mutex registryMutex;
 
-std::unordered_multimap<const io::sqlite::db*, CachedStatement*>& registry() {
+std::unordered_multimap<const io::sqlite::db*, CachedStatement*>& registry() KIV_REQUIRES(registryMutex) {
   static std::unordered_multimap<const io::sqlite::db*, CachedStatement*> statements;
   return statements;
 }
@@ -22,12 +24,12 @@ std::unordered_multimap<const io::sqlite::db*, CachedStatement*>& registry() {
 
 CachedStatement::CachedStatement(io::sqlite::db& connection, std::string_view sql)
     : db_(connection), sql_(sql) {
-  const std::lock_guard<std::mutex> lock(registryMutex);
+  const MutexLock lock(registryMutex);
   registry().emplace(&db_, this);
 }
 
 CachedStatement::~CachedStatement() {
-  const std::lock_guard<std::mutex> lock(registryMutex);
+  const MutexLock lock(registryMutex);
   auto [first, last] = registry().equal_range(&db_);
   for (auto entry = first; entry != last; ++entry) {
     if (entry->second == this) {
@@ -38,7 +40,7 @@ CachedStatement::~CachedStatement() {
 }
 
 void CachedStatement::releaseAll(const io::sqlite::db& connection) {
-  const std::lock_guard<std::mutex> lock(registryMutex);
+  const MutexLock lock(registryMutex);
   auto [first, last] = registry().equal_range(&connection);
   for (auto entry = first; entry != last; ++entry) {
     CachedStatement& cached = *entry->second;

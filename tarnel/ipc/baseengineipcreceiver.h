@@ -297,7 +297,7 @@ class BaseEngineIpcReceiver : public SyncToTarnelHandler, public ChildListingSou
   FSNodePtr addFSNode(const FSFolderPtr& parent, const NodeMetadata& metadata,
                       const AdditionalDataForFsNode& additionalData, CheckableMutexLock& lock);
   // Leaves `lock` released.
-  void fetchParentIfNotFetchedAndNotify(MacFSNode& node, CheckableMutexLock& lock);
+  void fetchParentIfNotFetchedAndNotify(MacFSNode& node, CheckableMutexLock& lock) KIV_RELEASE(lock);
   // One unit of work each; no file-level event. A failure removes the node and its cache record.
   FSFolderPtr addFolder(const FSFolderPtr& parent, const NodeMetadata& metadata,
                         const AdditionalDataForFsNode& additionalData, CheckableMutexLock& lock);

@@ -101,14 +101,7 @@ void BaseEngineIpcReceiver::deleteItemImpl(const FSNodePtr& node, bool isPrune,
 
   // The notifier waits for the system: not with the engine mutex held. The caller gets its
   // lock back also when the notifier fails.
-  lock.unlock();
-  try {
-    notifier_->itemRemove(item);
-  } catch (...) {
-    lock.lock();
-    throw;
-  }
-  lock.lock();
+  lock.whileUnlocked([&] { notifier_->itemRemove(item); });
 }
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 
 #include "shared/IPC/messagebuffer.h"
 #include "shared/logging/log.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/ipc/childlisting.h"
 #include "tarnel/ipc/ipcexception.h"
 
@@ -102,12 +103,12 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
     }
     std::vector<NodeMetadata> taken;
     taken.swap(batch);
+    MutexLock lock(mutex_);  // free until the thread runs
     if (!sender_.joinable()) {
       batch.reserve(taken.size());
       batches_.push_back(std::move(taken));
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     if (sendError_) {
       // The connection failed: building the rest is of no use.
       std::rethrow_exception(sendError_);
@@ -133,10 +134,12 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
     }
     if (sender_.joinable()) {
       stopSending();
+      MutexLock lock(mutex_);  // the thread has ended
       if (sendError_) {
         std::rethrow_exception(sendError_);
       }
     } else {
+      MutexLock lock(mutex_);  // no thread ran
       for (const auto& batch : batches_) {
         encode(batch, false);
       }
@@ -212,8 +215,8 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
       for (;;) {
         std::vector<NodeMetadata> batch;
         {
-          std::unique_lock<std::mutex> lock(mutex_);
-          arrived_.wait(lock, [&] { return !batches_.empty() || done_; });
+          MutexLock lock(mutex_);
+          arrived_.wait(lock.native(), [&]() KIV_REQUIRES(mutex_) { return !batches_.empty() || done_; });
           if (batches_.empty()) {
             return;
           }
@@ -224,11 +227,11 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
         // Built over again by the server thread, which made them, or freed by it once the reply
         // is out: a record freed on another thread than its own would contend for the builder's
         // allocator meanwhile.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         sentBatches_.push_back(std::move(batch));
       }
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       sendError_ = std::current_exception();
       batches_.clear();
     }
@@ -239,7 +242,7 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
     arrived_.notify_one();
@@ -256,13 +259,13 @@ class SyncToTarnelQueriesProcessor::ReplyStream : public ChildListingSink {
   // Bytes written to the connection; the buffer holds the rest.
   std::uint64_t sent_ = 0;
 
-  std::mutex mutex_;  // guards batches_ and sentBatches_ (once the thread runs), done_ and sendError_
+  Mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<std::vector<NodeMetadata>> batches_;
-  bool done_ = false;
-  std::exception_ptr sendError_;
+  std::deque<std::vector<NodeMetadata>> batches_ KIV_GUARDED_BY(mutex_);
+  bool done_ KIV_GUARDED_BY(mutex_) = false;
+  std::exception_ptr sendError_ KIV_GUARDED_BY(mutex_);
   // Batches the thread has sent, for the handler to build over again.
-  std::vector<std::vector<NodeMetadata>> sentBatches_;
+  std::vector<std::vector<NodeMetadata>> sentBatches_ KIV_GUARDED_BY(mutex_);
   // Started by begin() for a long listing; the only user of the buffer and the connection while
   // it runs.
   std::thread sender_;

@@ -11,6 +11,7 @@
 #include "TarnelToSync.h"
 #include "shared/IPC/messageboundedtransport.h"
 #include "shared/logging/log.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/exception/enumexception.h"
 #include "tarnel/runtime/exception/exceptionreporting.h"
 #include "tarnel/runtime/exitsignal/exitsignal.h"
@@ -33,7 +34,9 @@ IpcSenderImpl::~IpcSenderImpl() {
 }
 
 IpcSenderImpl::ClientUse IpcSenderImpl::client() const {
-  std::shared_lock<std::shared_mutex> lock(clientMutex_);
+  // The caller's use keeps the lock; the analysis follows it only here.
+  std::shared_lock<std::shared_mutex> lock(clientMutex_.native());
+  clientMutex_.assumeHeldShared();
   std::shared_ptr<TarnelToSyncIf> current = client_;
   return {std::move(lock), std::move(current)};
 }
@@ -48,7 +51,7 @@ IpcSenderImpl::ClientUse IpcSenderImpl::requireClient(const char* operation) con
 }
 
 void IpcSenderImpl::addSyncClient(std::shared_ptr<TarnelToSyncIf> client) {
-  std::unique_lock<std::shared_mutex> lock(clientMutex_);
+  ExclusiveLock lock(clientMutex_);
   client_ = std::move(client);
 }
 
@@ -104,15 +107,15 @@ void IpcSenderImpl::runQueued(const char* operation, const Call& call) {
 
 bool IpcSenderImpl::exitFollows() const {
   struct Wake {
-    boost::mutex mutex;
+    BoostMutex mutex;
     boost::condition_variable cv;
   };
   const auto wake = std::make_shared<Wake>();
-  boost::unique_lock<boost::mutex> lock(wake->mutex);
+  BoostMutexLock lock(wake->mutex);
   const ScopedExitSignalConnection connection(
       exitSignal_.connect([wake] { wake->cv.notify_all(); }, &wake->mutex));
   // An interruption point: stopping the sender does not wait for the grace.
-  return wake->cv.wait_for(lock, boost::chrono::milliseconds(quitGrace_.count()),
+  return wake->cv.wait_for(lock.native(), boost::chrono::milliseconds(quitGrace_.count()),
                            [this] { return exitSignal_.isExitTriggered(); });
 }
 
@@ -407,7 +410,7 @@ void IpcSenderImpl::getNormalizedPackageChecksumAsync(InodeId inodeId, std::int6
 void IpcSenderImpl::reportSendFileDataAsyncStatus(std::int64_t requestId,
                                                   const SendFileDataAsyncStatus& status) {
   {
-    std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+    MutexLock lock(heldStatusesMutex_);
     if (holdingStatuses_) {
       heldStatuses_.emplace_back(requestId, status);
       return;
@@ -417,14 +420,14 @@ void IpcSenderImpl::reportSendFileDataAsyncStatus(std::int64_t requestId,
 }
 
 void IpcSenderImpl::holdFileDataStatuses() {
-  std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+  MutexLock lock(heldStatusesMutex_);
   holdingStatuses_ = true;
 }
 
 void IpcSenderImpl::releaseFileDataStatuses() {
   FileDataStatuses held;
   {
-    std::lock_guard<std::mutex> lock(heldStatusesMutex_);
+    MutexLock lock(heldStatusesMutex_);
     holdingStatuses_ = false;
     held.swap(heldStatuses_);
   }

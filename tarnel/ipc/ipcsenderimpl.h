@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/ports/ipcsender.h"
 #include "tarnel/runtime/exception/baseexception.h"
 #include "tarnel/runtime/noncopyable.h"
@@ -133,12 +134,12 @@ class IpcSenderImpl final : public IpcSender, private NonCopyable {
   const std::chrono::milliseconds quitGrace_;
   // Guards client_, and is held shared by every call while it uses the client, so that replacing
   // the client waits until no call uses the old one (its owner may close the channel then).
-  mutable std::shared_mutex clientMutex_;
-  std::shared_ptr<TarnelToSyncIf> client_;
-  // Guards the two below: whether chunk statuses are held back, and those held.
-  std::mutex heldStatusesMutex_;
-  bool holdingStatuses_ = false;
-  FileDataStatuses heldStatuses_;
+  mutable SharedMutex clientMutex_;
+  std::shared_ptr<TarnelToSyncIf> client_ KIV_GUARDED_BY(clientMutex_);
+  Mutex heldStatusesMutex_;
+  // Whether chunk statuses are held back, and those held.
+  bool holdingStatuses_ KIV_GUARDED_BY(heldStatusesMutex_) = false;
+  FileDataStatuses heldStatuses_ KIV_GUARDED_BY(heldStatusesMutex_);
   // Last: its worker is stopped before the members that tasks use go away.
   TaskExecutor executor_;
 };

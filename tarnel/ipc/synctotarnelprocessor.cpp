@@ -82,14 +82,14 @@ SyncToTarnelChunkProcessor::SyncToTarnelChunkProcessor(std::shared_ptr<SyncToTar
 
 SyncToTarnelChunkProcessor::~SyncToTarnelChunkProcessor() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;  // after the chunk handed last, if any
   }
   changed_.notify_all();
   if (worker_.joinable()) {
     worker_.join();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   releaseStatuses();
 }
 
@@ -98,8 +98,8 @@ void SyncToTarnelChunkProcessor::connectionEnded() {
   if (!handing_.load(std::memory_order_acquire) && !statusesHeld_.load(std::memory_order_relaxed)) {
     return;  // the chunk handed last is handled, and its handler's work is seen here
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !handed_; });
+  MutexLock lock(mutex_);
+  changed_.wait(lock.native(), [this]() KIV_REQUIRES(mutex_) { return !handed_; });
   releaseStatuses();
 }
 
@@ -150,10 +150,10 @@ void SyncToTarnelChunkProcessor::sendFileDataAsync(TProtocol* in) {
     readerCpu_.store(currentCpu(), std::memory_order_relaxed);
     spinWhileOtherRuns(handlerCpu_, kSpinWait, [this] { return !handing_.load(std::memory_order_acquire); });
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (handed_) {
     readerCpu_.store(-1, std::memory_order_relaxed);
-    changed_.wait(lock, [this] { return !handed_; });
+    changed_.wait(lock.native(), [this]() KIV_REQUIRES(mutex_) { return !handed_; });
   }
   if (quickHandler_) {
     // Waking the processor's thread would cost more than the handler takes, and so would the
@@ -200,7 +200,7 @@ bool SyncToTarnelChunkProcessor::handleChunk(const SyncToTarnel_sendFileDataAsyn
 }
 
 void SyncToTarnelChunkProcessor::handleChunks() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (!handed_ && !stopping_) {
       lock.unlock();
@@ -210,7 +210,7 @@ void SyncToTarnelChunkProcessor::handleChunks() {
     }
     if (!handed_ && !stopping_) {
       handlerCpu_.store(-1, std::memory_order_relaxed);
-      changed_.wait(lock, [this] { return stopping_ || handed_; });
+      changed_.wait(lock.native(), [this]() KIV_REQUIRES(mutex_) { return stopping_ || handed_; });
     }
     if (!handed_) {
       return;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SyncToTarnel.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/ipc/connectionend.h"
 #include "tarnel/ipc/engineipcreceiverqueriesprocessor.h"
 #include "tarnel/ports/ipcsender.h"
@@ -84,8 +85,8 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   void handleChunks();
   // Runs the chunk's handler; whether it was quick.
   bool handleChunk(const SyncToTarnel_sendFileDataAsync_args& chunk);
-  // With mutex_ held: has the sender queue the statuses it holds.
-  void releaseStatuses();
+  // Has the sender queue the statuses it holds.
+  void releaseStatuses() KIV_REQUIRES(mutex_);
 
   std::shared_ptr<SyncToTarnelIf> handler_;
   IpcSender* statusSender_;
@@ -94,15 +95,17 @@ class SyncToTarnelChunkProcessor : public SyncToTarnelQueriesProcessor, public C
   // handled.
   std::string chunkBuffer_;
 
-  std::mutex mutex_;  // guards what follows
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::unique_ptr<SyncToTarnel_sendFileDataAsync_args> handed_;  // the chunk being handled
-  std::string spare_;                                            // a handled chunk's buffer
-  bool stopping_ = false;
+  // The chunk being handled.
+  std::unique_ptr<SyncToTarnel_sendFileDataAsync_args> handed_ KIV_GUARDED_BY(mutex_);
+  std::string spare_ KIV_GUARDED_BY(mutex_);  // a handled chunk's buffer
+  bool stopping_ KIV_GUARDED_BY(mutex_) = false;
   // Whether a chunk is handed, also read without the lock: the calls that only wait for the
   // chunk before them, most of them small, then take no lock while none is.
   std::atomic<bool> handing_{false};
-  int heldStatuses_ = 0;  // chunks handed since the sender began to hold their statuses
+  // Chunks handed since the sender began to hold their statuses.
+  int heldStatuses_ KIV_GUARDED_BY(mutex_) = 0;
   // heldStatuses_ > 0, also read without the lock, by the server thread.
   std::atomic<bool> statusesHeld_{false};
   // The CPU each thread of the hand-over runs on, -1 while it is not to be waited for: the other

@@ -7,7 +7,7 @@ namespace kiv {
 ExitSignalThreadInterrupter::ExitSignalThreadInterrupter(ExitSignal& exitSignal, const std::string& name)
     : state_(std::make_shared<CallbackState>(name)), registeredFuture_(registered_.get_future().share()) {
   connection = std::make_unique<ScopedExitSignalConnection>(exitSignal.connect([state = state_] {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->exitRequested = true;
     if (auto thread = state->thread.lock()) {
       KIV_LOG_INFO << "Exit signal interrupting " << state->name << " thread";
@@ -17,7 +17,7 @@ ExitSignalThreadInterrupter::ExitSignalThreadInterrupter(ExitSignal& exitSignal,
     }
   }));
   if (exitSignal.isExitTriggered()) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->exitRequested = true;
   }
 }
@@ -28,7 +28,7 @@ ExitSignalThreadInterrupter::~ExitSignalThreadInterrupter() {
 
 void ExitSignalThreadInterrupter::setThread(const std::shared_ptr<ScopedThread>& thread) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->thread = thread;
     if (state_->exitRequested) {
       KIV_LOG_INFO << "Exit signal already requested. Interrupting " << state_->name
@@ -42,7 +42,7 @@ void ExitSignalThreadInterrupter::setThread(const std::shared_ptr<ScopedThread>&
 void ExitSignalThreadInterrupter::waitUntilThreadRegisteredAndThrowIfExitRequested() const {
   registeredFuture_.wait();
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->exitRequested) {
       KIV_LOG_INFO << state_->name << " thread detected exit signal before running work";
       throw boost::thread_interrupted();

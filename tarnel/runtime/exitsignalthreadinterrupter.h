@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "tarnel/runtime/thread.h"
 
@@ -20,10 +21,10 @@ class ExitSignalThreadInterrupter : private NonCopyable {
   // Shared with the slot, which may run after the interrupter is gone.
   struct CallbackState {
     explicit CallbackState(const std::string& name) : name(name) {}
-    std::mutex mutex;  // guards thread and exitRequested
+    Mutex mutex;
     const std::string name;
-    std::weak_ptr<ScopedThread> thread;
-    bool exitRequested = false;
+    std::weak_ptr<ScopedThread> thread KIV_GUARDED_BY(mutex);
+    bool exitRequested KIV_GUARDED_BY(mutex) = false;
   };
 
   ExitSignalThreadInterrupter(ExitSignal& exitSignal, const std::string& name);

@@ -55,13 +55,13 @@ void PeriodicTaskThread::start() {
 }
 
 void PeriodicTaskThread::runNow() {
-  boost::lock_guard<boost::mutex> lock(wake_->mutex);
+  BoostMutexLock lock(wake_->mutex);
   runNow_ = true;
   wake_->cv.notify_all();
 }
 
 void PeriodicTaskThread::updateLastRunTime() {
-  boost::lock_guard<boost::mutex> lock(wake_->mutex);
+  BoostMutexLock lock(wake_->mutex);
   lastRunTime_ = clock_.steadyNow();
 }
 
@@ -82,10 +82,10 @@ void PeriodicTaskThread::run() {
         KIV_LOG_INFO << name_ << " thread detected exitsignal and will exit";
         break;
       }
-      boost::unique_lock<boost::mutex> lock(wake_->mutex);
+      BoostMutexLock lock(wake_->mutex);
       const auto deadline = clock_.steadyNow() + interval;
       while (!runNow_ && !exitSignal_.isExitTriggered() && clock_.steadyNow() < deadline) {
-        clock_.waitUntil(wake_->cv, lock, deadline);
+        clock_.waitUntil(wake_->cv, lock.native(), deadline);
       }
       if (!exitSignal_.isExitTriggered() && (runNow_ || clock_.steadyNow() >= lastRunTime_ + interval)) {
         runNow_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/exitsignalthreadinterrupter.h"
 #include "tarnel/runtime/systemclock.h"
 #include "tarnel/runtime/thread.h"
@@ -60,7 +61,7 @@ class PeriodicTaskThread : private NonCopyable {
   // Shared with the exit slot, which a firing thread may still be running while the thread
   // object is destroyed.
   struct WakeState {
-    boost::mutex mutex;  // guards runNow_ and lastRunTime_
+    BoostMutex mutex;
     boost::condition_variable_any cv;
   };
 
@@ -76,14 +77,14 @@ class PeriodicTaskThread : private NonCopyable {
   void start();
   void run();
 
-  bool runNow_ = false;
+  bool runNow_ KIV_GUARDED_BY(wake_->mutex) = false;
   const std::shared_ptr<WakeState> wake_;
   ExitSignal& exitSignal_;
   std::function<void()> task_;
   std::int64_t intervalMs_;
   const std::string name_;
   const SystemClock& clock_;
-  boost::chrono::steady_clock::time_point lastRunTime_;
+  boost::chrono::steady_clock::time_point lastRunTime_ KIV_GUARDED_BY(wake_->mutex);
   std::shared_ptr<ScopedThread> thread_;
   ExitSignalThreadInterrupter interrupter_;
 };

@@ -38,12 +38,12 @@ constexpr boost::chrono::hours kManualSteadyStart(24);
 ManualSystemClock::ManualSystemClock(std::int64_t wallSeconds) : startWallSeconds_(wallSeconds) {}
 
 std::int64_t ManualSystemClock::now() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return startWallSeconds_ + boost::chrono::duration_cast<boost::chrono::seconds>(elapsed_).count();
 }
 
 boost::chrono::steady_clock::time_point ManualSystemClock::steadyNow() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return boost::chrono::steady_clock::time_point(kManualSteadyStart + elapsed_);
 }
 
@@ -66,10 +66,12 @@ template <class Lock>
 void ManualSystemClock::waitManually(boost::condition_variable_any& cv, Lock& lock,
                                      const boost::chrono::steady_clock::time_point& deadline) const {
   using Mutex = typename Lock::mutex_type;
-  const Waiter self{&cv, lock.mutex(), [](void* m) { return static_cast<Mutex*>(m)->try_lock(); },
-                    [](void* m) { static_cast<Mutex*>(m)->unlock(); }};
+  // The clock takes the caller's mutex when it advances past the deadline and lets it go again.
+  const Waiter self{&cv, lock.mutex(),
+                    [](void* m) KIV_NO_THREAD_SAFETY_ANALYSIS { return static_cast<Mutex*>(m)->try_lock(); },
+                    [](void* m) KIV_NO_THREAD_SAFETY_ANALYSIS { static_cast<Mutex*>(m)->unlock(); }};
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (boost::chrono::steady_clock::time_point(kManualSteadyStart + elapsed_) >= deadline) {
       return;
     }
@@ -80,7 +82,7 @@ void ManualSystemClock::waitManually(boost::condition_variable_any& cv, Lock& lo
     const ManualSystemClock& clock;
     Waiter self;
     ~Unregister() {
-      std::lock_guard<std::mutex> guard(clock.mutex_);
+      MutexLock guard(clock.mutex_);
       auto it = std::find_if(clock.waiters_.begin(), clock.waiters_.end(),
                              [this](const Waiter& w) { return w.cv == self.cv && w.mutex == self.mutex; });
       if (it != clock.waiters_.end()) {
@@ -92,7 +94,7 @@ void ManualSystemClock::waitManually(boost::condition_variable_any& cv, Lock& lo
 }
 
 void ManualSystemClock::advance(boost::chrono::nanoseconds duration) const {
-  std::unique_lock<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   elapsed_ += duration;
   std::vector<Waiter> pending = waiters_;
   for (;;) {
@@ -113,7 +115,7 @@ void ManualSystemClock::advance(boost::chrono::nanoseconds duration) const {
     guard.unlock();
     std::this_thread::yield();
     guard.lock();
-    std::erase_if(pending, [this](const Waiter& p) {
+    std::erase_if(pending, [this](const Waiter& p) KIV_REQUIRES(mutex_) {
       return std::none_of(waiters_.begin(), waiters_.end(),
                           [&p](const Waiter& w) { return w.cv == p.cv && w.mutex == p.mutex; });
     });
@@ -121,12 +123,12 @@ void ManualSystemClock::advance(boost::chrono::nanoseconds duration) const {
 }
 
 std::uint64_t ManualSystemClock::blockedWaits() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return blockedWaits_;
 }
 
 std::size_t ManualSystemClock::waiters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiters_.size();
 }
 

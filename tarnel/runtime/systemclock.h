@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/checkablemutexlock.h"
 #include "tarnel/runtime/noncopyable.h"
 
@@ -84,11 +85,11 @@ class ManualSystemClock : public SystemClock {
 
   // Lock order: a waiter's mutex, then mutex_. advance() holds mutex_ and only tries a
   // waiter's mutex, so it never waits for one.
-  mutable std::mutex mutex_;  // guards everything below
-  mutable boost::chrono::nanoseconds elapsed_{0};
-  std::int64_t startWallSeconds_;
-  mutable std::vector<Waiter> waiters_;
-  mutable std::uint64_t blockedWaits_ = 0;
+  mutable Mutex mutex_;
+  mutable boost::chrono::nanoseconds elapsed_ KIV_GUARDED_BY(mutex_){0};
+  std::int64_t startWallSeconds_ KIV_GUARDED_BY(mutex_);
+  mutable std::vector<Waiter> waiters_ KIV_GUARDED_BY(mutex_);
+  mutable std::uint64_t blockedWaits_ KIV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kiv

@@ -25,19 +25,19 @@ void TaskExecutor::start() {
 
 void TaskExecutor::pushTask(std::function<void()>&& task) {
   {
-    boost::lock_guard<boost::mutex> lock(wake_->mutex);
+    BoostMutexLock lock(wake_->mutex);
     tasks_.push_back(std::move(task));
   }
   wake_->cv.notify_one();
 }
 
 std::vector<std::function<void()>> TaskExecutor::popTasks() {
-  boost::unique_lock<boost::mutex> lock(wake_->mutex);
+  BoostMutexLock lock(wake_->mutex);
   while (tasks_.empty()) {
     if (exitSignal_.isExitTriggered()) {
       break;
     }
-    wake_->cv.wait(lock);
+    wake_->cv.wait(lock.native());
   }
   return std::exchange(tasks_, {});
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/exitsignalthreadinterrupter.h"
 #include "tarnel/runtime/thread.h"
 
@@ -41,14 +42,14 @@ class TaskExecutor : private NonCopyable {
   // Shared with the exit slot, which a firing thread may still be running while the
   // executor is destroyed.
   struct WakeState {
-    boost::mutex mutex;  // guards tasks_
+    BoostMutex mutex;
     boost::condition_variable cv;
   };
 
   ExitSignal& exitSignal_;
   const std::string name_;
   const std::shared_ptr<WakeState> wake_;
-  std::vector<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> tasks_ KIV_GUARDED_BY(wake_->mutex);
   std::shared_ptr<ScopedThread> thread_;
   ExitSignalThreadInterrupter interrupter_;
 };

@@ -10,6 +10,7 @@
 #include "FileProviderExt/fpeutils.h"
 #include "platform/dispatch/queue.h"
 #include "shared/mac/overrides.h"
+#include "shared/threads/mutex.h"
 
 namespace kiv::extension {
 
@@ -82,14 +83,14 @@ struct PageResult {
 void enumeratePage(const std::shared_ptr<fp::Enumerator>& enumerator, const fp::Page& page,
                    std::function<void(PageResult)> done) {
   struct Gathered {
-    std::mutex mutex;  // the enumerator may call from any thread
-    std::vector<fp::ItemPtr> items;
+    Mutex mutex;  // the enumerator may call from any thread
+    std::vector<fp::ItemPtr> items KIV_GUARDED_BY(mutex);
   };
   auto gathered = std::make_shared<Gathered>();
   auto end = [gathered, done](std::optional<fp::Page> next, std::optional<fp::Error> error) {
     PageResult result;
     {
-      std::lock_guard<std::mutex> lock(gathered->mutex);
+      MutexLock lock(gathered->mutex);
       result.items = std::move(gathered->items);
     }
     result.nextPage = std::move(next);
@@ -99,7 +100,7 @@ void enumeratePage(const std::shared_ptr<fp::Enumerator>& enumerator, const fp::
   };
   enumerator->enumerateItems(std::make_shared<EnumerationObserver>(
                                  [gathered](const std::vector<fp::ItemPtr>& items) {
-                                   std::lock_guard<std::mutex> lock(gathered->mutex);
+                                   MutexLock lock(gathered->mutex);
                                    gathered->items.insert(gathered->items.end(), items.begin(), items.end());
                                  },
                                  [end](const std::optional<fp::Page>& next) { end(next, std::nullopt); },

@@ -109,7 +109,7 @@ bool BaseCachePolicy::isCacheFileMarkedForOffline(const FpeCacheFile& file) cons
 }
 
 void BaseCachePolicy::startEvictionThreadIfNotRunning() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (evictionThread_) {
     return;
   }
@@ -119,7 +119,7 @@ void BaseCachePolicy::startEvictionThreadIfNotRunning() {
 }
 
 void BaseCachePolicy::triggerEvictIfNecessary() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (evictionThread_) {
     evictionThread_->runNow();
   }
@@ -131,7 +131,7 @@ void BaseCachePolicy::stopEvictions() {
   // forever.
   std::unique_ptr<PeriodicTaskThread> thread;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     thread = std::move(evictionThread_);
   }
   if (thread) {
@@ -142,7 +142,7 @@ void BaseCachePolicy::stopEvictions() {
 void BaseCachePolicy::evictIfNecessary() {
   CheckableMutexLock lock(engineMutex_);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (evictionThread_) {
       evictionThread_->updateLastRunTime();
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/cache/cachefreespacechecker.h"
 #include "tarnel/cache/cachepolicyoptions.h"
 #include "tarnel/fpe/cache/freespacechecker.h"
@@ -89,14 +90,14 @@ class BaseCachePolicy : public CacheFreeSpaceChecker, private NonCopyable {
   FpeCache& cache_;
   FpeDatabase& database_;
   IsMarkedForOffline& isMarkedForOffline_;
-  std::mutex mutex_;  // guards evictionThread_
+  Mutex mutex_;
   SystemClock& clock_;
   IpcSender& ipcSender_;
   FlushUnwrittenDBChanges& flushUnwrittenDBChanges_;
   ExitSignal& exitSignal_;
   CachePolicyOptions options_;
   FreeSpaceChecker freeSpaceChecker_;
-  std::unique_ptr<PeriodicTaskThread> evictionThread_;
+  std::unique_ptr<PeriodicTaskThread> evictionThread_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv

@@ -33,7 +33,7 @@ void EvictionTrackerMonitor::stopThread() {
   // takes the same mutex, and joining it while holding that mutex would wait forever.
   std::unique_ptr<PeriodicTaskThread> thread;
   {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     thread = std::move(thread_);
   }
   thread.reset();
@@ -42,14 +42,14 @@ void EvictionTrackerMonitor::stopThread() {
 void EvictionTrackerMonitor::startMonitoringEvictionTracker(const boost::chrono::milliseconds& interval) {
   // The old thread ends before its replacement starts, so two checks never overlap.
   stopThread();
-  std::lock_guard<std::mutex> lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   thread_ = std::make_unique<PeriodicTaskThread>([this] { checkEvictionTracker(); }, interval,
                                                  "eviction tracker", exitSignal_);
 }
 
 void EvictionTrackerMonitor::checkEvictionTracker() {
   {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     if (thread_) {
       thread_->updateLastRunTime();
     }

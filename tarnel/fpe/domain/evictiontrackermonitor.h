@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/model/filetree/syncediteminfo.h"
 #include "tarnel/runtime/taskexecutor.h"
 
@@ -55,8 +56,8 @@ class EvictionTrackerMonitor {
   TaskExecutor executor_;
   // Guards thread_, which the thread's own task reads: the handle is set under it, so the
   // task's first look waits until the handle is in place.
-  std::mutex threadMutex_;
-  std::unique_ptr<PeriodicTaskThread> thread_;
+  Mutex threadMutex_;
+  std::unique_ptr<PeriodicTaskThread> thread_ KIV_GUARDED_BY(threadMutex_);
 };
 
 }  // namespace kiv

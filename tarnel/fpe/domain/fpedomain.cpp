@@ -14,6 +14,7 @@
 #include "shared/logging/log.h"
 #include "shared/mac/fpeutil.h"
 #include "shared/mac/localizedformat.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/fpe/domain/fpecommon.h"
 #include "tarnel/runtime/platformutils.h"
 #include "tarnel/runtime/processutils.h"
@@ -464,9 +465,9 @@ void FpeDomain::disconnect() {
 
   // Shared with the handlers across attempts; a handler may answer after its attempt timed out.
   struct Attempts {
-    std::mutex mutex;  // guards lastError
+    Mutex mutex;
     std::atomic<bool> disconnected{false};
-    std::optional<fp::Error> lastError;
+    std::optional<fp::Error> lastError KIV_GUARDED_BY(mutex);
   };
   const auto attempts = std::make_shared<Attempts>();
   for (int attempt = 0; attempt < kDisconnectAttempts && !attempts->disconnected; ++attempt) {
@@ -475,7 +476,7 @@ void FpeDomain::disconnect() {
                         [attempts, completion](const std::optional<fp::Error>& error) {
                           if (error) {
                             {
-                              std::lock_guard<std::mutex> lock(attempts->mutex);
+                              MutexLock lock(attempts->mutex);
                               attempts->lastError = error;
                             }
                             KIV_LOG_ERROR << "Failed to disconnect FPE: " << error->description;
@@ -488,7 +489,7 @@ void FpeDomain::disconnect() {
     FpeCommon::waitOnCompletion(completion, disconnectTimeout);
   }
   if (!attempts->disconnected) {
-    std::lock_guard<std::mutex> lock(attempts->mutex);
+    MutexLock lock(attempts->mutex);
     KIV_THROW(FpeOperationFailedException() << exceptionExceptionMessage(
                   attempts->lastError ? attempts->lastError->description : std::string()));
   }

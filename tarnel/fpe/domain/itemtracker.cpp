@@ -3,19 +3,19 @@
 namespace kiv {
 
 void ItemTracker::startTracking(InodeId inodeId) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (tracked_.insert(inodeId).second) {
     queue_.emplace_back(inodeId, 0);
   }
 }
 
 void ItemTracker::incrementAttemptCount(const SyncedItemInfo& item) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   queue_.emplace_back(item.getInodeId(), item.getAttemptCount() + 1);
 }
 
 std::optional<SyncedItemInfo> ItemTracker::getNextItem() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (queue_.empty()) {
     return std::nullopt;
   }
@@ -25,17 +25,17 @@ std::optional<SyncedItemInfo> ItemTracker::getNextItem() {
 }
 
 bool ItemTracker::empty() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return queue_.empty();
 }
 
 bool ItemTracker::contains(const InodeId& inodeId) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return tracked_.contains(inodeId);
 }
 
 void ItemTracker::stopTracking(const InodeId& inodeId) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   tracked_.erase(inodeId);
 }
 

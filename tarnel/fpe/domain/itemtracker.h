@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/model/filetree/syncediteminfo.h"
 #include "tarnel/runtime/inodeid.h"
 
@@ -36,9 +37,9 @@ class ItemTracker {
   void stopTracking(const InodeId& inodeId);
 
  private:
-  std::deque<SyncedItemInfo> queue_;
-  std::unordered_set<InodeId> tracked_;
-  mutable std::mutex lock_;  // guards queue_ and tracked_
+  mutable Mutex lock_;
+  std::deque<SyncedItemInfo> queue_ KIV_GUARDED_BY(lock_);
+  std::unordered_set<InodeId> tracked_ KIV_GUARDED_BY(lock_);
 };
 
 }  // namespace kiv

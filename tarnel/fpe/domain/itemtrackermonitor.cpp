@@ -56,7 +56,7 @@ void ItemTrackerMonitor::stopThread() {
   // takes the same mutex, and joining it while holding that mutex would wait forever.
   std::unique_ptr<PeriodicTaskThread> thread;
   {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     thread = std::move(thread_);
   }
   thread.reset();
@@ -65,14 +65,14 @@ void ItemTrackerMonitor::stopThread() {
 void ItemTrackerMonitor::startMonitoringItemTracker(const boost::chrono::milliseconds& interval) {
   // The old thread ends before its replacement starts, so two checks never overlap.
   stopThread();
-  std::lock_guard<std::mutex> lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   thread_ = std::make_unique<PeriodicTaskThread>([this] { checkItemTracker(); }, interval, "mfo item tracker",
                                                  exitSignal_);
 }
 
 void ItemTrackerMonitor::checkItemTracker() {
   {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     if (thread_) {
       thread_->updateLastRunTime();
     }

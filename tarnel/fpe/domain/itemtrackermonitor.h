@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/model/filetree/syncediteminfo.h"
 #include "tarnel/runtime/checkablemutexlock.h"
 #include "tarnel/runtime/inodeid.h"
@@ -88,8 +89,8 @@ class ItemTrackerMonitor {
   TaskExecutor executor_;
   // Guards thread_, which the thread's own task reads: the handle is set under it, so the
   // task's first look waits until the handle is in place.
-  std::mutex threadMutex_;
-  std::unique_ptr<PeriodicTaskThread> thread_;
+  Mutex threadMutex_;
+  std::unique_ptr<PeriodicTaskThread> thread_ KIV_GUARDED_BY(threadMutex_);
 };
 
 }  // namespace kiv

@@ -47,7 +47,7 @@ class DBMismatchChecker {
   // The sync application's switch, with the engine-wide mutex held through `lock`. Switching off
   // clears a recorded mismatch. Switching on while a mismatch is recorded releases the mutex,
   // fires the exit signal and throws FpeDBMismatchStateDetectedException.
-  void enableDBMismatchDetection(bool enable, CheckableMutexLock& lock);
+  void enableDBMismatchDetection(bool enable, CheckableMutexLock& lock) KIV_REQUIRES(lock);
   // One check; takes the engine-wide mutex itself. On a confirmed mismatch with detection on it
   // records the mismatch, fires the exit signal and throws FpeDBMismatchStateDetectedException.
   void checkForDBMismatch();

@@ -26,7 +26,7 @@ BaseProcessManager::BaseProcessManager(const std::vector<std::string>& bannedNam
     std::lock_guard<CheckableMutex> engineLock(database_.engineMutex());
     blocked = database_.getBlockedProcesses();
   }
-  boost::unique_lock<boost::shared_mutex> lock(mutex_);
+  BoostExclusiveLock lock(mutex_);
   bannedProcessNames_.insert(blocked.begin(), blocked.end());
   parentProcessLogging_ = false;
 }
@@ -34,7 +34,7 @@ BaseProcessManager::BaseProcessManager(const std::vector<std::string>& bannedNam
 BaseProcessManager::~BaseProcessManager() = default;
 
 bool BaseProcessManager::canProcessGetDataOrMetadata(const std::string& processName) const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  BoostSharedLock lock(mutex_);
   return allBannedProcessNames_.count(processName) == 0;
 }
 
@@ -47,7 +47,7 @@ void BaseProcessManager::setParentProcessLogging(bool enabled) {
 }
 
 void BaseProcessManager::setHardcodedBannedProcessNames(const ProcessNameSet& names) {
-  boost::unique_lock<boost::shared_mutex> lock(mutex_);
+  BoostExclusiveLock lock(mutex_);
   if (&names != &hardcodedBannedProcessNames_) {
     hardcodedBannedProcessNames_ = names;
   }
@@ -59,7 +59,7 @@ void BaseProcessManager::addBannedProcess(const std::string& processName, Checka
   ProcessNameSet oldNames;
   ProcessNameSet newNames;
   {
-    boost::unique_lock<boost::shared_mutex> setsLock(mutex_);
+    BoostExclusiveLock setsLock(mutex_);
     oldNames = allBannedProcessNames_;
     bannedProcessNames_.insert(processName);
     TransactionsOnThread transactions(database_);
@@ -77,7 +77,7 @@ void BaseProcessManager::setServerBannedProcessNames(const std::vector<std::stri
   ProcessNameSet oldNames;
   ProcessNameSet newNames;
   {
-    boost::unique_lock<boost::shared_mutex> setsLock(mutex_);
+    BoostExclusiveLock setsLock(mutex_);
     oldNames = allBannedProcessNames_;
     serverBannedProcessNames_.clear();
     serverBannedProcessNames_.insert(names.begin(), names.end());
@@ -88,7 +88,7 @@ void BaseProcessManager::setServerBannedProcessNames(const std::vector<std::stri
 }
 
 std::vector<std::string> BaseProcessManager::allBannedProcessNamesSnapshot() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  BoostSharedLock lock(mutex_);
   return std::vector<std::string>(allBannedProcessNames_.begin(), allBannedProcessNames_.end());
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/checkablemutexlock.h"
 #include "tarnel/runtime/noncopyable.h"
 
@@ -66,15 +67,14 @@ class BaseProcessManager : private NonCopyable {
   std::vector<std::string> allBannedProcessNamesSnapshot() const;
 
  private:
-  // The caller holds mutex_ exclusively.
-  void constructAllBannedProcessNamesList();
+  void constructAllBannedProcessNamesList() KIV_REQUIRES(mutex_);
 
-  mutable boost::shared_mutex mutex_;  // guards the four sets
+  mutable BoostSharedMutex mutex_;
   std::atomic<bool> parentProcessLogging_{false};
-  ProcessNameSet bannedProcessNames_;  // from the options and the user
-  ProcessNameSet hardcodedBannedProcessNames_;
-  ProcessNameSet serverBannedProcessNames_;  // in memory only
-  ProcessNameSet allBannedProcessNames_;
+  ProcessNameSet bannedProcessNames_ KIV_GUARDED_BY(mutex_);  // from the options and the user
+  ProcessNameSet hardcodedBannedProcessNames_ KIV_GUARDED_BY(mutex_);
+  ProcessNameSet serverBannedProcessNames_ KIV_GUARDED_BY(mutex_);  // in memory only
+  ProcessNameSet allBannedProcessNames_ KIV_GUARDED_BY(mutex_);
   FpeDatabase& database_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shared/logging/log.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/fpe/domain/fpedomainbase.h"
 #include "tarnel/fpe/drive/fpeoperationtimeoutexception.h"
 #include "tarnel/fpe/drive/fpeutils.h"
@@ -46,6 +47,9 @@ class ExitWaiter {
       : state_(std::make_shared<State>()),
         connection_(exitSignal.connect(
             [state = state_] {
+              // connect() runs the slot with the mutex held, or at once when the signal has
+              // fired, before the state is shared.
+              state->mutex.assumeHeld();
               state->exited = true;
               state->cv.notify_all();
             },
@@ -57,13 +61,13 @@ class ExitWaiter {
   bool waitFor(const SystemClock& clock, boost::chrono::milliseconds timeout, Ready ready,
                boost::chrono::milliseconds pollInterval) {
     const auto deadline = clock.steadyNow() + timeout;
-    boost::unique_lock<boost::mutex> lock(state_->mutex);
+    BoostMutexLock lock(state_->mutex);
     while (!state_->exited && !ready()) {
       const auto now = clock.steadyNow();
       if (now >= deadline) {
         break;
       }
-      clock.waitUntil(state_->cv, lock, std::min(deadline, now + pollInterval));
+      clock.waitUntil(state_->cv, lock.native(), std::min(deadline, now + pollInterval));
     }
     return state_->exited;
   }
@@ -75,9 +79,9 @@ class ExitWaiter {
 
  private:
   struct State {
-    boost::mutex mutex;
+    BoostMutex mutex;
     boost::condition_variable_any cv;
-    bool exited = false;  // guarded by mutex
+    bool exited KIV_GUARDED_BY(mutex) = false;
   };
 
   std::shared_ptr<State> state_;

@@ -55,17 +55,6 @@ EnumerationError::type admissionErrorCode() {
 }
 
 // Takes the caller's lock again when the decoration ends, also when a call failed.
-class Relock {
- public:
-  explicit Relock(CheckableMutexLock& lock) : lock_(lock) { lock_.unlock(); }
-  ~Relock() { lock_.lock(); }
-  Relock(const Relock&) = delete;
-  Relock& operator=(const Relock&) = delete;
-
- private:
-  CheckableMutexLock& lock_;
-};
-
 }  // namespace
 
 EnumerationHandler::EnumerationHandler(
@@ -123,7 +112,7 @@ void EnumerationHandler::startWorkers() {
 template <typename Request>
 void EnumerationHandler::append(RequestQueue<Request>& queue, const Request& request) {
   {
-    boost::lock_guard<boost::mutex> guard(queue.mutex);
+    BoostMutexLock guard(queue.mutex);
     queue.requests.push_back(request);
   }
   queue.cv.notify_one();
@@ -131,7 +120,7 @@ void EnumerationHandler::append(RequestQueue<Request>& queue, const Request& req
 
 template <typename Request>
 std::optional<Request> EnumerationHandler::takeNext(RequestQueue<Request>& queue) {
-  boost::lock_guard<boost::mutex> guard(queue.mutex);
+  BoostMutexLock guard(queue.mutex);
   if (queue.requests.empty()) {
     return std::nullopt;
   }
@@ -155,9 +144,9 @@ void EnumerationHandler::runWorker(RequestQueue<Request>& queue, const char* log
       }
       {
         // Emptiness is read under the mutex the wait releases, so an append in between wakes us.
-        boost::unique_lock<boost::mutex> lock(queue.mutex);
+        BoostMutexLock lock(queue.mutex);
         while (queue.requests.empty()) {
-          queue.cv.wait(lock);
+          queue.cv.wait(lock.native());
         }
       }
       while (!exitSignal_.isExitTriggered()) {
@@ -229,7 +218,7 @@ void EnumerationHandler::addFolderEnumerationRequest(const EnumerationRequest& r
 }
 
 void EnumerationHandler::addUnfetchedRequest(const EnumerationRequest& request) {
-  boost::lock_guard<boost::mutex> guard(unfetchedMutex_);
+  BoostMutexLock guard(unfetchedMutex_);
   unfetchedRequests_.insert_or_assign(request.folderInodeId, request);
 }
 
@@ -247,7 +236,7 @@ void EnumerationHandler::addWorkingSetChangeEnumerationRequest(const ChangeEnume
 
 void EnumerationHandler::reportFolderFetched(std::int64_t folderInodeId) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
-  boost::lock_guard<boost::mutex> guard(unfetchedMutex_);
+  BoostMutexLock guard(unfetchedMutex_);
   if (const std::optional<EnumerationRequest> request = takeUnfetchedRequest(folderInodeId)) {
     addFolderEnumerationRequest(*request);
   }
@@ -263,7 +252,7 @@ void EnumerationHandler::reportFolderFetchError(std::int64_t folderInodeId, cons
 void EnumerationHandler::reportFolderEnumerationError(const std::int64_t& folderInodeId,
                                                       EnumerationError::type code) {
   KIV_ASSERT_MUTEX_HELD(engineMutex_);
-  boost::lock_guard<boost::mutex> guard(unfetchedMutex_);
+  BoostMutexLock guard(unfetchedMutex_);
   if (const std::optional<EnumerationRequest> request = takeUnfetchedRequest(folderInodeId)) {
     // The sender only queues the call, so holding the mutex here is short.
     fpeSender_->reportFolderEnumerationError(*request, code);
@@ -319,18 +308,19 @@ void EnumerationHandler::updateIconOverlaysAndMenuForTarnelToFpeNodeMetadatas(
   for (const TarnelToFpeNodeMetadata& record : records) {
     markedForOffline.push_back(isMarkedForOffline_(InodeId(record.tarnelNodeMetadata.inodeId)));
   }
-  Relock relock(lock);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    updateIconOverlaysAndMenuForTarnelToFpeNodeMetadataImpl(records[i], markedForOffline[i]);
-  }
+  lock.whileUnlocked([&] {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      updateIconOverlaysAndMenuForTarnelToFpeNodeMetadataImpl(records[i], markedForOffline[i]);
+    }
+  });
 }
 
 void EnumerationHandler::updateIconOverlaysAndMenuForTarnelToFpeNodeMetadata(TarnelToFpeNodeMetadata& record,
                                                                              CheckableMutexLock& lock) {
   KIV_ASSERT_LOCK_HELD(lock);
   const bool markedForOffline = isMarkedForOffline_(InodeId(record.tarnelNodeMetadata.inodeId));
-  Relock relock(lock);
-  updateIconOverlaysAndMenuForTarnelToFpeNodeMetadataImpl(record, markedForOffline);
+  lock.whileUnlocked(
+      [&] { updateIconOverlaysAndMenuForTarnelToFpeNodeMetadataImpl(record, markedForOffline); });
 }
 
 void EnumerationHandler::updateIconOverlaysAndMenuForTarnelToFpeNodeMetadataImpl(

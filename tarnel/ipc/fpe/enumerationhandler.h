@@ -15,6 +15,7 @@
 
 #include "fpe_enumeration_types.h"
 #include "fpenodemetadata_types.h"
+#include "shared/threads/mutex.h"
 #include "tarnel/ipc/fpe/enumerationpagingtracker.h"
 #include "tarnel/runtime/checkablemutexlock.h"
 #include "tarnel/runtime/exception/baseexception.h"
@@ -123,9 +124,9 @@ class EnumerationHandler : private NonCopyable {
  private:
   template <typename Request>
   struct RequestQueue {
-    boost::mutex mutex;  // guards requests
+    BoostMutex mutex;
     boost::condition_variable cv;
-    std::deque<Request> requests;
+    std::deque<Request> requests KIV_GUARDED_BY(mutex);
   };
 
   template <typename Request>
@@ -136,8 +137,9 @@ class EnumerationHandler : private NonCopyable {
   void runWorker(RequestQueue<Request>& queue, const char* logName, bool logExit, Handle handle);
 
   void startWorkers();
-  // Removes and returns the request waiting for that folder; unfetchedMutex_ held.
-  std::optional<EnumerationRequest> takeUnfetchedRequest(std::int64_t folderInodeId);
+  // Removes and returns the request waiting for that folder.
+  std::optional<EnumerationRequest> takeUnfetchedRequest(std::int64_t folderInodeId)
+      KIV_REQUIRES(unfetchedMutex_);
   TarnelToFpeNodeMetadata recordFor(const MacFSNode& node);
 
   std::shared_ptr<FpeLocalDataManager> localDataManager_;
@@ -160,8 +162,8 @@ class EnumerationHandler : private NonCopyable {
   RequestQueue<EnumerationRequest> workingSetQueue_;
   RequestQueue<ChangeEnumerationRequest> workingSetChangeQueue_;
 
-  boost::mutex unfetchedMutex_;  // guards unfetchedRequests_
-  std::map<std::int64_t, EnumerationRequest> unfetchedRequests_;
+  BoostMutex unfetchedMutex_;
+  std::map<std::int64_t, EnumerationRequest> unfetchedRequests_ KIV_GUARDED_BY(unfetchedMutex_);
 
   // Started last, stopped first.
   std::vector<std::shared_ptr<ScopedThread>> workers_;

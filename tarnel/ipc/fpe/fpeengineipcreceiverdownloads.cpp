@@ -41,16 +41,6 @@ std::chrono::milliseconds systemEvictionTimeout() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(FpeDomainBase::evictionTimeout);
 }
 
-// Takes the engine-wide mutex again when the scope ends, however it ends.
-struct RelockOnExit {
-  CheckableMutexLock& lock;
-  ~RelockOnExit() {
-    if (!lock.owns_lock()) {
-      lock.lock();
-    }
-  }
-};
-
 }  // namespace
 
 // A file refused by a policy may be downloaded again once a download of it completes.
@@ -178,18 +168,16 @@ void FpeEngineIpcReceiver::handleEviction(const FSFilePtr& file, CheckableMutexL
       bookkeepingHelper(*file, OperationType::NOTIFY, lock, nullptr, false, false);
       transactions.commit();
     }
-    RelockOnExit relock{lock};
-    lock.unlock();
-    fpeNotifier_->signalEnumeration(inodeId);
-    itemTracker_.startTracking(inodeId);
+    lock.whileUnlocked([&] {
+      fpeNotifier_->signalEnumeration(inodeId);
+      itemTracker_.startTracking(inodeId);
+    });
     return;
   }
   if (markedForOffline || !materialized) {
     return;
   }
-  RelockOnExit relock{lock};
-  lock.unlock();
-  domain_.evictItemFromSystemCache(inodeId, systemEvictionTimeout());
+  lock.whileUnlocked([&] { domain_.evictItemFromSystemCache(inodeId, systemEvictionTimeout()); });
 }
 
 // The pause goes through the receiver's clock, so that it costs a test no time.

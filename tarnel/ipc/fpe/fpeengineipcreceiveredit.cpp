@@ -47,18 +47,6 @@ constexpr std::chrono::milliseconds kEvictTimeout{5000};
 constexpr std::chrono::milliseconds kSystemCacheEvictionTimeout{5000};
 constexpr std::chrono::milliseconds kWaitTimeout{5000};
 
-// Runs `call` with `lock` released and takes it again, also when `call` throws.
-void withoutLock(CheckableMutexLock& lock, const std::function<void()>& call) {
-  lock.unlock();
-  try {
-    call();
-  } catch (...) {
-    lock.lock();
-    throw;
-  }
-  lock.lock();
-}
-
 // Copies the cached bytes to a path that must be new. Whatever is at `destination` already (a
 // file, or a link that would redirect the write) stays untouched: the sync application learns
 // that the name is taken (ITEM_NAME_IN_USE) rather than that the disk is full. Every other
@@ -96,7 +84,7 @@ void FpeEngineIpcReceiver::editItem(NodeMetadata& _return, std::int64_t itemInod
     // the system keeps showing it; a background download instead replaces it when complete.
     if (!canHaveBackgroundDownload(*file) && !cache_.isCurrentlyBeingDownloaded(*file)) {
       const std::string fileText = fmt::log(*file);
-      withoutLock(lock, [&] {
+      lock.whileUnlocked([&] {
         try {
           const DownloadStatus status = fpeUtils_.getOnDiskDownloadStatusForFile(inodeId, kEvictTimeout);
           const int statusNumber = static_cast<int>(status);
@@ -174,7 +162,7 @@ void FpeEngineIpcReceiver::editItemImpl(NodeMetadata& result, InodeId inodeId, c
   file = fileTreeManager_.getFile(inodeId);
   result = fleFactory_.getNodeMetadataAtLastConsistentState(*file);
   const FSNotifierItem item = FSNotifierItem::fromNode(*file);
-  withoutLock(lock, [&] { notifier_->itemMetadataChange(item); });
+  lock.whileUnlocked([&] { notifier_->itemMetadataChange(item); });
 }
 
 // Only the package mark depends on the platform; it is written with the enclosing unit of work.

@@ -19,7 +19,7 @@ FpeSenderImpl::FpeSenderImpl(ExitSignal& exitSignal)
 FpeSenderImpl::~FpeSenderImpl() {
   {
     // The executor cannot stop while its send waits for an extension that reads nothing.
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    MutexLock lock(connectionMutex_);
     stopWaiting_ = true;
     interruptTransport();
   }
@@ -32,17 +32,18 @@ FpeSenderImpl::~FpeSenderImpl() {
 void FpeSenderImpl::addClientAndThriftSender(
     std::shared_ptr<TarnelToFileProviderExtensionIf> client,
     std::shared_ptr<apache::thrift::transport::TTransport> transport) {
-  std::unique_lock<std::mutex> sending = stopSending();
-  std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopSending();
+  const MutexLock sending(sendMutex_, std::adopt_lock);
+  MutexLock lock(connectionMutex_);
   stopWaiting_ = false;
-  closeWithExistingLock(lock);
+  closeWithExistingLock();
   client_ = std::move(client);
   transport_ = std::move(transport);
   connected_ = false;
 }
 
 bool FpeSenderImpl::getIsConnected() {
-  std::lock_guard<std::mutex> lock(connectionMutex_);
+  MutexLock lock(connectionMutex_);
   return connected_;
 }
 
@@ -61,21 +62,20 @@ void FpeSenderImpl::interruptTransport() {
   }
 }
 
-std::unique_lock<std::mutex> FpeSenderImpl::stopSending() {
-  std::unique_lock<std::mutex> sending(sendMutex_, std::try_to_lock);
-  if (!sending.owns_lock()) {
-    {
-      std::lock_guard<std::mutex> lock(connectionMutex_);
-      stopWaiting_ = true;
-      interruptTransport();
-    }
-    sending.lock();
+void FpeSenderImpl::stopSending() {
+  if (sendMutex_.try_lock()) {
+    return;
   }
-  return sending;
+  {
+    MutexLock lock(connectionMutex_);
+    stopWaiting_ = true;
+    interruptTransport();
+  }
+  sendMutex_.lock();
 }
 
 void FpeSenderImpl::checkConnection() {
-  std::unique_lock<std::mutex> lock(connectionMutex_);
+  MutexLock lock(connectionMutex_);
   attemptOpens_ = opens_;
   if (connected_ || stopWaiting_ || exitSignal_.isExitTriggered()) {
     return;
@@ -88,7 +88,7 @@ void FpeSenderImpl::checkConnection() {
   }
 }
 
-FpeConnectResult FpeSenderImpl::connectWithExistingLock(std::unique_lock<std::mutex>& /*lock*/) {
+FpeConnectResult FpeSenderImpl::connectWithExistingLock() {
   KIV_LOG_INFO << "Connecting to FPE";
   FpeConnectResult result;
   try {
@@ -104,20 +104,21 @@ FpeConnectResult FpeSenderImpl::connectWithExistingLock(std::unique_lock<std::mu
 }
 
 void FpeSenderImpl::close() {
-  std::unique_lock<std::mutex> sending = stopSending();
-  std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopSending();
+  const MutexLock sending(sendMutex_, std::adopt_lock);
+  MutexLock lock(connectionMutex_);
   stopWaiting_ = false;
-  closeWithExistingLock(lock);
+  closeWithExistingLock();
 }
 
 void FpeSenderImpl::closeAfterFailure() {
-  std::unique_lock<std::mutex> lock(connectionMutex_);
+  MutexLock lock(connectionMutex_);
   if (opens_ == attemptOpens_) {
-    closeWithExistingLock(lock);
+    closeWithExistingLock();
   }
 }
 
-void FpeSenderImpl::closeWithExistingLock(std::unique_lock<std::mutex>& /*lock*/) {
+void FpeSenderImpl::closeWithExistingLock() {
   if (!connected_) {
     return;
   }
@@ -131,19 +132,20 @@ void FpeSenderImpl::closeWithExistingLock(std::unique_lock<std::mutex>& /*lock*/
 }
 
 FpeConnectResult FpeSenderImpl::reset() {
-  std::unique_lock<std::mutex> sending = stopSending();
-  std::unique_lock<std::mutex> lock(connectionMutex_);
+  stopSending();
+  const MutexLock sending(sendMutex_, std::adopt_lock);
+  MutexLock lock(connectionMutex_);
   stopWaiting_ = false;
-  closeWithExistingLock(lock);
+  closeWithExistingLock();
   if (exitSignal_.isExitTriggered()) {
     KIV_LOG_INFO << "Ignoring connect as tarnel is exiting.";
     return {};
   }
-  return connectWithExistingLock(lock);
+  return connectWithExistingLock();
 }
 
 std::shared_ptr<TarnelToFileProviderExtensionIf> FpeSenderImpl::client() {
-  std::lock_guard<std::mutex> lock(connectionMutex_);
+  MutexLock lock(connectionMutex_);
   if (!client_) {
     throw TTransportException(TTransportException::NOT_OPEN, "No client for the extension has been set");
   }
@@ -154,7 +156,7 @@ std::shared_ptr<TarnelToFileProviderExtensionIf> FpeSenderImpl::client() {
 // own shutdown: one failed call must never end the sender.
 
 void FpeSenderImpl::sendOnce(const std::function<void()>& call) {
-  std::lock_guard<std::mutex> sending(sendMutex_);
+  MutexLock sending(sendMutex_);
   checkConnection();
   call();
 }
@@ -363,7 +365,7 @@ void FpeSenderImpl::setMacKnownFolderRedirectionEnabled(bool enabled) {
 
 void FpeSenderImpl::claimKnownFolders(int64_t parentFolderInodeId) {
   {
-    std::lock_guard<std::mutex> lock(claimMutex_);
+    MutexLock lock(claimMutex_);
     pendingKnownFolderClaimParentInodeId.exchange(parentFolderInodeId);
     pendingKnownFolderClaim.exchange(true);
   }
@@ -371,7 +373,7 @@ void FpeSenderImpl::claimKnownFolders(int64_t parentFolderInodeId) {
 }
 
 bool FpeSenderImpl::isClaimPending(int64_t parentFolderInodeId) const {
-  std::lock_guard<std::mutex> lock(claimMutex_);
+  MutexLock lock(claimMutex_);
   return pendingKnownFolderClaim.load() && pendingKnownFolderClaimParentInodeId.load() == parentFolderInodeId;
 }
 
@@ -381,7 +383,7 @@ void FpeSenderImpl::sendKnownFolderClaimAndClearPending(int64_t parentFolderInod
     client()->claimKnownFolders(parentFolderInodeId);
   });
   // A different claim made meanwhile stays pending for its own task.
-  std::lock_guard<std::mutex> lock(claimMutex_);
+  MutexLock lock(claimMutex_);
   if (pendingKnownFolderClaimParentInodeId.load() == parentFolderInodeId) {
     pendingKnownFolderClaim.exchange(false);
     pendingKnownFolderClaimParentInodeId.exchange(0);

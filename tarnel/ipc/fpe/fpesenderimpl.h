@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/ports/fpesender.h"
 #include "tarnel/runtime/noncopyable.h"
 #include "tarnel/runtime/taskexecutor.h"
@@ -73,24 +74,23 @@ class FpeSenderImpl : public FpeSender, private NonCopyable {
   // opened. The owner of a channel takes it back with empty pointers before it closes it.
   void addClientAndThriftSender(std::shared_ptr<TarnelToFileProviderExtensionIf> client,
                                 std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
-  // The caller holds the connection mutex through `lock`. Checks neither the flag nor the exit
-  // signal.
-  virtual FpeConnectResult connectWithExistingLock(std::unique_lock<std::mutex>& lock);
+  // Checks neither the flag nor the exit signal.
+  virtual FpeConnectResult connectWithExistingLock() KIV_REQUIRES(connectionMutex_);
   // Wakes the send in flight and waits for it to leave, then closes the connection. Not on the
   // executor's thread.
   virtual void close();
-  // The caller holds the connection mutex through `lock` and keeps sends from overlapping it.
-  virtual void closeWithExistingLock(std::unique_lock<std::mutex>& lock);
+  // The caller keeps sends from overlapping it.
+  virtual void closeWithExistingLock() KIV_REQUIRES(connectionMutex_);
 
  private:
   // Opens the connection unless it is open, a close is waiting or the exit signal has fired;
   // never throws.
-  void checkConnection();
-  // Makes the send in flight fail at once and waits for it to leave; the lock returned keeps the
-  // next one from starting.
-  std::unique_lock<std::mutex> stopSending();
-  // Under the connection mutex: wakes a read or write blocked on the connection.
-  void interruptTransport();
+  void checkConnection() KIV_REQUIRES(sendMutex_);
+  // Makes the send in flight fail at once and waits for it to leave; sendMutex_ is then held,
+  // which keeps the next one from starting.
+  void stopSending() KIV_ACQUIRE(sendMutex_) KIV_EXCLUDES(connectionMutex_);
+  // Wakes a read or write blocked on the connection.
+  void interruptTransport() KIV_REQUIRES(connectionMutex_);
   // One attempt of a queued call, on the executor: the lazy connect, then `call`.
   void sendOnce(const std::function<void()>& call);
   // On the executor after a failed attempt: closes the connection it ran on, unless a reset or
@@ -106,26 +106,25 @@ class FpeSenderImpl : public FpeSender, private NonCopyable {
   void sendKnownFolderRelease();
   // The stored client, or an exception that fails the call when there is none yet.
   std::shared_ptr<TarnelToFileProviderExtensionIf> client();
-  void openTransport();
+  void openTransport() KIV_REQUIRES(connectionMutex_);
 
   ExitSignal& exitSignal_;
   // Held by each attempt on the executor, and by whoever closes or replaces the connection, so
   // that no close overlaps a send. Taken before connectionMutex_.
-  std::mutex sendMutex_;
-  // Guards client_, transport_, connected_, stopWaiting_ and opens_.
-  std::mutex connectionMutex_;
-  std::shared_ptr<TarnelToFileProviderExtensionIf> client_;
-  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
-  bool connected_ = false;
+  Mutex sendMutex_;
+  Mutex connectionMutex_;
+  std::shared_ptr<TarnelToFileProviderExtensionIf> client_ KIV_GUARDED_BY(connectionMutex_);
+  std::shared_ptr<apache::thrift::transport::TTransport> transport_ KIV_GUARDED_BY(connectionMutex_);
+  bool connected_ KIV_GUARDED_BY(connectionMutex_) = false;
   // A close waits for the send in flight: the lazy connect opens nothing until it is done.
-  bool stopWaiting_ = false;
+  bool stopWaiting_ KIV_GUARDED_BY(connectionMutex_) = false;
   // Counts the opens, so that a failed attempt closes only the connection it ran on.
-  std::uint64_t opens_ = 0;
+  std::uint64_t opens_ KIV_GUARDED_BY(connectionMutex_) = 0;
   // Executor only: opens_ as the last attempt found it.
   std::uint64_t attemptOpens_ = 0;
   // Makes "set the latest claim" and "clear the delivered claim" whole steps, so that a claim made
   // while another is being delivered is not cleared with it.
-  mutable std::mutex claimMutex_;
+  mutable Mutex claimMutex_;
   // Last member: stopped before anything above is released.
   TaskExecutor executor_;
 };

@@ -35,7 +35,7 @@ ExitSignal::~ExitSignal() = default;
 
 void ExitSignal::operator()(const std::string& reason, const boost::optional<boost::exception_ptr>& error) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (triggered_) {
       KIV_LOG_INFO << "Exit signal already triggered, doing nothing for reason: " << reason;
       return;
@@ -48,12 +48,12 @@ void ExitSignal::operator()(const std::string& reason, const boost::optional<boo
 }
 
 bool ExitSignal::isExitTriggered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return triggered_;
 }
 
 void ExitSignal::throwExceptionIfSet() const {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (error_) {
     boost::exception_ptr error = *error_;
     lock.unlock();
@@ -86,6 +86,7 @@ ExitSignalConnection ExitSignal::connect(const Slot& slot, Mutex* mutex) {
     }
     std::unique_lock<Mutex> lock;
     if (mutex) {
+      // The waiter's own mutex, which the analysis cannot name here.
       lock = std::unique_lock<Mutex>(*mutex);
     }
     // A throwing slot must not keep the later slots (other waiters' wake-ups) from running.
@@ -110,9 +111,8 @@ ExitSignalConnection ExitSignal::connect(const Slot& slot, Mutex* mutex) {
 
 template ExitSignalConnection ExitSignal::connect<std::mutex>(const Slot&, std::mutex*);
 template ExitSignalConnection ExitSignal::connect<boost::mutex>(const Slot&, boost::mutex*);
-#ifndef NDEBUG
-// Debug builds give the engine-wide mutex a type of its own.
+template ExitSignalConnection ExitSignal::connect<Mutex>(const Slot&, Mutex*);
+template ExitSignalConnection ExitSignal::connect<BoostMutex>(const Slot&, BoostMutex*);
 template ExitSignalConnection ExitSignal::connect<CheckableMutex>(const Slot&, CheckableMutex*);
-#endif
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/noncopyable.h"
 
 namespace boost {
@@ -66,7 +67,7 @@ class ExitSignal {
   // while it holds the mutex of its condition variable and cannot miss the wake-up. When the
   // signal has already fired, the slot runs here, on the calling thread, without locking the
   // mutex, and the returned connection is already disconnected. Made for std::mutex,
-  // boost::mutex and the engine-wide CheckableMutex.
+  // boost::mutex, their wrappers Mutex and BoostMutex, and the engine-wide CheckableMutex.
   template <typename Mutex>
   ExitSignalConnection connect(const Slot& slot, Mutex* mutex);
 
@@ -80,9 +81,9 @@ class ExitSignal {
 
  private:
   boost::signals2::signal<void()> signal_;
-  mutable std::mutex mutex_;  // guards triggered_ and error_
-  bool triggered_ = false;    // never goes back to false
-  boost::optional<boost::exception_ptr> error_;
+  mutable Mutex mutex_;
+  bool triggered_ KIV_GUARDED_BY(mutex_) = false;  // never goes back to false
+  boost::optional<boost::exception_ptr> error_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv

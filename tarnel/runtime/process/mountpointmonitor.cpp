@@ -37,7 +37,7 @@ bool MountPointMonitor::startMonitoring() {
 }
 
 std::optional<boost::filesystem::path> MountPointMonitor::getMountPathIfMounted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return mountPath_;
 }
 
@@ -46,7 +46,7 @@ std::string MountPointMonitor::getMountPointUUID() const {
 }
 
 void MountPointMonitor::onVolumeEvent(const VolumeInfo& info) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   updateMountPath(&info);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/exception/baseexception.h"
 
 namespace kiv {
@@ -44,14 +45,14 @@ class MountPointMonitor {
   MountPointMonitor();
 
  private:
-  // Called from the listener's callbacks, with mutex_ held.
-  void updateMountPath(const VolumeInfo* info);
+  // Called from the listener's callbacks.
+  void updateMountPath(const VolumeInfo* info) KIV_REQUIRES(mutex_);
   void onVolumeEvent(const VolumeInfo& info);
 
   std::string volumeUUID_;
-  mutable std::mutex mutex_;  // guards mountPath_
+  mutable Mutex mutex_;
   std::unique_ptr<VolumeEventListener> listener_;
-  std::optional<boost::filesystem::path> mountPath_;
+  std::optional<boost::filesystem::path> mountPath_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv

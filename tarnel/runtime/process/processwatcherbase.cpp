@@ -20,7 +20,7 @@ ProcessWatcherBase::ProcessWatcherBase(int pid, const std::function<void(int)>& 
 ProcessWatcherBase::~ProcessWatcherBase() {
   std::function<void(int)> doNothing = [](int) {};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::swap(callback_, doNothing);
     doNothing = nullptr;  // the real callback is destroyed under the lock
   }
@@ -30,7 +30,7 @@ ProcessWatcherBase::~ProcessWatcherBase() {
 }
 
 void ProcessWatcherBase::processExitEvent(int status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   callback_(status);
 }
 

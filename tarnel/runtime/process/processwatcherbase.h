@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/noncopyable.h"
 
 namespace kiv {
@@ -28,8 +29,8 @@ class ProcessWatcherBase : private NonCopyable {
 
   const int pid_;
   std::unique_ptr<platform::dispatch::ProcessExitSource> exitSource_;
-  std::mutex mutex_;  // guards callback_
-  std::function<void(int)> callback_;
+  Mutex mutex_;
+  std::function<void(int)> callback_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv

@@ -75,10 +75,8 @@ void FpeCachePolicy::evictBasedOnAge(CheckableMutexLock& lock) {
     metrics::sendCacheEvictionMetrics(getIpcSender(), inodeId, metrics::CacheEvictionReason::Age);
   }
 
-  lock.unlock();
   // The engine mutex comes back before the caller's code runs again, also on an exception.
-  auto relock = gsl::finally([&lock] { lock.lock(); });
-  evictFromSystemCache(evicted);
+  lock.whileUnlocked([&] { evictFromSystemCache(evicted); });
 }
 
 void FpeCachePolicy::evictFromSystemCache(const std::vector<InodeId>& items) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "shared/threads/mutex.h"
 #include "tarnel/runtime/inodeid.h"
 
 namespace kiv {
@@ -15,21 +16,21 @@ namespace kiv {
 class FpeShieldDisabledDownloadsTracker {
  public:
   void add(InodeId inodeId) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     disabled_.insert(inodeId);
   }
   void remove(InodeId inodeId) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     disabled_.erase(inodeId);
   }
   bool isDownloadDisabledFor(InodeId inodeId) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return disabled_.count(inodeId) != 0;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards disabled_
-  std::unordered_set<InodeId> disabled_;
+  mutable Mutex mutex_;
+  std::unordered_set<InodeId> disabled_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv

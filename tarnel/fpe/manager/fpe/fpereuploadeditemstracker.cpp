@@ -335,12 +335,7 @@ void FpeReuploadedItemsTracker::stopEngine(const char* key, CheckableMutexLock& 
   }
   // The exit signal's slots may take the engine-wide mutex. It is taken again while the
   // exception leaves, so the caller catches it with its lock held.
-  lock.unlock();
-  struct Relock {
-    CheckableMutexLock& lock;
-    ~Relock() { lock.lock(); }
-  } relock{lock};
-  exitSignal_(kExitReason, reuploaderDetectedError());
+  lock.whileUnlocked([&] { exitSignal_(kExitReason, reuploaderDetectedError()); });
   KIV_THROW(FpeReuploaderDetectedException() << exceptionExceptionMessage(kExitReason));
 }
 

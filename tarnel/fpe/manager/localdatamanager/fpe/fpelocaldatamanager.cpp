@@ -423,7 +423,7 @@ std::optional<std::string> FpeLocalDataManager::requestNormalizedPackageChecksum
   const std::int64_t requestId = nextNormalizedChecksumRequestId_++;
   std::future<std::string> answer;
   {
-    std::lock_guard<std::mutex> guard(normalizedChecksumMutex_);
+    MutexLock guard(normalizedChecksumMutex_);
     answer = normalizedChecksumRequests_[requestId].get_future();
   }
   // The id goes once the engine lock is held again, also when the call or the wait fails.
@@ -431,7 +431,7 @@ std::optional<std::string> FpeLocalDataManager::requestNormalizedPackageChecksum
     FpeLocalDataManager& manager;
     std::int64_t requestId;
     ~Forget() {
-      std::lock_guard<std::mutex> guard(manager.normalizedChecksumMutex_);
+      MutexLock guard(manager.normalizedChecksumMutex_);
       manager.normalizedChecksumRequests_.erase(requestId);
     }
   } forget{*this, requestId};
@@ -451,7 +451,7 @@ std::optional<std::string> FpeLocalDataManager::requestNormalizedPackageChecksum
 
 void FpeLocalDataManager::receiveNormalizedPackageChecksum(std::int64_t requestId,
                                                            const std::string& checksum) {
-  std::lock_guard<std::mutex> guard(normalizedChecksumMutex_);
+  MutexLock guard(normalizedChecksumMutex_);
   const auto found = normalizedChecksumRequests_.find(requestId);
   if (found == normalizedChecksumRequests_.end()) {
     KIV_LOG_WARNING << "Received normalized package checksum for unknown requestId: " << requestId;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "fpenodemetadata_types.h"
+#include "shared/threads/mutex.h"
 #include "shared_enums.h"
 #include "sync_enums.h"
 #include "tarnel/cache/tarneldownloaderror.h"
@@ -244,8 +245,9 @@ class FpeLocalDataManager : public BaseLocalDataManager {
   FpeReuploadedItemsTracker& reuploadedItemsTracker_;
   ReimportTracker& reimportTracker_;
   std::atomic<bool> remoteWinsFolderMergingEnabled_{false};
-  std::mutex normalizedChecksumMutex_;  // guards normalizedChecksumRequests_ only
-  std::unordered_map<std::int64_t, std::promise<std::string>> normalizedChecksumRequests_;
+  Mutex normalizedChecksumMutex_;
+  std::unordered_map<std::int64_t, std::promise<std::string>> normalizedChecksumRequests_
+      KIV_GUARDED_BY(normalizedChecksumMutex_);
   std::atomic<std::int64_t> nextNormalizedChecksumRequestId_{1};
   std::chrono::milliseconds normalizedChecksumTimeout_{std::chrono::seconds(20)};
   std::unordered_map<std::string, MfoTombstone> mfoTombstones_;

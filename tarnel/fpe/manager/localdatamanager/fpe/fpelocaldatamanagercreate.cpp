@@ -196,15 +196,8 @@ void FpeLocalDataManager::requireCreationParentIsFolder(const FpeNodeMetadata& m
   } catch (...) {
     error = boost::current_exception();
   }
-  {
-    // Whoever fires must not hold a mutex that a slot of the signal may take.
-    lock.unlock();
-    struct Relock {
-      CheckableMutexLock& lock;
-      ~Relock() { lock.lock(); }
-    } relock{lock};
-    exitSignal_("Parent item type is not Folder for the creation request", error);
-  }
+  // Whoever fires must not hold a mutex that a slot of the signal may take.
+  lock.whileUnlocked([&] { exitSignal_("Parent item type is not Folder for the creation request", error); });
   boost::rethrow_exception(error);
 }
 
@@ -510,15 +503,8 @@ bool FpeLocalDataManager::isCreationThatCanMergeWithExistingFolder(const FpeNode
 std::optional<std::string> FpeLocalDataManager::getRemoteSHA1(InodeId inodeId, CheckableMutexLock& lock,
                                                               const FpeNodeMetadata& metadata) {
   KIV_ASSERT_LOCK_HELD(lock);
-  std::optional<std::string> checksum;
-  lock.unlock();
-  try {
-    checksum = ipcSender_.getKivItemChecksum(inodeId, metadata.type);
-  } catch (...) {
-    lock.lock();
-    throw;
-  }
-  lock.lock();
+  std::optional<std::string> checksum =
+      lock.whileUnlocked([&] { return ipcSender_.getKivItemChecksum(inodeId, metadata.type); });
   if (checksum && checksum->empty()) {
     checksum.reset();
   }
