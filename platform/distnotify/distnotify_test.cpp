@@ -234,6 +234,23 @@ TEST_F(DistNotifyTest, MalformedFramesAreDroppedAndReceivingGoesOn) {
   EXPECT_FALSE(inbox.at(0).userInfo) << "only the real post arrived";
 }
 
+// A burst of one user's posts comes faster than the center reads: each arrives all the same.
+TEST_F(DistNotifyTest, ABurstOfOneUsersPostsAllArrive) {
+  dn::Center center(folder_);
+  Inbox inbox;
+  center.addObserver("n", nullptr, inbox.observer());
+  const std::string valid = dn::wire::encodeFrame({"n", kp::Dict{{"k", kp::Value("v")}}});
+  constexpr std::size_t kPosts = 40;
+  for (std::size_t i = 0; i < kPosts; ++i) {
+    const int fd = kiv::test::rawConnect(center.socketPath()->string());
+    ASSERT_GE(fd, 0);
+    ::send(fd, valid.data(), valid.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  EXPECT_TRUE(waitUntil([&] { return inbox.size() == kPosts; }))
+      << inbox.size() << " of " << kPosts << " arrived";
+}
+
 TEST_F(DistNotifyTest, PostsRefuseWhatCannotBeSent) {
   dn::Center center(folder_);
   EXPECT_THROW(center.post(""), std::invalid_argument);
