@@ -108,6 +108,18 @@ AppDelegate::AppDelegate() {
 
 std::shared_ptr<AppDelegate> AppDelegate::create() {
   auto delegate = std::make_shared<AppDelegate>();
+  const auto defaults = kp::UserDefaults::standard();
+  if (auto& silent = SilentAutoUpdateManager::shared(); !silent) {
+    silent = std::make_shared<SilentAutoUpdateManager>(defaults,
+                                                       std::make_shared<SilentAutoUpdateRoutes>(delegate));
+  }
+  if (auto& updates = AppUpdateManager::shared(); !updates) {
+    updates = std::make_shared<AppUpdateManager>(defaults, std::make_shared<AppUpdateRoutes>(delegate),
+                                                 *SilentAutoUpdateManager::shared());
+  }
+  if (auto& feedback = FeedbackManager::sharedInstance(); !feedback) {
+    feedback = std::make_shared<FeedbackManager>(delegate);
+  }
   delegate->ftuxManager_ = std::make_shared<FTUXManager>(FTUXManager::defaultEnvironment(delegate));
   delegate->hideUnhideManager_ =
       std::make_shared<HideUnhideManager>(HideUnhideManager::applicationEnvironment(delegate));
@@ -245,9 +257,9 @@ void AppDelegate::runNormalLaunch() {
   installKivThriftLogger();
   kpui::Application::shared().activate(true);
   setupDefaults();
-  auIPCHandler_ = std::make_shared<AUIPCHandler>();
+  auIPCHandler_ = std::make_shared<AUIPCHandler>(self());
   std::weak_ptr<AppDelegate> weak = self();
-  AppUpdateManager::shared().checkForUpdateAtLaunch([weak](bool quitForUpdate) {
+  appUpdateManager()->checkForUpdateAtLaunch([weak](bool quitForUpdate) {
     if (auto self = weak.lock()) {
       self->connectEngineIPC();
       self->finishInit(quitForUpdate);
@@ -338,7 +350,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_, self());
   moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
   axCenterManager_ = std::make_shared<AXCenterManager>();
-  syncIPC_->requestHandler()->setFeedbackDelegate(FeedbackManager::sharedInstance());
+  syncIPC_->requestHandler()->setFeedbackDelegate(feedbackManager());
   PromptManager::Options promptOptions;
   promptOptions.windows = std::make_shared<AppPromptWindows>();
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
@@ -415,8 +427,7 @@ void AppDelegate::quitToUpdate(const std::string& pointOfView) {
   if (menubarController_ && menubarController_->searchWindowController()) {
     menubarController_->searchWindowController()->hide();
   }
-  AppUpdateManager::shared().quitForUserApprovedUpdate(
-      [](bool, const std::optional<std::string>&) { return true; });
+  appUpdateManager()->quitForUserApprovedUpdate([](bool, const std::optional<std::string>&) { return true; });
 }
 
 bool AppDelegate::disconnectFromEngineAndQuit(std::int32_t reason) {

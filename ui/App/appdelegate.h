@@ -18,6 +18,7 @@
 #include "ui/App/startupmanagers.h"
 #include "ui/AxCenter/axcentermanager.h"
 #include "ui/FTUX/ftuxmanager.h"
+#include "ui/Feedback/feedbackmanager.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/IPC/syncrequesthandler.h"
 #include "ui/Model/appcontext.h"
@@ -51,8 +52,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
                     public SyncIPCStatusDelegate,
                     public SyncIPCApplicationDelegate {
  public:
-  // Made by create(), which also makes the managers that exist from launch (onboarding, hide
-  // and unhide) with the delegate as their context.
+  // Made by create(), which also makes the managers that exist from launch (updates, send logs,
+  // onboarding, hide and unhide) with the delegate as their context.
   static std::shared_ptr<AppDelegate> create();
   AppDelegate();
   ~AppDelegate() override;
@@ -120,6 +121,16 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<SyncIPC>& syncIPC() const override { return syncIPC_; }
   // Made at launch, before the update check; never cleared.
   const std::shared_ptr<AUIPCHandler>& auIPCHandler() const override { return auIPCHandler_; }
+  // The process's one of each, made with the first delegate.
+  const std::shared_ptr<AppUpdateManager>& appUpdateManager() const override {
+    return AppUpdateManager::shared();
+  }
+  const std::shared_ptr<SilentAutoUpdateManager>& silentAutoUpdateManager() const override {
+    return SilentAutoUpdateManager::shared();
+  }
+  const std::shared_ptr<FeedbackManager>& feedbackManager() const override {
+    return FeedbackManager::sharedInstance();
+  }
   const std::shared_ptr<FTUXManager>& ftuxManager() const override { return ftuxManager_; }
   // The hide and unhide window's owner; always present.
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const override { return hideUnhideManager_; }

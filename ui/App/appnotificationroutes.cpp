@@ -20,11 +20,15 @@ void AppNotificationRoutes::showFTUX() {
 }
 
 std::optional<std::string> AppNotificationRoutes::currentVersion() {
-  return AppUpdateManager::shared().currentVersionString();
+  const auto delegate = context_.lock();
+  const auto updates = delegate ? delegate->appUpdateManager() : nullptr;
+  return updates ? updates->currentVersionString() : std::nullopt;
 }
 
 std::optional<std::string> AppNotificationRoutes::availableUpdateVersion() {
-  return AppUpdateManager::shared().availableUpdateVersion();
+  const auto delegate = context_.lock();
+  const auto updates = delegate ? delegate->appUpdateManager() : nullptr;
+  return updates ? updates->availableUpdateVersion() : std::nullopt;
 }
 
 }  // namespace kiv::ui

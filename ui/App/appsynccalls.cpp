@@ -17,7 +17,7 @@ std::optional<std::string> AppDelegate::syncApplicationString(std::int32_t id) {
 }
 
 bool AppDelegate::isUpdateAvailable() {
-  return AppUpdateManager::shared().updateIsAvailable();
+  return appUpdateManager() && appUpdateManager()->updateIsAvailable();
 }
 
 void AppDelegate::openLocalItem(const std::string& sysPath,

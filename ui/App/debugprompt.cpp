@@ -78,7 +78,7 @@ void DebugPrompt::show(const PromptData& data) {
     if (name == "UPDATE_FAILED") {
       std::random_device random;
       const std::string version = std::to_string(random()) + "." + std::to_string(random());
-      UpdateFailedController::postUpdateFailedDialog(version, UpdateFailureTime::afterRestart);
+      UpdateFailedController::postUpdateFailedDialog(delegate, version, UpdateFailureTime::afterRestart);
       return;
     }
     if (name == "SYNC_CLEANUP_UI") {

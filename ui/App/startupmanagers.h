@@ -14,6 +14,7 @@
 #include "ui/Preferences/preferencesmanager.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/auipchandler.h"
+#include "ui/Update/silentautoupdatemanager.h"
 
 namespace kiv::ui {
 

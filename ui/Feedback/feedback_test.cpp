@@ -17,6 +17,8 @@
 #include "ui/Feedback/feedbackalert.h"
 #include "ui/Feedback/feedbackmanager.h"
 #include "ui/IPC/kivuitestsupport.h"
+#include "ui/Model/appcontexttestsupport.h"
+#include "ui/Model/problemitemreasons.h"
 
 namespace kpui = kiv::platform::ui;
 using kiv::ui::FeedbackAlert;
@@ -224,17 +226,29 @@ TEST(SendLogsDialogs, EachReasonShowsItsModesDialogAndAnswersTheChoice) {
   }
 }
 
+// The link leads to the help site of the application the manager was made for, whichever runs;
+// without one, to the product's own.
 TEST(SendLogsDialogs, TheMenusDialogNamesItselfAndLinksTheSupportSite) {
-  json seen;
-  std::optional<kiv::uiipc::Feedback> returned;
-  FeedbackManager manager;
-  kiv::ui::test::runApplication([&] {
-    playUser({{}, 0}, seen);
-    returned = manager.showFeedbackWindow(FeedbackMode::userRequested);
-  });
-  EXPECT_EQ(seen["title"], "Send Logs");
-  EXPECT_EQ(seen["linkText"]["links"], json::array({{{"text", "here"}, {"url", "https://support.kiv.com"}}}));
-  EXPECT_FALSE(returned);  // sent to the sync application instead
+  const auto running = std::make_shared<kiv::ui::test::FakeAppContext>();
+  running->helpSiteBaseURL = "https://running.example";
+  const auto own = std::make_shared<kiv::ui::test::FakeAppContext>();
+  own->helpSiteBaseURL = "https://help.example";
+  const struct {
+    std::shared_ptr<kiv::ui::AppInfo> info;
+    std::string url;
+  } cases[] = {{own, "https://help.example"}, {nullptr, "https://support.kiv.com"}};
+  for (const auto& c : cases) {
+    json seen;
+    std::optional<kiv::uiipc::Feedback> returned;
+    FeedbackManager manager(c.info);
+    kiv::ui::test::runApplication([&] {
+      playUser({{}, 0}, seen);
+      returned = manager.showFeedbackWindow(FeedbackMode::userRequested);
+    });
+    EXPECT_EQ(seen["title"], "Send Logs");
+    EXPECT_EQ(seen["linkText"]["links"], json::array({{{"text", "here"}, {"url", c.url}}}));
+    EXPECT_FALSE(returned);  // sent to the sync application instead
+  }
 }
 
 // The system-logs box of the reset dialog: offered to an administrator when the sync application
@@ -268,10 +282,13 @@ TEST(SendLogsDialogs, TheSystemLogsBoxFollowsTheSendLogsBox) {
         afterChecks = shownAlert();
         app.answerAlert(0);
       });
-      info = FeedbackAlert::runWithMode(FeedbackMode::fpeReuploaderDetected, c.allowed, [&] {
-        ++asked;
-        return c.administrator;
-      });
+      info = FeedbackAlert::runWithMode(
+          FeedbackMode::fpeReuploaderDetected, c.allowed,
+          [&] {
+            ++asked;
+            return c.administrator;
+          },
+          kiv::ui::kDefaultHelpSiteBaseURL);
     });
     EXPECT_EQ(seen["checkboxes"].size(), c.boxes);
     EXPECT_EQ(info, c.info);

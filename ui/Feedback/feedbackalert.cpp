@@ -229,8 +229,7 @@ Dialog dialogFor(FeedbackMode mode) {
   }
 }
 
-std::map<std::string, std::optional<std::string>> linkAddresses() {
-  const std::string support = FeedbackAlert::supportURL();
+std::map<std::string, std::optional<std::string>> linkAddresses(const std::string& support) {
   return {{"support-link", support},
           {"link", support},
           {"macos12-beta-community-page", support},
@@ -239,13 +238,14 @@ std::map<std::string, std::optional<std::string>> linkAddresses() {
           {"add-domain-error-link", support + "/hc/articles/4411596366995"}};
 }
 
-LinkString messageText(const Message& message, const std::string& appName) {
+LinkString messageText(const Message& message, const std::string& appName, const std::string& supportSite) {
   std::vector<std::string> args;
   for (const Arg arg : message.args) {
     // Names enter marked-up text as written, never as tags.
     args.push_back(LUMUIHelper::escaped(arg == Arg::name ? appName : kKiv));
   }
-  return LUMUIHelper::linkString(localizedFormat(message.key, message.comment, args), linkAddresses());
+  return LUMUIHelper::linkString(localizedFormat(message.key, message.comment, args),
+                                 linkAddresses(supportSite));
 }
 
 std::string preserveFilesText() {
@@ -284,9 +284,8 @@ void SysdiagnoseCheckboxDelegate::secondCheckboxStateChanged(
   }
 }
 
-std::string FeedbackAlert::supportURL() {
-  const auto delegate = appContext();
-  return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
+std::string FeedbackAlert::supportURL(const AppInfo* info) {
+  return info ? info->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
 }
 
 std::shared_ptr<SysdiagnoseCheckboxDelegate>& FeedbackAlert::sysdiagnoseCheckboxDelegate() {
@@ -294,14 +293,14 @@ std::shared_ptr<SysdiagnoseCheckboxDelegate>& FeedbackAlert::sysdiagnoseCheckbox
   return *delegate;
 }
 
-FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode) {
-  const auto delegate = appContext();
-  return runWithMode(mode, delegate && delegate->features.isFpeCollectSysdiagnoseEnabled,
-                     hasAdministratorPrivileges);
+FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, const AppInfo* info) {
+  return runWithMode(mode, info && info->features.isFpeCollectSysdiagnoseEnabled, hasAdministratorPrivileges,
+                     supportURL(info));
 }
 
 FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, bool collectSysdiagnoseEnabled,
-                                             const std::function<bool()>& isAdministrator) {
+                                             const std::function<bool()>& isAdministrator,
+                                             const std::string& supportSite) {
   const Dialog dialog = dialogFor(mode);
   const std::string appName = ProductNames::current().appDisplayName;
   Alert alert;
@@ -315,7 +314,7 @@ FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, bool collectSysd
     alert.setTitle(localizedFormat("%@ has encountered an issue",
                                    "Title of the send-logs dialogs, %@ is the application name", {appName}));
   }
-  alert.setMessageText(messageText(*dialog.message, appName));
+  alert.setMessageText(messageText(*dialog.message, appName, supportSite));
   bool offersSysdiagnose = false;
   switch (dialog.kind) {
     case Kind::send:

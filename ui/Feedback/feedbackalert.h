@@ -14,6 +14,8 @@
 
 namespace kiv::ui {
 
+class AppInfo;
+
 // Raw values 0 to 36 in this order; caseName() is the text of logs and metrics.
 enum class FeedbackMode : std::int32_t {
   crash,
@@ -79,14 +81,17 @@ class SysdiagnoseCheckboxDelegate : public AlertDelegate {
 
 // Main thread only.
 struct FeedbackAlert {
-  // Builds the mode's dialog and runs it modally; returns when it closed.
-  static FeedbackAlertInfo runWithMode(FeedbackMode mode);
-  // The same with what the system-logs box of the reset dialog depends on given: the sync
-  // application's switch and the administrator test (asked only when the switch is on).
+  // Builds the mode's dialog and runs it modally, with the switches of `info` (all off without
+  // one); returns when it closed.
+  static FeedbackAlertInfo runWithMode(FeedbackMode mode, const AppInfo* info);
+  // The same with what the dialog depends on given: the sync application's switch and the
+  // administrator test (asked only when the switch is on) of the reset dialog's system-logs box,
+  // and the help site its links lead to.
   static FeedbackAlertInfo runWithMode(FeedbackMode mode, bool collectSysdiagnoseEnabled,
-                                       const std::function<bool()>& isAdministrator);
-  // The support site's address (a setting).
-  static std::string supportURL();
+                                       const std::function<bool()>& isAdministrator,
+                                       const std::string& supportSite);
+  // The support site's address: the help site of `info`, the default one without.
+  static std::string supportURL(const AppInfo* info);
   // The last system-logs delegate, kept alive while its dialog runs.
   static std::shared_ptr<SysdiagnoseCheckboxDelegate>& sysdiagnoseCheckboxDelegate();
 };

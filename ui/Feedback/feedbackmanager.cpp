@@ -5,6 +5,7 @@
 #include "shared/logging/lumlog.h"
 #include "ui/Feedback/feedbacktransferviewcontroller.h"
 #include "ui/IPC/uitosyncclient.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/fileurl.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
@@ -54,10 +55,15 @@ uiipc::Feedback feedbackRecord(bool sendLogs, bool sendSysdiagnose, bool checkbo
 
 }  // namespace
 
-const std::shared_ptr<FeedbackManager>& FeedbackManager::sharedInstance() {
-  static auto* manager = new std::shared_ptr<FeedbackManager>(std::make_shared<FeedbackManager>());
+std::shared_ptr<FeedbackManager>& FeedbackManager::sharedInstance() {
+  static auto* manager = new std::shared_ptr<FeedbackManager>;  // never destroyed: dialogs may end late
   return *manager;
 }
+
+FeedbackManager::FeedbackManager(std::weak_ptr<AppInfo> info)
+    : info_(std::move(info)), runDialog_([info = info_](FeedbackMode mode) {
+        return FeedbackAlert::runWithMode(mode, info.lock().get());
+      }) {}
 
 std::optional<FeedbackMode> FeedbackManager::feedbackModeForReason(std::int32_t reason) {
   if (reason == 0 || reason == 1) {
@@ -162,7 +168,7 @@ void FeedbackManager::closeFeedbackTransferWindow() {
 }
 
 void FeedbackManager::showFeedbackComplete(bool completed, const std::string& logPath) {
-  const std::string support = FeedbackAlert::supportURL();
+  const std::string support = FeedbackAlert::supportURL(info_.lock().get());
   Alert alert;
   alert.setAccessibilityIdentifier("FeedbackCompleteAlertWindow");
   if (completed) {

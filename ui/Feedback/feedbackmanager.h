@@ -16,13 +16,17 @@
 
 namespace kiv::ui {
 
+class AppInfo;
 class FeedbackTransferViewController;
 
 // Main thread only, except requestFeedbackWithReason().
 class FeedbackManager : public SyncIPCFeedbackDelegate {
  public:
-  // The one manager, made on first use.
-  static const std::shared_ptr<FeedbackManager>& sharedInstance();
+  // The application's one manager, which its start-up makes and hands to what uses it; null
+  // before. Read only where the application is put together.
+  static std::shared_ptr<FeedbackManager>& sharedInstance();
+  // The dialogs follow the switches and the help site of `info` (the defaults without one).
+  explicit FeedbackManager(std::weak_ptr<AppInfo> info = {});
 
   // The sync application asks (on its request thread, which waits): runs the dialog of the
   // reason's mode on the main thread and gives the record of the choice, nothing when the user
@@ -51,7 +55,8 @@ class FeedbackManager : public SyncIPCFeedbackDelegate {
   void closeFeedbackTransferWindow();
   void showFeedbackComplete(bool completed, const std::string& logPath);
 
-  DialogRunner runDialog_ = [](FeedbackMode mode) { return FeedbackAlert::runWithMode(mode); };
+  const std::weak_ptr<AppInfo> info_;
+  DialogRunner runDialog_;
   std::shared_ptr<WindowController> transferWindow_;
   std::shared_ptr<FeedbackTransferViewController> transferViewController_;
 };

@@ -184,7 +184,8 @@ void GearMenuController::updateMenu(kpui::Menu& menu) {
     logout->enabled = loggedIn;
   }
   if (auto update = menu.itemWithTag(kTagUpdate)) {
-    update->enabled = AppUpdateManager::shared().updateIsAvailable();
+    update->enabled =
+        delegate && delegate->appUpdateManager() && delegate->appUpdateManager()->updateIsAvailable();
   }
   if (auto folder = menu.itemWithTag(kTagOpenFolder)) {
     folder->enabled = loggedIn && mounted;
@@ -335,7 +336,10 @@ void GearMenuController::helpCenterMenuItemSelected() {
 void GearMenuController::sendFeedback() {
   LUM_LOG_INFO << "User requested send feedback from menu";
   Metrics::sendMenuItem(Item::send_logs);
-  FeedbackManager::sharedInstance()->showFeedbackWindow(FeedbackMode::userRequested);
+  const auto delegate = context_.lock();
+  if (delegate && delegate->feedbackManager()) {
+    delegate->feedbackManager()->showFeedbackWindow(FeedbackMode::userRequested);
+  }
 }
 
 void GearMenuController::logoutMenuItemSelected() {

@@ -155,7 +155,8 @@ MenubarState MenubarController::currentState() const {
   state.engineIsReady = engineIsReady_;
   state.volumeMounted =
       delegate && delegate->volumeManager() && delegate->volumeManager()->isConfiguredVolumeMounted();
-  state.updateAvailable = AppUpdateManager::shared().updateIsAvailable();
+  state.updateAvailable =
+      delegate && delegate->appUpdateManager() && delegate->appUpdateManager()->updateIsAvailable();
   state.updateCritical = AUPreferencesHelper::getUpdateIsCritical();
   state.onboardingPending =
       delegate && delegate->ftuxManager() && delegate->ftuxManager()->shouldShowLegacyFtux;

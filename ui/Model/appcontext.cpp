@@ -18,7 +18,7 @@ std::shared_ptr<AppContext> appContext() {
   return context ? context->weak_from_this().lock() : nullptr;
 }
 
-std::optional<std::string> AppContext::getRootFolderWithoutDomainPrefix() {
+std::optional<std::string> AppInfo::getRootFolderWithoutDomainPrefix() {
   if (!kivFolderPathToDisplay.empty()) {
     return kivFolderPathToDisplay;
   }
@@ -36,7 +36,7 @@ std::optional<std::string> AppContext::getRootFolderWithoutDomainPrefix() {
   return kivFolderPathToDisplay;
 }
 
-FileIcon AppContext::getIconForFile(const std::string& relativePath) const {
+FileIcon AppInfo::getIconForFile(const std::string& relativePath) const {
   // Joined with one separator, whether or not the root or the relative path brings one.
   std::string path = kivFolderPath;
   if (!relativePath.empty()) {

@@ -1,7 +1,7 @@
 // What the windows, menus and managers of the menu-bar application use of the running
-// application: its names and feature switches, its link to the sync application, the managers it
-// made, and the few actions that belong to the application as a whole. The application delegate
-// implements it and hands it to what it makes; the windows hold it weakly (it owns them).
+// application, in four roles: its names and feature switches, its link to the sync application,
+// the managers it made, and the few actions that belong to the application as a whole. The
+// application delegate implements them all and hands itself to what it makes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ namespace kiv::ui {
 
 class AUIPCHandler;
 class AXCenterManager;
+class AppUpdateManager;
+class FeedbackManager;
 class FTUXManager;
 class HideUnhideManager;
 class KnownFolderRedirectionManager;
@@ -28,6 +30,7 @@ class NotificationManager;
 class PopoverNotificationManager;
 class PreferencesManager;
 class PromptManager;
+class SilentAutoUpdateManager;
 class SyncIPC;
 class VolumeManager;
 class VolumeSelectionManager;
@@ -61,11 +64,14 @@ struct FileIcon {
   std::optional<std::string> contentType;
 };
 
-// Main thread only, unless said. The values are the application's; a window reads them when it
-// needs them, never keeps a copy.
-class AppContext : public std::enable_shared_from_this<AppContext> {
+// The roles below are what the windows, menus and managers use of the running application; each
+// takes the one it uses (AppContext when it uses several). Main thread only, unless said. The
+// values are the application's; a window reads them when it needs them, never keeps a copy.
+
+// The application's names, the drive's folder and the sync application's feature switches.
+class AppInfo {
  public:
-  virtual ~AppContext() = default;
+  virtual ~AppInfo() = default;
 
   std::string appDisplayName = "Kiv Drive";
   std::string websiteName = "kiv.com";
@@ -82,12 +88,40 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   // After an update, until the update notification has been handled.
   bool displayUpdateSuccess = false;
 
-  // The link to the sync application; null before start-up has made it.
-  virtual const std::shared_ptr<SyncIPC>& syncIPC() const = 0;
+  // The drive's folder name without its "Kiv-" prefix (kept once found); none when the folder is
+  // unknown or has no such prefix.
+  std::optional<std::string> getRootFolderWithoutDomainPrefix();
+  // The icon of a file below the drive's folder: the path joined with one separator, and the
+  // content type of its extension.
+  FileIcon getIconForFile(const std::string& relativePath) const;
+};
 
-  // The managers the application made. The update link and the onboarding, hide and unhide and
-  // volume managers exist from launch; the others are null until the late initialisation.
+// The link to the sync application and the application's questions over it.
+class SyncAppLink {
+ public:
+  virtual ~SyncAppLink() = default;
+  // Null before start-up has made it.
+  virtual const std::shared_ptr<SyncIPC>& syncIPC() const = 0;
+  // Asks the sync application to quit (a one-way call); the application ends when the link or the
+  // sync application's process does. False, with the reason logged, when the call failed.
+  virtual bool disconnectFromEngineAndQuit(std::int32_t reason) = 0;
+  // The sync application's answers; true (the safe answer) when there is no answer.
+  virtual bool hasActiveOnDemandDownloads() = 0;
+  virtual bool hasOpenIWorkSessions() = 0;
+  virtual std::string getKivWebappURL() = 0;
+};
+
+// The managers the application made. The update link and the onboarding, hide and unhide and
+// volume managers exist from launch; the others are null until the late initialisation.
+class AppManagers {
+ public:
+  virtual ~AppManagers() = default;
   virtual const std::shared_ptr<AUIPCHandler>& auIPCHandler() const = 0;
+  // The update at launch and on approval, and the silent install's schedule.
+  virtual const std::shared_ptr<AppUpdateManager>& appUpdateManager() const = 0;
+  virtual const std::shared_ptr<SilentAutoUpdateManager>& silentAutoUpdateManager() const = 0;
+  // The send-logs dialogs and the log upload's window.
+  virtual const std::shared_ptr<FeedbackManager>& feedbackManager() const = 0;
   virtual const std::shared_ptr<FTUXManager>& ftuxManager() const = 0;
   virtual const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const = 0;
   virtual const std::shared_ptr<VolumeManager>& volumeManager() const = 0;
@@ -104,31 +138,31 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
   // copy of the gear menu; null until the late initialisation.
   virtual std::shared_ptr<kiv::platform::ui::StatusItem> statusItem() const = 0;
   virtual std::shared_ptr<kiv::platform::ui::Menu> makeGearMenu() = 0;
+};
 
-  // Asks the sync application to quit (a one-way call); the application ends when the link or the
-  // sync application's process does. False, with the reason logged, when the call failed.
-  virtual bool disconnectFromEngineAndQuit(std::int32_t reason) = 0;
+// What the application as a whole does when a window asks.
+class AppActions {
+ public:
+  virtual ~AppActions() = default;
   // The user's update action, counted with where it came from ("button", "icon" or "gear").
   virtual void quitToUpdate(const std::string& pointOfView) = 0;
   // Shows the update-complete notification once start-up has finished (any thread).
   virtual void setDisplayUpdateSuccess() = 0;
   // Keeps the time since the quit for a silent update for the start-up's duration metric.
   virtual void sendMetricForSilentAutoUpdateDuration() = 0;
-  // The sync application's answers; true (the safe answer) when there is no answer.
-  virtual bool hasActiveOnDemandDownloads() = 0;
-  virtual bool hasOpenIWorkSessions() = 0;
-  virtual std::string getKivWebappURL() = 0;
   // Shows the transfers window and brings the application forward.
   virtual void showTransfers() = 0;
   // Reveals the drive's folder in the file viewer.
   virtual void openKivFolderInFinder() = 0;
-  // The drive's folder name without its "Kiv-" prefix (kept once found); none when the folder is
-  // unknown or has no such prefix.
-  std::optional<std::string> getRootFolderWithoutDomainPrefix();
-  // The icon of a file below the drive's folder: the path joined with one separator, and the
-  // content type of its extension.
-  FileIcon getIconForFile(const std::string& relativePath) const;
 };
+
+// All the roles: what the application delegate implements and hands to what it makes; the windows
+// hold it weakly (it owns them).
+class AppContext : public AppInfo,
+                   public SyncAppLink,
+                   public AppManagers,
+                   public AppActions,
+                   public std::enable_shared_from_this<AppContext> {};
 
 // The running application's context, for the few helpers whose callers name no owner (metrics,
 // texts, the link helpers) and for what is not yet handed its context. The application's delegate

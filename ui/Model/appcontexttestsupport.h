@@ -20,6 +20,9 @@ class FakeAppContext : public AppContext {
 
   std::shared_ptr<SyncIPC> link;
   std::shared_ptr<AUIPCHandler> auIPC;
+  std::shared_ptr<AppUpdateManager> updates;
+  std::shared_ptr<SilentAutoUpdateManager> silentUpdates;
+  std::shared_ptr<FeedbackManager> feedback;
   std::shared_ptr<FTUXManager> ftux;
   std::shared_ptr<HideUnhideManager> hideUnhide;
   std::shared_ptr<VolumeManager> volumes;
@@ -39,6 +42,11 @@ class FakeAppContext : public AppContext {
 
   const std::shared_ptr<SyncIPC>& syncIPC() const override { return link; }
   const std::shared_ptr<AUIPCHandler>& auIPCHandler() const override { return auIPC; }
+  const std::shared_ptr<AppUpdateManager>& appUpdateManager() const override { return updates; }
+  const std::shared_ptr<SilentAutoUpdateManager>& silentAutoUpdateManager() const override {
+    return silentUpdates;
+  }
+  const std::shared_ptr<FeedbackManager>& feedbackManager() const override { return feedback; }
   const std::shared_ptr<FTUXManager>& ftuxManager() const override { return ftux; }
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const override { return hideUnhide; }
   const std::shared_ptr<VolumeManager>& volumeManager() const override { return volumes; }

@@ -280,7 +280,7 @@ void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, st
   alert.showWindow([closed = std::move(closed)](Alert::Button button) {
     if (button == Alert::Button::cancel) {
       const std::string article =
-          FeedbackAlert::supportURL() +
+          FeedbackAlert::supportURL(appContext().get()) +
           "/hc/en-us/articles/360043696234-Understand-the-Kiv-Policy-For-Browser-And-OS-Support";
       if (kp::UrlComponents::parse(article)) {
         OpenInSystemBrowser::openUrl(article, kOpenUrlActionSupportArticle);
@@ -325,7 +325,7 @@ void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
           "become a clickable hyperlink. If you move this text in between the <link> elements make sure to "
           "also move the corresponding <link> elements to preserve the link.",
           {LUMUIHelper::escaped(appName())}),
-      {{"link", FeedbackAlert::supportURL()}}));
+      {{"link", FeedbackAlert::supportURL(appContext().get())}}));
   alert.setOkButtonText(LocalizedStrings::quit());
   alert.setCancelButtonText(LocalizedStrings::done());
   alert.setAccessibilityIdentifier("PromptKextLoadFailedWindow");

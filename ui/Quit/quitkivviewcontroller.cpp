@@ -625,8 +625,14 @@ void QuitKivViewController::doContinue() {
     }
     case QuitDialogPurpose::updateAvailable: {
       disableUIAsBusy();
+      const auto delegate = appContext();
+      if (!delegate || !delegate->appUpdateManager()) {
+        LUM_LOG_ERROR << "No update manager to ask for the update";
+        closeWithoutQuit();
+        break;
+      }
       std::weak_ptr<QuitKivViewController> weak = weak_from_this();
-      AppUpdateManager::shared().quitForUserApprovedUpdate(
+      delegate->appUpdateManager()->quitForUserApprovedUpdate(
           [weak](bool failed, const std::optional<std::string>& version) {
             auto self = weak.lock();
             if (!self) {
@@ -712,8 +718,12 @@ void QuitKivViewController::showUpdateTimedOutAlert(const std::string& available
       LUM_LOG_INFO << "User clicked Send Logs";
       // Its own turn of the main loop: the send-logs dialog is modal, and the sheet's answer must
       // not wait for it.
-      kpui::Application::shared().performOnMain(
-          [] { FeedbackManager::sharedInstance()->showFeedbackWindow(FeedbackMode::userRequested); });
+      kpui::Application::shared().performOnMain([] {
+        const auto delegate = appContext();
+        if (delegate && delegate->feedbackManager()) {
+          delegate->feedbackManager()->showFeedbackWindow(FeedbackMode::userRequested);
+        }
+      });
     } else {
       LUM_LOG_INFO << "User clicked Dismiss";
     }

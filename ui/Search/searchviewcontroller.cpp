@@ -89,12 +89,19 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
   };
   e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
   e.showWindow = [] {};
-  e.updateIsAvailable = [] { return AppUpdateManager::shared().updateIsAvailable(); };
+  e.updateIsAvailable = [context] {
+    auto delegate = context.lock();
+    return delegate && delegate->appUpdateManager() && delegate->appUpdateManager()->updateIsAvailable();
+  };
   e.ftuxManager = [context] {
     auto delegate = context.lock();
     return delegate ? delegate->ftuxManager() : nullptr;
   };
-  e.appVersion = [] { return AppUpdateManager::shared().currentVersionString(); };
+  e.appVersion = [context] {
+    auto delegate = context.lock();
+    return delegate && delegate->appUpdateManager() ? delegate->appUpdateManager()->currentVersionString()
+                                                    : std::nullopt;
+  };
   e.openKivFolderInFinder = [context] {
     auto delegate = context.lock();
     const std::string path = delegate ? delegate->kivFolderPath : std::string();

@@ -46,7 +46,7 @@ std::optional<std::string> AppUpdateRoutes::currentVersionString() {
 }
 
 void AppUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handler) {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyQuitForUpdate(std::move(handler));
     return;
@@ -56,31 +56,31 @@ void AppUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handl
 }
 
 void AppUpdateRoutes::postClearUpdateInfoNotification() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyClearUpdateInfoAfterInstallSuccess();
   }
 }
 
 void AppUpdateRoutes::setDisplayUpdateSuccess() {
-  if (const auto delegate = appContext()) {
+  if (const auto delegate = context_.lock()) {
     delegate->setDisplayUpdateSuccess();
   }
 }
 
 void AppUpdateRoutes::sendMetricForSilentAutoUpdateDuration() {
-  if (const auto delegate = appContext()) {
+  if (const auto delegate = context_.lock()) {
     delegate->sendMetricForSilentAutoUpdateDuration();
   }
 }
 
 void AppUpdateRoutes::showUpdateFailedDialog(const std::string& version, bool afterRestart) {
   UpdateFailedController::postUpdateFailedDialog(
-      version, afterRestart ? UpdateFailureTime::afterRestart : UpdateFailureTime::beforeQuit);
+      context_, version, afterRestart ? UpdateFailureTime::afterRestart : UpdateFailureTime::beforeQuit);
 }
 
 bool AppUpdateRoutes::disconnectFromEngineAndQuit() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   return delegate && delegate->disconnectFromEngineAndQuit(0);
 }
 
@@ -96,14 +96,13 @@ void AppUpdateRoutes::runInBackground(std::function<void()> task) {
   kp::dispatch::Queue::global().async(std::move(task));
 }
 
-AppUpdateManager& AppUpdateManager::shared() {
-  static AppUpdateManager* manager =
-      new AppUpdateManager(kp::UserDefaults::standard(), std::make_shared<AppUpdateRoutes>());
+std::shared_ptr<AppUpdateManager>& AppUpdateManager::shared() {
+  static auto* manager = new std::shared_ptr<AppUpdateManager>;  // never destroyed: replies may come late
   return *manager;
 }
 
 AppUpdateManager::AppUpdateManager(std::shared_ptr<kp::UserDefaults> userDefaults,
-                                   std::shared_ptr<AppUpdateRoutes> routes, SilentAutoUpdateManager* silent)
+                                   std::shared_ptr<AppUpdateRoutes> routes, SilentAutoUpdateManager& silent)
     : userDefaults_(std::move(userDefaults)), routes_(std::move(routes)), silent_(silent) {}
 
 std::optional<std::string> AppUpdateManager::currentVersionString() {
@@ -202,15 +201,14 @@ bool AppUpdateManager::shouldStartWaitAfterFailedSilentUpdateTimer() {
 
 void AppUpdateManager::processFailedSilentUpdate(const std::string& failedVersionString) {
   LUM_LOG_INFO << "Silent update failed for version " << failedVersionString << ".";
-  auto& silent = silent_ ? *silent_ : SilentAutoUpdateManager::shared();
-  silent.setLastFailedVersionAndDisabledDueToUpdateFailure(failedVersionString);
+  silent_.setLastFailedVersionAndDisabledDueToUpdateFailure(failedVersionString);
   if (shouldStartWaitAfterFailedSilentUpdateTimer()) {
     LUM_LOG_INFO
         << "Disabling the silent autoupdater for "
         << oneDecimal(SilentAutoUpdateManager::kWaitAfterFailedSilentUpdateSeconds)
         << " seconds or until drive manually restarts, successfully updates, or receives a notification "
            "for a newer update";
-    silent.startWaitAfterFailedSilentUpdateTimer();
+    silent_.startWaitAfterFailedSilentUpdateTimer();
   } else {
     LUM_LOG_INFO
         << "Disabling the silent autoupdater until a newer update version is available, drive manually "
@@ -224,7 +222,6 @@ void AppUpdateManager::checkForUpdateAtLaunch(std::function<void(bool quitForUpd
     handler(false);
     return;
   }
-  auto& silent = silent_ ? *silent_ : SilentAutoUpdateManager::shared();
   const bool newer = shouldUpdate();
   const bool expected = updateIsExpected();
   if (!newer) {
@@ -237,14 +234,14 @@ void AppUpdateManager::checkForUpdateAtLaunch(std::function<void(bool quitForUpd
     } else {
       LUM_LOG_INFO << "Update was successful and the current version is " << *pending;
     }
-    silent.resetConsecutiveSilentAUFailuresAndLastFailedVersion();
+    silent_.resetConsecutiveSilentAUFailuresAndLastFailedVersion();
     clearUpdateIsExpected();
     routes_->postClearUpdateInfoNotification();
     handler(false);
     return;
   }
   if (!expected) {
-    silent.resetConsecutiveSilentAUFailuresAndLastFailedVersion();
+    silent_.resetConsecutiveSilentAUFailuresAndLastFailedVersion();
     if (updateOnLaunchIsEnabled()) {
       LUM_LOG_INFO << "Processing the update after launch for version: " << *pending;
       processAvailableUpdateAtLaunch(*pending, std::move(handler));

@@ -15,12 +15,14 @@
 
 namespace kiv::ui {
 
+class AppContext;
 class SilentAutoUpdateManager;
 
 // What the launch check and the approval reach beyond themselves; the defaults serve the
-// application.
+// application of `context` (without one, the update link is missing and the quit not sent).
 class AppUpdateRoutes {
  public:
+  explicit AppUpdateRoutes(std::weak_ptr<AppContext> context = {}) : context_(std::move(context)) {}
   virtual ~AppUpdateRoutes() = default;
   // The main bundle's "CFBundleShortVersionString".
   virtual std::optional<std::string> currentVersionString();
@@ -38,6 +40,9 @@ class AppUpdateRoutes {
   virtual void runOnMain(std::function<void()> task);
   // On a thread that may block (the global queue).
   virtual void runInBackground(std::function<void()> task);
+
+ private:
+  const std::weak_ptr<AppContext> context_;
 };
 
 class AppUpdateManager {
@@ -45,11 +50,12 @@ class AppUpdateManager {
   // How long the launch waits for the auto-updater's acknowledgement.
   static constexpr double kUpdateAtLaunchWaitSeconds = 10.0;
 
-  // Made on first use with the standard user defaults and the application's routes.
-  static AppUpdateManager& shared();
-  // `silent` null: the shared silent schedule.
+  // The application's one manager, which its start-up makes and hands to what uses it; null
+  // before. Read only where the application is put together.
+  static std::shared_ptr<AppUpdateManager>& shared();
+  // `silent` outlives the manager.
   AppUpdateManager(std::shared_ptr<kp::UserDefaults> userDefaults, std::shared_ptr<AppUpdateRoutes> routes,
-                   SilentAutoUpdateManager* silent = nullptr);
+                   SilentAutoUpdateManager& silent);
 
   // The rest of the start-up is `handler`, called exactly once: with true only when the auto-updater
   // acknowledged installing the pending update now.
@@ -80,7 +86,7 @@ class AppUpdateManager {
 
   std::shared_ptr<kp::UserDefaults> userDefaults_;
   std::shared_ptr<AppUpdateRoutes> routes_;
-  SilentAutoUpdateManager* silent_;
+  SilentAutoUpdateManager& silent_;
 };
 
 }  // namespace kiv::ui

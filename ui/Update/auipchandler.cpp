@@ -6,6 +6,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/IPC/kqnotificationretry.h"
 #include "shared/logging/lumlog.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/silentautoupdatemanager.h"
 
@@ -13,8 +14,8 @@ namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
-AUIPCHandler::AUIPCHandler(kiv::ipc::AUServiceClient* client)
-    : client_(client ? *client : kiv::ipc::AUServiceClient::shared()) {
+AUIPCHandler::AUIPCHandler(std::weak_ptr<AppManagers> managers, kiv::ipc::AUServiceClient* client)
+    : managers_(std::move(managers)), client_(client ? *client : kiv::ipc::AUServiceClient::shared()) {
   try {
     versionRegex_.emplace("^[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,4}$");
   } catch (const std::regex_error&) {
@@ -72,16 +73,18 @@ void AUIPCHandler::receiveUpdateAvailable(const kp::distnotify::Notification& no
         << "AUIPCHandler.receiveUpdateAvailable - received a notification with a malformed version string";
     return;
   }
-  if (!AppUpdateManager::shared().updateIsAvailable()) {
+  const auto managers = managers_.lock();
+  const auto updates = managers ? managers->appUpdateManager() : nullptr;
+  const auto silent = managers ? managers->silentAutoUpdateManager() : nullptr;
+  if (!updates || !silent || !updates->updateIsAvailable()) {
     return;
   }
-  auto& silent = SilentAutoUpdateManager::shared();
-  if (silent.silentAUDisabledDueToUpdateFailure) {
+  if (silent->silentAUDisabledDueToUpdateFailure) {
     LUM_LOG_INFO << "Silent autoupdate is disabled due to an update failure";
-    silent.ifNewUpdateVersionEnableSilentAU(*version);
+    silent->ifNewUpdateVersionEnableSilentAU(*version);
     return;
   }
-  silent.startSilentAutoUpdateChecker();
+  silent->startSilentAutoUpdateChecker();
 }
 
 void AUIPCHandler::notifyUpdateAvailableReceived() {

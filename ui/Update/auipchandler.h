@@ -28,6 +28,8 @@ inline constexpr const char* AUPromptUpdateOnQuitReceivedTestNotification =
     "com.kiv.drive.au.test.updateonquit.ack";
 inline constexpr const char* AUPromptParamVersion = "version";
 
+class AppManagers;
+
 // Made once by the application delegate at launch, on the main thread, and kept to the end.
 class AUIPCHandler {
  public:
@@ -35,8 +37,10 @@ class AUIPCHandler {
   static constexpr const char* updateIsAvailable = "auipchandler.updateavailable";
 
   // Observes the announcement from now on: the test names when the process was started with
-  // "UI_Testing", else the auto-updater's. `client` null: the process's client.
-  explicit AUIPCHandler(kiv::ipc::AUServiceClient* client = nullptr);
+  // "UI_Testing", else the auto-updater's. An announcement goes to the update managers of
+  // `managers` (none: it is dropped). `client` null: the process's client.
+  explicit AUIPCHandler(std::weak_ptr<AppManagers> managers = {},
+                        kiv::ipc::AUServiceClient* client = nullptr);
   ~AUIPCHandler();
   AUIPCHandler(const AUIPCHandler&) = delete;
   AUIPCHandler& operator=(const AUIPCHandler&) = delete;
@@ -55,6 +59,7 @@ class AUIPCHandler {
   bool isWellFormedVersion(const std::string& version) const;
 
  private:
+  const std::weak_ptr<AppManagers> managers_;
   kiv::ipc::AUServiceClient& client_;
   std::optional<std::regex> versionRegex_;
   bool uiTesting_;

@@ -51,55 +51,58 @@ std::optional<double> numberAt(const kp::UserDefaults& defaults, const char* key
 }  // namespace
 
 bool SilentAutoUpdateRoutes::hasActiveOnDemandDownloads() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   return delegate && delegate->hasActiveOnDemandDownloads();
 }
 
 bool SilentAutoUpdateRoutes::hasOpenIWorkSessions() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   return delegate && delegate->hasOpenIWorkSessions();
 }
 
 bool SilentAutoUpdateRoutes::isUserLoggedOut() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   return delegate && delegate->loginStatus == 1;
 }
 
 void SilentAutoUpdateRoutes::notifyQuitForUpdate(std::function<void(bool failed)> handler) {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyQuitForUpdate(std::move(handler));
   }
 }
 
 void SilentAutoUpdateRoutes::notifyUpdateAvailableReceived() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyUpdateAvailableReceived();
   }
 }
 
 void SilentAutoUpdateRoutes::notifyExpectSilentUpdate() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->auIPCHandler()) {
     delegate->auIPCHandler()->notifyExpectSilentUpdate();
   }
 }
 
 void SilentAutoUpdateRoutes::displaySilentUpdatePending() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && delegate->notificationManager()) {
     delegate->notificationManager()->displaySilentUpdatePending(false);
   }
 }
 
 bool SilentAutoUpdateRoutes::disconnectFromEngineAndQuit() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   return delegate && delegate->disconnectFromEngineAndQuit(0);
 }
 
 void SilentAutoUpdateRoutes::clearUpdateIsExpected() {
-  AppUpdateManager::shared().clearUpdateIsExpected();
+  const auto delegate = context_.lock();
+  if (delegate && delegate->appUpdateManager()) {
+    delegate->appUpdateManager()->clearUpdateIsExpected();
+  }
 }
 
 void SilentAutoUpdateRoutes::postUpdateIsAvailable() {
@@ -126,9 +129,9 @@ void SilentAutoUpdateRoutes::invalidateTimer(TimerId timer) {
   kpui::Application::shared().mainLoop().removeSource(timer);
 }
 
-SilentAutoUpdateManager& SilentAutoUpdateManager::shared() {
-  static SilentAutoUpdateManager* manager =
-      new SilentAutoUpdateManager(kp::UserDefaults::standard(), std::make_shared<SilentAutoUpdateRoutes>());
+std::shared_ptr<SilentAutoUpdateManager>& SilentAutoUpdateManager::shared() {
+  static auto* manager =
+      new std::shared_ptr<SilentAutoUpdateManager>;  // never destroyed: timers may fire late
   return *manager;
 }
 

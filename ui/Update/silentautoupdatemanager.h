@@ -15,11 +15,14 @@
 
 namespace kiv::ui {
 
-// What the schedule reaches beyond itself; the defaults serve the application (its delegate, the
-// update-notification handler, the notification manager, the main run loop).
+class AppContext;
+
+// What the schedule reaches beyond itself; the defaults serve the application of `context` (its
+// link, its update managers, the notification manager) and the main run loop.
 class SilentAutoUpdateRoutes {
  public:
   using TimerId = std::uint64_t;
+  explicit SilentAutoUpdateRoutes(std::weak_ptr<AppContext> context = {}) : context_(std::move(context)) {}
   virtual ~SilentAutoUpdateRoutes() = default;
   // The sync application's answers; true when asking fails.
   virtual bool hasActiveOnDemandDownloads();
@@ -40,6 +43,9 @@ class SilentAutoUpdateRoutes {
   virtual double uptimeSeconds();
   virtual TimerId scheduleTimer(double seconds, bool repeating, std::function<void()> task);
   virtual void invalidateTimer(TimerId timer);
+
+ private:
+  const std::weak_ptr<AppContext> context_;
 };
 
 class SilentAutoUpdateManager {
@@ -48,8 +54,9 @@ class SilentAutoUpdateManager {
   static constexpr double kDefaultTimeBetweenRetries = 3600.0;
   static constexpr double kWaitAfterFailedSilentUpdateSeconds = 86400.0;
 
-  // Made on first use with the standard user defaults and the application's routes.
-  static SilentAutoUpdateManager& shared();
+  // The application's one schedule, which its start-up makes and hands to what uses it; null
+  // before. Read only where the application is put together.
+  static std::shared_ptr<SilentAutoUpdateManager>& shared();
   SilentAutoUpdateManager(std::shared_ptr<kp::UserDefaults> userDefaults,
                           std::shared_ptr<SilentAutoUpdateRoutes> routes);
 

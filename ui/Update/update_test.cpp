@@ -235,7 +235,7 @@ class AppUpdateTest : public ::testing::Test {
   std::shared_ptr<FakeAppRoutes> routes_ = std::make_shared<FakeAppRoutes>();
   std::shared_ptr<FakeSilentRoutes> silentRoutes_ = std::make_shared<FakeSilentRoutes>();
   SilentAutoUpdateManager silent_{defaults_, silentRoutes_};
-  AppUpdateManager manager_{defaults_, routes_, &silent_};
+  AppUpdateManager manager_{defaults_, routes_, silent_};
   LogLines log_;
 };
 
@@ -375,7 +375,9 @@ TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
     if (c.update) {
       AUPreferencesHelper::storeUpdateInfo(*c.update, false);
     }
-    EXPECT_EQ(AppUpdateManager::shared().updateIsAvailable(), c.available)
+    SilentAutoUpdateManager silent(kp::UserDefaults::standard(), std::make_shared<SilentAutoUpdateRoutes>());
+    AppUpdateManager manager(kp::UserDefaults::standard(), std::make_shared<AppUpdateRoutes>(), silent);
+    EXPECT_EQ(manager.updateIsAvailable(), c.available)
         << c.update.value_or("none") << " over " << c.own.value_or("none");
   }
 }

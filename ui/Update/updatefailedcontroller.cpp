@@ -36,7 +36,8 @@ std::string UpdateFailedController::message(const std::string& appName, const st
                                                          : beforeQuitUpdateFailedMessageDescription());
 }
 
-void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
+void UpdateFailedController::postUpdateFailedDialog(std::weak_ptr<AppContext> context,
+                                                    const std::string& version,
                                                     UpdateFailureTime failureTime) {
   Alert alert;
   alert.setAccessibilityIdentifier("UpdateFailedDialog");
@@ -50,8 +51,9 @@ void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
   }
   const FeedbackMode mode = failureTime == UpdateFailureTime::beforeQuit ? FeedbackMode::userRequested
                                                                          : FeedbackMode::autoupdateFailed;
-  kiv::platform::ui::Application::shared().performOnMain([mode] {
-    const auto& feedback = FeedbackManager::sharedInstance();
+  kiv::platform::ui::Application::shared().performOnMain([context = std::move(context), mode] {
+    const auto delegate = context.lock();
+    const auto feedback = delegate ? delegate->feedbackManager() : nullptr;
     if (!feedback) {
       return;
     }
@@ -60,8 +62,7 @@ void UpdateFailedController::postUpdateFailedDialog(const std::string& version,
     if (!record) {
       return;
     }
-    const auto delegate = appContext();
-    const auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+    const auto client = delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
     if (!client) {
       return;
     }
