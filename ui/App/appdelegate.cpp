@@ -201,7 +201,7 @@ void AppDelegate::closeProgressAndTerminate() {
 
 void AppDelegate::handleLogoutOrReset(const std::string& message) {
   LUM_LOG_INFO << "Handle reset window";
-  auto controller = instantiateQuitStoryboardController("logoutwait");
+  auto controller = instantiateQuitStoryboardController("logoutwait", self());
   if (!controller) {
     LUM_LOG_ERROR << "Can't create reset window controller";
     return;
@@ -421,7 +421,7 @@ void AppDelegate::startProcessWatcher() {
 void AppDelegate::quitToUpdate(const std::string& pointOfView) {
   Metrics::send(Metrics::MetricName::update, {{Metrics::MetricParam::pointOfView, pointOfView}});
   if (!features.isEngineInFpeMode) {
-    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::updateAvailable);
+    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::updateAvailable, self());
     return;
   }
   if (menubarController_ && menubarController_->searchWindowController()) {

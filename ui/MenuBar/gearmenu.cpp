@@ -345,7 +345,7 @@ void GearMenuController::sendFeedback() {
 void GearMenuController::logoutMenuItemSelected() {
   LUM_LOG_INFO << "User requested logout from menu.";
   Metrics::sendMenuItem(Item::logout);
-  QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::logOut);
+  QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::logOut, context_);
 }
 
 void GearMenuController::updateMenuItemSelected() {
@@ -360,7 +360,7 @@ void GearMenuController::quitMenuItemSelected() {
   LUM_LOG_INFO << "User requested quit from menu.";
   Metrics::sendMenuItem(Item::quit);
   if (loginStatus_ == 0) {
-    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::userQuit);
+    QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::userQuit, context_);
     return;
   }
   LUM_LOG_INFO << "Not logged in, quitting immediately";

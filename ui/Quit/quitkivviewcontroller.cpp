@@ -43,11 +43,6 @@ std::string quitAppName() {
   return ProductNames::current().appDisplayName;
 }
 
-bool isEngineInFpeMode() {
-  const auto delegate = appContext();
-  return delegate && delegate->features.isEngineInFpeMode;
-}
-
 // The path's components as the file system names them, the root ("/") first for an absolute path.
 std::vector<std::string> pathComponents(const std::string& path) {
   std::vector<std::string> components;
@@ -102,7 +97,7 @@ std::shared_ptr<WindowController>& QuitKivViewController::quitWindowController()
   return *controller;
 }
 
-void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose) {
+void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose, std::weak_ptr<AppContext> context) {
   auto& app = kpui::Application::shared();
   // A dialog that closed lets go of its controller on a later turn: it is not brought back.
   if (const auto& shown = quitWindowController(); shown && shown->window() && shown->window()->isVisible()) {
@@ -111,7 +106,7 @@ void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose) {
     return;
   }
   LUM_LOG_INFO << "QuitKivViewController - posting the quit dialog for " << caseName(purpose);
-  auto controller = instantiateQuitStoryboardController("quitWindow");
+  auto controller = instantiateQuitStoryboardController("quitWindow", std::move(context));
   if (!controller || !controller->window()) {
     return;
   }
@@ -126,8 +121,14 @@ void QuitKivViewController::postQuitDialog(QuitDialogPurpose purpose) {
   quitWindowController() = std::move(controller);
 }
 
-QuitKivViewController::QuitKivViewController() : fileTable_(kpui::Table::create("QuitDialogFileTable")) {
+QuitKivViewController::QuitKivViewController(std::weak_ptr<AppContext> context)
+    : context_(std::move(context)), fileTable_(kpui::Table::create("QuitDialogFileTable")) {
   fileTable_->setVisibleHeight(2 * kpui::Table::kStandardRowHeight);
+}
+
+bool QuitKivViewController::isEngineInFpeMode() const {
+  const auto delegate = context_.lock();
+  return delegate && delegate->features.isEngineInFpeMode;
 }
 
 void QuitKivViewController::viewDidLoad() {
@@ -383,7 +384,7 @@ kpui::Node QuitKivViewController::viewForRow(int row) {
                                                   "the name of the application associated with the file",
                                                   {file.appName});
   }
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   cell.parentFolderNameLabel->text =
       displayPath(path, delegate ? delegate->kivFolderPath : std::string(),
                   localizedString("All Files", "Root level folder on Kiv ('All Files' in English)."));
@@ -419,7 +420,7 @@ void QuitKivViewController::openFilesRequestDidTimeOut(OpenFilesRequest&) {
 }
 
 void QuitKivViewController::performOpenFilesRequest() {
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (!delegate || !delegate->syncIPC()) {
     return;
   }
@@ -539,7 +540,7 @@ void QuitKivViewController::updateStatus() {
     }
   }
   if (problemItemsStatusControllerView_) {
-    const auto delegate = appContext();
+    const auto delegate = context_.lock();
     const bool improved = delegate && delegate->features.isImproveUploadFailureExperienceEnabled;
     problemFilesCount_ = improved ? ProblemItemsController::count().localOnly
                                   : ProblemItemsLegacyController::count().localOnly;
@@ -615,7 +616,7 @@ void QuitKivViewController::doContinue() {
       // Hidden, the box has no effect: without anything to preserve the plain log-out is sent.
       const bool preserve = checkboxOn_ && preservationAvailable_;
       closeWindow();
-      const auto delegate = appContext();
+      const auto delegate = context_.lock();
       if (delegate && !delegate->disconnectFromEngineAndQuit(preserve ? kPreserveAndLogout : kLogout)) {
         LUM_LOG_ERROR << (preserve ? "Error sending PRESERVE_AND_LOGOUT response to engine: "
                                    : "Error sending LOGOUT response to engine: ")
@@ -625,7 +626,7 @@ void QuitKivViewController::doContinue() {
     }
     case QuitDialogPurpose::updateAvailable: {
       disableUIAsBusy();
-      const auto delegate = appContext();
+      const auto delegate = context_.lock();
       if (!delegate || !delegate->appUpdateManager()) {
         LUM_LOG_ERROR << "No update manager to ask for the update";
         closeWithoutQuit();
@@ -657,7 +658,7 @@ void QuitKivViewController::doContinue() {
 
 void QuitKivViewController::closeAndQuit() {
   closeWindow();
-  const auto delegate = appContext();
+  const auto delegate = context_.lock();
   if (delegate && !delegate->disconnectFromEngineAndQuit(kQuit)) {
     LUM_LOG_ERROR << "Error: the quit request was not sent";
   }
@@ -711,19 +712,21 @@ void QuitKivViewController::showUpdateTimedOutAlert(const std::string& available
   alert->accessibilityId = "QuitToUpdateFailedAlertSheet";
   std::weak_ptr<QuitKivViewController> weak = weak_from_this();
   alert->beginSheetModal(w, [weak](int response) {
-    if (auto self = weak.lock()) {
+    const auto self = weak.lock();
+    if (self) {
       self->closeWindow();
     }
     if (response == kpui::Alert::kFirstButtonReturn + 1) {
       LUM_LOG_INFO << "User clicked Send Logs";
       // Its own turn of the main loop: the send-logs dialog is modal, and the sheet's answer must
       // not wait for it.
-      kpui::Application::shared().performOnMain([] {
-        const auto delegate = appContext();
-        if (delegate && delegate->feedbackManager()) {
-          delegate->feedbackManager()->showFeedbackWindow(FeedbackMode::userRequested);
-        }
-      });
+      kpui::Application::shared().performOnMain(
+          [context = self ? self->context_ : std::weak_ptr<AppContext>()] {
+            const auto delegate = context.lock();
+            if (delegate && delegate->feedbackManager()) {
+              delegate->feedbackManager()->showFeedbackWindow(FeedbackMode::userRequested);
+            }
+          });
     } else {
       LUM_LOG_INFO << "User clicked Dismiss";
     }

@@ -18,6 +18,8 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 // One status row of the dialog: a title with its count, what to do about it, and for uploads the
 // size still to send. Hidden until its count first becomes non-zero.
 class QuitStatusViewController : public ViewController {
@@ -46,11 +48,13 @@ class QuitKivViewController : public ViewController,
   static std::string_view caseName(QuitDialogPurpose purpose);
 
   // Shows the dialog for the purpose, or brings the one on screen forward (keeping its purpose).
-  static void postQuitDialog(QuitDialogPurpose purpose);
+  // The dialog asks the sync application and the update manager of `context`.
+  static void postQuitDialog(QuitDialogPurpose purpose, std::weak_ptr<AppContext> context);
   // The dialog on screen; at most one exists.
   static std::shared_ptr<WindowController>& quitWindowController();
 
-  QuitKivViewController();
+  // `context`: the application's switches, its link to the sync application and its managers.
+  explicit QuitKivViewController(std::weak_ptr<AppContext> context);
   // Texts and the table, then the first status refresh of the engine's mode.
   void viewDidLoad();
   // Lays the dialog out for the purpose and refreshes its status.
@@ -80,6 +84,7 @@ class QuitKivViewController : public ViewController,
                                  const std::string& allFilesName);
 
  private:
+  bool isEngineInFpeMode() const;
   void loadUpdateStrings();
   void loadQuitStrings();
   void loadLogoutStrings();
@@ -100,6 +105,7 @@ class QuitKivViewController : public ViewController,
   void showUpdateTimedOutAlert(const std::string& availableUpdateVersion);
   void scheduleOnMain(double seconds, std::function<void(QuitKivViewController&)> step);
 
+  const std::weak_ptr<AppContext> context_;
   std::string messageText_;
   std::string infoText_;
   std::optional<std::string> knownFolderRedirectionText_;

@@ -1,6 +1,7 @@
 #include "ui/Quit/quitstoryboard.h"
 
 #include "ui/Model/appcontext.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Quit/quitkivviewcontroller.h"
 
 namespace kiv::ui {
@@ -17,7 +18,8 @@ kpui::Node ResetAndLogoutWaitViewController::view() const {
 void ResetAndLogoutWaitViewController::viewDidAppear() {
   animating_ = true;
   if (auto w = window()) {
-    w->setTitle(appContext()->appDisplayName);
+    const auto info = info_.lock();
+    w->setTitle(info ? info->appDisplayName : ProductNames::current().appDisplayName);
   }
 }
 
@@ -36,13 +38,14 @@ std::shared_ptr<QuitStatusViewController> instantiateQuitStatusViewController(co
   return std::make_shared<QuitStatusViewController>(identifier);
 }
 
-std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier) {
+std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier,
+                                                                      std::weak_ptr<AppContext> context) {
   if (identifier == "quitWindow") {
     auto window = kpui::Window::create("quitWindow");
     window->setTitle("%@");  // the stored layout's: the application's name once shown
     window->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable);
     window->setContentSize(540, 520);
-    auto content = std::make_shared<QuitKivViewController>();
+    auto content = std::make_shared<QuitKivViewController>(std::move(context));
     auto controller = std::make_shared<QuitWindowController>(window, content);
     content->viewDidLoad();
     return controller;
@@ -50,7 +53,8 @@ std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std:
   if (identifier == "logoutwait") {
     auto window = kpui::Window::create("logoutwait");
     window->setTitle("Window");  // the stored layout's; the content replaces it once shown
-    return std::make_shared<WindowController>(window, std::make_shared<ResetAndLogoutWaitViewController>());
+    return std::make_shared<WindowController>(
+        window, std::make_shared<ResetAndLogoutWaitViewController>(std::weak_ptr<AppInfo>(context.lock())));
   }
   return nullptr;
 }

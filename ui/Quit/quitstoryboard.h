@@ -10,9 +10,14 @@
 
 namespace kiv::ui {
 
+class AppInfo;
+class AppContext;
+
 // The wait window's content: a spinning indicator ("progress") and one line of text ("label").
 class ResetAndLogoutWaitViewController : public ViewController {
  public:
+  // The title is the display name of `info` (the product's without one).
+  explicit ResetAndLogoutWaitViewController(std::weak_ptr<AppInfo> info) : info_(std::move(info)) {}
   kiv::platform::ui::Node view() const override;
   // Starts the indicator and titles the window with the application's display name.
   void viewDidAppear() override;
@@ -21,6 +26,7 @@ class ResetAndLogoutWaitViewController : public ViewController {
   const std::string& label() const { return label_; }
 
  private:
+  const std::weak_ptr<AppInfo> info_;
   std::string label_;
   bool animating_ = false;
 };
@@ -36,8 +42,10 @@ class QuitWindowController : public WindowController {
                        std::shared_ptr<QuitKivViewController> content);
 };
 
-// The controller of the storyboard with the identifier; nullptr for an identifier it does not hold.
-std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier);
+// The controller of the storyboard with the identifier, its content made with the application's
+// `context`; nullptr for an identifier it does not hold.
+std::shared_ptr<WindowController> instantiateQuitStoryboardController(const std::string& identifier,
+                                                                      std::weak_ptr<AppContext> context);
 // A status row of the quit dialog ("quitstatus"), its view identified by `identifier`.
 std::shared_ptr<QuitStatusViewController> instantiateQuitStatusViewController(const std::string& identifier);
 
