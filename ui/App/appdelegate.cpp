@@ -576,7 +576,11 @@ void AppDelegate::exitWithCode(int code) {
 }
 
 void AppDelegate::showTransfers() {
-  TransfersController::shared()->showWindow();
+  auto& transfers = TransfersController::shared();
+  if (!transfers) {
+    transfers = TransfersController::create(TransfersController::applicationEnvironment(self()));
+  }
+  transfers->showWindow();
   kpui::Application::shared().activate(true);
 }
 

@@ -13,21 +13,11 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
-#include "ui/Model/synclink.h"
 #include "ui/Transfers/unsuccessfultransfers.h"
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
-
-namespace {
-
-std::shared_ptr<TransfersController>& sharedController() {
-  static auto* controller = new std::shared_ptr<TransfersController>;
-  return *controller;
-}
-
-}  // namespace
 
 // One table's rows, as the controller describes them.
 class TransfersController::TableSource : public kpui::TableDataSource {
@@ -64,30 +54,31 @@ class TransfersController::TableSource : public kpui::TableDataSource {
   Table table_;
 };
 
-TransfersController::Environment TransfersController::applicationEnvironment() {
+TransfersController::Environment TransfersController::applicationEnvironment(
+    std::weak_ptr<AppContext> context) {
   Environment environment;
-  environment.client = [] { return synclink::client(); };
-  environment.onlineStatus = []() -> std::optional<std::int32_t> {
-    auto delegate = appContext();
+  environment.client = [context]() -> std::shared_ptr<UIToSyncConnection> {
+    auto delegate = context.lock();
+    return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+  };
+  environment.onlineStatus = [context]() -> std::optional<std::int32_t> {
+    auto delegate = context.lock();
     if (!delegate || !delegate->syncIPC() || !delegate->syncIPC()->requestHandler()) {
       return std::nullopt;
     }
     return delegate->syncIPC()->requestHandler()->lastOnlineStatus();
   };
-  environment.uploadCancellationEnabled = [] {
-    auto delegate = appContext();
+  environment.uploadCancellationEnabled = [context] {
+    auto delegate = context.lock();
     return delegate && delegate->features.isUploadCancellationEnabled;
   };
   environment.awakeSeconds = [] { return kiv::platform::uptimeSeconds(); };
   return environment;
 }
 
-std::shared_ptr<TransfersController> TransfersController::shared() {
-  auto& controller = sharedController();
-  if (!controller) {
-    controller = create(applicationEnvironment());
-  }
-  return controller;
+std::shared_ptr<TransfersController>& TransfersController::shared() {
+  static auto* controller = new std::shared_ptr<TransfersController>;  // kept to the end
+  return *controller;
 }
 
 std::shared_ptr<TransfersController> TransfersController::create(Environment environment) {

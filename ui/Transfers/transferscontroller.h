@@ -28,9 +28,11 @@ class Queue;
 
 namespace kiv::ui {
 
+class AppContext;
 class UnsuccessfulTransfersController;
 
-// Main thread only; made once (shared()) and kept for the life of the process.
+// Main thread only; the application makes one on the first show and keeps it for the life of the
+// process.
 class TransfersController : public std::enable_shared_from_this<TransfersController> {
  public:
   using Table = TransfersModel::Table;
@@ -47,11 +49,11 @@ class TransfersController : public std::enable_shared_from_this<TransfersControl
     // Whether showing the window polls on a one-second timer and watches the network path.
     bool runTimers = true;
   };
-  // The application delegate's link, switches and the awake-time clock.
-  static Environment applicationEnvironment();
+  // The link and the switches of the application of `context`, and the awake-time clock.
+  static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
 
-  // The one controller, made on first use.
-  static std::shared_ptr<TransfersController> shared();
+  // The application's one controller, empty until its first show; read only by the application.
+  static std::shared_ptr<TransfersController>& shared();
   static std::shared_ptr<TransfersController> create(Environment environment);
   ~TransfersController();
   TransfersController(const TransfersController&) = delete;
