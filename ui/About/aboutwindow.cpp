@@ -4,7 +4,6 @@
 #include "platform/ui/core/window.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -23,8 +22,7 @@ std::optional<std::string> bundleString(std::string_view key) {
 }  // namespace
 
 void AboutViewController::viewDidLoad() {
-  auto delegate = appContext();
-  appNameLabel = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  appNameLabel = ProductNames::current().appDisplayName;
   if (auto version = bundleString("CFBundleShortVersionString")) {
     versionNumberLabel =
         localizedFormat("Version %@",

@@ -2,7 +2,6 @@
 
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/FTUX/whatsnewitems.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -18,10 +17,9 @@ std::shared_ptr<WindowController> AXCenterInWebFTUX::createWindowController() {
 }
 
 kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
-  const auto delegate = appContext();
   const ProductNames names = ProductNames::current();
-  const std::string app = delegate ? delegate->appDisplayName : names.appDisplayName;
-  const std::string company = delegate ? delegate->companyName : names.companyName;
+  const std::string& app = names.appDisplayName;
+  const std::string& company = names.companyName;
   return FTUXModalWindow(
       FTUXVideoData{"ftux_share", 426, 240, "FTUXShareAnimation"},
       localizedFormat("Share Files and Folders Directly from %@", "", {app}),
@@ -33,10 +31,9 @@ kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
 }
 
 kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
-  const auto delegate = appContext();
   const ProductNames names = ProductNames::current();
-  const std::string app = delegate ? delegate->appDisplayName : names.appDisplayName;
-  const std::string ai = delegate ? delegate->kivAiFeatureDisplayName : names.kivAiFeatureDisplayName;
+  const std::string& app = names.appDisplayName;
+  const std::string& ai = names.kivAiFeatureDisplayName;
   return FTUXModalWindow(
       FTUXVideoData{"ftux_ax_center_in_web", 426, 240, "FTUXAXCenterInWebAnimation"},
       localizedFormat("%@ is now available in %@", "", {ai, app}),

@@ -171,8 +171,7 @@ kpui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<void()> actio
 }
 
 kpui::Node FTUXTitle(bool isUpgrade) {
-  const auto delegate = appContext();
-  const std::string product = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  const std::string product = ProductNames::current().appDisplayName;
   const std::string marked =
       isUpgrade ? localizedFormat("What's New in <bold-kiv-blue>%@</bold-kiv-blue>", "", {product})
                 : localizedFormat("Welcome to <bold-kiv-blue>%@</bold-kiv-blue>", "", {product});

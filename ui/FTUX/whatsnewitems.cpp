@@ -2,7 +2,6 @@
 
 #include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/ftuxviews.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Views/videoplayerview.h"
@@ -12,11 +11,6 @@ namespace kiv::ui {
 namespace kpui = kiv::platform::ui;
 
 namespace {
-
-std::string companyNameForFTUX() {
-  auto delegate = appContext();
-  return delegate ? delegate->companyName : ProductNames::current().companyName;
-}
 
 // A symbol beside a title and a short text.
 kpui::Node coauthBlurb(const std::string& id, const std::string& imageName, const std::string& imageColor,
@@ -120,7 +114,7 @@ std::shared_ptr<WindowController> FTUXSpotlightSearch::createWindowController() 
 }
 
 kpui::Node FTUXSpotlightSearchView(std::function<void()> closeWindow) {
-  const std::string company = companyNameForFTUX();
+  const std::string company = ProductNames::current().companyName;
   kpui::Node video = localizedVideoPlayerView("ftux_spotlightsearch", kFTUXSlidesFolder);
   video.accessibilityId = "FTUXSpotlightSearchImage";
   video.prop("width", "600").prop("height", "288").prop("accessibilityHidden", "true");

@@ -12,7 +12,6 @@
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Model/synclink.h"
@@ -49,8 +48,7 @@ std::string unsupportedURLMessage() {
 }
 
 std::string appDisplayName() {
-  const auto delegate = appContext();
-  return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  return ProductNames::current().appDisplayName;
 }
 
 // The port a URL names, or its scheme's own.

@@ -16,15 +16,6 @@ namespace kpui = kiv::platform::ui;
 
 namespace {
 
-ProductNames names() {
-  ProductNames current = ProductNames::current();
-  if (const auto delegate = appContext()) {
-    current.appDisplayName = delegate->appDisplayName;
-    current.companyName = delegate->companyName;
-  }
-  return current;
-}
-
 struct CustomText {
   std::string id;
   std::string text;
@@ -66,7 +57,7 @@ void clickLogIn() {
 }
 
 kpui::Node leftPanel() {
-  const ProductNames product = names();
+  const ProductNames product = ProductNames::current();
   kpui::Node panel(kpui::kind::kVStack, "PreLoginLeftPanel");
   panel.prop("alignment", "leading").prop("spacing", "0");
   panel.child(kpui::Node(kpui::kind::kImage, "KivLogo")
@@ -140,7 +131,7 @@ PreLoginController::PreLoginController() : BaseLoginController(kpui::Window::cre
   w->setTitlebarAppearsTransparent(true);
   w->setTitle(localizedFormat("Get Started with %@ on your Desktop",
                               "Title of pre-login window. %@ is replaced with the company name.",
-                              {names().companyName}));
+                              {ProductNames::current().companyName}));
   w->setContentSize(PreLoginView::kWidth, PreLoginView::kHeight);
   w->setContent([] { return PreLoginView{}.body(); });
   w->center();

@@ -59,8 +59,7 @@ std::map<std::string, std::optional<std::string>> pathLink(const std::string& pa
 }
 
 std::string websiteBase() {
-  const auto delegate = appContext();
-  return "https://www." + (delegate ? delegate->websiteName : ProductNames::current().websiteName);
+  return "https://www." + ProductNames::current().websiteName;
 }
 
 }  // namespace

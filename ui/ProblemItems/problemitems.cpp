@@ -160,8 +160,7 @@ std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
     ProblemItemsClientSource clientSource) {
   std::shared_ptr<ProblemItemsController> controller(new ProblemItemsController(std::move(clientSource)));
   auto window = kpui::Window::create("ProblemItemsWindow");
-  auto delegate = appContext();
-  window->setTitle(delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName);
+  window->setTitle(ProductNames::current().appDisplayName);
   window->setTitlebarAppearsTransparent(true);
   window->setStyleMask(window->styleMask() | kpui::Window::kFullSizeContentView);
   window->setContent([state = controller->state_] { return ProblemItemsView(state, inDarkMode()); });

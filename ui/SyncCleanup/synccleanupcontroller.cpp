@@ -160,8 +160,7 @@ SyncCleanupController::SyncCleanupController() : window_(kpui::Window::create("S
 }
 
 void SyncCleanupController::windowDidLoad() {
-  const auto delegate = appContext();
-  window_->setTitle(delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName);
+  window_->setTitle(ProductNames::current().appDisplayName);
   window_->setContentSize(480, 420);
   secondaryButton_.setStyle(SyncUninstallerButton::Style::secondary);
   window_->setShouldClose([this] { return windowShouldClose(); });
