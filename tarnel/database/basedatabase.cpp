@@ -34,6 +34,8 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t kBusyWaitMicroseconds = 30000000;
+// "true" from the opening of the file by a run to its close.
+constexpr char kOpenPreference[] = "databaseOpenByARun";
 constexpr int kChunkSizeBytes = 1048576;
 
 // The folder must exist before SQLite can create the file in it. A missing file is a new
@@ -141,7 +143,9 @@ BaseDatabase::BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintain
       fles_(db_),
       blockedProcesses_(db_),
       preferences_(db_),
-      counterMaintainer_(std::move(counterMaintainer)) {}
+      counterMaintainer_(std::move(counterMaintainer)) {
+  recordOpening();
+}
 
 BaseDatabase::~BaseDatabase() {
   close();
@@ -201,11 +205,26 @@ std::string BaseDatabase::setUp(const boost::filesystem::path& databasePath,
   return databasePath.string();
 }
 
+void BaseDatabase::recordOpening() {
+  io::sqlite::transaction opening(db_);
+  if (preferences_.getValue(kOpenPreference, "") == "true") {
+    // The last run may have given the sync application inodes whose deferred creations a loss of
+    // power took back: at most one for each commit that did not wait for the disk.
+    const InodeId next = counters_.getNextInodeId();
+    counters_.updateNextInodeId(InodeId(next.get() + kMostDeferredCommits));
+    KIV_LOG_WARNING << "The last run did not close the database: inode ids " << next << " to "
+                    << next.get() + kMostDeferredCommits - 1 << " are not given out";
+  }
+  preferences_.setKeyValue(kOpenPreference, "true");
+  opening.commit();
+}
+
 void BaseDatabase::close() {
   if (db_.handle() == nullptr) {
     return;
   }
   try {
+    preferences_.setKeyValue(kOpenPreference, "false");
     db_.exec("PRAGMA checkpoint_fullfsync=1");
     db_.exec("PRAGMA wal_checkpoint(FULL)");
   } catch (const io::sqlite::error&) {
@@ -216,8 +235,12 @@ void BaseDatabase::close() {
   deferredCommits_.store(0, std::memory_order_relaxed);
 }
 
+// Once kMostDeferredCommits commits wait for a sync that failed, the next ones wait for the disk
+// themselves: the span a loss of power may take back stays bounded.
 BaseDatabase::Transaction::SyncLevel::SyncLevel(BaseDatabase& database)
-    : db_(database.db_), deferred_(database.deferringScopes_ > 0) {
+    : db_(database.db_),
+      deferred_(database.deferringScopes_ > 0 &&
+                database.deferredCommits_.load(std::memory_order_relaxed) < kMostDeferredCommits) {
   if (deferred_) {
     db_.exec("PRAGMA synchronous = NORMAL");
   }

@@ -88,12 +88,14 @@ class BaseDatabase : public Preferences, public NonCopyable {
   };
 
   // Made on the stack, under the engine-wide mutex, around work that commits many small units in
-  // a burst (the sync application's creations). Their commits are written to the write-ahead log
-  // without waiting for the disk; the log reaches the disk, and with it every such commit before,
-  // with the next commit that waits, after kMostDeferredCommits of them, or when
-  // syncDeferredCommits runs, which the application calls every kDeferredSyncInterval. A crash
-  // of the process loses none of them and the file stays whole; a loss of power may take back
-  // only the commits of that last short span.
+  // a burst and that the sync application makes again should a loss of power take it back (its
+  // creations in a folder the engine has not listed yet, which it lists again when next asked).
+  // Their commits are written to the write-ahead log without waiting for the disk; the log reaches
+  // the disk, and with it every such commit before, with the next commit that waits, after
+  // kMostDeferredCommits of them, or when syncDeferredCommits runs, which the application calls
+  // every kDeferredSyncInterval. A crash of the process loses none of them and the file stays
+  // whole; a loss of power may take back only the commits of that last short span, and the inodes
+  // they took are not given again (see the constructor).
   class DeferredSync : public NonCopyable {
    public:
     explicit DeferredSync(BaseDatabase& database) : database_(database) { ++database_.deferringScopes_; }
@@ -109,15 +111,17 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // by `exitSignal`) while another process holds it locked; then checks integrity and migrates.
   // `freshInstallAllowed` false refuses to create a new database. Throws io::sqlite::error,
   // DatabaseCorruptException, the migration exceptions or a file-system error. A file that is
-  // refused (newer, damaged, new where none may appear) is left as it was found; neither
-  // folder nor file is created for a new database that may not appear.
+  // refused (newer, damaged, new where none may appear, its parent chains looping) is left as it
+  // was found; neither folder nor file is created for a new database that may not appear. When the
+  // last run did not close the file, the inode counter skips the inodes that deferred commits a
+  // loss of power took back may have given out.
   BaseDatabase(std::shared_ptr<MacCounterMaintainer> counterMaintainer,
                const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal,
                CheckableMutex& engineMutex);
   ~BaseDatabase() override;
 
-  // Final checkpoint (best effort) and close; a no-op once closed.
+  // Marks the file closed, final checkpoint (best effort) and close; a no-op once closed.
   void close();
 
   // Under the engine-wide mutex: brings the commits that did not wait to the disk. Never throws;
@@ -227,6 +231,9 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // initialiser of databasePath_ so that every accessor below is made on a migrated file.
   std::string setUp(const boost::filesystem::path& databasePath, const boost::filesystem::path& logsPath,
                     const SystemClock& clock, bool freshInstallAllowed, const ExitSignal& exitSignal);
+  // Notes that a run has the file open, after skipping the inodes that deferred commits of a last
+  // run that never closed it may have given out.
+  void recordOpening();
   // Throws FleFactoryNotSetException when none was given.
   const DatabaseFleFactory& requireFleFactory() const;
   std::optional<FileLevelEvent> createAndStoreFle(const MacFSNode& node, const NodeMetadata& before,

@@ -17,10 +17,14 @@
 #include "tarnel/cache/cachetestsupport.h"
 #include "tarnel/database/databasetestsupport.h"
 #include "tarnel/database/fpe/fpedatabase.h"
+#include "tarnel/model/filetree/filetree.h"
+#include "tarnel/model/filetree/fsfolder/macfsfolder.h"
+#include "tarnel/model/filetree/fsnode/macfsfile.h"
 #include "tarnel/runtime/exception/databaseexception.h"
 #include "tarnel/runtime/exitsignal/exitsignal.h"
 #include "tarnel/runtime/systemclock.h"
 #include "tarnel/runtime/transaction.h"
+#include "testing/support/powerlossvfs.h"
 #include "testing/support/testsupport.h"
 
 namespace kiv {
@@ -526,6 +530,57 @@ TEST_F(BaseDatabaseTest, DeferredCommitsOutliveAProcessThatDies) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(database->getPreference("deferred " + std::to_string(i), ""), "kept") << i;
   }
+}
+
+// A loss of power takes back the creations whose commits did not wait for the disk. The sync
+// application may have been told their inodes already, so none of them is given out again.
+TEST_F(BaseDatabaseTest, AfterALossOfPowerNoInodeGivenOutIsGivenAgain) {
+  open().reset();
+  int highest[2];
+  ASSERT_EQ(::pipe(highest), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(highest[0]);
+    if (!test::installPowerLossVfs(file_.parent_path().string())) {
+      _exit(2);
+    }
+    auto database = open();
+    counters_->nextInodeId = database->countersTable().getNextInodeId().get();
+    CheckableMutexLock lock(mutex_);
+    const FSFolderPtr root = FileTree::generateRootFolder();
+    BaseDatabase::DeferredSync deferred(*database);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto file =
+          std::make_shared<MacFSFile>(root, "made " + std::to_string(i), counters_->takeNextInodeId());
+      TransactionsOnThread scope(*database);
+      database->insert(*file, nullptr);
+      scope.commit();
+      last = file->getInodeId().get();
+    }
+    const bool told = ::write(highest[1], &last, sizeof last) == static_cast<ssize_t>(sizeof last);
+    _exit(told && database->hasDeferredCommits() ? 0 : 3);  // the power goes
+  }
+  ::close(highest[1]);
+  std::uint64_t last = 0;
+  const bool told = ::read(highest[0], &last, sizeof last) == static_cast<ssize_t>(sizeof last);
+  ::close(highest[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(test::dropUnsyncedWrites(file_.string() + "-wal"), 0u);
+  test::dropUnsyncedWrites(file_.string());
+
+  auto database = open();
+  EXPECT_EQ(dbtest::scalar(database->connection(), "SELECT COUNT(*) FROM fsnodes WHERE name LIKE 'made %'"),
+            "0")
+      << "the creations were on the disk already";
+  EXPECT_GT(database->countersTable().getNextInodeId().get(), last);
+  // A run that closes the file gives the next run the counter as it left it.
+  const std::uint64_t next = database->countersTable().getNextInodeId().get();
+  database.reset();
+  EXPECT_EQ(open()->countersTable().getNextInodeId().get(), next);
 }
 
 // What an earlier run's background downloads left goes at start: a data file that cannot be

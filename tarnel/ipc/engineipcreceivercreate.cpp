@@ -97,10 +97,16 @@ void BaseEngineIpcReceiver::createItem(NodeMetadata& _return, const NodeMetadata
   }
   try {
     CheckableMutexLock lock(engineMutex_);
-    // The cloud's creations come in bursts of thousands (a first listing, a rescan): their
-    // commits share the syncs of the database's log.
-    BaseDatabase::DeferredSync deferredSync(database_);
     FSFolderPtr parent = validateForNewItemAndGetParentNode(nodeMetadata, parentInodeId);
+    // The cloud's creations come in bursts of thousands (a first listing, a rescan of a new
+    // folder). In a folder not listed yet their commits share the syncs of the database's log: a
+    // loss of power that takes one back leaves the folder unlisted too, and its next listing
+    // brings the item again. In a listed folder nothing would: the creation is on the disk before
+    // the sync application hears of it.
+    std::optional<BaseDatabase::DeferredSync> deferredSync;
+    if (!parent->wasFetched()) {
+      deferredSync.emplace(database_);
+    }
 
     AdditionalDataForFsNode additionalData;
     if (nodeMetadata.__isset.kivId) {
@@ -130,7 +136,9 @@ void BaseEngineIpcReceiver::createItemCommitted(std::int64_t itemInodeId) {
   try {
     CheckableMutexLock lock(engineMutex_);
     FSNodePtr node = fileTreeManager_.getNode(InodeId(itemInodeId));
-    std::optional<BaseDatabase::DeferredSync> deferredSync(std::in_place, database_);
+    // Nothing makes these again after a loss of power, so they wait for the disk; they rarely
+    // change a row (a reservation, a mark for offline), and a commit that changes none waits for
+    // nothing.
     {
       TransactionsOnThread transactions(database_);
       additionalCreateItemCommittedCleanup(node->getInodeId());
@@ -141,7 +149,6 @@ void BaseEngineIpcReceiver::createItemCommitted(std::int64_t itemInodeId) {
       TransactionsOnThread::add<MarkForOfflineNodeTx>(markForOfflineHandler_).handleCreation(*node);
       transactions.commit();
     }
-    deferredSync.reset();
     // The unit of work ends before the lock is released for the notifier.
     fetchParentIfNotFetchedAndNotify(*node, lock);
   } catch (...) {

@@ -152,6 +152,10 @@ void CloudPeer::applyRemote(const Change& change) {
       } catch (const kiv::FSOperationException&) {
         changeIndex([&](CloudIndex& index) { index.remove(change.path); });
         throw;
+      } catch (const TTransportException&) {
+        // The engine went before it answered: the next rescan announces the item again.
+        changeIndex([&](CloudIndex& index) { index.remove(change.path); });
+        throw;
       }
       return;
     }
