@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/ui/headless/driver.h"
@@ -24,6 +26,25 @@ std::optional<std::string> waitWindowText(kiv::platform::ui::uitest::Driver& dri
         }
       }
     }
+  }
+  return std::nullopt;
+}
+
+// How long after `since` the wait window went: it closes at one of the application's ticks, before
+// the application ends. The end itself is not timed: an ending process built with the sanitizers
+// takes its own time over its checks, the more the busier the machine.
+std::optional<Clock::duration> windowClosedAfter(kiv::platform::ui::uitest::Driver& driver,
+                                                 Clock::time_point since) {
+  const auto deadline = since + 60s;
+  while (Clock::now() < deadline) {
+    try {
+      if (!waitWindowText(driver)) {
+        return Clock::now() - since;
+      }
+    } catch (const std::runtime_error&) {
+      return Clock::now() - since;  // the application ended with its window
+    }
+    std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
 }
@@ -80,12 +101,12 @@ TEST_F(ProgressFixture, WaitWindowStaysWhileTheFileIsTouchedAndClosesAfterTheTim
   }
   EXPECT_FALSE(ui.wait(0ms));
   touch(heartbeat);
-  const auto stopped = Clock::now();
-  ASSERT_EQ(ui.wait(), 0);
-  const auto closedAfter = Clock::now() - stopped;
-  // The upper bound leaves room for a loaded machine's start of the tick and the process's exit.
-  EXPECT_GE(closedAfter, 4900ms);
-  EXPECT_LE(closedAfter, 9s);
+  const auto closedAfter = windowClosedAfter(driver, Clock::now());
+  ASSERT_TRUE(closedAfter);
+  // The upper bound leaves room for a loaded machine's start of the tick.
+  EXPECT_GE(*closedAfter, 4900ms);
+  EXPECT_LE(*closedAfter, 9s);
+  EXPECT_EQ(ui.wait(), 0);
 }
 
 TEST_F(ProgressFixture, DeletedFileClosesAtTheNextTick) {
@@ -94,10 +115,11 @@ TEST_F(ProgressFixture, DeletedFileClosesAtTheNextTick) {
   kiv::platform::ui::uitest::Driver driver(socket);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return waitWindowText(driver).has_value(); }));
   std::filesystem::remove(heartbeat);
-  const auto removed = Clock::now();
-  ASSERT_EQ(ui.wait(), 0);
+  const auto closedAfter = windowClosedAfter(driver, Clock::now());
+  ASSERT_TRUE(closedAfter);
   // Ticks come each second; the time-out is a minute away.
-  EXPECT_LE(Clock::now() - removed, 5s);
+  EXPECT_LE(*closedAfter, 5s);
+  EXPECT_EQ(ui.wait(), 0);
 }
 
 TEST_F(ProgressFixture, WithoutATimeoutItClosesAtTheFirstTick) {

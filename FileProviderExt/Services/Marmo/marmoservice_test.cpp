@@ -93,15 +93,19 @@ TEST_F(MarmoServiceTest, EmptyPagesCountForNothingAndFailuresSendNothingGathered
   EXPECT_EQ(log_.count("Couldn't convert itemIdentifier '0' into a valid inodeId"), 1);
 }
 
+// Each caller asks for an endpoint of its own, as a client asks the framework for the service: an
+// endpoint ends with its first connection, so a second caller on a shared one is turned away once
+// the first is answered.
 TEST_F(MarmoServiceTest, CallsAtTheSameTimeEachGetTheirOwnDocument) {
   constexpr std::int64_t kOther = kFolder + 1;
   engine_->listings[kFolder] = records(kFolder, 250);
   engine_->listings[kOther] = records(kOther, 30, 1000);
-  const auto shared = endpoint();
+  const auto forFirst = endpoint();
+  const auto forSecond = endpoint();
   auto first =
-      std::async(std::launch::async, [&] { return xpc::MarmoServiceProxy::enumerate(shared, "40"); });
+      std::async(std::launch::async, [&] { return xpc::MarmoServiceProxy::enumerate(forFirst, "40"); });
   auto second =
-      std::async(std::launch::async, [&] { return xpc::MarmoServiceProxy::enumerate(shared, "41"); });
+      std::async(std::launch::async, [&] { return xpc::MarmoServiceProxy::enumerate(forSecond, "41"); });
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a.data && b.data);
