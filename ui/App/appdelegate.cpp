@@ -352,7 +352,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   axCenterManager_ = std::make_shared<AXCenterManager>();
   syncIPC_->requestHandler()->setFeedbackDelegate(feedbackManager());
   PromptManager::Options promptOptions;
-  promptOptions.windows = std::make_shared<AppPromptWindows>();
+  promptOptions.windows = std::make_shared<AppPromptWindows>(self());
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   gearMenuController_ = std::make_shared<GearMenuController>(self());

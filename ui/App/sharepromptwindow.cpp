@@ -7,6 +7,7 @@
 #include "sync_ui_types.h"
 #include "ui/App/debugprompt.h"
 #include "ui/ExternalDrive/MoveToDefaultLocation/movetodefaultlocationmanager.h"
+#include "ui/IPC/syncipc.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Notifications/promptcatalogue.h"
@@ -15,10 +16,12 @@
 
 namespace kiv::ui {
 
+AppPromptWindows::AppPromptWindows(std::weak_ptr<AppContext> context) : context_(std::move(context)) {}
+
 void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
                                         bool silentReset) {
   if (DebugPrompt::handles(type)) {
-    DebugPrompt::show(data);
+    DebugPrompt::show(data, context_);
     return;
   }
   if (type == uiipc::PromptType::LOGIN) {
@@ -32,7 +35,8 @@ void AppPromptWindows::showPromptWindow(std::int32_t type, const PromptData& dat
     return;
   }
   if (type == uiipc::PromptType::MOVE_TO_DEFAULT_LOCATION) {
-    kiv::platform::ui::Application::shared().performOnMain(showMoveToDefaultLocation);
+    // The presenter lives as long as the prompt manager, which the application keeps to the end.
+    kiv::platform::ui::Application::shared().performOnMain([this] { showMoveToDefaultLocation(); });
     return;
   }
   if (PromptDialogs::handles(type)) {
@@ -91,8 +95,8 @@ std::optional<ShareRequest> AppPromptWindows::shareRequestFrom(const PromptData&
   return request;
 }
 
-void AppPromptWindows::showMoveToDefaultLocation() {
-  const auto delegate = appContext();
+void AppPromptWindows::showMoveToDefaultLocation() const {
+  const auto delegate = context_.lock();
   const auto manager = delegate ? delegate->moveToDefaultLocationManager() : nullptr;
   if (!manager) {
     return;
@@ -111,6 +115,10 @@ void AppPromptWindows::showShare(const ShareRequest& request) {
                << ", tokenExpiryInS=" << request.tokenExpiryInS;
   if (!shareController_) {
     shareController_ = ShareController::create();
+    shareController_->setClientProvider([context = context_]() -> std::shared_ptr<UIToSyncConnection> {
+      const auto delegate = context.lock();
+      return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+    });
   }
   shareController_->showShareWindow(request, OpenInSystemBrowser{});
 }

@@ -14,11 +14,15 @@
 
 namespace kiv::ui {
 
+class AppContext;
 class ShareController;
 struct ShareRequest;
 
 class AppPromptWindows : public PromptWindowPresenter {
  public:
+  // The windows of the application of `context`, held weakly.
+  explicit AppPromptWindows(std::weak_ptr<AppContext> context);
+
   void showPromptWindow(std::int32_t type, const PromptData& data, std::int32_t requestId,
                         bool silentReset) override;
   void closeLogin(std::int32_t requestId) override { login_.closeLogin(requestId); }
@@ -32,16 +36,17 @@ class AppPromptWindows : public PromptWindowPresenter {
   void showShare(const ShareRequest& request);
 
   // Main thread: brings the move-back window forward, or has its manager build it.
-  static void showMoveToDefaultLocation();
+  void showMoveToDefaultLocation() const;
 
   // Main thread.
   const std::shared_ptr<ShareController>& shareController() const { return shareController_; }
 
  private:
+  const std::weak_ptr<AppContext> context_;
   std::shared_ptr<ShareController> shareController_;
   LoginPresenter login_;
   PromptDialogWindows dialogWindows_;
-  PromptDialogs dialogs_{dialogWindows_};
+  PromptDialogs dialogs_{dialogWindows_, context_};
 };
 
 }  // namespace kiv::ui

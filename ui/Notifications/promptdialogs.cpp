@@ -154,9 +154,10 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
       }
       windows_.show(
           type, requestId,
-          [message](Closed closed) {
+          [message, context = context_](Closed closed) {
             // "ok" whichever button closed it.
-            showApiVersionBlockedAlert(message, [closed = std::move(closed)] { closed(std::string("ok")); });
+            showApiVersionBlockedAlert(message, FeedbackAlert::supportURL(context.lock().get()),
+                                       [closed = std::move(closed)] { closed(std::string("ok")); });
           },
           false, "Error while sending API_VERSION_BLOCKED prompt response to engine: ");
       return;
@@ -266,7 +267,8 @@ void PromptDialogs::showPreservedUnsyncedContent(const std::string& path, Closed
   });
 }
 
-void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, std::function<void()> closed) {
+void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, const std::string& supportSite,
+                                               std::function<void()> closed) {
   Alert alert;
   alert.setTitle(localizedFormat("Update required to continue using %@",
                                  "The message title for a prompt informing the user that Kiv Drive should be "
@@ -276,10 +278,10 @@ void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, st
   alert.setOkButtonText(LocalizedStrings::ok());
   alert.setCancelButtonText(LocalizedStrings::learnMore());
   alert.setAccessibilityIdentifier("PromptApiVersionBlockedWindow");
-  alert.showWindow([closed = std::move(closed)](Alert::Button button) {
+  alert.showWindow([closed = std::move(closed), supportSite](Alert::Button button) {
     if (button == Alert::Button::cancel) {
       const std::string article =
-          FeedbackAlert::supportURL(appContext().get()) +
+          supportSite +
           "/hc/en-us/articles/360043696234-Understand-the-Kiv-Policy-For-Browser-And-OS-Support";
       if (kp::UrlComponents::parse(article)) {
         OpenInSystemBrowser::openUrl(article, kOpenUrlActionSupportArticle);
@@ -324,14 +326,14 @@ void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
           "become a clickable hyperlink. If you move this text in between the <link> elements make sure to "
           "also move the corresponding <link> elements to preserve the link.",
           {LUMUIHelper::escaped(appName())}),
-      {{"link", FeedbackAlert::supportURL(appContext().get())}}));
+      {{"link", FeedbackAlert::supportURL(context_.lock().get())}}));
   alert.setOkButtonText(LocalizedStrings::quit());
   alert.setCancelButtonText(LocalizedStrings::done());
   alert.setAccessibilityIdentifier("PromptKextLoadFailedWindow");
   // Either button quits.
-  alert.showWindow([closed = std::move(closed)](Alert::Button) {
+  alert.showWindow([closed = std::move(closed), context = context_](Alert::Button) {
     closed(std::nullopt);
-    const auto delegate = appContext();
+    const auto delegate = context.lock();
     if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
       LUM_LOG_ERROR << "Error: the quit request was not sent";
     }

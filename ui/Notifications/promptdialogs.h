@@ -16,6 +16,7 @@
 
 namespace kiv::ui {
 
+class AppContext;
 class KextInstallWindowController;
 class KextRestartController;
 
@@ -23,8 +24,10 @@ class PromptDialogs {
  public:
   using Closed = PromptDialogWindows::Closed;
 
-  // The dialogs that answer go up among `windows`, which must outlive this.
-  explicit PromptDialogs(PromptDialogWindows& windows) : windows_(windows) {}
+  // The dialogs that answer go up among `windows`, which must outlive this; their help links and the
+  // quit go to the application of `context`.
+  PromptDialogs(PromptDialogWindows& windows, std::weak_ptr<AppContext> context)
+      : windows_(windows), context_(std::move(context)) {}
 
   static bool handles(std::int32_t type);
 
@@ -38,7 +41,9 @@ class PromptDialogs {
   static void showResetContent(const std::optional<std::string>& path, bool silentReset, Closed closed);
   static void showMountVolumeChangedPreservedContent(const std::string& path, Closed closed);
   static void showPreservedUnsyncedContent(const std::string& path, Closed closed);
-  static void showApiVersionBlockedAlert(const LinkString& messageText, std::function<void()> closed);
+  // "Learn More" opens the article below `supportSite`.
+  static void showApiVersionBlockedAlert(const LinkString& messageText, const std::string& supportSite,
+                                         std::function<void()> closed);
   // Main thread: the kernel-extension windows; the load-failure alert goes up among the windows
   // and asks the sync application to quit when it closes.
   void postKextDialog();
@@ -49,6 +54,7 @@ class PromptDialogs {
 
  private:
   PromptDialogWindows& windows_;
+  const std::weak_ptr<AppContext> context_;
   std::shared_ptr<KextInstallWindowController> kextWindowController_;
   std::shared_ptr<KextRestartController> kextRestartController_;
   bool showedKextInstructions_ = false;

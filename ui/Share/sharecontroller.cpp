@@ -8,9 +8,7 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Views/loginuseragent.h"
 
 namespace kiv::ui {
@@ -86,12 +84,7 @@ ShareController::~ShareController() {
 }
 
 std::shared_ptr<UIToSyncConnection> ShareController::client() const {
-  if (clientProvider_) {
-    return clientProvider_();
-  }
-  const auto delegate = appContext();
-  const auto link = delegate ? delegate->syncIPC() : nullptr;
-  return link ? link->client() : nullptr;
+  return clientProvider_ ? clientProvider_() : nullptr;
 }
 
 std::shared_ptr<kpui::WebView> ShareController::webView() const {

@@ -77,7 +77,7 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   // The open dialog's web view, or nullptr.
   std::shared_ptr<kiv::platform::ui::WebView> webView() const;
 
-  // Where reports go: the application's link unless a test says.
+  // Where reports go, given by the controller's maker; none without one.
   void setClientProvider(std::function<std::shared_ptr<UIToSyncConnection>()> provider) {
     clientProvider_ = std::move(provider);
   }
