@@ -22,8 +22,8 @@ namespace {
 constexpr char kSecurityPreferences[] = "x-apple.systempreferences:com.apple.preference.security?General";
 constexpr char kRestartScript[] = "tell application \"System Events\" to restart";
 
-void quitApplication() {
-  const auto delegate = appContext();
+void quitApplication(const std::weak_ptr<SyncAppLink>& link) {
+  const auto delegate = link.lock();
   if (delegate && !delegate->disconnectFromEngineAndQuit(0)) {
     LUM_LOG_ERROR << "Error: the quit request was not sent";
   }
@@ -126,7 +126,7 @@ bool KextInstallViewController::windowShouldClose() {
     return false;
   }
   stopTimer();
-  quitApplication();
+  quitApplication(link_);
   return true;
 }
 
@@ -137,11 +137,12 @@ void KextInstallWindowController::windowDidLoad() {
   }
 }
 
-std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController() {
+std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController(
+    std::weak_ptr<SyncAppLink> link) {
   auto window = kpui::Window::create("kextWindow");
   window->setTitle(appName());
-  auto controller =
-      std::make_shared<KextInstallWindowController>(window, std::make_shared<KextInstallViewController>());
+  auto controller = std::make_shared<KextInstallWindowController>(
+      window, std::make_shared<KextInstallViewController>(std::move(link)));
   controller->windowDidLoad();
   return controller;
 }
@@ -167,12 +168,13 @@ bool KextQuitAlert::promptForQuit() {
   return alert->runModal() == AlertProtocol::kFirstButtonReturn + 1;
 }
 
-KextRestartController::KextRestartController() : window_(kpui::Window::create("KextRestart")) {
+KextRestartController::KextRestartController(std::weak_ptr<SyncAppLink> link)
+    : link_(std::move(link)), window_(kpui::Window::create("KextRestart")) {
   window_->setTitle(appName());
 }
 
-std::shared_ptr<KextRestartController> KextRestartController::create() {
-  std::shared_ptr<KextRestartController> controller(new KextRestartController);
+std::shared_ptr<KextRestartController> KextRestartController::create(std::weak_ptr<SyncAppLink> link) {
+  std::shared_ptr<KextRestartController> controller(new KextRestartController(std::move(link)));
   controller->windowDidLoad();
   return controller;
 }
@@ -217,7 +219,7 @@ void KextRestartController::restartNow() {
 }
 
 bool KextRestartController::windowShouldClose() {
-  quitApplication();
+  quitApplication(link_);
   return true;
 }
 

@@ -12,10 +12,14 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 // Main thread only.
 class KextInstallViewController : public ViewController,
                                   public std::enable_shared_from_this<KextInstallViewController> {
  public:
+  // Quitting asks the sync application of `link` to quit.
+  explicit KextInstallViewController(std::weak_ptr<SyncAppLink> link) : link_(std::move(link)) {}
   ~KextInstallViewController() override;
   kiv::platform::ui::Node view() const override;
   // Becomes the window's close guard and starts polling every fuseKextIsLoadableRetryInSeconds.
@@ -31,6 +35,7 @@ class KextInstallViewController : public ViewController,
 
  private:
   void stopTimer();
+  const std::weak_ptr<SyncAppLink> link_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> fuseKextIsLoadableTimer_;
 };
 
@@ -41,8 +46,9 @@ class KextInstallWindowController : public WindowController {
   void windowDidLoad();
 };
 
-// The window of the "Kext" storyboard ("kextWindow"), loaded.
-std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController();
+// The window of the "Kext" storyboard ("kextWindow"), loaded; quitting goes over `link`.
+std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController(
+    std::weak_ptr<SyncAppLink> link);
 
 struct KextQuitAlert {
   // Asks whether to quit and cancel the installation; true when the user chose Quit.
@@ -52,8 +58,8 @@ struct KextQuitAlert {
 // The restart window ("KextRestart"). Main thread only.
 class KextRestartController : public std::enable_shared_from_this<KextRestartController> {
  public:
-  // Made with its window, loaded.
-  static std::shared_ptr<KextRestartController> create();
+  // Made with its window, loaded; closing it asks the sync application of `link` to quit.
+  static std::shared_ptr<KextRestartController> create(std::weak_ptr<SyncAppLink> link);
   void windowDidLoad();
   void showWindow();
   // Restarts the Mac through the system's scripting, then closes without quitting.
@@ -64,7 +70,8 @@ class KextRestartController : public std::enable_shared_from_this<KextRestartCon
   const std::shared_ptr<kiv::platform::ui::Window>& window() const { return window_; }
 
  private:
-  KextRestartController();
+  explicit KextRestartController(std::weak_ptr<SyncAppLink> link);
+  const std::weak_ptr<SyncAppLink> link_;
   std::shared_ptr<kiv::platform::ui::Window> window_;
 };
 

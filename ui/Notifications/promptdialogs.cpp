@@ -294,7 +294,7 @@ void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, co
 }
 
 void PromptDialogs::postKextDialog() {
-  kextWindowController_ = instantiateKextInstallWindowController();
+  kextWindowController_ = instantiateKextInstallWindowController(context_);
   if (!kextWindowController_ || !kextWindowController_->window()) {
     LUM_LOG_ERROR << "Unable to load window from storyboard.";
     return;
@@ -307,7 +307,7 @@ void PromptDialogs::postKextDialog() {
 void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
   if (showedKextInstructions_) {
     LUM_LOG_INFO << "Showing kext restart window";
-    kextRestartController_ = KextRestartController::create();
+    kextRestartController_ = KextRestartController::create(context_);
     kextRestartController_->showWindow();
     kpui::Application::shared().activate(true);
     closed(std::nullopt);
