@@ -30,6 +30,9 @@ class PreferencesManager : public BaseHostingWindow {
   // Sends the setting to skip the share dialog to the sync application; a failure is only logged.
   void persistSkipShareDialogPreference(bool skip);
 
+  // The application the rows show and open.
+  const std::weak_ptr<AppContext>& context() const { return context_; }
+
   // The rows' actions.
   void handleHideUnhideAction();
   void handleExternalDriveAction();

@@ -75,10 +75,10 @@ Node PreferencesView::body() const {
 
 Node PreferencesHostingView::body() const {
   auto owner = manager.lock();
-  auto delegate = appContext();
   if (!owner) {
     return Node(kpui::kind::kVStack, "PreferencesView");
   }
+  const auto delegate = owner->context().lock();
   PreferencesView view;
   if (delegate) {
     const FeatureFlags& f = delegate->features;
