@@ -361,7 +361,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   syncIPC_->addStatusDelegate(menubarController_);
   syncIPC_->addStatusDelegate(gearMenuController_);
   syncIPC_->addStatusDelegate(ftuxManager_);
-  popoverNotificationManager_ = PopoverNotificationManager::create();
+  popoverNotificationManager_ = PopoverNotificationManager::create(self());
   popoverNotificationManager_->setAnchor(menubarController_->statusItem());
   popoverManager_ = std::make_shared<PopoverManager>(self());
   syncIPC_->requestHandler()->setPopoverDelegate(popoverManager_);

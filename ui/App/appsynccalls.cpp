@@ -57,7 +57,7 @@ void AppDelegate::problemItemsChanged(std::int32_t all, std::int32_t localOnly) 
     ProblemItemsLegacyController::setCount(value);
   }
   ProblemItemsController::setCount(value);
-  ProblemItemsFacade::ProblemItemsChanged();
+  ProblemItemsFacade::ProblemItemsChanged(this);
   if (popoverNotificationManager()) {
     popoverNotificationManager()->refreshState(PopoverNotificationType::problemItem);
   }

@@ -262,7 +262,7 @@ void GearMenuController::updateMenu(kpui::Menu& menu) {
 }
 
 void GearMenuController::showProblemItems() {
-  ProblemItemsFacade::showAndActivate();
+  ProblemItemsFacade::showAndActivate(context_);
 }
 
 void GearMenuController::loginStatus(std::int32_t status) {

@@ -53,7 +53,7 @@ class GearMenuController : public SyncIPCStatusDelegate,
   void updateMenu(kiv::platform::ui::Menu& menu);
 
   // Opens the problem-items window and activates the application. Main thread.
-  static void showProblemItems();
+  void showProblemItems();
 
   // SyncIPCStatusDelegate: stored later on the main queue.
   void loginStatus(std::int32_t status) override;

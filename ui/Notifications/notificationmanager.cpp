@@ -91,7 +91,7 @@ std::shared_ptr<NotificationScheduler> mainLoopScheduler() {
 // The routes that need no window above the notifications; the application's own routes
 // (AppNotificationRoutes) add the onboarding dialog and the versions.
 void NotificationRoutes::showProblemItems() {
-  ProblemItemsFacade::showAndActivate();
+  ProblemItemsFacade::showAndActivate(context_);
 }
 void NotificationRoutes::bringToFront() {
   std::vector<std::function<void()>> observers;

@@ -112,6 +112,9 @@ void PopoverNotificationController::buildContent() {
         Metrics::send(Metrics::MetricName::uploadFailureNotificationSummaryCreated);
       }
       uploadError_->popoverNotificationController = weak;
+      if (const auto manager = manager_.lock()) {
+        uploadError_->context = manager->context();
+      }
       accessibilityIdentifier_ = "UploadErrorNotification";
       std::weak_ptr<kpui::Popover> popover = popover_;
       popover_->setContent([view = uploadError_, weak] {
@@ -333,8 +336,10 @@ void PopoverNotificationController::refreshStateOfUploadFailureNotification() {
 // ---------------------------------------------------------------------------------------------
 // The manager.
 
-std::shared_ptr<PopoverNotificationManager> PopoverNotificationManager::create() {
+std::shared_ptr<PopoverNotificationManager> PopoverNotificationManager::create(
+    std::weak_ptr<AppContext> context) {
   auto manager = std::shared_ptr<PopoverNotificationManager>(new PopoverNotificationManager);
+  manager->context_ = std::move(context);
   std::weak_ptr<PopoverNotificationManager> weak = manager;
   manager->closedObserver_ = kp::NotificationCenter::defaultCenter().addObserver(
       kPopoverNotificationClosed, [weak](const kp::Notification& notification) {

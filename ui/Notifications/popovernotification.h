@@ -24,6 +24,7 @@ class StatusItem;
 
 namespace kiv::ui {
 
+class AppContext;
 class UploadErrorNotification;
 class PopoverNotificationManager;
 
@@ -168,8 +169,10 @@ kiv::platform::ui::Node featurePopoverView(const std::string& accessibilityIdent
 // Main thread only; made once at start-up.
 class PopoverNotificationManager : public std::enable_shared_from_this<PopoverNotificationManager> {
  public:
-  // Stamps the upload-error pop-over's start time and listens for the closings.
-  static std::shared_ptr<PopoverNotificationManager> create();
+  // Stamps the upload-error pop-over's start time and listens for the closings. The pop-overs show
+  // the files and open the windows of the application of `context`.
+  static std::shared_ptr<PopoverNotificationManager> create(std::weak_ptr<AppContext> context = {});
+  const std::weak_ptr<AppContext>& context() const { return context_; }
   ~PopoverNotificationManager();
   PopoverNotificationManager(const PopoverNotificationManager&) = delete;
   PopoverNotificationManager& operator=(const PopoverNotificationManager&) = delete;
@@ -196,6 +199,7 @@ class PopoverNotificationManager : public std::enable_shared_from_this<PopoverNo
  private:
   PopoverNotificationManager() = default;
 
+  std::weak_ptr<AppContext> context_;
   UniqueQueue<std::shared_ptr<PopoverNotificationController>, PopoverNotificationType> uniqueQueue_;
   std::weak_ptr<kiv::platform::ui::StatusItem> anchor_;
   FailingPathsQuery failingPaths_;

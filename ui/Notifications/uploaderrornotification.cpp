@@ -110,7 +110,7 @@ kpui::Node UploadErrorNotification::body(bool dark) const {
   kpui::Node list(kpui::kind::kVStack, {});
   list.child(std::move(header));
   if (isNewProblemNotification_ && allProblemItemsCount_ <= kMaxRows) {
-    auto delegate = appContext();
+    auto delegate = context.lock();
     for (const auto& path : problemItemsPaths_) {
       kpui::Node row(kpui::kind::kHStack, {});
       kpui::Node icon(kpui::kind::kImage, "UploadErrorNotificationFileIcon");
@@ -143,7 +143,7 @@ kpui::Node UploadErrorNotification::body(bool dark) const {
 
 void UploadErrorNotification::buttonClicked() const {
   Metrics::send(Metrics::MetricName::uploadFailureNotificationClicked);
-  ProblemItemsFacade::showAndActivate();
+  ProblemItemsFacade::showAndActivate(context);
   kpui::Application::shared().activate(true);
   if (auto controller = popoverNotificationController.lock()) {
     controller->closeByButton();

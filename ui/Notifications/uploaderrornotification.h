@@ -13,6 +13,7 @@
 
 namespace kiv::ui {
 
+class AppContext;
 class PopoverNotificationController;
 
 class UploadErrorNotification {
@@ -37,6 +38,8 @@ class UploadErrorNotification {
 
   // Set by the hosting controller; the button closes the pop-over through it.
   std::weak_ptr<PopoverNotificationController> popoverNotificationController;
+  // The application whose files the rows show and whose problem-items window the button opens.
+  std::weak_ptr<AppContext> context;
 
   std::string createTitle() const;
   // The rows' names in order: empty for a summary or when more than five items failed.

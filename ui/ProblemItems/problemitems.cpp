@@ -21,7 +21,6 @@
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/Model/metrics.h"
-#include "ui/Model/synclink.h"
 #include "ui/Model/webappurls.h"
 #include "ui/ProblemItems/problemitemsviews.h"
 
@@ -68,15 +67,14 @@ std::string newRowId() {
   return boost::uuids::to_string(generator());
 }
 
-std::string rootFolderPath() {
-  auto delegate = appContext();
+std::string rootFolderPath(const std::weak_ptr<AppContext>& context) {
+  auto delegate = context.lock();
   return delegate ? delegate->kivFolderPath : std::string();
 }
 
 }  // namespace
 
-ReasonTableNames currentReasonTableNames() {
-  auto delegate = appContext();
+ReasonTableNames currentReasonTableNames(const std::shared_ptr<AppContext>& delegate) {
   static const std::string upgrade =
       (delegate ? delegate->getKivWebappURL() : std::string(kDefaultWebappUrl)) + "upgrade";
   const ProductNames names = ProductNames::current();
@@ -99,32 +97,36 @@ std::optional<std::string> problemItemParentPath(const std::string& root,
 
 // ---- The facade
 
-void ProblemItemsFacade::showAndActivate() {
+std::shared_ptr<UIToSyncConnection> problemItemsClient(const std::weak_ptr<AppContext>& context) {
+  const auto delegate = context.lock();
+  return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+}
+
+void ProblemItemsFacade::showAndActivate(std::weak_ptr<AppContext> context) {
   LUM_LOG_INFO << "Show problem items";
-  ShowProblemItemsWindow();
+  ShowProblemItemsWindow(std::move(context));
   kiv::platform::ui::Application::shared().activate(true);
 }
 
-void ProblemItemsFacade::ShowProblemItemsWindow() {
-  auto delegate = appContext();
+void ProblemItemsFacade::ShowProblemItemsWindow(std::weak_ptr<AppContext> context) {
+  const auto delegate = context.lock();
   if (delegate && delegate->features.isImproveUploadFailureExperienceEnabled) {
     auto& controller = ProblemItemsController::shared();
     if (!controller) {
-      controller = ProblemItemsController::create();
+      controller = ProblemItemsController::create(std::move(context));
     }
     controller->showWindow();
   } else {
     auto& controller = ProblemItemsLegacyController::shared();
     if (!controller) {
-      controller = ProblemItemsLegacyController::create();
+      controller = ProblemItemsLegacyController::create(std::move(context));
     }
     controller->showWindow();
   }
 }
 
-void ProblemItemsFacade::ProblemItemsChanged() {
-  auto delegate = appContext();
-  const bool newer = delegate && delegate->features.isImproveUploadFailureExperienceEnabled;
+void ProblemItemsFacade::ProblemItemsChanged(const AppInfo* info) {
+  const bool newer = info && info->features.isImproveUploadFailureExperienceEnabled;
   if (newer && ProblemItemsController::shared()) {
     ProblemItemsController::shared()->problemItemsChanged();
   } else if (!newer && ProblemItemsLegacyController::shared()) {
@@ -149,16 +151,19 @@ std::shared_ptr<ProblemItemsController>& ProblemItemsController::shared() {
   return *controller;
 }
 
-ProblemItemsController::ProblemItemsController(ProblemItemsClientSource clientSource)
-    : clientSource_(std::move(clientSource)),
-      itemStatusReasons_(makeItemStatusReasons(currentReasonTableNames())),
+ProblemItemsController::ProblemItemsController(std::weak_ptr<AppContext> context,
+                                               ProblemItemsClientSource clientSource)
+    : context_(std::move(context)),
+      clientSource_(std::move(clientSource)),
+      itemStatusReasons_(makeItemStatusReasons(currentReasonTableNames(context_.lock()))),
       state_(std::make_shared<ProblemItemsState>()) {}
 
 ProblemItemsController::~ProblemItemsController() = default;
 
 std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
-    ProblemItemsClientSource clientSource) {
-  std::shared_ptr<ProblemItemsController> controller(new ProblemItemsController(std::move(clientSource)));
+    std::weak_ptr<AppContext> context, ProblemItemsClientSource clientSource) {
+  std::shared_ptr<ProblemItemsController> controller(
+      new ProblemItemsController(std::move(context), std::move(clientSource)));
   auto window = kpui::Window::create("ProblemItemsWindow");
   window->setTitle(ProductNames::current().appDisplayName);
   window->setTitlebarAppearsTransparent(true);
@@ -169,10 +174,7 @@ std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
 }
 
 std::shared_ptr<UIToSyncConnection> ProblemItemsController::client() const {
-  if (clientSource_) {
-    return clientSource_();
-  }
-  return synclink::client();
+  return clientSource_ ? clientSource_() : problemItemsClient(context_);
 }
 
 void ProblemItemsController::showWindow() {
@@ -259,7 +261,7 @@ void ProblemItemsController::problemItemsChanged() {
 
 void ProblemItemsController::openFolderInFinder(const std::optional<std::string>& path,
                                                 const std::optional<std::string>& filename) {
-  const std::string root = rootFolderPath();
+  const std::string root = rootFolderPath(context_);
   auto& workspace = kpui::Workspace::shared();
   if (path && isFolderBelowRoot(*path, root)) {
     std::error_code ec;
@@ -310,7 +312,7 @@ ProblemItemsTableItem ProblemItemsController::createProblemItemsTableItem(
     LUM_LOG_ERROR << "Composing problem item path failed.";
     return row;
   }
-  const std::string root = rootFolderPath();
+  const std::string root = rootFolderPath(context_);
   const std::vector<std::string> folders(info.path.begin(),
                                          info.path.empty() ? info.path.end() : info.path.end() - 1);
   row.parentPath = problemItemParentPath(root, folders);
@@ -320,7 +322,7 @@ ProblemItemsTableItem ProblemItemsController::createProblemItemsTableItem(
     return row;
   }
   if (folders.empty()) {
-    auto delegate = appContext();
+    auto delegate = context_.lock();
     const auto display = delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt;
     row.parentName = display ? *display : root;
   } else {

@@ -26,6 +26,9 @@ class Window;
 
 namespace kiv::ui {
 
+class AppContext;
+class AppInfo;
+
 template <class Client>
 class LockedClient;
 using UIToSyncConnection = LockedClient<uiipc::UIToSyncClient>;
@@ -39,20 +42,21 @@ struct ProblemItemCount {
 // left (false, logged, without a connection or when the call failed).
 bool sendRetryProblemItems(const std::shared_ptr<UIToSyncConnection>& connection);
 
-// Where a window takes its UIToSync client from: the application delegate's link unless a test
-// gives its own. Null when there is no connection.
+// Where a window takes its UIToSync client from: its application's link unless a test gives its
+// own. Null when there is no connection.
 using ProblemItemsClientSource = std::function<std::shared_ptr<UIToSyncConnection>()>;
 
 // Main thread only.
 class ProblemItemsFacade {
  public:
-  // Shows the window that the feature switch selects, making its controller on first use.
-  static void ShowProblemItemsWindow();
+  // Shows the window that the feature switch of `context` selects, making its controller for that
+  // application on first use.
+  static void ShowProblemItemsWindow(std::weak_ptr<AppContext> context);
   // The same, logged, with the application brought forward: the menu's and the notifications'
   // way in.
-  static void showAndActivate();
-  // Refreshes the selected window when its controller exists.
-  static void ProblemItemsChanged();
+  static void showAndActivate(std::weak_ptr<AppContext> context);
+  // Refreshes the window that the feature switch of `info` selects when its controller exists.
+  static void ProblemItemsChanged(const AppInfo* info);
 };
 
 // The newer window. Main thread only, except the counts (any thread).
@@ -63,7 +67,9 @@ class ProblemItemsController : public std::enable_shared_from_this<ProblemItemsC
 
   // The one controller of the process, made on first show; null before.
   static std::shared_ptr<ProblemItemsController>& shared();
-  static std::shared_ptr<ProblemItemsController> create(ProblemItemsClientSource clientSource = {});
+  // The window of the application of `context`: its names, its drive's folder and its link.
+  static std::shared_ptr<ProblemItemsController> create(std::weak_ptr<AppContext> context,
+                                                        ProblemItemsClientSource clientSource = {});
   ~ProblemItemsController();
   ProblemItemsController(const ProblemItemsController&) = delete;
   ProblemItemsController& operator=(const ProblemItemsController&) = delete;
@@ -93,9 +99,10 @@ class ProblemItemsController : public std::enable_shared_from_this<ProblemItemsC
   static bool isUploadReason(std::optional<std::int32_t> reason);
 
  private:
-  explicit ProblemItemsController(ProblemItemsClientSource clientSource);
+  ProblemItemsController(std::weak_ptr<AppContext> context, ProblemItemsClientSource clientSource);
   std::shared_ptr<UIToSyncConnection> client() const;
 
+  const std::weak_ptr<AppContext> context_;
   ProblemItemsClientSource clientSource_;
   std::vector<uiipc::ProblemItem> problemItemsUpload_;
   std::vector<uiipc::ProblemItem> problemItemsOther_;
@@ -121,7 +128,8 @@ class ProblemItemsLegacyController : public kiv::platform::ui::TableDataSource,
   static void setCount(ProblemItemCount count);
 
   static std::shared_ptr<ProblemItemsLegacyController>& shared();
-  static std::shared_ptr<ProblemItemsLegacyController> create(ProblemItemsClientSource clientSource = {});
+  static std::shared_ptr<ProblemItemsLegacyController> create(std::weak_ptr<AppContext> context,
+                                                              ProblemItemsClientSource clientSource = {});
   ~ProblemItemsLegacyController() override;
   ProblemItemsLegacyController(const ProblemItemsLegacyController&) = delete;
   ProblemItemsLegacyController& operator=(const ProblemItemsLegacyController&) = delete;
@@ -146,12 +154,13 @@ class ProblemItemsLegacyController : public kiv::platform::ui::TableDataSource,
   const ItemStatusLegacyReasons& itemStatusReasons() const { return itemStatusReasons_; }
 
  private:
-  explicit ProblemItemsLegacyController(ProblemItemsClientSource clientSource);
+  ProblemItemsLegacyController(std::weak_ptr<AppContext> context, ProblemItemsClientSource clientSource);
   std::shared_ptr<UIToSyncConnection> client() const;
   void reloadTable();
   void updateStatus();
   void loadWindow();
 
+  const std::weak_ptr<AppContext> context_;
   ProblemItemsClientSource clientSource_;
   const std::string productName_ = "Kiv";
   ItemStatusLegacyReasons itemStatusReasons_;
@@ -166,9 +175,12 @@ class ProblemItemsLegacyController : public kiv::platform::ui::TableDataSource,
   std::shared_ptr<kiv::platform::ui::Table> table_;
 };
 
-// The names and addresses that both reason tables are filled with, as the application delegate
-// has them now; the account-upgrade address is worked out once per process.
-ReasonTableNames currentReasonTableNames();
+// The names and addresses that both reason tables are filled with, as the application of
+// `context` has them now (the product's own without one); the account-upgrade address is worked
+// out once per process.
+ReasonTableNames currentReasonTableNames(const std::shared_ptr<AppContext>& context);
+// The UIToSync client of the link of the application of `context`; null without one.
+std::shared_ptr<UIToSyncConnection> problemItemsClient(const std::weak_ptr<AppContext>& context);
 
 // The drive's root folder and the item's path below it, as a folder path to reveal: the
 // components must each be one plain name (not empty, ".", ".." or holding "/" or NUL). None when

@@ -114,7 +114,7 @@ TEST_F(ProblemItemsFixture, RowsSplitByFirstReasonWithTextsLinksAndSafeFolders) 
       problem("escape.txt", {7}, std::vector<std::string>{"..", "escape.txt"}),
       problem("slash.txt", {7}, std::vector<std::string>{"a/b", "slash.txt"}),
   });
-  auto controller = ProblemItemsController::create(source);
+  auto controller = ProblemItemsController::create(delegate, source);
   controller->showWindow();
   ASSERT_TRUE(controller->window()->isVisible());
   EXPECT_EQ(controller->window()->title(), "Kiv Drive");
@@ -157,7 +157,7 @@ TEST_F(ProblemItemsFixture, RowsSplitByFirstReasonWithTextsLinksAndSafeFolders) 
 }
 
 TEST_F(ProblemItemsFixture, CheckBoxRetryAndChangeReportsDriveTheWindowThroughItsViews) {
-  auto controller = ProblemItemsController::create(source);
+  auto controller = ProblemItemsController::create(delegate, source);
   ProblemItemsController::shared() = controller;
   controller->showWindow();
   const auto window = controller->window();
@@ -182,10 +182,10 @@ TEST_F(ProblemItemsFixture, CheckBoxRetryAndChangeReportsDriveTheWindowThroughIt
   controller->showWindow();
   EXPECT_FALSE(state->retryAllButtonEnabled());  // showing again does not end it
   sync.handler().setProblemItems({});
-  ProblemItemsFacade::ProblemItemsChanged();  // the switch is off: not this window's report
+  ProblemItemsFacade::ProblemItemsChanged(delegate.get());  // the switch is off: not this window's report
   EXPECT_FALSE(state->retryAllButtonEnabled());
   delegate->features.isImproveUploadFailureExperienceEnabled = true;
-  ProblemItemsFacade::ProblemItemsChanged();
+  ProblemItemsFacade::ProblemItemsChanged(delegate.get());
   EXPECT_TRUE(state->retryAllButtonEnabled());
   EXPECT_FALSE(window->content().find("ProblemItemsProgress"));
   EXPECT_TRUE(state->showLabelNoErrors());
@@ -200,7 +200,7 @@ TEST_F(ProblemItemsFixture, CheckBoxRetryAndChangeReportsDriveTheWindowThroughIt
 
 TEST_F(ProblemItemsFixture, FailedFetchKeepsTheRowsAndSaysSo) {
   sync.handler().setProblemItems({problem("a.txt", {19}, std::vector<std::string>{"a.txt"})});
-  auto controller = ProblemItemsController::create(source);
+  auto controller = ProblemItemsController::create(delegate, source);
   controller->showWindow();
   const auto state = controller->getProblemItemsState();
   sync.handler().failProblemItems = true;
@@ -218,7 +218,7 @@ TEST_F(ProblemItemsFixture, FailedFetchKeepsTheRowsAndSaysSo) {
 }
 
 TEST_F(ProblemItemsFixture, RevealStaysInTheDriveAndHelpOpensOnlyAValidLink) {
-  auto controller = ProblemItemsController::create(source);
+  auto controller = ProblemItemsController::create(delegate, source);
   const fs::path outside = home.home() / "outside";
   fs::create_directories(outside);
   fs::create_symlink(outside, root / "link");
@@ -288,16 +288,16 @@ TEST(ProblemItemIcons, FoldersFileTypesAndTheCautionImage) {
 // ---- The legacy window
 
 TEST_F(ProblemItemsFixture, SwitchChoosesTheWindowAtEveryCall) {
-  ProblemItemsFacade::ShowProblemItemsWindow();
+  ProblemItemsFacade::ShowProblemItemsWindow(delegate);
   ASSERT_TRUE(ProblemItemsLegacyController::shared());
   EXPECT_FALSE(ProblemItemsController::shared());
   EXPECT_TRUE(ProblemItemsLegacyController::shared()->window()->isVisible());
   EXPECT_EQ(ProblemItemsLegacyController::shared()->window()->title(), "Kiv Problem Items");
-  ProblemItemsFacade::ProblemItemsChanged();
+  ProblemItemsFacade::ProblemItemsChanged(delegate.get());
   EXPECT_FALSE(ProblemItemsController::shared());
 
   delegate->features.isImproveUploadFailureExperienceEnabled = true;
-  ProblemItemsFacade::ShowProblemItemsWindow();
+  ProblemItemsFacade::ShowProblemItemsWindow(delegate);
   ASSERT_TRUE(ProblemItemsController::shared());
   EXPECT_TRUE(ProblemItemsController::shared()->window()->isVisible());
   EXPECT_EQ(ProblemItemsController::shared()->window()->identifier(), "ProblemItemsWindow");
@@ -305,7 +305,7 @@ TEST_F(ProblemItemsFixture, SwitchChoosesTheWindowAtEveryCall) {
 }
 
 TEST_F(ProblemItemsFixture, LegacyStatusCellsCheckBoxAndRetry) {
-  auto controller = ProblemItemsLegacyController::create(source);
+  auto controller = ProblemItemsLegacyController::create(delegate, source);
   controller->showWindow();
   EXPECT_EQ(controller->status(), "No errors when updating");
   std::vector<uiipc::ProblemItem> many(1234, problem("x", {19}, std::nullopt));

@@ -18,7 +18,6 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
 #include "ui/Model/localizedstrings.h"
-#include "ui/Model/synclink.h"
 #include "ui/Model/webappurls.h"
 #include "ui/ProblemItems/problemitems.h"
 
@@ -86,23 +85,22 @@ std::shared_ptr<ProblemItemsLegacyController>& ProblemItemsLegacyController::sha
   return *controller;
 }
 
-ProblemItemsLegacyController::ProblemItemsLegacyController(ProblemItemsClientSource clientSource)
-    : clientSource_(std::move(clientSource)),
-      itemStatusReasons_(makeItemStatusLegacyReasons(currentReasonTableNames())) {}
+ProblemItemsLegacyController::ProblemItemsLegacyController(std::weak_ptr<AppContext> context,
+                                                           ProblemItemsClientSource clientSource)
+    : context_(std::move(context)),
+      clientSource_(std::move(clientSource)),
+      itemStatusReasons_(makeItemStatusLegacyReasons(currentReasonTableNames(context_.lock()))) {}
 
 ProblemItemsLegacyController::~ProblemItemsLegacyController() = default;
 
 std::shared_ptr<ProblemItemsLegacyController> ProblemItemsLegacyController::create(
-    ProblemItemsClientSource clientSource) {
+    std::weak_ptr<AppContext> context, ProblemItemsClientSource clientSource) {
   return std::shared_ptr<ProblemItemsLegacyController>(
-      new ProblemItemsLegacyController(std::move(clientSource)));
+      new ProblemItemsLegacyController(std::move(context), std::move(clientSource)));
 }
 
 std::shared_ptr<UIToSyncConnection> ProblemItemsLegacyController::client() const {
-  if (clientSource_) {
-    return clientSource_();
-  }
-  return synclink::client();
+  return clientSource_ ? clientSource_() : problemItemsClient(context_);
 }
 
 int ProblemItemsLegacyController::numberOfRows() {

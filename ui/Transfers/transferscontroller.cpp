@@ -13,6 +13,7 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/ProblemItems/problemitems.h"
 #include "ui/Transfers/unsuccessfultransfers.h"
 
 namespace kiv::ui {
@@ -73,6 +74,7 @@ TransfersController::Environment TransfersController::applicationEnvironment(
     return delegate && delegate->features.isUploadCancellationEnabled;
   };
   environment.awakeSeconds = [] { return kiv::platform::uptimeSeconds(); };
+  environment.showProblemItems = [context] { ProblemItemsFacade::showAndActivate(context); };
   return environment;
 }
 
@@ -229,7 +231,8 @@ void TransfersController::refresh() {
   updateOfflineState();
   somethingToShow_ = model_.hasSomethingToShow(environment_.awakeSeconds());
   if (model_.problemItemsCount() > 0 && !unsuccessfulTransfersViewController_) {
-    unsuccessfulTransfersViewController_ = std::make_unique<UnsuccessfulTransfersController>();
+    unsuccessfulTransfersViewController_ =
+        std::make_unique<UnsuccessfulTransfersController>(environment_.showProblemItems);
   }
   reloadTable();
 }

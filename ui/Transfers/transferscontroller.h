@@ -46,6 +46,9 @@ class TransfersController : public std::enable_shared_from_this<TransfersControl
     std::function<bool()> uploadCancellationEnabled;
     // Awake time in seconds.
     std::function<double()> awakeSeconds;
+    // Opens the problem-items window and brings the application forward (the failed-transfers
+    // row's link).
+    std::function<void()> showProblemItems;
     // Whether showing the window polls on a one-second timer and watches the network path.
     bool runTimers = true;
   };

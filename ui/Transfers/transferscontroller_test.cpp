@@ -9,6 +9,8 @@
 #include "platform/ui/core/window.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
+#include "ui/Model/appcontexttestsupport.h"
+#include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
 namespace {
@@ -32,6 +34,7 @@ struct Fixture {
   test::FakeSyncApp sync{(dir / "engine").string()};
   double now = 1000;
   std::optional<std::int32_t> online;
+  int problemItemsShown = 0;
   std::shared_ptr<TransfersController> controller;
 
   Fixture() {
@@ -41,6 +44,7 @@ struct Fixture {
     environment.onlineStatus = [this] { return online; };
     environment.uploadCancellationEnabled = [] { return true; };
     environment.awakeSeconds = [this] { return now; };
+    environment.showProblemItems = [this] { ++problemItemsShown; };
     environment.runTimers = false;
     controller = TransfersController::create(environment);
   }
@@ -256,7 +260,7 @@ TEST(TransfersControllerTest, FailuresOfflineEmptyStateAndTheDownloadGrace) {
     ASSERT_TRUE(f.find("UnsuccessfulTransfersView"));
     EXPECT_EQ(f.find("UnsuccessfulTransfersView")->props.at("link.0"), "46-59");
     f.find("UnsuccessfulTransfersView")->actions.at("click")();
-    EXPECT_NE(kpui::Application::shared().windows().back()->identifier(), "TransfersWindow");
+    EXPECT_EQ(f.problemItemsShown, 1);
     EXPECT_TRUE(f.controller->window()->isVisible());
     f.controller->window()->close();
   });
@@ -296,6 +300,20 @@ TEST(TransfersControllerTest, PollingRunsOnlyWhileTheWindowIsOpen) {
     controller->showWindow();
     EXPECT_TRUE(controller->isPolling());
     controller->window()->close();
+  });
+}
+
+// The application's own environment: the failed-transfers link opens the problem-items window
+// that the application's switch selects.
+TEST(TransfersControllerTest, TheApplicationsLinkOpensItsProblemItemsWindow) {
+  test::runApplication([&] {
+    const auto context = std::make_shared<test::FakeAppContext>();
+    context->features.isImproveUploadFailureExperienceEnabled = true;
+    TransfersController::applicationEnvironment(context).showProblemItems();
+    ASSERT_TRUE(ProblemItemsController::shared());
+    EXPECT_TRUE(ProblemItemsController::shared()->window()->isVisible());
+    ProblemItemsController::shared()->window()->close();
+    ProblemItemsController::shared().reset();
   });
 }
 

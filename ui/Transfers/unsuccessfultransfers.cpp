@@ -1,7 +1,6 @@
 #include "ui/Transfers/unsuccessfultransfers.h"
 
 #include "ui/Model/localizedstrings.h"
-#include "ui/ProblemItems/problemitems.h"
 
 namespace kiv::ui {
 
@@ -15,7 +14,9 @@ void UnsuccessfulTransfersController::viewDidLoad() {
 }
 
 bool UnsuccessfulTransfersController::textViewClickedOnLink(const std::string&) const {
-  ProblemItemsFacade::showAndActivate();
+  if (showProblemItems_) {
+    showProblemItems_();
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // uploads or downloads failed, with a link that opens the problem-items window.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/ui/core/node.h"
@@ -15,10 +16,14 @@ class UnsuccessfulTransfersController {
   // The row's height in the transfers window.
   static constexpr double kViewHeight = 44;
 
-  UnsuccessfulTransfersController() { viewDidLoad(); }
+  // A click on the link calls `showProblemItems`.
+  explicit UnsuccessfulTransfersController(std::function<void()> showProblemItems)
+      : showProblemItems_(std::move(showProblemItems)) {
+    viewDidLoad();
+  }
 
   void viewDidLoad();
-  // Any link: opens the problem-items window and brings the application forward; handled.
+  // Any link: opens the problem-items window; handled.
   bool textViewClickedOnLink(const std::string& link) const;
 
   const LinkString& problemItemsText() const { return problemItemsView_; }
@@ -27,6 +32,7 @@ class UnsuccessfulTransfersController {
   kiv::platform::ui::Node view() const;
 
  private:
+  std::function<void()> showProblemItems_;
   LinkString problemItemsView_;
 };
 
