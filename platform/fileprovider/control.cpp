@@ -148,4 +148,8 @@ std::vector<DomainState> domains() {
   return result;
 }
 
+wire::Json mountCosts(bool restart) {
+  return run("ctl.mountCosts", Json{{"restart", restart}});
+}
+
 }  // namespace kiv::platform::fileprovider::control

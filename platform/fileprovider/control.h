@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fileprovider.h"
+#include "platform/fileprovider/protocol.h"
 
 namespace kiv::platform::fileprovider::control {
 
@@ -103,5 +104,9 @@ struct DomainState {
   unsigned disconnectOptions = 0;
 };
 std::vector<DomainState> domains();
+
+// What the mount of each mounted domain has cost since it was last asked with `restart`, by kind of
+// work, the costliest first (fuse/profile.h): {domain: [{what, count, seconds, longest}]}.
+wire::Json mountCosts(bool restart);
 
 }  // namespace kiv::platform::fileprovider::control

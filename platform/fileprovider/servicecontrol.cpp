@@ -97,6 +97,9 @@ Json handleControl(ServiceState& s, const std::string& op, const Json& args) {
     }
     return wire::okReply();
   }
+  if (op == "ctl.mountCosts") {
+    return wire::okReply(s.mountCosts ? s.mountCosts(args.value("restart", false)) : Json::object());
+  }
   if (op == "ctl.dropHeld") {
     ++s.dropGeneration;
     s.notifyWaiters();

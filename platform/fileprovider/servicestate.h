@@ -110,6 +110,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // Set while domains are mounted: the contents of the domain's file at the path changed in its
   // backing folder, and the mount drops what the kernel cached of it.
   std::function<void(const std::string& domain, const std::string& path)> contentsChanged;
+  // Set while domains are mounted: what each mount's work cost, {domain: [{what, count, seconds,
+  // longest}]}; with `restart`, counted anew afterwards.
+  std::function<wire::Json(bool restart)> mountCosts;
   std::map<std::string, MaterializedNotice> materializedNotices;
 
   // Wakes every parked request to look at its condition again, and tells the extensions of the

@@ -1,7 +1,8 @@
 #include "testing/e2e/drivebench.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,17 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/fuse/presentation.h"
+#include "platform/fileprovider/store.h"
+#include "testing/e2e/drivebenchfigures.h"
+#include "testing/e2e/drivebenchpeer.h"
 #include "testing/e2e/drivecommands.h"
 #include "testing/e2e/driveroad.h"
 #include "testing/e2e/road.h"
@@ -26,72 +32,36 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fpctl = platform::fileprovider::control;
-using Clock = std::chrono::steady_clock;
+using bench::Case;
+using bench::Clock;
+using bench::secondsSince;
+using bench::timed;
 
-constexpr const char* kBenchFile = "bench.bin";
-constexpr const char* kListed = "Many";
-constexpr const char* kWritten = "Written";
-constexpr double kReadTarget = 0.5;
-constexpr int kListingRounds = 3;
-constexpr int kReadRounds = 3;
+constexpr int kRounds = 3;
+// The items each of `rm`, `rmdir` and `mv` is timed on, on the small drive and on the whole one.
+constexpr int kOneByOne = 20;
+// The folder whose items the small drive holds, with the items that `rm`, `rmdir` and `mv` take.
+constexpr const char* kOps = "ops";
+constexpr std::uint64_t kOpsItems = 1000;
+// Longer than the one second the mount's kernel caches were once kept for.
+constexpr std::chrono::milliseconds kPause{2100};
 
-double secondsSince(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
+std::string listed(int round) {
+  return "list-" + std::to_string(round);
+}
+std::string tree(int round) {
+  return "tree-" + std::to_string(round);
+}
+std::string large(int round) {
+  return "bench-" + std::to_string(round) + ".bin";
+}
+std::string written(int round) {
+  return "written-" + std::to_string(round);
 }
 
-std::string rate(double mibPerSecond) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << mibPerSecond << " MiB/s";
-  return text.str();
-}
-
-// Reads the file whole, a MiB at a time, into a buffer of `out` when one is given (a copy);
-// returns MiB per second, and in `opening` the seconds its open took. Fails unless `bytes` came.
-double timedRead(const fs::path& from, std::uint64_t bytes, const fs::path& out = {},
-                 double* opening = nullptr) {
-  ::sync();
-  const auto started = Clock::now();
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (opening) {
-    *opening = secondsSince(started);
-  }
-  const int to = out.empty() ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::unique_ptr<const int, void (*)(const int*)> closeIn(&in, [](const int* fd) { ::close(*fd); });
-  std::unique_ptr<const int, void (*)(const int*)> closeOut(&to, [](const int* fd) {
-    if (*fd >= 0) {
-      ::close(*fd);
-    }
-  });
-  if (in < 0 || (!out.empty() && to < 0)) {
-    fail("cannot open " + (in < 0 ? from : out).string() + ": " + std::strerror(errno));
-  }
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      fail("cannot read " + from.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    total += static_cast<std::uint64_t>(n);
-    for (ssize_t done = 0; to >= 0 && done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) {
-        fail("cannot write " + out.string());
-      }
-      done += w < 0 ? 0 : w;
-    }
-  }
-  const double seconds = secondsSince(started);
-  if (total != bytes) {
-    fail("read " + std::to_string(total) + " bytes of " + std::to_string(bytes));
-  }
-  return static_cast<double>(bytes) / (1 << 20) / seconds;
+// The items that `rm`, `rmdir` and `mv` take in the phase ("a" on the small drive, "b" on the whole).
+std::string opItem(const char* what, const char* phase, int i) {
+  return std::string(what) + "-" + phase + "-" + std::to_string(i);
 }
 
 class DriveBench : public Road {
@@ -100,153 +70,111 @@ class DriveBench : public Road {
 
   int run() {
     return Road::run(
-        "main job, the drive's benchmarks through the mount: kivfpd with the extension module "
-        "in kivfpext, the engine fpetarnel, kiv-syncpeer (cloud: a local folder)",
+        "main job, the drive's benchmarks through the mount: kivfpd with the extension module in kivfpext, "
+        "the engine fpetarnel, kiv-syncpeer (cloud: a local folder)",
         "drive bench");
   }
 
  private:
-  bool travel() override {
-    const std::uint64_t bytes = options_.benchBytes;
-    const std::uint64_t items = options_.benchListItems;
-    writeWhole(work_.cloud() / kBenchFile, noise(bytes, 11));
-    fs::create_directories(work_.cloud() / kListed);
-    for (std::uint64_t i = 0; i < items; ++i) {
-      writeWhole(work_.cloud() / kListed / ("file" + std::to_string(i) + ".txt"), std::to_string(i));
+  // --- the drive and its baseline ---
+
+  // Ten folders of ten folders, as many files in each.
+  std::uint64_t treeItems() const { return std::max<std::uint64_t>(options_.benchTreeItems / 100, 1) * 100; }
+  // The items of the filling that makes the drive as large as asked, in folders of a thousand.
+  std::uint64_t fillItems() const {
+    const std::uint64_t seeded = kOpsItems + kRounds * (options_.benchListItems + treeItems());
+    return options_.benchDriveItems > seeded ? options_.benchDriveItems - seeded : 0;
+  }
+  std::uint64_t driveItems() const {
+    return kOpsItems + kRounds * (options_.benchListItems + treeItems()) + fillItems();
+  }
+
+  // The cloud the engine starts with, and the plain folder that the cases which change what they
+  // run on run on instead of cloud/ (the listings read cloud/ itself).
+  std::string seed() {
+    const fs::path cloud = work_.cloud();
+    const auto files = [](const fs::path& folder, const std::string& stem, std::uint64_t count) {
+      fs::create_directories(folder);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        writeWhole(folder / (stem + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+      }
+    };
+    for (const fs::path& root : {cloud, plain_}) {
+      fs::create_directories(root / kOps);
+      for (const char* phase : {"a", "b"}) {
+        for (int i = 0; i < kOneByOne; ++i) {
+          writeWhole(root / kOps / opItem("rm", phase, i), "rm\n");
+          writeWhole(root / kOps / opItem("mv", phase, i), "mv\n");
+          fs::create_directories(root / kOps / opItem("rmdir", phase, i));
+        }
+      }
     }
+    files(cloud / kOps, "other", kOpsItems - 6 * kOneByOne);
+    for (int round = 1; round <= kRounds; ++round) {
+      files(cloud / listed(round), "file", options_.benchListItems);
+      // Ten folders of ten folders, the files spread over them.
+      const std::uint64_t perFolder = treeItems() / 100;
+      for (int a = 0; a < 10; ++a) {
+        for (int b = 0; b < 10; ++b) {
+          files(cloud / tree(round) / ("a" + std::to_string(a)) / ("b" + std::to_string(b)), "f", perFolder);
+        }
+      }
+    }
+    for (std::uint64_t done = 0, n = 0; done < fillItems(); ++n) {
+      const std::uint64_t count = std::min<std::uint64_t>(1000, fillItems() - done);
+      files(cloud / "fill" / ("part" + std::to_string(n)), "f", count);
+      done += count;
+    }
+    for (int round = 0; round <= kRounds; ++round) {
+      writeWhole(cloud / large(round), noise(options_.benchBytes, 11 + round));
+    }
+    std::ostringstream text;
+    text << driveItems() << " items and " << kRounds + 1 << " files of " << options_.benchBytes / (1 << 20)
+         << " MiB in cloud/";
+    return text.str();
+  }
+
+  bool travel() override {
+    plain_ = work_.root() / "plain";
     fpctl::registerProvider(kEngineApplication, options_.buildDir / "kivfileprovider.appex");
-    std::vector<double> raw, first, reread, materialized;
-    double mounted = 1e9, plain = 1e9;
-    double writing = 0, uploading = 0;
-    std::uint64_t peakBefore = 0, peakAfter = 0;
-    bool ran = step("kivfpd started", [&] { return startDaemon(); }) &&
+    bool ran = step("seeded the cloud", [&] { return seed(); }) &&
+               step("kivfpd started", [&] { return startDaemon(); }) &&
                step("engine started and ready",
                     [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
                step("the drive is mounted", [&] { return mount(); }) &&
-               step("listed the drive", [&] { return awaitListed(); });
-    // Rounds of the reads, the file evicted again between them; each round's ratios are taken
-    // against its own baseline, and the median decides, so that one round a busy machine stalls
-    // does not. A first round is not counted: the first use of that much memory after a while can
-    // take seconds on a virtual machine, whichever side comes upon it.
-    for (int round = 0; ran && round <= kReadRounds; ++round) {
-      ran = readRound(round, raw, first, reread, materialized);
-      if (ran && round == 0) {
-        raw.clear();
-        first.clear();
-        reread.clear();
-        materialized.clear();
-      }
+               step("listed the drive's folder", [&] { return awaitRoot(); }) &&
+               step("the sync application told the engine of the whole cloud",
+                    [&] {
+                      control("rescan", work_.logs() / "kiv-syncpeer-rescan", {}, std::chrono::minutes(30));
+                      return "its first look at the cloud ended";
+                    }) &&
+               step("kivfpd holds the working set", [&] { return awaitWorkingSet(); });
+    if (!ran) {
+      return false;
     }
-    ran = ran &&
-          step("$ ls -l " + std::string(kListed) + " through the mount, best of " +
-                   std::to_string(kListingRounds),
-               [&] { return timedListing(commands_->onDrive(kListed), mounted); }) &&
-          step("$ ls -l of a plain folder of as many files, best of " + std::to_string(kListingRounds),
-               [&] { return timedListing((work_.cloud() / kListed).string(), plain); }) &&
-          writeSmallFiles(writing, uploading) && writeLargeFile(peakBefore, peakAfter) && step("quit", [&] {
-            quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
-            return "the engine exited with status 0";
-          });
-    fs::remove(work_.cloud() / kBenchFile);
+    bench::printHeader(out_, kRounds);
+    ran = step("$ ls -l " + std::string(kOps) + ": the drive holds some thousand items",
+               [&] { return untimedListing(kOps, kOpsItems); }) &&
+          oneByOne("a", oneByOneSmall_) && listings() && finds() &&
+          (fillItems() == 0 ||
+           step("$ find fill: the drive holds all " + std::to_string(driveItems()) + " items",
+                [&] { return untimedFind("fill", fillItems()); })) &&
+          oneByOne("b", oneByOneWhole_) && smallFiles() && reads() && dbenchCase() && peerRows();
     if (ran) {
-      std::ostringstream mib;
-      mib << bytes / (1 << 20) << " MiB";
-      rounds("first read of " + mib.str() + " not yet local", "through the mount", first,
-             "raw copy from cloud/", raw);
-      rounds("re-read through the mount", "through the mount", reread, "the materialized copy itself",
-             materialized);
-      out_ << "bench: ls -l of " << items << " items " << std::fixed << std::setprecision(1) << mounted * 1e3
-           << " ms against a plain folder " << plain * 1e3 << " ms: ratio " << std::setprecision(2)
-           << plain / mounted << " (no target)\n";
-      const double files = static_cast<double>(options_.benchWrites);
-      out_ << "bench: " << options_.benchWrites << " small files written through the mount: " << std::fixed
-           << std::setprecision(1) << files / writing << " files/s written, " << files / uploading
-           << " files/s in cloud/ (" << uploading << " s until the last, no target)\n";
-      out_ << "bench: a file of " << mib.str()
-           << " written through the mount and closed: kivfpd's peak memory " << mebibytes(peakBefore << 10)
-           << " before, " << mebibytes(peakAfter << 10) << " after (no target)\n";
+      printOneByOne();
+      printPeerTable();
     }
-    return ran;
-  }
-
-  // One round of the reads of the large file: a raw copy of it from cloud/, its first read
-  // through the mount (not local: evicted again after the first round), its bytes, a re-read
-  // through the mount and a read of the materialized copy itself.
-  bool readRound(int round, std::vector<double>& raw, std::vector<double>& first, std::vector<double>& reread,
-                 std::vector<double>& materialized) {
-    const std::uint64_t bytes = options_.benchBytes;
-    const std::string of = round == 0
-                               ? std::string(", warm-up round, not counted")
-                               : ", round " + std::to_string(round) + " of " + std::to_string(kReadRounds);
-    return (round == 0 || step("$ kivfinder evict " + std::string(kBenchFile),
-                               [&] {
-                                 commands_->finder({"evict", kBenchFile});
-                                 std::error_code ec;
-                                 if (fs::file_size(backing_ / kBenchFile, ec) != 0 || ec) {
-                                   fail("the materialized copy is still there");
-                                 }
-                                 return "no longer local";
-                               })) &&
-           step("raw copy of " + std::string(kBenchFile) + " from cloud/" + of,
-                [&] {
-                  raw.push_back(timedRead(work_.cloud() / kBenchFile, bytes, work_.root() / "raw-copy.bin"));
-                  fs::remove(work_.root() / "raw-copy.bin");
-                  return rate(raw.back());
-                }) &&
-           step("first read of " + std::string(kBenchFile) + " through the mount, not yet local" + of,
-                [&] {
-                  double opening = 0;
-                  first.push_back(timedRead(drive_ / kBenchFile, bytes, {}, &opening));
-                  const double reading = static_cast<double>(bytes) / (1 << 20) / first.back() - opening;
-                  std::ostringstream parts;
-                  parts << std::fixed << std::setprecision(0)
-                        << " (the open, which fetches: " << opening * 1e3
-                        << " ms; the reads: " << reading * 1e3 << " ms)";
-                  return rate(first.back()) + parts.str();
-                }) &&
-           step("its bytes",
-                [&] {
-                  if (const auto at = firstDifference(drive_ / kBenchFile, work_.cloud() / kBenchFile)) {
-                    fail("the drive's file differs from the cloud's in the MiB at " + std::to_string(*at));
-                  }
-                  return "equal the cloud's";
-                }) &&
-           step("re-read through the mount" + of,
-                [&] {
-                  reread.push_back(timedRead(drive_ / kBenchFile, bytes));
-                  return rate(reread.back());
-                }) &&
-           step("read of the materialized copy itself" + of, [&] {
-             materialized.push_back(timedRead(backing_ / kBenchFile, bytes));
-             return rate(materialized.back());
+    return ran && step("quit", [&] {
+             quitSyncApplication(work_.logs() / "kiv-syncpeer-ctl");
+             return "the engine exited with status 0";
            });
-  }
-
-  // The rounds' rates and their ratios' spread; the median is held against the target.
-  void rounds(const std::string& what, const std::string& mineName, const std::vector<double>& mine,
-              const std::string& baseName, const std::vector<double>& base) {
-    std::vector<double> ratios;
-    out_ << "bench: " << what << ", " << mine.size() << " rounds after a warm-up: " << mineName << std::fixed
-         << std::setprecision(1);
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-      out_ << " " << mine[i];
-      ratios.push_back(mine[i] / base[i]);
-    }
-    out_ << " MiB/s, " << baseName;
-    for (const double b : base) {
-      out_ << " " << b;
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
-    out_ << " MiB/s: ratio min " << std::setprecision(2) << ratios.front() << ", median " << median
-         << ", max " << ratios.back() << " (target: median >= " << kReadTarget
-         << (median >= kReadTarget ? ", met" : ", NOT met") << ")\n";
   }
 
   std::string mount() {
     for (const auto& state : fpctl::domains()) {
       if (state.owner == kEngineApplication) {
         drive_ = state.folder;
+        domain_ = state.domain.identifier;
         backing_ = platform::fileprovider::fuse::backingFolder(state.domain.identifier);
       }
     }
@@ -257,136 +185,505 @@ class DriveBench : public Road {
     return drive_.string();
   }
 
-  std::string awaitListed() {
-    std::size_t listed = 0;
+  std::string awaitRoot() {
     const bool all = eventually(
         [&] {
           try {
             const auto root = commands_->longListing("");
-            if (!root.count(kListed)) {
-              return false;
-            }
-            listed = commands_->longListing(kListed).size();
-            return root.count(kBenchFile) && root.at(kBenchFile) == options_.benchBytes &&
-                   listed == options_.benchListItems;
+            return root.count(listed(kRounds)) && root.count(large(kRounds)) &&
+                   root.at(large(kRounds)) == options_.benchBytes;
           } catch (const StepFailure&) {
-            return false;  // a folder the engine has not announced yet
+            return false;
           }
         },
         kStepTimeout * 4, std::chrono::milliseconds(200));
     if (!all) {
-      fail(std::to_string(listed) + " of " + std::to_string(options_.benchListItems) + " items listed in " +
-           kListed);
+      fail("the drive's folder never showed the cloud's");
     }
-    return std::string(kBenchFile) + " and " + std::to_string(listed) + " items in " + kListed;
+    return "the cloud's folders and files";
   }
 
-  // A program writing many small files into the drive, as a shell loop does; `writing` is how long
-  // the loop took, `uploading` how long until cloud/ held every file with its bytes.
-  bool writeSmallFiles(double& writing, double& uploading) {
-    const std::string files = std::to_string(options_.benchWrites);
-    Clock::time_point started;
-    return step("$ mkdir " + std::string(kWritten),
-                [&] {
-                  commands_->must("mkdir", {commands_->onDrive(kWritten)});
-                  if (!eventually([&] { return fs::is_directory(work_.cloud() / kWritten); })) {
-                    fail("cloud/" + std::string(kWritten) + " never came");
-                  }
-                  return "cloud/" + std::string(kWritten) + " is a folder";
-                }) &&
-           step("$ for i in $(seq " + files + "); do echo $i > " + kWritten + "/f$i; done",
-                [&] {
-                  started = Clock::now();
-                  commands_->must("sh", {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done",
-                                         "sh", commands_->onDrive(kWritten), files});
-                  writing = secondsSince(started);
-                  std::ostringstream text;
-                  text << std::fixed << std::setprecision(2) << writing << " s";
-                  return text.str();
-                }) &&
-           step("every file in cloud/" + std::string(kWritten), [&] {
-             std::uint64_t next = 1;  // the files before it are in cloud/ with their bytes
-             const auto arrived = [&] {
-               for (; next <= options_.benchWrites; ++next) {
-                 const auto bytes = readIfThere(work_.cloud() / kWritten / ("f" + std::to_string(next)));
-                 if (bytes != std::to_string(next) + "\n") {
-                   return false;
-                 }
-               }
-               return true;
-             };
-             const auto timeout =
-                 std::chrono::milliseconds(kStepTimeout) + std::chrono::seconds(options_.benchWrites);
-             if (!eventually(arrived, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                             std::chrono::milliseconds(50))) {
-               fail(std::to_string(next - 1) + " of " + files + " files in cloud/ in time");
-             }
-             uploading = secondsSince(started);
-             std::ostringstream text;
-             text << files << " files, " << std::fixed << std::setprecision(2) << uploading
-                  << " s after the first write";
-             return text.str();
-           });
-  }
-
-  // A large file written through the mount, as a copy does: what kivfpd holds of it when it is
-  // closed shows in its peak resident memory (KiB, before and after).
-  bool writeLargeFile(std::uint64_t& peakBefore, std::uint64_t& peakAfter) {
-    const std::string name = std::string(kWritten) + "/large.bin";
-    return step("$ cp " + std::string(kBenchFile) + " " + name + ": kivfpd's peak memory", [&] {
-      peakBefore = peakKib(kivfpdProcess_->pid());
-      commands_->must("cp", {(work_.cloud() / kBenchFile).string(), commands_->onDrive(name)});
-      const fs::path copy = work_.cloud() / name;
-      if (!eventually(
-              [&] {
-                std::error_code ec;
-                return fs::file_size(copy, ec) == options_.benchBytes &&
-                       !firstDifference(copy, work_.cloud() / kBenchFile);
-              },
-              kStepTimeout * 4)) {
-        fail("cloud/" + name + " never held the copy's bytes");
+  // The engine's working set reaches kivfpd's item table as the sync application announces the
+  // cloud: the cases start once it stands still, so that none measures that work.
+  std::string awaitWorkingSet() {
+    const fs::path file = platform::fileprovider::store::ItemTable::fileFor(domain_);
+    const auto rows = [&] {
+      const auto db = openDatabase(file, SQLITE_OPEN_READONLY);
+      sqlite3_stmt* count = nullptr;
+      std::int64_t n = -1;
+      if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM items", -1, &count, nullptr) == SQLITE_OK &&
+          sqlite3_step(count) == SQLITE_ROW) {
+        n = sqlite3_column_int64(count, 0);
       }
-      peakAfter = peakKib(kivfpdProcess_->pid());
-      fs::remove(copy);
-      return "in cloud/; kivfpd's peak resident memory " + mebibytes(peakBefore << 10) + " before, " +
-             mebibytes(peakAfter << 10) + " after";
+      sqlite3_finalize(count);
+      return n;
+    };
+    const auto started = Clock::now();
+    std::int64_t last = -1;
+    auto since = Clock::now();
+    while (secondsSince(started) < 1800) {
+      const std::int64_t now = rows();
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (secondsSince(since) >= 5 && now > 0) {
+        return std::to_string(now) + " items, unchanged for 5 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    fail("kivfpd's item table never stood still (" + std::to_string(last) + " items)");
+  }
+
+  // --- the cases ---
+
+  // What kivfpd's mount did since the last call, the costliest kinds of work first.
+  void profile(const std::string& what) {
+    const auto costs = fpctl::mountCosts(true);
+    std::ostringstream line;
+    line << "bench:   kivfpd's mount during " << what << ":";
+    int shown = 0;
+    for (const auto& [domain, kinds] : costs.items()) {
+      for (const auto& kind : kinds) {
+        if (shown++ == 7) {
+          break;
+        }
+        line << (shown > 1 ? ";" : "") << " " << kind.value("what", "") << " " << kind.value("count", 0)
+             << " x " << std::fixed << std::setprecision(3)
+             << kind.value("seconds", 0.0) * 1e3 / std::max<double>(1, kind.value("count", 1))
+             << " ms = " << std::setprecision(2) << kind.value("seconds", 0.0) << " s (longest "
+             << std::setprecision(1) << kind.value("longest", 0.0) * 1e3 << " ms)";
+      }
+    }
+    out_ << line.str() << "\n";
+  }
+  void restartProfile() { fpctl::mountCosts(true); }
+
+  // A program's run timed; fails the step unless it ends with status 0 and, when `lines` is given,
+  // prints that many lines.
+  double timedProgram(const std::string& program, const std::vector<std::string>& args,
+                      std::optional<std::uint64_t> lines = std::nullopt) {
+    DriveCommands::Ran ran;
+    const double seconds = timed([&] { ran = commands_->run(program, args); });
+    const auto printed = static_cast<std::uint64_t>(std::count(ran.out.begin(), ran.out.end(), '\n'));
+    if (ran.status != 0 || (lines && printed != *lines)) {
+      fail(program + " " + args.back() + " ended with " + std::to_string(ran.status) + " after " +
+           std::to_string(printed) + " lines: " + ran.err.substr(0, 300));
+    }
+    return seconds;
+  }
+
+  std::string untimedListing(const std::string& folder, std::uint64_t items) {
+    const double seconds = timedProgram("ls", {"-l", commands_->onDrive(folder)}, items + 1);
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << seconds << " s";
+    return text.str();
+  }
+  std::string untimedFind(const std::string& folder, std::uint64_t files) {
+    const std::uint64_t folders = folder == "fill" ? (files + 999) / 1000 + 1 : 0;
+    const double seconds = timedProgram("find", {commands_->onDrive(folder)}, files + folders);
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << seconds << " s";
+    return text.str();
+  }
+
+  // `rm` of a file, `rmdir` of an empty folder and `mv` of a file, one at a time through the mount
+  // and in the plain folder: the median of each, in seconds.
+  struct OneByOne {
+    double rm = 0, rmdir = 0, mv = 0;
+    double plainRm = 0, plainRmdir = 0, plainMv = 0;
+    double load = 0;
+  };
+  bool oneByOne(const char* phase, OneByOne& figures) {
+    return step("$ rm, rmdir and mv of " + std::to_string(kOneByOne) + " items each, one at a time (" +
+                    (std::string(phase) == "a" ? "a drive of some thousand items" : "the whole drive") + ")",
+                [&] {
+                  restartProfile();
+                  const auto median = [&](const fs::path& root, const char* what,
+                                          const std::function<int(const fs::path&)>& call) {
+                    std::vector<double> each;
+                    for (int i = 0; i < kOneByOne; ++i) {
+                      const fs::path item = root / kOps / opItem(what, phase, i);
+                      int result = 0;
+                      each.push_back(timed([&] { result = call(item); }));
+                      if (result != 0) {
+                        fail(std::string(what) + " " + item.string() + ": " + std::strerror(errno));
+                      }
+                    }
+                    return bench::spreadOf(each).median;
+                  };
+                  const auto rm = [](const fs::path& p) { return ::unlink(p.c_str()); };
+                  const auto rmdir = [](const fs::path& p) { return ::rmdir(p.c_str()); };
+                  const auto mv = [](const fs::path& p) {
+                    return ::rename(p.c_str(), (p.string() + ".moved").c_str());
+                  };
+                  figures.load = bench::loadAverage();
+                  figures.rm = median(drive_, "rm", rm);
+                  figures.rmdir = median(drive_, "rmdir", rmdir);
+                  figures.mv = median(drive_, "mv", mv);
+                  figures.plainRm = median(plain_, "rm", rm);
+                  figures.plainRmdir = median(plain_, "rmdir", rmdir);
+                  figures.plainMv = median(plain_, "mv", mv);
+                  profile("rm, rmdir and mv");
+                  std::ostringstream text;
+                  text << std::fixed << std::setprecision(2) << "rm " << figures.rm * 1e3 << " ms, rmdir "
+                       << figures.rmdir * 1e3 << " ms, mv " << figures.mv * 1e3 << " ms (plain "
+                       << figures.plainRm * 1e3 << ", " << figures.plainRmdir * 1e3 << ", "
+                       << figures.plainMv * 1e3 << " ms)";
+                  return text.str();
+                });
+  }
+  void printOneByOne() {
+    const auto line = [&](const char* what, double small, double whole, double plain) {
+      out_ << "bench: " << what << " of one item through the mount, median of " << kOneByOne << ": "
+           << std::fixed << std::setprecision(2) << small * 1e3 << " ms on a drive of " << kOpsItems
+           << " items, " << whole * 1e3 << " ms on one of " << driveItems() << " (plain folder "
+           << plain * 1e3 << " ms): " << std::setprecision(2) << whole / small
+           << " times the small drive's (target: <= 2" << (whole / small <= 2 ? ", met" : ", NOT met")
+           << "); load " << std::setprecision(1) << oneByOneSmall_.load << ", " << oneByOneWhole_.load
+           << "\n";
+    };
+    line("rm", oneByOneSmall_.rm, oneByOneWhole_.rm, oneByOneWhole_.plainRm);
+    line("rmdir", oneByOneSmall_.rmdir, oneByOneWhole_.rmdir, oneByOneWhole_.plainRmdir);
+    line("mv", oneByOneSmall_.mv, oneByOneWhole_.mv, oneByOneWhole_.plainMv);
+  }
+
+  // `ls -l` of a folder not listed yet, the same at once (warm), and again after a pause.
+  bool listings() {
+    const std::string n = std::to_string(options_.benchListItems);
+    Case first{"first ls -l of " + n + " items, a folder not listed yet"};
+    Case warm{"ls -l of those " + n + " items again at once"};
+    Case paused{"ls -l of those " + n + " items after a pause of " + std::to_string(kPause.count()) + " ms"};
+    first.target = 0.33;
+    warm.target = 0.8;
+    paused.target = 0.5;
+    bool ran = true;
+    for (int round = 1; ran && round <= kRounds; ++round) {
+      const std::string folder = listed(round);
+      const std::string cloudFolder = (work_.cloud() / folder).string();
+      ran = step(
+          "$ ls -l " + folder + ", not listed yet; at once again; after a pause (round " +
+              std::to_string(round) + ")",
+          [&] {
+            restartProfile();
+            const double plainFirst = timedProgram("ls", {"-l", cloudFolder}, options_.benchListItems + 1);
+            const double driveFirst =
+                timedProgram("ls", {"-l", commands_->onDrive(folder)}, options_.benchListItems + 1);
+            first.add(driveFirst, plainFirst);
+            profile("the first ls -l");
+            const double driveWarm =
+                timedProgram("ls", {"-l", commands_->onDrive(folder)}, options_.benchListItems + 1);
+            warm.add(driveWarm, timedProgram("ls", {"-l", cloudFolder}, options_.benchListItems + 1));
+            std::this_thread::sleep_for(kPause);
+            restartProfile();
+            const double drivePaused =
+                timedProgram("ls", {"-l", commands_->onDrive(folder)}, options_.benchListItems + 1);
+            paused.add(drivePaused, timedProgram("ls", {"-l", cloudFolder}, options_.benchListItems + 1));
+            profile("the ls -l after the pause");
+            std::ostringstream text;
+            text << std::fixed << std::setprecision(3) << driveFirst << " s, " << driveWarm << " s, "
+                 << drivePaused << " s";
+            return text.str();
+          });
+    }
+    if (ran) {
+      bench::print(out_, first);
+      bench::print(out_, warm);
+      bench::print(out_, paused);
+      peer_["ls -l of " + n + " items after a pause"].drive = paused.drive;
+      peer_["ls -l of " + n + " items after a pause"].plain = paused.plain;
+    }
+    return ran;
+  }
+
+  // `find` of a tree not listed yet, and again at once.
+  bool finds() {
+    const std::string n = std::to_string(treeItems());
+    Case first{"first find of a tree of " + n + " files, not listed yet"};
+    Case warm{"find of that tree again at once"};
+    first.target = 0.2;
+    warm.target = 0.5;
+    const std::uint64_t lines = treeItems() + 111;  // the files, 110 folders and the tree's own
+    bool ran = true;
+    for (int round = 1; ran && round <= kRounds; ++round) {
+      const std::string folder = tree(round);
+      const std::string cloudFolder = (work_.cloud() / folder).string();
+      ran = step("$ find " + folder + ", not listed yet; at once again (round " + std::to_string(round) + ")",
+                 [&] {
+                   restartProfile();
+                   const double plainFirst = timedProgram("find", {cloudFolder}, lines);
+                   const double driveFirst = timedProgram("find", {commands_->onDrive(folder)}, lines);
+                   first.add(driveFirst, plainFirst);
+                   profile("the first find");
+                   const double driveWarm = timedProgram("find", {commands_->onDrive(folder)}, lines);
+                   warm.add(driveWarm, timedProgram("find", {cloudFolder}, lines));
+                   std::ostringstream text;
+                   text << std::fixed << std::setprecision(3) << driveFirst << " s, " << driveWarm << " s";
+                   return text.str();
+                 });
+    }
+    if (ran) {
+      bench::print(out_, first);
+      bench::print(out_, warm);
+    }
+    return ran;
+  }
+
+  // A shell loop writing small files, as `for i in $(seq N); do echo $i > f$i; done`, and how long
+  // after its last write cloud/ held every one of them.
+  double writeLoop(const fs::path& folder) {
+    return timed([&] {
+      commands_->must("sh", {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done", "sh",
+                             folder.string(), std::to_string(options_.benchWrites)});
     });
   }
-
-  static std::uint64_t peakKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-        return std::stoull(line.substr(6));
+  // Seconds until `folder` holds every file of the loop with its bytes, from `since`.
+  double allThere(const fs::path& folder, Clock::time_point since) {
+    std::uint64_t next = 1;
+    const auto arrived = [&] {
+      for (; next <= options_.benchWrites; ++next) {
+        if (readIfThere(folder / ("f" + std::to_string(next))) != std::to_string(next) + "\n") {
+          return false;
+        }
       }
+      return true;
+    };
+    if (!eventually(arrived, kStepTimeout + std::chrono::milliseconds(20 * options_.benchWrites),
+                    std::chrono::milliseconds(20))) {
+      fail(std::to_string(next - 1) + " of " + std::to_string(options_.benchWrites) + " files in " +
+           folder.string() + " in time");
     }
-    return 0;
+    return secondsSince(since);
   }
 
-  static std::string mebibytes(std::uint64_t bytes) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 20) << " MiB";
-    return text.str();
+  bool smallFiles() {
+    const std::string n = std::to_string(options_.benchWrites);
+    Case writes{n + " small files written by a shell loop"};
+    writes.target = 0.2;
+    std::vector<double> uploaded;
+    bool ran = true;
+    for (int round = 1; ran && round <= kRounds; ++round) {
+      ran = step("$ for i in $(seq " + n + "); do echo $i > " + written(round) + "/f$i; done (round " +
+                     std::to_string(round) + ")",
+                 [&] {
+                   commands_->must("mkdir", {commands_->onDrive(written(round))});
+                   fs::create_directories(plain_ / written(round));
+                   if (!eventually([&] { return fs::is_directory(work_.cloud() / written(round)); })) {
+                     fail("cloud/" + written(round) + " never came");
+                   }
+                   restartProfile();
+                   const double plain = writeLoop(plain_ / written(round));
+                   const double drive = writeLoop(drive_ / written(round));
+                   const auto lastWrite = Clock::now();
+                   writes.add(drive, plain);
+                   uploaded.push_back(allThere(work_.cloud() / written(round), lastWrite));
+                   profile("the loop and its uploads");
+                   std::ostringstream text;
+                   text << std::fixed << std::setprecision(2) << drive << " s; all in cloud/ "
+                        << uploaded.back() << " s after the last write";
+                   return text.str();
+                 });
+    }
+    if (ran) {
+      const auto spread = bench::spreadOf(uploaded);
+      std::ostringstream note;
+      note << std::fixed << std::setprecision(2) << "all in cloud/ " << spread.min << " / " << spread.median
+           << " / " << spread.max << " s after the last write (target: within 2 s"
+           << (spread.median <= 2 ? ", met" : ", NOT met") << ")";
+      writes.note = note.str();
+      bench::print(out_, writes);
+      peer_[n + " small files written by a loop"].drive = writes.drive;
+      peer_[n + " small files written by a loop"].plain = writes.plain;
+      peer_["those files all in the source"].drive = uploaded;
+    }
+    return ran;
   }
 
-  std::string timedListing(const std::string& folder, double& best) {
-    for (int round = 0; round < kListingRounds; ++round) {
-      const auto started = Clock::now();
-      const auto ran = commands_->run("ls", {"-l", folder});
-      best = std::min(best, secondsSince(started));
-      if (ran.status != 0 || static_cast<std::uint64_t>(std::count(ran.out.begin(), ran.out.end(), '\n')) !=
-                                 options_.benchListItems + 1) {
-        fail("ls -l " + folder + " ended with " + std::to_string(ran.status) + ": " + ran.err);
+  // The first read of a file not yet local against a raw copy of it from cloud/, and its re-read
+  // against a read of the materialized copy itself. Round 0 warms up and is not counted.
+  bool reads() {
+    const std::string mib = std::to_string(options_.benchBytes / (1 << 20)) + " MiB";
+    Case first{"first read of " + mib + " not yet local, against a raw copy from cloud/"};
+    Case reread{"re-read of those " + mib + ", against reading the materialized copy itself"};
+    first.rates = reread.rates = true;
+    first.target = 0.6;
+    first.note = "target 0.8 on a quiet machine, 0.6 under a load of 4 or more";
+    reread.target = 0.5;
+    bool ran = true;
+    for (int round = 0; ran && round <= kRounds; ++round) {
+      const std::string name = large(round);
+      ran = step(
+          "$ cat " + name + ": not yet local, then again" +
+              (round == 0 ? std::string(" (a warm-up, not counted)")
+                          : " (round " + std::to_string(round) + ")"),
+          [&] {
+            restartProfile();
+            const double raw =
+                bench::timedRead(work_.cloud() / name, options_.benchBytes, work_.root() / "raw-copy.bin");
+            fs::remove(work_.root() / "raw-copy.bin");
+            double opening = 0;
+            const double drive = bench::timedRead(drive_ / name, options_.benchBytes, {}, &opening);
+            if (const auto at = firstDifference(drive_ / name, work_.cloud() / name)) {
+              fail("the drive's " + name + " differs from the cloud's in the MiB at " + std::to_string(*at));
+            }
+            const double again = bench::timedRead(drive_ / name, options_.benchBytes);
+            const double copy = bench::timedRead(backing_ / name, options_.benchBytes);
+            if (round > 0) {
+              first.add(drive, raw);
+              reread.add(again, copy);
+            }
+            profile("the reads");
+            commands_->finder({"evict", name});  // the room it took
+            std::ostringstream text;
+            text << std::fixed << std::setprecision(1) << drive
+                 << " MiB/s (its open, which fetches: " << std::setprecision(0) << opening * 1e3
+                 << " ms), again " << std::setprecision(1) << again << " MiB/s; raw copy " << raw
+                 << " MiB/s, the copy itself " << copy << " MiB/s";
+            return text.str();
+          });
+    }
+    if (ran) {
+      bench::print(out_, first);
+      bench::print(out_, reread);
+      peer_["first read of " + mib].drive = first.drive;
+      peer_["first read of " + mib].plain = first.plain;
+      peer_["re-read"].drive = reread.drive;
+      peer_["re-read"].plain = reread.plain;
+    }
+    return ran;
+  }
+
+  bool dbenchCase() {
+    const fs::path loadFile = "/usr/share/dbench/client.txt";
+    std::error_code ec;
+    if (::access("/usr/bin/dbench", X_OK) != 0 || !fs::exists(loadFile, ec)) {
+      out_ << "bench: dbench is not installed here (Debian's dbench): no dbench figures\n";
+      return true;
+    }
+    Case c{"dbench, 4 clients for " + std::to_string(options_.benchDbenchSeconds) + " s"};
+    c.rates = true;
+    c.target = 0.3;
+    c.note = "MB/s as dbench gives them";
+    const auto run = [&](const fs::path& folder) {
+      fs::create_directories(folder);
+      const auto ran =
+          commands_->run("/usr/bin/dbench", {"-D", folder.string(), "-c", loadFile.string(), "-t",
+                                             std::to_string(options_.benchDbenchSeconds), "4"});
+      const auto throughput = bench::dbenchThroughput(ran.out);
+      if (ran.status != 0 || !throughput) {
+        fail("dbench in " + folder.string() + " ended with " + std::to_string(ran.status) + ": " +
+             (ran.out.size() > 400 ? ran.out.substr(ran.out.size() - 400) : ran.out));
       }
+      return *throughput;
+    };
+    bool ran = true;
+    for (int round = 1; ran && round <= kRounds; ++round) {
+      ran = step(
+          "$ dbench -D dbench-" + std::to_string(round) + " 4 (round " + std::to_string(round) + ")", [&] {
+            restartProfile();
+            const double plain = run(plain_ / ("dbench-" + std::to_string(round)));
+            const double drive = run(drive_ / ("dbench-" + std::to_string(round)));
+            c.add(drive, plain);
+            profile("dbench");
+            std::ostringstream text;
+            text << std::fixed << std::setprecision(1) << drive << " MB/s, plain folder " << plain << " MB/s";
+            return text.str();
+          });
     }
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(1) << best * 1e3 << " ms";
-    return text.str();
+    if (ran) {
+      bench::print(out_, c);
+    }
+    return ran;
   }
 
+  // --- the peer: rclone's mount of a local folder with its full cache ---
+
+  struct PeerRow {
+    std::vector<double> drive, peer, plain;
+  };
+
+  bool peerRows() {
+    const auto program = bench::RcloneMount::program();
+    if (!program) {
+      out_ << "bench: rclone is not installed here: the drive is not held against its mount\n";
+      return true;
+    }
+    const std::string mib = std::to_string(options_.benchBytes / (1 << 20)) + " MiB";
+    const std::string n = std::to_string(options_.benchListItems);
+    const std::string files = std::to_string(options_.benchWrites);
+    // Its source holds links to the cloud's large files and a folder of as many files as listed.
+    const fs::path source = work_.root() / "peer-source";
+    bool ran = step("rclone's source: links to the large files, a folder of " + n + " files", [&] {
+      fs::create_directories(source / "listed");
+      for (int round = 1; round <= kRounds; ++round) {
+        fs::create_hard_link(work_.cloud() / large(round), source / large(round));
+      }
+      for (std::uint64_t i = 0; i < options_.benchListItems; ++i) {
+        writeWhole(source / "listed" / ("file" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+      }
+      return source.string();
+    });
+    for (int round = 1; ran && round <= kRounds; ++round) {
+      ran = step("rclone mount --vfs-cache-mode full, its cache empty: the same rows (round " +
+                     std::to_string(round) + ")",
+                 [&] {
+                   bench::RcloneMount peer(*program, source, work_.root() / "peer-mount",
+                                           work_.root() / "peer-cache",
+                                           work_.logs() / ("rclone-" + std::to_string(round)));
+                   const fs::path at = peer.mountPoint();
+                   const double first = bench::timedRead(at / large(round), options_.benchBytes);
+                   const double again = bench::timedRead(at / large(round), options_.benchBytes);
+                   timedProgram("ls", {"-l", (at / "listed").string()}, options_.benchListItems + 1);
+                   std::this_thread::sleep_for(kPause);
+                   const double listing =
+                       timedProgram("ls", {"-l", (at / "listed").string()}, options_.benchListItems + 1);
+                   const fs::path target = at / written(round);
+                   fs::create_directories(target);
+                   const double loop = writeLoop(target);
+                   const auto lastWrite = Clock::now();
+                   const double there = allThere(source / written(round), lastWrite);
+                   peer_["first read of " + mib].peer.push_back(first);
+                   peer_["re-read"].peer.push_back(again);
+                   peer_["ls -l of " + n + " items after a pause"].peer.push_back(listing);
+                   peer_[files + " small files written by a loop"].peer.push_back(loop);
+                   peer_["those files all in the source"].peer.push_back(there);
+                   std::ostringstream text;
+                   text << std::fixed << std::setprecision(1) << "read " << first << " MiB/s, again " << again
+                        << " MiB/s; ls -l " << std::setprecision(3) << listing << " s; loop " << loop
+                        << " s, in the source " << there << " s after";
+                   return text.str();
+                 });
+    }
+    return ran;
+  }
+
+  void printPeerTable() {
+    if (peer_.empty() || peer_.begin()->second.peer.empty()) {
+      return;
+    }
+    out_ << "bench: against rclone's mount of a local folder with its full cache, medians of " << kRounds
+         << " (MiB/s for reads, seconds otherwise): row | this drive | rclone | plain folder | ahead?\n";
+    for (const auto& [row, figures] : peer_) {
+      const bool rates = row.find("read") != std::string::npos;
+      const double drive = bench::spreadOf(figures.drive).median;
+      const double peer = bench::spreadOf(figures.peer).median;
+      out_ << "bench:   " << row << " | " << std::fixed << std::setprecision(3) << drive << " | " << peer
+           << " | ";
+      if (figures.plain.empty()) {
+        out_ << "-";
+      } else {
+        out_ << bench::spreadOf(figures.plain).median;
+      }
+      out_ << " | " << ((rates ? drive > peer : drive < peer) ? "ahead" : "NOT ahead") << "\n";
+    }
+  }
+
+  fs::path plain_;
   fs::path drive_;
+  std::string domain_;
   fs::path backing_;
   std::unique_ptr<DriveCommands> commands_;
+  OneByOne oneByOneSmall_, oneByOneWhole_;
+  std::map<std::string, PeerRow> peer_;
 };
 
 }  // namespace

@@ -20,9 +20,12 @@ struct MainJobOptions {
   // How the drive road presents the domain: mounted where FUSE is usable, else a plain folder;
   // always the folder (driven by kivfinder); or only the mount (skipped where none can be made).
   enum class Presentation { Automatic, Folder, Mount } presentation = Presentation::Automatic;
-  bool keepMounted = false;              // the drive road leaves kivfpd and the mount running
-  std::uint64_t benchListItems = 10000;  // the drive bench's listed folder
-  std::uint64_t benchWrites = 500;       // the drive bench's small files written through the mount
+  bool keepMounted = false;                // the drive road leaves kivfpd and the mount running
+  std::uint64_t benchListItems = 10000;    // the drive bench's listed folders
+  std::uint64_t benchTreeItems = 50000;    // the files of each of the drive bench's trees
+  std::uint64_t benchDriveItems = 200000;  // the items of the drive bench's drive, at least
+  std::uint64_t benchWrites = 2000;        // the drive bench's small files written through the mount
+  unsigned benchDbenchSeconds = 10;        // each of the drive bench's dbench runs
 };
 
 // Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when

@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
-    "                   [--bench [--bench-mib N] [--bench-items N] [--bench-writes N]]\n"
+    "                   [--bench [--bench-mib N] [--bench-items N] [--bench-tree N] [--bench-drive N]\n"
+    "                            [--bench-writes N] [--bench-dbench S]]\n"
     "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N]] | --tree N\n"
     "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N | --ui\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
@@ -34,13 +35,21 @@ constexpr const char* kUsage =
     "  --folder        the drive road in the plain folder through kivfinder, even where FUSE is usable\n"
     "  --mounted       the drive road through the mount only; status 77 where FUSE is not usable\n"
     "  --keep-mounted  leave the drive mounted, kivfpd and the engine running, at the end\n"
-    "  --bench         the drive's benchmarks through the mount: the first read of a large file not\n"
-    "                  yet local against a raw copy from cloud/, a re-read against the materialized\n"
-    "                  copy, ls -l of a large folder against a plain folder, small files written\n"
-    "                  by a shell loop until all are in cloud/ (files per second)\n"
-    "  --bench-mib N   the size of that file in MiB (256)\n"
-    "  --bench-items N the items of that folder (10000)\n"
-    "  --bench-writes N the small files written (500)\n"
+    "  --bench         the drive's benchmarks through the mount, each against a plain folder in the\n"
+    "                  same run, min / median / max of 3 rounds with the load, on a drive of many items:\n"
+    "                  the first ls -l of a large folder not listed yet, again at once and after a pause;\n"
+    "                  the first find of a large tree not listed yet, and again; rm, rmdir and mv of\n"
+    "                  one item on a small drive and on the whole one; small files written by a shell\n"
+    "                  loop until all are in cloud/; the first read of a large file not yet local and\n"
+    "                  its re-read; dbench where installed; rclone's mount of a local folder with its\n"
+    "                  full cache on the same rows where rclone is installed. After each case, what\n"
+    "                  kivfpd's mount spent its time on\n"
+    "  --bench-mib N   the size of the large files in MiB (256)\n"
+    "  --bench-items N the items of the listed folders (10000)\n"
+    "  --bench-tree N  the files of each tree found (50000)\n"
+    "  --bench-drive N the items of the drive, at least (200000)\n"
+    "  --bench-writes N the small files written (2000)\n"
+    "  --bench-dbench S the seconds of each dbench run (10)\n"
     "  --engine        the engine's road instead, through the stand-in extension kiv-fpepeer: list,\n"
     "                  open, create, modify, rename, delete, quit; with --bench, opening a large\n"
     "                  not-yet-local file against a raw copy of it\n"
@@ -102,6 +111,19 @@ int main(int argc, char** argv) {
         return usageError(std::string("not a number of items: ") + argv[i]);
       }
       options.benchListItems = items;
+    } else if ((arg == "--bench-tree" || arg == "--bench-drive" || arg == "--bench-dbench") && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || n == 0 || n > 10000000ull) {
+        return usageError(std::string("not a number: ") + argv[i]);
+      }
+      if (arg == "--bench-tree") {
+        options.benchTreeItems = n;
+      } else if (arg == "--bench-drive") {
+        options.benchDriveItems = n;
+      } else {
+        options.benchDbenchSeconds = static_cast<unsigned>(n);
+      }
     } else if (arg == "--bench-writes" && i + 1 < argc) {
       char* end = nullptr;
       const unsigned long long files = std::strtoull(argv[++i], &end, 10);

@@ -151,7 +151,7 @@ std::unique_ptr<Mount> Mount::start(const fs::path& backing, const fs::path& mou
   auto impl = std::make_unique<Impl>();
   impl->backing = backing;
   impl->mountPoint = mountPoint;
-  impl->model = std::move(model);
+  impl->model = timedModel(std::move(model), impl->profile);
   impl->log =
       log ? std::move(log) : Log([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   impl->root.reset(::open(backing.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -273,6 +273,10 @@ void Mount::dropCached(const std::string& path) {
     // Fails only where the kernel holds nothing of the node any more.
     fuse_lowlevel_notify_inval_inode(impl_->session, *node, 0, 0);
   }
+}
+
+std::vector<Cost> Mount::costs(bool restart) {
+  return impl_->profile.costs(restart);
 }
 
 const fs::path& Mount::backing() const {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fileprovider/fuse/mountmodel.h"
+#include "platform/fileprovider/fuse/profile.h"
 
 namespace kiv::platform::fileprovider::fuse {
 
@@ -45,6 +47,9 @@ class Mount {
   // kernel drops the pages and attributes it holds of it now, rather than in the open of the next
   // program to read it, and the memory is free at once.
   void dropCached(const std::string& path);
+
+  // What its work cost so far, by kind (profile.h); with `restart`, counted anew afterwards.
+  std::vector<Cost> costs(bool restart);
 
   const std::filesystem::path& mountPoint() const;
   const std::filesystem::path& backing() const;

@@ -16,6 +16,7 @@
 
 #include "platform/fileprovider/fuse/mount.h"
 #include "platform/fileprovider/fuse/nodes.h"
+#include "platform/fileprovider/fuse/profile.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace kiv::platform::fileprovider::fuse {
@@ -28,7 +29,8 @@ struct OpenFile {
 struct Mount::Impl {
   std::filesystem::path backing;
   std::filesystem::path mountPoint;
-  std::shared_ptr<MountModel> model;
+  Profile profile;                    // before the model, which records into it
+  std::shared_ptr<MountModel> model;  // timed into `profile`
   Log log;
   platform::UniqueFd root;  // the backing folder, O_PATH
   Nodes nodes;

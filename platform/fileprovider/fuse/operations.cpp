@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -776,31 +777,45 @@ void init(void*, fuse_conn_info* conn) {
   }
 }
 
+// A request handler timed into the mount's profile: from its start until it returns, by when it
+// has answered.
+template <Profile::Kind kind, auto handler>
+struct Timed;
+template <Profile::Kind kind, typename... Args, void (*handler)(fuse_req_t, Args...)>
+struct Timed<kind, handler> {
+  static void call(fuse_req_t req, Args... args) {
+    Profile& profile = mountOf(req).profile;  // the request is gone once answered
+    const auto started = std::chrono::steady_clock::now();
+    handler(req, args...);
+    profile.add(kind, std::chrono::steady_clock::now() - started);
+  }
+};
+
 fuse_lowlevel_ops makeOperations() {
   fuse_lowlevel_ops ops{};
   ops.init = init;
-  ops.lookup = lookup;
+  ops.lookup = Timed<Profile::Lookup, lookup>::call;
   ops.forget = forget;
   ops.forget_multi = forgetMulti;
-  ops.getattr = getattr;
-  ops.setattr = setattr;
-  ops.opendir = opendir;
-  ops.readdir = readdir;
+  ops.getattr = Timed<Profile::Getattr, getattr>::call;
+  ops.setattr = Timed<Profile::Setattr, setattr>::call;
+  ops.opendir = Timed<Profile::Opendir, opendir>::call;
+  ops.readdir = Timed<Profile::Readdir, readdir>::call;
   ops.releasedir = releasedir;
-  ops.open = open;
-  ops.read = read;
-  ops.write = write;
-  ops.flush = flush;
-  ops.release = release;
-  ops.fsync = fsync;
-  ops.create = create;
-  ops.mkdir = mkdir;
-  ops.mknod = mknod;
+  ops.open = Timed<Profile::Open, open>::call;
+  ops.read = Timed<Profile::Read, read>::call;
+  ops.write = Timed<Profile::Write, write>::call;
+  ops.flush = Timed<Profile::Flush, flush>::call;
+  ops.release = Timed<Profile::Release, release>::call;
+  ops.fsync = Timed<Profile::Other, fsync>::call;
+  ops.create = Timed<Profile::Create, create>::call;
+  ops.mkdir = Timed<Profile::Mkdir, mkdir>::call;
+  ops.mknod = Timed<Profile::Create, mknod>::call;
   ops.symlink = symlink;
   ops.link = link;
-  ops.unlink = unlink;
-  ops.rmdir = rmdir;
-  ops.rename = rename;
+  ops.unlink = Timed<Profile::Unlink, unlink>::call;
+  ops.rmdir = Timed<Profile::Rmdir, rmdir>::call;
+  ops.rename = Timed<Profile::Rename, rename>::call;
   ops.statfs = statfs;
   return ops;
 }

@@ -80,6 +80,20 @@ Presentation::Presentation(std::shared_ptr<daemon::ServiceState> state, Log log)
       it->second->mount->dropCached(path);
     }
   };
+  state_->mountCosts = [this](bool restart) {
+    wire::Json all = wire::Json::object();
+    for (const auto& [identifier, presented] : mounts_) {
+      wire::Json costs = wire::Json::array();
+      for (const Cost& cost : presented->mount->costs(restart)) {
+        costs.push_back({{"what", cost.what},
+                         {"count", cost.count},
+                         {"seconds", cost.seconds},
+                         {"longest", cost.longest}});
+      }
+      all[identifier] = std::move(costs);
+    }
+    return all;
+  };
 }
 
 Presentation::~Presentation() {
@@ -89,6 +103,7 @@ Presentation::~Presentation() {
     state_->present = nullptr;
     state_->withdraw = nullptr;
     state_->contentsChanged = nullptr;
+    state_->mountCosts = nullptr;
     while (!mounts_.empty()) {
       const std::string identifier = mounts_.begin()->first;
       finished.push_back(std::move(mounts_.begin()->second));
