@@ -133,6 +133,7 @@ class Statement {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
   }
   bool flag(int column) const { return sqlite3_column_int(stmt_, column) != 0; }
+  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::optional<std::string> blob(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
@@ -331,6 +332,7 @@ ItemTable::ItemTable(const fs::path& file) {
       }
     }
     exec("CREATE INDEX IF NOT EXISTS items_parent ON items(parent)");
+    exec("CREATE INDEX IF NOT EXISTS items_pending ON items(pending) WHERE pending != 0");
     exec("CREATE TABLE IF NOT EXISTS anchors (container TEXT PRIMARY KEY NOT NULL, anchor BLOB NOT NULL)");
     transaction([&] {
       exec(kMaterializedSchema);
@@ -424,9 +426,11 @@ bool ItemTable::remove(const std::string& identifier) {
 }
 
 bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
-  // A prefix comparison rather than LIKE, so names holding '%' or '_' match only themselves. A row
-  // whose path starts with '/' has left the domain's paths (an item the user removed, whose
-  // deletion is still on its way): where it was is not known here, so every wait waits for it.
+  // Only the pending rows are looked at (their own index), so that a wait costs what is pending,
+  // not what the table holds. A prefix comparison rather than LIKE, so names holding '%' or '_'
+  // match only themselves. A row whose path starts with '/' has left the domain's paths (an item
+  // the user removed, whose deletion is still on its way): where it was is not known here, so
+  // every wait waits for it.
   Statement s(db_,
               "SELECT 1 FROM items WHERE pending != 0 AND (?1 = '' OR path = ?1 OR "
               "substr(path, 1, length(?1) + 1) = ?1 || '/' OR substr(path, 1, 1) = '/') LIMIT 1",
@@ -436,18 +440,29 @@ bool ItemTable::anyPendingAtOrBelow(const std::string& path) {
 }
 
 std::vector<ItemRow> ItemTable::atOrBelow(const std::string& path) {
-  // Shorter paths first: a parent comes before its children.
-  Statement s(db_,
-              (std::string("SELECT ") + kColumns +
-               " FROM items WHERE ?1 = '' OR path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/' "
-               "ORDER BY length(path), path")
-                  .c_str(),
-              &prepared_);
-  s.bind(1, path);
   std::vector<ItemRow> rows;
+  if (path.empty()) {
+    Statement s(db_, std::string("SELECT ") + kColumns + " FROM items ORDER BY length(path), path",
+                &prepared_);
+    while (s.step()) {
+      rows.push_back(s.row());
+    }
+    return rows;
+  }
+  // The path itself and the range of paths that start with it and a slash, both through the
+  // paths' index: what a folder holds costs its own rows, whatever else the table holds. Paths
+  // compare as their bytes, and '0' follows '/'.
+  Statement s(db_,
+              std::string("SELECT ") + kColumns + " FROM items WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+              &prepared_);
+  s.bind(1, path).bind(2, path + "/").bind(3, path + "0");
   while (s.step()) {
     rows.push_back(s.row());
   }
+  // Shorter paths first: a parent comes before its children.
+  std::sort(rows.begin(), rows.end(), [](const ItemRow& a, const ItemRow& b) {
+    return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
+  });
   return rows;
 }
 
@@ -460,6 +475,49 @@ std::vector<ItemRow> ItemTable::childrenOf(const std::string& parentIdentifier) 
     rows.push_back(s.row());
   }
   return rows;
+}
+
+namespace {
+
+// The size of a row that is a file not fetched yet: the reported size where it is a count of
+// bytes, else that of the content kept for the fetch. NULL for other rows.
+constexpr const char* kDatalessSize =
+    "CASE WHEN materialized != 0 OR folder != 0 THEN NULL "
+    "WHEN json_valid(reported) AND json_type(reported, '$.documentSize') = 'integer' AND "
+    "json_extract(reported, '$.documentSize') >= 0 THEN json_extract(reported, '$.documentSize') "
+    "ELSE coalesce(length(content), 0) END";
+
+}  // namespace
+
+std::optional<std::uint64_t> ItemTable::datalessSize(const std::string& path) {
+  Statement s(db_, std::string("SELECT ") + kDatalessSize + " FROM items WHERE path = ?1", &prepared_);
+  s.bind(1, path);
+  if (!s.step() || s.isNull(0)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(s.integer(0));
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ItemTable::datalessSizesOf(
+    const std::string& parentIdentifier) {
+  Statement s(db_,
+              std::string("SELECT path, ") + kDatalessSize +
+                  " FROM items WHERE parent = ?1 AND materialized = 0 AND folder = 0",
+              &prepared_);
+  s.bind(1, parentIdentifier);
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+  while (s.step()) {
+    if (!s.isNull(1)) {
+      sizes.emplace_back(s.text(0), static_cast<std::uint64_t>(s.integer(1)));
+    }
+  }
+  return sizes;
+}
+
+bool ItemTable::hasChildren(const std::string& parentIdentifier) {
+  Statement s(db_, "SELECT 1 FROM items WHERE parent = ?1 LIMIT 1", &prepared_);
+  s.bind(1, parentIdentifier);
+  return s.step();
 }
 
 std::vector<std::string> ItemTable::settledChildrenOf(const std::string& parentIdentifier) {

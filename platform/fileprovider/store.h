@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider/fileprovider.h"
@@ -112,6 +113,14 @@ class ItemTable {
   // The rows at `path` and below it, parents before their children; the whole table for "".
   std::vector<ItemRow> atOrBelow(const std::string& path);
   std::vector<ItemRow> childrenOf(const std::string& parentIdentifier);
+  bool hasChildren(const std::string& parentIdentifier);
+  // The size a file not fetched yet shows (the size the extension reported, else that of the
+  // content a fetch makes present), for the row at `path`; none for a folder, a materialized file
+  // or no row. Read without the reported item's whole JSON.
+  std::optional<std::uint64_t> datalessSize(const std::string& path);
+  // The same for every child of the folder `parentIdentifier` that is a file not fetched yet, as
+  // (path, size).
+  std::vector<std::pair<std::string, std::uint64_t>> datalessSizesOf(const std::string& parentIdentifier);
   // The identifiers of the children that hold no local change (neither pending nor dirty), in no
   // particular order: what a listing of the folder from scratch may delete.
   std::vector<std::string> settledChildrenOf(const std::string& parentIdentifier);

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/support/testsupport.h"
@@ -53,7 +58,9 @@ TEST(ItemTableTest, TableOfTheFirstFormIsMigratedWithItsRowsKept) {
 TEST(ItemTableTest, RowsBelowAPathAreThoseOfItsFolderOnlyParentsFirst) {
   kiv::test::TempDir dir;
   store::ItemTable table(dir / "items.db");
-  for (const char* path : {"a/b/c", "a", "ab", "a/b", "a%", "a_/x"}) {
+  // Names that sort just before and after the folder's own slash, and bytes past ASCII.
+  for (const char* path :
+       {"a/b/c", "a", "ab", "a/b", "a%", "a_/x", "a-b", "a.b/c", "a0", "a/\xc3\xa9", "a/0", "b/a"}) {
     store::ItemRow row;
     row.identifier = path;
     row.path = path;
@@ -63,7 +70,10 @@ TEST(ItemTableTest, RowsBelowAPathAreThoseOfItsFolderOnlyParentsFirst) {
   for (const auto& row : table.atOrBelow("a")) {
     paths.push_back(row.path);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/b", "a/b/c"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a/0", "a/b", "a/\xc3\xa9", "a/b/c"}));
+  EXPECT_EQ(table.atOrBelow("").size(), 12u);
+  EXPECT_EQ(table.atOrBelow("a/b/c").size(), 1u);
+  EXPECT_TRUE(table.atOrBelow("a/b/c/d").empty());
   EXPECT_THROW(table.transaction([&] {
     table.remove("a");
     throw std::runtime_error("undone");
@@ -81,6 +91,91 @@ TEST(ItemTableTest, RowsBelowAPathAreThoseOfItsFolderOnlyParentsFirst) {
   });
   EXPECT_TRUE(table.byIdentifier("a"));
   EXPECT_FALSE(table.byIdentifier("ab"));
+}
+
+// Pending rows are found below a path by prefix, never by pattern; one whose path left the domain
+// ("/...") is below every path.
+TEST(ItemTableTest, PendingBelowAPathIsFoundByItsPrefix) {
+  kiv::test::TempDir dir;
+  store::ItemTable table(dir / "items.db");
+  const auto put = [&](const std::string& path, bool pending) {
+    store::ItemRow row;
+    row.identifier = path;
+    row.path = path;
+    row.pending = pending;
+    table.put(row);
+  };
+  put("docs", false);
+  put("docs/a.txt", true);
+  put("docs-old/b.txt", true);
+  put("d_cs/c.txt", true);
+  put("music/x", false);
+  struct Case {
+    const char* path;
+    bool pending;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"docs", true},
+                                         {"docs/a.txt", true},
+                                         {"doc", false},
+                                         {"d_cs", true},
+                                         {"d%", false},
+                                         {"music", false},
+                                         {"music/x", false}}) {
+    EXPECT_EQ(table.anyPendingAtOrBelow(c.path), c.pending) << c.path;
+  }
+  put("/removed-1", true);
+  EXPECT_TRUE(table.anyPendingAtOrBelow("music"));
+}
+
+// The size a file not fetched yet shows: the reported size where it is a count of bytes, else the
+// size of the content kept for the fetch; none for what has its own size.
+TEST(ItemTableTest, SizesOfFilesNotFetchedComeFromTheReportOrTheContent) {
+  kiv::test::TempDir dir;
+  store::ItemTable table(dir / "items.db");
+  struct Case {
+    const char* name;
+    bool materialized;
+    bool folder;
+    const char* reported;
+    std::optional<std::string> content;
+    std::optional<std::uint64_t> size;
+  };
+  const std::vector<Case> cases{
+      {"reported", false, false, R"({"documentSize":12345678901})", std::nullopt, 12345678901u},
+      {"reported-over-content", false, false, R"({"documentSize":3})", std::string(9, 'c'), 3u},
+      {"negative", false, false, R"({"documentSize":-4})", std::string(9, 'c'), 9u},
+      {"fraction", false, false, R"({"documentSize":2.5})", std::string(5, 'c'), 5u},
+      {"text", false, false, R"({"documentSize":"7"})", std::nullopt, 0u},
+      {"not-json", false, false, "{documentSize", std::string(6, 'c'), 6u},
+      {"empty-report", false, false, "", std::string(2, 'c'), 2u},
+      {"fetched", true, false, R"({"documentSize":99})", std::nullopt, std::nullopt},
+      {"folder", false, true, R"({"documentSize":99})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    store::ItemRow row;
+    row.identifier = c.name;
+    row.path = std::string("f/") + c.name;
+    row.parent = "f";
+    row.materialized = c.materialized;
+    row.folder = c.folder;
+    row.reported = c.reported;
+    row.content = c.content;
+    table.put(row);
+  }
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& [path, size] : table.datalessSizesOf("f")) {
+    sizes.emplace(path, size);
+  }
+  for (const Case& c : cases) {
+    const std::string path = std::string("f/") + c.name;
+    EXPECT_EQ(table.datalessSize(path), c.size) << c.name;
+    EXPECT_EQ(sizes.count(path) ? std::optional<std::uint64_t>(sizes.at(path)) : std::nullopt, c.size)
+        << c.name;
+  }
+  EXPECT_EQ(table.datalessSize("f/none"), std::nullopt);
+  EXPECT_TRUE(table.hasChildren("f"));
+  EXPECT_FALSE(table.hasChildren("f/reported"));
 }
 
 // The set follows every write of a row, whoever writes it, and its history survives reopening.
