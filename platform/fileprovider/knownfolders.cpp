@@ -148,6 +148,7 @@ void claimKnownFolders(ServiceState& s, store::DomainRecord& record, unsigned fo
       ::rename((replica / place).c_str(), original.c_str());
       refuse(moveError(error, "cannot leave a link at " + original.string()));
     }
+    host::replicaChanged(replica, place);
     s.update(id, [&](store::DomainRecord& r) { r.domain.replicatedKnownFolders |= folder; });
     if (served) {
       s.model(id)->adoptFolder(place, [](const std::optional<Error>&) {});
@@ -178,6 +179,7 @@ void releaseKnownFolders(ServiceState& s, store::DomainRecord& record, unsigned 
         ::symlink((visible / place).c_str(), link.c_str());
         refuse(moveError(error, "cannot move " + place + " back to " + link.string()));
       }
+      host::replicaChanged(replica, place);
       // The folder's items leave the domain; the cloud keeps what it holds of them.
       store::ItemTable& table = s.table(id);
       table.transaction([&] {

@@ -306,6 +306,7 @@ void writeItemFile(const fs::path& root, const std::string& relative, const std:
     throw std::system_error(errno, std::generic_category(), "cannot write an item's file");
   }
   itempath::writeAll(file.get(), bytes, "cannot write an item's file");
+  host::replicaChanged(root, relative);
 }
 
 void createItemFile(const fs::path& root, const std::string& relative) {
@@ -313,6 +314,7 @@ void createItemFile(const fs::path& root, const std::string& relative) {
   if (openItemFile(place, O_WRONLY | O_CREAT).get() < 0) {
     refuseItemPath(root, relative, errno == EINVAL ? "it is not a regular file" : std::strerror(errno));
   }
+  host::replicaChanged(root, relative);
 }
 
 bool hasItemFile(const fs::path& root, const std::string& relative) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -374,6 +375,58 @@ TEST_F(DriveMountE2E, ASaveByRenameKeepsTheItemAndEveryByteAndFilesShowTheirTime
   EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
   run().must("cat", {plans.string()});
   EXPECT_EQ(secondsOf(plans), secondsOf(drive_->stack().cloud() / kPlans));
+}
+
+// What kivfpd's item table says of the item at `path`: its reported size, or none without a row.
+std::optional<std::int64_t> reportedSizeInKivfpd(const std::string& path) {
+  for (const auto& state : fpctl::domains()) {
+    if (state.owner != EngineStack::kOwner) {
+      continue;
+    }
+    const auto file = kiv::platform::fileprovider::store::ItemTable::fileFor(state.domain.identifier);
+    sqlite3* db = nullptr;
+    std::optional<std::int64_t> size;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* row = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT json_extract(reported, '$.documentSize') FROM items WHERE path = ?1",
+                             -1, &row, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(row, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(row) == SQLITE_ROW) {
+          size = sqlite3_column_int64(row, 0);
+        }
+      }
+      sqlite3_finalize(row);
+    }
+    sqlite3_close(db);
+    return size;
+  }
+  return std::nullopt;
+}
+
+// The kernel keeps what it learnt of the drive's items for a while; a change from the cloud shows
+// through the mount as soon as kivfpd has taken it in, however recently a program looked.
+TEST_F(DriveMountE2E, ACloudChangeShowsThroughTheMountOnceKivfpdHasIt) {
+  ASSERT_EQ(run().longListing("Documents").count("plans.pdf"), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(run().onDrive(kReport).c_str(), &st), 0);
+  ASSERT_EQ(::stat(run().onDrive(kPlans).c_str(), &st), 0);
+  const std::string grown = drive_->cloudBytes(kReport) + std::string(5000, 'g');
+  writeWhole(drive_->stack().cloud() / kReport, grown);
+  fs::remove(drive_->stack().cloud() / kPlans);
+  ASSERT_TRUE(drive_->stack().control("rescan"));
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] {
+        return reportedSizeInKivfpd(kReport) == static_cast<std::int64_t>(grown.size()) &&
+               !reportedSizeInKivfpd(kPlans);
+      },
+      EngineStack::kStepTimeout))
+      << "kivfpd never took the cloud's changes in";
+  EXPECT_EQ(::stat(run().onDrive(kReport).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(grown.size()));
+  errno = 0;
+  EXPECT_NE(::stat(run().onDrive(kPlans).c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(run().longListing("Documents").count("plans.pdf"), 0u);
 }
 
 // A file the drive holds whose path in the cloud's folder would be longer than that folder takes:

@@ -62,76 +62,122 @@ std::optional<std::uint64_t> DomainMountModel::datalessSize(const std::string& p
   if (!s->find(domain_)) {
     return std::nullopt;
   }
-  std::optional<store::ItemRow> row;
   try {
-    row = s->table(domain_).byPath(path);
+    return s->table(domain_).datalessSize(path);
   } catch (const std::exception&) {
     return std::nullopt;  // an item table that cannot be read shows the plain file
   }
-  if (!row || row->materialized || row->folder) {
-    return std::nullopt;
-  }
-  if (!row->reported.empty()) {
-    const auto item = wire::Json::parse(row->reported, nullptr, false);
-    if (item.is_object()) {
-      if (const auto size = item.find("documentSize"); size != item.end() && size->is_number_unsigned()) {
-        return size->get<std::uint64_t>();
-      }
-    }
-  }
-  return row->content ? row->content->size() : 0;
 }
 
-int DomainMountModel::prepareFolder(const std::string& path) {
+std::map<std::string, std::uint64_t> DomainMountModel::datalessSizes(const std::string& folder) {
+  std::map<std::string, std::uint64_t> sizes;
+  const auto s = state_.lock();
+  if (!s) {
+    return sizes;
+  }
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (!s->find(domain_)) {
+    return sizes;
+  }
+  try {
+    store::ItemTable& table = s->table(domain_);
+    std::string parent = kRootContainerItemIdentifier;
+    if (!folder.empty()) {
+      const auto row = table.byPath(folder);
+      if (!row || !row->folder) {
+        return sizes;
+      }
+      parent = row->identifier;
+    }
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    for (auto& [path, size] : table.datalessSizesOf(parent)) {
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          path.find('/', prefix.size()) == std::string::npos) {
+        sizes.emplace(path.substr(prefix.size()), size);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return sizes;
+}
+
+int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_future<bool> listing;
   {
-    std::lock_guard<std::mutex> lock(listedMutex_);
-    auto& folder = folders_[path];
+    std::lock_guard<std::mutex> lock(folders_->mutex);
+    auto& folder = folders_->byPath[path];
     if (folder.listed || (!folder.running.valid() && now < folder.retryAfter)) {
       return 0;
     }
     listing = folder.running;
   }
-  if (!listing.valid()) {
-    std::shared_ptr<DomainModel> model;
-    if (const auto s = state_.lock()) {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      const store::DomainRecord* record = s->find(domain_);
-      try {
-        if (record && s->servedByExtension(*record)) {
-          model = s->model(domain_);
+  std::shared_ptr<DomainModel> model;
+  bool known = false;  // whether the table holds items of the folder already
+  if (const auto s = state_.lock()) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    const store::DomainRecord* record = s->find(domain_);
+    try {
+      if (record && s->servedByExtension(*record)) {
+        model = s->model(domain_);
+        store::ItemTable& table = s->table(domain_);
+        if (path.empty()) {
+          known = table.hasChildren(kRootContainerItemIdentifier);
+        } else if (const auto row = table.byPath(path); row && row->folder) {
+          known = table.hasChildren(row->identifier);
         }
-      } catch (const daemon::Refusal&) {
       }
+    } catch (const daemon::Refusal&) {
+    } catch (const std::exception&) {
     }
-    if (!model) {
-      return 0;  // nothing beyond the table to ask
-    }
+  }
+  if (!model) {
+    return 0;  // nothing beyond the table to ask
+  }
+  if (!listing.valid()) {
     // The working set need not hold every folder's children: a folder is listed through the
     // extension when it is first opened or a name in it is not found. Should the extension not
     // answer in time, or fail, the folder shows what the table holds and is asked again later.
     auto promise = std::make_shared<std::promise<bool>>();
-    std::lock_guard<std::mutex> lock(listedMutex_);
-    auto& folder = folders_[path];
-    if (folder.running.valid()) {
-      listing = folder.running;  // another request started it meanwhile
-    } else {
-      listing = folder.running = promise->get_future().share();
-      model->list(path, std::nullopt, [promise](DomainModel::Listing, std::optional<Error> error) {
-        promise->set_value(!error);
-      });
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(folders_->mutex);
+      auto& folder = folders_->byPath[path];
+      if (folder.running.valid()) {
+        listing = folder.running;  // another request started it meanwhile
+      } else {
+        listing = folder.running = promise->get_future().share();
+        start = true;
+      }
+    }
+    if (start) {
+      model->list(path, kListingPageSize,
+                  [promise, folders = folders_, path](DomainModel::Listing, std::optional<Error> error) {
+                    {
+                      std::lock_guard<std::mutex> done(folders->mutex);
+                      auto& listed = folders->byPath[path];
+                      if (!error) {
+                        listed.listed = true;
+                      } else {
+                        listed.retryAfter = std::chrono::steady_clock::now() + kListingWait;
+                      }
+                      listed.running = {};
+                    }
+                    promise->set_value(!error);
+                  });
     }
   }
-  const bool listed = listing.wait_for(kListingWait) == std::future_status::ready && listing.get();
-  std::lock_guard<std::mutex> lock(listedMutex_);
-  auto& folder = folders_[path];
-  if (listed) {
-    folder.listed = true;
-  } else {
-    folder.retryAfter = std::chrono::steady_clock::now() + kListingWait;
+  // A folder whose items the working set brought shows them at once while the extension lists
+  // it behind, however many programs open it meanwhile: what the listing changes shows as it is
+  // taken in. A name looked for that is not there waits for the listing, as does a folder the
+  // table knows nothing of.
+  if (!complete && known) {
+    return 0;
   }
-  folder.running = {};
+  if (listing.wait_for(kListingWait) != std::future_status::ready) {
+    std::lock_guard<std::mutex> lock(folders_->mutex);
+    folders_->byPath[path].retryAfter = std::chrono::steady_clock::now() + kListingWait;
+  }
   return 0;
 }
 

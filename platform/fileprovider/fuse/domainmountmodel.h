@@ -27,7 +27,8 @@ class DomainMountModel : public MountModel {
   DomainMountModel(std::weak_ptr<daemon::ServiceState> state, std::string domain);
 
   std::optional<std::uint64_t> datalessSize(const std::string& path) override;
-  int prepareFolder(const std::string& path) override;
+  std::map<std::string, std::uint64_t> datalessSizes(const std::string& folder) override;
+  int prepareFolder(const std::string& path, bool complete) override;
   int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) override;
   int makeFolder(const std::string& path) override;
   int createFile(const std::string& path) override;
@@ -39,6 +40,9 @@ class DomainMountModel : public MountModel {
  private:
   // How long the opening of a folder waits for the extension's listing of it.
   static constexpr std::chrono::seconds kListingWait{30};
+  // The items of each page of that listing: the fewer pages, the fewer round trips through the
+  // extension and the engine while the program waits.
+  static constexpr std::int64_t kListingPageSize = 1000;
 
   std::weak_ptr<daemon::ServiceState> state_;
   std::string domain_;
@@ -47,8 +51,12 @@ class DomainMountModel : public MountModel {
     std::shared_future<bool> running;                  // the listing under way
     std::chrono::steady_clock::time_point retryAfter;  // after a listing that failed
   };
-  std::mutex listedMutex_;  // guards folders_
-  std::map<std::string, Folder> folders_;
+  struct Folders {
+    std::mutex mutex;  // guards byPath
+    std::map<std::string, Folder> byPath;
+  };
+  // Shared with the listings under way, which may end after the model.
+  std::shared_ptr<Folders> folders_ = std::make_shared<Folders>();
 };
 
 }  // namespace kiv::platform::fileprovider::fuse

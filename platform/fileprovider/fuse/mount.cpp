@@ -279,6 +279,23 @@ std::vector<Cost> Mount::costs(bool restart) {
   return impl_->profile.costs(restart);
 }
 
+void Mount::changed(const std::string& path) {
+  if (impl_->stopping) {
+    return;
+  }
+  // Attributes only: the kernel takes no lock of a folder or a page for that, so no request the
+  // daemon is still to answer can hold it up. A name the kernel keeps for an item no longer there
+  // is then asked about, and found missing; a new name was never kept as missing.
+  if (const auto node = impl_->nodes.find(path)) {
+    fuse_lowlevel_notify_inval_inode(impl_->session, *node, -1, 0);
+  }
+  const std::size_t slash = path.rfind('/');
+  if (const auto folder =
+          impl_->nodes.find(slash == std::string::npos ? std::string() : path.substr(0, slash))) {
+    fuse_lowlevel_notify_inval_inode(impl_->session, *folder, -1, 0);
+  }
+}
+
 const fs::path& Mount::backing() const {
   return impl_->backing;
 }

@@ -47,6 +47,10 @@ class Mount {
   // kernel drops the pages and attributes it holds of it now, rather than in the open of the next
   // program to read it, and the memory is free at once.
   void dropCached(const std::string& path);
+  // kivfpd made, replaced, changed or removed the item at `path` in the backing folder itself: the
+  // kernel forgets the attributes it keeps of it and of its folder, which it then asks for again.
+  // Never waits for the mount's requests, so it may be called with any lock held.
+  void changed(const std::string& path);
 
   // What its work cost so far, by kind (profile.h); with `restart`, counted anew afterwards.
   std::vector<Cost> costs(bool restart);

@@ -44,8 +44,19 @@ class RecordingModel : public fuse::MountModel {
     const auto it = remote_.find(path);
     return it == remote_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second.size());
   }
+  std::map<std::string, std::uint64_t> datalessSizes(const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, std::uint64_t> sizes;
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    for (const auto& [path, contents] : remote_) {
+      if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) {
+        sizes.emplace(path.substr(prefix.size()), contents.size());
+      }
+    }
+    return sizes;
+  }
   // Every folder here is listed already.
-  int prepareFolder(const std::string&) override { return 0; }
+  int prepareFolder(const std::string&, bool) override { return 0; }
   int materialize(const std::string& path, const fuse::Caller& caller, fuse::Cancellation& cancel) override {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back("fetch " + path + " for " + caller.processName);
@@ -308,6 +319,23 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "sa");
   EXPECT_EQ(kiv::test::readFile(at("a.txt")), "sa");
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
+}
+
+// A program that syncs what it wrote has the change handed on by then, not only at its close: the
+// record of it is as durable as the bytes.
+TEST_F(MountTest, ASyncedChangeIsHandedOnBeforeTheClose) {
+  mount();
+  const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  ASSERT_EQ(::fsync(fd), 0);
+  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+  const int dir = ::open(at("docs").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(::fsync(dir), 0);
+  ::close(dir);
 }
 
 // A change that cannot be handed on (the copy for the extension failed) fails the program's close

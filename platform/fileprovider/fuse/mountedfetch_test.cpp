@@ -131,4 +131,24 @@ TEST_F(MountedFetchTest, FoldersTheWorkingSetLeftOutAreListedWhenOpened) {
   EXPECT_NE(kiv::test::fuse::run({"cat", (drive / "Other/none.txt").string()}).status, 0);
 }
 
+// A folder the working set brought in part lists that part at once and the rest once the
+// extension's listing of it, which its opening starts, is in; a name of the rest is found at once.
+TEST_F(MountedFetchTest, AFolderTheWorkingSetBroughtInPartShowsTheRestOnceListed) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(Json{{"items",
+                  {{{"identifier", "p"}, {"filename", "Partly"}, {"folder", true}},
+                   {{"identifier", "k"}, {"parent", "p"}, {"filename", "known.txt"}, {"size", 13}},
+                   {{"identifier", "l"}, {"parent", "p"}, {"filename", "later.txt"}, {"size", 13}},
+                   {{"identifier", "m"}, {"parent", "p"}, {"filename", "named.txt"}, {"size", 13}}}},
+                 {"workingSet", {"r", "p", "k"}}}));
+  const fs::path drive = file().parent_path();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::exists(drive / "Partly/known.txt"); }));
+  EXPECT_EQ(kiv::test::fuse::run({"cat", (drive / "Partly/named.txt").string()}).out, "contents of m");
+  std::string listed;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    listed = kiv::test::fuse::run({"ls", (drive / "Partly").string()}).out;
+    return listed == "known.txt\nlater.txt\nnamed.txt\n";
+  })) << listed;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,13 @@ class MountModel {
   // The size the extension reported of a file that is not fetched yet; none when the model does
   // not know the file.
   virtual std::optional<std::uint64_t> datalessSize(const std::string& path) = 0;
+  // The same for the files of the folder the model knows as not fetched yet, by name; a file left
+  // out is asked about alone.
+  virtual std::map<std::string, std::uint64_t> datalessSizes(const std::string& folder) = 0;
   // Before the folder's entries are read: a folder whose children were never listed lists them.
-  virtual int prepareFolder(const std::string& path) = 0;
+  // Unless `complete`, the model may answer at once with the children it knows and list the rest
+  // behind (a program opening the folder); `complete` waits for the listing (a name not found).
+  virtual int prepareFolder(const std::string& path, bool complete) = 0;
   // Makes the file's contents present for `caller`: answers once the backing file holds them, or
   // with an error (a process banned from fetching, a failed fetch, ECANCELED when cancelled).
   virtual int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) = 0;

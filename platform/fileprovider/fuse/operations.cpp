@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace kiv::platform::fileprovider::fuse {
 
 namespace {
 
-// The kernel keeps names and attributes this long: changes from the extension show soon after.
-constexpr double kCacheSeconds = 1.0;
+// The kernel keeps names and attributes this long. What kivfpd changes in the backing folder itself
+// (a change from the extension applied, a fetch, an eviction) it has the kernel forget at once
+// (Mount::changed, dropCached), and what programs change through the mount the kernel follows.
+constexpr double kCacheSeconds = 30.0;
 
 Mount::Impl& mountOf(fuse_req_t req) {
   return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
@@ -48,6 +51,8 @@ struct Listing : OpenFile {
   DIR* dir = nullptr;  // the backing folder
   std::vector<Entry> entries;
   bool read = false;  // whether `entries` were read since the folder was opened
+  // For listings with attributes: the sizes of the files not fetched yet, read with the entries.
+  std::optional<std::map<std::string, std::uint64_t>> datalessSizes;
 
   // Reads the entries anew: a program reading the folder again from its start (rewinddir) sees
   // what changed since it opened it.
@@ -58,6 +63,7 @@ struct Listing : OpenFile {
       entries.push_back({entry->d_name, static_cast<mode_t>(DTTOIF(entry->d_type))});
     }
     read = true;
+    datalessSizes.reset();
   }
 };
 
@@ -226,7 +232,7 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // A name the table does not know may be in a folder the extension never listed.
     const auto slash = path->rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
-    m.model->prepareFolder(folder);
+    m.model->prepareFolder(folder, true);
     held = heldName(m, folder, name);
     path = childPath(folder, held);
     error = m.statBelow(*path, entry.attr);
@@ -374,7 +380,7 @@ void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   if (!path) {
     return;
   }
-  if (const int error = m.model->prepareFolder(*path)) {
+  if (const int error = m.model->prepareFolder(*path, false)) {
     fuse_reply_err(req, error);
     return;
   }
@@ -416,6 +422,78 @@ void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
     used += length;
   }
   fuse_reply_buf(req, buffer.data(), used);
+}
+
+// The attributes of the folder's entry `name`, as a lookup finds them; an errno value when it is
+// gone.
+int statEntry(Mount::Impl& m, Listing& listing, const std::string& folder, const std::string& name,
+              struct stat& st) {
+  if (::fstatat(::dirfd(listing.dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (!listing.datalessSizes) {
+      listing.datalessSizes = m.model->datalessSizes(folder);
+    }
+    std::optional<std::uint64_t> size;
+    if (const auto known = listing.datalessSizes->find(name); known != listing.datalessSizes->end()) {
+      size = known->second;
+    } else {
+      size = m.model->datalessSize(childPath(folder, name));
+    }
+    if (size) {
+      st.st_size = static_cast<off_t>(*size);
+      st.st_blocks = 0;
+    }
+  }
+  return 0;
+}
+
+// The entries with their attributes, each then known to the kernel as a lookup would make it: a
+// program that lists a folder long (ls -l) asks nothing more of each item.
+void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
+  Mount::Impl& m = mountOf(req);
+  auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
+  if (offset == 0 || !listing.read) {
+    listing.readEntries();
+  }
+  const auto folder = m.nodes.path(node);
+  std::vector<char> buffer(size);
+  std::vector<std::uint64_t> counted;  // the lookups this answer gives the kernel
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(offset); i < listing.entries.size(); ++i) {
+    const auto& item = listing.entries[i];
+    fuse_entry_param entry{};
+    if (item.name == "." || item.name == ".." || !folder) {
+      entry.attr.st_ino = 0xffffffff;  // the kernel looks these up itself
+      entry.attr.st_mode = item.type;
+    } else if (statEntry(m, listing, *folder, item.name, entry.attr) != 0) {
+      continue;  // gone since the folder was read
+    } else {
+      entry.ino = m.nodes.lookedUp(node, item.name);
+      entry.attr.st_ino = entry.ino;
+      entry.generation = 1;
+      entry.attr_timeout = kCacheSeconds;
+      entry.entry_timeout = kCacheSeconds;
+    }
+    const std::size_t length = fuse_add_direntry_plus(req, buffer.data() + used, size - used,
+                                                      item.name.c_str(), &entry, static_cast<off_t>(i + 1));
+    if (length > size - used) {
+      if (entry.ino != 0) {
+        m.nodes.forget(entry.ino, 1);
+      }
+      break;
+    }
+    if (entry.ino != 0) {
+      counted.push_back(entry.ino);
+    }
+    used += length;
+  }
+  if (fuse_reply_buf(req, buffer.data(), used) != 0) {
+    for (const std::uint64_t ino : counted) {
+      m.nodes.forget(ino, 1);
+    }
+  }
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -502,9 +580,23 @@ void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+// The file's contents on the disk, and the change handed on now rather than at its close: what a
+// program synced is recorded (every commit of the record reaches the disk) before fsync returns.
 void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
-  const int fd = handleOf(fi)->fd.get();
-  fuse_reply_err(req, (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+  Mount::Impl& m = mountOf(req);
+  Handle& handle = *handleOf(fi);
+  const int fd = handle.fd.get();
+  int error = (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno;
+  if (!error) {
+    error = reportWritten(m, handle);
+  }
+  fuse_reply_err(req, error);
+}
+
+// A folder synced: what was made, moved or removed in it is on the disk.
+void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  const auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
+  fuse_reply_err(req, ::fsync(::dirfd(listing.dir)) == 0 ? 0 : errno);
 }
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -801,6 +893,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.setattr = Timed<Profile::Setattr, setattr>::call;
   ops.opendir = Timed<Profile::Opendir, opendir>::call;
   ops.readdir = Timed<Profile::Readdir, readdir>::call;
+  ops.readdirplus = Timed<Profile::Readdirplus, readdirplus>::call;
   ops.releasedir = releasedir;
   ops.open = Timed<Profile::Open, open>::call;
   ops.read = Timed<Profile::Read, read>::call;
@@ -808,6 +901,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.flush = Timed<Profile::Flush, flush>::call;
   ops.release = Timed<Profile::Release, release>::call;
   ops.fsync = Timed<Profile::Other, fsync>::call;
+  ops.fsyncdir = Timed<Profile::Other, fsyncdir>::call;
   ops.create = Timed<Profile::Create, create>::call;
   ops.mkdir = Timed<Profile::Mkdir, mkdir>::call;
   ops.mknod = Timed<Profile::Create, mknod>::call;

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/fileprovider/fuse/domainmountmodel.h"
+#include "platform/fileprovider/host/replica.h"
 #include "platform/fileprovider/servicestate.h"
 #include "platform/fileprovider/store.h"
 
@@ -106,6 +107,7 @@ Presentation::~Presentation() {
     state_->mountCosts = nullptr;
     while (!mounts_.empty()) {
       const std::string identifier = mounts_.begin()->first;
+      host::listenToReplica(mounts_.begin()->second->backing, {});
       finished.push_back(std::move(mounts_.begin()->second));
       mounts_.erase(mounts_.begin());
       state_->backing.erase(identifier);
@@ -123,6 +125,7 @@ Presentation::~Presentation() {
 
 void Presentation::end() {
   for (auto& [identifier, presented] : mounts_) {
+    host::listenToReplica(presented->backing, {});
     presented->mount->detach();
     state_->backing.erase(identifier);
     restoreLeftover(presented->folder, presented->backing, log_);
@@ -177,6 +180,8 @@ void Presentation::present(const std::string& identifier) {
     return;
   }
   state_->backing[identifier] = presented->backing;
+  host::listenToReplica(presented->backing,
+                        [mount = presented->mount.get()](const std::string& path) { mount->changed(path); });
   if (const auto model = state_->models.find(identifier); model != state_->models.end()) {
     model->second->moveFolder(presented->backing);
   }
@@ -192,6 +197,7 @@ void Presentation::withdraw(const std::string& identifier) {
   std::shared_ptr<Presented> presented(std::move(it->second));
   mounts_.erase(it);
   state_->backing.erase(identifier);
+  host::listenToReplica(presented->backing, {});
   presented->mount->detach();
   restoreLeftover(presented->folder, presented->backing, log_);
   if (const auto model = state_->models.find(identifier); model != state_->models.end()) {

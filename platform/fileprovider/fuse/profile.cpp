@@ -39,8 +39,11 @@ class TimedModel : public MountModel {
   std::optional<std::uint64_t> datalessSize(const std::string& path) override {
     return timed(Profile::ModelSize, [&] { return inner_->datalessSize(path); });
   }
-  int prepareFolder(const std::string& path) override {
-    return timed(Profile::ModelList, [&] { return inner_->prepareFolder(path); });
+  std::map<std::string, std::uint64_t> datalessSizes(const std::string& folder) override {
+    return timed(Profile::ModelSize, [&] { return inner_->datalessSizes(folder); });
+  }
+  int prepareFolder(const std::string& path, bool complete) override {
+    return timed(Profile::ModelList, [&] { return inner_->prepareFolder(path, complete); });
   }
   int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) override {
     return timed(Profile::ModelFetch, [&] { return inner_->materialize(path, caller, cancel); });

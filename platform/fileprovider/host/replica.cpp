@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -96,7 +98,37 @@ FileTimes timesOf(int fd, const fs::path& root, const std::string& relative) {
   return times;
 }
 
+// The listeners, by their replica's folder.
+std::mutex& listenersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<fs::path, ReplicaChanged>& listeners() {
+  static std::map<fs::path, ReplicaChanged> all;
+  return all;
+}
+
 }  // namespace
+
+void replicaChanged(const fs::path& root, const std::string& relative) {
+  // Called under the lock, so that a listener ended is called no more once listenToReplica returns.
+  std::lock_guard<std::mutex> lock(listenersMutex());
+  if (listeners().empty()) {
+    return;
+  }
+  if (const auto found = listeners().find(root); found != listeners().end()) {
+    found->second(relative);
+  }
+}
+
+void listenToReplica(const fs::path& root, ReplicaChanged listener) {
+  std::lock_guard<std::mutex> lock(listenersMutex());
+  if (listener) {
+    listeners()[root] = std::move(listener);
+  } else {
+    listeners().erase(root);
+  }
+}
 
 void Replica::makeFolder(const std::string& relative) const {
   const Place place = placeOf(root_, relative, true);
@@ -107,6 +139,7 @@ void Replica::makeFolder(const std::string& relative) const {
   if (check.get() < 0) {
     fail(errno, root_, relative);
   }
+  replicaChanged(root_, relative);
 }
 
 void Replica::makePlaceholder(const std::string& relative) const {
@@ -118,6 +151,7 @@ void Replica::makePlaceholder(const std::string& relative) const {
   if (::fsetxattr(file.get(), kDatalessAttribute, "1", 1, 0) != 0) {
     fail(errno, root_, relative);
   }
+  replicaChanged(root_, relative);
 }
 
 void Replica::writeFile(const std::string& relative, const std::string& bytes) const {
@@ -130,6 +164,7 @@ void Replica::writeFile(const std::string& relative, const std::string& bytes) c
   if (::fremovexattr(file.get(), kDatalessAttribute) != 0 && errno != ENODATA) {
     fail(errno, root_, relative);
   }
+  replicaChanged(root_, relative);
 }
 
 std::optional<std::string> Replica::readFile(const std::string& relative) const {
@@ -177,7 +212,11 @@ bool Replica::setModified(const std::string& relative, double secondsSince1970) 
       times[1].tv_sec -= 1;
       times[1].tv_nsec += 1000000000L;
     }
-    return file.get() >= 0 && ::futimens(file.get(), times) == 0;
+    if (file.get() < 0 || ::futimens(file.get(), times) != 0) {
+      return false;
+    }
+    replicaChanged(root_, relative);
+    return true;
   } catch (const std::exception&) {
     return false;  // a path that cannot be reached keeps its times
   }
@@ -221,6 +260,8 @@ void Replica::move(const std::string& from, const std::string& to) const {
   if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(), target.name.c_str()) != 0) {
     fail(errno, root_, from);
   }
+  replicaChanged(root_, from);
+  replicaChanged(root_, to);
 }
 
 namespace {
@@ -310,14 +351,17 @@ void Replica::adopt(const fs::path& from, const std::string& relative) const {
         !sameFile(moved, taken)) {
       // Swapped after the check: whatever came in is not the contents and goes again.
       removeEntry(target.parent.get(), target.name);
+      replicaChanged(root_, relative);
       fail(EINVAL, root_, relative);
     }
+    replicaChanged(root_, relative);
     return;
   }
   if (errno != EXDEV) {
     fail(errno, root_, relative);
   }
   copyInto(source.get(), target, root_, relative);
+  replicaChanged(root_, relative);
   struct stat still {};
   if (::fstatat(folder.get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(still, taken)) {
     ::unlinkat(folder.get(), name.c_str(), 0);
@@ -327,7 +371,13 @@ void Replica::adopt(const fs::path& from, const std::string& relative) const {
 void Replica::removeTree(const std::string& relative) const {
   const Place place = placeOf(root_, relative, false);
   if (place.parent.get() >= 0) {
-    removeEntry(place.parent.get(), place.name);
+    try {
+      removeEntry(place.parent.get(), place.name);
+    } catch (...) {
+      replicaChanged(root_, relative);  // some of it may be gone
+      throw;
+    }
+    replicaChanged(root_, relative);
   }
 }
 

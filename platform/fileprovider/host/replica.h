@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,18 @@ struct FileTimes {
   double modified = 0;
   std::optional<double> created;
 };
+
+// Told of each change the daemon makes in the replica at a folder, with the path (relative to the
+// folder) it made, replaced, changed or removed; a move tells of both its paths. A mount of the
+// folder has the kernel forget what it keeps of them. Called on the thread that made the change,
+// which may hold the daemon's locks, with the listeners' own lock held: a listener neither waits
+// nor sets listeners.
+using ReplicaChanged = std::function<void(const std::string& relative)>;
+// Sets the listener of the replica at `root`; an empty one ends it.
+void listenToReplica(const std::filesystem::path& root, ReplicaChanged listener);
+// Tells the listener of the replica at `root`, if any, of a change made there other than through
+// a Replica.
+void replicaChanged(const std::filesystem::path& root, const std::string& relative);
 
 // Paths are relative to the root, without "." or ".." steps. Every step is opened without following
 // a link, so nothing outside the root is read or changed: a link, or a file where a folder is
