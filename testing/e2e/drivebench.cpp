@@ -45,6 +45,9 @@ constexpr const char* kOps = "ops";
 constexpr std::uint64_t kOpsItems = 1000;
 // Longer than the one second the mount's kernel caches were once kept for.
 constexpr std::chrono::milliseconds kPause{2100};
+// How long a timed program may take before the case fails: long enough to give a figure on a slow
+// machine.
+constexpr std::chrono::milliseconds kLongest{std::chrono::minutes(10)};
 
 std::string listed(int round) {
   return "list-" + std::to_string(round);
@@ -89,16 +92,18 @@ class DriveBench : public Road {
     return kOpsItems + kRounds * (options_.benchListItems + treeItems()) + fillItems();
   }
 
+  // `count` small files named `stem` and a number in `folder`, each holding its number.
+  static void writeFiles(const fs::path& folder, const std::string& stem, std::uint64_t count) {
+    fs::create_directories(folder);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      writeWhole(folder / (stem + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+    }
+  }
+
   // The cloud the engine starts with, and the plain folder that the cases which change what they
   // run on run on instead of cloud/ (the listings read cloud/ itself).
   std::string seed() {
     const fs::path cloud = work_.cloud();
-    const auto files = [](const fs::path& folder, const std::string& stem, std::uint64_t count) {
-      fs::create_directories(folder);
-      for (std::uint64_t i = 0; i < count; ++i) {
-        writeWhole(folder / (stem + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
-      }
-    };
     for (const fs::path& root : {cloud, plain_}) {
       fs::create_directories(root / kOps);
       for (const char* phase : {"a", "b"}) {
@@ -109,29 +114,47 @@ class DriveBench : public Road {
         }
       }
     }
-    files(cloud / kOps, "other", kOpsItems - 6 * kOneByOne);
+    writeFiles(cloud / kOps, "other", kOpsItems - 6 * kOneByOne);
+    for (int round = 0; round <= kRounds; ++round) {
+      writeWhole(cloud / large(round), noise(options_.benchBytes, 11 + round));
+    }
+    std::ostringstream text;
+    text << kOpsItems << " items and " << kRounds + 1 << " files of " << options_.benchBytes / (1 << 20)
+         << " MiB in cloud/";
+    return text.str();
+  }
+
+  // The rest of the drive, added to the cloud once the small drive's cases ran.
+  std::string seedBulk() {
+    const fs::path cloud = work_.cloud();
     for (int round = 1; round <= kRounds; ++round) {
-      files(cloud / listed(round), "file", options_.benchListItems);
+      writeFiles(cloud / listed(round), "file", options_.benchListItems);
       // Ten folders of ten folders, the files spread over them.
       const std::uint64_t perFolder = treeItems() / 100;
       for (int a = 0; a < 10; ++a) {
         for (int b = 0; b < 10; ++b) {
-          files(cloud / tree(round) / ("a" + std::to_string(a)) / ("b" + std::to_string(b)), "f", perFolder);
+          writeFiles(cloud / tree(round) / ("a" + std::to_string(a)) / ("b" + std::to_string(b)), "f",
+                     perFolder);
         }
       }
     }
     for (std::uint64_t done = 0, n = 0; done < fillItems(); ++n) {
       const std::uint64_t count = std::min<std::uint64_t>(1000, fillItems() - done);
-      files(cloud / "fill" / ("part" + std::to_string(n)), "f", count);
+      writeFiles(cloud / "fill" / ("part" + std::to_string(n)), "f", count);
       done += count;
     }
-    for (int round = 0; round <= kRounds; ++round) {
-      writeWhole(cloud / large(round), noise(options_.benchBytes, 11 + round));
-    }
-    std::ostringstream text;
-    text << driveItems() << " items and " << kRounds + 1 << " files of " << options_.benchBytes / (1 << 20)
-         << " MiB in cloud/";
-    return text.str();
+    return std::to_string(driveItems()) + " items in cloud/ in all";
+  }
+
+  // The sync application tells the engine of what the cloud holds that it has not told yet, and the
+  // engine's working set reaches kivfpd.
+  bool announce(const std::string& what) {
+    return step("the sync application told the engine of " + what,
+                [&] {
+                  control("rescan", work_.logs() / "kiv-syncpeer-rescan", {}, std::chrono::minutes(30));
+                  return "its look at the cloud ended";
+                }) &&
+           step("kivfpd holds the working set", [&] { return awaitWorkingSet(); });
   }
 
   bool travel() override {
@@ -141,25 +164,17 @@ class DriveBench : public Road {
                step("kivfpd started", [&] { return startDaemon(); }) &&
                step("engine started and ready",
                     [&] { return startEngineUntilServing(work_.logs() / "kiv-syncpeer"); }) &&
-               step("the drive is mounted", [&] { return mount(); }) &&
-               step("listed the drive's folder", [&] { return awaitRoot(); }) &&
-               step("the sync application told the engine of the whole cloud",
-                    [&] {
-                      control("rescan", work_.logs() / "kiv-syncpeer-rescan", {}, std::chrono::minutes(30));
-                      return "its first look at the cloud ended";
-                    }) &&
-               step("kivfpd holds the working set", [&] { return awaitWorkingSet(); });
+               step("the drive is mounted", [&] { return mount(); }) && announce("the cloud") &&
+               step("listed the drive's folder", [&] { return awaitRoot(); });
     if (!ran) {
       return false;
     }
     bench::printHeader(out_, kRounds);
     ran = step("$ ls -l " + std::string(kOps) + ": the drive holds some thousand items",
                [&] { return untimedListing(kOps, kOpsItems); }) &&
-          oneByOne("a", oneByOneSmall_) && listings() && finds() &&
-          (fillItems() == 0 ||
-           step("$ find fill: the drive holds all " + std::to_string(driveItems()) + " items",
-                [&] { return untimedFind("fill", fillItems()); })) &&
-          oneByOne("b", oneByOneWhole_) && smallFiles() && reads() && dbenchCase() && peerRows();
+          oneByOne("a", oneByOneSmall_) && step("seeded the rest of the drive", [&] { return seedBulk(); }) &&
+          announce("the rest of the cloud") && listings() && finds() && oneByOne("b", oneByOneWhole_) &&
+          smallFiles() && reads() && dbenchCase() && peerRows();
     if (ran) {
       printOneByOne();
       printPeerTable();
@@ -190,7 +205,7 @@ class DriveBench : public Road {
         [&] {
           try {
             const auto root = commands_->longListing("");
-            return root.count(listed(kRounds)) && root.count(large(kRounds)) &&
+            return root.count(kOps) && root.count(large(kRounds)) &&
                    root.at(large(kRounds)) == options_.benchBytes;
           } catch (const StepFailure&) {
             return false;
@@ -263,7 +278,7 @@ class DriveBench : public Road {
   double timedProgram(const std::string& program, const std::vector<std::string>& args,
                       std::optional<std::uint64_t> lines = std::nullopt) {
     DriveCommands::Ran ran;
-    const double seconds = timed([&] { ran = commands_->run(program, args); });
+    const double seconds = timed([&] { ran = commands_->run(program, args, kLongest); });
     const auto printed = static_cast<std::uint64_t>(std::count(ran.out.begin(), ran.out.end(), '\n'));
     if (ran.status != 0 || (lines && printed != *lines)) {
       fail(program + " " + args.back() + " ended with " + std::to_string(ran.status) + " after " +
@@ -278,14 +293,6 @@ class DriveBench : public Road {
     text << std::fixed << std::setprecision(2) << seconds << " s";
     return text.str();
   }
-  std::string untimedFind(const std::string& folder, std::uint64_t files) {
-    const std::uint64_t folders = folder == "fill" ? (files + 999) / 1000 + 1 : 0;
-    const double seconds = timedProgram("find", {commands_->onDrive(folder)}, files + folders);
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << seconds << " s";
-    return text.str();
-  }
-
   // `rm` of a file, `rmdir` of an empty folder and `mv` of a file, one at a time through the mount
   // and in the plain folder: the median of each, in seconds.
   struct OneByOne {
@@ -432,8 +439,10 @@ class DriveBench : public Road {
   // after its last write cloud/ held every one of them.
   double writeLoop(const fs::path& folder) {
     return timed([&] {
-      commands_->must("sh", {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done", "sh",
-                             folder.string(), std::to_string(options_.benchWrites)});
+      commands_->must("sh",
+                      {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done", "sh",
+                       folder.string(), std::to_string(options_.benchWrites)},
+                      kLongest);
     });
   }
   // Seconds until `folder` holds every file of the loop with its bytes, from `since`.
@@ -565,9 +574,10 @@ class DriveBench : public Road {
     c.note = "MB/s as dbench gives them";
     const auto run = [&](const fs::path& folder) {
       fs::create_directories(folder);
-      const auto ran =
-          commands_->run("/usr/bin/dbench", {"-D", folder.string(), "-c", loadFile.string(), "-t",
-                                             std::to_string(options_.benchDbenchSeconds), "4"});
+      const auto ran = commands_->run("/usr/bin/dbench",
+                                      {"-D", folder.string(), "-c", loadFile.string(), "-t",
+                                       std::to_string(options_.benchDbenchSeconds), "4"},
+                                      kLongest);
       const auto throughput = bench::dbenchThroughput(ran.out);
       if (ran.status != 0 || !throughput) {
         fail("dbench in " + folder.string() + " ended with " + std::to_string(ran.status) + ": " +
@@ -613,13 +623,11 @@ class DriveBench : public Road {
     // Its source holds links to the cloud's large files and a folder of as many files as listed.
     const fs::path source = work_.root() / "peer-source";
     bool ran = step("rclone's source: links to the large files, a folder of " + n + " files", [&] {
-      fs::create_directories(source / "listed");
+      fs::create_directories(source);
       for (int round = 1; round <= kRounds; ++round) {
         fs::create_hard_link(work_.cloud() / large(round), source / large(round));
       }
-      for (std::uint64_t i = 0; i < options_.benchListItems; ++i) {
-        writeWhole(source / "listed" / ("file" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
-      }
+      writeFiles(source / "listed", "file", options_.benchListItems);
       return source.string();
     });
     for (int round = 1; ran && round <= kRounds; ++round) {

@@ -83,12 +83,12 @@ pid_t extensionHostOf(pid_t daemon, const std::string& bundle) {
 DriveCommands::DriveCommands(fs::path buildDir, fs::path drive, fs::path logs)
     : buildDir_(std::move(buildDir)), drive_(std::move(drive)), logs_(std::move(logs)) {}
 
-DriveCommands::Ran DriveCommands::run(const std::string& program,
-                                      const std::vector<std::string>& args) const {
+DriveCommands::Ran DriveCommands::run(const std::string& program, const std::vector<std::string>& args,
+                                      std::optional<std::chrono::milliseconds> timeout) const {
   const fs::path path = onPath(program);
   ChildProcess child(path, args,
                      logs_ / ("command-" + std::to_string(++runs_) + "-" + path.filename().string()), false);
-  const auto status = child.wait(kStepTimeout);
+  const auto status = child.wait(timeout.value_or(kStepTimeout));
   if (!status) {
     fail(commandLine(program, args) + " did not end in time");
   }
@@ -96,8 +96,9 @@ DriveCommands::Ran DriveCommands::run(const std::string& program,
              readIfThere(child.errorPath()).value_or("")};
 }
 
-std::string DriveCommands::must(const std::string& program, const std::vector<std::string>& args) const {
-  Ran ran = run(program, args);
+std::string DriveCommands::must(const std::string& program, const std::vector<std::string>& args,
+                                std::optional<std::chrono::milliseconds> timeout) const {
+  Ran ran = run(program, args, timeout);
   if (ran.status != 0) {
     fail(commandLine(program, args) + " ended with status " + std::to_string(ran.status) + ": " + ran.err);
   }

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,12 @@ class DriveCommands {
     std::string err;
   };
   // Runs `program` (a name looked up on the PATH, or a path) until it ends; one that does not end
-  // in time fails the step.
-  Ran run(const std::string& program, const std::vector<std::string>& args) const;
+  // within `timeout` (a step's, 30 s, unless given) fails the step.
+  Ran run(const std::string& program, const std::vector<std::string>& args,
+          std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // The same, failing the step unless it ends with status 0; returns its standard output.
-  std::string must(const std::string& program, const std::vector<std::string>& args) const;
+  std::string must(const std::string& program, const std::vector<std::string>& args,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // kivfinder with `args`, which must succeed; returns its standard output.
   std::string finder(const std::vector<std::string>& args) const;
   Ran finderRun(const std::vector<std::string>& args) const;
