@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/foundation/plist.h"
 #include "testing/e2e/road.h"
 #include "testing/support/testsupport.h"
 
@@ -188,6 +189,41 @@ TEST(ContentRoad, ADeliveryPastTheEndIsRefusedAndTheReopenedFileEqualsTheClouds)
         });
       });
   EXPECT_EQ(road.run("content road: a delivery past a file's end"), 0) << out.str();
+}
+
+// On a disk the engine finds too full for a file (here: told to keep more free than any disk
+// holds) the open fails as out of space, each time it is tried, and nothing is handed over.
+TEST(ContentRoad, AnOpenOnAFullDiskFailsAsOutOfSpace) {
+  std::ostringstream out;
+  ContentRoad road(
+      out,
+      [](ContentRoad& r) {
+        writeWhole(r.work().cloud() / "notes.txt", "more than the disk can take\n");
+        fs::create_directories(r.work().home() / "Library/Preferences");
+        platform::writePlistAtomic(r.work().home() / "Library/Preferences/com.kiv.desktop.plist",
+                                   {{"MinimumFreeDiskSpace", platform::Value(std::int64_t{1} << 40)}});
+      },
+      [](ContentRoad& r) {
+        std::int64_t inode = 0;
+        const auto outOfSpace = [&] {
+          const json answer = r.fetchAnswer(inode, kStepTimeout);
+          if (answer["method"] != "reportFetchItemContentsError" ||
+              answer["args"].value("errorCode", "") != "OUT_OF_DISK_SPACE") {
+            fail("answered " + answer.dump());
+          }
+          return "out of disk space";
+        };
+        return r.step("opened notes.txt",
+                      [&] {
+                        inode = r.inodeInRoot("notes.txt");
+                        return outOfSpace();
+                      }) &&
+               r.step("opened notes.txt again", outOfSpace) && r.step("quit", [&] {
+                 r.quitSyncApplication(r.work().logs() / "kiv-syncpeer-ctl");
+                 return "the engine exited with status 0";
+               });
+      });
+  EXPECT_EQ(road.run("content road: an open on a full disk"), 0) << out.str();
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ int runGuarded(std::ostream& out, const std::function<int()>& road) {
   }
 }
 
+// The engine's first refusal to write for want of free disk space, from its logs; "" when it made
+// none. A road that fails after one failed for the machine's disk, not for the engine.
+static std::string diskRefusal(const fs::path& logs) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("absolute minimum disk space to leave") != std::string::npos) {
+        return line;
+      }
+    }
+  }
+  return {};
+}
+
 int Road::run(const std::string& title, const std::string& name) {
   const auto started = Clock::now();
   out_ << title << "\n"
@@ -122,6 +137,11 @@ int Road::run(const std::string& title, const std::string& name) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   out_ << name << (passed ? ": " : " FAILED: ") << passed_ << " of " << steps_ << " steps passed in "
        << std::fixed << std::setprecision(1) << seconds << " s\n";
+  if (!passed) {
+    if (const std::string refusal = diskRefusal(work_.engineLogs()); !refusal.empty()) {
+      out_ << "          the disk was too full for the engine, which refused to write: " << refusal << "\n";
+    }
+  }
   if (!passed || options_.keep) {
     out_ << "          kept " << work_.root().string() << " (HOME: " << work_.home().string() << ")\n"
          << "          logs: " << work_.logs().string()

@@ -36,6 +36,13 @@ constexpr auto kChunkAckTimeout = std::chrono::seconds(60);
 // How far the faulty delivery of `ctl overrun-next-download` runs past a file's end.
 constexpr size_t kOverrunBytes = 16;
 
+// Why a download the engine refused ended, as the sync application tells it: a disk the engine
+// finds too full is the one refusal it names.
+kiv::DownloadErrorReason::type refusalReason(int code) {
+  return code == kiv::FSErrorCode::HD_CAP_REACHED ? kiv::DownloadErrorReason::HD_CAP_REACHED
+                                                  : kiv::DownloadErrorReason::UNKNOWN;
+}
+
 }  // namespace
 
 // Counts the engine's acknowledgements of one download's chunks while it is served.
@@ -138,9 +145,8 @@ void CloudPeer::download(int64_t requestId, int64_t inode, int64_t size, int64_t
   } catch (const TTransportException&) {
     throw;
   } catch (const std::exception& e) {
-    const auto what = dynamic_cast<const kiv::FSOperationException*>(&e)
-                          ? describe(static_cast<const kiv::FSOperationException&>(e))
-                          : std::string(e.what());
+    const auto* refused = dynamic_cast<const kiv::FSOperationException*>(&e);
+    const auto what = refused ? describe(*refused) : std::string(e.what());
     record({{"op", "download"},
             {"requestId", requestId},
             {"inode", inode},
@@ -148,7 +154,7 @@ void CloudPeer::download(int64_t requestId, int64_t inode, int64_t size, int64_t
             {"error", what}});
     kiv::DownloadError error;
     error.requestId = requestId;
-    error.reason = kiv::DownloadErrorReason::UNKNOWN;
+    error.reason = refused ? refusalReason(refused->errorCode) : kiv::DownloadErrorReason::UNKNOWN;
     error.shouldRemoveRequestId = true;
     try {
       engine().reportDownloadError(error);
@@ -221,7 +227,7 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
         return true;
       case ChunkWait::Refused: {
         const auto [acknowledged, code] = tracking.state();
-        fail(kiv::DownloadErrorReason::UNKNOWN,
+        fail(refusalReason(code),
              "the engine refused the chunk at " +
                  std::to_string(begin + acknowledged * static_cast<int64_t>(kChunkBytes)) + " (error code " +
                  std::to_string(code) + ")");
