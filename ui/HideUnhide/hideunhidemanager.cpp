@@ -12,9 +12,9 @@
 #include "shared/logging/lumlog.h"
 #include "ui/HideUnhide/hideunhideviews.h"
 #include "ui/IPC/kivipc.h"
+#include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
-#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 
@@ -121,13 +121,17 @@ HideUnhideManager::Environment HideUnhideManager::applicationEnvironment(std::we
     auto delegate = context.lock();
     return delegate && delegate->features.isHideUnhideEnabled;
   };
-  environment.performRequest = [](std::shared_ptr<AsyncRequest> request, double waitSeconds) {
-    return synclink::performRequest(std::move(request), waitSeconds);
+  environment.performRequest = [context](std::shared_ptr<AsyncRequest> request,
+                                         double waitSeconds) -> std::optional<std::int32_t> {
+    auto delegate = context.lock();
+    const auto link = delegate ? delegate->syncIPC() : nullptr;
+    return link ? link->performRequest(std::move(request), waitSeconds) : std::nullopt;
   };
-  environment.writeHiddenStates = [](const std::vector<ItemIdentifier>& hide,
-                                     const std::vector<ItemIdentifier>& mixed,
-                                     const std::vector<ItemIdentifier>& unhide) {
-    auto client = synclink::client();
+  environment.writeHiddenStates = [context](const std::vector<ItemIdentifier>& hide,
+                                            const std::vector<ItemIdentifier>& mixed,
+                                            const std::vector<ItemIdentifier>& unhide) {
+    auto delegate = context.lock();
+    auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
     if (!client) {
       LUM_LOG_ERROR << "Error updating hidden states: no connection to the sync application";
       return false;
@@ -139,6 +143,10 @@ HideUnhideManager::Environment HideUnhideManager::applicationEnvironment(std::we
       LUM_LOG_ERROR << "Error updating hidden states: " << e.what();
       return false;
     }
+  };
+  environment.websiteName = [context] {
+    auto delegate = context.lock();
+    return delegate ? delegate->websiteName : std::string();
   };
   return environment;
 }

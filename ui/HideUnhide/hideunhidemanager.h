@@ -44,8 +44,10 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
                        const std::vector<ItemIdentifier>& newMixedItems,
                        const std::vector<ItemIdentifier>& itemsToUnhide)>
         writeHiddenStates;
+    // The company's website named in the window's explanation; none leaves it blank.
+    std::function<std::string()> websiteName;
   };
-  // The application's: its switch and its link, held weakly.
+  // The application's: its switch, its link and its website, held weakly.
   static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
 
   explicit HideUnhideManager(Environment environment);
@@ -96,6 +98,8 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
                                                               std::vector<FolderTreeModel::Ptr> newChildren);
   // The tree node of one answer record.
   static FolderTreeModel::Ptr nodeFromItemInfo(const ItemInfo& info);
+
+  const Environment& environment() const { return environment_; }
 
  private:
   class VisitDelegate;

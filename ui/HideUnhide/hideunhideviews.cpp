@@ -8,7 +8,6 @@
 #include "platform/ui/core/alert.h"
 #include "shared/logging/lumlog.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
@@ -226,8 +225,8 @@ Node triStateCheckbox(HideUnhideManager& manager, const FolderTreeModel::Ptr& it
 }
 
 Node hideUnhideContent(HideUnhideManager& manager) {
-  auto delegate = appContext();
-  const std::string website = delegate ? delegate->websiteName : std::string();
+  const auto& websiteName = manager.environment().websiteName;
+  const std::string website = websiteName ? websiteName() : std::string();
   Node content(kui::kind::kVStack, "HideUnhide");
   content.prop("spacing", "0");
   Node top(kui::kind::kVStack, {});
