@@ -37,6 +37,7 @@
 #include "ui/Quit/quitkivviewcontroller.h"
 #include "ui/Quit/quitstoryboard.h"
 #include "ui/Search/searchwindow.h"
+#include "ui/SyncCleanup/synccleanupmanager.h"
 #include "ui/Transfers/transferscontroller.h"
 
 namespace kiv::ui {
@@ -124,6 +125,14 @@ std::shared_ptr<AppDelegate> AppDelegate::create() {
   delegate->hideUnhideManager_ =
       std::make_shared<HideUnhideManager>(HideUnhideManager::applicationEnvironment(delegate));
   return delegate;
+}
+
+SyncCleanupManager* AppDelegate::syncCleanupManager() {
+  auto& manager = SyncCleanupManager::shared();
+  if (!manager) {
+    manager = std::make_shared<SyncCleanupManager>(std::make_shared<SyncCleanupRoutes>(self()));
+  }
+  return manager.get();
 }
 
 AppDelegate::~AppDelegate() {

@@ -128,6 +128,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<SilentAutoUpdateManager>& silentAutoUpdateManager() const override {
     return SilentAutoUpdateManager::shared();
   }
+  SyncCleanupManager* syncCleanupManager() override;
   const std::shared_ptr<FeedbackManager>& feedbackManager() const override {
     return FeedbackManager::sharedInstance();
   }

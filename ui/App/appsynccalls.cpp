@@ -64,7 +64,9 @@ void AppDelegate::problemItemsChanged(std::int32_t all, std::int32_t localOnly) 
 }
 
 void AppDelegate::syncCleanupProgress(const uiipc::SyncCleanupProgress& progress) {
-  SyncCleanupManager::shared().handleProgress(progress);
+  if (auto* cleanup = syncCleanupManager()) {
+    cleanup->handleProgress(progress);
+  }
 }
 
 void AppDelegate::searchInFolder(const ::kiv::ItemInfo& folder) {

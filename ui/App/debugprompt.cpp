@@ -85,7 +85,7 @@ void DebugPrompt::show(const PromptData& data, std::weak_ptr<AppContext> context
           const auto state = data.find("state");
           if (state == data.end()) {
             LUM_LOG_ERROR << "Missing or invalid state";
-          } else if (!SyncCleanupController::showState(state->second)) {
+          } else if (!SyncCleanupController::showState(state->second, delegate)) {
             LUM_LOG_ERROR << "Failed to decode state " << kiv::logging::LogValue{state->second};
           }
           return;

@@ -92,7 +92,12 @@ FTUXManager::Environment FTUXManager::defaultEnvironment(std::weak_ptr<AppContex
       delegate->openKivFolderInFinder();
     }
   };
-  e.startSyncCleanup = [] { SyncCleanupManager::shared().start(); };
+  e.startSyncCleanup = [context] {
+    const auto delegate = context.lock();
+    if (auto* cleanup = delegate ? delegate->syncCleanupManager() : nullptr) {
+      cleanup->start();
+    }
+  };
   e.runLater = [](double seconds, std::function<void()> task) {
     kpui::Application::shared().mainLoop().addTimer(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -31,6 +31,7 @@ class PopoverNotificationManager;
 class PreferencesManager;
 class PromptManager;
 class SilentAutoUpdateManager;
+class SyncCleanupManager;
 class SyncIPC;
 class VolumeManager;
 class VolumeSelectionManager;
@@ -122,6 +123,8 @@ class AppManagers {
   virtual const std::shared_ptr<SilentAutoUpdateManager>& silentAutoUpdateManager() const = 0;
   // The send-logs dialogs and the log upload's window.
   virtual const std::shared_ptr<FeedbackManager>& feedbackManager() const = 0;
+  // The older product's removal, made on first use; null where there is none.
+  virtual SyncCleanupManager* syncCleanupManager() = 0;
   virtual const std::shared_ptr<FTUXManager>& ftuxManager() const = 0;
   virtual const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const = 0;
   virtual const std::shared_ptr<VolumeManager>& volumeManager() const = 0;

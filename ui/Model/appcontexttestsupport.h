@@ -23,6 +23,7 @@ class FakeAppContext : public AppContext {
   std::shared_ptr<AppUpdateManager> updates;
   std::shared_ptr<SilentAutoUpdateManager> silentUpdates;
   std::shared_ptr<FeedbackManager> feedback;
+  std::shared_ptr<SyncCleanupManager> syncCleanup;
   std::shared_ptr<FTUXManager> ftux;
   std::shared_ptr<HideUnhideManager> hideUnhide;
   std::shared_ptr<VolumeManager> volumes;
@@ -47,6 +48,7 @@ class FakeAppContext : public AppContext {
     return silentUpdates;
   }
   const std::shared_ptr<FeedbackManager>& feedbackManager() const override { return feedback; }
+  SyncCleanupManager* syncCleanupManager() override { return syncCleanup.get(); }
   const std::shared_ptr<FTUXManager>& ftuxManager() const override { return ftux; }
   const std::shared_ptr<HideUnhideManager>& hideUnhideManager() const override { return hideUnhide; }
   const std::shared_ptr<VolumeManager>& volumeManager() const override { return volumes; }

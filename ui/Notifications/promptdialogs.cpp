@@ -90,7 +90,12 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
       windows_.show(type, requestId, [this](Closed closed) { showKextLoadFailedDialog(std::move(closed)); });
       return;
     case kSyncCleanupState:
-      app.performOnMain([requestId] { SyncCleanupManager::shared().folderRenameFailed(requestId); });
+      app.performOnMain([requestId, context = context_] {
+        const auto delegate = context.lock();
+        if (auto* cleanup = delegate ? delegate->syncCleanupManager() : nullptr) {
+          cleanup->folderRenameFailed(requestId);
+        }
+      });
       return;
     case kResetContent:
       windows_.show(type, requestId, [silentReset](Closed closed) {

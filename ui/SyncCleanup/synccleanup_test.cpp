@@ -15,6 +15,7 @@
 #include "platform/security/keychain.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
+#include "ui/Model/appcontexttestsupport.h"
 #include "ui/SyncCleanup/kivsyncuseruninstall.h"
 #include "ui/SyncCleanup/synccleanupcontroller.h"
 #include "ui/SyncCleanup/synccleanupmanager.h"
@@ -91,6 +92,7 @@ class CleanupWindowTest : public ::testing::Test {
     window.close();
     window.buttonHandler = nullptr;
     window.closeHandler = nullptr;
+    window.openRootHandler = nullptr;
     window.setState(SyncCleanupUIState::of(Identifier::none));
   }
   static SyncCleanupController& window() { return SyncCleanupController::shared(); }
@@ -147,6 +149,25 @@ TEST_F(CleanupWindowTest, EachStateLaysOutItsTextsButtonsAndRing) {
   EXPECT_EQ(w.layout().content, SyncCleanupController::Layout::Content::image);
   EXPECT_EQ(w.layout().imageName, "uninstall");
   EXPECT_EQ(w.layout().primaryTitle, "Continue");
+}
+
+// The texts' link to the drive's folder is handled here, by the handler the window's owner sets;
+// the developer's state prompt reveals the folder of the application it was shown for.
+TEST_F(CleanupWindowTest, TheFolderLinkRevealsTheFolderOfTheWindowsOwner) {
+  auto& w = window();
+  EXPECT_TRUE(w.textViewClickedOnLink(SyncCleanupController::openRootURL));  // no handler: nothing
+  int reveals = 0;
+  w.openRootHandler = [&] { ++reveals; };
+  EXPECT_TRUE(w.textViewClickedOnLink(SyncCleanupController::openRootURL));
+  EXPECT_EQ(reveals, 1);
+
+  const auto running = std::make_shared<test::FakeAppContext>();
+  const auto own = std::make_shared<test::FakeAppContext>();
+  ASSERT_TRUE(SyncCleanupController::showState(R"({"identifier":"cleanupComplete","freedBytes":1})", own));
+  EXPECT_TRUE(w.textViewClickedOnLink(SyncCleanupController::openRootURL));
+  EXPECT_EQ(reveals, 1);
+  EXPECT_EQ(own->actions, std::vector<std::string>{"reveal root"});
+  EXPECT_TRUE(running->actions.empty());
 }
 
 TEST_F(CleanupWindowTest, TheCloseButtonTellsTheHandlerOnceAndButtonsWithoutAHandlerDoNothing) {

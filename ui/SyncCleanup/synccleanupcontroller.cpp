@@ -459,8 +459,8 @@ bool SyncCleanupController::windowShouldClose() {
 bool SyncCleanupController::textViewClickedOnLink(const std::string& link) {
   LUM_LOG_INFO << "Clicked link: " << link;
   if (link == openRootURL) {
-    if (const auto delegate = appContext()) {
-      delegate->openKivFolderInFinder();
+    if (openRootHandler) {
+      openRootHandler();
     }
     return true;
   }
@@ -469,7 +469,7 @@ bool SyncCleanupController::textViewClickedOnLink(const std::string& link) {
   return false;
 }
 
-bool SyncCleanupController::showState(const std::string& stateJson) {
+bool SyncCleanupController::showState(const std::string& stateJson, std::weak_ptr<AppContext> context) {
   const auto state = SyncCleanupUIState::decode(stateJson);
   if (!state) {
     return false;
@@ -479,6 +479,11 @@ bool SyncCleanupController::showState(const std::string& stateJson) {
   controller.window()->center();
   controller.buttonHandler = nullptr;
   controller.closeHandler = nullptr;
+  controller.openRootHandler = [context = std::move(context)] {
+    if (const auto delegate = context.lock()) {
+      delegate->openKivFolderInFinder();
+    }
+  };
   controller.showWindow();
   kpui::Application::shared().activate(true);
   return true;

@@ -20,6 +20,8 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
 // A flat button: filled blue with a white title (primary), or clear with a blue title (secondary).
 struct SyncUninstallerButton {
   enum class Style { primary, secondary };
@@ -87,6 +89,8 @@ class SyncCleanupController {
 
   ButtonHandler buttonHandler;
   CloseHandler closeHandler;
+  // The texts' link to the drive's folder.
+  std::function<void()> openRootHandler;
 
   const std::shared_ptr<kiv::platform::ui::Window>& window() const { return window_; }
   void showWindow();
@@ -101,7 +105,8 @@ class SyncCleanupController {
 
   // The test hook: shows the window in the state given as JSON text, without handlers; false,
   // with nothing shown, when the text is no state.
-  static bool showState(const std::string& stateJson);
+  // The link to the drive's folder reveals the one of `context`.
+  static bool showState(const std::string& stateJson, std::weak_ptr<AppContext> context);
 
   // What the current layout shows.
   struct Layout {

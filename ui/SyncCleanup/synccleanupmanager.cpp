@@ -48,11 +48,6 @@ const char* truth(bool value) {
   return value ? "true" : "false";
 }
 
-std::shared_ptr<UIToSyncConnection> syncClient() {
-  const auto delegate = appContext();
-  return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
-}
-
 // The routes, once the manager's making is logged: its first line comes before the look-ups.
 std::shared_ptr<SyncCleanupRoutes> announced(std::shared_ptr<SyncCleanupRoutes> routes) {
   LUM_LOG_INFO << "SyncCleanupManager init";
@@ -176,6 +171,17 @@ bool SyncCleanupRoutes::openFolder(const std::string& path) {
   return kpui::Workspace::shared().openURL("file://" + path);
 }
 
+std::shared_ptr<UIToSyncConnection> SyncCleanupRoutes::syncClient() const {
+  const auto delegate = context_.lock();
+  return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+}
+
+void SyncCleanupRoutes::openKivFolderInFinder() {
+  if (const auto delegate = context_.lock()) {
+    delegate->openKivFolderInFinder();
+  }
+}
+
 void SyncCleanupRoutes::activateApplication() {
   kpui::Application::shared().activate(true);
 }
@@ -184,8 +190,8 @@ SyncCleanupController& SyncCleanupRoutes::window() {
   return SyncCleanupController::shared();
 }
 
-SyncCleanupManager& SyncCleanupManager::shared() {
-  static SyncCleanupManager* manager = new SyncCleanupManager(std::make_shared<SyncCleanupRoutes>());
+std::shared_ptr<SyncCleanupManager>& SyncCleanupManager::shared() {
+  static auto* manager = new std::shared_ptr<SyncCleanupManager>;  // never destroyed: timers may fire late
   return *manager;
 }
 
@@ -520,6 +526,9 @@ void SyncCleanupManager::showUI(const SyncCleanupUIState& state) {
   }
   if (!window.closeHandler) {
     window.closeHandler = [this](const SyncCleanupUIState& current) { handleUICloseWindow(current); };
+  }
+  if (!window.openRootHandler) {
+    window.openRootHandler = [this] { routes_->openKivFolderInFinder(); };
   }
   if (!window.window() || window.window()->isVisible()) {
     LUM_LOG_INFO << "Window is visible, ignoring";

@@ -21,10 +21,14 @@
 
 namespace kiv::ui {
 
-// What the removal reaches beyond itself; the defaults serve the application.
+class AppContext;
+
+// What the removal reaches beyond itself; the defaults serve the application of `context` (its
+// link and its drive's folder) and the system.
 class SyncCleanupRoutes {
  public:
   using TimerId = std::uint64_t;
+  explicit SyncCleanupRoutes(std::weak_ptr<AppContext> context = {}) : context_(std::move(context)) {}
   virtual ~SyncCleanupRoutes() = default;
   // The application bundles the system knows for the identifier, in its order.
   virtual std::vector<std::string> applicationURLs(const std::string& bundleIdentifier);
@@ -58,14 +62,21 @@ class SyncCleanupRoutes {
   // Opens the folder in the file viewer; false when it cannot.
   virtual bool openFolder(const std::string& path);
   virtual void activateApplication();
+  // Reveals the drive's folder in the file viewer (the texts' link to it).
+  virtual void openKivFolderInFinder();
   virtual SyncCleanupController& window();
+
+ private:
+  std::shared_ptr<UIToSyncConnection> syncClient() const;
+
+  const std::weak_ptr<AppContext> context_;
 };
 
 class SyncCleanupManager {
  public:
-  // The one instance, made on first use with the application's routes and the mode of the
-  // standard user defaults. Main thread.
-  static SyncCleanupManager& shared();
+  // The application's one manager, which it makes on first use with its routes and the mode of
+  // the standard user defaults; null before. Read only by the application. Main thread.
+  static std::shared_ptr<SyncCleanupManager>& shared();
   // `mode` none: the standard user defaults' mode.
   explicit SyncCleanupManager(std::shared_ptr<SyncCleanupRoutes> routes,
                               std::optional<SyncCleanupMode> mode = std::nullopt);
