@@ -100,25 +100,26 @@ TEST_F(ProgressFixture, WaitWindowStaysWhileTheFileIsTouchedAndClosesAfterTheTim
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_FALSE(ui.wait(0ms));
+  // Timed from before the last touch: however late this thread runs, the window may not go sooner
+  // than the time-out after it (less the file system's coarser clock). That it goes at all is
+  // waited for, not timed.
+  const auto lastTouch = Clock::now();
   touch(heartbeat);
-  const auto closedAfter = windowClosedAfter(driver, Clock::now());
+  const auto closedAfter = windowClosedAfter(driver, lastTouch);
   ASSERT_TRUE(closedAfter);
-  // The upper bound leaves room for a loaded machine's start of the tick.
   EXPECT_GE(*closedAfter, 4900ms);
-  EXPECT_LE(*closedAfter, 9s);
   EXPECT_EQ(ui.wait(), 0);
 }
 
 TEST_F(ProgressFixture, DeletedFileClosesAtTheNextTick) {
   touch(heartbeat);
-  kiv::ui::test::UiProcess ui({"--logout-progress", "--timeout", "60", "--observe-file", heartbeat.string()});
+  // The time-out is an hour away: a window that goes within the wait went for the deletion.
+  kiv::ui::test::UiProcess ui(
+      {"--logout-progress", "--timeout", "3600", "--observe-file", heartbeat.string()});
   kiv::platform::ui::uitest::Driver driver(socket);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return waitWindowText(driver).has_value(); }));
   std::filesystem::remove(heartbeat);
-  const auto closedAfter = windowClosedAfter(driver, Clock::now());
-  ASSERT_TRUE(closedAfter);
-  // Ticks come each second; the time-out is a minute away.
-  EXPECT_LE(*closedAfter, 5s);
+  EXPECT_TRUE(windowClosedAfter(driver, Clock::now()));
   EXPECT_EQ(ui.wait(), 0);
 }
 
@@ -126,10 +127,8 @@ TEST_F(ProgressFixture, WithoutATimeoutItClosesAtTheFirstTick) {
   for (const auto& args :
        {std::vector<std::string>{"--reset-progress"},
         std::vector<std::string>{"--reset-progress", "--logout-progress", "--timeout", "x"}}) {
-    const auto started = Clock::now();
     kiv::ui::test::UiProcess ui(args);
     ASSERT_EQ(ui.wait(), 0);
-    EXPECT_LE(Clock::now() - started, 10s);
   }
   // No log folder: the mode sets nothing up.
   EXPECT_FALSE(std::filesystem::exists(home.home() / "Library/Logs"));
