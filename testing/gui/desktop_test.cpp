@@ -44,7 +44,8 @@ struct GuiDesktop : GuiTest {
 
   // The applications of the test's desktop: "recorder" writes each launch's arguments as a JSON
   // line to launches.jsonl; "broken" is a program whose start fails (its interpreter does not
-  // exist). Web addresses, folders and text files open in the recorder, PDF files in the broken one.
+  // exist). Web addresses, folders and text files open in the recorder, PDF files and mail addresses
+  // in the broken one.
   fs::path launches = home.home() / "launches.jsonl";
   void installApplications() {
     const fs::path applications = home.home() / ".local/share/applications";
@@ -58,12 +59,13 @@ struct GuiDesktop : GuiTest {
     fs::permissions(broken, fs::perms::owner_all);
     std::ofstream(applications / "kiv-broken.desktop")
         << "[Desktop Entry]\nType=Application\nName=Kiv Broken Viewer\nExec=" << broken.string()
-        << " %f\nMimeType=application/pdf;\n";
+        << " %u\nMimeType=application/pdf;x-scheme-handler/mailto;\n";
     fs::create_directories(home.home() / ".config");
     std::ofstream(home.home() / ".config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=kiv-recorder.desktop\n"
            "x-scheme-handler/http=kiv-recorder.desktop\ninode/directory=kiv-recorder.desktop\n"
-           "text/plain=kiv-recorder.desktop\napplication/pdf=kiv-broken.desktop\n";
+           "text/plain=kiv-recorder.desktop\napplication/pdf=kiv-broken.desktop\n"
+           "x-scheme-handler/mailto=kiv-broken.desktop\n";
     env.push_back(
         std::make_unique<kiv::test::ScopedEnv>("XDG_DATA_HOME", (home.home() / ".local/share").string()));
   }
@@ -523,6 +525,20 @@ TEST_F(GuiDesktop, AddressesFilesAndFoldersOpenInTheDesktopsApplications) {
   for (const auto& arg : launched()) {
     EXPECT_EQ(arg.find("passwd"), std::string::npos) << arg;
   }
+  // A mail address whose application cannot start: the sync application hears that it failed.
+  driver->web({{"action", "navigate"}, {"number", view}, {"url", "mailto:help@kiv.test"}, {"target", "new"}});
+  json failure;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    const json calls = control({"dump"}).second["ui"]["calls"];
+    for (const auto& call : calls) {
+      if (call.value("method", "") == "handleOpeningUrlFailure") {
+        failure = call["args"];
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(failure.value("exceptionMessage", ""), "Open method returned false") << failure;
 
   // Copy link: another program pastes it from the clipboard.
   const std::string link = "https://links.kiv.app/s/abc";

@@ -132,36 +132,39 @@ void showApplicationChooser(const std::string& path) {
 }
 
 // How long a launched program is watched for ending at once, which is how a start that failed
-// shows: the desktop's launcher reports only that it started.
-constexpr std::chrono::milliseconds kLaunchWatch{1000};
+// shows: the desktop's launcher (gio-launch-desktop) starts, and only then fails to start the
+// application, so GIO reports every launch as started. A file's opening waits on a worker thread;
+// an address is opened on the caller's thread (often the main one), which waits less.
+constexpr std::chrono::milliseconds kFileLaunchWatch{1000};
+constexpr std::chrono::milliseconds kAddressLaunchWatch{500};
 
-// Launches the application with the file; the error text when it cannot start, or when it ends
-// within kLaunchWatch with a failure. A program still running by then is reaped when it ends.
-std::optional<std::string> launchWatched(GAppInfo* app, GFile* file) {
-  GList files{file, nullptr, nullptr};
+// Launches the application with the address (a file's or another); the error text when it cannot
+// start, or when it ends within `watch` with a failure. A program still running by then is reaped
+// when it ends.
+std::optional<std::string> launchWatched(GAppInfo* app, const std::string& uri,
+                                         std::chrono::milliseconds watch) {
   GError* error = nullptr;
   if (!G_IS_DESKTOP_APP_INFO(app)) {
-    if (!g_app_info_launch(app, &files, nullptr, &error)) {
+    GList uris{const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
+    if (!g_app_info_launch_uris(app, &uris, nullptr, &error)) {
       return takeErrorMessage(error);
     }
     return std::nullopt;
   }
-  gchar* uri = g_file_get_uri(file);
-  GList uris{uri, nullptr, nullptr};
+  GList uris{const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
   GPid pid = 0;
   const gboolean started = g_desktop_app_info_launch_uris_as_manager(
       G_DESKTOP_APP_INFO(app), &uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
       nullptr, nullptr,
       +[](GDesktopAppInfo*, GPid launched, gpointer data) { *static_cast<GPid*>(data) = launched; }, &pid,
       &error);
-  g_free(uri);
   if (!started) {
     return takeErrorMessage(error);
   }
   if (pid <= 0) {
     return std::nullopt;  // started over the bus: nothing of ours to watch
   }
-  const auto deadline = std::chrono::steady_clock::now() + kLaunchWatch;
+  const auto deadline = std::chrono::steady_clock::now() + watch;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -173,7 +176,7 @@ std::optional<std::string> launchWatched(GAppInfo* app, GFile* file) {
                                 : "signal " + std::to_string(WTERMSIG(status))) +
              ")";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::thread([pid] {
     int status = 0;
@@ -182,25 +185,50 @@ std::optional<std::string> launchWatched(GAppInfo* app, GFile* file) {
   return std::nullopt;
 }
 
+// The application that opens the address: a file's by its type (named, never read), any other by
+// its scheme; null when the desktop names none.
+GAppInfo* applicationFor(const std::string& uri) {
+  gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  if (!scheme) {
+    return nullptr;
+  }
+  GAppInfo* app = nullptr;
+  if (g_ascii_strcasecmp(scheme, "file") == 0) {
+    if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+      app = g_app_info_get_default_for_type(contentTypeOf(path).c_str(), FALSE);
+      g_free(path);
+    }
+  } else {
+    app = g_app_info_get_default_for_uri_scheme(scheme);
+  }
+  g_free(scheme);
+  return app;
+}
+
 }  // namespace
 
 bool DesktopWorkspace::openURL(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::fprintf(stderr, "Kiv_UI: the desktop cannot open the address: %s\n",
-                 takeErrorMessage(error).c_str());
+  GObjectPtr<GAppInfo> app(applicationFor(url));
+  if (!app) {
+    // None of its own: GIO's other handlers (those of the desktop's virtual file systems).
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::fprintf(stderr, "Kiv_UI: the desktop cannot open the address: %s\n",
+                   takeErrorMessage(error).c_str());
+      return false;
+    }
+    return true;
+  }
+  if (const auto error = launchWatched(app.get(), url, kAddressLaunchWatch)) {
+    std::fprintf(stderr, "Kiv_UI: %s did not open the address: %s\n", g_app_info_get_name(app.get()),
+                 error->c_str());
     return false;
   }
   return true;
 }
 
 std::optional<std::string> DesktopWorkspace::applicationForURL(const std::string& url) {
-  gchar* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) {
-    return std::nullopt;
-  }
-  GObjectPtr<GAppInfo> app(g_app_info_get_default_for_uri_scheme(scheme));
-  g_free(scheme);
+  GObjectPtr<GAppInfo> app(applicationFor(url));
   if (!app) {
     return std::nullopt;
   }
@@ -221,7 +249,10 @@ void DesktopWorkspace::openFile(const std::string& path, bool,
       Application::shared().performOnMain([path] { showApplicationChooser(path); });
     } else {
       GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-      if (const auto error = launchWatched(app.get(), file.get())) {
+      gchar* uri = g_file_get_uri(file.get());
+      const std::string address = uri ? uri : "";
+      g_free(uri);
+      if (const auto error = launchWatched(app.get(), address, kFileLaunchWatch)) {
         failure = launchError(path, g_app_info_get_name(app.get()), G_IO_ERROR_FAILED, *error);
       }
     }

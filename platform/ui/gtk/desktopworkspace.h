@@ -18,6 +18,9 @@ inline constexpr char kGioErrorDomain[] = "GIOErrorDomain";
 
 class DesktopWorkspace : public WorkspaceDesktop {
  public:
+  // In the application the desktop names for the address (a file's for its type, any other for
+  // its scheme); false when there is none or it ends at once with a failure (within half a second,
+  // which the caller waits).
   bool openURL(const std::string& url) override;
   std::optional<std::string> applicationForURL(const std::string& url) override;
   // On a thread of the global queue; a program that ends at once with a failure (within a second)

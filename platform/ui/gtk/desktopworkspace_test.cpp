@@ -75,10 +75,15 @@ TEST_F(DesktopWorkspaceTest, LaunchesReachTheDesktopsApplicationsAndFailuresAreF
   EXPECT_TRUE(workspace.openURL("https://www.kiv.com/help"));
   EXPECT_TRUE(launchedWith("https://www.kiv.com/help"));
   EXPECT_EQ(workspace.applicationForURL("https://x.test/"), "Recorder");
-  // No application for the scheme. (An address answers at once: that its program then fails to
-  // start is not known; a file's opening waits for that.)
+  // No application for the scheme, and one whose program cannot start: neither opened it.
   EXPECT_FALSE(workspace.openURL("kivnothing:x"));
   EXPECT_EQ(workspace.applicationForURL("kivnothing:x"), std::nullopt);
+  EXPECT_EQ(workspace.applicationForURL("kivbroken:x"), "Broken");
+  EXPECT_FALSE(workspace.openURL("kivbroken:x"));
+  // A file's address opens in the application of its type.
+  std::ofstream(home.home() / "readme.txt") << "readme";
+  EXPECT_TRUE(workspace.openURL("file://" + (home.home() / "readme.txt").string()));
+  EXPECT_TRUE(launchedWith("file://" + (home.home() / "readme.txt").string()));
 
   std::ofstream(home.home() / "notes.txt") << "notes";
   std::ofstream(home.home() / "scan.pdf") << "%PDF";
