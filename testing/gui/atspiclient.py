@@ -4,7 +4,11 @@
 Finds the application named by --app, waits until it shows push buttons with every name given by
 --button, and writes one JSON line on standard output per finding: {"event": "buttons", "found":
 {name: role name}} once all are there, then {"event": "announcement", "text"} for every
-announcement the application makes. Ends after --timeout seconds, or when standard input closes.
+announcement the application makes. With --progress N it then waits until the application shows
+at least N progress bars and writes {"event": "progress", "values": [[current, minimum, maximum],
+...]} with their accessible values, sorted; with --checkboxes N, until it shows at least N check
+boxes, and writes {"event": "checkboxes", "states": [[checked, partly checked], ...]} in the order
+shown. Ends after --timeout seconds, or when standard input closes.
 """
 import argparse
 import json
@@ -40,14 +44,42 @@ def buttons(node, found, depth=0):
         pass
 
 
+def progress_bars(node, values, depth=0):
+    if node is None or depth > 60:
+        return
+    try:
+        if node.getRole() == pyatspi.ROLE_PROGRESS_BAR:
+            value = node.queryValue()
+            values.append([value.currentValue, value.minimumValue, value.maximumValue])
+        for index in range(node.childCount):
+            progress_bars(node.getChildAtIndex(index), values, depth + 1)
+    except Exception:  # a widget that went away, or one without a value
+        pass
+
+
+def check_boxes(node, states, depth=0):
+    if node is None or depth > 60:
+        return
+    try:
+        if node.getRole() == pyatspi.ROLE_CHECK_BOX:
+            state = node.getState()
+            states.append([state.contains(pyatspi.STATE_CHECKED), state.contains(pyatspi.STATE_INDETERMINATE)])
+        for index in range(node.childCount):
+            check_boxes(node.getChildAtIndex(index), states, depth + 1)
+    except Exception:  # a widget that went away while we looked
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--button", action="append", default=[])
+    parser.add_argument("--progress", type=int, default=0)
+    parser.add_argument("--checkboxes", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=60)
     options = parser.parse_args()
     wanted = set(options.button)
-    reported = [False]
+    reported = set()
 
     def on_announcement(event):
         emit({"event": "announcement", "text": str(event.any_data)})
@@ -55,18 +87,31 @@ def main():
     pyatspi.Registry.registerEventListener(on_announcement, "object:announcement")
 
     def look():
-        if reported[0]:
-            return False
         app = application(options.app)
         if app is None:
             return True
-        found = {}
-        buttons(app, found)
-        if wanted <= set(found):
-            reported[0] = True
+        if "buttons" not in reported:
+            found = {}
+            buttons(app, found)
+            if not wanted <= set(found):
+                return True
+            reported.add("buttons")
             emit({"event": "buttons", "found": {name: found[name] for name in sorted(wanted)}})
-            return False
-        return True
+        if options.progress and "progress" not in reported:
+            values = []
+            progress_bars(app, values)
+            if len(values) < options.progress:
+                return True
+            reported.add("progress")
+            emit({"event": "progress", "values": sorted(values)})
+        if options.checkboxes and "checkboxes" not in reported:
+            states = []
+            check_boxes(app, states)
+            if len(states) < options.checkboxes:
+                return True
+            reported.add("checkboxes")
+            emit({"event": "checkboxes", "states": states})
+        return False
 
     def stop(*_):
         pyatspi.Registry.stop()

@@ -593,5 +593,67 @@ TEST_F(GuiDesktop, AnAtSpiClientFindsTheSearchButtonsAndHearsTheResultsCount) {
   quit();
 }
 
+// An assistive technology reads the transfers' pies as progress bars with their values.
+TEST_F(GuiDesktop, AnAtSpiClientReadsTheTransfersProgress) {
+  fs::create_directories(base);
+  std::ofstream(base / "ui-transfers.json") << R"({
+      "uploads": [{"name": "slides.key", "size": 1000000, "bytesCompleted": 700000, "syncEventSeqNo": 1}],
+      "downloads": [{"name": "video.mp4", "size": 5000000, "bytesCompleted": 1000000, "syncEventSeqNo": 2}],
+      "upload": {"fileTotal": 1, "fileCompleted": 0, "byteTotal": 1000000, "byteCompleted": 700000},
+      "download": {"fileTotal": 1, "fileCompleted": 0, "byteTotal": 5000000, "byteCompleted": 1000000}})";
+  accessibility = true;
+  ASSERT_TRUE(startDrawn()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  ui("engineReady");
+  ui("loginStatus", R"({"loginStatus": 0})");
+  ui("onlineStatus", R"({"onlineStatus": 0})");
+  ASSERT_TRUE(drawn("StatusItem")) << widgets;
+  ASSERT_TRUE(press("StatusItem"));
+  ASSERT_TRUE(drawn("transfersButton")) << widgets;
+  ASSERT_TRUE(press("transfersButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    drawn("TransfersWindow");
+    return widgets.dump().find("video.mp4") != std::string::npos;
+  })) << widgets;
+  PeerProcess client("/usr/bin/python3",
+                     {(kScripts / "atspiclient.py").string(), "--app", "Kiv_UI", "--progress", "2"});
+  ASSERT_TRUE(client.waitForFields({{"event", "ready"}})) << client.transcript();
+  const auto read = client.waitForFields({{"event", "progress"}}, std::chrono::seconds(40));
+  ASSERT_TRUE(read) << client.transcript();
+  EXPECT_EQ((*read)["values"], json({{20.0, 0.0, 100.0}, {70.0, 0.0, 100.0}})) << *read;
+  client.closeStdin();
+  quit();
+}
+
+// And a folder partly hidden, drawn checked, as partly checked.
+TEST_F(GuiDesktop, AnAtSpiClientReadsAMixedBoxAsPartlyChecked) {
+  std::string documents, notes;
+  {
+    cloud::CloudIndex index;
+    documents = index.put({.path = "Documents", .folder = true}).kivId;
+    index.put({.path = "Documents/report.pdf"});
+    notes = index.put({.path = "Documents/notes.txt", .hiddenState = 2}).kivId;
+    fs::create_directories(base);
+    index.save(base / "cloud.index.json");
+  }
+  accessibility = true;
+  ASSERT_TRUE(startDrawn()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
+  ASSERT_TRUE(openFromPreferences(R"({"hideUnhideEnabled": true})", "PreferencesWindowHideUnhideButton"))
+      << widgets;
+  ASSERT_TRUE(drawn("HideUnhideItemDropdownButton_" + documents)) << widgets;
+  ASSERT_TRUE(press("HideUnhideItemDropdownButton_" + documents));
+  ASSERT_TRUE(drawn("HideUnhideCheckbox_" + notes)) << widgets;
+  EXPECT_TRUE(findWidget(widgets, "HideUnhideCheckbox_" + documents).value("active", false)) << widgets;
+  PeerProcess client("/usr/bin/python3",
+                     {(kScripts / "atspiclient.py").string(), "--app", "Kiv_UI", "--checkboxes", "4"});
+  ASSERT_TRUE(client.waitForFields({{"event", "ready"}})) << client.transcript();
+  const auto read = client.waitForFields({{"event", "checkboxes"}}, std::chrono::seconds(40));
+  ASSERT_TRUE(read) << client.transcript();
+  // [checked, partly checked] of the boxes in the order shown: "Select All" and the folder partly
+  // checked (not checked), then the folder's hidden file and its shown one.
+  EXPECT_EQ((*read)["states"], json({{false, true}, {false, true}, {false, false}, {true, false}})) << *read;
+  client.closeStdin();
+  quit();
+}
+
 }  // namespace
 }  // namespace kiv::peers

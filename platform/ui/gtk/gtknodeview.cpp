@@ -396,6 +396,15 @@ Gtk::Widget* renderTextField(const Node& node) {
   return entry;
 }
 
+// A check box whose accessible reads a mixed state as such.
+class DrawnCheckBox : public Gtk::CheckButton {
+ public:
+  DrawnCheckBox(const std::string& title, bool mixed)
+      : Glib::ObjectBase("KivCheckBox"), Gtk::CheckButton(title) {
+    giveCheckBoxAccessible(*this, mixed);
+  }
+};
+
 // A tree's rows in a scrolled list; each row's own line, and below it, indented, what the row holds
 // while it is expanded.
 Gtk::Widget* renderTreeRow(const Node& node) {
@@ -500,9 +509,9 @@ Gtk::Widget* renderKind(const Node& node) {
   } else if (node.kind == kind::kWeb) {
     widget = renderWeb(node);
   } else if (node.kind == kind::kCheckBox) {
-    auto* check = Gtk::manage(new Gtk::CheckButton(nodeProp(node, "title")));
-    // Mixed is drawn as checked: the box shows the check mark for a folder partly chosen.
     const std::string state = nodeProp(node, "state");
+    auto* check = Gtk::manage(new DrawnCheckBox(nodeProp(node, "title"), state == "mixed"));
+    // Mixed is drawn as checked: the box shows the check mark for a folder partly chosen.
     check->set_active(state == "on" || state == "mixed" || nodeFlag(node, "checked"));
     check->set_sensitive(!nodeFlag(node, "disabled"));
     // An item's check box shows the item's kind before its name.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ui/gtk/gtkaccessibility.h"
 #include "platform/ui/gtk/gtkcolours.h"
 
 namespace kiv::platform::ui::gtk {
@@ -129,7 +130,10 @@ double numberProp(const Node& node, const std::string& name, double otherwise) {
 
 class PieArea : public Gtk::DrawingArea {
  public:
-  PieArea(double value, double maximum) : share_(maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0) {
+  PieArea(double value, double maximum)
+      : Glib::ObjectBase("KivProgressPie"),
+        share_(maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0) {
+    giveAccessibleValue(*this, share_ * std::max(maximum, 0.0), 0, std::max(maximum, 0.0));
     set_size_request(16, 16);
     set_valign(Gtk::ALIGN_CENTER);
   }
@@ -158,7 +162,9 @@ class PieArea : public Gtk::DrawingArea {
 
 class BarArea : public Gtk::DrawingArea {
  public:
-  explicit BarArea(double percentage) : share_(std::clamp(percentage / 100.0, 0.0, 1.0)) {
+  explicit BarArea(double percentage)
+      : Glib::ObjectBase("KivSearchProgressBar"), share_(std::clamp(percentage / 100.0, 0.0, 1.0)) {
+    giveAccessibleValue(*this, share_ * 100, 0, 100);
     set_size_request(-1, 3);
     set_hexpand(true);
   }
