@@ -14,22 +14,10 @@ packages=(
   python3-openssl
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
+. "$(dirname "$0")/aptinstall.sh"
+missing_packages "${packages[@]}"
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
-
 echo "Installing missing packages: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt_install -- "${missing[@]}"

@@ -16,23 +16,13 @@ if [ "${KIV_GUI_WEBKIT:-0}" = 1 ]; then
   # The loopback sign-in server's client-certificate port speaks through pyOpenSSL.
   packages+=(libwebkit2gtk-4.1-dev python3-openssl)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+. "$(dirname "$0")/aptinstall.sh"
+missing_packages "${packages[@]}"
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 echo "guideps.sh: installing missing packages: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo -n)
-fi
-export DEBIAN_FRONTEND=noninteractive
-if ! { "${sudo_cmd[@]}" apt-get update -q && \
-       "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+if ! apt_install -n -- "${missing[@]}"; then
   echo "guideps.sh: SKIPPED: the packages ${missing[*]} could not be installed (no network or no root)" >&2
   exit 77
 fi
