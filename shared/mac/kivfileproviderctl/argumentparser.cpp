@@ -190,6 +190,11 @@ Invocation parse(const CommandSpec& root, const std::string& programName,
     if (result.positionals.size() >= command.positionals.size()) {
       return usageError(chosen, "Unexpected argument '" + word + "'");
     }
+    // An empty value names nothing (as a path it would name the current folder).
+    if (word.empty()) {
+      return usageError(chosen, "The value '' is invalid for '<" +
+                                    command.positionals[result.positionals.size()].name + ">'");
+    }
     result.positionals.push_back(word);
   }
 

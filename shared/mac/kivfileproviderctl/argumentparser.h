@@ -37,7 +37,7 @@ struct CommandSpec {
   std::vector<CommandSpec> subcommands;
   std::vector<FlagSpec> flags;
   std::optional<ExclusiveFlagGroup> group;
-  std::vector<PositionalSpec> positionals;  // each required, in this order
+  std::vector<PositionalSpec> positionals;  // each required and not empty, in this order
 };
 
 struct Invocation {

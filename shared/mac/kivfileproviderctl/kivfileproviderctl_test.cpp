@@ -98,6 +98,9 @@ TEST(ControlToolCommandLine, UsageErrorsHelpAndVersion) {
       {{"enumerate", "--item", "--working-set", "/p"}, 64, nullptr, "had already been set"},
       {{"enumerate", "--item"}, 64, nullptr, "Missing expected argument '<path>'"},
       {{"enumerate", "--item=x", "/p"}, 64, nullptr, "does not take a value"},
+      // An empty path would name the current folder.
+      {{"enumerate", "--item", ""}, 64, nullptr, "The value '' is invalid for '<path>'"},
+      {{"enumerate", "--working-set", ""}, 64, nullptr, "The value '' is invalid for '<path>'"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -363,7 +366,8 @@ TEST_F(ControlToolProcess, UsageErrorsEndWith64AndNoDocument) {
   for (const auto& args :
        {std::vector<std::string>{"domain", "remove"},
         std::vector<std::string>{"enumerate", "--item", "--working-set", "/p"},
-        std::vector<std::string>{"enumerate", "--working-set"}, std::vector<std::string>{"frob"}}) {
+        std::vector<std::string>{"enumerate", "--working-set"},
+        std::vector<std::string>{"enumerate", "--item", ""}, std::vector<std::string>{"frob"}}) {
     const auto ran = test::runBuiltProgram("kivfileproviderctl", args);
     EXPECT_EQ(ran.status, 64) << args.front() << ": " << ran.err;
     EXPECT_EQ(ran.out, "") << args.front();
