@@ -189,7 +189,8 @@ TEST(KivAutoupdaterProcess, APackageOfHostileShapeIsRefusedWithItsReasonAndRemov
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return readFile(log).find("[KQUpgradeManager finishProcessingInstallerDownload]") != std::string::npos;
   })) << readFile(log);
-  EXPECT_NE(readFile(log).find("[AUCodeSignature verifyCodeSignature:] - failed to open installer"),
+  EXPECT_NE(readFile(log).find("[AUCodeSignature verifyCodeSignature:] - failed to open installer: the table "
+                               "of contents is not readable: the document nests elements more than"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(*autoupdater::AUPackageInstaller::localInstallPath("2.10.0")));
   ASSERT_TRUE(stopsCleanly(daemon));

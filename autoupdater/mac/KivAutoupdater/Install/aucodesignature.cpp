@@ -15,7 +15,7 @@ bool AUCodeSignature::verifyCodeSignatureAtPath(const std::string& path) {
   std::string error;
   const auto archive = kp::xar::Archive::open(path, error);
   if (!archive) {
-    LUM_LOG_ERROR << "[AUCodeSignature verifyCodeSignature:] - failed to open installer";
+    LUM_LOG_ERROR << "[AUCodeSignature verifyCodeSignature:] - failed to open installer: " << error;
     return false;
   }
   if (!archive->firstSignature()) {
