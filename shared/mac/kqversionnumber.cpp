@@ -54,6 +54,19 @@ KQVersionNumber::KQVersionNumber(const std::optional<std::string>& text) : versi
   versionNumbers_.push_back(leadingInteger(std::string_view(s).substr(pieceStart)));
 }
 
+bool KQVersionNumber::hasWhiteSpace(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int KQVersionNumber::compare(const KQVersionNumber& other) const {
   const auto& mine = versionNumbers_;
   const auto& theirs = other.versionNumbers_;

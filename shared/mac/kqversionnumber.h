@@ -20,6 +20,11 @@ class KQVersionNumber {
   // components are equal the one with more components is newer (1.2 < 1.2.0).
   int compare(const KQVersionNumber& other) const;
 
+  // Whether the text holds white space (Unicode's). Such a text is no version to the updater and
+  // the installer: the readers of versions differ on it (this one skips the space before a number,
+  // the installer's drops that number), so what one takes for newer the other may take for older.
+  static bool hasWhiteSpace(const std::string& text);
+
   // The first component, 0 when there is none.
   std::int32_t mostSignificantVersionNumber() const;
 

@@ -48,3 +48,12 @@ TEST(KQVersionNumber, Compare) {
   EXPECT_EQ(KQVersionNumber(std::string("24.3.1")).mostSignificantVersionNumber(), 24);
   EXPECT_EQ(KQVersionNumber(std::nullopt).mostSignificantVersionNumber(), 0);
 }
+
+TEST(KQVersionNumber, WhiteSpaceAnywhere) {
+  for (const char* text : {" 2.9.0", "2.9.0\n", "2.\t9", "2.9\u00a0", "2\u3000.9"}) {
+    EXPECT_TRUE(KQVersionNumber::hasWhiteSpace(text)) << text;
+  }
+  for (const char* text : {"2.9.0", "1.2-beta", "", "2_9\u2014"}) {
+    EXPECT_FALSE(KQVersionNumber::hasWhiteSpace(text)) << text;
+  }
+}

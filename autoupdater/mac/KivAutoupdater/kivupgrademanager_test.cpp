@@ -98,6 +98,9 @@ TEST_F(UpgradeManagerTest, ManifestRulesPickTheOfferedVersion) {
        R"({"mac": {"prod": {"version": "2.5", "download-url": "https://d/2.5.pkg",
            "rollout-version": "..", "rollout-url": "https://d/x.pkg", "rollout-range": "0-99"}}})",
        "prod", 50, "2.5", false},
+      // " 2.3" would read as 2.3 here and as 3 where pieces must be whole numbers.
+      {"a version with white space around it",
+       R"({"mac": {"prod": {"version": " 2.3", "download-url": "u"}}})", "prod", 0, std::nullopt, false},
       {"numbers where texts belong", R"({"mac": {"prod": {"version": 3, "download-url": "u"}}})", "prod", 0,
        std::nullopt, false},
       {"no platform", R"({"win": {}})", "prod", 0, std::nullopt, false},

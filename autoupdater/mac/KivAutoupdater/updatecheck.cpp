@@ -270,8 +270,15 @@ const Json* KIVUpgradeManager::getTrackInfoFromPlatform(const Json& mac) const {
 
 namespace {
 
-// The version names the package's file in the updates folder: one that cannot is no update.
+// The version names the package's file in the updates folder and reads alike to us and to the
+// package's installer: one that does not is no update.
 bool namesAPackage(const std::string& version) {
+  if (KQVersionNumber::hasWhiteSpace(version)) {
+    LUM_LOG_WARNING << "[KQUpgradeManager createUpdateInfo] - upgrade info from api server malformed: the "
+                       "version \""
+                    << version << "\" holds white space";
+    return false;
+  }
   if (autoupdater::AUPackageInstaller::localInstallPath(version)) {
     return true;
   }

@@ -189,6 +189,33 @@ TEST_F(InstallerProcess, RefusesADowngradeOrARunningProductAndStartsTheOldJobsAg
   EXPECT_TRUE(logged("drive is running"));
 }
 
+// A version with white space around it is no version: compared piece by piece, " 2.9.0" would
+// read as 9.0 and pass for newer than 2.10.1. Such a package is refused; such an installed version
+// cannot be a reason to refuse.
+TEST_F(InstallerProcess, AVersionWithWhiteSpaceAroundItIsMalformed) {
+  session_.placeAutoupdater(false);
+  session_.placeHelper();
+  const struct {
+    const char* installed;
+    const char* package;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"2.10.1", " 2.9.0", 1, "Package version \" 2.9.0\" is malformed, refusing the installation"},
+      {" 2.9.0", "2.10.1", 0, "Installed version \" 2.9.0\" is malformed, skipping downgrade check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    session_.installApplication(c.installed);
+    packageVersion(c.package);
+    EXPECT_EQ(action("preinstall"), c.status);
+    EXPECT_TRUE(logged(c.logged));
+    UserSession::stopJobs();
+  }
+  EXPECT_FALSE(logged("Downgrade detected"));
+  EXPECT_TRUE(alerts().empty());
+}
+
 TEST_F(InstallerProcess, PreinstallHasTheHelperSwitchTheFinderExtensionOffAndStopsTheJobs) {
   session_.installApplication("2.10.1");
   session_.placeAutoupdater(false);

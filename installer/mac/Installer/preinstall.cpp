@@ -11,6 +11,7 @@
 #include "shared/mac/installerconstants.h"
 #include "shared/mac/kivprograms.h"
 #include "shared/mac/kivtask.h"
+#include "shared/mac/kqversionnumber.h"
 
 namespace kiv::installer {
 
@@ -86,7 +87,19 @@ bool Preinstall::check_for_downgrade() {
     KIV_INSTALLER_EXIT(true);
     return true;
   }
+  // Versions with white space read differently to the updater and here: " 2.9.0" would pass for
+  // newer than 2.10.1. Such a package is refused; such an installed version tells nothing.
+  if (KQVersionNumber::hasWhiteSpace(*package)) {
+    LUM_LOG_ERROR << "Package version \"" << *package << "\" is malformed, refusing the installation";
+    KIV_INSTALLER_EXIT(false);
+    return false;
+  }
   const auto installed = installedKivDriveVersion();
+  if (installed && KQVersionNumber::hasWhiteSpace(*installed)) {
+    LUM_LOG_INFO << "Installed version \"" << *installed << "\" is malformed, skipping downgrade check";
+    KIV_INSTALLER_EXIT(true);
+    return true;
+  }
   if (!installed) {
     LUM_LOG_INFO << "No installed Drive detected, assuming OK to install package version " << *package;
     KIV_INSTALLER_EXIT(true);
