@@ -33,7 +33,7 @@ LAYERS = [
     ("platform_foundation", [], False, False),
     ("platform_defaults", ["platform_foundation"], False, False),
     ("platform_dispatch", ["platform_foundation"], False, False),
-    ("platform_kivlogger", [], False, False),
+    ("platform_kivlogger", ["platform_foundation"], False, False),
     ("platform_process", ["platform_foundation"], False, False),
     # Its tests run processes.
     ("platform_security", ["platform_process"], False, False),

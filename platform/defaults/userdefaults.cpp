@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/executable.h"
 #include "platform/foundation/paths.h"
 
 namespace fs = std::filesystem;
@@ -105,8 +106,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
     name = bundle->identifier();
   }
   if (name.empty()) {
-    std::error_code ec;
-    name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+    name = executablePath().filename().string();
   }
   return suite(name);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/executable.h"
 #include "platform/foundation/text.h"
 
 namespace fs = std::filesystem;
@@ -59,9 +60,7 @@ std::string callerApplication() {
       return id;
     }
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.filename().string();
+  return executablePath().filename().string();
 }
 
 std::string encodeFrame(const Json& message) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/executable.h"
+
 namespace fs = std::filesystem;
 
 namespace kiv::platform {
@@ -262,9 +264,8 @@ std::optional<Bundle> Bundle::main() {
   if (const char* env = std::getenv("KIV_MAIN_BUNDLE"); env && *env) {
     return at(env);
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
+  const fs::path exe = executablePath();
+  if (exe.empty()) {
     return std::nullopt;
   }
   const fs::path folder = exe.parent_path();

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/executable.h"
+
 namespace kiv::platform::kivlogger {
 
 namespace {
@@ -225,8 +227,7 @@ const char* levelName(int level) {
 }
 
 std::string processName() {
-  std::error_code ec;
-  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  std::string name = executablePath().filename().string();
   return name.empty() ? "process" : name;
 }
 

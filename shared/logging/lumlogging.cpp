@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/executable.h"
 #include "platform/foundation/paths.h"
 #include "shared/logging/lumlog.h"
 #include "shared/mac/overrides.h"
@@ -37,8 +38,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::string processName() {
-  std::error_code ec;
-  std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  std::string name = kp::executablePath().filename().string();
   return name.empty() ? "process" : name;
 }
 

@@ -14,6 +14,7 @@
 #include "installer/mac/Installer/installerlog.h"
 #include "platform/dispatch/processexitsource.h"
 #include "platform/dispatch/runloop.h"
+#include "platform/foundation/executable.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/text.h"
 #include "platform/process/openapplication.h"
@@ -65,9 +66,9 @@ bool writeAtomically(const fs::path& path, const std::string& text, std::string&
 
 bool ExportInstallerLog::export_async() {
   KIV_INSTALLER_ENTER("");
-  std::error_code ec;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
+  // A package that replaced this program's file has put the file it runs next at the same path.
+  const fs::path executable = platform::executablePath();
+  if (executable.empty()) {
     LUM_LOG_ERROR << "Failed to get bundle executable path";
     KIV_INSTALLER_EXIT(false);
     return false;

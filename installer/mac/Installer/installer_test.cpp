@@ -1,9 +1,12 @@
 // The installer helper: its version rule and log tail in process, then KivDriveInstaller as the
 // package's scripts run it, as root under a temporary platform root with the launchd stand-ins,
 // the per-user helper in the console user's session and the installed application as a stub.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -367,6 +370,34 @@ TEST_F(InstallerProcess, ExportlogWaitsForTheScriptsShell) {
   const auto exported = exportedLogs();
   EXPECT_TRUE(exported.size() == 2u ||
               UserSession::occurrences(UserSession::installerLog(), "Failed to copy log to ") == 1u);
+}
+
+// A package replaces the helper's file while the helper runs: its log keeps the program's name.
+TEST_F(InstallerProcess, ItsLogKeepsItsNameOnceItsFileWasReplaced) {
+  const int file = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::unlink(program_.c_str()), 0);
+  std::string path = program_.string();
+  std::string action = "-InstallerAction";
+  std::string name = "exportlog";
+  char* argv[] = {path.data(), action.data(), name.data(), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::fexecve(file, argv, environ);
+    ::_exit(127);
+  }
+  ::close(file);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(kp::sysPath("/Library/Logs/Kiv/Kiv"))) {
+    logs.push_back(entry.path().filename().string());
+  }
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "KivDriveInstaller.log"), logs.end());
+  for (const auto& log : logs) {
+    EXPECT_EQ(log.find("(deleted)"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
