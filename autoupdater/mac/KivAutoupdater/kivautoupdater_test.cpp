@@ -173,6 +173,12 @@ void offer(kiv::test::LoopbackHttpServer& server, const std::filesystem::path& p
   defaults->set("InitialPollDelay", kp::Value(0));
 }
 
+std::size_t downloads(const kiv::test::LoopbackHttpServer& server) {
+  const auto requests = server.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                [](const auto& r) { return r.path == "/Kiv-2.10.0.pkg"; }));
+}
+
 // A download of two kilobytes whose table nests tags behind quoted "/>" (each tag looks closed to
 // a scan of the text) is refused with the reason and removed, and the daemon goes on.
 TEST(KivAutoupdaterProcess, APackageOfHostileShapeIsRefusedWithItsReasonAndRemoved) {
@@ -195,6 +201,41 @@ TEST(KivAutoupdaterProcess, APackageOfHostileShapeIsRefusedWithItsReasonAndRemov
   EXPECT_FALSE(std::filesystem::exists(*autoupdater::AUPackageInstaller::localInstallPath("2.10.0")));
   ASSERT_TRUE(stopsCleanly(daemon));
   EXPECT_EQ(timesIn(test::AutoupdaterWorld::storedMetrics(), "UpdateDownloadInvalidCert"), 1u);
+}
+
+// A package whose bytes changed in the updates folder after its download is refused when it is to
+// be installed, removed, and downloaded afresh at the next check.
+TEST(KivAutoupdaterProcess, APackageRefusedAtInstallTimeIsRemovedAndDownloadedAfresh) {
+  test::AutoupdaterWorld world;
+  test::AutoupdaterWorld::setOnline(true);
+  kiv::test::ScopedEnv scale{"KIV_AU_TIME_SCALE", "0.01"};
+  test::KivPrograms::setConsoleUser("root");
+  const auto placed = test::placeUpdatePackage("2.10.0");
+  kiv::test::TempDir files;
+  std::filesystem::copy_file(placed, files.path() / "Kiv-2.10.0.pkg");
+  std::filesystem::permissions(placed, std::filesystem::perms(0755));
+  std::string bytes = readFile(placed);
+  bytes[bytes.size() - 3] ^= 1;  // inside the last file's data
+  std::ofstream(placed, std::ios::binary | std::ios::trunc) << bytes;
+  std::filesystem::permissions(placed, std::filesystem::perms(0555));
+  kiv::test::LoopbackHttpServer server;
+  offer(server, files.path() / "Kiv-2.10.0.pkg");
+
+  pid_t daemon = startAutoupdater();
+  const auto log = kp::sysPath("/Library/Logs/Kiv/Kiv/Kiv_Autoupdater.log");
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return readFile(log).find("package contents could not be verified") != std::string::npos;
+  })) << readFile(log);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !std::filesystem::exists(placed); })) << "the package stayed";
+  ASSERT_TRUE(stopsCleanly(daemon));
+  EXPECT_EQ(downloads(server), 0u) << "the first check found the package on disk";
+  EXPECT_FALSE(test::installed("2.10.0"));
+
+  daemon = startAutoupdater();
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return test::installed("2.10.0"); }, std::chrono::seconds(30)))
+      << readFile(log);
+  ASSERT_TRUE(stopsCleanly(daemon));
+  EXPECT_EQ(downloads(server), 1u);
 }
 
 // A live holder of the device identifier's lock delays the start by a bounded wait only.

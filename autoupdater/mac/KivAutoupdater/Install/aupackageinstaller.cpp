@@ -235,9 +235,24 @@ void AUPackageInstaller::userAcceptedUpdate(const AUPackageUpdate& update) {
     launchInstallerAtPath(*path);
     return;
   }
+  if (path) {
+    removeRefusedPackage(path->filename().string());
+  }
   // The programs that were quit for this update would otherwise stay closed.
   LUM_LOG_INFO << "Asking Helper to launch Kiv";
   host_.relaunchKiv();
+}
+
+void AUPackageInstaller::removeRefusedPackage(const std::string& name) {
+  std::string error;
+  const auto folder = openUpdatesFolder(installerFolderPath_, error);
+  if (folder.get() < 0 || (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)) {
+    LUM_LOG_ERROR << "[KQUpgradeManager userAcceptedUpdate:] - failed to delete the refused package: "
+                  << (folder.get() < 0 ? error : errnoText());
+    return;
+  }
+  LUM_LOG_INFO << "[KQUpgradeManager userAcceptedUpdate:] - deleted the refused package " << name
+               << "; the next check downloads the update afresh";
 }
 
 void AUPackageInstaller::launchInstallerAtPath(const fs::path& path) {

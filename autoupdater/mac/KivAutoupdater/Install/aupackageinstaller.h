@@ -71,6 +71,10 @@ class AUPackageInstaller {
   const std::optional<AUPackageUpdate>& upgradeInfo() const { return upgradeInfo_; }
 
  private:
+  // A package refused when it is to be installed would be found in the updates folder and offered
+  // again at every check: it is removed, so that the next check downloads the update afresh.
+  void removeRefusedPackage(const std::string& name);
+
   AUPackageInstallerHost& host_;
   kp::net::UrlSession& session_;
   const std::string installerFolderPath_;
