@@ -31,6 +31,11 @@ namespace {
 // one that never reads would otherwise hold a thread and the answer for good.
 constexpr int kRequestTimeoutSeconds = 30;
 
+// Requests served at once, each on a thread of its own. A connection made while that many run is
+// closed unread: a peer that opens connections and sends nothing would otherwise have a thread
+// made for every one.
+constexpr int kMaxRequests = 256;
+
 // Sends the whole frame within kRequestTimeoutSeconds; false when the client does not take it in
 // that time or is gone.
 bool sendAnswer(int fd, const std::string& frame) {
@@ -188,6 +193,7 @@ void Server::listen() {
 }
 
 void Server::serve(int stopFd) {
+  bool full = false;  // told once each time the requests reach the bound
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -212,9 +218,24 @@ void Server::serve(int stopFd) {
       }
       continue;
     }
+    if (running_.load() >= kMaxRequests) {
+      if (!full) {
+        std::fprintf(stderr, "kivfpd: %d requests run, the most it serves at once: closing new connections\n",
+                     kMaxRequests);
+        full = true;
+      }
+      ::close(fd);
+      continue;
+    }
+    full = false;
+    running_.fetch_add(1);
     try {
-      std::thread([this, fd] { handle(fd); }).detach();
+      std::thread([this, fd] {
+        handle(fd);
+        running_.fetch_sub(1);
+      }).detach();
     } catch (const std::system_error& e) {
+      running_.fetch_sub(1);
       std::fprintf(stderr, "kivfpd: cannot start a thread for a request: %s\n", e.what());
       ::close(fd);
     }

@@ -1,7 +1,9 @@
 // kivfpd's listening socket: owner-only, in a private folder, taken only when no other kivfpd of
-// the user serves it; every accepted peer of our uid gets its own thread.
+// the user serves it; every accepted peer of our uid gets its own thread, up to a bound of requests
+// at once past which new connections are closed unread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +47,7 @@ class Server {
   int socketLockFd_ = -1;
   int stateLockFd_ = -1;
   std::unique_ptr<Service> service_;
+  std::atomic<int> running_{0};  // request threads
 };
 
 }  // namespace kiv::platform::fileprovider::daemon

@@ -22,6 +22,7 @@
 #include "platform/fileprovider/control.h"
 #include "platform/fileprovider/fileprovidertestsupport.h"
 #include "platform/fileprovider/protocol.h"
+#include "platform/foundation/socket.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,42 @@ TEST_F(KivfpdTest, EveryFrameIsAnsweredOrClosedAndTheDaemonServesOn) {
     ASSERT_TRUE(control::daemonAnswers());
   }
   EXPECT_EQ(::kill(daemon_.pid(), 0), 0);
+}
+
+// Each connection that sends nothing holds a request thread until the request time-out: past the
+// bound they are closed unread, and requests are answered again once they go.
+TEST_F(KivfpdTest, RequestThreadsAreBounded) {
+  const auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(daemon_.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) {
+        return std::stoi(line.substr(8));
+      }
+    }
+    return -1;
+  };
+  const sockaddr_un address = kp::unixAddress(socketPath().string());
+  std::vector<int> idle;
+  for (int i = 0; i < 512; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+    idle.push_back(fd);
+  }
+  const auto closedByTheDaemon = [&] {
+    std::size_t closed = 0;
+    for (const int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      closed += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+    }
+    return closed;
+  };
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return closedByTheDaemon() >= idle.size() - 256; }))
+      << closedByTheDaemon() << " closed, " << threads() << " threads";
+  EXPECT_LE(threads(), 256 + 16);
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_TRUE(kiv::test::waitUntil([] { return control::daemonAnswers(); }));
 }
 
 // The records keep the newest calls only, and a long argument by its size.
