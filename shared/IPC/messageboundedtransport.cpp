@@ -256,6 +256,9 @@ std::uint32_t MessageBoundedTransport::readConnection() {
   if (const int fd = plain_ != nullptr ? plain_->plainReadDescriptor() : -1; fd >= 0) {
     const ssize_t n = ::recv(fd, rBuf_.get(), rBufSize_, 0);
     got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    if (got > 0) {
+      plain_->plainReceived();
+    }
   }
   if (got == 0) {
     got = transport_->read(rBuf_.get(), rBufSize_);

@@ -1,15 +1,18 @@
 #include "shared/IPC/trustedserversocket.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include <thrift/transport/TSocket.h>
 
@@ -142,32 +145,59 @@ void removeStaleSocket(const std::string& path) {
 }  // namespace
 
 // Every descriptor in the set is open: a connection leaves the set before its descriptor closes,
-// under the same lock that interrupt() shuts the set down under.
+// under the same lock that interrupt() and displaceSilent() shut connections down under.
 class TrustedServerSocket::Children {
  public:
-  void add(int fd) {
+  // `heard` is the connection's own flag, set once bytes came from its peer; it lives until
+  // remove().
+  void add(int fd, const std::atomic<bool>* heard) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_) {
       ::shutdown(fd, SHUT_RDWR);
     }
-    fds_.insert(fd);
+    children_.push_back({fd, heard, false});
   }
 
   void remove(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.erase(fd);
+    const auto found =
+        std::find_if(children_.begin(), children_.end(), [fd](const Child& c) { return c.fd == fd; });
+    if (found != children_.end()) {
+      children_.erase(found);
+    }
   }
 
+  // The open connections, less those shut down to make room (they end as soon as their reader
+  // sees the end of the stream).
   std::size_t size() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return fds_.size();
+    return static_cast<std::size_t>(
+        std::count_if(children_.begin(), children_.end(), [](const Child& c) { return !c.displaced; }));
+  }
+
+  // Shuts down the oldest connection but `newcomer` whose peer has sent nothing since it was made
+  // (nothing read and nothing waiting to be read); false when every other one has spoken.
+  bool displaceSilent(int newcomer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Child& child : children_) {
+      if (child.fd == newcomer || child.displaced || child.heard->load(std::memory_order_relaxed)) {
+        continue;
+      }
+      int waiting = 0;
+      if (::ioctl(child.fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+        ::shutdown(child.fd, SHUT_RDWR);
+        child.displaced = true;
+        return true;
+      }
+    }
+    return false;
   }
 
   void interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
     interrupted_ = true;
-    for (const int fd : fds_) {
-      ::shutdown(fd, SHUT_RDWR);
+    for (const Child& child : children_) {
+      ::shutdown(child.fd, SHUT_RDWR);
     }
   }
 
@@ -177,9 +207,15 @@ class TrustedServerSocket::Children {
   }
 
  private:
+  struct Child {
+    int fd;
+    const std::atomic<bool>* heard;
+    bool displaced;
+  };
+
   std::mutex mutex_;
   bool interrupted_ = false;
-  std::unordered_set<int> fds_;
+  std::vector<Child> children_;  // in the order accepted
 };
 
 namespace {
@@ -190,7 +226,7 @@ class ChildSocket : public TSocket, public PlainSocket {
  public:
   ChildSocket(THRIFT_SOCKET fd, std::shared_ptr<TrustedServerSocket::Children> children)
       : TSocket(fd), children_(std::move(children)), registered_(fd) {
-    children_->add(fd);
+    children_->add(fd, &heard_);
   }
   // TSocket's destructor closes the descriptor without a virtual call.
   ~ChildSocket() override { release(); }
@@ -202,8 +238,21 @@ class ChildSocket : public TSocket, public PlainSocket {
     TSocket::close();
   }
 
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    const uint32_t got = TSocket::read(buf, len);
+    if (got > 0) {
+      plainReceived();
+    }
+    return got;
+  }
+
   int plainReadDescriptor() const override { return recvTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
   int plainWriteDescriptor() const override { return sendTimeout_ == 0 ? socket_ : THRIFT_INVALID_SOCKET; }
+  void plainReceived() override {
+    if (!heard_.load(std::memory_order_relaxed)) {
+      heard_.store(true, std::memory_order_relaxed);
+    }
+  }
 
  private:
   void release() {
@@ -215,6 +264,7 @@ class ChildSocket : public TSocket, public PlainSocket {
 
   std::shared_ptr<TrustedServerSocket::Children> children_;
   THRIFT_SOCKET registered_;
+  std::atomic<bool> heard_{false};
 };
 
 }  // namespace
@@ -284,6 +334,13 @@ std::shared_ptr<TTransport> TrustedServerSocket::acceptImpl() {
       // The new connection is counted already.
       const std::size_t open = children_->size();
       if (admission_.maxConnections == 0 || open <= admission_.maxConnections) {
+        return client;
+      }
+      // As the engine's channel does: a connection that has sent nothing gives way to a new one,
+      // so that silent connections never keep out a peer that speaks.
+      if (children_->displaceSilent(socket->getSocketFD())) {
+        refuse("Closed a connection to " + socketPath_ + " that had sent nothing since it was made: " +
+               std::to_string(open - 1) + " connections are open, the most it serves at once");
         return client;
       }
       refuse("Refused a connection to " + socketPath_ + ": " + std::to_string(open - 1) +

@@ -26,9 +26,12 @@ namespace kiv::ipc {
 // - listen() on a socket that already listens does nothing (servers that listen in serve() may be
 //   given a transport that listens already).
 // Accepting checks every connection with SO_PEERCRED: a peer of another uid is logged, closed and
-// accept goes on. With a limit of connections, a connection accepted while that many are open is
-// logged and closed at once, and accept goes on: a server that runs a thread per connection would
-// otherwise give a peer a thread for every connection it cares to open.
+// accept goes on. With a limit of connections, a connection accepted while that many are open
+// takes the place of the oldest one whose peer has sent nothing since it was made, which is shut
+// down (a connection that has spoken keeps its place between messages as long as it likes); when
+// every one has spoken, the new one is logged and closed at once, and accept goes on. A server that
+// runs a thread per connection would otherwise give a peer a thread for every connection it cares
+// to open, and silent ones would keep out a peer that speaks.
 // Accepted connections read and write the socket directly, without a poll of an interrupt pipe
 // before each read. interruptChildren() (any thread) shuts every open accepted connection down
 // instead, so that a blocked read ends at end of file and a blocked write fails; a connection

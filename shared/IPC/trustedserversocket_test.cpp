@@ -368,40 +368,53 @@ TEST(TrustedServerSocketTest, InterruptChildrenShutsDownOnlyOpenConnections) {
   }
 }
 
-// A server that runs a thread per connection gave a peer a thread for every connection it opened.
-// Past the limit a connection is closed as soon as it is accepted, with the reason told, and one
-// that comes after another has ended is served again.
-TEST(TrustedServerSocketTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+// A listening server that serves two connections at once and keeps the reasons it gives.
+struct ServerOfTwo {
+  ServerOfTwo() { server.listen(); }
+
+  std::vector<std::string> told() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reasons;
+  }
+
   kiv::test::TempDir dir;
   const std::string path = (dir.path() / ".Kiv_UIServer").string();
   std::mutex mutex;
   std::vector<std::string> reasons;
-  TrustedServerSocket server(path, {2, [&](const std::string& reason) {
+  TrustedServerSocket server{path, {2, [this](const std::string& reason) {
                                       std::lock_guard<std::mutex> lock(mutex);
                                       reasons.push_back(reason);
-                                    }});
-  server.listen();
+                                    }}};
+};
+
+// A server that runs a thread per connection gave a peer a thread for every connection it opened.
+// Past the limit a connection is closed as soon as it is accepted, with the reason told, and one
+// that comes after another has ended is served again.
+TEST(TrustedServerSocketTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  ServerOfTwo two;
+  const std::string& path = two.path;
+  TrustedServerSocket& server = two.server;
   std::vector<int> peers;
   const auto connect = [&] {
     peers.push_back(rawConnect(path));
     EXPECT_GE(peers.back(), 0) << std::strerror(errno);
     return peers.back();
   };
-  connect();
-  const auto first = server.accept();
-  connect();
-  const auto second = server.accept();
-  ASSERT_TRUE(first && second);
+  // Two that have spoken.
+  std::vector<std::shared_ptr<apache::thrift::transport::TTransport>> spoken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(writeAllRaw(connect(), "s", 1));
+    spoken.push_back(server.accept());
+    std::uint8_t byte = 0;
+    ASSERT_EQ(spoken.back()->read(&byte, 1), 1u);
+  }
+  const auto first = spoken[0];
 
   auto third = std::async(std::launch::async, [&] { return server.accept(); });
   const int refused = connect();
   EXPECT_EQ(drainUntilClosed(refused), ReadOutcome::closed) << "a third connection stayed open";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(reasons.size(), 1u);
-    EXPECT_EQ(reasons[0],
-              "Refused a connection to " + path + ": 2 connections are open, the most it serves at once");
-  }
+  EXPECT_EQ(two.told(), std::vector<std::string>{"Refused a connection to " + path +
+                                                 ": 2 connections are open, the most it serves at once"});
   first->close();
   const int later = connect();
   ASSERT_EQ(third.wait_for(std::chrono::milliseconds(kTestTimeoutMs)), std::future_status::ready);
@@ -412,6 +425,44 @@ TEST(TrustedServerSocketTest, ConnectionsPastTheLimitAreClosedAtOnce) {
   std::uint8_t byte = 0;
   EXPECT_EQ(served->read(&byte, 1), 1u);
   for (const int fd : peers) {
+    ::close(fd);
+  }
+}
+
+// A connection that has sent nothing since it was made gives way, oldest first, to a new one when
+// the limit is reached: a peer's silent connections never keep out one that speaks.
+TEST(TrustedServerSocketTest, ASilentConnectionGivesWayToANewOne) {
+  ServerOfTwo two;
+  const std::string& path = two.path;
+  TrustedServerSocket& server = two.server;
+  const int speaking = rawConnect(path);
+  ASSERT_TRUE(writeAllRaw(speaking, "s", 1));
+  const auto spoken = server.accept();
+  std::uint8_t byte = 0;
+  ASSERT_EQ(spoken->read(&byte, 1), 1u);
+  const int silent = rawConnect(path);
+  const auto quiet = server.accept();
+
+  auto accepting = std::async(std::launch::async, [&] { return server.accept(); });
+  const int newcomer = rawConnect(path);
+  const bool served =
+      accepting.wait_for(std::chrono::milliseconds(kTestTimeoutMs)) == std::future_status::ready;
+  if (!served) {
+    server.interrupt();  // the blocked accept ends with an exception
+  }
+  ASSERT_TRUE(served) << "the new connection was refused";
+  const auto admitted = accepting.get();
+  std::uint8_t none = 0;
+  EXPECT_EQ(quiet->read(&none, 1), 0u) << "the silent connection was not shut down";
+  ASSERT_TRUE(writeAllRaw(newcomer, "n", 1));
+  EXPECT_EQ(admitted->read(&byte, 1), 1u);
+  ASSERT_TRUE(writeAllRaw(speaking, "t", 1));
+  EXPECT_EQ(spoken->read(&byte, 1), 1u) << "the connection that spoke stays";
+  EXPECT_EQ(two.told(), std::vector<std::string>{"Closed a connection to " + path +
+                                                 " that had sent nothing since it was made: 2 connections "
+                                                 "are open, the most it serves at once"});
+  quiet->close();
+  for (const int fd : {speaking, silent, newcomer}) {
     ::close(fd);
   }
 }

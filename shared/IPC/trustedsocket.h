@@ -19,6 +19,8 @@ class PlainSocket {
   virtual int plainReadDescriptor() const = 0;
   // The descriptor while a plain send() means what write() does; else -1.
   virtual int plainWriteDescriptor() const = 0;
+  // Told after a plain recv() that brought bytes.
+  virtual void plainReceived() {}
 
  protected:
   ~PlainSocket() = default;
