@@ -109,6 +109,12 @@ bool Window::isStandardButtonHidden(StandardButton button) const {
 }
 
 nlohmann::json Window::toJson() const {
+  nlohmann::json json = frameJson();
+  json["content"] = content().toJson();
+  return json;
+}
+
+nlohmann::json Window::frameJson() const {
   static const char* const kButtonNames[] = {"close", "zoom", "miniaturize"};
   auto hidden = nlohmann::json::array();
   for (int i = 0; i < 3; ++i) {
@@ -126,8 +132,7 @@ nlohmann::json Window::toJson() const {
                       {"titlebarTransparent", titlebarTransparent_},
                       {"level", level_},
                       {"contentSize", {contentWidth_, contentHeight_}},
-                      {"frameOffset", {offsetX_, offsetY_}},
-                      {"content", content().toJson()}};
+                      {"frameOffset", {offsetX_, offsetY_}}};
   if (!frameAutosaveName_.empty()) {
     json["frameAutosaveName"] = frameAutosaveName_;
   }

@@ -117,6 +117,8 @@ class Window : public std::enable_shared_from_this<Window> {
   // "titlebarTransparent", "level", "contentSize": [w, h], "frameOffset": [dx, dy],
   // "frameAutosaveName" (when set), "content"}.
   nlohmann::json toJson() const;
+  // The same without "content": what the window itself shows around it.
+  nlohmann::json frameJson() const;
 
  private:
   explicit Window(std::string identifier) : identifier_(std::move(identifier)) {}

@@ -14,6 +14,7 @@
 #include "platform/ui/gtk/gtkcolours.h"
 #include "platform/ui/gtk/gtkpictures.h"
 #include "platform/ui/gtk/gtkprogressring.h"
+#include "platform/ui/gtk/gtkredraw.h"
 #include "platform/ui/gtk/gtkstyle.h"
 #include "platform/ui/gtk/gtktable.h"
 #include "platform/ui/gtk/gtkvideo.h"
@@ -152,6 +153,16 @@ Gtk::Widget* renderLabel(const Node& node) {
   label->set_margin_start(nodeNumber(node, "paddingLeading", 0));
   label->set_margin_end(nodeNumber(node, "paddingTrailing", 0));
   addWidgetCss(*label, boxCss(node));
+  // A newer text alone is set in place: rows whose figures change as they are watched keep their
+  // widgets.
+  onOwnUpdate([](Gtk::Widget& widget, const Node& drawn, const Node& fresh) {
+    auto* shown = dynamic_cast<Gtk::Label*>(&widget);
+    if (!shown || !sameOwnExcept(drawn, fresh, {"text"})) {
+      return false;
+    }
+    shown->set_markup(labelMarkup(fresh, nodeProp(fresh, "text")));
+    return true;
+  });
   return label;
 }
 

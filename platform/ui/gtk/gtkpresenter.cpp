@@ -86,7 +86,8 @@ void setChild(Gtk::Window& window, Gtk::Widget* child) {
 // Draws the content into the box that holds it: the widgets of what changed are drawn anew, the
 // rest stays as it is (scrolled, selected, expanded), unless the appearance changed (`anew`); the
 // focus stays with the control of the same name.
-void drawContent(Gtk::Window& window, Gtk::Box& holder, const Node& content, bool anew) {
+void drawContent(Gtk::Window& window, Gtk::Box& holder, const Node& content, const DrawingDigest* digest,
+                 bool anew) {
   std::string focused;
   int cursor = -1;
   if (Gtk::Widget* focus = window.get_focus();
@@ -98,7 +99,9 @@ void drawContent(Gtk::Window& window, Gtk::Box& holder, const Node& content, boo
   }
   const auto children = holder.get_children();
   Gtk::Widget* old = children.empty() ? nullptr : children.front();
-  Gtk::Widget* now = old && !anew ? redrawNode(old, content) : renderNode(content);
+  Gtk::Widget* now = !old || anew ? renderNode(content)
+                     : digest     ? redrawNode(old, content, *digest)
+                                  : redrawNode(old, content);
   if (now != old) {
     if (old) {
       holder.remove(*old);
@@ -590,7 +593,7 @@ void Presenter::syncPopovers() {
     if (!inner) {
       continue;
     }
-    drawContent(*drawn.window, *inner, content, dark != drawn.dark);
+    drawContent(*drawn.window, *inner, content, nullptr, dark != drawn.dark);
     drawn.dark = dark;
     bindKeys(*drawn.window, content);
     // Below its status item, its right edge at the item's.
@@ -625,8 +628,12 @@ void Presenter::syncWindows() {
     Drawn& drawn = windows_[window.get()];
     // Text wraps at the window's column; a change of appearance redraws the window.
     setColumnWidth(window->contentWidth() > 0 ? window->contentWidth() - 24 : 0);
-    const std::string json =
-        window->toJson().dump() + (Application::shared().isDarkAppearance() ? "dark" : "light");
+    // The content built once, and compared by its hash: a long table's rows are made and
+    // compared once per drawing.
+    const Node content = window->content();
+    const auto digest = digestForDrawing(content);
+    const std::string json = window->frameJson().dump() + std::to_string(drawingHash(*digest)) +
+                             (Application::shared().isDarkAppearance() ? "dark" : "light");
     if (drawn.window && drawn.json == json) {
       continue;
     }
@@ -650,10 +657,9 @@ void Presenter::syncWindows() {
       watchFocus(*drawn.window, weak);
     }
     drawn.json = json;
-    const Node content = window->content();
     const bool dark = Application::shared().isDarkAppearance();
     if (auto* inner = dynamic_cast<Gtk::Box*>(drawn.window->get_child())) {
-      drawContent(*drawn.window, *inner, content, dark != drawn.dark);
+      drawContent(*drawn.window, *inner, content, digest.get(), dark != drawn.dark);
     }
     drawn.dark = dark;
     styleWindow(*drawn.window, *window, created);

@@ -8,6 +8,7 @@
 
 #include "platform/ui/gtk/gtkaccessibility.h"
 #include "platform/ui/gtk/gtkcolours.h"
+#include "platform/ui/gtk/gtkredraw.h"
 
 namespace kiv::platform::ui::gtk {
 
@@ -130,12 +131,16 @@ double numberProp(const Node& node, const std::string& name, double otherwise) {
 
 class PieArea : public Gtk::DrawingArea {
  public:
-  PieArea(double value, double maximum)
-      : Glib::ObjectBase("KivProgressPie"),
-        share_(maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0) {
-    giveAccessibleValue(*this, share_ * std::max(maximum, 0.0), 0, std::max(maximum, 0.0));
+  PieArea(double value, double maximum) : Glib::ObjectBase("KivProgressPie") {
+    show(value, maximum);
     set_size_request(16, 16);
     set_valign(Gtk::ALIGN_CENTER);
+  }
+
+  void show(double value, double maximum) {
+    share_ = maximum > 0 ? std::clamp(value / maximum, 0.0, 1.0) : 0.0;
+    giveAccessibleValue(*this, share_ * std::max(maximum, 0.0), 0, std::max(maximum, 0.0));
+    queue_draw();
   }
 
  protected:
@@ -157,7 +162,7 @@ class PieArea : public Gtk::DrawingArea {
   }
 
  private:
-  double share_;
+  double share_ = 0;
 };
 
 class BarArea : public Gtk::DrawingArea {
@@ -186,6 +191,15 @@ class BarArea : public Gtk::DrawingArea {
 }  // namespace
 
 Gtk::Widget* renderProgressPie(const Node& node) {
+  // A newer value is drawn in place.
+  onOwnUpdate([](Gtk::Widget& widget, const Node& drawn, const Node& fresh) {
+    auto* pie = dynamic_cast<PieArea*>(&widget);
+    if (!pie || !sameOwnExcept(drawn, fresh, {"value", "maxValue"})) {
+      return false;
+    }
+    pie->show(numberProp(fresh, "value", 0), numberProp(fresh, "maxValue", 100));
+    return true;
+  });
   return Gtk::manage(new PieArea(numberProp(node, "value", 0), numberProp(node, "maxValue", 100)));
 }
 

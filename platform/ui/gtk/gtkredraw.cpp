@@ -14,17 +14,19 @@
 
 namespace kiv::platform::ui::gtk {
 
-namespace {
-
-constexpr const char* kDrawnKey = "kiv-drawn-node";
-
 // What a node is without its children, and a hash of it with all it holds: two trees with equal
 // digests draw alike.
-struct Digest {
+struct DrawingDigest {
   std::string own;
   std::uint64_t hash = 0;
-  std::vector<Digest> children;
+  std::vector<DrawingDigest> children;
 };
+
+namespace {
+
+using Digest = DrawingDigest;
+
+constexpr const char* kDrawnKey = "kiv-drawn-node";
 
 void appendField(std::string& out, const std::string& text) {
   out += std::to_string(text.size());
@@ -364,8 +366,20 @@ Gtk::Widget* renderNodeIn(const Node& node, const std::string& parentKind) {
   return widget;
 }
 
+std::shared_ptr<const DrawingDigest> digestForDrawing(const Node& node) {
+  return std::make_shared<const DrawingDigest>(digestOf(node));
+}
+
+std::uint64_t drawingHash(const DrawingDigest& digest) {
+  return digest.hash;
+}
+
 Gtk::Widget* redrawNode(Gtk::Widget* widget, const Node& node) {
   const Digest digest = digestOf(node);
+  return redraw(widget, node, digest);
+}
+
+Gtk::Widget* redrawNode(Gtk::Widget* widget, const Node& node, const DrawingDigest& digest) {
   return redraw(widget, node, digest);
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ namespace kiv::platform::ui::gtk {
 // node now: `widget` itself when it could be kept (its changed parts redrawn in place), else a new
 // widget that the caller puts in its place. A widget not drawn by renderNode is never kept.
 Gtk::Widget* redrawNode(Gtk::Widget* widget, const Node& node);
+
+// What redrawNode compares a node by, made once for a node that is both compared and drawn: its
+// hash is equal for nodes that draw alike.
+struct DrawingDigest;
+std::shared_ptr<const DrawingDigest> digestForDrawing(const Node& node);
+std::uint64_t drawingHash(const DrawingDigest& digest);
+// redrawNode with the node's digest made already.
+Gtk::Widget* redrawNode(Gtk::Widget* widget, const Node& node, const DrawingDigest& digest);
 
 // Draws the node as renderNode does, as a child of a node of `parentKind` (for a renderer that
 // draws its children later, outside its own drawing).

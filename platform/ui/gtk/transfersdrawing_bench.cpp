@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/node.h"
+#include "platform/ui/core/table.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/gtk/gtkpresenter.h"
 
@@ -34,16 +36,25 @@ kpui::Node fileRow(int row, int progress) {
   return cell;
 }
 
-kpui::Node transfers(int rows, int update) {
-  kpui::Node table(kpui::kind::kTable, "TransfersUploadsTable");
-  table.prop("visibleHeight", "480");
-  for (int row = 0; row < rows; ++row) {
-    table.child(fileRow(row, (row + update) % 100));
-  }
+// The rows of the uploads table as the transfers window gives them, through the table as it does:
+// 24 points each, 480 of them visible.
+class Rows : public kpui::TableDataSource {
+ public:
+  explicit Rows(int rows) : rows_(rows) {}
+  int numberOfRows() override { return rows_; }
+  kpui::Node viewForRow(int row) override { return fileRow(row, (row + update) % 100); }
+  double heightOfRow(int) override { return 24; }
+  int update = 0;
+
+ private:
+  int rows_;
+};
+
+kpui::Node transfers(const kpui::Table& table, const Rows& rows) {
   return kpui::Node(kpui::kind::kVStack, "TransfersView")
-      .child(kpui::label("groupTitle",
-                         "Uploads (" + std::to_string(update) + " of " + std::to_string(rows) + ")"))
-      .child(std::move(table));
+      .child(kpui::label("groupTitle", "Uploads (" + std::to_string(rows.update) + " of " +
+                                           std::to_string(table.numberOfRows()) + ")"))
+      .child(table.node());
 }
 
 // Runs the toolkit until it has nothing left to do: the window laid out and painted.
@@ -67,18 +78,29 @@ int main(int argc, char** argv) {
   Gtk::Main::init_gtkmm_internals();
   auto& app = kpui::Application::shared();
   kiv::platform::ui::gtk::Presenter presenter;
-  int update = 0;
+  auto source = std::make_shared<Rows>(rows);
+  auto table = kpui::Table::create("TransfersUploadsTable");
+  table->setDataSource(source);
+  table->setVisibleHeight(480);
+  table->reloadData();
   auto window = kpui::Window::create("TransfersWindow");
   window->setTitle("Transfers");
   window->setContentSize(560, 600);
-  window->setContent([&] { return transfers(rows, update); });
+  window->setContent([&] { return transfers(*table, *source); });
   window->show();
   presenter.sync();
   drawAll();
   double total = 0;
   double building = 0;
   double slowest = 0;
-  for (update = 1; update <= updates; ++update) {
+  double viewing = 0;
+  for (int update = 1; update <= updates; ++update) {
+    source->update = update;
+    // What the application's own views take to describe the window, apart (not counted in the
+    // update): the presenter asks for the same again.
+    const auto asked = std::chrono::steady_clock::now();
+    const kpui::Node described = window->content();
+    viewing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     const auto start = std::chrono::steady_clock::now();
     app.setNeedsDisplay();
     presenter.sync();
@@ -91,10 +113,10 @@ int main(int argc, char** argv) {
     slowest = std::max(slowest, ms);
   }
   std::printf(
-      "transfers window, %d rows, %d updates: %.1f ms per update (%.1f ms building the widgets, the rest "
-      "laying "
-      "out and painting; slowest %.1f ms; a frame is 16.7 ms)\n",
-      rows, updates, total / updates, building / updates, slowest);
+      "transfers window, %d rows, %d updates: %.1f ms per update (%.1f ms building the widgets, of which "
+      "%.1f ms the views describing the window, the rest laying out and painting; slowest %.1f ms; a "
+      "frame is 16.7 ms)\n",
+      rows, updates, total / updates, building / updates, viewing / updates, slowest);
   window->close();
   return 0;
 }
