@@ -146,4 +146,37 @@ TEST_F(MountedDaemonTest, AProgramRemovingEverythingEndsAndSoDoesTheUnmountMeanw
   EXPECT_FALSE(mountedAt(folder()));
 }
 
+// A program removing the domain's folder, mount point and all, while the domain is removed and
+// its mount goes: both end, and so does kivfpd.
+TEST_F(MountedDaemonTest, RemovingTheDomainWhileAProgramRemovesItsFolderEndsBoth) {
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      std::promise<std::optional<fp::Error>> added;
+      fp::Manager::addDomain(kivDomain(), [&](std::optional<fp::Error> error) { added.set_value(error); });
+      ASSERT_EQ(added.get_future().get(), std::nullopt);
+      ASSERT_TRUE(kiv::test::waitUntil([&] { return mountedAt(folder()); })) << round;
+    }
+    fs::create_directories(folder() / "many");
+    for (int i = 0; i < 300; ++i) {
+      std::ofstream(folder() / "many" / ("f" + std::to_string(i))) << i;
+    }
+    kiv::test::fuse::Program remover({"rm", "-rf", folder().string()});
+    auto removed = std::async(std::launch::async, [&] {
+      std::promise<std::optional<fp::Error>> done;
+      fp::Manager::removeDomain(
+          kivDomain(), fp::RemovalMode::RemoveAll,
+          [&](std::optional<fs::path>, std::optional<fp::Error> error) { done.set_value(error); });
+      return done.get_future().get();
+    });
+    ASSERT_EQ(removed.wait_for(kiv::test::kWaitTimeout), std::future_status::ready)
+        << "the domain's removal never ended, round " << round;
+    EXPECT_EQ(removed.get(), std::nullopt);
+    EXPECT_NE(remover.finish().status, -1) << "the program never ended, round " << round;
+    EXPECT_FALSE(mountedAt(folder()));
+  }
+  auto ended = std::async(std::launch::async, [&] { return daemon_->stop(SIGTERM); });
+  ASSERT_EQ(ended.wait_for(kiv::test::kWaitTimeout), std::future_status::ready) << "kivfpd never ended";
+  EXPECT_TRUE(WIFEXITED(ended.get()));
+}
+
 }  // namespace
