@@ -9,6 +9,9 @@
 
 namespace kiv::extension {
 
+// The sync application files the metrics sent from here under the class's own name.
+constexpr const char* kIPCManagerMetricSource = "IPCManager";
+
 namespace fp = kiv::platform::fileprovider;
 
 IPCManager::IPCManager(std::shared_ptr<DomainManager> domainManager,
@@ -71,7 +74,7 @@ void IPCManager::sendEngineMetric(const std::string& name,
     KIVFP_LOG_INFO << "Can't send metric as engine IPC isn't setup";
     return;
   }
-  fpeToEngineClient_->sendMetric(name, parameters, __FILE__);
+  fpeToEngineClient_->sendMetric(name, parameters, kIPCManagerMetricSource);
 }
 
 void IPCManager::handleTarnelIPCError(const std::exception_ptr& error, const std::string& methodName) {
@@ -84,7 +87,7 @@ void IPCManager::handleTarnelIPCError(const std::exception_ptr& error, const std
     return;
   }
   engine->sendMetric("FPE_IPC_ERROR", {{"failure_reason", errorText(error)}, {"fq_rm", methodName}},
-                     __FILE__);
+                     kIPCManagerMetricSource);
 }
 
 void IPCManager::setupTarnelConnectionsInternal() {
@@ -305,7 +308,7 @@ void IPCManager::releaseKnownFolders() {
 int32_t IPCManager::performSearch(const std::string& query, int64_t maxResults,
                                   AnswerMatching::SearchCompletion completion) {
   auto engine = queue_->syncValue([this] { return getFpeToEngineClient(); });
-  engine->sendMetric("FPE_SPOTLIGHT_SEARCH_INITIATED", {}, __FILE__);
+  engine->sendMetric("FPE_SPOTLIGHT_SEARCH_INITIATED", {}, kIPCManagerMetricSource);
   return answers_->performSearch([&] { return engine->performSearch(query, maxResults); },
                                  std::move(completion));
 }

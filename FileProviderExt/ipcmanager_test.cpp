@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,20 @@ class ReadyCountingSync : public ShellToSyncNull {
  public:
   void fpeReady() override { ++readies; }
   int32_t performSearch(const std::string&, const int64_t) override { return 12; }
+  void sendMetric(const std::string& moduleName, const std::string& metricName,
+                  const std::map<std::string, std::string>& pairs) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    metrics.push_back(moduleName + "/" + metricName + (pairs.empty() ? "" : " with parameters"));
+  }
+  std::vector<std::string> metricsSent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return metrics;
+  }
   std::atomic<int> readies{0};
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> metrics;
 };
 
 class IPCManagerTest : public ::testing::Test {
@@ -123,6 +137,10 @@ TEST_F(IPCManagerTest, SetUpListensAndAnnouncesTheExtensionToBothPeers) {
   EXPECT_TRUE(manager_->abandonSearch(manager_->performSearch("report", 10, record)));
   manager_->handleSearchResponse(12, ResolvedSearchResults());
   EXPECT_EQ(outcomes.size(), 1u);
+  // Each search tells the sync application that one started (one-way: it may be on its way).
+  const std::vector<std::string> started(2, "IPCManager/FPE_SPOTLIGHT_SEARCH_INITIATED");
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return sync_->metricsSent() == started; }))
+      << ::testing::PrintToString(sync_->metricsSent());
 }
 
 TEST_F(IPCManagerTest, WithoutTheSyncApplicationEachCallerTriesOnceAndTheEngineLinkStays) {

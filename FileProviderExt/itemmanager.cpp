@@ -11,6 +11,9 @@
 
 namespace kiv::extension {
 
+// The sync application files the metrics sent from here under the class's own name.
+constexpr const char* kItemManagerMetricSource = "ItemManager";
+
 namespace fp = kiv::platform::fileprovider;
 
 std::string ItemManager::moduleName(const char* signature) {
@@ -138,7 +141,11 @@ std::shared_ptr<FileProviderItem> ItemManager::lookUpFromSearch(std::uint64_t in
           {{"item_type", itemType}, {"status", "error"}, {"failure_reason", "TException"}});
       throw;
     }
-    factory.cacheSearchAncestors(info.pathIds, info.path);
+    // The item itself first, so that its contents are fetched as a search result's and a later
+    // lookup is answered from the cache.
+    if (const auto lists = factory.cacheSearchPresentation(signedInode, info, std::nullopt)) {
+      factory.cacheSearchAncestors(lists->first, lists->second);
+    }
     if (auto metadata = factory.buildSearchMetadataResolvingParent(info, signedInode)) {
       if (auto built = makeItem(*metadata)) {
         sendSearchFallbackMetric({{"item_type", itemType}, {"status", "success"}});
@@ -158,7 +165,7 @@ std::shared_ptr<FileProviderItem> ItemManager::lookUpFromSearch(std::uint64_t in
 void ItemManager::sendSearchFallbackMetric(const std::map<std::string, std::string>& keyValuePairs) {
   try {
     auto engineIpc = ipcManager_->queue().syncValue([&] { return ipcManager_->getFpeToEngineClient(); });
-    engineIpc->sendMetric("FPE_SPOTLIGHT_SEARCH_ENGINE_FALLBACK", keyValuePairs, __FILE__);
+    engineIpc->sendMetric("FPE_SPOTLIGHT_SEARCH_ENGINE_FALLBACK", keyValuePairs, kItemManagerMetricSource);
   } catch (const std::exception& e) {
     KIVFP_LOG_WARNING << "Failed to send FPE_SPOTLIGHT_SEARCH_ENGINE_FALLBACK metric: " << e.what();
   }
@@ -175,7 +182,7 @@ std::shared_ptr<FileProviderItem> ItemManager::makeTrashFolderItem() {
 void ItemManager::recordSpotlightSearchMetric(const std::string& metricName) {
   try {
     auto engineIpc = ipcManager_->queue().syncValue([&] { return ipcManager_->getFpeToEngineClient(); });
-    engineIpc->sendMetric(metricName, {}, __FILE__);
+    engineIpc->sendMetric(metricName, {}, kItemManagerMetricSource);
   } catch (const std::exception& e) {
     KIVFP_LOG_WARNING << "Failed to send " << metricName << " metric: " << e.what();
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FileProviderExt/fpeutils.h"
@@ -119,19 +120,20 @@ class ScriptedSync : public ShellToSyncNull {
   int64_t getInodeIdForKivId(const std::string& kivId, const int32_t) override {
     return kivId == "k-root" ? 2 : 0;
   }
-  void sendMetric(const std::string&, const std::string& metricName,
+  using Metric = std::tuple<std::string, std::string, std::map<std::string, std::string>>;
+  void sendMetric(const std::string& moduleName, const std::string& metricName,
                   const std::map<std::string, std::string>& pairs) override {
     std::lock_guard<std::mutex> lock(mutex);
-    metrics.emplace_back(metricName, pairs);
+    metrics.emplace_back(moduleName, metricName, pairs);
   }
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> sent() {
+  std::vector<Metric> sent() {
     std::lock_guard<std::mutex> lock(mutex);
     return metrics;
   }
 
  private:
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> metrics;
+  std::vector<Metric> metrics;
 };
 
 FpeOperationException refusal(FSErrorCode::type code) {
@@ -246,6 +248,17 @@ TEST_F(ItemManagerTest, LookupFallsBackToTheSearchCacheAndTheSyncApplicationOnly
   EXPECT_FALSE(lookUpError("42", &found));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->filename(), "Found.txt");
+  // The item found so is a search result from now on: its contents are fetched as one, and the
+  // next lookup is answered from the cache without asking the sync application again.
+  const auto cached = host_.factory->searchEnsureInfo(42);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->kivId, "k-77");
+  engine_->reserved.__set_kivId("k-gone");
+  found.reset();
+  EXPECT_FALSE(lookUpError("42", &found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->filename(), "Found.txt");
+  engine_->reserved.__set_kivId("k-77");
 
   // One it does not know: the engine's -1005, never the fallback's error.
   engine_->reserved.__set_kivId("k-78");
@@ -256,14 +269,15 @@ TEST_F(ItemManagerTest, LookupFallsBackToTheSearchCacheAndTheSyncApplicationOnly
   std::vector<std::string> names;
   std::vector<std::string> statuses;
   // One-way calls: the opened result and the two fallbacks may still be on their way.
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return sync_->sent().size() >= 3; }));
-  for (const auto& [name, pairs] : sync_->sent()) {
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return sync_->sent().size() >= 4; }));
+  for (const auto& [module, name, pairs] : sync_->sent()) {
+    EXPECT_EQ(module, "ItemManager") << name;
     names.push_back(name);
     if (name == "FPE_SPOTLIGHT_SEARCH_ENGINE_FALLBACK") {
       statuses.push_back(pairs.at("status"));
     }
   }
-  EXPECT_EQ(std::count(names.begin(), names.end(), "FPE_SPOTLIGHT_SEARCH_RESULT_OPENED"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "FPE_SPOTLIGHT_SEARCH_RESULT_OPENED"), 2);
   EXPECT_EQ(statuses, (std::vector<std::string>{"success", "error"}));
 }
 
@@ -405,18 +419,22 @@ TEST_F(ItemManagerTest, RenameMoveAndMetadataOnlyChanges) {
   EXPECT_EQ(move.parentId, 30);
   EXPECT_FALSE(move.__isset.name);
 
-  // Last-used date or tags only: the engine's item, every changed field pending, no itemModified.
-  const ItemFields local = fp::field::kLastUsedDate | fp::field::kTagData;
-  host_.items->modifyItem(newItem("16", "a", "2"), base, local, std::nullopt, answers.completion());
-  auto answer = answers.await(0);
-  ASSERT_TRUE(answer && answer->item);
-  EXPECT_EQ(answer->pending, local);
+  // Last-used date, tags or the creation date only: the engine's item, every changed field
+  // pending, no itemModified.
+  const ItemFields localOnly[] = {fp::field::kLastUsedDate | fp::field::kTagData, fp::field::kCreationDate};
+  std::optional<Answers::Answer> answer;
+  for (std::size_t i = 0; i < std::size(localOnly); ++i) {
+    host_.items->modifyItem(newItem("16", "a", "2"), base, localOnly[i], std::nullopt, answers.completion());
+    answer = answers.await(i);
+    ASSERT_TRUE(answer && answer->item) << i;
+    EXPECT_EQ(answer->pending, localOnly[i]);
+  }
   EXPECT_EQ(engine_->modified.size(), 2u);
 
   // The rename completes on its report, with the fields the engine does not apply still pending.
   host_.items->reportOperationCompleted(test::tarnelRecord(16, 2, "b"), false,
                                         test::ItemManagerHost::kInstanceId);
-  answer = answers.await(1);
+  answer = answers.await(2);
   ASSERT_TRUE(answer && answer->item);
   EXPECT_EQ(answer->item->filename(), "b");
   EXPECT_EQ(answer->pending, 0u);
@@ -446,6 +464,34 @@ TEST_F(ItemManagerTest, NewContentsAreStagedAndBadBaseVersionsRefused) {
     EXPECT_EQ(answer->error->userInfo().at(kFailureReasonKey), bad[i].reason);
   }
   EXPECT_EQ(engine_->modified.size(), 1u);
+}
+
+// An item changed before its first sync hands the framework's placeholder components back: the
+// engine hears -1 and a conflict flag for each, never a number read out of the placeholder.
+TEST_F(ItemManagerTest, BeforeFirstSyncComponentsAreSentAsConflicts) {
+  Answers answers;
+  const auto& unsynced = fp::beforeFirstSyncComponent();
+  const auto synced = versionOf(3, 5, 2, "a");
+  host_.items->modifyItem(newItem("16", "b", "2"), {unsynced, synced.metadataVersion}, fp::field::kFilename,
+                          std::nullopt, answers.completion());
+  host_.items->modifyItem(newItem("17", "b", "2"), {synced.contentVersion, unsynced}, fp::field::kFilename,
+                          std::nullopt, answers.completion());
+  ASSERT_EQ(engine_->modified.size(), 2u);
+  const auto& content = engine_->modified[0];
+  EXPECT_EQ(content.contentVersion, -1);
+  EXPECT_TRUE(content.beforeFirstSyncComponentContentConflict);
+  EXPECT_FALSE(content.beforeFirstSyncComponentMetaDataConflict);
+  EXPECT_EQ(content.metadataVersion, 5);
+  EXPECT_EQ(content.oldName, "a");
+  const auto& metadata = engine_->modified[1];
+  EXPECT_EQ(metadata.contentVersion, 3);
+  EXPECT_FALSE(metadata.beforeFirstSyncComponentContentConflict);
+  EXPECT_TRUE(metadata.beforeFirstSyncComponentMetaDataConflict);
+  EXPECT_EQ(metadata.metadataVersion, -1);
+  EXPECT_EQ(metadata.oldParentId, -1);
+  EXPECT_EQ(metadata.oldName, "");
+  EXPECT_EQ(metadata.name, "b");
+  EXPECT_EQ(answers.count(), 0u);
 }
 
 // Two changes of one item wait under one key: the newer takes its place and the older is still
