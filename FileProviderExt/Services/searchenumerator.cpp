@@ -1,7 +1,6 @@
 #include "FileProviderExt/Services/searchenumerator.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/text.h"
 #include "shared/threads/mutex.h"
 
 namespace kiv::extension {
@@ -17,19 +17,6 @@ namespace fp = kiv::platform::fileprovider;
 namespace dispatch = kiv::platform::dispatch;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  const auto begin = std::find_if_not(text.begin(), text.end(), space);
-  const auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), space).base();
-  return std::string(begin, end);
-}
-
-// Characters, not bytes: a query of one non-ASCII letter is still one character.
-std::size_t characterCount(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
 
 FpeError tokenError(const std::string& description, const std::string& cause) {
   auto error = makeServerUnreachableError(description);
@@ -160,7 +147,7 @@ KivSearchEnumerator::~KivSearchEnumerator() {
 void KivSearchEnumerator::enumerateSearchResults(std::shared_ptr<fp::SearchObserver> observer,
                                                  const fp::Page& page) {
   KIVFP_LOG_DEBUG << "enumerateSearchResults - query: '" << request_.query << "'";
-  const std::string query = trimmed(request_.query);
+  const std::string query = kp::text::trimWhitespaceAndNewlines(request_.query);
   SearchPageToken token;
   try {
     token = decodePage(page);
@@ -171,7 +158,7 @@ void KivSearchEnumerator::enumerateSearchResults(std::shared_ptr<fp::SearchObser
   const bool firstPage = page.empty();
   auto& coordinator = SearchDebounceCoordinator::shared();
   const std::int64_t generation = firstPage ? coordinator.raise() : 0;
-  const auto length = characterCount(query);
+  const auto length = kp::text::characterCount(query);
   if (length < kMinimumQueryLength) {
     KIVFP_LOG_DEBUG << "Query length " << length << " below minimum " << kMinimumQueryLength
                     << ", returning empty results";

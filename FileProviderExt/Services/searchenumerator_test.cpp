@@ -142,7 +142,9 @@ TEST_F(Search, ResultsComeAfterTheDebounceAndMoreGivesOneEmptyLastPage) {
 }
 
 TEST_F(Search, ShortQueriesAndBadPagesAreAnsweredAtOnce) {
-  for (const char* query : {"r", " r ", "", "é"}) {
+  // One character a person sees, with the white space of any script around it.
+  for (const char* query : {"r", " r ", "", "é", "\xC2\xA0r\xE3\x80\x80", "e\xCC\x81\xE2\x80\xA8",
+                            "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"}) {
     SCOPED_TRACE(query);
     auto observer = std::make_shared<Observer>();
     enumerator(query)->enumerateSearchResults(observer, {});

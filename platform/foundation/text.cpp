@@ -1,6 +1,8 @@
 #include "platform/foundation/text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kiv::platform::text {
@@ -169,6 +172,74 @@ std::string foldCase(std::string_view bytes) {
     return std::string(bytes);
   }
   return encodeEscaped(folded.data(), length);
+}
+
+namespace {
+
+// The length of the white-space character that starts at `i`, or 0 when none does.
+int32_t whitespaceAt(const uint8_t* s, int32_t i, int32_t length) {
+  const int32_t start = i;
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? i - start : 0;
+}
+
+// The length of the white-space character that ends at `end`, or 0 when none does.
+int32_t whitespaceBefore(const uint8_t* s, int32_t begin, int32_t end) {
+  int32_t i = end;
+  UChar32 c;
+  U8_PREV(s, begin, i, c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? end - i : 0;
+}
+
+}  // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    const int32_t n = whitespaceAt(s, begin, length);
+    if (n == 0) {
+      break;
+    }
+    begin += n;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    const int32_t n = whitespaceBefore(s, begin, end);
+    if (n == 0) {
+      break;
+    }
+    end -= n;
+  }
+  return std::string(bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::size_t characterCount(std::string_view bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f;
+      })) {
+    return bytes.size();
+  }
+  // Stray bytes become lone surrogates, which break on both sides: one character each.
+  const std::vector<UChar> units = decodeEscaped(bytes);
+  const icu::UnicodeString text(false, units.data(), static_cast<int32_t>(units.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    // Only when ICU cannot load its break rules: count code points instead.
+    return static_cast<std::size_t>(text.countChar32());
+  }
+  characters->setText(text);
+  std::size_t count = 0;
+  characters->first();
+  while (characters->next() != icu::BreakIterator::DONE) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace kiv::platform::text

@@ -1,7 +1,8 @@
-// Unicode text operations that file names need: decomposition to form D and
-// case-insensitive ordering, with ICU doing the Unicode work.
+// Unicode text operations that names and queries need: decomposition to form D, case-insensitive
+// ordering, trimming and character counts, with ICU doing the Unicode work.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ int compareIgnoreCase(std::string_view a, std::string_view b);
 // exactly when foldCase(a) == foldCase(b), so it is the hash input of case-insensitive sets.
 // Well-formed text comes back as folded UTF-8; stray bytes stay as they are.
 std::string foldCase(std::string_view bytes);
+
+// The text without the white space and line breaks at its ends (the Unicode White_Space
+// characters: spaces of every width, tabs, line and paragraph separators). Bytes that are not
+// UTF-8 are kept as they are.
+std::string trimWhitespaceAndNewlines(std::string_view bytes);
+
+// The number of characters a person sees (extended grapheme clusters): an accented letter
+// written with a combining mark, or a flag made of two code points, counts once. Each byte that
+// is not UTF-8 counts as one character.
+std::size_t characterCount(std::string_view bytes);
 
 }  // namespace kiv::platform::text
 

@@ -110,3 +110,40 @@ TEST(Text, ToNFD) {
     EXPECT_FALSE(text::isValidUtf8(bad));
   }
 }
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndLineBreaksAtTheEndsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {" \t\r\nreport \n", "report"},
+      // No-break, ideographic and em spaces; line and paragraph separators; next line.
+      {"\xC2\xA0\xE3\x80\x80report\xE2\x80\x83", "report"},
+      {"\xE2\x80\xA8q 1\xE2\x80\xA9\xC2\x85", "q 1"},
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+      // A stray byte is not white space, whatever it looks like.
+      {" \xA0x\xC2 ", "\xA0x\xC2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trimWhitespaceAndNewlines(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Text, CountsCharactersAsAPersonSeesThem) {
+  const struct {
+    std::string in;
+    std::size_t characters;
+  } cases[] = {
+      {"ab", 2},
+      {"\xC3\xA9", 1},                          // é precomposed
+      {"e\xCC\x81", 1},                         // e + combining acute
+      {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 1},  // a flag: two regional indicators
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 2},          // two ideographs
+      {"\r\n", 1},
+      {"a\xFF\xFE", 3},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::characterCount(c.in), c.characters) << c.in;
+  }
+}
