@@ -12,7 +12,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fperror.h"
 #include "FileProviderExt/ipcmanager.h"
-#include "platform/foundation/bundle.h"
+#include "FileProviderExt/localizedtext.h"
 #include "shared/mac/fpeutil.h"
 #include "shared/mac/localizedformat.h"
 
@@ -40,17 +40,22 @@ bool meansAlreadyClaimed(const fp::Error& error) {
 
 constexpr std::int64_t kUserCancelled = 3072;  // Cocoa: the user cancelled the consent prompt
 
-std::string localized(const std::string& key) {
-  if (const auto bundle = kp::Bundle::main()) {
-    return bundle->localizedString(key, "", "");
-  }
-  return key;
-}
-
 // The system's consent prompt: "Keep your Desktop & Documents in sync with Kiv Drive."
 std::string claimReason() {
-  return formatLocalized(localized("Keep your %1$@ & %2$@ in sync with %3$@."),
-                         {localized("Desktop"), localized("Documents"), "Kiv Drive"});
+  static const std::string desktop = localizedText(
+      "Desktop",
+      "The macOS Desktop folder name (a standard macOS folder at ~/Desktop). Used in Known Folder "
+      "Redirection system prompts.");
+  static const std::string documents =
+      localizedText("Documents",
+                    "The macOS Documents folder name (a standard macOS folder at ~/Documents). Used in Known "
+                    "Folder Redirection system prompts.");
+  return formatLocalized(
+      localizedText(
+          "Keep your %1$@ & %2$@ in sync with %3$@.",
+          "System consent prompt for Known Folder Redirection claim. %1$@ is the macOS Desktop folder "
+          "name, %2$@ is the macOS Documents folder name, %3$@ is the product name (e.g. 'Kiv Drive')."),
+      {desktop, documents, "Kiv Drive"});
 }
 
 }  // namespace

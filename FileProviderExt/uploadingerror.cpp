@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "FileProviderExt/fpeutils.h"
-#include "platform/foundation/bundle.h"
+#include "FileProviderExt/localizedtext.h"
 #include "shared/mac/localizedformat.h"
 
 namespace kiv::extension {
@@ -156,6 +156,64 @@ const char* kindText(int reason, Kind kind) {
   }
 }
 
+// What translators are told of each reason's texts: when they are shown and what fills them.
+const char* translatorComment(int reason, bool isSymlink) {
+  switch (reason) {
+    case UploadingErrorReason::IGNORED_ITEM:
+      return isSymlink ? "Shown in Finder on a symbolic link in the drive, which is never uploaded."
+                       : "Shown in Finder on an item in the drive whose type is never uploaded.";
+    case UploadingErrorReason::COPY_FORBIDDEN_BY_SHIELD_CLASSIFICATION_POLICY:
+      return "Shown in Finder on a copy of an item that a classification policy keeps from being uploaded.";
+    case UploadingErrorReason::COPY_FORBIDDEN_BY_SHIELD_MALICIOUS_POLICY:
+      return "Shown in Finder on an item that was found to be malicious and is not uploaded.";
+    case UploadingErrorReason::COPY_FORBIDDEN_BY_UNKNOWN_POLICY:
+      return "Shown in Finder on a copy of an access-protected item, which is not uploaded.";
+    case UploadingErrorReason::INFORMATION_BARRIER_POLICY_CANNOT_COPY_ITEM:
+    case UploadingErrorReason::INFORMATION_BARRIER_POLICY_CANNOT_UPLOAD_ITEM:
+      return "Shown in Finder on an item that an organisation's security policy keeps from being uploaded.";
+    case UploadingErrorReason::ITEM_DELETED:
+      return "Shown in Finder on an edited item that was deleted in the cloud meanwhile. %@ is the cloud "
+             "service's name.";
+    case UploadingErrorReason::ITEM_LOCKED:
+    case UploadingErrorReason::VERSION_MISMATCH_AFTER_LOCAL_EDIT_OF_LOCKED_FILE:
+      return "Shown in Finder on an edited item that is locked in the cloud. Both %@ are the cloud service's "
+             "name.";
+    case UploadingErrorReason::PERMISSION_ERROR:
+    case UploadingErrorReason::PERMISSION_ERROR_CANNOT_UPLOAD_ITEM:
+      return "Shown in Finder on an item in a folder where the user may not upload.";
+    case UploadingErrorReason::TOO_LARGE:
+      return "Shown in Finder on an item larger than the account may upload.";
+    case UploadingErrorReason::UNSUPPORTED_NAME:
+      return "Shown in Finder on an item whose name the cloud does not accept. %@ is the cloud service's "
+             "name.";
+    case UploadingErrorReason::ITEM_NAME_IN_USE:
+      return "Shown in Finder on an item whose name another item of its folder has in the cloud. %@ is the "
+             "cloud service's name.";
+    case UploadingErrorReason::NETWORK_ERROR:
+      return "Shown in Finder on an item whose upload failed for a network error.";
+    case UploadingErrorReason::LEGACY_FUSE_PACKAGE_NEEDS_CONVERSION:
+      return "Shown in Finder on a package saved in an old format that must be saved again to upload.";
+    case UploadingErrorReason::PARENT_ITEM_DELETED:
+      return "Shown in Finder on an item whose folder was deleted in the cloud. Both %@ are the cloud "
+             "service's name.";
+    case UploadingErrorReason::PERMISSION_ERROR_CANNOT_MOVE_ITEM:
+      return "Shown in Finder on an item the user may not move in the cloud.";
+    case UploadingErrorReason::PERMISSION_ERROR_CANNOT_RENAME_ITEM:
+      return "Shown in Finder on an item the user may not rename in the cloud.";
+    case UploadingErrorReason::QUOTA_EXCEEDED:
+      return "Shown in Finder on an item that does not fit in the account's remaining storage.";
+    case UploadingErrorReason::RETRY_AFTER:
+      return "Shown in Finder on an item whose upload waits because the server is busy.";
+    case UploadingErrorReason::DEPENDENCY_FAILED:
+      return "Shown in Finder on an item whose folder could not be uploaded.";
+    case UploadingErrorReason::USER_CANCELLED:
+      return "Shown in Finder on an item whose upload the user stopped.";
+    default:
+      return "Shown in Finder on an item that failed to upload for an unexpected reason. %1$@ is the "
+             "product name, %2$@ the cloud service's name.";
+  }
+}
+
 }  // namespace
 
 std::string uploadingFailureReasonText(int reason) {
@@ -182,8 +240,7 @@ std::optional<FpeError> makeUploadingError(int reason, int itemType, bool isSyml
     return std::nullopt;
   }
   const std::string english = uploadingErrorUserText(reason, itemType, isSymlink);
-  const auto bundle = kp::Bundle::main();
-  const std::string localized = bundle ? bundle->localizedString(english, english, "") : english;
+  const std::string localized = localizedText(english, translatorComment(reason, isSymlink));
   const bool generic = english == kGenericText;
   const std::string text = generic ? formatLocalized(localized, {kProductDisplayName, kServiceDisplayName})
                                    : formatLocalized(localized, {kServiceDisplayName, kServiceDisplayName});

@@ -22,9 +22,9 @@
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
 #include "FileProviderExt/iworkmanager.h"
+#include "FileProviderExt/localizedtext.h"
 #include "FileProviderExt/packagemanager.h"
 #include "FileProviderExt/tarnelipc.h"
-#include "platform/foundation/bundle.h"
 #include "shared/logging/lumlogging.h"
 #include "shared/mac/localizedformat.h"
 
@@ -123,11 +123,6 @@ class Once {
   std::fprintf(stderr, "Fatal error: %s\n", message);
   std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
-}
-
-std::string localized(const std::string& english) {
-  const auto bundle = kp::Bundle::main();
-  return bundle ? bundle->localizedString(english, english, "") : english;
 }
 
 }  // namespace
@@ -473,15 +468,24 @@ std::shared_ptr<kp::Progress> FileProviderExtension::performAction(
   }
   KIVFP_LOG_ERROR << "performAction failed. actionIdentifier: " << actionIdentifier
                   << ", itemIdentifiers: " << joined(itemIdentifiers);
-  const std::string title = FpeUtils::titleForAction(actionIdentifier).value_or(localized("Unknown Action"));
+  const std::string title =
+      FpeUtils::titleForAction(actionIdentifier)
+          .value_or(localizedText(
+              "Unknown Action",
+              "Title of a Finder action whose name is not known, in the error of a failed action."));
   const std::string format = failed.size() > 1
                                  ? "%@ action could not be performed on some of the selected items"
                                  : "%@ action could not be performed on the selected item";
   const FpeError error(
       fp::kFileProviderErrorDomain, fp::code::kServerUnreachable,
-      {{fp::kLocalizedDescriptionKey, formatLocalized(localized(format), {title})},
-       {"NSLocalizedFailureReason", localized("The server may be offline or unavailable.")},
-       {"NSLocalizedRecoverySuggestion", localized("Check your internet connection and try again.")}});
+      {{fp::kLocalizedDescriptionKey,
+        formatLocalized(
+            localizedText(format, "Error shown when a Finder action failed. %@ is the action's title."),
+            {title})},
+       {"NSLocalizedFailureReason",
+        localizedText("The server may be offline or unavailable.", "Why a Finder action failed.")},
+       {"NSLocalizedRecoverySuggestion", localizedText("Check your internet connection and try again.",
+                                                       "What to do after a Finder action failed.")}});
   completion(toFrameworkError(error));
   return progress;
 }

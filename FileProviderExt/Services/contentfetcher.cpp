@@ -12,9 +12,9 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
+#include "FileProviderExt/localizedtext.h"
 #include "FileProviderExt/metrics.h"
 #include "FileProviderExt/tarnelipc.h"
-#include "platform/foundation/bundle.h"
 
 namespace kiv::extension {
 
@@ -30,11 +30,9 @@ constexpr const char* kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
 constexpr const char* kVersionMismatchReason =
     "The file you are accessing has been updated by a collaborator.\n\nPlease retry opening the file after "
     "some time to ensure you have all the latest updates.";
-
-std::string localized(const std::string& english) {
-  const auto bundle = kp::Bundle::main();
-  return bundle ? bundle->localizedString(english, english, "") : english;
-}
+constexpr const char* kVersionMismatchComment =
+    "Error description when Kiv Drive downloads a new version of a file with old metadata size information, "
+    "this is to prevent data corruption scenarios.";
 
 std::string newSourceId() {
   return boost::uuids::to_string(boost::uuids::random_generator()());
@@ -62,8 +60,9 @@ FpeError fetchError(FetchItemContentsError::type error) {
     case FetchItemContentsError::PERMISSION_DENIED:
       return FpeError(fp::kCocoaErrorDomain, kCocoaFileReadNoPermission);
     case FetchItemContentsError::VERSION_MISMATCH:
-      return FpeError(fp::kCocoaErrorDomain, fp::code::kCocoaFileReadUnknown,
-                      {{kLocalizedFailureReasonKey, localized(kVersionMismatchReason)}});
+      return FpeError(
+          fp::kCocoaErrorDomain, fp::code::kCocoaFileReadUnknown,
+          {{kLocalizedFailureReasonKey, localizedText(kVersionMismatchReason, kVersionMismatchComment)}});
     case FetchItemContentsError::OUT_OF_DISK_SPACE:
       return FpeError(fp::kCocoaErrorDomain, fp::code::kFileWriteOutOfSpace);
     default:

@@ -6,15 +6,15 @@
 #include "FileProviderExt/engineipc.h"
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/ipcmanager.h"
+#include "FileProviderExt/localizedtext.h"
 #include "FileProviderExt/tarnelipc.h"
-#include "platform/foundation/bundle.h"
 
 namespace kiv::extension {
 
 const std::string& downloadPlaceholderName() {
   static const std::string name = [] {
-    const auto bundle = kp::Bundle::main();
-    const std::string localized = bundle ? bundle->localizedString("Downloading…", "", "") : std::string();
+    const std::string localized =
+        localizedText("Downloading…", "Placeholder name for a download row before the file name is known");
     return localized.empty() ? std::string("Downloading…") : localized;
   }();
   return name;

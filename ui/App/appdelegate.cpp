@@ -166,8 +166,11 @@ void AppDelegate::runProgressOnlyMode(const std::vector<std::string>& arguments)
     }
   });
   const std::string message = hasArgument(arguments, "--reset-progress")
-                                  ? localizedFormat("%@ is resetting...", "", {appDisplayName})
-                                  : localizedString("Logging out...", "");
+                                  ? localizedFormat("%@ is resetting...",
+                                                    "Message when application is resetting. %@ will be "
+                                                    "replaced with the application name.",
+                                                    {appDisplayName})
+                                  : localizedString("Logging out...", "Message when user is logging out.");
   app.mainLoop().addTimer(period, false, [weak, message] {
     if (auto self = weak.lock()) {
       self->handleLogoutOrReset(message);

@@ -15,7 +15,10 @@ constexpr const char* kAnonymousUser = "Anonymous User";
 
 std::string displayedUsername(bool isSet, const std::string& name) {
   if (!isSet || name == kAnonymousUser) {
-    return localizedString(kAnonymousUser, "Name shown for a user who is not known");
+    return localizedString(
+        kAnonymousUser,
+        "Used to demark owners/creators/modifiers of a file or folder item when the username "
+        "is unknown");
   }
   return name;
 }
