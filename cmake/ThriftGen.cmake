@@ -1,18 +1,19 @@
 # Generates C++ from Thrift interface files at build time, into the build tree only.
 #
-# kiv_thrift_library(<target> FILES <a.thrift>... [DEPENDS <included.thrift>...])
+# kiv_thrift_library(<target> FILES <a.thrift>... [DEPENDS <included.thrift>...] [RECORDS])
 # Each file yields <stem>_types.{h,cpp}, <stem>_enums.h (its enumerations alone, see
 # thriftenums.cmake), <stem>_constants.{h,cpp} when it declares constants, and
 # <Service>.{h,cpp} per service, whose processor looks methods up in a hash map and whose
 # processor and client reach their transports without copying shared pointers
-# (thriftservice.cmake). The generated code is compiled into
-# one static library whose include folder holds nothing but generated headers.
+# (thriftservice.cmake). With RECORDS, also <stem>_records.{h,cpp}: each record's hash and log
+# description (idl/recordtraits.py; the included units need RECORDS too). The generated code is
+# compiled into one static library whose include folder holds nothing but generated headers.
 
 set(KIV_THRIFT_ENUMS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftenums.cmake)
 set(KIV_THRIFT_SERVICE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thriftservice.cmake)
 
 function(kiv_thrift_library target)
-  cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "RECORDS" "" "FILES;DEPENDS" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/gen-cpp)
   file(MAKE_DIRECTORY ${outdir})
   set(all_sources)
@@ -51,6 +52,18 @@ function(kiv_thrift_library target)
       DEPENDS ${all_thrift} ${KIV_THRIFT_ENUMS_SCRIPT} ${KIV_THRIFT_SERVICE_SCRIPT}
       COMMENT "Generating C++ from ${stem}.thrift"
       VERBATIM)
+    if(ARG_RECORDS)
+      set(jsondir ${CMAKE_CURRENT_BINARY_DIR}/gen-json-records/${stem})
+      add_custom_command(
+        OUTPUT ${outdir}/${stem}_records.h ${outdir}/${stem}_records.cpp
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${jsondir}
+        COMMAND ${THRIFT_COMPILER} --gen json -r -I ${CMAKE_CURRENT_SOURCE_DIR} -out ${jsondir} ${abs}
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/idl/recordtraits.py ${jsondir}/${stem}.json ${outdir}
+        DEPENDS ${all_thrift} ${PROJECT_SOURCE_DIR}/idl/recordtraits.py
+        COMMENT "Generating the record hashes and descriptions of ${stem}.thrift"
+        VERBATIM)
+      list(APPEND outs ${outdir}/${stem}_records.cpp)
+    endif()
     foreach(o IN LISTS outs)
       if(o MATCHES "\\.cpp$")
         list(APPEND all_sources ${o})

@@ -66,10 +66,7 @@ ItemIdentifier rootFolderIdentifier() {
 }
 
 std::size_t ItemIdentifierHash::operator()(const ItemIdentifier& id) const {
-  std::size_t hash = id.__isset.id ? std::hash<std::string>()(id.id) : 0x9e37;
-  hash = hash * 31 + (id.__isset.itemType ? static_cast<std::size_t>(id.itemType) + 1 : 0);
-  hash = hash * 31 + (id.__isset.fileSystem ? static_cast<std::size_t>(id.fileSystem) + 1 : 0);
-  return hash;
+  return static_cast<std::size_t>(recordHash(id));
 }
 
 std::optional<std::string> filenameExtension(const ItemInfo& item) {
@@ -81,7 +78,7 @@ std::optional<std::string> filenameExtension(const ItemInfo& item) {
 }
 
 std::string logText(const uiipc::PromptResponse&) {
-  return "PromptResponse(<hidden>)";
+  return "KivIPCPromptResponse(<hidden>)";
 }
 
 }  // namespace kiv::ui

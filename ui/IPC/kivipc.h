@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "item_records.h"
 #include "item_types.h"
 #include "shared/logging/logvalue.h"
+#include "sync_ui_records.h"
 #include "sync_ui_types.h"
 
 namespace kiv::ui {
@@ -54,7 +56,8 @@ void validate(const Record& record) {
 // The root folder of the drive: id "0", a folder, of the drive's file system.
 ItemIdentifier rootFolderIdentifier();
 
-// Identifiers as keys of hashed maps: equal identifiers (same set fields, equal values) hash alike.
+// Identifiers as keys of hashed maps: the record hash, so equal identifiers (same set fields, equal
+// values) hash alike.
 struct ItemIdentifierHash {
   std::size_t operator()(const ItemIdentifier& id) const;
 };
@@ -63,12 +66,12 @@ struct ItemIdentifierHash {
 // without a name.
 std::optional<std::string> filenameExtension(const ItemInfo& item);
 
-// A record's text for the log: the generated description, bounded as one value, except for
-// records whose contents must not reach a log (a prompt's answer may be a sign-in code), which
-// show their class alone.
+// A record's text for the log: its description ("KivIPCRecord(field:value,...)"), bounded and
+// escaped as one value, except for records whose contents must not reach a log (a prompt's answer
+// may be a sign-in code), which show their class alone.
 template <class Record>
 std::string logText(const Record& record) {
-  return kiv::logging::logValue(apache::thrift::to_string(record));
+  return kiv::logging::logValue(recordDescription(record));
 }
 std::string logText(const uiipc::PromptResponse& record);
 

@@ -142,6 +142,67 @@ TEST(KivIpcRecords, EqualityFollowsFlagsAndSetValuesOnly) {
   EXPECT_EQ(a, b);
 }
 
+TEST(KivIpcRecords, HashFoldsEveryFieldsFlagAndOnlySetValues) {
+  // h = 17; per field h = h * 31 ^ (2654435761 if set else 0), then h = h * 31 ^ value if set.
+  uiipc::ProblemItemCount count;
+  count.__set_localOnly(5);
+  count.all = 9;  // unset: its value does not count
+  const std::uint64_t expected = (((17ull * 31) * 31 ^ 2654435761ull) * 31) ^ 5;
+  EXPECT_EQ(recordHash(count), expected);
+  EXPECT_EQ(recordHash(uiipc::ProblemItemCount()), 17ull * 31 * 31);
+
+  // Equal records hash alike whatever their unset fields hold; any set difference tells.
+  ItemIdentifier a = rootFolderIdentifier();
+  ItemIdentifier b = rootFolderIdentifier();
+  b.__isset.fileSystem = false;
+  EXPECT_NE(recordHash(a), recordHash(b));
+  a.__isset.fileSystem = false;
+  a.fileSystem = 7;
+  EXPECT_EQ(recordHash(a), recordHash(b));
+  EXPECT_EQ(ItemIdentifierHash()(a), ItemIdentifierHash()(b));
+
+  // Nested records, lists and maps fold their own contents.
+  ItemInfo left;
+  left.__set_id(rootFolderIdentifier());
+  left.__set_path({"a", "b"});
+  ItemInfo right = left;
+  EXPECT_EQ(recordHash(left), recordHash(right));
+  right.path = {"b", "a"};
+  EXPECT_NE(recordHash(left), recordHash(right));
+  right = left;
+  right.id.__set_id("1");
+  EXPECT_NE(recordHash(left), recordHash(right));
+}
+
+TEST(KivIpcRecords, DescriptionShowsEveryFieldWithTheValueItHolds) {
+  uiipc::Transfer transfer;
+  transfer.__set_name("a \"b\".txt");
+  transfer.__set_size(-1);
+  transfer.bytesCompleted = 4;  // unset, still shown
+  EXPECT_EQ(recordDescription(transfer),
+            "KivIPCTransfer(name:\"a \"b\".txt\",size:-1,bytesCompleted:4,syncEventSeqNo:0)");
+
+  uiipc::ItemInfoResult result;
+  result.__set_errorCode(0);
+  result.item.__set_isMFO(true);
+  result.item.__set_pathIds({rootFolderIdentifier()});
+  const std::string text = recordDescription(result);
+  EXPECT_EQ(text.rfind("KivIPCItemInfoResult(item:KivIPCItemInfo(id:KivIPCItemIdentifier(id:\"\",itemType:0,"
+                       "fileSystem:0),name:\"\",",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(",pathIds:[KivIPCItemIdentifier(id:\"0\",itemType:1,fileSystem:1)],"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(",isMFO:1,accessibleViaSharedLink:\"\"),errorCode:0)"), std::string::npos) << text;
+
+  // The log form is the description, escaped for the log.
+  uiipc::OpenFile file;
+  file.__set_sysPath("/x\n");
+  EXPECT_EQ(logText(file), "KivIPCOpenFile(sysPath:\"/x\n\",appName:\"\")");
+}
+
 TEST(KivIpcRecords, PromptAnswersStayOutOfTheLog) {
   uiipc::PromptResponse response;
   response.__set_clickedButtonName("auth-code-123");
