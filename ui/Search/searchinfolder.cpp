@@ -38,7 +38,8 @@ std::optional<ItemInfo> SearchInFolder::chooseSearchFolder() {
   }
   LUM_LOG_INFO << "Selected folder url: " << *panel->url();
   const auto result = itemInfo_ ? itemInfo_(*panel->url()) : std::nullopt;
-  if (!result || !result->__isset.errorCode || result->errorCode != 0 || !result->__isset.item) {
+  // A code the peer left out reads as 0: success.
+  if (!result || result->errorCode != 0 || !result->__isset.item) {
     return std::nullopt;
   }
   return result->item;
@@ -54,7 +55,7 @@ std::optional<std::string> SearchInFolder::validate(const std::string& path) {
 
 bool SearchInFolder::isValid(const std::string& path) {
   const auto result = itemInfo_ ? itemInfo_(path) : std::nullopt;
-  return result && result->__isset.errorCode && result->errorCode == 0;
+  return result && result->errorCode == 0;
 }
 
 void SearchViewController::setSearchFolder(std::optional<ItemInfo> folder) {

@@ -125,6 +125,10 @@ struct SearchView : ::testing::Test {
       if (path == "/drive") {
         result.__set_item(folderItem("0", "Kiv"));
         result.__set_errorCode(0);
+      } else if (path == "/drive/Quiet") {
+        // An answer that leaves the code out: 0, success.
+        result = uiipc::ItemInfoResult();
+        result.__set_item(folderItem("id-Quiet", "Quiet"));
       } else if (path.rfind("/drive/", 0) == 0) {
         result.__set_item(folderItem("id-" + path.substr(7), path.substr(7)));
         result.__set_errorCode(0);
@@ -566,6 +570,13 @@ TEST_F(SearchView, TheFolderChosenInThePanelScopesTheSearch) {
   view->chooseSearchFolder();
   EXPECT_EQ(view->searchFolder()->id.id, "id-Docs");
   EXPECT_EQ(shows, 3);
+
+  // An answer without its code is a success: the folder is accepted and taken.
+  choices = {"/drive/Quiet"};
+  view->chooseSearchFolder();
+  ASSERT_TRUE(view->searchFolder());
+  EXPECT_EQ(view->searchFolder()->id.id, "id-Quiet");
+  EXPECT_EQ(panels.back()["alertSounds"], 0);
 
   // The drive's root folder clears the scope, as the clear button does.
   choices = {"/drive"};
