@@ -13,6 +13,7 @@
 #include "platform/launchd/launchdtestsupport.h"
 #include "platform/launchd/usertools.h"
 #include "platform/security/keychain.h"
+#include "platform/ui/core/workspace.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/Model/appcontexttestsupport.h"
@@ -24,6 +25,7 @@
 namespace kiv::ui {
 namespace {
 
+namespace kpui = kiv::platform::ui;
 using kiv::ui::test::LogLines;
 using Identifier = SyncCleanupUIState::Identifier;
 using Kind = SyncUninstallerProgress::Kind;
@@ -190,7 +192,7 @@ TEST_F(CleanupWindowTest, TheCloseButtonTellsTheHandlerOnceAndButtonsWithoutAHan
 // The world around the removal, as a test sets it; timers and the main queue in the test's hand.
 struct FakeCleanupRoutes final : SyncCleanupRoutes {
   std::vector<std::string> urls;
-  std::map<std::string, bool> readOnly;
+  std::map<std::string, std::optional<bool>> readOnly;
   std::string home;
   bool autoupdaterRunning = true;
   std::optional<AUServiceResult<AUCleanupDetection>> detection;
@@ -212,7 +214,13 @@ struct FakeCleanupRoutes final : SyncCleanupRoutes {
   TimerId nextTimer = 1;
 
   std::vector<std::string> applicationURLs(const std::string&) override { return urls; }
-  std::optional<bool> isOnReadOnlyVolume(const std::string& path) override { return readOnly[path]; }
+  std::optional<bool> isOnReadOnlyVolume(const std::string& path, std::string& whyUnknown) override {
+    const auto it = readOnly.find(path);
+    if (it != readOnly.end() && !it->second) {
+      whyUnknown = "Permission denied";
+    }
+    return it == readOnly.end() ? std::optional<bool>(false) : it->second;
+  }
   std::string homeFolder() override { return home; }
   bool isAutoupdaterRunning() override { return autoupdaterRunning; }
   void detectCleanup(const std::vector<std::string>&,
@@ -258,7 +266,8 @@ struct FakeCleanupRoutes final : SyncCleanupRoutes {
   }
   void invalidateTimer(TimerId id) override { timers.erase(id); }
   void showAlert(const std::string& message) override { alerts.push_back(message); }
-  bool openFolder(const std::string&) override { return true; }
+  // The real workspace: the folder opens only through a well-formed file URL.
+  bool openFolder(const std::string& path) override { return SyncCleanupRoutes::openFolder(path); }
   void activateApplication() override {}
 
   // Runs what waits on the main queue, then the timers due within `seconds`, until none is left.
@@ -363,6 +372,28 @@ TEST_F(CleanupManagerTest, WithoutTheSyncFolderTheCompletedUninstallClosesItself
   routes_->drain(3);
   EXPECT_FALSE(window().window()->isVisible());
   EXPECT_TRUE(log_.has("Close timer action"));
+}
+
+TEST_F(CleanupManagerTest, TheOlderFolderOpensThroughItsFileURLWhateverItsName) {
+  // A volume that cannot be asked: the reason is the failure's own, and the path stays a hint.
+  routes_->readOnly["/Applications/Kiv Sync.app"] = std::nullopt;
+  const auto folder = syncFolder_.path() / "Kiv Sync";
+  std::filesystem::create_directories(folder);
+  routes_->sysPath = folder.string();
+  auto manager = make(SyncCleanupMode::uninstall);
+  EXPECT_TRUE(log_.has("Error checking /Applications/Kiv Sync.app: Permission denied"));
+  EXPECT_EQ(manager->kivSyncHintPaths, std::vector<std::string>{"/Applications/Kiv Sync.app"});
+
+  // The button of the finished uninstall opens the folder, space and all, in the file viewer.
+  manager->handleUIPrimaryButton(SyncCleanupUIState::of(Identifier::uninstallComplete));
+  routes_->drain();
+  const auto records = kpui::Workspace::records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["op"], "openURL");
+  EXPECT_EQ(records.back()["url"], "file://" + syncFolder_.path().string() + "/Kiv%20Sync/");
+  EXPECT_EQ(records.back()["opened"], true);
+  EXPECT_TRUE(routes_->alerts.empty());
+  EXPECT_FALSE(log_.has("No valid path to use"));
 }
 
 TEST_F(CleanupManagerTest, FailuresEndInMetricsAndTheWindowsThatSaySo) {

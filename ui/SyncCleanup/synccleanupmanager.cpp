@@ -19,6 +19,7 @@
 #include "shared/mac/kqprocess.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/fileurl.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/SyncCleanup/kivsyncuseruninstall.h"
 
@@ -65,8 +66,13 @@ std::vector<std::string> SyncCleanupRoutes::applicationURLs(const std::string& b
   return kp::process::applicationURLs(bundleIdentifier);
 }
 
-std::optional<bool> SyncCleanupRoutes::isOnReadOnlyVolume(const std::string& path) {
-  return kp::process::isOnReadOnlyVolume(path);
+std::optional<bool> SyncCleanupRoutes::isOnReadOnlyVolume(const std::string& path, std::string& whyUnknown) {
+  const auto readOnly = kp::process::isOnReadOnlyVolume(path);
+  if (!readOnly) {
+    // Read at once: the next call may change errno.
+    whyUnknown = std::strerror(errno);
+  }
+  return readOnly;
 }
 
 std::string SyncCleanupRoutes::homeFolder() {
@@ -168,7 +174,8 @@ void SyncCleanupRoutes::showAlert(const std::string& message) {
 }
 
 bool SyncCleanupRoutes::openFolder(const std::string& path) {
-  return kpui::Workspace::shared().openURL("file://" + path);
+  const auto url = fileURLForPath(path, true);
+  return url && kpui::Workspace::shared().openURL(*url);
 }
 
 std::shared_ptr<UIToSyncConnection> SyncCleanupRoutes::syncClient() const {
@@ -204,10 +211,11 @@ std::vector<std::string> SyncCleanupManager::hintPaths(SyncCleanupRoutes& routes
   }
   std::vector<std::string> hints;
   for (const auto& url : urls) {
-    const auto readOnly = routes.isOnReadOnlyVolume(url);
+    std::string whyUnknown;
+    const auto readOnly = routes.isOnReadOnlyVolume(url, whyUnknown);
     if (!readOnly) {
       // Unknown counts as writable: the path stays a hint.
-      LUM_LOG_ERROR << "Error checking " << url << ": " << std::strerror(errno);
+      LUM_LOG_ERROR << "Error checking " << url << ": " << whyUnknown;
     } else if (*readOnly) {
       LUM_LOG_INFO << "Skipping " << url << " because its volume is read-only";
       continue;

@@ -32,8 +32,9 @@ class SyncCleanupRoutes {
   virtual ~SyncCleanupRoutes() = default;
   // The application bundles the system knows for the identifier, in its order.
   virtual std::vector<std::string> applicationURLs(const std::string& bundleIdentifier);
-  // Whether the volume of the path is read-only; none when the system cannot say.
-  virtual std::optional<bool> isOnReadOnlyVolume(const std::string& path);
+  // Whether the volume of the path is read-only; none when the system cannot say, with its reason
+  // in `whyUnknown`.
+  virtual std::optional<bool> isOnReadOnlyVolume(const std::string& path, std::string& whyUnknown);
   virtual std::string homeFolder();
   virtual bool isAutoupdaterRunning();
   // The auto-updater's service; completions on any thread.
