@@ -38,7 +38,7 @@ fs::path homeFolder() {
 }
 
 fs::path sysPath(std::string_view absolutePath) {
-  fs::path root = "/var/lib/kiv-platform";
+  fs::path root = kDefaultPlatformRoot;
   if (const char* env = nonEmptyEnv("KIV_PLATFORM_ROOT")) {
     root = env;
   }

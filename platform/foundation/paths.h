@@ -10,8 +10,11 @@ namespace kiv::platform {
 // The user's home folder: $HOME, or the password database's entry when HOME is unset.
 std::filesystem::path homeFolder();
 
+// The platform root when $KIV_PLATFORM_ROOT names none.
+inline constexpr char kDefaultPlatformRoot[] = "/var/lib/kiv-platform";
+
 // A macOS absolute path ("/Library/LaunchDaemons/x.plist") relocated under
-// $KIV_PLATFORM_ROOT (default /var/lib/kiv-platform), so code keeps the macOS literals
+// $KIV_PLATFORM_ROOT (default kDefaultPlatformRoot), so code keeps the macOS literals
 // while tests point the root at a temporary folder.
 std::filesystem::path sysPath(std::string_view absolutePath);
 

@@ -109,6 +109,61 @@ std::optional<std::string> pathOf(pid_t pid) {
   return path;
 }
 
+bool isOfThisMachine(pid_t pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  const int fd = ::open(procFile(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  // The environment a program was started with; a bounded read, as any user may start one.
+  constexpr std::size_t kMaxEnvironment = 1 << 20;
+  std::string environment;
+  char buffer[16384];
+  bool readable = true;
+  while (environment.size() < kMaxEnvironment) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      readable = false;
+    }
+    if (n <= 0) {
+      break;
+    }
+    environment.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!readable) {
+    return false;
+  }
+  // Its root, read as getenv and sysPath read ours: the first entry, an empty value as none.
+  std::optional<std::string> root;
+  constexpr std::string_view kRootVariable = "KIV_PLATFORM_ROOT=";
+  for (std::size_t start = 0; start < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', start), environment.size());
+    const std::string_view entry(environment.data() + start, end - start);
+    if (entry.starts_with(kRootVariable)) {
+      if (entry.size() > kRootVariable.size()) {
+        root = std::string(entry.substr(kRootVariable.size()));
+      }
+      break;
+    }
+    start = end + 1;
+  }
+  const auto normal = [](const std::filesystem::path& path) {
+    auto text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    }
+    return text;
+  };
+  return normal(root ? std::filesystem::path(*root) : std::filesystem::path(kDefaultPlatformRoot)) ==
+         normal(sysPath("/"));
+}
+
 std::optional<ShortInfo> shortInfo(pid_t pid) {
   if (pid <= 0) {
     return std::nullopt;

@@ -19,6 +19,13 @@ std::vector<pid_t> listPids();
 // not ours to read).
 std::optional<std::string> pathOf(pid_t pid);
 
+// Whether the process runs on this machine: the stand-ins keep a machine below its platform root
+// (sysPath), and one host may run several machines side by side (each test has its own), so a
+// process belongs to the machine whose root it was started with ($KIV_PLATFORM_ROOT in the
+// environment it was started with, the default root without one). False when its environment
+// cannot be read (gone, or another user's process).
+bool isOfThisMachine(pid_t pid);
+
 // The short record of a process: its ids, state and command name (at most 15 bytes, as the
 // kernel keeps it).
 struct ShortInfo {

@@ -15,7 +15,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "testing/support/testsupport.h"
 
@@ -211,4 +213,73 @@ TEST(Process, AProgramIsSignalledOnlyWhileItRunsTheExpectedExecutableAsTheExpect
             process::SignalOutcome::gone);
   EXPECT_EQ(process::userId("root"), 0u);
   EXPECT_FALSE(process::userId("no such user here"));
+}
+
+// A program started with the given environment, ended and reaped with the object.
+class SleeperWith {
+ public:
+  explicit SleeperWith(std::vector<std::string> environment) : environment_(std::move(environment)) {
+    std::vector<char*> envp;
+    for (auto& entry : environment_) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char sleep[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(sleep, argv, envp.data());
+      ::_exit(127);
+    }
+    // Until the program sleeps: its exec, environment included, is complete.
+    kiv::test::waitUntil([&] {
+      const auto path = process::pathOf(pid_);
+      const auto info = process::shortInfo(pid_);
+      return path && std::filesystem::path(*path).filename() == "sleep" && info && info->state == 'S';
+    });
+  }
+  ~SleeperWith() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::vector<std::string> environment_;
+  pid_t pid_ = -1;
+};
+
+TEST(Process, AProgramBelongsToTheMachineWhoseRootItWasStartedWith) {
+  {
+    kiv::test::ScopedEnv ours("KIV_PLATFORM_ROOT", "/tmp/machine-a");
+    const struct {
+      std::vector<std::string> environment;
+      bool ofThisMachine;
+    } cases[] = {
+        {{"KIV_PLATFORM_ROOT=/tmp/machine-a/"}, true},
+        {{"PATH=/bin", "KIV_PLATFORM_ROOT=/tmp/./machine-a"}, true},
+        {{"KIV_PLATFORM_ROOT=/tmp/machine-b"}, false},
+        {{"KIV_PLATFORM_ROOT=/tmp/machine-b", "KIV_PLATFORM_ROOT=/tmp/machine-a"}, false},
+        {{}, false},
+        {{"KIV_PLATFORM_ROOT="}, false},
+    };
+    for (const auto& c : cases) {
+      SleeperWith program(c.environment);
+      EXPECT_EQ(process::isOfThisMachine(program.pid()), c.ofThisMachine)
+          << ::testing::PrintToString(c.environment);
+    }
+  }
+  {
+    // Without a root of our own we are the default machine, as are programs started without one.
+    kiv::test::ScopedEnv none("KIV_PLATFORM_ROOT", "");
+    for (const auto& environment : std::vector<std::vector<std::string>>{
+             {}, {"KIV_PLATFORM_ROOT="}, {std::string("KIV_PLATFORM_ROOT=") + kp::kDefaultPlatformRoot}}) {
+      SleeperWith program(environment);
+      EXPECT_TRUE(process::isOfThisMachine(program.pid())) << ::testing::PrintToString(environment);
+    }
+    SleeperWith elsewhere({"KIV_PLATFORM_ROOT=/tmp/machine-b"});
+    EXPECT_FALSE(process::isOfThisMachine(elsewhere.pid()));
+  }
+  EXPECT_FALSE(process::isOfThisMachine(2147483646));
 }

@@ -46,28 +46,6 @@ std::optional<long long> creationDate(const std::string& path, std::string& erro
   return static_cast<long long>(info.stx_btime.tv_sec) * 1'000'000'000LL + info.stx_btime.tv_nsec;
 }
 
-// Whether the executable lies inside an installed copy of the main sync application: the copies
-// Launch Services knows, or the usual place when it knows none. A program of the bundle that runs
-// from anywhere else belongs to another installation, which the helper neither relaunches nor
-// waits for.
-bool isInsideInstalledApplication(const std::string& executable) {
-  std::vector<std::string> copies = process::applicationURLs(kivBundleIdentifier);
-  copies.push_back(platform::sysPath(kKivInstalledApplicationPath).string());
-  std::error_code ec;
-  const auto program = std::filesystem::weakly_canonical(executable, ec);
-  if (ec) {
-    return false;
-  }
-  for (const auto& copy : copies) {
-    const auto bundle = std::filesystem::weakly_canonical(copy, ec);
-    const auto relative = ec ? std::filesystem::path() : program.lexically_relative(bundle);
-    if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> urls_for_bundle_identifier(const std::string& bundleIdentifier) {
@@ -85,7 +63,8 @@ bool is_app_running(const std::string& bundleIdentifier) {
   LUM_LOG_INFO << "is_app_running(_:)";
   std::vector<std::string> apps;
   for (const auto& application : process::runningApplications(bundleIdentifier)) {
-    if (isInsideInstalledApplication(application.executablePath)) {
+    // The applications of this machine, wherever their bundles lie.
+    if (process::isOfThisMachine(application.pid)) {
       apps.push_back(std::to_string(application.pid) + " " + application.executablePath);
     }
   }

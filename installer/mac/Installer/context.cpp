@@ -27,17 +27,6 @@ namespace process = platform::process;
 
 namespace {
 
-// Whether the path lies at or below the folder (both resolved as far as they exist).
-bool isBelow(const std::string& path, const fs::path& folder) {
-  std::error_code ec;
-  const auto root = fs::weakly_canonical(folder, ec);
-  if (ec) {
-    return false;
-  }
-  const auto relative = fs::weakly_canonical(path, ec).lexically_relative(root);
-  return !ec && !relative.empty() && *relative.begin() != "..";
-}
-
 std::string joined(const std::vector<std::string>& words) {
   std::string text = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -110,8 +99,9 @@ bool Context::is_app_running(const std::string& bundleIdentifier) const {
   KIV_INSTALLER_ENTER("bundleIdentifier: " + bundleIdentifier);
   std::vector<std::string> apps;
   for (const auto& application : process::runningApplications(bundleIdentifier)) {
-    // Only the installation this package replaces counts: a copy elsewhere goes on running.
-    if (isBelow(application.executablePath, platform::sysPath(kKivInstalledApplicationPath))) {
+    // Any copy on this machine counts, wherever its bundle lies: it uses the files and jobs that
+    // the package replaces.
+    if (process::isOfThisMachine(application.pid)) {
       apps.push_back(std::to_string(application.pid) + " " + application.executablePath);
     }
   }
@@ -120,11 +110,10 @@ bool Context::is_app_running(const std::string& bundleIdentifier) const {
   return !apps.empty();
 }
 
-bool Context::isInstalledProcessRunning(const std::string& name) const {
+bool Context::isProcessRunningOnThisMachine(const std::string& name) const {
   for (const auto& candidate : KQProcess::allProcesses()) {
     if (platform::text::compareIgnoreCase(candidate.name(), name) == 0 &&
-        (isBelow(candidate.path(), platform::sysPath(kKivInstalledApplicationPath)) ||
-         isBelow(candidate.path(), platform::sysPath(systemAppSupport)))) {
+        process::isOfThisMachine(candidate.pid())) {
       LUM_LOG_INFO << "Found: pid=" << candidate.pid() << ", path=" << candidate.path();
       return true;
     }

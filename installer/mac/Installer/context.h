@@ -49,11 +49,10 @@ class Context {
   bool guiUserIsAvailable() const;
   std::vector<std::string> urls_for_bundle_identifier(const std::string& bundleIdentifier) const;
   std::vector<std::string> lum_urls() const;
-  // Whether a program of the bundle runs from the installation that this package replaces.
+  // Whether a program of the bundle runs on this machine, wherever its bundle lies.
   bool is_app_running(const std::string& bundleIdentifier) const;
-  // Whether a process of that executable name (ignoring case) runs from inside the installed
-  // application or the system support folder.
-  bool isInstalledProcessRunning(const std::string& name) const;
+  // Whether a process of that executable name (ignoring case) runs on this machine.
+  bool isProcessRunningOnThisMachine(const std::string& name) const;
   static Order compareVersions(const std::string& left, const std::string& right);
 
   // `command` is the program's path and its arguments.

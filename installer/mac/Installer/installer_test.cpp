@@ -219,6 +219,34 @@ TEST_F(InstallerProcess, AVersionWithWhiteSpaceAroundItIsMalformed) {
   EXPECT_TRUE(alerts().empty());
 }
 
+// A copy of the product counts wherever it runs on this machine; the same program of another
+// machine (another platform root on this host) does not.
+TEST_F(InstallerProcess, AnyCopyOfTheProductOnThisMachineStopsTheInstall) {
+  session_.installApplication("2.10.1");
+  session_.placeAutoupdater(false);
+  session_.placeHelper();
+  packageVersion("2.10.1");
+  const auto elsewhere =
+      UserSession::stubBundle(kp::sysPath("/Users/a/Downloads/Kiv.app"), "com.kiv.desktop", "Kiv");
+  kiv::test::TempDir otherMachine;
+  std::vector<std::string> otherEnvironment{"KIV_PLATFORM_ROOT=" + otherMachine.path().string(), "PATH=/bin"};
+  const auto other =
+      kp::process::spawnDetached({.argv = {elsewhere.string()}, .environment = otherEnvironment});
+  ASSERT_GT(other.pid, 0) << other.error;
+  EXPECT_EQ(action("preinstall"), 0) << UserSession::installerLog();
+  ::kill(other.pid, SIGKILL);
+  UserSession::stopJobs();
+
+  const auto here = kp::process::spawnDetached({.argv = {elsewhere.string()}});
+  ASSERT_GT(here.pid, 0) << here.error;
+  EXPECT_EQ(action("preinstall"), 1);
+  ::kill(here.pid, SIGKILL);
+  EXPECT_TRUE(logged("drive is running"));
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0]["message"],
+            "Install failed because Kiv Drive is still running. Quit Kiv Drive and retry the install again.");
+}
+
 TEST_F(InstallerProcess, PreinstallHasTheHelperSwitchTheFinderExtensionOffAndStopsTheJobs) {
   session_.installApplication("2.10.1");
   session_.placeAutoupdater(false);

@@ -138,7 +138,7 @@ bool Preinstall::check_if_lum_is_running() {
   bool running = true;
   if (ctx_->is_app_running(ctx_->lumIdentifier)) {
     LUM_LOG_ERROR << "drive is running";
-  } else if (ctx_->isInstalledProcessRunning(kKivEngineProcessName)) {
+  } else if (ctx_->isProcessRunningOnThisMachine(kKivEngineProcessName)) {
     LUM_LOG_ERROR << "tarnel is running";
   } else if (ctx_->is_app_running(ctx_->lumUIIdentifier)) {
     LUM_LOG_ERROR << "drive ui is running";
@@ -179,7 +179,7 @@ bool Preinstall::disable_finder_extension() {
     KIV_INSTALLER_EXIT(true);
     return true;
   }
-  if (!ctx_->isInstalledProcessRunning(kKivHelperProcessName)) {
+  if (!ctx_->isProcessRunningOnThisMachine(kKivHelperProcessName)) {
     LUM_LOG_INFO << "Kiv Helper isn't running, ignoring";
     KIV_INSTALLER_EXIT(true);
     return true;
