@@ -355,4 +355,34 @@ std::string Bundle::localizedString(std::string_view key, std::string_view value
   return std::string(value.empty() ? key : value);
 }
 
+std::vector<std::string> Bundle::localizations() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_ / "Contents" / "Resources", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().extension() == ".lproj" && it->is_directory(kind)) {
+      names.push_back(it->path().stem().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  const auto held = localizations();
+  std::vector<std::string> preferred;
+  for (const auto& language : preferredLanguages()) {
+    if (std::find(held.begin(), held.end(), language) != held.end()) {
+      preferred.push_back(language);
+      // The system answers the best match alone.
+      return preferred;
+    }
+  }
+  const auto region = info("CFBundleDevelopmentRegion");
+  const std::string* text = region ? region->get<std::string>() : nullptr;
+  preferred.push_back(text && !text->empty() ? *text : std::string("en"));
+  return preferred;
+}
+
 }  // namespace kiv::platform

@@ -33,6 +33,11 @@ class Bundle {
   // The translation of `key` in <table>.strings (Localizable when empty) of the preferred
   // language; a missing key gives `value` when not empty, else the key itself.
   std::string localizedString(std::string_view key, std::string_view value, std::string_view table) const;
+  // The localisations the bundle holds (its Contents/Resources/<name>.lproj folders), in name order.
+  std::vector<std::string> localizations() const;
+  // The one of them that the user's languages select best (English before none); the development
+  // region (CFBundleDevelopmentRegion, else "en") when the bundle holds none of them.
+  std::vector<std::string> preferredLocalizations() const;
 
  private:
   explicit Bundle(std::filesystem::path path) : path_(std::move(path)) {}

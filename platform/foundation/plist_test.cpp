@@ -263,6 +263,19 @@ TEST(Bundle, InfoResourcesAndLocalisation) {
   }
   EXPECT_EQ(kp::Bundle::at(dir / "none"), std::nullopt);
 
+  // Its localisations, and the one the user's language selects.
+  EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"de", "en"}));
+  for (const auto& [locale, selected] : {std::pair{"de_AT.UTF-8", "de"}, std::pair{"ja_JP.UTF-8", "en"}}) {
+    kiv::test::ScopedEnv lang("LANG", locale);
+    kiv::test::ScopedEnv all("LC_ALL", "");
+    EXPECT_EQ(bundle->preferredLocalizations(), std::vector<std::string>{selected}) << locale;
+  }
+  fs::create_directories(dir / "Bare.app/Contents/Resources");
+  kp::writePlistAtomic(dir / "Bare.app/Contents/Info.plist",
+                       {{"CFBundleDevelopmentRegion", kp::Value("fr")}});
+  EXPECT_TRUE(kp::Bundle::at(dir / "Bare.app")->localizations().empty());
+  EXPECT_EQ(kp::Bundle::at(dir / "Bare.app")->preferredLocalizations(), std::vector<std::string>{"fr"});
+
   kiv::test::ScopedEnv main("KIV_MAIN_BUNDLE", app.string());
   ASSERT_TRUE(kp::Bundle::main());
   EXPECT_EQ(kp::Bundle::main()->path(), app);

@@ -19,12 +19,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   } catch (const std::exception&) {
     // The helper runs on without its log file.
   }
-  std::string languages;
-  for (const auto& language : platform::userPreferredLanguages()) {
-    languages += (languages.empty() ? "" : ", ") + language;
-  }
-  LUM_LOG_INFO << "preferredLocalizations: (" << languages << ")";
-  LUM_LOG_INFO << "localizations: (" << languages << ")";
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+      text += (text.empty() ? "" : ", ") + name;
+    }
+    return "(" + text + ")";
+  };
+  const auto bundle = platform::Bundle::main();
+  LUM_LOG_INFO << "preferredLocalizations: "
+               << listed(bundle ? bundle->preferredLocalizations() : std::vector<std::string>{"en"});
+  LUM_LOG_INFO << "localizations: " << listed(bundle ? bundle->localizations() : std::vector<std::string>{});
   ipcDelegate->startListening();
   userInstall->startListening();
   LUM_LOG_INFO << "Kiv Helper finished launching.";

@@ -65,6 +65,11 @@ class HelperProcess : public ::testing::Test {
     session_.installApplication("2.10.1");
     session_.placeAutoupdater(true);
     session_.placeHelper();
+    // The helper's bundle in two languages: it names them in its log.
+    const auto resources =
+        kp::sysPath(UserSession::kHelperExecutable).parent_path().parent_path() / "Resources";
+    fs::create_directories(resources / "en.lproj");
+    fs::create_directories(resources / "de.lproj");
     test::signProgram(kp::sysPath(UserSession::kHelperExecutable), "com.kiv.desktop.helper", chain);
     ASSERT_EQ(kp::process::runTool("/bin/launchctl", {"load", UserSession::kAutoupdaterList}, false).status,
               0);
@@ -106,6 +111,7 @@ class HelperProcess : public ::testing::Test {
 };
 
 TEST_F(HelperProcess, RootsLaunchRequestRelaunchesTheApplicationOnlyWhenItHadBeenRunning) {
+  EXPECT_TRUE(session_.helperSays("localizations: (de, en)")) << session_.helperLog();
   Answers acks(center_, "com.kiv.drive.au.launchkiv.ack");
   // Never written: a first installation, treated as running.
   postAsRoot(kLaunch);

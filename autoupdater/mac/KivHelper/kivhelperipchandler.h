@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 
 #include "autoupdater/mac/KivHelper/kivhelperutils.h"
 #include "platform/distnotify/distnotify.h"
@@ -23,6 +24,8 @@ class KivHelperIPCHandler : public platform::usernotify::Delegate,
       : clearIsKivUIRunning_(std::move(clearIsKivUIRunning)) {}
 
   const std::string kivBundleIdentifier = helper::kivBundleIdentifier;
+  // The form of a version number ("2.10.1"); kept for the versions the helper may check.
+  const std::regex versionRegex{"^[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,4}$"};
   const std::string appDisplayName = "Kiv Drive";
 
   // Sets up the notification centre and observes the launch request, delivering on the main run
