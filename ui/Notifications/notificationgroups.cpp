@@ -1,9 +1,13 @@
 // Bursts of problem reports gathered into one notification each, shown a fixed time after the last
 // report of the burst; and the failed document creation, whose texts follow its error code.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shared/logging/lumlog.h"
 #include "ui/Model/localizedstrings.h"
@@ -38,6 +42,25 @@ std::int64_t integerValue(std::string_view text) {
     return value >= kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
   }
   return value >= kLimit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
+}
+
+// Reports that leave out more names than this are logged in one line, not one per name.
+constexpr std::int64_t kMaxMissingKeysLogged = 64;
+
+// The item number a key of a report names: decimal digits without a leading zero ("0" itself
+// aside), as the sync application writes them; none for any other key ("count").
+std::optional<std::int64_t> itemIndex(std::string_view key) {
+  if (key.empty() || key.size() > 18 || (key.size() > 1 && key.front() == '0')) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 struct GroupTexts {
@@ -149,21 +172,36 @@ void NotificationManager::handleProblemItemsNotification(GroupKind kind, const N
     LUM_LOG_ERROR << "Negative count, exiting early";
     return;
   }
-  // A report cannot name more items than it holds values; a larger count would only be looped.
-  const auto present = static_cast<std::int64_t>(data.size());
-  if (count > present) {
-    LUM_LOG_WARNING << "Count " << count << " exceeds the " << present << " values of the report";
-    count = present;
-  }
+  // The announced counts add up, whatever names the reports leave out; a sum past the largest
+  // number stays there.
   Group& group = groups_[kind];
-  group.count += count;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const auto name = data.find(std::to_string(i));
-    if (name != data.end()) {
-      group.files.push_back(name->second);
-    } else {
-      LUM_LOG_ERROR << "Missing key for " << i;
+  group.count = count > std::numeric_limits<std::int64_t>::max() - group.count
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : group.count + count;
+  // Names are under the keys "0" to count - 1: only the keys the report holds are looked at, in
+  // the order of their numbers, so a large count costs nothing.
+  std::vector<std::pair<std::int64_t, const std::string*>> named;
+  for (const auto& [key, value] : data) {
+    if (const auto index = itemIndex(key); index && *index < count) {
+      named.emplace_back(*index, &value);
     }
+  }
+  std::sort(named.begin(), named.end());
+  const auto missing = count - static_cast<std::int64_t>(named.size());
+  if (missing > 0 && count <= kMaxMissingKeysLogged) {
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (next < named.size() && named[next].first == i) {
+        ++next;
+      } else {
+        LUM_LOG_ERROR << "Missing key for " << i;
+      }
+    }
+  } else if (missing > 0) {
+    LUM_LOG_ERROR << "Missing keys for " << missing << " of " << count << " items";
+  }
+  for (const auto& [index, name] : named) {
+    group.files.push_back(*name);
   }
   if (group.files.empty()) {
     LUM_LOG_INFO << "Empty problemFiles, exiting early";

@@ -462,12 +462,27 @@ TEST(NotificationManager, BurstsBecomeOneNotificationAfterTheirQuietTime) {
                       {"New problem items", "4 items could not be updated.", true, "problem_items", false}))
       << describe(delivered);
 
-  // A missing name still counts; a report with no name waits for one; a negative count is refused.
-  h.clear();
-  h.show(0, {{"count", "2"}, {"0", "a"}});
-  h.scheduler->advance(1.0);
-  ASSERT_EQ(h.delivered().size(), 1u);
-  EXPECT_EQ(h.delivered()[0].content.body, "2 items could not be updated.");
+  // The announced counts add up, whatever names the reports leave out; a report with no name
+  // waits for one; a negative count is refused.
+  const struct {
+    std::vector<NotificationData> reports;
+    const char* body;
+  } counted[] = {
+      {{{{"count", "2"}, {"0", "a"}}}, "2 items could not be updated."},
+      {{{{"count", "3"}, {"0", "a"}}}, "3 items could not be updated."},
+      {{{{"count", "3"}}, {{"count", "1"}, {"0", "a"}}}, "4 items could not be updated."},
+      {{{{"count", "3"}, {"2", "c"}, {"02", "not a key"}, {"7", "beyond"}}}, "3 items could not be updated."},
+      {{{{"count", "1"}, {"0", "a"}}}, "a could not be updated."},
+  };
+  for (const auto& c : counted) {
+    h.clear();
+    for (const auto& report : c.reports) {
+      h.show(0, report);
+    }
+    h.scheduler->advance(1.0);
+    ASSERT_EQ(h.delivered().size(), 1u) << c.body;
+    EXPECT_EQ(h.delivered()[0].content.body, c.body);
+  }
   h.clear();
   h.show(0, {{"count", "-5"}, {"0", "a"}});
   h.show(0, {{"count", "abc"}, {"0", "a"}});
@@ -476,12 +491,14 @@ TEST(NotificationManager, BurstsBecomeOneNotificationAfterTheirQuietTime) {
   EXPECT_TRUE(h.delivered().empty());
   EXPECT_EQ(h.scheduler->pendingTimers(), 0u);
 
-  // A count far beyond what the report holds is cut to it instead of being looped over.
+  // A count far beyond what the reports hold is added, not looped over, and stops at the largest
+  // number.
   h.show(21, {{"count", "9223372036854775807"}, {"0", "big.iso"}});
+  h.show(21, {{"count", "5"}, {"0", "bigger.iso"}, {"4000000000000000000", "far"}});
   h.scheduler->advance(1.0);
   delivered = h.delivered();
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].content.body, "2 files exceed maximum upload size");
+  EXPECT_EQ(delivered[0].content.body, "9223372036854775807 files exceed maximum upload size");
 
   // Two groups in one second: two notifications, each with its own prefix.
   h.clear();
