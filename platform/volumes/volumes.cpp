@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,42 @@ std::optional<bool> isInternal(const std::string& deviceNumber) {
   return std::nullopt;
 }
 
+// The mount points whose volume holds the users' data, the system's "Data" role: the root and the
+// users' homes.
+bool holdsUserData(const std::filesystem::path& mountPoint) {
+  return mountPoint == "/" || mountPoint == "/home";
+}
+
+}  // namespace
+
+bool isEncryptedBlockDevice(const std::filesystem::path& sysBlock, const std::string& deviceNumber) {
+  // A device-mapper device of the crypt target is encrypted; any other stacked device (a logical
+  // volume, a RAID set) is when everything below it is; a device with nothing below is not.
+  std::function<bool(const std::filesystem::path&, int)> encrypted = [&](const std::filesystem::path& device,
+                                                                         int depth) {
+    if (depth > 16) {
+      return false;
+    }
+    std::ifstream uuid(device / "dm" / "uuid");
+    std::string target;
+    if (uuid >> target && target.rfind("CRYPT-", 0) == 0) {
+      return true;
+    }
+    std::error_code error;
+    bool any = false;
+    for (const auto& slave : std::filesystem::directory_iterator(device / "slaves", error)) {
+      any = true;
+      if (!encrypted(slave.path(), depth + 1)) {
+        return false;
+      }
+    }
+    return any && !error;
+  };
+  return encrypted(sysBlock / deviceNumber, 0);
+}
+
+namespace {
+
 struct MountInfoLine {
   std::string deviceNumber;
   std::string root;
@@ -176,6 +213,10 @@ std::vector<Volume> mountedVolumes() {
     d.browsable = true;
     d.fileSystemType = entry.fsType;
     d.readOnly = entry.readOnly;
+    if (holdsUserData(path)) {
+      d.mediaRoles = std::vector<std::string>{"Data"};
+    }
+    d.mediaEncrypted = isEncryptedBlockDevice("/sys/dev/block", entry.deviceNumber);
     volume.key = d.volumeUUID ? "uuid:" + *d.volumeUUID : "dev:" + entry.deviceNumber;
     volumes.push_back(std::move(volume));
   }
@@ -314,7 +355,11 @@ struct Session::State {
       }
     }
     for (auto& entry : *table) {
-      std::erase_if(volumes, [&](const Volume& v) { return v.key == entry.key; });
+      // An entry describes the volume of its UUID, or the mounted volume at its path.
+      std::erase_if(volumes, [&](const Volume& v) {
+        return v.key == entry.key || (!v.fromTable && entry.description.volumePath &&
+                                      v.description.volumePath == entry.description.volumePath);
+      });
       volumes.push_back(std::move(entry));
     }
     return volumes;

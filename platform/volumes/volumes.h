@@ -1,13 +1,15 @@
 // The machine's volumes and their events, as the system's disk arbitration reports them: the
 // block-device mounts of /proc/self/mountinfo plus the volume table
-// sysPath("/etc/kiv/volumes.json"), whose entries add volumes or replace those of the same UUID.
+// sysPath("/etc/kiv/volumes.json"), whose entries add volumes or replace those of the same UUID or
+// mount path.
 //
 // The table is {"volumes": [{"uuid", "name", "internal", "path", "protocol", "roles",
 // "browsable", "fileSystem", "readOnly", "unsupportedReasons", "sealed", "encrypted",
 // "coreStorageEncrypted"}, ...]}; a field that is missing or
 // of the wrong type leaves that key out of the description, and a table that does not parse (or is
 // over 1 MiB) is ignored until it is fixed. A mounted block device is browsable and carries its
-// file system's type and whether it is mounted read-only.
+// file system's type, whether it is mounted read-only and whether its device encrypts
+// (mediaEncrypted); the ones mounted at "/" and "/home" hold the users' data (the "Data" role).
 #pragma once
 
 #include <filesystem>
@@ -34,7 +36,8 @@ struct DiskDescription {
   // ("unknown", "nonAPFS", "nonEncrypted", "readOnly", "network", "quarantined"), in place of
   // those the file system would give.
   std::optional<std::vector<std::string>> unsupportedReasons;
-  // Only from the table: the media's "Sealed" text, "Encrypted" and "CoreStorage Encrypted".
+  // The media's "Sealed" text (only from the table), "Encrypted" and "CoreStorage Encrypted" (only
+  // from the table).
   std::optional<std::string> mediaSealed;
   std::optional<bool> mediaEncrypted;
   std::optional<bool> mediaCoreStorageEncrypted;
@@ -84,6 +87,11 @@ class Session {
   explicit Session(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Whether the block device ("major:minor" below `sysBlock`, the kernel's /sys/dev/block) encrypts
+// what it holds: a dm-crypt device, or one whose every underlying device does (a logical volume
+// on an encrypted one). False when nothing says so.
+bool isEncryptedBlockDevice(const std::filesystem::path& sysBlock, const std::string& deviceNumber);
 
 // One entry of the process's mount table, of any kind (network and virtual file systems too).
 struct Mount {

@@ -247,3 +247,73 @@ TEST_F(VolumesTest, TheTableGivesFileSystemAndUnsupportedReasonsAndMountsTheirKi
 }
 
 }  // namespace
+
+namespace {
+
+// A fake /sys/dev/block: "major:minor" links to device folders that may have dm/uuid and slaves.
+class FakeSysBlock {
+ public:
+  void device(const std::string& number, const std::string& dmUuid, const std::vector<std::string>& slaves) {
+    const auto folder = root_.path() / "devices" / number;
+    std::filesystem::create_directories(folder / "slaves");
+    if (!dmUuid.empty()) {
+      std::filesystem::create_directories(folder / "dm");
+      std::ofstream(folder / "dm" / "uuid") << dmUuid << "\n";
+    }
+    for (const auto& slave : slaves) {
+      std::filesystem::create_directory_symlink(root_.path() / "devices" / slave, folder / "slaves" / slave);
+    }
+    std::filesystem::create_directories(root_.path() / "block");
+    std::filesystem::create_directory_symlink(folder, root_.path() / "block" / number);
+  }
+  std::filesystem::path block() const { return root_.path() / "block"; }
+
+ private:
+  kiv::test::TempDir root_;
+};
+
+}  // namespace
+
+TEST(BlockDevices, AnEncryptedDeviceIsCryptOrStandsOnEncryptedDevicesAlone) {
+  FakeSysBlock sys;
+  sys.device("8:1", "", {});                                          // a plain partition
+  sys.device("8:2", "", {});                                          // another
+  sys.device("253:0", "CRYPT-LUKS2-0123456789abcdef-luks", {"8:2"});  // LUKS on 8:2
+  sys.device("253:1", "LVM-aaaa", {"253:0"});                         // a logical volume on it
+  sys.device("253:2", "LVM-bbbb", {"253:0", "8:1"});                  // one half on plain disk
+  sys.device("253:3", "LVM-cccc", {});                                // nothing below it
+  sys.device("253:4", "CRYPTO-not-crypt", {});
+  const struct {
+    const char* device;
+    bool encrypted;
+  } cases[] = {{"8:1", false},   {"253:0", true},  {"253:1", true}, {"253:2", false},
+               {"253:3", false}, {"253:4", false}, {"9:9", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(volumes::isEncryptedBlockDevice(sys.block(), c.device), c.encrypted) << c.device;
+  }
+}
+
+TEST_F(VolumesTest, TheRootHoldsTheUsersDataAndATableEntryAtItsPathReplacesIt) {
+  auto session = volumes::Session::create();
+  ASSERT_NE(session, nullptr);
+  const auto root = volumes::mountAt("/");
+  ASSERT_TRUE(root);
+  if (root->source.rfind("/dev/", 0) != 0) {
+    GTEST_SKIP() << "the root is no block device here (" << root->source << ")";
+  }
+  auto mounted = session->describeVolumeAt("/");
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted->mediaRoles, std::vector<std::string>{"Data"});
+  EXPECT_TRUE(mounted->mediaEncrypted.has_value());
+
+  writeTable({Json{{"path", "/"}, {"internal", true}, {"roles", Json::array()}, {"encrypted", true}}});
+  std::size_t atRoot = 0;
+  for (const auto& volume : session->presentVolumes()) {
+    if (volume.volumePath == std::filesystem::path("/")) {
+      ++atRoot;
+      EXPECT_EQ(volume.mediaRoles, std::vector<std::string>{});
+      EXPECT_EQ(volume.mediaEncrypted, true);
+    }
+  }
+  EXPECT_EQ(atRoot, 1u);
+}

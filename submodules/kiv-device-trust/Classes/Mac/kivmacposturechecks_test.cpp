@@ -112,11 +112,13 @@ TEST_F(MacPostureChecks, DiskEncryptionByFileVaultOrCheckpoint) {
       kp::writePlistAtomic(file, {{"encryptionState", kp::Value(std::string(state))}});
     }
   };
+  enum class Root { encrypted, plain, holdsNoData };
   const struct {
     const char* name;
     nlohmann::json volumes;
     std::optional<const char*> checkpointState;  // nullopt: no file; nullptr: a file without the key
     Outcome expected;
+    Root root = Root::encrypted;
   } cases[] = {
       {"the internal data volume encrypted, an external one not",
        nlohmann::json::array({volume("Data", true, true), volume("Stick", false, false)}),
@@ -142,13 +144,31 @@ TEST_F(MacPostureChecks, DiskEncryptionByFileVaultOrCheckpoint) {
        nlohmann::json::array({volume("Data", true, false)}),
        "1,0",
        {false, std::nullopt}},
+      {"an unencrypted root",
+       nlohmann::json::array({volume("Data", true, true)}),
+       std::nullopt,
+       {false, std::nullopt},
+       Root::plain},
+      {"no internal data volume at all: nothing says the data is encrypted",
+       nlohmann::json::array({volume("Stick", false, true), volume("Win", true, false, "ntfs")}),
+       std::nullopt,
+       {false, std::nullopt},
+       Root::holdsNoData},
       {"a Check Point file without its state",
        nlohmann::json::array({volume("Data", true, false)}),
        nullptr,
        {false, KIVPostureCheckErrorCheckpointFormat}},
   };
   for (const auto& c : cases) {
-    table("volumes.json", {{"volumes", c.volumes}});
+    // The machine's own root as the case has it: an entry at its path replaces the mounted one.
+    auto volumes = c.volumes;
+    nlohmann::json root{{"path", "/"}, {"internal", true}, {"roles", nlohmann::json::array({"Data"})}};
+    root["encrypted"] = c.root == Root::encrypted;
+    if (c.root == Root::holdsNoData) {
+      root["roles"] = nlohmann::json::array();
+    }
+    volumes.push_back(root);
+    table("volumes.json", {{"volumes", volumes}});
     std::error_code ec;
     fs::remove(kp::sysPath(KIVCheckpointEncryptionCheck::kStatusFile), ec);
     if (c.checkpointState) {

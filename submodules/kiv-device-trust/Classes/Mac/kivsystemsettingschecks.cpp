@@ -175,12 +175,20 @@ bool KIVFileVaultEncryptionCheck::allInternalOrBootVolumesEncrypted() {
     }
   }
   bool result = true;
+  bool dataVolumeSeen = false;
   for (const auto& disk : mounted) {
     KIVDT_LOG(KIVDTLogLevelInfo, "Volume URL: file://" << disk.volumePath->string());
-    if (isInternalDisk(disk) && !isNTFSFormattedDisk(disk) && !isSSVVolume(disk) && isDataRole(disk) &&
-        !isEncryptedDisk(disk)) {
-      result = false;
+    if (isInternalDisk(disk) && !isNTFSFormattedDisk(disk) && !isSSVVolume(disk) && isDataRole(disk)) {
+      dataVolumeSeen = true;
+      if (!isEncryptedDisk(disk)) {
+        result = false;
+      }
     }
+  }
+  // The users' data lies on some volume: when none was seen, nothing says it is encrypted.
+  if (!dataVolumeSeen) {
+    KIVDT_LOG(KIVDTLogLevelInfo, "No internal data volume seen");
+    return false;
   }
   return result;
 }
