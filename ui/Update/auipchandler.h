@@ -13,20 +13,9 @@
 
 #include "platform/distnotify/distnotify.h"
 #include "shared/IPC/mac/auserviceclient.h"
+#include "shared/mac/aupromptdefinitions.h"
 
 namespace kiv::ui {
-
-inline constexpr const char* AUPromptUpdateAvailableNotification = "com.kiv.drive.au.updateavailable";
-inline constexpr const char* AUPromptUpdateAvailableReceivedNotification =
-    "com.kiv.drive.au.updateavailable.ack";
-inline constexpr const char* AUPromptUpdateAvailableTestNotification =
-    "com.kiv.drive.au.test.updateavailable";
-inline constexpr const char* AUPromptUpdateAvailableReceivedTestNotification =
-    "com.kiv.drive.au.test.updateavailable.ack";
-inline constexpr const char* AUPromptUpdateOnQuitTestNotification = "com.kiv.drive.au.test.updateonquit";
-inline constexpr const char* AUPromptUpdateOnQuitReceivedTestNotification =
-    "com.kiv.drive.au.test.updateonquit.ack";
-inline constexpr const char* AUPromptParamVersion = "version";
 
 class AppManagers;
 

@@ -19,16 +19,10 @@
 #include "platform/defaults/userdefaults.h"
 #include "platform/dispatch/runloop.h"
 #include "shared/IPC/kqnotificationretry.h"
+#include "shared/mac/aupromptdefinitions.h"
 
 namespace kiv::au {
 
-inline constexpr const char* AUPromptUpdateAvailableNotification = "com.kiv.drive.au.updateavailable";
-inline constexpr const char* AUPromptUpdateAvailableReceivedNotification =
-    "com.kiv.drive.au.updateavailable.ack";
-inline constexpr const char* AUPromptLaunchKivNotification = "com.kiv.drive.au.launchkiv";
-inline constexpr const char* AUPromptLaunchKivReceivedNotification = "com.kiv.drive.au.launchkiv.ack";
-inline constexpr const char* AUPromptParamVersion = "version";
-inline constexpr const char* AUPromptParamCriticalUpdate = "isCritical";
 inline constexpr double KQNotificationUpdateAvailableRetryDefaultWaitSeconds = 15.0;
 inline constexpr std::uint64_t KQNotificationUpdateAvailableRetryDefaultMaximumNumberOfRetries = 4;
 

@@ -22,7 +22,7 @@ void KivHelperIPCHandler::startListening() {
     requestAuthorization();
   }
   distnotify::Center::defaultCenter().addObserver(
-      kLaunchKivNotification, nullptr,
+      AUPromptLaunchKivNotification, nullptr,
       [weak = weak_from_this(), loop](const distnotify::Notification& notification) {
         loop->perform([weak, notification] {
           if (const auto self = weak.lock()) {
@@ -66,7 +66,7 @@ void KivHelperIPCHandler::receiveLaunchKiv(const distnotify::Notification& notif
     return;
   }
   LUM_LOG_INFO << "KivHelperIPCHandler - received request to launch Kiv Drive";
-  distnotify::Center::defaultCenter().post(kLaunchKivAckNotification, std::nullopt,
+  distnotify::Center::defaultCenter().post(AUPromptLaunchKivReceivedNotification, std::nullopt,
                                            distnotify::kDeliverImmediately | distnotify::kPostToAllSessions);
   if (AUPreferencesHelper::wasKivUIRunningBeforeUpdate()) {
     launchKivAppWithOpenApplication();

@@ -10,11 +10,9 @@
 #include "autoupdater/mac/KivHelper/kivhelperutils.h"
 #include "platform/distnotify/distnotify.h"
 #include "platform/usernotify/usernotify.h"
+#include "shared/mac/aupromptdefinitions.h"
 
 namespace kiv::helper {
-
-inline constexpr const char* kLaunchKivNotification = "com.kiv.drive.au.launchkiv";
-inline constexpr const char* kLaunchKivAckNotification = "com.kiv.drive.au.launchkiv.ack";
 
 // Main thread only, except the delegate calls, which come on the centre's loop.
 class KivHelperIPCHandler : public platform::usernotify::Delegate,
