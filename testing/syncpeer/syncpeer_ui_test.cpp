@@ -353,6 +353,21 @@ TEST_F(UiPeer, NotificationsReachTheUserAndTheirClicksAreRouted) {
   EXPECT_TRUE(kiv::test::waitUntil([&] { return inLogNow("Clicked problem items notification"); }));
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !find("New problem items"); })) << delivered();
 
+  // A failed hide, ten seconds after the last one: its click opens the hide and unhide settings.
+  ui("engineReady");
+  ui("updateFeatureFlips", {{"features", {{"hideUnhideEnabled", true}}}});
+  EXPECT_EQ(control({"notify", "38", R"({"name": "Plans"})"}).first, 0);
+  ASSERT_TRUE(
+      kiv::test::waitUntil([&] { return inLogNow("Received showNotification for HIDE_FAILED (38)"); }));
+  EXPECT_TRUE(uiDriver->advanceClock(std::chrono::seconds(10)));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return (shown = find("Failed to Hide Item Plans")).has_value(); }))
+      << delivered();
+  PeerProcess hideClick(kiv::test::builtProgram("kiv-notify"), {"click", (*shown)["identifier"]});
+  hideClick.closeStdin();
+  EXPECT_EQ(hideClick.wait().value_or(-1), 0);
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("HideUnhideWindow").is_null(); }));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !find("Failed to Hide Item Plans"); })) << delivered();
+
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
 }
@@ -442,6 +457,10 @@ TEST_F(UiPeer, StatusItemIconAndGearMenuFollowTheSyncApplication) {
   EXPECT_TRUE(kiv::test::waitUntil([&] { return windowShown("SearchWindow"); }));
   EXPECT_FALSE(driver.click("shortcut.ctrl+option+cmd+space"));  // turned off
   EXPECT_TRUE(logged("Search shortcut disabled"));
+  // Nor does the search field name it.
+  EXPECT_EQ(nodeProp(nodeIn(shownWindow(driver.tree(), "SearchWindow")["content"], "SearchTextField"),
+                     "placeholder"),
+            "");
   EXPECT_TRUE(driver.click("StatusItem"));  // hides it again
   EXPECT_TRUE(kiv::test::waitUntil([&] { return !windowShown("SearchWindow"); }));
 
@@ -588,6 +607,9 @@ TEST_F(UiPeer, TheSearchWindowSearchesTheCloudPageByPage) {
     return shown;
   };
 
+  // The search shortcut is on: the empty field names it.
+  EXPECT_EQ(nodeProp(nodeIn(searchView(), "SearchTextField"), "placeholder"),
+            "Search on Kiv   \u2014   \u2303\u2325\u2318Space");
   // One search after the pause: the whole drive, 20 at most; a full page shows the spinner row.
   ASSERT_TRUE(driver.type("SearchTextField", "rep"));
   auto shown = rowsBecome(21);

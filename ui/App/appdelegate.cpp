@@ -18,6 +18,7 @@
 #include "platform/foundation/uti.h"
 #include "platform/kivlogger/kivlogger.h"
 #include "platform/ui/core/alert.h"
+#include "platform/ui/core/menu.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/IPC/ipcutils.h"
 #include "shared/IPC/socketpath.h"
@@ -36,6 +37,7 @@
 #include "ui/Notifications/promptmanager.h"
 #include "ui/Quit/quitkivviewcontroller.h"
 #include "ui/Quit/quitstoryboard.h"
+#include "ui/Search/searchviewcontroller.h"
 #include "ui/Search/searchwindow.h"
 #include "ui/SyncCleanup/synccleanupmanager.h"
 #include "ui/Transfers/transferscontroller.h"
@@ -368,6 +370,8 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   gearMenuController_ = std::make_shared<GearMenuController>(self());
+  // Before the search window, which enables its item group from the start.
+  makeMainMenu();
   menubarController_ = MenubarController::create(std::make_shared<SearchWindowController>(self()), syncIPC_,
                                                  gearMenuController_, self());
   syncIPC_->addStatusDelegate(menubarController_);
@@ -459,6 +463,44 @@ bool AppDelegate::disconnectFromEngineAndQuit(std::int32_t reason) {
 void AppDelegate::setDisplayUpdateSuccess() {
   LUM_LOG_INFO << "Setting displayUpdateSuccess to true";
   displayUpdateSuccess = true;
+}
+
+void AppDelegate::makeMainMenu() {
+  std::weak_ptr<AppDelegate> weak = self();
+  const auto onSelection = [weak](void (SearchViewController::*command)()) {
+    return [weak, command] {
+      const auto delegate = weak.lock();
+      const auto menubar = delegate ? delegate->menubarController() : nullptr;
+      const auto search = menubar ? menubar->searchWindowController() : nullptr;
+      if (const auto view = search ? search->contentViewController() : nullptr) {
+        (view.get()->*command)();
+      }
+    };
+  };
+  auto commands =
+      kpui::Menu::create(localizedString("Item", "The application menu of the selected item's commands"));
+  auto open =
+      kpui::MenuItem::create(LocalizedStrings::openItem(), onSelection(&SearchViewController::openShortcut));
+  open->accessibilityId = "MainMenuItemOpen";
+  commands->addItem(open);
+  auto copy = kpui::MenuItem::create(LocalizedStrings::copySharedLink(),
+                                     onSelection(&SearchViewController::copySharedLinkShortcut));
+  copy->accessibilityId = "MainMenuItemCopySharedLink";
+  commands->addItem(copy);
+  auto group = kpui::MenuItem::create(commands->title());
+  group->accessibilityId = "MainMenuItemGroup";
+  group->submenu = commands;
+  // Until an item is selected.
+  group->enabled = false;
+  auto mainMenu = kpui::Menu::create();
+  mainMenu->addItem(group);
+  itemMenuGroup_ = group;
+  kpui::Application::shared().setMainMenu(mainMenu);
+}
+
+void AppDelegate::resetDisplayUpdateSuccess() {
+  LUM_LOG_INFO << "Setting displayUpdateSuccess to false";
+  displayUpdateSuccess = false;
 }
 
 void AppDelegate::sendMetricForSilentAutoUpdateDuration() {

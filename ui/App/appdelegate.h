@@ -84,6 +84,7 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   bool disconnectFromEngineAndQuit(std::int32_t reason) override;
   // Shows the update-complete notification once start-up has finished.
   void setDisplayUpdateSuccess() override;
+  void resetDisplayUpdateSuccess() override;
   // Keeps the time since the quit for a silent update for the duration metric of finishInit.
   void sendMetricForSilentAutoUpdateDuration() override;
   // The sync application's answers; true (the safe answer) when there is no answer.
@@ -166,6 +167,10 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   const std::shared_ptr<NotificationManager>& notificationManager() const override {
     return notificationManager_;
   }
+  // The main menu's item group, made with the main menu at launch.
+  std::shared_ptr<kiv::platform::ui::MenuItem> itemMenuGroup() const override {
+    return itemMenuGroup_.lock();
+  }
   const std::shared_ptr<WindowController>& progressWindowController() const {
     return progressWindowController_;
   }
@@ -177,6 +182,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   void runNormalLaunch();
   void setupDefaults();
   void startProcessWatcher();
+  // The application's main menu; its item group acts on the search window's selected item.
+  void makeMainMenu();
   void showModalAlert(const std::string& text);
   // Closes the wait window, stops the timer and terminates.
   void closeProgressAndTerminate();
@@ -201,6 +208,8 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   std::shared_ptr<MenubarController> menubarController_;
   std::shared_ptr<PopoverNotificationManager> popoverNotificationManager_;
   std::shared_ptr<NotificationManager> notificationManager_;
+  // Owned by the main menu, which the application keeps.
+  std::weak_ptr<kiv::platform::ui::MenuItem> itemMenuGroup_;
   std::shared_ptr<WindowController> progressWindowController_;
   std::unique_ptr<kiv::platform::dispatch::ProcessExitSource> processWatcher_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> timer_;

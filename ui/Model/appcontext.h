@@ -13,6 +13,7 @@
 
 namespace kiv::platform::ui {
 class Menu;
+class MenuItem;
 class StatusItem;
 }  // namespace kiv::platform::ui
 
@@ -136,6 +137,9 @@ class AppManagers {
   virtual const std::shared_ptr<PopoverNotificationManager>& popoverNotificationManager() const = 0;
   virtual const std::shared_ptr<PromptManager>& promptManager() const = 0;
   virtual const std::shared_ptr<NotificationManager>& notificationManager() const = 0;
+  // The main menu's group of item commands, which the search window enables while an item is
+  // selected; null when the application has no main menu.
+  virtual std::shared_ptr<kiv::platform::ui::MenuItem> itemMenuGroup() const = 0;
 
   // The status item (the anchor of pop-overs and the appearance the onboarding follows) and a new
   // copy of the gear menu; null until the late initialisation.
@@ -151,6 +155,8 @@ class AppActions {
   virtual void quitToUpdate(const std::string& pointOfView) = 0;
   // Shows the update-complete notification once start-up has finished (any thread).
   virtual void setDisplayUpdateSuccess() = 0;
+  // Clears it once the update notification has been handled.
+  virtual void resetDisplayUpdateSuccess() = 0;
   // Keeps the time since the quit for a silent update for the start-up's duration metric.
   virtual void sendMetricForSilentAutoUpdateDuration() = 0;
   // Shows the transfers window and brings the application forward.

@@ -37,8 +37,9 @@ class FakeAppContext : public AppContext {
   std::shared_ptr<PopoverNotificationManager> popovers;
   std::shared_ptr<PromptManager> prompts;
   std::shared_ptr<NotificationManager> notifications;
+  std::shared_ptr<kiv::platform::ui::MenuItem> itemMenu;
   // The actions asked for, in order: "quit <reason>", "update <point of view>", "transfers",
-  // "reveal root", "update success", "silent update duration".
+  // "reveal root", "update success", "update success handled", "silent update duration".
   std::vector<std::string> actions;
 
   const std::shared_ptr<SyncIPC>& syncIPC() const override { return link; }
@@ -70,6 +71,7 @@ class FakeAppContext : public AppContext {
   }
   const std::shared_ptr<PromptManager>& promptManager() const override { return prompts; }
   const std::shared_ptr<NotificationManager>& notificationManager() const override { return notifications; }
+  std::shared_ptr<kiv::platform::ui::MenuItem> itemMenuGroup() const override { return itemMenu; }
 
   bool disconnectFromEngineAndQuit(std::int32_t reason) override {
     actions.push_back("quit " + std::to_string(reason));
@@ -77,6 +79,7 @@ class FakeAppContext : public AppContext {
   }
   void quitToUpdate(const std::string& pointOfView) override { actions.push_back("update " + pointOfView); }
   void setDisplayUpdateSuccess() override { actions.push_back("update success"); }
+  void resetDisplayUpdateSuccess() override { actions.push_back("update success handled"); }
   void sendMetricForSilentAutoUpdateDuration() override { actions.push_back("silent update duration"); }
   bool hasActiveOnDemandDownloads() override { return true; }
   bool hasOpenIWorkSessions() override { return true; }

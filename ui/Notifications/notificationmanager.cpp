@@ -21,6 +21,7 @@
 #include "platform/ui/core/application.h"
 #include "shared/logging/logvalue.h"
 #include "shared/logging/lumlog.h"
+#include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
@@ -104,12 +105,14 @@ void NotificationRoutes::bringToFront() {
   }
 }
 void NotificationRoutes::showHideUnhideSettings() {
+  // The manager opens the window only while the feature is on.
   const auto delegate = context_.lock();
-  if (!delegate || !delegate->features.isHideUnhideEnabled) {
-    LUM_LOG_INFO << "Hide/Unhide is disabled";
+  const auto manager = delegate ? delegate->hideUnhideManager() : nullptr;
+  if (!manager) {
+    LUM_LOG_ERROR << "No hide/unhide manager to open its settings";
     return;
   }
-  LUM_LOG_INFO << "Hide/Unhide settings window requested";
+  manager->showHideUnhideSettings();
 }
 void NotificationRoutes::showFTUX() {
   LUM_LOG_INFO << "dialogType not set";
@@ -153,7 +156,9 @@ std::optional<std::string> NotificationRoutes::externalDriveVolumeName() {
   return name;
 }
 void NotificationRoutes::resetDisplayUpdateSuccess() {
-  LUM_LOG_INFO << "Setting displayUpdateSuccess to false";
+  if (const auto delegate = context_.lock()) {
+    delegate->resetDisplayUpdateSuccess();
+  }
 }
 bool NotificationRoutes::markFeatureReminderShown() {
   const auto suite = kp::UserDefaults::suite("com.kiv.desktop");

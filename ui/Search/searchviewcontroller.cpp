@@ -60,6 +60,10 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
     return defaults && defaults->boolValue("DisableSearchShortcut");
   };
   e.itemLink = ItemLink::application(context);
+  e.itemMenuGroup = [context]() -> std::shared_ptr<kpui::MenuItem> {
+    const auto delegate = context.lock();
+    return delegate ? delegate->itemMenuGroup() : nullptr;
+  };
   e.features = [context] {
     auto delegate = context.lock();
     return delegate ? delegate->features : FeatureFlags{};
@@ -326,7 +330,14 @@ void SearchViewController::increaseProgressBar() {
 }
 
 void SearchViewController::updateItemNSMenuGroupEnabledStatus(bool hasSelection) {
-  itemMenuGroupEnabled = hasSelection;
+  const auto group = environment_.itemMenuGroup ? environment_.itemMenuGroup() : nullptr;
+  if (!group) {
+    LUM_LOG_ERROR
+        << "nsmenu for itemMenuGroup on AppDelegate was nil when updateItemNSMenuGroupEnabledStatus "
+           "was triggered";
+    return;
+  }
+  group->enabled = hasSelection;
 }
 
 void SearchViewController::requestAccessibilityAnnouncement(const std::string& text, int priority) {

@@ -109,6 +109,8 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<std::shared_ptr<kiv::platform::ui::Menu>()> gearMenu;
     // Quits the application to install the waiting update (AppDelegate::quitToUpdate).
     std::function<void(const std::string& pointOfView)> quitToUpdate;
+    // The application menu's item group (AppContext::itemMenuGroup); null when it has none.
+    std::function<std::shared_ptr<kiv::platform::ui::MenuItem>()> itemMenuGroup;
   };
   // The application's: its link, names, switches and managers, held weakly.
   static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
@@ -245,7 +247,6 @@ class SearchViewController : public SearchRequestDelegate,
   bool textEditingInProgress = false;
   std::optional<KivResults> activeResults;
   std::int32_t requestProgressPercentage = 0;
-  bool itemMenuGroupEnabled = false;
   // The item the preview pane shows.
   std::optional<ItemInfo> previewItem;
 

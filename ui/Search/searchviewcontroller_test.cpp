@@ -9,6 +9,7 @@
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/openpanel.h"
@@ -74,6 +75,12 @@ struct SearchView : ::testing::Test {
   std::shared_ptr<kpui::Menu> gear;
   int gearMenusMade = 0;
   std::vector<std::string> quitsToUpdate;
+  // The application menu's item group, disabled until an item is selected.
+  std::shared_ptr<kpui::MenuItem> itemMenu = [] {
+    auto item = kpui::MenuItem::create("Item");
+    item->enabled = false;
+    return item;
+  }();
   bool updateWaits = false;
   std::shared_ptr<FTUXManager> ftux;
   std::shared_ptr<SearchViewController> view;
@@ -165,6 +172,7 @@ struct SearchView : ::testing::Test {
     e.updateIsAvailable = [this] { return updateWaits; };
     e.ftuxManager = [this] { return ftux; };
     e.appVersion = [] { return std::optional<std::string>("26.1"); };
+    e.itemMenuGroup = [this] { return itemMenu; };
     view = SearchViewController::create(std::move(e));
     view->viewDidLoad();
     view->viewDidAppear();
@@ -400,7 +408,7 @@ TEST_F(SearchView, TheKeysMoveThroughTheResultsAndEscapeGoesHome) {
   EXPECT_TRUE(field.press(Command::moveUp));
   EXPECT_EQ(view->searchResultsTableView->selectedRow(), 1);
   EXPECT_EQ(view->previewItem->name, "report1.txt");
-  EXPECT_TRUE(view->itemMenuGroupEnabled);
+  EXPECT_TRUE(itemMenu->enabled);
 
   EXPECT_TRUE(field.press(Command::cancel));
   EXPECT_EQ(field.text(), "");
@@ -480,11 +488,18 @@ TEST_F(SearchView, TheHomeStateShowsRecentItemsAskedOnceAMinute) {
   EXPECT_EQ(view->recentsData()->selectedId()->id, "id-recent0-0.txt");
   EXPECT_EQ(view->view().find("RecentsList")->props.at("focused"), "true");
   EXPECT_EQ(std::count(metrics.begin(), metrics.end(), Metrics::MetricName::recentItemSelected), 1);
-  EXPECT_TRUE(view->itemMenuGroupEnabled);
+  EXPECT_TRUE(itemMenu->enabled);
   // Hiding the window drops the selection and the item commands with it.
   view->viewDidDisappear();
   EXPECT_FALSE(view->recentsData()->selectedId());
-  EXPECT_FALSE(view->itemMenuGroupEnabled);
+  EXPECT_FALSE(itemMenu->enabled);
+  // Without the application's item menu only the error says so.
+  kiv::platform::kivlogger::LogRecorder log;
+  itemMenu = nullptr;
+  EXPECT_TRUE(view->searchTextField->press(Command::moveDown));
+  EXPECT_TRUE(
+      log.has("nsmenu for itemMenuGroup on AppDelegate was nil when updateItemNSMenuGroupEnabledStatus "
+              "was triggered"));
   // The recents rows ask for their thumbnails themselves.
   EXPECT_EQ(sentOf<ThumbnailRequest>().size(), 20u);
 }

@@ -268,6 +268,27 @@ bool Application::check(const std::string& accessibilityId, bool on) {
   return false;
 }
 
+namespace {
+
+// The main menu's item with the identifier, while it and every item above it is enabled and shown.
+std::shared_ptr<MenuItem> chosenInMainMenu(const Menu& menu, const std::string& accessibilityId) {
+  for (const auto& item : menu.items()) {
+    if (!item->enabled || item->hidden || item->isSeparator) {
+      continue;
+    }
+    if (item->submenu) {
+      if (auto found = chosenInMainMenu(*item->submenu, accessibilityId)) {
+        return found;
+      }
+    } else if (item->accessibilityId == accessibilityId) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 nlohmann::json Application::tree() const {
   auto windows = nlohmann::json::array();
   for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
@@ -298,9 +319,13 @@ nlohmann::json Application::tree() const {
   for (const auto& [text, priority] : announcements_) {
     announcements.push_back({{"text", text}, {"priority", priority}});
   }
-  return {{"active", active_},    {"dark", darkAppearance_},       {"windows", windows},
-          {"alerts", alerts},     {"statusItems", items},          {"menus", menus},
-          {"popovers", popovers}, {"announcements", announcements}};
+  nlohmann::json tree{{"active", active_},    {"dark", darkAppearance_},       {"windows", windows},
+                      {"alerts", alerts},     {"statusItems", items},          {"menus", menus},
+                      {"popovers", popovers}, {"announcements", announcements}};
+  if (mainMenu_) {
+    tree["mainMenu"] = mainMenu_->toJson();
+  }
+  return tree;
 }
 
 void Application::announce(std::string text, int priority) {
@@ -399,6 +424,16 @@ bool Application::click(const std::string& accessibilityId) {
       performOnMain([item] { item->performClick(); });
       return true;
     }
+  }
+  static const std::string kMainMenu = "mainMenu.";
+  if (accessibilityId.rfind(kMainMenu, 0) == 0) {
+    const auto item =
+        mainMenu_ ? chosenInMainMenu(*mainMenu_, accessibilityId.substr(kMainMenu.size())) : nullptr;
+    if (!item || !item->action) {
+      return false;
+    }
+    performOnMain(item->action);
+    return true;
   }
   if (accessibilityId.rfind("key.", 0) == 0) {
     // The key window's control with that key equivalent; a disabled one has no action to press.

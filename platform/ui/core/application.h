@@ -80,6 +80,10 @@ class Application {
   std::vector<Alert*> modalAlerts() const;  // innermost last
   std::vector<std::shared_ptr<StatusItem>> statusItems() const;
   const std::vector<std::shared_ptr<Menu>>& menus() const { return menus_; }
+  // The application's main menu (the menu bar's menus while the application is active); null
+  // until one is set.
+  void setMainMenu(std::shared_ptr<Menu> menu) { mainMenu_ = std::move(menu); }
+  const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
   const std::vector<std::shared_ptr<Popover>>& popovers() const { return popovers_; }
   // The alert that answerAlert() and check() address, or nullptr.
   Alert* addressedAlert() const;
@@ -109,7 +113,7 @@ class Application {
   // {"active", "dark", "windows": [visible windows, front first], "alerts": [shown alerts: windowed ones
   // back to front, then modal ones, innermost last; the last is the one the driver addresses],
   // "statusItems": [...], "menus": [open menus], "popovers": [shown pop-overs, oldest first],
-  // "announcements": [...]}.
+  // "announcements": [...], "mainMenu": the main menu, when there is one}.
   nlohmann::json tree() const;
   // Queues the "click" action of the first node with the identifier in the front-most window that
   // has one, to run next on the main thread; "alert.button.<n>" presses button n of the addressed
@@ -118,7 +122,9 @@ class Application {
   // chooses that item of the open menu; "shortcut.<keys>" presses a registered global shortcut;
   // other identifiers are also looked for in the shown pop-overs, newest first;
   // "window.close.<identifier>" presses that shown window's close button (refused when the window
-  // has none: no kClosable in its style mask, or the button hidden); "key.<name>" presses
+  // has none: no kClosable in its style mask, or the button hidden); "mainMenu.<identifier>"
+  // chooses that item of the main menu while it and every item above it is enabled and shown;
+  // "key.<name>" presses
   // the key (such as "return") in the key window: the first control whose "keyboardShortcut" it is.
   bool click(const std::string& accessibilityId);
   // Queues the input `name` of the first node with the identifier (front-most pop-over, then
@@ -185,7 +191,8 @@ class Application {
   std::vector<Modal*> modals_;                        // innermost last
   std::vector<std::shared_ptr<Alert>> alertWindows_;  // front last
   std::vector<std::weak_ptr<StatusItem>> statusItems_;
-  std::vector<std::shared_ptr<Menu>> menus_;                // open menus, newest last
+  std::vector<std::shared_ptr<Menu>> menus_;  // open menus, newest last
+  std::shared_ptr<Menu> mainMenu_;
   std::vector<std::shared_ptr<Popover>> popovers_;          // shown pop-overs, newest last
   std::vector<std::pair<std::string, int>> announcements_;  // the newest last
   std::function<void()> needsDisplay_;
