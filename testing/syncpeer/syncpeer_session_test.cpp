@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SyncToUI.h"
+#include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/ui/core/applescript.h"
 #include "platform/ui/core/workspace.h"
@@ -141,6 +142,26 @@ TEST_F(UiPeerQuitDialog, LogOutInFuseModePollsOpenFilesAndSendsTheChosenReason) 
   EXPECT_EQ(prop(window, "ItemCellName", "text"), "report.txt");
   EXPECT_EQ(prop(window, "ItemCellName", "toolTip"), "Double-click to view in com.example.editor");
   EXPECT_EQ(prop(window, "ItemCellFolder", "text"), "All Files > Docs > report.txt");
+  // A double-click opens the file in the application that holds it, once that application is known.
+  ASSERT_TRUE(uiDriver->input("QuitDialogFileTable", "doubleClick", "0"));
+  EXPECT_TRUE(logged("QuitKiv doubleClicked(): Got no app URLs for com.example.editor"));
+  const fs::path editor = kp::sysPath("/Applications/Editor.app");
+  fs::create_directories(editor / "Contents");
+  kp::writePlistAtomic(editor / "Contents/Info.plist",
+                       {{"CFBundleIdentifier", kp::Value(std::string("com.example.editor"))}});
+  ASSERT_TRUE(uiDriver->input("QuitDialogFileTable", "doubleClick", "0"));
+  json opened;
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    for (const auto& record : kiv::platform::ui::Workspace::records()) {
+      if (record.value("op", "") == "openFile") {
+        opened = record;
+      }
+    }
+    return !opened.is_null();
+  }));
+  EXPECT_EQ(opened["path"], open);
+  EXPECT_EQ(opened["application"], editor.string());
+  EXPECT_EQ(opened["activates"], true);
   // Three files still to upload: the row with its size, and preservation offered, on.
   EXPECT_EQ(prop(window, "QuitStatusUploading.title", "text"), "Files Uploading: 3");
   EXPECT_EQ(prop(window, "QuitStatusUploading.size", "text").rfind("- 3", 0), 0u)

@@ -8,14 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/plist.h"
+#include "platform/kivlogger/logrecorder.h"
+#include "platform/ui/core/application.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/Update/appupdatemanager.h"
 #include "ui/Update/auipchandler.h"
 #include "ui/Update/silentautoupdatemanager.h"
+#include "ui/Update/updatefailedcontroller.h"
 
 namespace kiv::ui {
 namespace {
@@ -351,6 +356,26 @@ TEST(AUIPCHandlerVersions, OnlyThreeShortGroupsOfDigitsAreAVersion) {
   }
 }
 
+// Only root, the auto-updater, announces updates: the same announcement from another sender is
+// ignored before its version is even looked at.
+TEST(AUIPCHandlerSenders, AnAnnouncementNotFromRootIsIgnored) {
+  kiv::test::ScopedHome home;
+  kiv::platform::kivlogger::LogRecorder log;
+  AUIPCHandler handler;
+  kp::distnotify::Notification announcement;
+  announcement.name = AUPromptUpdateAvailableNotification;
+  announcement.userInfo = kp::Dict{{AUPromptParamVersion, kp::Value(std::string("3.2"))}};
+  announcement.senderUid = 65534;
+  handler.receiveUpdateAvailable(announcement);
+  EXPECT_TRUE(log.has("AUIPCHandler.receiveUpdateAvailable - ignoring a notification from uid 65534, not the "
+                      "Autoupdater"));
+  EXPECT_FALSE(log.contains("malformed version string"));
+  announcement.senderUid = 0;
+  handler.receiveUpdateAvailable(announcement);
+  EXPECT_TRUE(log.has(
+      "AUIPCHandler.receiveUpdateAvailable - received a notification with a malformed version string"));
+}
+
 TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
   struct Case {
     std::optional<std::string> update;
@@ -380,6 +405,39 @@ TEST(UpdateAvailability, RecordedUpdateAgainstTheBundleVersion) {
     EXPECT_EQ(manager.updateIsAvailable(), c.available)
         << c.update.value_or("none") << " over " << c.own.value_or("none");
   }
+}
+
+}  // namespace
+}  // namespace kiv::ui
+
+namespace kiv::ui {
+namespace {
+
+// Before the quit, without a pending version: the title ends at "version"; Dismiss ends it there,
+// with no send-logs dialog behind it.
+TEST(UpdateFailedDialog, WithoutAPendingVersionTheTitleEndsAtVersionAndDismissEndsIt) {
+  auto& app = kiv::platform::ui::Application::shared();
+  nlohmann::json dialog;
+  nlohmann::json alertsAfter = nlohmann::json::array({"not read"});
+  test::runApplication([&] {
+    app.performOnMain([&] {
+      const auto alerts = app.tree()["alerts"];
+      dialog = alerts.empty() ? nlohmann::json() : alerts.back();
+      const auto& buttons = dialog.value("buttons", nlohmann::json::array());
+      const auto dismiss = std::find(buttons.begin(), buttons.end(), "Dismiss");
+      app.answerAlert(dismiss == buttons.end() ? 0 : static_cast<int>(dismiss - buttons.begin()));
+    });
+    UpdateFailedController::postUpdateFailedDialog({}, "", UpdateFailureTime::beforeQuit);
+    // What "Send Logs" would have queued runs first.
+    app.performOnMain([&] { alertsAfter = app.tree()["alerts"]; });
+  });
+  ASSERT_FALSE(dialog.is_null());
+  EXPECT_EQ(dialog["identifier"], "UpdateFailedDialog");
+  EXPECT_EQ(dialog["messageText"],
+            "Kiv Drive has failed to update to version .\n\nPlease report this issue to us by sending your "
+            "logs.");
+  EXPECT_EQ(dialog["buttons"], nlohmann::json::array({"Send Logs", "Dismiss"}));
+  EXPECT_EQ(alertsAfter, nlohmann::json::array());
 }
 
 }  // namespace
