@@ -9,6 +9,7 @@
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
 #include "ui/Notifications/promptmanager.h"
+#include "ui/Views/roundedbutton.h"
 
 namespace kiv::ui {
 
@@ -84,12 +85,8 @@ kpui::Node leftPanel() {
                                  {product.appDisplayName, "Finder"}),
                  24, 588, "", 20, "Lato", "PreLoginSubtitle"}
           .body());
-  panel.child(kpui::button("PreLoginLogInButton",
-                           localizedString("Log In", "PreLoginView Login button label"), clickLogIn)
-                  .prop("style", "rounded")
-                  .prop("font", "Lato 18 semibold")
-                  .prop("minWidth", "136")
-                  .prop("minHeight", "48")
+  panel.child(RoundedButton{localizedString("Log In", "PreLoginView Login button label"), clickLogIn}
+                  .body("PreLoginLogInButton")
                   .prop("paddingTop", "32"));
   panel.child(CustomText{
       "PreLoginNote",

@@ -47,13 +47,6 @@ std::string t(std::string_view key, std::string_view comment) {
 
 }  // namespace
 
-std::string SyncUninstallerButton::Colour::hex() const {
-  char text[16];
-  const auto byte = [](double c) { return static_cast<int>(std::lround(c * 255)); };
-  std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", byte(red), byte(green), byte(blue), byte(alpha));
-  return text;
-}
-
 void SyncUninstallerButton::setStyle(Style newStyle) {
   style = newStyle;
   backgroundColor = style == Style::primary ? kBlue : kClear;

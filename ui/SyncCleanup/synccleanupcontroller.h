@@ -17,6 +17,7 @@
 #include "platform/ui/core/window.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/SyncCleanup/synccleanupstate.h"
+#include "ui/Views/colour.h"
 
 namespace kiv::ui {
 
@@ -25,10 +26,7 @@ class AppContext;
 // A flat button: filled blue with a white title (primary), or clear with a blue title (secondary).
 struct SyncUninstallerButton {
   enum class Style { primary, secondary };
-  struct Colour {
-    double red = 0, green = 0, blue = 0, alpha = 1;
-    std::string hex() const;
-  };
+  using Colour = kiv::ui::Colour;
   static constexpr int padding = 14;
   Style style = Style::primary;
   Colour backgroundColor;
