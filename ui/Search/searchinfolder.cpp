@@ -64,13 +64,13 @@ void SearchViewController::setSearchFolder(std::optional<ItemInfo> folder) {
     searchInFolderLabel.text = searchFolder_->name;
     searchingInFolderLabel.hidden = false;
     searchInFolderLabel.hidden = false;
-    searchInFolderButtonTinted = true;
+    searchInFolderControl.setTint(SearchButton::defaultTintColor());
     clearSearchInFolderButton.hidden = false;
   } else {
     searchInFolderLabel.text.clear();
     searchingInFolderLabel.hidden = true;
     searchInFolderLabel.hidden = true;
-    searchInFolderButtonTinted = false;
+    searchInFolderControl.setTint(std::nullopt);
     clearSearchInFolderButton.hidden = true;
   }
   // The search runs again in the new scope; a blank text is no search.

@@ -22,9 +22,13 @@ kpui::Node labelOf(const Outlet& outlet) {
 }
 
 // A button drawn as a symbol, named for assistive technologies.
+kpui::Node named(kpui::Node button, const char* name) {
+  return button.prop("accessibilityLabel",
+                     localizedString(name, "Accessibility name of a search window button"));
+}
+
 kpui::Node symbolButton(std::string id, const char* name, kpui::Node::Action onClick) {
-  return kpui::button(std::move(id), "", std::move(onClick))
-      .prop("accessibilityLabel", localizedString(name, "Accessibility name of a search window button"));
+  return named(kpui::button(std::move(id), "", std::move(onClick)), name);
 }
 
 }  // namespace
@@ -40,6 +44,21 @@ kpui::Node SearchViewController::view() const {
     };
   };
 
+  auto hoverOf = [weak](void (SearchViewController::*method)(bool)) {
+    return [weak, method](bool entered) {
+      if (auto self = weak.lock()) {
+        ((*self).*method)(entered);
+      }
+    };
+  };
+  auto hoverOn = [weak](SearchButton SearchViewController::*control) {
+    return [weak, control](bool entered) {
+      if (auto self = weak.lock()) {
+        self->hover(control, entered);
+      }
+    };
+  };
+
   kpui::Node header(kpui::kind::kHStack, "SearchHeader");
   addShown(header, logoImageView,
            kpui::Node(kpui::kind::kImage, logoImageView.accessibilityId)
@@ -50,9 +69,11 @@ kpui::Node SearchViewController::view() const {
   header.child(searchTextField->node());
   addShown(header, updateAvailableButton,
            kpui::button(updateAvailableButton.accessibilityId, "Update",
-                        withSelf(&SearchViewController::updateButtonPushed)));
-  header.child(symbolButton("GearButton", "Settings", withSelf(&SearchViewController::showGearMenu))
-                   .prop("image", "gear"));
+                        withSelf(&SearchViewController::updateButtonPushed))
+               .child(updateAvailableContent.view("SearchButtonViewController")));
+  header.child(named(gearMenuButton.node("GearButton", withSelf(&SearchViewController::showGearMenu),
+                                         hoverOf(&SearchViewController::hoverGearButton)),
+                     "Settings"));
 
   kpui::Node root(kpui::kind::kVStack, "SearchView");
   root.child(std::move(header));
@@ -60,26 +81,28 @@ kpui::Node SearchViewController::view() const {
   if (!ftuxBox.hidden) {
     root.child(kpui::Node(kpui::kind::kBox, ftuxBox.accessibilityId)
                    .child(labelOf(ftuxUpdateLabel))
-                   .child(kpui::button(ftuxLinkButton.accessibilityId, ftuxLinkButton.text,
-                                       withSelf(&SearchViewController::searchViewFTUXBannerClicked)))
+                   .child(ButtonLink::node(ftuxLinkButton.accessibilityId, ftuxLinkButton.text,
+                                           withSelf(&SearchViewController::searchViewFTUXBannerClicked)))
                    .child(kpui::button("ftuxDismissButton", "",
                                        withSelf(&SearchViewController::dismissSearchViewFTUX))
                               .prop("symbol", "xmark.circle.fill")));
   }
 
   kpui::Node scope(kpui::kind::kHStack, "SearchScope");
-  scope.child(symbolButton(searchInFolderButton.accessibilityId, "Search in Folder",
-                           withSelf(&SearchViewController::chooseSearchFolder))
-                  .prop("image", "folder.symbol")
-                  .prop("tinted", searchInFolderButtonTinted ? "true" : "false"));
+  scope.child(named(searchInFolderControl.node(searchInFolderButton.accessibilityId,
+                                               withSelf(&SearchViewController::chooseSearchFolder),
+                                               hoverOn(&SearchViewController::searchInFolderControl)),
+                    "Search in Folder"));
   addShown(
       scope, searchingInFolderLabel,
       labelOf(searchingInFolderLabel).action("click", withSelf(&SearchViewController::chooseSearchFolder)));
   addShown(scope, searchInFolderLabel,
            labelOf(searchInFolderLabel).action("click", withSelf(&SearchViewController::chooseSearchFolder)));
   addShown(scope, clearSearchInFolderButton,
-           symbolButton(clearSearchInFolderButton.accessibilityId, "Clear Search in Folder",
-                        withSelf(&SearchViewController::clearSearchFolder)));
+           named(clearSearchInFolderControl.node(clearSearchInFolderButton.accessibilityId,
+                                                 withSelf(&SearchViewController::clearSearchFolder),
+                                                 hoverOn(&SearchViewController::clearSearchInFolderControl)),
+                 "Clear Search in Folder"));
   root.child(std::move(scope));
 
   addShown(root, resultsSeparator, kpui::Node(kpui::kind::kBox, resultsSeparator.accessibilityId));
@@ -101,9 +124,10 @@ kpui::Node SearchViewController::view() const {
     }
     root.child(std::move(results));
   }
-  addShown(root, requestProgressBar,
-           kpui::Node(kpui::kind::kBox, requestProgressBar.accessibilityId)
-               .prop("percentage", std::to_string(requestProgressPercentage)));
+  addShown(
+      root, requestProgressBar,
+      SearchProgressTextFieldCell::draw(kpui::Node(kpui::kind::kBox, requestProgressBar.accessibilityId)
+                                            .prop("percentage", std::to_string(requestProgressPercentage))));
 
   root.child(
       kpui::Node(kpui::kind::kHStack, "SearchFooter")

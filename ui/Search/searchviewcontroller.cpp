@@ -195,7 +195,23 @@ void SearchViewController::viewDidLoad() {
   searchInFolderLabel.text.clear();
   searchingInFolderLabel.hidden = true;
   searchInFolderLabel.hidden = true;
+  // The update button's content: its image in the accent blue of the appearance, and its text.
+  updateAvailableContent.imageView.image = "icUpdateAvailable";
+  updateAvailableContent.imageView.tint = accentBlue(inDarkMode());
+  updateAvailableContent.textField.text =
+      localizedString("Update", "Title of the search window's update button");
+  searchInFolderControl.setImage("folder.symbol");
+  gearMenuButton.overriddenImage = SearchPopUpButton::Image{"gear", {16, 16}};
+  gearMenuButton.bounds = {28, 28};
+  clearSearchInFolderControl.setTint(SearchButton::defaultTintColor());
   clearSearchInFolderButton.hidden = true;
+  // In the window from now on: the untinted controls dimmed, and tracking the pointer.
+  for (SearchButton* control : {&searchInFolderControl, &clearSearchInFolderControl}) {
+    control->viewDidMoveToWindow();
+    control->updateTrackingAreas();
+  }
+  gearMenuButton.viewDidMoveToWindow();
+  gearMenuButton.updateTrackingAreas();
   loadRecentsList();
 }
 
@@ -327,6 +343,16 @@ void SearchViewController::increaseProgressBar() {
     requestProgressBarTimer_ = nullptr;
   }
   setProgressBarPercentage(0, false);
+}
+
+void SearchViewController::hover(SearchButton SearchViewController::*control, bool entered) {
+  entered ? (this->*control).mouseEntered() : (this->*control).mouseExited();
+  kpui::Application::shared().setNeedsDisplay();
+}
+
+void SearchViewController::hoverGearButton(bool entered) {
+  entered ? gearMenuButton.mouseEntered() : gearMenuButton.mouseExited();
+  kpui::Application::shared().setNeedsDisplay();
 }
 
 void SearchViewController::updateItemNSMenuGroupEnabledStatus(bool hasSelection) {

@@ -25,6 +25,7 @@
 #include "ui/Search/itemactions.h"
 #include "ui/Search/itemactionsprotocol.h"
 #include "ui/Search/previewviewcontroller.h"
+#include "ui/Search/searchcontrols.h"
 #include "ui/Thumbnails/thumbnailmanager.h"
 
 namespace kiv::platform::ui {
@@ -235,6 +236,9 @@ class SearchViewController : public SearchRequestDelegate,
   void showGearMenu();
   // The update-available button.
   void updateButtonPushed();
+  // The pointer entering or leaving a hovering control; the window is drawn again.
+  void hover(SearchButton SearchViewController::*control, bool entered);
+  void hoverGearButton(bool entered);
 
   // --- state, as the controller keeps it (main thread unless atomic) ---
   std::optional<std::vector<ItemInfo>> searchResults;
@@ -269,7 +273,12 @@ class SearchViewController : public SearchRequestDelegate,
   Outlet searchingInFolderLabel{"SearchingInFolderLabel", true, "Searching in:"};
   Outlet searchInFolderLabel{"SearchInFolderLabel", true};
   Outlet clearSearchInFolderButton{"ClearSearchInFolderButton", true};
-  bool searchInFolderButtonTinted = false;
+  // The look of the buttons above: dimmed until hovered, or tinted.
+  SearchButton searchInFolderControl;
+  SearchButton clearSearchInFolderControl;
+  SearchPopUpButton gearMenuButton;
+  // The update-available button's content: the blue image and its text.
+  SearchButtonViewController updateAvailableContent;
   Outlet updateAvailableButton{"updateAvailableButton", true};
   Outlet ftuxBox{"ftuxBox", true};
   Outlet ftuxSeparator{"ftuxSeparator", true};

@@ -567,7 +567,9 @@ TEST_F(SearchView, TheFolderChosenInThePanelScopesTheSearch) {
   EXPECT_EQ(tree.find("SearchInFolderLabel")->props.at("text"), "Plans");
   EXPECT_TRUE(tree.find("SearchingInFolderLabel"));
   EXPECT_TRUE(tree.find("ClearSearchInFolderButton"));
-  EXPECT_EQ(tree.find("searchInFolderButton")->props.at("tinted"), "true");
+  // The scope's button takes the accent blue at full alpha.
+  EXPECT_EQ(tree.find("searchInFolderButton")->props.at("tintColor"), "#0061d5ff");
+  EXPECT_EQ(tree.find("searchInFolderButton")->props.at("alpha"), "1");
   EXPECT_TRUE(searches().empty());  // an empty field: no search
   EXPECT_EQ(shows, 1);
   EXPECT_EQ(metrics, std::vector<Metrics::MetricName>{Metrics::MetricName::searchInFolder});
@@ -600,6 +602,8 @@ TEST_F(SearchView, TheFolderChosenInThePanelScopesTheSearch) {
   tree = view->view();
   EXPECT_FALSE(tree.find("SearchInFolderLabel"));
   EXPECT_FALSE(tree.find("ClearSearchInFolderButton"));
+  EXPECT_FALSE(tree.find("searchInFolderButton")->props.contains("tintColor"));
+  EXPECT_EQ(tree.find("searchInFolderButton")->props.at("alpha"), "0.45");
   EXPECT_EQ(searches().back()->kivItemId.id, "0");
   EXPECT_EQ(panels.back()["alertSounds"], 0);
 }
