@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "platform/ui/core/application.h"
 #include "ui/Views/roundedbutton.h"
 
@@ -141,9 +143,12 @@ TEST(RoundedButton, BlueWithWhiteTextAndItsPressedLook) {
   } looks[] = {{"backgroundOpacity", "1", "0.7"}, {"foregroundOpacity", "1", "0.8"}, {"scale", "1", "0.95"}};
   for (const auto& l : looks) {
     EXPECT_EQ(propOf(node, l.name), l.rest) << l.name;
-    EXPECT_EQ(propOf(node, std::string("pressed.") + l.name), l.pressed) << l.name;
+    std::string pressed = l.name;
+    pressed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(pressed[0])));
+    EXPECT_EQ(propOf(node, "pressed" + pressed), l.pressed) << l.name;
   }
-  EXPECT_EQ(propOf(node, "pressed.background"), "<none>") << "only what changes";
+  EXPECT_EQ(propOf(node, "pressedBackground"), "<none>") << "only what changes";
+  EXPECT_EQ(propOf(node, "style"), "highlightOnPress");
   EXPECT_EQ(propOf(node, "animation"), "easeInOut 0.1");
   node.actions.at("click")();
   EXPECT_EQ(clicks, 1);

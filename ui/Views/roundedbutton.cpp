@@ -1,5 +1,6 @@
 #include "ui/Views/roundedbutton.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace kiv::ui {
@@ -44,7 +45,8 @@ HighlightOnPressButtonStyle RoundedButton::style() {
 
 kpui::Node RoundedButton::body(const std::string& accessibilityId) const {
   kpui::Node label = kpui::button(accessibilityId, text, onClick);
-  label.prop("font", "Lato")
+  label.prop("style", "highlightOnPress")
+      .prop("font", "Lato")
       .prop("fontSize", "18")
       .prop("fontWeight", "semibold")
       .prop("tracking", "0.3")
@@ -59,7 +61,9 @@ kpui::Node RoundedButton::body(const std::string& accessibilityId) const {
   kpui::Node shown = rounded.makeBody(label, false);
   for (const auto& [name, value] : rounded.makeBody(label, true).props) {
     if (shown.props.at(name) != value) {
-      shown.prop("pressed." + name, value);
+      std::string pressedName = name;
+      pressedName[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(pressedName[0])));
+      shown.prop("pressed" + pressedName, value);
     }
   }
   return shown;

@@ -29,8 +29,9 @@ struct HighlightOnPressButtonStyle {
 };
 
 // A push button with a caption in the product's type, blue with white text, in the pressed-state
-// style: the node carries the rest look and, under "pressed." names, what changes while pressed,
-// for the renderer to show while the pointer holds it down.
+// style ("style" "highlightOnPress"): the node carries the rest look and, under "pressed" names
+// ("pressedBackgroundOpacity", "pressedForegroundOpacity", "pressedScale"), what changes while
+// the pointer holds it down.
 struct RoundedButton {
   std::string text;
   std::function<void()> onClick;
