@@ -258,6 +258,15 @@ TEST_F(FileProviderTest, ManagerOperationsActOnTheDomainAndAreRecorded) {
       std::nullopt);
   EXPECT_EQ(read, "contents of a");
   EXPECT_EQ(fp::downloadingStatus(folder / "docs/a.txt", statusError), fp::DownloadingStatus::Current);
+  // Without an extension nothing can bring the bytes of an item that has no stand-in contents: the
+  // read fails instead of showing an empty file.
+  control::setItem(id, {"12", "docs/c.txt", false, false, false, std::nullopt});
+  read = "untouched";
+  const auto noExtension =
+      fp::coordinateReading(folder / "docs/c.txt", [&](const fs::path& p) { read = kiv::test::readFile(p); });
+  EXPECT_EQ(codeOf(noExtension), fp::code::kServerUnreachable);
+  EXPECT_EQ(read, "untouched");
+  EXPECT_FALSE(fs::exists(folder / "docs/c.txt")) << "an empty file stood in for the item";
 
   using URL = Awaited<std::optional<fs::path>, std::optional<fp::Error>>;
   const struct {

@@ -589,14 +589,16 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     } else if (s.fetchAnswer == FetchAnswer::Fail) {
       return wire::errorReply(s.fetchError);
     } else if (s.fetchAnswer == FetchAnswer::Materialize) {
-      // A domain no extension serves: the test controls' contents stand for the download.
+      // A domain no extension serves: only the contents the test controls gave an item stand for
+      // its download. Without them nothing could bring the item's bytes, and an empty file in its
+      // place would show the user a file that lost them.
+      if (!row->content) {
+        return wire::errorReply(wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
+                                                "No extension serves the domain to fetch " + relative));
+      }
       store::ItemRow fetched = *row;
       fetched.materialized = true;
-      if (row->content) {
-        writeItemFile(s.replicaFolder(*record), row->path, *row->content);
-      } else {
-        createItemFile(s.replicaFolder(*record), row->path);
-      }
+      writeItemFile(s.replicaFolder(*record), row->path, *row->content);
       s.table(record->domain.identifier).put(fetched);
       s.notifyWaiters();
       return wire::okReply(Json{{"inDomain", true}});

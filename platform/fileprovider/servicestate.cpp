@@ -309,14 +309,6 @@ void writeItemFile(const fs::path& root, const std::string& relative, const std:
   host::replicaChanged(root, relative);
 }
 
-void createItemFile(const fs::path& root, const std::string& relative) {
-  const Place place = placeOf(root, relative, true);
-  if (openItemFile(place, O_WRONLY | O_CREAT).get() < 0) {
-    refuseItemPath(root, relative, errno == EINVAL ? "it is not a regular file" : std::strerror(errno));
-  }
-  host::replicaChanged(root, relative);
-}
-
 bool hasItemFile(const fs::path& root, const std::string& relative) {
   try {
     return openItemFile(placeOf(root, relative, false), O_RDONLY).get() >= 0;

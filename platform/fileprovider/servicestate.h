@@ -162,8 +162,6 @@ wire::Json handleControl(ServiceState& state, const std::string& op, const wire:
 
 // Writes the file, making its folders; replaces what a regular file there held.
 void writeItemFile(const std::filesystem::path& root, const std::string& relative, const std::string& bytes);
-// Makes an empty file unless a regular file is there already.
-void createItemFile(const std::filesystem::path& root, const std::string& relative);
 // Whether a regular file is there; false, not refused, when the path cannot be used.
 bool hasItemFile(const std::filesystem::path& root, const std::string& relative);
 // The bytes of the regular file there, or std::nullopt when there is none.
