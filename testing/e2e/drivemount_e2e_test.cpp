@@ -181,6 +181,83 @@ TEST_F(DriveMountE2E, ABarredProgramIsRefusedOnAFileNotLocalAndReadsALocalOne) {
   EXPECT_EQ(run().must(barred.string(), {run().onDrive(kPlans)}), drive_->cloudBytes(kPlans));
 }
 
+// A name the user blocks in the sync application reaches the extension through the engine and
+// bars that program's reads of files not yet local at once, without a restart.
+TEST_F(DriveMountE2E, ANameTheEngineBlocksLaterIsRefusedAtOnce) {
+  kiv::test::TempDir bin;
+  const fs::path reader = bin / "latereader";
+  fs::copy_file("/bin/cat", reader);
+  EXPECT_EQ(run().must(reader.string(), {run().onDrive(kReport)}), drive_->cloudBytes(kReport));
+
+  auto& stack = drive_->stack();
+  ChildProcess block(kiv::test::builtProgram("kiv-syncpeer"),
+                     {"ctl", "--cloud", stack.cloudRoot().string(), "call", "sendUserBlockedProcess",
+                      nlohmann::json{{"processName", "latereader"}}.dump()},
+                     stack.logs() / "ctl-block", false);
+  ASSERT_EQ(block.wait(EngineStack::kStepTimeout), 0) << kiv::test::readFile(block.errorPath());
+  // The extension keeps the engine's list where the drive reads it at every open.
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(stack.folders().home() / "Library/Preferences", ec), end;
+             !ec && it != end; it.increment(ec)) {
+          if (it->path().extension() == ".plist" &&
+              readWhole(it->path()).find("latereader") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      EngineStack::kStepTimeout))
+      << "the extension never stored the engine's new list";
+
+  const auto refused = run().run(reader.string(), {run().onDrive(kPlans)});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(drive_->downloadsOf(kPlans), 0u);
+  // Its reads of local files go on; other programs still fetch.
+  EXPECT_EQ(run().must(reader.string(), {run().onDrive(kReport)}), drive_->cloudBytes(kReport));
+  EXPECT_EQ(run().must("cat", {run().onDrive(kPlans)}).size(), 3u << 20);
+}
+
+// A read interrupted while its download runs cancels the download at the engine and in the cloud;
+// the next open fetches anew.
+TEST_F(DriveMountE2E, AnInterruptedReadCancelsItsDownloadAndTheNextOpenFetchesAgain) {
+  auto& stack = drive_->stack();
+  const std::string big = "Documents/big.bin";
+  ASSERT_TRUE(stack.control("hold-downloads"));
+  ChildProcess reader("/bin/dd", {"if=" + run().onDrive(big), "of=/dev/null", "bs=1M"}, stack.logs() / "dd",
+                      false);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return stack.engineLogged("Starting download request"); },
+                                   EngineStack::kStepTimeout));
+  reader.signal(SIGINT);
+  const auto ended = reader.wait(EngineStack::kStepTimeout);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(*ended, 0) << "the read was not interrupted";
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return stack.engineLogged("Cancel download request"); },
+                                   EngineStack::kStepTimeout))
+      << "the engine never cancelled the download";
+  // The stand-in's download ends as cancelled, not complete.
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] {
+        std::ifstream in(stack.sync().outputPath());
+        for (std::string line; std::getline(in, line);) {
+          const auto record = nlohmann::json::parse(line, nullptr, false);
+          if (record.is_object() && record.value("op", "") == "download" && record.value("path", "") == big &&
+              record.value("result", "") == "cancelled") {
+            return true;
+          }
+        }
+        return false;
+      },
+      EngineStack::kStepTimeout));
+
+  ASSERT_TRUE(stack.control("release-downloads"));
+  const fs::path inCloud = stack.cloud() / big;
+  EXPECT_EQ(run().run("cmp", {run().onDrive(big), inCloud.string()}).status, 0);
+  EXPECT_EQ(drive_->downloadsOf(big), 2u) << "the next open did not fetch anew";
+}
+
 // The files of the folder where kivfpd stages the contents it hands to the extension.
 std::vector<std::string> stagedCopies() {
   std::vector<std::string> names;

@@ -158,6 +158,9 @@ void CloudControlServer::handle(apache::thrift::transport::TTransport& connectio
   } else if (command == "hold-events") {
     commands_.holdEvents();
     answer = {{"ok", true}};
+  } else if (command == "hold-downloads" || command == "release-downloads") {
+    commands_.holdDownloads(command == "hold-downloads");
+    answer = {{"ok", true}};
   } else if (command == "hold-ui-search" || command == "release-ui-search") {
     commands_.holdUiSearch(command == "hold-ui-search");
     answer = {{"ok", true}};
@@ -291,6 +294,7 @@ int runCloudControl(int argc, char** argv) {
       !promptOk || (command == "request-feedback" && !reason)) {
     std::cerr << "usage: kiv-syncpeer ctl --cloud DIR "
                  "rescan [--summary]|fail-next-download|overrun-next-download|hold-events|dump|quit\n"
+              << "       kiv-syncpeer ctl --cloud DIR hold-downloads|release-downloads\n"
               << "       kiv-syncpeer ctl --cloud DIR hold-ui-search|release-ui-search\n"
               << "       kiv-syncpeer ctl --cloud DIR call|shell|ui METHOD [ARGS-JSON]\n"
               << "       kiv-syncpeer ctl --cloud DIR fail-ui METHOD\n"

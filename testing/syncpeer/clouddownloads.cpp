@@ -178,6 +178,9 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
     record(rec);
   };
   if (isCancelled(requestId)) {
+    if (const auto* cancelled = index_.byInode(inode)) {
+      rec["path"] = cancelled->path;
+    }
     rec["result"] = "cancelled";
     record(rec);
     return;
@@ -246,6 +249,16 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   bool overran = false;
   for (int64_t at = begin; at < end;) {
     if (ended(awaitChunks(requestId, sent, kChunksInFlight - 1))) {
+      return;
+    }
+    // Held after the first chunk: the download runs, and only a cancellation or the release ends
+    // the wait.
+    while (sent > 0 && holdDownloads_ && !isCancelled(requestId)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (isCancelled(requestId)) {
+      rec["result"] = "cancelled";
+      record(rec);
       return;
     }
     const int64_t chunkAt = at;

@@ -146,6 +146,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   void failNextDownload() override { failNextDownload_ = true; }
   void overrunNextDownload() override { overrunNextDownload_ = true; }
   void holdEvents() override { holdEvents_ = true; }
+  void holdDownloads(bool hold) override { holdDownloads_ = hold; }
   void holdUiSearch(bool hold) override;
   nlohmann::json dump() override;
   nlohmann::json callEngineNow(const std::string& method, const nlohmann::json& args) override;
@@ -250,6 +251,7 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   std::condition_variable stopChanged_;
 
   std::atomic<bool> failNextDownload_{false};
+  std::atomic<bool> holdDownloads_{false};
   std::atomic<bool> overrunNextDownload_{false};
   std::atomic<bool> holdEvents_{false};
   std::atomic<bool> stopping_{false};
