@@ -23,6 +23,7 @@
 #include "platform/security/codesigntestsupport.h"
 #include "platform/security/keychain.h"
 #include "platform/security/trust.h"
+#include "platform/ui/core/workspace.h"
 #include "shared/mac/kivprograms.h"
 #include "shared/mac/kqaupreferences.h"
 #include "testing/support/testsupport.h"
@@ -536,6 +537,39 @@ TEST_F(UiPeerCleanup, WithoutTheOldSyncFolderTheLastWindowClosesItself) {
   ASSERT_TRUE(advance(std::chrono::milliseconds(200)));
   EXPECT_TRUE(gone("SyncCleanupWindow"));
   EXPECT_TRUE(receivedArgs("startSyncCleanup").empty()) << "no folder clean-up in this mode";
+  EXPECT_EQ(control({"quit"}).first, 0);
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+// With the old sync folder kept in this mode, the last window's button shows the folder, whose
+// name holds a space, in the file viewer.
+TEST_F(UiPeerCleanup, TheLastWindowsButtonOpensTheOldSyncFolder) {
+  const fs::path program = signedUI("3.1.9");
+  olderProduct(true);
+  uiDefaults()->set("SyncUninstallMode", kp::Value(2));
+  startDaemon();
+  auto peer = startCleanup(program);
+  ASSERT_TRUE(peer);
+  cleanupWindow("Let's uninstall Kiv Sync");
+  ASSERT_TRUE(uiDriver->click("SyncCleanupPrimaryButton"));
+  EXPECT_TRUE(logged("AU finished the Kiv Sync uninstall, succeeded = true"));
+  ASSERT_TRUE(advance(std::chrono::seconds(2)));
+  cleanupWindow("Kiv Sync was uninstalled.");
+  const auto opened = [] {
+    std::vector<std::string> urls;
+    for (const auto& record : kiv::platform::ui::Workspace::records()) {
+      if (record.value("op", "") == "openURL") {
+        urls.push_back(record.value("url", ""));
+      }
+    }
+    return urls;
+  };
+  ASSERT_TRUE(uiDriver->click("SyncCleanupPrimaryButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], "file://" + home.home().string() + "/Kiv%20Sync/");
+  EXPECT_TRUE(gone("SyncCleanupWindow"));
+  EXPECT_TRUE(logged("Using engine path " + syncFolder.string()));
+  EXPECT_FALSE(inLogNow("No valid path to use"));
   EXPECT_EQ(control({"quit"}).first, 0);
   EXPECT_EQ(peer->wait(), 0);
 }
