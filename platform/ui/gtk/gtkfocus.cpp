@@ -12,6 +12,17 @@ namespace kiv::platform::ui::gtk {
 
 namespace {
 
+// Whether a menu of ours holds the input: a menu popped up from a window grabs the pointer and the
+// keyboard, and the window goes inactive while it is open, but a person has not left it.
+bool menuHoldsInput() {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    if (window->get_mapped() && dynamic_cast<Gtk::Menu*>(window->get_child())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The application is active while any of its drawings has the focus; told once the focus has
 // settled, since it passes through no window on its way between two of ours.
 void followActivation() {
@@ -23,7 +34,7 @@ void followActivation() {
   Glib::signal_timeout().connect_once(
       [] {
         pending = false;
-        bool active = false;
+        bool active = menuHoldsInput();
         for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
           active = active || window->is_active();
         }
@@ -52,22 +63,32 @@ bool windowManagerGivesFocus(Gtk::Window& drawn) {
 
 void watchFocus(Gtk::Window& drawn, std::weak_ptr<Window> window) {
   drawn.property_is_active().signal_changed().connect([&drawn, window] {
-    const bool active = drawn.is_active();
     followActivation();
     if (!windowManagerGivesFocus(drawn)) {
       return;
     }
-    Application::shared().performOnMain([window, active] {
-      auto locked = window.lock();
-      if (!locked || !locked->isVisible()) {
-        return;
-      }
-      if (active) {
-        locked->becomeKey();
-      } else {
-        locked->resignKey();
-      }
-    });
+    // Told once the events waiting have been handled: a grab that comes and goes (a menu's that
+    // fails) takes the focus away and gives it back at once, which is no move of the person's.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+                                         [&drawn, window] {
+                                           const bool active = drawn.is_active();
+                                           if (!active && menuHoldsInput()) {
+                                             return;
+                                           }
+                                           Application::shared().performOnMain([window, active] {
+                                             auto locked = window.lock();
+                                             if (!locked || !locked->isVisible()) {
+                                               return;
+                                             }
+                                             if (active) {
+                                               locked->becomeKey();
+                                             } else {
+                                               locked->resignKey();
+                                             }
+                                           });
+                                         },
+                                         drawn),
+                                     Glib::PRIORITY_LOW);
   });
 }
 

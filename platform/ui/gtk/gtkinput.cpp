@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,53 @@ void keepGesture(Gtk::Widget& widget, GtkGesture* gesture) {
   g_object_set_data_full(G_OBJECT(widget.gobj()), kGestureKey, gesture, g_object_unref);
 }
 
+constexpr const char* kPressCountKey = "kiv-press-count";
+
+// The last press of the first button on a clickable node, where and when it was.
+struct LastPress {
+  std::string id;
+  guint32 time = 0;
+  double x = 0;
+  double y = 0;
+  bool second = false;
+};
+
+// Whether the press under way is the second of a double click on the node: the first click may
+// redraw the node (a row it selects) with a new widget, whose gesture counts the second press as
+// a first one, so the presses are matched by node, time and place as the toolkit would.
+bool secondPressOn(const std::string& id) {
+  static LastPress last;
+  GdkEvent* event = gtk_get_current_event();
+  if (!event) {
+    return false;
+  }
+  const guint32 time = gdk_event_get_time(event);
+  double x = 0;
+  double y = 0;
+  gdk_event_get_root_coords(event, &x, &y);
+  gdk_event_free(event);
+  int doubleTime = 400;
+  int distance = 5;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleTime, "gtk-double-click-distance",
+               &distance, nullptr);
+  const bool second = !id.empty() && !last.second && last.id == id && time >= last.time &&
+                      time - last.time <= static_cast<guint32>(doubleTime) &&
+                      std::abs(x - last.x) <= distance && std::abs(y - last.y) <= distance;
+  last = {id, time, x, y, second};
+  return second;
+}
+
+// A clickable widget and what it holds drawn as selected, or not.
+void showSelected(Gtk::EventBox& box, bool selected) {
+  for (Gtk::Widget* widget : {static_cast<Gtk::Widget*>(&box), box.get_child()}) {
+    if (widget && selected) {
+      widget->set_state_flags(Gtk::STATE_FLAG_SELECTED, false);
+    } else if (widget) {
+      widget->unset_state_flags(Gtk::STATE_FLAG_SELECTED);
+    }
+  }
+}
+
 // Clicks of the first button: "click" as it goes down, "doubleClick" as the second click ends.
 void takeClicks(Gtk::EventBox& box, const Node& node) {
   GtkGesture* gesture = gtk_gesture_multi_press_new(GTK_WIDGET(box.gobj()));
@@ -73,15 +121,19 @@ void takeClicks(Gtk::EventBox& box, const Node& node) {
   auto* shown = new Node(node);
   g_signal_connect_data(
       gesture, "pressed",
-      G_CALLBACK(+[](GtkGestureMultiPress*, gint presses, gdouble, gdouble, gpointer data) {
-        if (presses == 1) {
-          queueNodeAction(*static_cast<Node*>(data), "click");
+      G_CALLBACK(+[](GtkGestureMultiPress* gesture, gint presses, gdouble, gdouble, gpointer data) {
+        const Node& pressed = *static_cast<Node*>(data);
+        const bool second = secondPressOn(pressed.accessibilityId);
+        const int count = presses == 1 && second ? 2 : presses;
+        g_object_set_data(G_OBJECT(gesture), kPressCountKey, GINT_TO_POINTER(count));
+        if (count == 1) {
+          queueNodeAction(pressed, "click");
         }
       }),
       shown, [](gpointer data, GClosure*) { delete static_cast<Node*>(data); }, GConnectFlags(0));
   g_signal_connect(gesture, "released",
-                   G_CALLBACK(+[](GtkGestureMultiPress*, gint presses, gdouble, gdouble, gpointer data) {
-                     if (presses == 2) {
+                   G_CALLBACK(+[](GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
+                     if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(gesture), kPressCountKey)) == 2) {
                        queueNodeAction(*static_cast<Node*>(data), "doubleClick");
                      }
                    }),
@@ -380,10 +432,17 @@ Gtk::Widget* attachInput(Gtk::Widget* widget, const Node& node, const std::strin
     return widget;
   }
   Gtk::EventBox* box = inEventBox(widget, node);
-  if (propOf(node, "selected") == "true") {
-    box->set_state_flags(Gtk::STATE_FLAG_SELECTED, false);
-    widget->set_state_flags(Gtk::STATE_FLAG_SELECTED, false);
-  }
+  showSelected(*box, propOf(node, "selected") == "true");
+  // A row that a click selects keeps its widget: the second press of a double click reaches the
+  // gesture that counted the first.
+  onOwnUpdate([](Gtk::Widget& drawnBox, const Node& drawn, const Node& fresh) {
+    auto* kept = dynamic_cast<Gtk::EventBox*>(&drawnBox);
+    if (!kept || !sameOwnExcept(drawn, fresh, {"selected"})) {
+      return false;
+    }
+    showSelected(*kept, propOf(fresh, "selected") == "true");
+    return true;
+  });
   if (clicks) {
     takeClicks(*box, node);
   }

@@ -2,6 +2,10 @@
 
 #include <gtkmm.h>
 
+#include <chrono>
+#include <memory>
+#include <utility>
+
 #include "platform/ui/core/menu.h"
 #include "platform/ui/gtk/gtknodeview.h"
 #include "platform/ui/gtk/gtktable.h"
@@ -36,7 +40,38 @@ Gtk::Widget* shownControl(const std::string& name) {
   return nullptr;
 }
 
+struct FreeEvent {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+using OwnedEvent = std::unique_ptr<GdkEvent, FreeEvent>;
+
+// The press kept for the next menu, and when it was kept: a menu opens at once after its press,
+// and an older press would make the menu's grab fail.
+struct KeptTrigger {
+  GdkEvent* event = nullptr;
+  std::chrono::steady_clock::time_point kept;
+};
+KeptTrigger& keptTrigger() {
+  static KeptTrigger trigger;  // kept for the program's life: freed by the next keep or take
+  return trigger;
+}
+
+OwnedEvent takeTrigger() {
+  KeptTrigger& kept = keptTrigger();
+  OwnedEvent event(std::exchange(kept.event, nullptr));
+  if (event && std::chrono::steady_clock::now() - kept.kept > std::chrono::seconds(2)) {
+    event.reset();
+  }
+  return event;
+}
+
 }  // namespace
+
+void keepMenuTrigger(GdkEvent* press) {
+  KeptTrigger& kept = keptTrigger();
+  OwnedEvent old(std::exchange(kept.event, press));
+  kept.kept = std::chrono::steady_clock::now();
+}
 
 Gtk::MenuItem* titledMenuItem(const MenuItem& item) {
   if (item.image.empty()) {
@@ -58,6 +93,7 @@ void popUpAt(Gtk::Menu& menu, const MenuAnchor& anchor,
              const std::map<std::string, Gtk::Button*>& statusButtons) {
   // No animation of the opening move: the menu shows where it is put.
   menu.property_anchor_hints() = Gdk::ANCHOR_FLIP | Gdk::ANCHOR_SLIDE | Gdk::ANCHOR_RESIZE;
+  const OwnedEvent trigger = takeTrigger();
   Gtk::Widget* control = anchor.controlId.empty() ? nullptr : shownControl(anchor.controlId);
   if (const auto it = statusButtons.find(anchor.controlId); !control && it != statusButtons.end()) {
     control = it->second;
@@ -69,7 +105,7 @@ void popUpAt(Gtk::Menu& menu, const MenuAnchor& anchor,
     if (tableRowAnchor(*control, anchor.row, row, x, y)) {
       menu.property_rect_anchor_dx() = x;
       menu.property_rect_anchor_dy() = y;
-      menu.popup_at_widget(row, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+      menu.popup_at_widget(row, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST, trigger.get());
       return;
     }
   }
@@ -86,7 +122,7 @@ void popUpAt(Gtk::Menu& menu, const MenuAnchor& anchor,
                          nullptr);
     return;
   }
-  menu.popup_at_pointer(nullptr);
+  menu.popup_at_pointer(trigger.get());
 }
 
 }  // namespace kiv::platform::ui::gtk

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+typedef union _GdkEvent GdkEvent;
+
 namespace Gtk {
 class Button;
 class Menu;
@@ -21,6 +23,11 @@ namespace kiv::platform::ui::gtk {
 
 // The gtk item for a menu item that is neither a separator nor drawn by a view of its own.
 Gtk::MenuItem* titledMenuItem(const MenuItem& item);
+
+// Keeps the press that is about to open a menu (a right click on a row; a copy, or null for none)
+// for the next menu to pop up as its trigger: a menu opened under a held button and popped up
+// without it takes that button's release as a click beside its items, and closes.
+void keepMenuTrigger(GdkEvent* press);
 
 // Pops the menu up at its anchor; `statusButtons` are the status items' buttons by identifier. A
 // menu whose control is not drawn opens below the first status item, else at the pointer.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ui/gtk/gtkinput.h"
+#include "platform/ui/gtk/gtkmenus.h"
 #include "platform/ui/gtk/gtkredraw.h"
 
 namespace kiv::platform::ui::gtk {
@@ -276,6 +277,7 @@ void watchInput(TableState& state) {
             state.clickX = rx;
             state.clickY = ry;
           }
+          keepMenuTrigger(gtk_get_current_event());
           sendInput(state, "menu", std::to_string(index));
         } else if (button == GDK_BUTTON_PRIMARY && index >= 0) {
           sendInput(state, presses == 2 ? "doubleClick" : "select", std::to_string(index));
