@@ -482,10 +482,12 @@ void AppDelegate::makeMainMenu() {
   auto open =
       kpui::MenuItem::create(LocalizedStrings::openItem(), onSelection(&SearchViewController::openShortcut));
   open->accessibilityId = "MainMenuItemOpen";
+  open->keyEquivalent = "cmd+o";
   commands->addItem(open);
   auto copy = kpui::MenuItem::create(LocalizedStrings::copySharedLink(),
                                      onSelection(&SearchViewController::copySharedLinkShortcut));
   copy->accessibilityId = "MainMenuItemCopySharedLink";
+  copy->keyEquivalent = "cmd+shift+c";  // the hint the recent items show
   commands->addItem(copy);
   auto group = kpui::MenuItem::create(commands->title());
   group->accessibilityId = "MainMenuItemGroup";

@@ -270,17 +270,19 @@ bool Application::check(const std::string& accessibilityId, bool on) {
 
 namespace {
 
-// The main menu's item with the identifier, while it and every item above it is enabled and shown.
-std::shared_ptr<MenuItem> chosenInMainMenu(const Menu& menu, const std::string& accessibilityId) {
+// The main menu's first item that `wanted` takes, while it and every item above it is enabled
+// and shown.
+std::shared_ptr<MenuItem> chosenInMainMenu(const Menu& menu,
+                                           const std::function<bool(const MenuItem&)>& wanted) {
   for (const auto& item : menu.items()) {
     if (!item->enabled || item->hidden || item->isSeparator) {
       continue;
     }
     if (item->submenu) {
-      if (auto found = chosenInMainMenu(*item->submenu, accessibilityId)) {
+      if (auto found = chosenInMainMenu(*item->submenu, wanted)) {
         return found;
       }
-    } else if (item->accessibilityId == accessibilityId) {
+    } else if (wanted(*item)) {
       return item;
     }
   }
@@ -288,6 +290,13 @@ std::shared_ptr<MenuItem> chosenInMainMenu(const Menu& menu, const std::string& 
 }
 
 }  // namespace
+
+std::shared_ptr<MenuItem> Application::mainMenuItemWithKey(const std::string& keys) const {
+  if (!mainMenu_ || keys.empty()) {
+    return nullptr;
+  }
+  return chosenInMainMenu(*mainMenu_, [&keys](const MenuItem& item) { return item.keyEquivalent == keys; });
+}
 
 nlohmann::json Application::tree() const {
   auto windows = nlohmann::json::array();
@@ -427,8 +436,11 @@ bool Application::click(const std::string& accessibilityId) {
   }
   static const std::string kMainMenu = "mainMenu.";
   if (accessibilityId.rfind(kMainMenu, 0) == 0) {
+    const std::string id = accessibilityId.substr(kMainMenu.size());
     const auto item =
-        mainMenu_ ? chosenInMainMenu(*mainMenu_, accessibilityId.substr(kMainMenu.size())) : nullptr;
+        mainMenu_
+            ? chosenInMainMenu(*mainMenu_, [&id](const MenuItem& item) { return item.accessibilityId == id; })
+            : nullptr;
     if (!item || !item->action) {
       return false;
     }
@@ -444,7 +456,13 @@ bool Application::click(const std::string& accessibilityId) {
     const Node content = windows_.back()->content();
     const Node* node = nodeWithKeyEquivalent(content, key);
     if (!node) {
-      return false;
+      // Else the main menu's item with that key equivalent.
+      const auto item = mainMenuItemWithKey(key);
+      if (!item || !item->action) {
+        return false;
+      }
+      performOnMain(item->action);
+      return true;
     }
     const auto action = node->actions.find("click");
     if (action == node->actions.end() || !action->second) {

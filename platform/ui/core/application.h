@@ -19,6 +19,7 @@ namespace kiv::platform::ui {
 
 class Alert;
 class Menu;
+class MenuItem;
 class Popover;
 class StatusItem;
 class Window;
@@ -84,6 +85,9 @@ class Application {
   // until one is set.
   void setMainMenu(std::shared_ptr<Menu> menu) { mainMenu_ = std::move(menu); }
   const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
+  // The main menu's item whose key equivalent the keys are ("cmd+o"), while it and every item
+  // above it is enabled and shown; null when there is none.
+  std::shared_ptr<MenuItem> mainMenuItemWithKey(const std::string& keys) const;
   const std::vector<std::shared_ptr<Popover>>& popovers() const { return popovers_; }
   // The alert that answerAlert() and check() address, or nullptr.
   Alert* addressedAlert() const;
@@ -124,8 +128,8 @@ class Application {
   // "window.close.<identifier>" presses that shown window's close button (refused when the window
   // has none: no kClosable in its style mask, or the button hidden); "mainMenu.<identifier>"
   // chooses that item of the main menu while it and every item above it is enabled and shown;
-  // "key.<name>" presses
-  // the key (such as "return") in the key window: the first control whose "keyboardShortcut" it is.
+  // "key.<name>" presses the key (such as "return") in the key window: the first control whose
+  // "keyboardShortcut" it is, else the main menu's item with that key equivalent.
   bool click(const std::string& accessibilityId);
   // Queues the input `name` of the first node with the identifier (front-most pop-over, then
   // window) with the argument, to run next on the main thread: a text field's "type" or "key", a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/ui/core/application.h"
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/table.h"
 #include "testing/support/testsupport.h"
@@ -39,6 +41,51 @@ TEST(WindowKey, AShownWindowResignsOnceUntilItIsKeyAgain) {
   window->becomeKey();  // a hidden window cannot become key
   EXPECT_FALSE(window->isKey());
   EXPECT_FALSE(window->toJson()["key"].get<bool>());
+}
+
+// A key in the key window presses its control, else chooses the main menu's item with that key
+// equivalent while the item and its group are enabled.
+TEST(WindowKeys, AKeyPressesItsControlElseChoosesTheMainMenuItemWithIt) {
+  auto window = Window::create("keys");
+  std::vector<std::string> ran;
+  bool withControl = false;
+  window->setContent([&] {
+    Node root(kind::kVStack, {});
+    if (withControl) {
+      root.child(button("open", "Open", [&] { ran.push_back("control"); }).prop("keyboardShortcut", "cmd+o"));
+    }
+    return root;
+  });
+  auto commands = Menu::create("Item");
+  auto open = MenuItem::create("Open", [&] { ran.push_back("open"); });
+  open->keyEquivalent = "cmd+o";
+  commands->addItem(open);
+  auto copy = MenuItem::create("Copy Link", [&] { ran.push_back("copy"); });
+  copy->keyEquivalent = "cmd+shift+c";
+  commands->addItem(copy);
+  auto group = MenuItem::create("Item");
+  group->submenu = commands;
+  auto mainMenu = Menu::create();
+  mainMenu->addItem(group);
+  auto& app = Application::shared();
+  app.setMainMenu(mainMenu);
+  window->show();
+
+  EXPECT_TRUE(app.click("key.cmd+shift+c"));
+  EXPECT_TRUE(app.click("key.cmd+o"));
+  EXPECT_FALSE(app.click("key.cmd+p"));
+  copy->enabled = false;
+  EXPECT_FALSE(app.click("key.cmd+shift+c"));
+  group->enabled = false;
+  EXPECT_FALSE(app.click("key.cmd+o"));
+  withControl = true;
+  EXPECT_TRUE(app.click("key.cmd+o"));
+  auto& loop = app.mainLoop();
+  loop.addTimer(std::chrono::milliseconds(20), false, [&loop] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"copy", "open", "control"}));
+  app.setMainMenu(nullptr);
+  window->close();
 }
 
 TEST(WindowFrameAutosave, KeepsTheFrameUnderItsNameAndRefusesWhatItCannotRead) {

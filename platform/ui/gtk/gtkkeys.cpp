@@ -4,9 +4,13 @@
 
 #include <cctype>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include "platform/ui/core/application.h"
+#include "platform/ui/core/menu.h"
 #include "platform/ui/gtk/gtkinput.h"
 #include "platform/ui/gtk/gtkredraw.h"
 
@@ -134,6 +138,16 @@ void connectKeys(const Glib::RefPtr<Gtk::AccelGroup>& group, unsigned keyval, un
                           closure);
 }
 
+void collectMenuKeys(const Menu& menu, std::vector<std::string>& out) {
+  for (const auto& item : menu.items()) {
+    if (item->submenu) {
+      collectMenuKeys(*item->submenu, out);
+    } else if (!item->keyEquivalent.empty()) {
+      out.push_back(item->keyEquivalent);
+    }
+  }
+}
+
 void pressButton(Gtk::Button* button) {
   if (button->is_sensitive() && button->get_mapped()) {
     button->clicked();
@@ -190,6 +204,7 @@ void bindKeys(Gtk::Window& window, const Node& content) {
   std::vector<KeyedControl> controls;
   collectKeyed(content, controls);
   bool haveDefault = false;
+  std::set<std::pair<unsigned, unsigned>> taken;
   for (const KeyedControl& control : controls) {
     unsigned keyval = 0;
     unsigned modifiers = 0;
@@ -212,6 +227,7 @@ void bindKeys(Gtk::Window& window, const Node& content) {
       return true;
     };
     connectKeys(group, keyval, modifiers, press);
+    taken.insert({keyval, modifiers});
     if (keyval == GDK_KEY_Return && modifiers == 0) {
       connectKeys(group, GDK_KEY_KP_Enter, 0, press);
       if (auto* widget = name.empty() ? nullptr : findNamedShown(window, name); widget && !haveDefault) {
@@ -223,6 +239,28 @@ void bindKeys(Gtk::Window& window, const Node& content) {
   }
   if (!haveDefault) {
     window.unset_default();
+  }
+  // The main menu's key equivalents, in every window, for keys no control of it takes: chosen
+  // while the item is enabled and shown, as the menu bar's item would be.
+  std::vector<std::string> menuKeys;
+  if (const auto& mainMenu = Application::shared().mainMenu()) {
+    collectMenuKeys(*mainMenu, menuKeys);
+  }
+  for (const std::string& keys : menuKeys) {
+    unsigned keyval = 0;
+    unsigned modifiers = 0;
+    if (!parseKeyEquivalent(keys, keyval, modifiers) || !taken.insert({keyval, modifiers}).second) {
+      continue;
+    }
+    connectKeys(group, keyval, modifiers, [keys] {
+      Application& app = Application::shared();
+      const auto item = app.mainMenuItemWithKey(keys);
+      if (!item || !item->action) {
+        return false;
+      }
+      app.performOnMain(item->action);
+      return true;
+    });
   }
 }
 

@@ -1,8 +1,8 @@
 // The keys of the drawn windows, as a person presses them: a control's key equivalent
 // ("keyboardShortcut" or "keyEquivalent": "return", "escape", "\r", "cmd+o") is an accelerator of
-// its window, Ctrl standing for ⌘; the Return control is the window's default widget; an alert's
-// first button answers Return and its "Cancel" button Escape. A focused text field that handles
-// keys of its own (the "key" input) sees plain keys first, as a field editor does.
+// its window, Ctrl standing for ⌘, and so are the main menu's key equivalents; the Return control is the
+// window's default widget; an alert's first button answers Return and its "Cancel" button Escape. A focused
+// text field that handles keys of its own (the "key" input) sees plain keys first, as a field editor does.
 #pragma once
 
 #include <string>
