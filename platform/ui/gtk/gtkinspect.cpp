@@ -53,10 +53,18 @@ nlohmann::json linkPlaces(Gtk::Label& label, int x, int y) {
   return places;
 }
 
+// A widget mapped but not yet laid out keeps the toolkit's first allocation, (-1, -1) and 1 by 1: it
+// has no place on the screen yet.
+bool laidOut(Gtk::Widget& widget) {
+  const Gtk::Allocation allocation = widget.get_allocation();
+  return !(allocation.get_x() == -1 && allocation.get_y() == -1 && allocation.get_width() == 1 &&
+           allocation.get_height() == 1);
+}
+
 }  // namespace
 
 void describeSeen(Gtk::Widget& widget, nlohmann::json& out) {
-  if (widget.get_mapped()) {
+  if (widget.get_mapped() && laidOut(widget)) {
     Gtk::Widget* top = widget.get_toplevel();
     int x = 0;
     int y = 0;
@@ -85,6 +93,13 @@ void describeSeen(Gtk::Widget& widget, nlohmann::json& out) {
     out["decorated"] = window->get_decorated();
     out["resizable"] = window->get_resizable();
     out["deletable"] = window->get_deletable();
+    // A title bar the window draws itself: its title and the buttons it shows.
+    if (auto* bar = Glib::wrap(GTK_HEADER_BAR(gtk_window_get_titlebar(window->gobj())));
+        bar && bar->get_mapped()) {
+      out["titleBar"] = {{"title", std::string(bar->get_title())},
+                         {"buttons", bar->get_show_close_button() ? std::string(bar->get_decoration_layout())
+                                                                  : std::string()}};
+    }
 #ifdef GDK_WINDOWING_X11
     if (auto gdkWindow = window->get_window(); gdkWindow && GDK_IS_X11_WINDOW(gdkWindow->gobj())) {
       out["xid"] = static_cast<unsigned long>(gdk_x11_window_get_xid(gdkWindow->gobj()));

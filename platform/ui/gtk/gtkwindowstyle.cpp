@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "platform/ui/core/window.h"
 
@@ -24,6 +25,49 @@ bool isPanel(const Window& window) {
          window.isStandardButtonHidden(Button::miniaturize);
 }
 
+bool closeButtonShown(const Window& window) {
+  return (window.styleMask() & Window::kClosable) != 0 && !window.isStandardButtonHidden(Button::close);
+}
+
+// The standard buttons the window keeps, as the toolkit lays out a title bar's buttons.
+std::string decorationLayout(const Window& window) {
+  const auto mask = window.styleMask();
+  std::string layout = ":";
+  const auto add = [&layout](const char* button) {
+    layout += (layout.size() > 1 ? "," : "") + std::string(button);
+  };
+  if ((mask & Window::kMiniaturizable) != 0 && !window.isStandardButtonHidden(Button::miniaturize)) {
+    add("minimize");
+  }
+  if ((mask & Window::kResizable) != 0 && !window.isStandardButtonHidden(Button::zoom)) {
+    add("maximize");
+  }
+  if (closeButtonShown(window)) {
+    add("close");
+  }
+  return layout;
+}
+
+// A window manager may keep a close button that a window asks it to leave out (openbox keeps it
+// whatever the window's hints say): a titled window opened without one draws its own title bar,
+// with its title and only the buttons it keeps. Made before the window is first shown.
+void drawOwnTitleBar(Gtk::Window& drawn, const Window& window, bool placing, bool panel) {
+  auto* bar = Glib::wrap(GTK_HEADER_BAR(gtk_window_get_titlebar(drawn.gobj())));
+  if (!bar) {
+    if (!placing || panel || (window.styleMask() & Window::kTitled) == 0 || closeButtonShown(window)) {
+      return;
+    }
+    bar = Gtk::manage(new Gtk::HeaderBar);
+    bar->set_name("TitleBar");
+    drawn.set_titlebar(*bar);
+    bar->show();
+  }
+  bar->set_title(window.title());
+  const std::string layout = decorationLayout(window);
+  bar->set_decoration_layout(layout);
+  bar->set_show_close_button(layout != ":");
+}
+
 Gdk::WMFunction functionsOf(const Window& window) {
   const auto mask = window.styleMask();
   int functions = GDK_FUNC_MOVE;
@@ -36,7 +80,7 @@ Gdk::WMFunction functionsOf(const Window& window) {
   if ((mask & Window::kMiniaturizable) != 0 && !window.isStandardButtonHidden(Button::miniaturize)) {
     functions |= GDK_FUNC_MINIMIZE;
   }
-  if ((mask & Window::kClosable) != 0 && !window.isStandardButtonHidden(Button::close)) {
+  if (closeButtonShown(window)) {
     functions |= GDK_FUNC_CLOSE;
   }
   return static_cast<Gdk::WMFunction>(functions);
@@ -135,8 +179,8 @@ void styleWindow(Gtk::Window& drawn, const Window& window, bool placing) {
   drawn.set_decorated(!panel && (window.styleMask() & Window::kTitled) != 0);
   drawn.set_skip_taskbar_hint(panel);
   drawn.set_resizable((window.styleMask() & Window::kResizable) != 0);
-  drawn.set_deletable((window.styleMask() & Window::kClosable) != 0 &&
-                      !window.isStandardButtonHidden(Button::close));
+  drawn.set_deletable(closeButtonShown(window));
+  drawOwnTitleBar(drawn, window, placing, panel);
   auto style = drawn.get_style_context();
   if (panel) {
     style->add_class("kiv-panel");
