@@ -144,13 +144,13 @@ struct GuiTest : ::testing::Test {
     return true;
   }
 
-  // Waits until the named widget is drawn on the screen (mapped), or, with `shown` false, is not;
-  // `widgets` keeps the trees last seen.
+  // Waits until the named widget is drawn on the screen (mapped and laid out at a place), or, with
+  // `shown` false, is not mapped; `widgets` keeps the trees last seen.
   bool drawn(const std::string& name, bool shown = true) {
     return kiv::test::waitUntil([&] {
       widgets = driver->call("widgets").value("windows", json::array());
       const json widget = findWidget(widgets, name);
-      return shown ? !widget.is_null() && widget.value("mapped", false)
+      return shown ? !widget.is_null() && widget.value("mapped", false) && widget.contains("x")
                    : widget.is_null() || !widget.value("mapped", false);
     });
   }
