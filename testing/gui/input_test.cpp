@@ -589,13 +589,22 @@ TEST_F(InputTest, WindowStylesReachTheWindowManager) {
   quit();
 }
 
-// Search in a folder: the chooser is a file chooser rooted at the drive; cancelled it leaves the
-// search unscoped, and a folder typed into it scopes the search.
+// Search in a folder: its button lights up under the pointer; the chooser is a file chooser
+// rooted at the drive; cancelled it leaves the search unscoped, and a folder typed into it scopes
+// the search.
 TEST_F(InputTest, SearchInFolderPicksAFolderInAFileChooser) {
   putFiles(base, {"Docs", "Other"}, {"Docs/plan.txt", "Other/plan-b.txt"});
   ASSERT_TRUE(startUsed()) << "Xvfb could not start (scripts/gui.sh installs it)";
   features({{"kivRootPath", (base / "cloud").string()}});
   openSearch();
+  // The untinted button is dimmed until the pointer is over it.
+  json button = seen("searchInFolderButton");
+  EXPECT_NEAR(button.value("opacity", 1.0), 0.45, 0.01) << button;
+  const auto [bx, by] = Hand::middle(button);
+  ASSERT_TRUE(Hand::moveTo(bx, by));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return !seen("searchInFolderButton").contains("opacity"); }));
+  ASSERT_TRUE(Hand::moveTo(bx, by + 120));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return seen("searchInFolderButton").contains("opacity"); }));
   ASSERT_TRUE(clickOn("searchInFolderButton"));
   ASSERT_TRUE(drawn("OpenPanel")) << widgets;
   ASSERT_TRUE(kiv::test::waitUntil([&] { return seen("OpenPanel").value("active", false); }));

@@ -85,6 +85,9 @@ void describeSeen(Gtk::Widget& widget, nlohmann::json& out) {
     }
   }
   out["focused"] = widget.has_focus();
+  if (const double opacity = widget.get_opacity(); opacity < 1.0) {
+    out["opacity"] = opacity;
+  }
   if ((widget.get_state_flags() & Gtk::STATE_FLAG_SELECTED) != 0) {
     out["selected"] = true;
   }
