@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "platform/fileprovider/servicestate.h"
 
@@ -101,6 +102,68 @@ std::map<std::string, std::uint64_t> DomainMountModel::datalessSizes(const std::
   return sizes;
 }
 
+void DomainMountModel::startListings(const std::shared_ptr<Folders>& folders,
+                                     const std::shared_ptr<DomainModel>& model,
+                                     const std::optional<std::string>& path, bool urgent,
+                                     bool behindMayStart) {
+  std::optional<std::string> now;  // a listing a program waits for, started at once
+  std::vector<std::string> behind;
+  {
+    std::lock_guard<std::mutex> lock(folders->mutex);
+    if (path) {
+      auto& folder = folders->byPath[*path];
+      if (folder.running.valid() && !folder.started) {
+        if (urgent) {
+          folder.started = true;
+          now = *path;
+        } else {
+          folders->queued.push_back(*path);
+        }
+      }
+    }
+    while (behindMayStart && folders->behind < kListingsBehind && !folders->queued.empty()) {
+      std::string next = std::move(folders->queued.front());
+      folders->queued.pop_front();
+      auto& folder = folders->byPath[next];
+      if (folder.running.valid() && !folder.started) {
+        folder.started = true;
+        ++folders->behind;
+        behind.push_back(std::move(next));
+      }
+    }
+  }
+  const auto list = [&](const std::string& folderPath, bool counted) {
+    model->list(folderPath, kListingPageSize,
+                [folders, folderPath, counted](DomainModel::Listing, std::optional<Error> error) {
+                  std::shared_ptr<std::promise<bool>> done;
+                  {
+                    std::lock_guard<std::mutex> lock(folders->mutex);
+                    auto& folder = folders->byPath[folderPath];
+                    if (!error) {
+                      folder.listed = true;
+                    } else {
+                      folder.retryAfter = std::chrono::steady_clock::now() + kListingWait;
+                    }
+                    folder.running = {};
+                    folder.started = false;
+                    done = std::move(folder.done);
+                    if (counted) {
+                      --folders->behind;
+                    }
+                  }
+                  if (done) {
+                    done->set_value(!error);
+                  }
+                });
+  };
+  if (now) {
+    list(*now, false);
+  }
+  for (const auto& folderPath : behind) {
+    list(folderPath, true);
+  }
+}
+
 int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_future<bool> listing;
@@ -110,10 +173,17 @@ int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
     if (folder.listed || (!folder.running.valid() && now < folder.retryAfter)) {
       return 0;
     }
+    // Shown from the table while its listing waits its turn, which this opening would not bring
+    // nearer: nothing to ask of the daemon.
+    if (!complete && folder.known && folder.running.valid() &&
+        (folders_->behind >= kListingsBehind || folders_->queued.empty())) {
+      return 0;
+    }
     listing = folder.running;
   }
   std::shared_ptr<DomainModel> model;
-  bool known = false;  // whether the table holds items of the folder already
+  bool known = false;    // whether the table holds items of the folder already
+  bool pending = false;  // whether local changes wait to go out
   if (const auto s = state_.lock()) {
     std::lock_guard<std::mutex> lock(s->mutex);
     const store::DomainRecord* record = s->find(domain_);
@@ -126,6 +196,7 @@ int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
         } else if (const auto row = table.byPath(path); row && row->folder) {
           known = table.hasChildren(row->identifier);
         }
+        pending = table.anyPendingAtOrBelow(std::string());
       }
     } catch (const daemon::Refusal&) {
     } catch (const std::exception&) {
@@ -134,44 +205,34 @@ int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
   if (!model) {
     return 0;  // nothing beyond the table to ask
   }
-  if (!listing.valid()) {
-    // The working set need not hold every folder's children: a folder is listed through the
-    // extension when it is first opened or a name in it is not found. Should the extension not
-    // answer in time, or fail, the folder shows what the table holds and is asked again later.
-    auto promise = std::make_shared<std::promise<bool>>();
-    bool start = false;
+  // The working set need not hold every folder's children: a folder is listed through the
+  // extension when it is first opened or a name in it is not found. Should the extension not
+  // answer in time, or fail, the folder shows what the table holds and is asked again later.
+  // A folder whose items the working set brought shows them at once, however many programs open
+  // it meanwhile, while the extension lists it behind: what the listing changes shows as it is
+  // taken in. Those listings go a few at a time, started as programs open folders, and none while
+  // local changes wait to go out, which would wait behind them in the extension and the engine.
+  // A name looked for that is not there waits for the listing, as does a folder the table knows
+  // nothing of; theirs start at once.
+  const bool waits = complete || !known;
+  if (!listing.valid() || waits || !pending) {
+    bool made = false;  // whether this asks for the folder's listing first
     {
       std::lock_guard<std::mutex> lock(folders_->mutex);
       auto& folder = folders_->byPath[path];
-      if (folder.running.valid()) {
-        listing = folder.running;  // another request started it meanwhile
-      } else {
-        listing = folder.running = promise->get_future().share();
-        start = true;
+      folder.known = known;
+      if (!folder.running.valid()) {
+        folder.done = std::make_shared<std::promise<bool>>();
+        folder.running = folder.done->get_future().share();
+        folder.started = false;
+        made = true;
       }
+      listing = folder.running;
     }
-    if (start) {
-      model->list(path, kListingPageSize,
-                  [promise, folders = folders_, path](DomainModel::Listing, std::optional<Error> error) {
-                    {
-                      std::lock_guard<std::mutex> done(folders->mutex);
-                      auto& listed = folders->byPath[path];
-                      if (!error) {
-                        listed.listed = true;
-                      } else {
-                        listed.retryAfter = std::chrono::steady_clock::now() + kListingWait;
-                      }
-                      listed.running = {};
-                    }
-                    promise->set_value(!error);
-                  });
-    }
+    startListings(folders_, model, made || waits ? std::optional<std::string>(path) : std::nullopt, waits,
+                  !pending);
   }
-  // A folder whose items the working set brought shows them at once while the extension lists
-  // it behind, however many programs open it meanwhile: what the listing changes shows as it is
-  // taken in. A name looked for that is not there waits for the listing, as does a folder the
-  // table knows nothing of.
-  if (!complete && known) {
+  if (!waits) {
     return 0;
   }
   if (listing.wait_for(kListingWait) != std::future_status::ready) {

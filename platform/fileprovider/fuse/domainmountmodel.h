@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 namespace kiv::platform::fileprovider::daemon {
 struct ServiceState;
 }
+
+namespace kiv::platform::fileprovider::host {
+class DomainModel;
+}  // namespace kiv::platform::fileprovider::host
 
 namespace kiv::platform::fileprovider::fuse {
 
@@ -43,18 +48,32 @@ class DomainMountModel : public MountModel {
   // The items of each page of that listing: the fewer pages, the fewer round trips through the
   // extension and the engine while the program waits.
   static constexpr std::int64_t kListingPageSize = 1000;
+  // How many folders are listed behind at once: a program walking a tree opens many more in a
+  // moment, and the extension would refuse the flood, and what else waits for it meanwhile (the
+  // user's changes going out) with it.
+  static constexpr std::size_t kListingsBehind = 2;
 
   std::weak_ptr<daemon::ServiceState> state_;
   std::string domain_;
   struct Folder {
-    bool listed = false;                               // by the extension, since the mount began
-    std::shared_future<bool> running;                  // the listing under way
+    bool listed = false;                       // by the extension, since the mount began
+    std::shared_future<bool> running;          // the listing asked for, started or queued
+    std::shared_ptr<std::promise<bool>> done;  // which sets `running` once it ended
+    bool started = false;                      // whether the extension was asked yet
+    bool known = false;  // whether the table held items of it when last asked for its listing
     std::chrono::steady_clock::time_point retryAfter;  // after a listing that failed
   };
   struct Folders {
-    std::mutex mutex;  // guards byPath
+    std::mutex mutex;  // guards everything below
     std::map<std::string, Folder> byPath;
+    std::deque<std::string> queued;  // the listings behind not started yet, oldest first
+    std::size_t behind = 0;          // the listings behind the extension is asked for now
   };
+  // Starts the listing of `path` (now when `urgent`, else queued behind the others) and, when
+  // `behindMayStart`, those queued that may start.
+  static void startListings(const std::shared_ptr<Folders>& folders,
+                            const std::shared_ptr<host::DomainModel>& model,
+                            const std::optional<std::string>& path, bool urgent, bool behindMayStart);
   // Shared with the listings under way, which may end after the model.
   std::shared_ptr<Folders> folders_ = std::make_shared<Folders>();
 };

@@ -44,7 +44,8 @@ class PresentationTest : public ::testing::Test {
     record.folder = fp::store::cloudStorageFolder() / "Kiv";
     fs::create_directories(record.folder);
     state_->domains.push_back(record);
-    state_->linkFor = [this](const fp::store::DomainRecord&) { return extension_; };
+    // The fake outlives the test with the models, whose listings may still run.
+    state_->linkFor = [extension = extension_](const fp::store::DomainRecord&) { return extension; };
     Json report = modelItem("r1", fp::kRootContainerItemIdentifier, "report.txt");
     report["documentSize"] = 4321;
     extension_->put(report);
