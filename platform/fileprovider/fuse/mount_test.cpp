@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "platform/fileprovider/fuse/fusetestsupport.h"
@@ -216,6 +218,37 @@ TEST_F(MountTest, ListsWithSizesOfFilesNotFetchedAndNoFetch) {
   for (const auto& call : model_->calls()) {
     EXPECT_EQ(call.rfind("fetch", 0), std::string::npos) << call;
   }
+}
+
+// The kernel keeps names and sizes a while: a listing again at once shows them from there, and
+// what the daemon changes in the backing folder (told through changed()) shows at once, be it a new
+// size, a new item or one gone.
+TEST_F(MountTest, AListingAgainShowsWhatTheDaemonChangedMeanwhile) {
+  mount();
+  const auto sizes = [&] {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(kiv::test::fuse::run({"ls", "-ln", at("docs")}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+      if (words.size() >= 9) {
+        found[words.back()] = words[4];
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"big.bin", "5003"}}));
+  EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"big.bin", "5003"}}));
+  model_->addDataless("docs/big.bin", std::string(70000, 'y'));
+  model_->addDataless("docs/new.bin", "new");
+  mount_->changed("docs/big.bin");
+  mount_->changed("docs/new.bin");
+  EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"big.bin", "70000"}, {"new.bin", "3"}}));
+  fs::remove(backing() / "docs" / "new.bin");
+  mount_->changed("docs/new.bin");
+  EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"big.bin", "70000"}}));
+  struct stat st {};
+  EXPECT_NE(::stat(at("docs/new.bin").c_str(), &st), 0);
 }
 
 TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {

@@ -5,7 +5,7 @@
 namespace kiv::platform::fileprovider::fuse {
 
 Nodes::Nodes() {
-  nodes_[kRoot] = Node{0, std::string(), 1, false, 0, {}};
+  nodes_[kRoot] = Node{0, std::string(), 1, false, 0, {}, {}};
 }
 
 std::optional<std::string> Nodes::path(std::uint64_t node) const {
@@ -44,15 +44,30 @@ std::optional<std::uint64_t> Nodes::find(const std::string& path) const {
   return node;
 }
 
+std::optional<std::uint64_t> Nodes::child(std::uint64_t parent, const std::string& name,
+                                          std::chrono::steady_clock::time_point since) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = children_.find(Key{parent, name});
+  if (it == children_.end()) {
+    return std::nullopt;
+  }
+  const auto node = nodes_.find(it->second);
+  return node != nodes_.end() && node->second.lookedUp >= since ? std::optional<std::uint64_t>(it->second)
+                                                                : std::nullopt;
+}
+
 std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Key key{parent, name};
+  const auto now = std::chrono::steady_clock::now();
   if (const auto it = children_.find(key); it != children_.end()) {
-    ++nodes_[it->second].references;
+    Node& known = nodes_[it->second];
+    ++known.references;
+    known.lookedUp = now;
     return it->second;
   }
   const std::uint64_t node = next_++;
-  nodes_[node] = Node{parent, name, 1, false, 0, {}};
+  nodes_[node] = Node{parent, name, 1, false, 0, {}, now};
   children_[key] = node;
   return node;
 }

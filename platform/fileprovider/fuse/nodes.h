@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +26,10 @@ class Nodes {
   // The node the kernel knows by the path ("" for the root); none when it never looked it up or
   // forgot it.
   std::optional<std::uint64_t> find(const std::string& path) const;
+  // The node of the parent's child `name` the kernel holds still, when the kernel was last given it
+  // (looked up) at `since` or later; none otherwise.
+  std::optional<std::uint64_t> child(std::uint64_t parent, const std::string& name,
+                                     std::chrono::steady_clock::time_point since) const;
   // The node of the parent's child `name`, made when there is none; the kernel holds one more
   // reference to it. Numbers are never used again, so a number always means one item.
   std::uint64_t lookedUp(std::uint64_t parent, const std::string& name);
@@ -49,6 +54,7 @@ class Nodes {
     // The backing file the last open found.
     ino_t content = 0;
     timespec contentChanged{};
+    std::chrono::steady_clock::time_point lookedUp;  // when the kernel was last given it
   };
   using Key = std::pair<std::uint64_t, std::string>;
 

@@ -450,9 +450,15 @@ int statEntry(Mount::Impl& m, Listing& listing, const std::string& folder, const
 }
 
 // The entries with their attributes, each then known to the kernel as a lookup would make it: a
-// program that lists a folder long (ls -l) asks nothing more of each item.
+// program that lists a folder long (ls -l) asks nothing more of each item. An entry the kernel was
+// given in the first half of its time goes as readdir gives it: the kernel keeps what it has of it,
+// which kivfpd has it forget on a change (Mount::changed), and a folder listed again soon costs
+// no more than its names.
 void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
+  const auto recently =
+      std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(kCacheSeconds / 2));
   auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
   if (offset == 0 || !listing.read) {
     listing.readEntries();
@@ -466,6 +472,9 @@ void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset
     fuse_entry_param entry{};
     if (item.name == "." || item.name == ".." || !folder) {
       entry.attr.st_ino = 0xffffffff;  // the kernel looks these up itself
+      entry.attr.st_mode = item.type;
+    } else if (const auto held = m.nodes.child(node, item.name, recently)) {
+      entry.attr.st_ino = *held;  // no node: the kernel keeps its own entry
       entry.attr.st_mode = item.type;
     } else if (statEntry(m, listing, *folder, item.name, entry.attr) != 0) {
       continue;  // gone since the folder was read
