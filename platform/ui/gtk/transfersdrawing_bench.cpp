@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,13 @@ kpui::Node transfers(const kpui::Table& table, const Rows& rows) {
       .child(table.node());
 }
 
+// The processor time this program has used: on a busy machine, what the drawing itself costs.
+double cpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Runs the toolkit until it has nothing left to do: the window laid out and painted.
 void drawAll() {
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
   double building = 0;
   double slowest = 0;
   double viewing = 0;
+  double cpu = 0;
   for (int update = 1; update <= updates; ++update) {
     source->update = update;
     // What the application's own views take to describe the window, apart (not counted in the
@@ -102,11 +111,13 @@ int main(int argc, char** argv) {
     const kpui::Node described = window->content();
     viewing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuMilliseconds();
     app.setNeedsDisplay();
     presenter.sync();
     const auto built = std::chrono::steady_clock::now();
     drawAll();
     const auto end = std::chrono::steady_clock::now();
+    cpu += cpuMilliseconds() - cpuStart;
     const double ms = std::chrono::duration<double, std::milli>(end - start).count();
     building += std::chrono::duration<double, std::milli>(built - start).count();
     total += ms;
@@ -114,9 +125,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "transfers window, %d rows, %d updates: %.1f ms per update (%.1f ms building the widgets, of which "
-      "%.1f ms the views describing the window, the rest laying out and painting; slowest %.1f ms; a "
-      "frame is 16.7 ms)\n",
-      rows, updates, total / updates, building / updates, viewing / updates, slowest);
+      "%.1f ms the views describing the window, the rest laying out and painting; %.1f ms of this "
+      "program's processor time; slowest %.1f ms; a frame is 16.7 ms)\n",
+      rows, updates, total / updates, building / updates, viewing / updates, cpu / updates, slowest);
   window->close();
   return 0;
 }
