@@ -32,42 +32,51 @@ def application(name):
     return None
 
 
-def buttons(node, found, depth=0):
+def walk(node, visit, depth=0):
+    """Calls visit on the node and on all it holds; a node that goes away while it is read, or
+    that lacks what visit asks of it, is passed over with what it holds."""
     if node is None or depth > 60:
         return
     try:
+        visit(node)
+    except Exception:
+        pass
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        walk(child, visit, depth + 1)
+
+
+def buttons(app, found):
+    def visit(node):
         if node.getRole() == pyatspi.ROLE_PUSH_BUTTON and node.name:
             found[node.name] = node.getRoleName()
-        for index in range(node.childCount):
-            buttons(node.getChildAtIndex(index), found, depth + 1)
-    except Exception:  # a widget that went away while we looked
-        pass
+
+    walk(app, visit)
 
 
-def progress_bars(node, values, depth=0):
-    if node is None or depth > 60:
-        return
-    try:
+def progress_bars(app, values):
+    def visit(node):
         if node.getRole() == pyatspi.ROLE_PROGRESS_BAR:
             value = node.queryValue()
             values.append([value.currentValue, value.minimumValue, value.maximumValue])
-        for index in range(node.childCount):
-            progress_bars(node.getChildAtIndex(index), values, depth + 1)
-    except Exception:  # a widget that went away, or one without a value
-        pass
+
+    walk(app, visit)
 
 
-def check_boxes(node, states, depth=0):
-    if node is None or depth > 60:
-        return
-    try:
+def check_boxes(app, states):
+    def visit(node):
         if node.getRole() == pyatspi.ROLE_CHECK_BOX:
             state = node.getState()
             states.append([state.contains(pyatspi.STATE_CHECKED), state.contains(pyatspi.STATE_INDETERMINATE)])
-        for index in range(node.childCount):
-            check_boxes(node.getChildAtIndex(index), states, depth + 1)
-    except Exception:  # a widget that went away while we looked
-        pass
+
+    walk(app, visit)
 
 
 def main():

@@ -97,6 +97,14 @@ struct GuiDesktop : GuiTest {
 
   json metrics() { return control({"dump"}).second["ui"]["metrics"]; }
 
+  // Signed in and online, the status item pressed on the screen: the search window opens.
+  bool searchWindowOpened() {
+    ui("engineReady");
+    ui("loginStatus", R"({"loginStatus": 0})");
+    ui("onlineStatus", R"({"onlineStatus": 0})");
+    return drawn("StatusItem") && press("StatusItem") && drawn("SearchTextField");
+  }
+
   // How often the application's log holds the text.
   std::size_t countLogged(const std::string& text) {
     std::size_t count = 0;
@@ -572,12 +580,7 @@ TEST_F(GuiDesktop, AnAtSpiClientFindsTheSearchButtonsAndHearsTheResultsCount) {
   }
   accessibility = true;
   ASSERT_TRUE(startDrawn()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
-  ASSERT_TRUE(drawn("StatusItem")) << widgets;
-  ASSERT_TRUE(press("StatusItem"));
-  ASSERT_TRUE(drawn("SearchTextField")) << widgets;
+  ASSERT_TRUE(searchWindowOpened()) << widgets;
   PeerProcess client("/usr/bin/python3",
                      {(kScripts / "atspiclient.py").string(), "--app", "Kiv_UI", "--button", "Settings",
                       "--button", "Transfers", "--button", "Open Folder"});
@@ -603,11 +606,7 @@ TEST_F(GuiDesktop, AnAtSpiClientReadsTheTransfersProgress) {
       "download": {"fileTotal": 1, "fileCompleted": 0, "byteTotal": 5000000, "byteCompleted": 1000000}})";
   accessibility = true;
   ASSERT_TRUE(startDrawn()) << "Xvfb or dbus-daemon could not start (scripts/gui.sh installs them)";
-  ui("engineReady");
-  ui("loginStatus", R"({"loginStatus": 0})");
-  ui("onlineStatus", R"({"onlineStatus": 0})");
-  ASSERT_TRUE(drawn("StatusItem")) << widgets;
-  ASSERT_TRUE(press("StatusItem"));
+  ASSERT_TRUE(searchWindowOpened()) << widgets;
   ASSERT_TRUE(drawn("transfersButton")) << widgets;
   ASSERT_TRUE(press("transfersButton"));
   ASSERT_TRUE(kiv::test::waitUntil([&] {

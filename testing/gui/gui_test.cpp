@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -395,8 +394,9 @@ TEST_F(GuiTest, TheFreshInstallWizardsFirstAndLastPagesAreDrawn) {
     first = framesShown().value_or(0);
     return first > 0;
   })) << widgets;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_GE(framesShown().value_or(0), first + 5) << "the movie stands still at frame " << first;
+  // A second's worth of frames (the movie runs at 10 a second) is shown, however busy the machine.
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return framesShown().value_or(0) >= first + 10; }))
+      << "the movie stands still at frame " << framesShown().value_or(0) << " after " << first;
   screenshot("wizard-page-1.png", "FTUXFreshInstallWindow");
 
   for (const char* next : {"FTUXFreshInstallNextButtonOnPageOne", "FTUXFreshInstallNextButtonOnPageTwo",
