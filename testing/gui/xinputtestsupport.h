@@ -70,21 +70,14 @@ inline ToolRun runDesktopTool(const std::vector<std::string>& args) {
 class WindowManager {
  public:
   WindowManager() {
-    std::vector<std::string> args{"openbox", "--sm-disable"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
+    // Started again when it ends before it has claimed the screen: a display that has just
+    // announced itself can still refuse a first client on a busy machine.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      if (attempt > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+      }
+      start();
     }
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Running once it has claimed the screen as the window manager.
-    ready_ = kiv::test::waitUntil([] {
-      return runDesktopTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
-             std::string::npos;
-    });
   }
   ~WindowManager() {
     if (pid_ > 0) {
@@ -99,6 +92,35 @@ class WindowManager {
   bool ready() const { return ready_; }
 
  private:
+  void start() {
+    std::vector<std::string> args{"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Running once it has claimed the screen as the window manager; on a busy machine that can
+    // take a while, but not once it has ended.
+    bool ended = false;
+    ready_ = kiv::test::waitUntil(
+        [&] {
+          int status = 0;
+          ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended ||
+                 runDesktopTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+                     std::string::npos;
+        },
+        std::chrono::seconds(90));
+    if (ended) {
+      pid_ = -1;
+      ready_ = false;
+    }
+  }
+
   pid_t pid_ = -1;
   bool ready_ = false;
 };
