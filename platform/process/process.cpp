@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include "platform/foundation/executable.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 
@@ -92,53 +93,21 @@ std::vector<pid_t> listPids() {
 }
 
 std::optional<std::string> pathOf(pid_t pid) {
-  if (pid <= 0) {
-    return std::nullopt;
-  }
-  char buffer[4096];
-  ssize_t n = ::readlink(procFile(pid, "exe").c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
-    return std::nullopt;
-  }
-  std::string path(buffer, static_cast<size_t>(n));
   // An executable replaced since the start still names its old path.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
+  const auto path = executablePathOf(pid);
+  return path ? std::optional<std::string>(path->string()) : std::nullopt;
 }
 
 bool isOfThisMachine(pid_t pid) {
   if (pid <= 0) {
     return false;
   }
-  const int fd = ::open(procFile(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
   // The environment a program was started with; a bounded read, as any user may start one.
-  constexpr std::size_t kMaxEnvironment = 1 << 20;
-  std::string environment;
-  char buffer[16384];
-  bool readable = true;
-  while (environment.size() < kMaxEnvironment) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      readable = false;
-    }
-    if (n <= 0) {
-      break;
-    }
-    environment.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!readable) {
+  const auto started = startingEnvironment(pid, 1 << 20);
+  if (!started) {
     return false;
   }
+  const std::string& environment = *started;
   // Its root, read as getenv and sysPath read ours: the first entry, an empty value as none.
   std::optional<std::string> root;
   constexpr std::string_view kRootVariable = "KIV_PLATFORM_ROOT=";

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/foundation/executable.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/uniquefd.h"
 #include "platform/security/securityfiles.h"
@@ -141,23 +142,9 @@ bool stillThePeer(const UniqueFd& pidfd, pid_t pid) {
 }
 
 bool startedWithPreload(pid_t pid, bool& readable) {
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-  readable = fd.get() >= 0;
-  std::string environment;
-  char buffer[65536];
-  while (readable && environment.size() < kMaxEnvironmentBytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      readable = false;
-    }
-    if (n <= 0) {
-      break;
-    }
-    environment.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto started = startingEnvironment(pid, kMaxEnvironmentBytes);
+  readable = started.has_value();
+  const std::string environment = started.value_or(std::string{});
   // A process in the middle of exec() shows no environment yet, nor the libraries it is about to
   // load: judged only once it does.
   if (environment.empty() || environment.size() >= kMaxEnvironmentBytes) {
