@@ -154,7 +154,35 @@ class DriveBench : public Road {
                   control("rescan", work_.logs() / "kiv-syncpeer-rescan", {}, std::chrono::minutes(30));
                   return "its look at the cloud ended";
                 }) &&
-           step("kivfpd holds the working set", [&] { return awaitWorkingSet(); });
+           step("kivfpd holds the working set", [&] { return awaitWorkingSet(); }) &&
+           step("the sync application is idle", [&] { return awaitSyncIdle(); });
+  }
+
+  // The sync application goes on announcing what it found in the cloud after its look ended, and
+  // what the engine hears of the drive waits behind that: the cases start once its record of what
+  // it does stands still, so that none measures that work (after 15 minutes they start anyway).
+  std::string awaitSyncIdle() {
+    const fs::path record = work_.logs() / "kiv-syncpeer.out";
+    const auto sizeOf = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(record, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    const auto started = Clock::now();
+    std::uintmax_t last = sizeOf();
+    auto since = Clock::now();
+    while (secondsSince(started) < 900) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (const auto now = sizeOf(); now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (secondsSince(since) >= 3) {
+        std::ostringstream text;
+        text << "quiet for 3 s after " << std::fixed << std::setprecision(1) << secondsSince(started) << " s";
+        return text.str();
+      }
+    }
+    return "still busy after 15 minutes; the cases start anyway";
   }
 
   bool travel() override {
