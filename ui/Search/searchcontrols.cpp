@@ -1,19 +1,12 @@
 #include "ui/Search/searchcontrols.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
 namespace {
-
-std::string controlNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 kpui::Node::Input hoverInput(std::function<void(bool entered)> onHover) {
   return [onHover = std::move(onHover)](const std::string& entered) {
@@ -76,7 +69,7 @@ kpui::Node SearchButton::node(const std::string& accessibilityId, kpui::Node::Ac
   if (!shown.empty()) {
     node.prop("image", shown);
   }
-  node.prop("alpha", controlNumber(alphaValue_));
+  node.prop("alpha", kpui::numberText(alphaValue_));
   const bool tinted = tint_ && !image_.empty();
   node.prop("tinted", tinted ? "true" : "false");
   if (tinted) {
@@ -108,14 +101,14 @@ Point SearchPopUpButton::imageOrigin(Size bounds, Size image) {
 kpui::Node SearchPopUpButton::node(const std::string& accessibilityId, kpui::Node::Action onClick,
                                    std::function<void(bool entered)> onHover) const {
   kpui::Node node = kpui::button(accessibilityId, "", std::move(onClick));
-  node.prop("drawsControl", "false").prop("alpha", controlNumber(alphaValue_));
+  node.prop("drawsControl", "false").prop("alpha", kpui::numberText(alphaValue_));
   if (overriddenImage) {
     const Point origin = imageOrigin(bounds, overriddenImage->size);
     node.prop("image", overriddenImage->name)
-        .prop("imageX", controlNumber(origin.x))
-        .prop("imageY", controlNumber(origin.y))
-        .prop("imageWidth", controlNumber(overriddenImage->size.width))
-        .prop("imageHeight", controlNumber(overriddenImage->size.height));
+        .prop("imageX", kpui::numberText(origin.x))
+        .prop("imageY", kpui::numberText(origin.y))
+        .prop("imageWidth", kpui::numberText(overriddenImage->size.width))
+        .prop("imageHeight", kpui::numberText(overriddenImage->size.height));
   }
   return node.input("hover", hoverInput(std::move(onHover)));
 }
@@ -127,8 +120,8 @@ kpui::Node SearchButtonViewController::view(const std::string& accessibilityId) 
     image.prop("tintColor", imageView.tint->hex());
   }
   return kpui::Node(kpui::kind::kHStack, accessibilityId)
-      .prop("width", controlNumber(fittingSize.width))
-      .prop("height", controlNumber(fittingSize.height))
+      .prop("width", kpui::numberText(fittingSize.width))
+      .prop("height", kpui::numberText(fittingSize.height))
       .child(std::move(image))
       .child(kpui::label(accessibilityId + ".text", textField.text));
 }

@@ -1,36 +1,25 @@
 #include "ui/Views/roundedbutton.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
-
-namespace {
-
-std::string numberText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
-}  // namespace
 
 kpui::Node HighlightOnPressButtonStyle::makeBody(kpui::Node label, bool isPressed) const {
   const Colour background = getBackgroundColor ? getBackgroundColor() : Colour{};
   const Colour foreground = getForegroundColor ? getForegroundColor() : Colour{};
   label.prop("contentMode", "fill")
       .prop("background", background.hex())
-      .prop("backgroundOpacity", numberText(isPressed ? kPressedBackgroundOpacity : 1))
-      .prop("cornerRadius", numberText(cornerRadius))
+      .prop("backgroundOpacity", kpui::numberText(isPressed ? kPressedBackgroundOpacity : 1))
+      .prop("cornerRadius", kpui::numberText(cornerRadius))
       .prop("cornerStyle", "continuous")
       .prop("foreground", foreground.hex())
-      .prop("foregroundOpacity", numberText(isPressed ? kPressedForegroundOpacity : 1))
+      .prop("foregroundOpacity", kpui::numberText(isPressed ? kPressedForegroundOpacity : 1))
       .prop("borderColor", kWhiteColour.hex())
-      .prop("borderWidth", numberText(frameSize))
-      .prop("scale", numberText(isPressed ? kPressedScale : 1))
-      .prop("animation", "easeInOut " + numberText(kPressAnimationSeconds));
+      .prop("borderWidth", kpui::numberText(frameSize))
+      .prop("scale", kpui::numberText(isPressed ? kPressedScale : 1))
+      .prop("animation", "easeInOut " + kpui::numberText(kPressAnimationSeconds));
   return label;
 }
 

@@ -1,8 +1,16 @@
 #include "platform/ui/core/node.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace kiv::platform::ui {
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 const Node* Node::find(const std::string& id) const {
   if (accessibilityId == id) {

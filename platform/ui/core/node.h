@@ -47,6 +47,9 @@ inline constexpr const char* kTree = "Tree";
 inline constexpr const char* kTreeRow = "TreeRow";
 }  // namespace kind
 
+// A number as a property holds it: the shortest text printf's "%g" gives ("0.5", "12", "1e+06").
+std::string numberText(double value);
+
 // A value, not a widget: content functions build a fresh tree whenever it is drawn or asked for.
 struct Node {
   using Action = std::function<void()>;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/menu.h"
@@ -28,12 +27,6 @@ std::optional<int> rowIn(const std::string& text) {
     return std::nullopt;
   }
   return static_cast<int>(*value);
-}
-
-std::string decimal(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%g", value);
-  return buffer;
 }
 
 }  // namespace
@@ -217,13 +210,14 @@ Node Table::node() const {
   node.prop("rows", std::to_string(rows))
       .prop("selectedRow", std::to_string(selected_.value_or(-1)))
       .prop("hoveredRow", std::to_string(hoveredRow_))
-      .prop("scrollOffset", decimal(offset_))
-      .prop("visibleHeight", decimal(visibleHeight_))
-      .prop("contentHeight", decimal(contentHeight()));
+      .prop("scrollOffset", numberText(offset_))
+      .prop("visibleHeight", numberText(visibleHeight_))
+      .prop("contentHeight", numberText(contentHeight()));
   if (auto source = dataSource_.lock()) {
     for (int row = 0; row < rows; ++row) {
       Node view = source->viewForRow(row);
-      view.prop("row", std::to_string(row)).prop("height", decimal(std::max(0.0, source->heightOfRow(row))));
+      view.prop("row", std::to_string(row))
+          .prop("height", numberText(std::max(0.0, source->heightOfRow(row))));
       if (source->isGroupRow(row)) {
         view.prop("group", "true");
       }
