@@ -34,11 +34,10 @@ namespace {
 // Connections that have not delivered a whole message by then are dropped.
 constexpr auto kReadDeadline = std::chrono::seconds(2);
 // Connections read at once, of one user and of all; more wait in the listen backlog. One user's
-// connections never take the room of another's: a user at its own limit first has what its open
-// connections already sent read (a burst of posts arrives faster than the loop reads it), and only
-// a user still at the limit after that has the new connection dropped. A full table makes room by
-// dropping the oldest connection of the user that holds the most, when that user holds more than
-// the newcomer's.
+// connections never take the room of another's: a connection is read as it is accepted, so only
+// connections still waiting for their message count, and a user at its own limit has a new
+// connection dropped. A full table makes room by dropping the oldest connection of the user that
+// holds the most, when that user holds more than the newcomer's.
 constexpr std::size_t kMaxOpenConnectionsPerUser = 8;
 constexpr std::size_t kMaxOpenConnections = 64;
 // A full backlog is tried again this many times, a moment apart, before a post to it is given up.
@@ -261,22 +260,13 @@ void Center::State::acceptOne() {
       drop(raw);
     }
   });
+  // A poster writes its message as soon as it connects: read what is there at once, so that a
+  // burst of one user's posts is delivered as it is accepted and never fills that user's room.
+  readFrom(raw);
 }
 
 bool Center::State::makeRoomFor(uid_t uid) {
-  auto openOf = [this](uid_t user) { return connectionsOfUser.count(user) ? connectionsOfUser.at(user) : 0; };
-  if (openOf(uid) >= kMaxOpenConnectionsPerUser) {
-    std::vector<int> theirs;
-    for (const auto& [fd, connection] : connections) {
-      if (connection.peer.uid == uid) {
-        theirs.push_back(fd);
-      }
-    }
-    for (const int fd : theirs) {
-      readFrom(fd);  // delivers or drops what has all arrived; waits on the rest
-    }
-  }
-  const std::size_t mine = openOf(uid);
+  const std::size_t mine = connectionsOfUser.count(uid) ? connectionsOfUser.at(uid) : 0;
   if (mine >= kMaxOpenConnectionsPerUser) {
     return false;
   }
