@@ -39,17 +39,17 @@ std::optional<std::filesystem::path> executablePathOf(pid_t pid) {
   return linkedExecutable("/proc/" + std::to_string(pid) + "/exe");
 }
 
-std::optional<std::string> startingEnvironment(pid_t pid, std::size_t limit) {
+std::optional<std::string> readProcessFile(pid_t pid, const char* name, std::size_t limit) {
   if (pid <= 0) {
     return std::nullopt;
   }
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::nullopt;
   }
-  std::string environment;
+  std::string contents;
   char buffer[16384];
-  while (environment.size() < limit) {
+  while (contents.size() < limit) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -60,9 +60,13 @@ std::optional<std::string> startingEnvironment(pid_t pid, std::size_t limit) {
     if (n == 0) {
       break;
     }
-    environment.append(buffer, static_cast<std::size_t>(n));
+    contents.append(buffer, static_cast<std::size_t>(n));
   }
-  return environment;
+  return contents;
+}
+
+std::optional<std::string> startingEnvironment(pid_t pid, std::size_t limit) {
+  return readProcessFile(pid, "environ", limit);
 }
 
 }  // namespace kiv::platform

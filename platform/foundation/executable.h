@@ -17,9 +17,12 @@ std::filesystem::path executablePath();
 // The same for the program process `pid` runs; none when it cannot be told.
 std::optional<std::filesystem::path> executablePathOf(pid_t pid);
 
+// The file `name` the kernel gives of process `pid` below /proc/<pid>/, read up to about `limit`
+// bytes, as any user may start a process whose files are large: a result of `limit` bytes or more
+// was cut. None when it cannot be read.
+std::optional<std::string> readProcessFile(pid_t pid, const char* name, std::size_t limit);
 // The environment process `pid` was started with, its "NAME=value" entries each ended by a NUL,
-// read up to about `limit` bytes, as any user may start a process with a large one: a result of
-// `limit` bytes or more was cut. None when it cannot be read.
+// read as readProcessFile reads.
 std::optional<std::string> startingEnvironment(pid_t pid, std::size_t limit);
 
 }  // namespace kiv::platform

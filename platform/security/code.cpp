@@ -168,20 +168,8 @@ bool startedWithPreload(pid_t pid, bool& readable) {
 // environment says by now (the library can clear its own entry there). None when there is no such
 // file; the maps themselves when they cannot be read.
 std::optional<std::string> foreignCode(pid_t pid, const struct stat& executable) {
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
-  std::string maps;
-  char buffer[65536];
-  for (ssize_t n = 0; fd.get() >= 0 && maps.size() < kMaxMapsBytes;) {
-    n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    maps.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (fd.get() < 0 || maps.empty() || maps.size() >= kMaxMapsBytes) {
+  const std::string maps = readProcessFile(pid, "maps", kMaxMapsBytes).value_or(std::string{});
+  if (maps.empty() || maps.size() >= kMaxMapsBytes) {
     return "/proc/" + std::to_string(pid) + "/maps";
   }
   // start-end perms offset major:minor inode path
