@@ -1,6 +1,6 @@
-// The mount's answers to the kernel: attributes and listings from the backing folder (sizes of
-// files not fetched yet from the model), contents from the backing files once the model fetched
-// them, and every change handed to the model.
+// The mount's answers to the kernel: attributes from the backing folder (sizes of files not fetched
+// yet from the model), contents from the backing files once the model fetched them, and every
+// change handed to the model. Folder listings are folderlistings.cpp's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -16,7 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/fileprovider/fuse/folderlistings.h"
 #include "platform/fileprovider/fuse/mountimpl.h"
+#include "platform/fileprovider/fuse/requests.h"
 #include "platform/fileprovider/host/replica.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/foundation/text.h"
@@ -25,15 +27,6 @@ namespace kiv::platform::fileprovider::fuse {
 
 namespace {
 
-// The kernel keeps names and attributes this long. What kivfpd changes in the backing folder itself
-// (a change from the extension applied, a fetch, an eviction) it has the kernel forget at once
-// (Mount::changed, dropCached), and what programs change through the mount the kernel follows.
-constexpr double kCacheSeconds = 30.0;
-
-Mount::Impl& mountOf(fuse_req_t req) {
-  return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
-}
-
 // An open file of a program: the backing file, and whether the program changed it.
 struct Handle : OpenFile {
   platform::UniqueFd fd;
@@ -41,43 +34,8 @@ struct Handle : OpenFile {
   bool written = false;
 };
 
-// A folder being read: its entries as they were when the program last read it from the start.
-struct Listing : OpenFile {
-  ~Listing() override { ::closedir(dir); }
-  struct Entry {
-    std::string name;
-    mode_t type;
-  };
-  DIR* dir = nullptr;  // the backing folder
-  std::vector<Entry> entries;
-  bool read = false;  // whether `entries` were read since the folder was opened
-  // For listings with attributes: the sizes of the files not fetched yet, read with the entries.
-  std::optional<std::map<std::string, std::uint64_t>> datalessSizes;
-
-  // Reads the entries anew: a program reading the folder again from its start (rewinddir) sees
-  // what changed since it opened it.
-  void readEntries() {
-    ::rewinddir(dir);
-    entries.clear();
-    while (const dirent* entry = ::readdir(dir)) {
-      entries.push_back({entry->d_name, static_cast<mode_t>(DTTOIF(entry->d_type))});
-    }
-    read = true;
-    datalessSizes.reset();
-  }
-};
-
 Handle* handleOf(fuse_file_info* fi) {
   return static_cast<Handle*>(reinterpret_cast<OpenFile*>(fi->fh));
-}
-
-// The request's path of `node`, or the answer ENOENT given.
-std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
-  auto path = mountOf(req).nodes.path(node);
-  if (!path) {
-    fuse_reply_err(req, ENOENT);
-  }
-  return path;
 }
 
 constexpr std::size_t kNameMax = 255;
@@ -374,142 +332,6 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
   getattr(req, node, fi);
 }
 
-void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
-  Mount::Impl& m = mountOf(req);
-  const auto path = pathOrFail(req, node);
-  if (!path) {
-    return;
-  }
-  if (const int error = m.model->prepareFolder(*path, false)) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  platform::UniqueFd fd(m.openBelow(*path, O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) {
-    fuse_reply_err(req, errno);
-    return;
-  }
-  auto listing = std::make_unique<Listing>();
-  listing->dir = ::fdopendir(fd.get());
-  if (!listing->dir) {
-    fuse_reply_err(req, errno);
-    return;
-  }
-  static_cast<void>(fd.release());
-  fi->fh = m.opened(std::move(listing));
-  if (fuse_reply_open(req, fi) != 0) {
-    m.released(fi->fh);
-  }
-}
-
-void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
-  auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
-  if (offset == 0 || !listing.read) {
-    listing.readEntries();
-  }
-  const auto& entries = listing.entries;
-  std::vector<char> buffer(size);
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(offset); i < entries.size(); ++i) {
-    struct stat st {};
-    st.st_ino = 0xffffffff;  // not known until looked up
-    st.st_mode = entries[i].type;
-    const std::size_t length = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                 entries[i].name.c_str(), &st, static_cast<off_t>(i + 1));
-    if (length > size - used) {
-      break;
-    }
-    used += length;
-  }
-  fuse_reply_buf(req, buffer.data(), used);
-}
-
-// The attributes of the folder's entry `name`, as a lookup finds them; an errno value when it is
-// gone.
-int statEntry(Mount::Impl& m, Listing& listing, const std::string& folder, const std::string& name,
-              struct stat& st) {
-  if (::fstatat(::dirfd(listing.dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    if (!listing.datalessSizes) {
-      listing.datalessSizes = m.model->datalessSizes(folder);
-    }
-    std::optional<std::uint64_t> size;
-    if (const auto known = listing.datalessSizes->find(name); known != listing.datalessSizes->end()) {
-      size = known->second;
-    } else {
-      size = m.model->datalessSize(childPath(folder, name));
-    }
-    if (size) {
-      st.st_size = static_cast<off_t>(*size);
-      st.st_blocks = 0;
-    }
-  }
-  return 0;
-}
-
-// The entries with their attributes, each then known to the kernel as a lookup would make it: a
-// program that lists a folder long (ls -l) asks nothing more of each item. An entry the kernel was
-// given in the first half of its time goes as readdir gives it: the kernel keeps what it has of it,
-// which kivfpd has it forget on a change (Mount::changed), and a folder listed again soon costs
-// no more than its names.
-void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
-  Mount::Impl& m = mountOf(req);
-  const auto recently =
-      std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(kCacheSeconds / 2));
-  auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
-  if (offset == 0 || !listing.read) {
-    listing.readEntries();
-  }
-  const auto folder = m.nodes.path(node);
-  std::vector<char> buffer(size);
-  std::vector<std::uint64_t> counted;  // the lookups this answer gives the kernel
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(offset); i < listing.entries.size(); ++i) {
-    const auto& item = listing.entries[i];
-    fuse_entry_param entry{};
-    if (item.name == "." || item.name == ".." || !folder) {
-      entry.attr.st_ino = 0xffffffff;  // the kernel looks these up itself
-      entry.attr.st_mode = item.type;
-    } else if (const auto held = m.nodes.child(node, item.name, recently)) {
-      entry.attr.st_ino = *held;  // no node: the kernel keeps its own entry
-      entry.attr.st_mode = item.type;
-    } else if (statEntry(m, listing, *folder, item.name, entry.attr) != 0) {
-      continue;  // gone since the folder was read
-    } else {
-      entry.ino = m.nodes.lookedUp(node, item.name);
-      entry.attr.st_ino = entry.ino;
-      entry.generation = 1;
-      entry.attr_timeout = kCacheSeconds;
-      entry.entry_timeout = kCacheSeconds;
-    }
-    const std::size_t length = fuse_add_direntry_plus(req, buffer.data() + used, size - used,
-                                                      item.name.c_str(), &entry, static_cast<off_t>(i + 1));
-    if (length > size - used) {
-      if (entry.ino != 0) {
-        m.nodes.forget(entry.ino, 1);
-      }
-      break;
-    }
-    if (entry.ino != 0) {
-      counted.push_back(entry.ino);
-    }
-    used += length;
-  }
-  if (fuse_reply_buf(req, buffer.data(), used) != 0) {
-    for (const std::uint64_t ino : counted) {
-      m.nodes.forget(ino, 1);
-    }
-  }
-}
-
-void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  mountOf(req).released(fi->fh);
-  fuse_reply_err(req, 0);
-}
-
 void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   const auto path = pathOrFail(req, node);
@@ -600,12 +422,6 @@ void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
     error = reportWritten(m, handle);
   }
   fuse_reply_err(req, error);
-}
-
-// A folder synced: what was made, moved or removed in it is on the disk.
-void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  const auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
-  fuse_reply_err(req, ::fsync(::dirfd(listing.dir)) == 0 ? 0 : errno);
 }
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -900,17 +716,17 @@ fuse_lowlevel_ops makeOperations() {
   ops.forget_multi = forgetMulti;
   ops.getattr = Timed<Profile::Getattr, getattr>::call;
   ops.setattr = Timed<Profile::Setattr, setattr>::call;
-  ops.opendir = Timed<Profile::Opendir, opendir>::call;
-  ops.readdir = Timed<Profile::Readdir, readdir>::call;
-  ops.readdirplus = Timed<Profile::Readdirplus, readdirplus>::call;
-  ops.releasedir = releasedir;
+  ops.opendir = Timed<Profile::Opendir, folders::opendir>::call;
+  ops.readdir = Timed<Profile::Readdir, folders::readdir>::call;
+  ops.readdirplus = Timed<Profile::Readdirplus, folders::readdirplus>::call;
+  ops.releasedir = folders::releasedir;
   ops.open = Timed<Profile::Open, open>::call;
   ops.read = Timed<Profile::Read, read>::call;
   ops.write = Timed<Profile::Write, write>::call;
   ops.flush = Timed<Profile::Flush, flush>::call;
   ops.release = Timed<Profile::Release, release>::call;
   ops.fsync = Timed<Profile::Other, fsync>::call;
-  ops.fsyncdir = Timed<Profile::Other, fsyncdir>::call;
+  ops.fsyncdir = Timed<Profile::Other, folders::fsyncdir>::call;
   ops.create = Timed<Profile::Create, create>::call;
   ops.mkdir = Timed<Profile::Mkdir, mkdir>::call;
   ops.mknod = Timed<Profile::Create, mknod>::call;

@@ -1,0 +1,31 @@
+// What every request handler of the mount starts from: its mount, the path of a node, and how long
+// the kernel keeps what it is told.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/fileprovider/fuse/mountimpl.h"
+
+namespace kiv::platform::fileprovider::fuse {
+
+// The kernel keeps names and attributes this long. What kivfpd changes in the backing folder itself
+// (a change from the extension applied, a fetch, an eviction) it has the kernel forget at once
+// (Mount::changed, dropCached), and what programs change through the mount the kernel follows.
+inline constexpr double kCacheSeconds = 30.0;
+
+inline Mount::Impl& mountOf(fuse_req_t req) {
+  return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
+}
+
+// The request's path of `node`, or the answer ENOENT given.
+inline std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
+  auto path = mountOf(req).nodes.path(node);
+  if (!path) {
+    fuse_reply_err(req, ENOENT);
+  }
+  return path;
+}
+
+}  // namespace kiv::platform::fileprovider::fuse
