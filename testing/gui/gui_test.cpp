@@ -52,6 +52,15 @@ TEST_F(GuiTest, StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn) {
   EXPECT_NE(version.value("text", "").find("1.2.0"), std::string::npos) << version;
   EXPECT_TRUE(findWidget(widgets, "AboutAppIcon").value("mapped", false));
   screenshot("about-window.png");
+  // A picture that cannot be kept where asked (a folder holds the name) is answered with the reason,
+  // and leaves no partial file beside it.
+  fs::create_directories(home.home() / "shots/taken.png");
+  const json refused = driver->call("screenshot", {{"path", (home.home() / "shots/taken.png").string()}});
+  EXPECT_FALSE(refused.value("ok", true)) << refused;
+  EXPECT_NE(refused.value("error", "").find("taken.png"), std::string::npos) << refused;
+  for (const auto& entry : fs::directory_iterator(home.home() / "shots")) {
+    EXPECT_EQ(entry.path().filename(), "taken.png") << "left behind";
+  }
   // Closed as by its close button: the application closes the window and its drawing.
   ASSERT_TRUE(press("aboutWindow"));
   EXPECT_TRUE(drawn("aboutWindow", false)) << widgets;

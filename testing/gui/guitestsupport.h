@@ -168,13 +168,16 @@ struct GuiTest : ::testing::Test {
     if (!drawn(button)) {
       return false;
     }
-    screenshot("preferences-window-" + button + ".png");  // tests side by side shoot their own
+    // Named after the test: tests that open the same button run side by side.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    screenshot("preferences-window-" + button + "-" + test->test_suite_name() + "." + test->name() + ".png");
     return press(button);
   }
 
-  // Keeps a screenshot for a person (of the whole screen, or of one window by name), and checks
-  // what it shows: no visible button's text is its
-  // identifier, and every picture drawn has pixels from the picture table, a file, a type or data.
+  // Keeps a screenshot for a person (of the whole screen, or of one window by name) under a name no
+  // other test shoots (tests run side by side in one folder), and checks what it shows: no visible
+  // button's text is its identifier, and every picture drawn has pixels from the picture table, a
+  // file, a type or data.
   void screenshot(const std::string& name, const std::string& window = {}) {
     const fs::path path = artifacts / name;
     json request = {{"path", path.string()}};

@@ -137,10 +137,21 @@ nlohmann::json takeScreenshot(const nlohmann::json& request) {
   if (!pixbuf) {
     return {{"ok", false}, {"error", "the screen could not be read"}};
   }
-  // Written beside it and renamed over it: a link at the path is replaced, never followed.
-  const std::filesystem::path partial = target.parent_path() / ("." + target.filename().string() + ".part");
-  pixbuf->save(partial.string(), "png");
-  std::filesystem::rename(partial, target);
+  // Written beside it under this process's own name and renamed over it: a link at the path is
+  // replaced, never followed, and two programs shooting the same name never share a partial file.
+  const std::filesystem::path partial =
+      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
+  try {
+    pixbuf->save(partial.string(), "png");
+  } catch (const Glib::Error& e) {
+    std::filesystem::remove(partial, ec);
+    return {{"ok", false}, {"error", "the picture could not be written: " + std::string(e.what())}};
+  }
+  std::filesystem::rename(partial, target, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return {{"ok", false}, {"error", "the picture could not be kept at " + path}};
+  }
   return {{"ok", true}, {"width", width}, {"height", height}};
 }
 
