@@ -1,22 +1,21 @@
 #include "ui/FTUX/engineftux.h"
 
 #include "ui/FTUX/ftuxviews.h"
-#include "ui/FTUX/whatsnewitems.h"
 #include "ui/Model/localizedstrings.h"
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
-std::shared_ptr<WindowController> ShareFTUX::createWindowController() {
-  return createWhatsNewWindowController([] { return ShareFTUXView(ftuxCloseWindow()); });
+std::shared_ptr<WindowController> ShareFTUX::createWindowController(const FTUXWindowOwner& owner) {
+  return createWhatsNewWindowController([owner] { return ShareFTUXView(owner); });
 }
 
-std::shared_ptr<WindowController> AXCenterInWebFTUX::createWindowController() {
-  return createWhatsNewWindowController([] { return AXCenterInWebFTUXView(ftuxCloseWindow()); });
+std::shared_ptr<WindowController> AXCenterInWebFTUX::createWindowController(const FTUXWindowOwner& owner) {
+  return createWhatsNewWindowController([owner] { return AXCenterInWebFTUXView(owner); });
 }
 
-kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
+kpui::Node ShareFTUXView(const FTUXWindowOwner& owner) {
   const ProductNames names = ProductNames::current();
   const std::string& app = names.appDisplayName;
   const std::string& company = names.companyName;
@@ -26,11 +25,11 @@ kpui::Node ShareFTUXView(std::function<void()> closeWindow) {
       localizedFormat("You can now invite collaborators and manage shared links right from %@. Get the same "
                       "sharing experience you use on the web without opening %@ in your browser.",
                       "", {app, company}),
-      {FTUXConfirmButton(LocalizedStrings::ok(), std::move(closeWindow), "FTUXShareOkButton")},
-      ftuxColorScheme());
+      {FTUXConfirmButton(LocalizedStrings::ok(), owner.closeWindow, "FTUXShareOkButton")},
+      owner.colorScheme());
 }
 
-kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
+kpui::Node AXCenterInWebFTUXView(const FTUXWindowOwner& owner) {
   const ProductNames names = ProductNames::current();
   const std::string& app = names.appDisplayName;
   const std::string& ai = names.kivAiFeatureDisplayName;
@@ -41,8 +40,8 @@ kpui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow) {
           "Right-click any file or folder in Finder or in %@ search results to use %@ or %@. %@ opens "
           "in your browser, ready to answer questions or summarize the files you selected.",
           "", {app, LocalizedStrings::askKivAI(), LocalizedStrings::summarizeWithKivAI(), ai}),
-      {FTUXConfirmButton(LocalizedStrings::gotIt(), std::move(closeWindow), "FTUXAXCenterInWebGotItButton")},
-      ftuxColorScheme());
+      {FTUXConfirmButton(LocalizedStrings::gotIt(), owner.closeWindow, "FTUXAXCenterInWebGotItButton")},
+      owner.colorScheme());
 }
 
 }  // namespace kiv::ui

@@ -18,7 +18,7 @@ class ShareFTUX : public FPEWhatsNewWindowMixIn, public IPCManagedFTUX {
   uiipc::PopoverNotificationType::type ipcPopoverType() const override {
     return uiipc::PopoverNotificationType::SHARE_FTUX;
   }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
 };
 
 class AXCenterInWebFTUX : public FPEWhatsNewWindowMixIn, public IPCManagedFTUX {
@@ -27,11 +27,11 @@ class AXCenterInWebFTUX : public FPEWhatsNewWindowMixIn, public IPCManagedFTUX {
   uiipc::PopoverNotificationType::type ipcPopoverType() const override {
     return uiipc::PopoverNotificationType::AX_CENTER_IN_WEB_FTUX;
   }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
 };
 
-// The windows' contents; `closeWindow` closes the coordinator's current onboarding window.
-kiv::platform::ui::Node ShareFTUXView(std::function<void()> closeWindow);
-kiv::platform::ui::Node AXCenterInWebFTUXView(std::function<void()> closeWindow);
+// The windows' contents, in their owner's colour scheme; the button closes the window through it.
+kiv::platform::ui::Node ShareFTUXView(const FTUXWindowOwner& owner);
+kiv::platform::ui::Node AXCenterInWebFTUXView(const FTUXWindowOwner& owner);
 
 }  // namespace kiv::ui

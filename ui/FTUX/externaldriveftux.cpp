@@ -3,7 +3,6 @@
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/volumeselectionmanager.h"
 #include "ui/FTUX/ftuxviews.h"
-#include "ui/FTUX/whatsnewitems.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
@@ -19,22 +18,20 @@ bool FTUXExternalDrive::shouldShow(const uiipc::EngineFeatures& engineFeatures) 
   return engineFeatures.__isset.externalDriveEnabled && engineFeatures.externalDriveEnabled;
 }
 
-std::shared_ptr<WindowController> FTUXExternalDrive::createWindowController() {
+std::shared_ptr<WindowController> FTUXExternalDrive::createWindowController(const FTUXWindowOwner& owner) {
   if (!willShowExternalDrive) {
     return nullptr;
   }
-  return createWhatsNewWindowController(
-      [] { return FTUXExternalDriveExistingUserView{ftuxCloseWindow()}.body(); });
+  return createWhatsNewWindowController([owner] { return FTUXExternalDriveExistingUserView{owner}.body(); });
 }
 
 kpui::Node FTUXExternalDriveExistingUserView::body() const {
   const std::string company = ProductNames::current().companyName;
-  auto close = [closeWindow = closeWindow] {
+  auto close = [owner = owner] {
     Metrics::send(Metrics::MetricName::externalDriveFtuxDismissed, {}, 1);
-    if (closeWindow) {
-      closeWindow();
-    }
+    owner.close();
   };
+  auto openPreferences = [view = *this] { view.openPreferences(); };
   return FTUXModalWindow(
       FTUXImageData{"FTUXExternalDriveExistingUserHero", 426, false, "FTUXExternalDriveExistingUserImage"},
       localizedFormat("New: You can change your %@ folder location to an external drive", "", {company}),
@@ -44,11 +41,11 @@ kpui::Node FTUXExternalDriveExistingUserView::body() const {
       {FTUXCancelButton(LocalizedStrings::close(), close, "FTUXExternalDriveExistingUserCloseButton"),
        FTUXConfirmButton(localizedString("Set up in Preferences", ""), openPreferences,
                          "FTUXExternalDriveExistingUserPreferencesButton")},
-      ftuxColorScheme());
+      owner.colorScheme());
 }
 
-void FTUXExternalDriveExistingUserView::openPreferences() {
-  const auto delegate = appContext();
+void FTUXExternalDriveExistingUserView::openPreferences() const {
+  const auto delegate = owner.context.lock();
   const auto manager = delegate ? delegate->volumeSelectionManager() : nullptr;
   if (!manager) {
     LUM_LOG_ERROR << __FILE__ << " openPreferences called but volumeSelectionManager is nil";

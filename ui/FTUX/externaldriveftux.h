@@ -22,7 +22,7 @@ class FTUXExternalDrive : public FPEWhatsNewWindowMixIn, public BaseFTUX {
   std::string ftuxNameForMetrics() const override { return "ExternalDrive"; }
   std::string accessibilityIdentifier() const override { return "FTUXExternalDriveExistingUserWindow"; }
   bool hasSlidesToDisplay() const override { return willShowExternalDrive; }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
 
   bool willShowExternalDrive = false;
@@ -31,12 +31,12 @@ class FTUXExternalDrive : public FPEWhatsNewWindowMixIn, public BaseFTUX {
 // The dialog's content: Close (Escape) and "Set up in Preferences" (Return), which leaves the
 // dialog open.
 struct FTUXExternalDriveExistingUserView {
-  std::function<void()> closeWindow;
+  FTUXWindowOwner owner;
 
   kiv::platform::ui::Node body() const;
-  // Opens the storage-location window and marks the dialog seen; without a volume selection
-  // manager only an error is logged.
-  static void openPreferences();
+  // Opens the storage-location window of the owner's application and marks the dialog seen;
+  // without a volume selection manager only an error is logged.
+  void openPreferences() const;
 };
 
 }  // namespace kiv::ui

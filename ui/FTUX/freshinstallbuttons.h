@@ -34,7 +34,7 @@ struct FTUXFreshInstallButtonStyle {
 kiv::platform::ui::Node FTUXFreshInstallButton(const std::string& label, std::function<void()> action,
                                                bool isPrimary, const FTUXHotkey& hotkey,
                                                const std::string& accessibilityIdentifier,
-                                               FTUXColorScheme colorScheme = ftuxColorScheme());
+                                               FTUXColorScheme colorScheme);
 
 // A setting row of the wizard's last page. Its texts carry the identifier followed by ".title",
 // ".subtitle" and ".description"; its button carries the identifier itself.

@@ -4,7 +4,6 @@
 #include "shared/logging/lumlog.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumeselectionmanager.h"
-#include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/whatsnewitems.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
@@ -32,19 +31,14 @@ FTUXFreshInstall::FTUXFreshInstall(const uiipc::EngineFeatures& engineFeatures)
           wizardSettingSentAsOn(engineFeatures.macKnownFolderRedirectionEnabled,
                                 engineFeatures.__isset.macKnownFolderRedirectionEnabled)) {}
 
-std::shared_ptr<WindowController> FTUXFreshInstall::createWindowController() {
-  const auto delegate = appContext();
-  return createWindowController(delegate ? delegate->volumeManager() : nullptr);
-}
-
-std::shared_ptr<WindowController> FTUXFreshInstall::createWindowController(
-    std::shared_ptr<VolumeManager> volumeManager) {
-  if (!volumeManager) {
+std::shared_ptr<WindowController> FTUXFreshInstall::createWindowController(const FTUXWindowOwner& owner) {
+  const auto delegate = owner.context.lock();
+  if (!delegate || !delegate->volumeManager()) {
     LUM_LOG_ERROR << "VolumeManager is nil, cannot create FTUXFreshInstallView";
     return nullptr;
   }
   auto view = FTUXFreshInstallView::create(showExternalDrivePreference, showHideUnhidePreference,
-                                           showKnownFolderRedirectionPreference, std::move(volumeManager));
+                                           showKnownFolderRedirectionPreference, owner);
   return createWhatsNewWindowController([view] { return view->body(); });
 }
 
@@ -53,21 +47,24 @@ void FTUXFreshInstall::markSeen() {
   ftuxdefaults::set(FPECoAuthWhatsNewFTUX::kDisplayedKey);
 }
 
-std::shared_ptr<FTUXFreshInstallView> FTUXFreshInstallView::create(
-    bool showExternalDrivePreference, bool showHideUnhidePreference,
-    bool showKnownFolderRedirectionPreference, std::shared_ptr<VolumeManager> volumeManager) {
+std::shared_ptr<FTUXFreshInstallView> FTUXFreshInstallView::create(bool showExternalDrivePreference,
+                                                                   bool showHideUnhidePreference,
+                                                                   bool showKnownFolderRedirectionPreference,
+                                                                   FTUXWindowOwner owner) {
   return std::shared_ptr<FTUXFreshInstallView>(
       new FTUXFreshInstallView(showExternalDrivePreference, showHideUnhidePreference,
-                               showKnownFolderRedirectionPreference, std::move(volumeManager)));
+                               showKnownFolderRedirectionPreference, std::move(owner)));
 }
 
 FTUXFreshInstallView::FTUXFreshInstallView(bool showExternalDrivePreference, bool showHideUnhidePreference,
-                                           bool showKnownFolderRedirectionPreference,
-                                           std::shared_ptr<VolumeManager> volumeManager)
+                                           bool showKnownFolderRedirectionPreference, FTUXWindowOwner owner)
     : showExternalDrivePreference_(showExternalDrivePreference),
       showHideUnhidePreference_(showHideUnhidePreference),
       showKnownFolderRedirectionPreference_(showKnownFolderRedirectionPreference),
-      volumeManager_(std::move(volumeManager)) {
+      owner_(std::move(owner)) {
+  if (const auto delegate = owner_.context.lock()) {
+    volumeManager_ = delegate->volumeManager();
+  }
   if (volumeManager_) {
     // The storage row names the configured volume once the volume list knows it.
     volumeObserver_ = volumeManager_->onChange([] { kpui::Application::shared().setNeedsDisplay(); });
@@ -105,26 +102,39 @@ void FTUXFreshInstallView::setPage(FTUXFreshInstallPage page) {
 
 kpui::Node FTUXFreshInstallView::body() {
   const int total = totalPageCount();
+  const FTUXColorScheme scheme = owner_.colorScheme();
+  std::weak_ptr<FTUXFreshInstallView> weak = weak_from_this();
+  const auto finish = [weak] {
+    if (auto self = weak.lock()) {
+      self->closeWindowAndSendMetrics();
+    }
+  };
   kpui::Node content;
   switch (page_) {
     case FTUXFreshInstallPage::one:
-      content = PageOne{binding(), total}.body();
+      content = PageOne{binding(), total, scheme}.body();
       break;
     case FTUXFreshInstallPage::two:
-      content = PageTwo{binding(), total}.body();
+      content = PageTwo{binding(), total, scheme}.body();
       break;
     case FTUXFreshInstallPage::three:
-      content = PageThree{binding(), total, showPreferencesPage(), closeWindowAndSendMetrics}.body();
+      content =
+          PageThree{binding(), total, showPreferencesPage(), finish, scheme, owner_.helpSiteBaseURL()}.body();
       break;
     case FTUXFreshInstallPage::four:
       content = PageFour{binding(),
                          total,
-                         openPreferences,
-                         closeWindowAndSendMetrics,
+                         [weak](FTUXFreshInstallPreferenceType type) {
+                           if (auto self = weak.lock()) {
+                             self->openPreferences(type);
+                           }
+                         },
+                         finish,
                          showExternalDrivePreference_,
                          showHideUnhidePreference_,
                          showKnownFolderRedirectionPreference_,
-                         volumeManager_}
+                         volumeManager_,
+                         scheme}
                     .body();
       break;
   }
@@ -134,9 +144,9 @@ kpui::Node FTUXFreshInstallView::body() {
       .child(std::move(content));
 }
 
-void FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType preferenceType) {
+void FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType preferenceType) const {
   FTUXFreshInstall::markSeen();
-  const auto delegate = appContext();
+  const auto delegate = owner_.context.lock();
   Metrics::MetricName metric = Metrics::MetricName::hideUnhidePreferencesOpened;
   switch (preferenceType) {
     case FTUXFreshInstallPreferenceType::hideUnhide:
@@ -160,9 +170,9 @@ void FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType prefer
   Metrics::send(metric, {{Metrics::MetricParam::user_response, "opened_from_ftux_fresh_install"}}, 1);
 }
 
-void FTUXFreshInstallView::closeWindowAndSendMetrics() {
+void FTUXFreshInstallView::closeWindowAndSendMetrics() const {
   Metrics::send(Metrics::MetricName::freshInstallFtuxDismissed, {}, 1);
-  ftuxCloseWindow()();
+  owner_.close();
 }
 
 }  // namespace kiv::ui

@@ -30,10 +30,9 @@ class FTUXFreshInstall : public FPEWhatsNewWindowMixIn, public BaseFTUX {
   // Whatever the features: until the wizard has been seen.
   bool hasSlidesToDisplay() const override { return !ftuxdefaults::isSet(kDisplayedKey); }
   bool shouldOpenRootFolderOnClose() const override { return true; }
-  // The wizard's window over the application's volume model; none, with an error logged, before
-  // there is one.
-  std::shared_ptr<WindowController> createWindowController() override;
-  std::shared_ptr<WindowController> createWindowController(std::shared_ptr<VolumeManager> volumeManager);
+  // The wizard's window over the volume model of the owner's application; none, with an error
+  // logged, before there is one.
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   void markFTUXSeen() const override { markSeen(); }
   // "ftuxDisplayed", then "coauthFtuxDisplayed": a fresh installation never gets the co-authoring
   // dialog afterwards.
@@ -45,14 +44,14 @@ class FTUXFreshInstall : public FPEWhatsNewWindowMixIn, public BaseFTUX {
 };
 
 // The wizard's root view: owns the current page (page one for every new window) and hands the
-// pages their binding to it and the wizard's callbacks. Main thread only; redraws when the volume
-// model changes while it exists.
+// pages their binding to it, the wizard's callbacks and its owner's appearance and help site. Main
+// thread only; redraws when the volume model of the owner's application changes while it exists.
 class FTUXFreshInstallView : public std::enable_shared_from_this<FTUXFreshInstallView> {
  public:
   static std::shared_ptr<FTUXFreshInstallView> create(bool showExternalDrivePreference,
                                                       bool showHideUnhidePreference,
                                                       bool showKnownFolderRedirectionPreference,
-                                                      std::shared_ptr<VolumeManager> volumeManager);
+                                                      FTUXWindowOwner owner);
   ~FTUXFreshInstallView();
   FTUXFreshInstallView(const FTUXFreshInstallView&) = delete;
   FTUXFreshInstallView& operator=(const FTUXFreshInstallView&) = delete;
@@ -67,16 +66,16 @@ class FTUXFreshInstallView : public std::enable_shared_from_this<FTUXFreshInstal
     return showExternalDrivePreference_ || showHideUnhidePreference_ || showKnownFolderRedirectionPreference_;
   }
 
-  // A setting row's button: the wizard counts as seen from now on, the setting's window opens
-  // (when its manager exists) and its metric is sent either way. The wizard stays open.
-  static void openPreferences(FTUXFreshInstallPreferenceType preferenceType);
-  // Finish: the dismissal metric, then the coordinator closes the window.
-  static void closeWindowAndSendMetrics();
+  // A setting row's button: the wizard counts as seen from now on, the setting's window of the
+  // owner's application opens (when its manager exists) and its metric is sent either way. The
+  // wizard stays open.
+  void openPreferences(FTUXFreshInstallPreferenceType preferenceType) const;
+  // Finish: the dismissal metric, then the owner closes the window.
+  void closeWindowAndSendMetrics() const;
 
  private:
   FTUXFreshInstallView(bool showExternalDrivePreference, bool showHideUnhidePreference,
-                       bool showKnownFolderRedirectionPreference,
-                       std::shared_ptr<VolumeManager> volumeManager);
+                       bool showKnownFolderRedirectionPreference, FTUXWindowOwner owner);
   FTUXFreshInstallPageBinding binding();
   void setPage(FTUXFreshInstallPage page);
 
@@ -84,6 +83,7 @@ class FTUXFreshInstallView : public std::enable_shared_from_this<FTUXFreshInstal
   bool showExternalDrivePreference_;
   bool showHideUnhidePreference_;
   bool showKnownFolderRedirectionPreference_;
+  FTUXWindowOwner owner_;
   std::shared_ptr<VolumeManager> volumeManager_;
   std::uint64_t volumeObserver_ = 0;
 };

@@ -62,7 +62,7 @@ uiipc::EngineFeatures wizardFeatures(bool externalDrive, bool hideUnhide, bool k
 
 std::shared_ptr<FTUXFreshInstallView> wizardFor(const FTUXFreshInstall& item) {
   return FTUXFreshInstallView::create(item.showExternalDrivePreference, item.showHideUnhidePreference,
-                                      item.showKnownFolderRedirectionPreference, nullptr);
+                                      item.showKnownFolderRedirectionPreference, {});
 }
 
 TEST(FTUXFreshInstall, OffersASettingOnlyForAFeatureSentAsOn) {
@@ -155,7 +155,7 @@ TEST(FTUXFreshInstall, PagesMoveByTheirButtonsAndThePrimaryAnswersReturn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto wizard = FTUXFreshInstallView::create(false, c.settings, false, nullptr);
+    auto wizard = FTUXFreshInstallView::create(false, c.settings, false, {});
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.indicator);
       if (step.press) {
@@ -182,7 +182,7 @@ TEST(FTUXFreshInstall, PagesMoveByTheirButtonsAndThePrimaryAnswersReturn) {
       }
     }
   }
-  const kpui::Node finish = finishButton({});
+  const kpui::Node finish = finishButton({}, FTUXColorScheme::light);
   EXPECT_EQ(finish.props.at("title"), "Finish & Open Kiv");
 }
 
@@ -198,7 +198,8 @@ TEST(FTUXFreshInstall, HeroVideosFollowTheColourSchemeAndPageThreeShowsItsPictur
         Case{FTUXColorScheme::dark, "ftux_freshinstall_page3", "ftux_freshinstall_page3"}}) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(FTUXFreshInstallPageLayout::heroMediaFileName(c.asset, c.scheme), c.file);
-    const kpui::Node page = FTUXFreshInstallPageLayout{c.scheme, 1, 3, "T", "B", c.asset, {}}.body();
+    const kpui::Node page =
+        FTUXFreshInstallPageLayout{c.scheme, 1, 3, "T", "B", c.asset, {}, std::nullopt}.body();
     const kpui::Node* hero = page.find("FTUXFreshInstallHero");
     ASSERT_TRUE(hero);
     EXPECT_EQ(hero->props.at("accessibilityHidden"), "true");
@@ -217,7 +218,8 @@ TEST(FTUXFreshInstall, HeroVideosFollowTheColourSchemeAndPageThreeShowsItsPictur
 TEST(FTUXFreshInstall, TheSettingsPageMarksWhatItShowsAndNamesTheVolume) {
   kiv::test::ScopedHome home;
   const auto pageFour = [](bool externalDrive, bool hideUnhide, bool knownFolders) {
-    return PageFour{{}, 4, {}, {}, externalDrive, hideUnhide, knownFolders, nullptr}.body();
+    return PageFour{{}, 4, {}, {}, externalDrive, hideUnhide, knownFolders, nullptr, FTUXColorScheme::light}
+        .body();
   };
   // The hide and unhide row alone marks nothing.
   const kpui::Node hideOnly = pageFour(false, true, false);
@@ -256,12 +258,13 @@ TEST(FTUXFreshInstall, TheSettingsPageMarksWhatItShowsAndNamesTheVolume) {
 TEST(FTUXFreshInstall, ARowsButtonCountsTheWizardSeenEvenWithoutItsWindow) {
   kiv::test::ScopedHome home;
   // No application here: no manager opens anything, yet the wizard will not come back.
-  FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType::externalDrive);
+  FTUXFreshInstallView::create(true, false, false, {})
+      ->openPreferences(FTUXFreshInstallPreferenceType::externalDrive);
   EXPECT_TRUE(wizardFlag("ftuxDisplayed"));
   EXPECT_TRUE(wizardFlag("coauthFtuxDisplayed"));
   EXPECT_FALSE(FTUXFreshInstall().hasSlidesToDisplay());
   // Without the volume model there is no window.
-  EXPECT_FALSE(FTUXFreshInstall().createWindowController());
+  EXPECT_FALSE(FTUXFreshInstall().createWindowController({}));
 }
 
 TEST(FTUXFreshInstallButtons, StyleAndRows) {
@@ -313,9 +316,9 @@ TEST(FTUXExistingUser, ItemsQualifyOnTheirSentFeatureUntilSeen) {
   const auto on = wizardFeatures(true, false, true);
   EXPECT_TRUE(FTUXExternalDrive::shouldShow(on));
   EXPECT_TRUE(FTUXKnownFolderRedirection::shouldShow(on));
-  EXPECT_FALSE(FTUXExternalDrive(false).createWindowController());
-  EXPECT_FALSE(FTUXKnownFolderRedirection(false).createWindowController());
-  auto window = FTUXExternalDrive(true).createWindowController();
+  EXPECT_FALSE(FTUXExternalDrive(false).createWindowController({}));
+  EXPECT_FALSE(FTUXKnownFolderRedirection(false).createWindowController({}));
+  auto window = FTUXExternalDrive(true).createWindowController({});
   ASSERT_TRUE(window);
   EXPECT_EQ(window->window()->title(), "Kiv");
   FTUXExternalDrive().markFTUXSeen();
@@ -339,8 +342,8 @@ TEST(FTUXExistingUser, ItemsQualifyOnTheirSentFeatureUntilSeen) {
   // Without the managers the setup buttons change nothing.
   kp::UserDefaults::standard()->remove(FTUXExternalDrive::kDisplayedKey);
   kp::UserDefaults::standard()->remove(FTUXKnownFolderRedirection::kDisplayedKey);
-  FTUXExternalDriveExistingUserView::openPreferences();
-  FTUXKnownFolderRedirectionView::openPreferences();
+  FTUXExternalDriveExistingUserView{}.openPreferences();
+  FTUXKnownFolderRedirectionView{}.openPreferences();
   EXPECT_TRUE(FTUXExternalDrive::shouldShow(on));
   EXPECT_TRUE(FTUXKnownFolderRedirection::shouldShow(on));
 }

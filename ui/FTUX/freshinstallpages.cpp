@@ -8,7 +8,6 @@
 #include "ui/FTUX/freshinstallbuttons.h"
 #include "ui/FTUX/ftuxitem.h"
 #include "ui/FTUX/knownfolderredirectionftux.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/problemitemreasons.h"
 #include "ui/Preferences/preferencesview.h"
@@ -24,11 +23,6 @@ namespace {
 
 constexpr const char* kConnectingAIAppsArticle =
     "/kiv-drive/getting-started-with-kiv-drive/connecting-ai-apps-to-kiv-drive";
-
-std::string wizardHelpSiteBaseURL() {
-  const auto delegate = appContext();
-  return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
-}
 
 kpui::Node wizardPageTitle(const std::string& text) {
   return kpui::label("FTUXFreshInstallTitle", text)
@@ -47,16 +41,16 @@ kpui::Node wizardButtonRow(std::vector<kpui::Node> buttons) {
   return row;
 }
 
-kpui::Node wizardBackButton(const FTUXFreshInstallPageBinding& page, FTUXFreshInstallPage to,
-                            const char* id) {
+kpui::Node wizardBackButton(const FTUXFreshInstallPageBinding& page, FTUXFreshInstallPage to, const char* id,
+                            FTUXColorScheme colorScheme) {
   return FTUXFreshInstallButton(
-      LocalizedStrings::back(), [page, to] { page.set(to); }, false, std::nullopt, id);
+      LocalizedStrings::back(), [page, to] { page.set(to); }, false, std::nullopt, id, colorScheme);
 }
 
-kpui::Node wizardNextButton(const FTUXFreshInstallPageBinding& page, FTUXFreshInstallPage to,
-                            const char* id) {
+kpui::Node wizardNextButton(const FTUXFreshInstallPageBinding& page, FTUXFreshInstallPage to, const char* id,
+                            FTUXColorScheme colorScheme) {
   return FTUXFreshInstallButton(
-      LocalizedStrings::next(), [page, to] { page.set(to); }, true, "return", id);
+      LocalizedStrings::next(), [page, to] { page.set(to); }, true, "return", id, colorScheme);
 }
 
 // The bottom row: the step indicator on the left, the buttons at the right edge.
@@ -126,8 +120,8 @@ kpui::Node FTUXFreshInstallPageLayout::body() const {
                    .prop("lineSpacing", "2")
                    .prop("wraps", "true")
                    .prop("maxWidth", "528"));
-  if (pageIndex == 3) {
-    const std::string url = wizardHelpSiteBaseURL() + kConnectingAIAppsArticle;
+  if (articleURL) {
+    const std::string& url = *articleURL;
     column.child(kpui::button("FTUXFreshInstallConnectAIAppsLink",
                               localizedFormat("Learn how to connect AI apps to %@", "",
                                               {ProductNames::current().appDisplayName}),
@@ -155,16 +149,16 @@ kpui::Node stepIndicatorText(int pageIndex, int totalPageCount) {
       .prop("color", "secondaryLabel");
 }
 
-kpui::Node finishButton(std::function<void()> action) {
+kpui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme) {
   return FTUXFreshInstallButton(
       localizedFormat("Finish & Open %@", "", {ProductNames::current().companyName}), std::move(action), true,
-      "return", "FTUXFreshInstallFinishButton");
+      "return", "FTUXFreshInstallFinishButton", colorScheme);
 }
 
 kpui::Node PageOne::body() const {
   const ProductNames names = ProductNames::current();
   return FTUXFreshInstallPageLayout{
-      ftuxColorScheme(),
+      colorScheme,
       1,
       totalPageCount,
       localizedFormat("Work directly from %@", "", {"Finder"}),
@@ -173,14 +167,15 @@ kpui::Node PageOne::body() const {
           "ask %3$@.",
           "", {names.companyName, "Finder", names.kivAiFeatureDisplayName}),
       "ftux_freshinstall_page1.mp4",
-      wizardButtonRow(
-          {wizardNextButton(page, FTUXFreshInstallPage::two, "FTUXFreshInstallNextButtonOnPageOne")})}
+      wizardButtonRow({wizardNextButton(page, FTUXFreshInstallPage::two,
+                                        "FTUXFreshInstallNextButtonOnPageOne", colorScheme)}),
+      std::nullopt}
       .body();
 }
 
 kpui::Node PageTwo::body() const {
   return FTUXFreshInstallPageLayout{
-      ftuxColorScheme(),
+      colorScheme,
       2,
       totalPageCount,
       localizedString("Quickly find the files you need", ""),
@@ -189,16 +184,18 @@ kpui::Node PageTwo::body() const {
           "and find your recent files and folders.",
           "", {ProductNames::current().companyName}),
       "ftux_freshinstall_page2.mp4",
-      wizardButtonRow(
-          {wizardBackButton(page, FTUXFreshInstallPage::one, "FTUXFreshInstallBackButtonOnPageTwo"),
-           wizardNextButton(page, FTUXFreshInstallPage::three, "FTUXFreshInstallNextButtonOnPageTwo")})}
+      wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::one,
+                                        "FTUXFreshInstallBackButtonOnPageTwo", colorScheme),
+                       wizardNextButton(page, FTUXFreshInstallPage::three,
+                                        "FTUXFreshInstallNextButtonOnPageTwo", colorScheme)}),
+      std::nullopt}
       .body();
 }
 
 kpui::Node PageThree::body() const {
   const ProductNames names = ProductNames::current();
   return FTUXFreshInstallPageLayout{
-      ftuxColorScheme(),
+      colorScheme,
       3,
       totalPageCount,
       localizedString("Work on your files with AI agents and apps", ""),
@@ -206,11 +203,13 @@ kpui::Node PageThree::body() const {
                       "connects your enterprise content to the AI tools you use every day.",
                       "", {names.companyName, "Claude Cowork", "Codex", "Cursor", names.appDisplayName}),
       "ftux_freshinstall_page3",
-      wizardButtonRow(
-          {wizardBackButton(page, FTUXFreshInstallPage::two, "FTUXFreshInstallBackButtonOnPageThree"),
-           showPreferencesPage
-               ? wizardNextButton(page, FTUXFreshInstallPage::four, "FTUXFreshInstallNextButtonOnPageThree")
-               : finishButton(closeWindowAndSendMetrics)})}
+      wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::two,
+                                        "FTUXFreshInstallBackButtonOnPageThree", colorScheme),
+                       showPreferencesPage
+                           ? wizardNextButton(page, FTUXFreshInstallPage::four,
+                                              "FTUXFreshInstallNextButtonOnPageThree", colorScheme)
+                           : finishButton(closeWindowAndSendMetrics, colorScheme)}),
+      helpSiteBaseURL + kConnectingAIAppsArticle}
       .body();
 }
 
@@ -284,10 +283,11 @@ kpui::Node PageFour::body() const {
       .child(std::move(header))
       .child(std::move(rows))
       .child(kpui::Node(kpui::kind::kSpacer, {}))
-      .child(wizardBottomRow(4, totalPageCount,
-                             wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::three,
-                                                               "FTUXFreshInstallBackButtonOnPageFour"),
-                                              finishButton(closeWindowAndSendMetrics)})));
+      .child(wizardBottomRow(
+          4, totalPageCount,
+          wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::three,
+                                            "FTUXFreshInstallBackButtonOnPageFour", colorScheme),
+                           finishButton(closeWindowAndSendMetrics, colorScheme)})));
 }
 
 }  // namespace kiv::ui

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/core/node.h"
 #include "ui/FTUX/ftuxviews.h"
+#include "ui/Model/problemitemreasons.h"
 
 namespace kiv::ui {
 
@@ -34,6 +36,8 @@ struct FTUXFreshInstallPageLayout {
   std::string bodyText;
   std::string heroVisualAssetFilename;
   kiv::platform::ui::Node buttons;
+  // The address of the article the page links to below its text; none shows no link.
+  std::optional<std::string> articleURL;
 
   kiv::platform::ui::Node body() const;
   // The video file for the colour scheme ("page1+dark.mp4" for "page1.mp4"); other names as
@@ -45,17 +49,19 @@ struct FTUXFreshInstallPageLayout {
 // "1 of 3".
 kiv::platform::ui::Node stepIndicatorText(int pageIndex, int totalPageCount);
 // "Finish & Open <company>", the primary button of the last page; answers Return.
-kiv::platform::ui::Node finishButton(std::function<void()> action);
+kiv::platform::ui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme);
 
 struct PageOne {
   FTUXFreshInstallPageBinding page;
   int totalPageCount = 3;
+  FTUXColorScheme colorScheme = FTUXColorScheme::light;
   kiv::platform::ui::Node body() const;
 };
 
 struct PageTwo {
   FTUXFreshInstallPageBinding page;
   int totalPageCount = 3;
+  FTUXColorScheme colorScheme = FTUXColorScheme::light;
   kiv::platform::ui::Node body() const;
 };
 
@@ -65,6 +71,8 @@ struct PageThree {
   int totalPageCount = 3;
   bool showPreferencesPage = false;
   std::function<void()> closeWindowAndSendMetrics;
+  FTUXColorScheme colorScheme = FTUXColorScheme::light;
+  std::string helpSiteBaseURL = kDefaultHelpSiteBaseURL;
   kiv::platform::ui::Node body() const;
 };
 
@@ -79,6 +87,7 @@ struct PageFour {
   bool showHideUnhidePreference = false;
   bool showKnownFolderRedirectionPreference = false;
   std::shared_ptr<VolumeManager> volumeManager;
+  FTUXColorScheme colorScheme = FTUXColorScheme::light;
   kiv::platform::ui::Node body() const;
 };
 

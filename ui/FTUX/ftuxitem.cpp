@@ -1,8 +1,10 @@
 #include "ui/FTUX/ftuxitem.h"
 
 #include "platform/defaults/userdefaults.h"
+#include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Model/synclink.h"
 
 namespace kiv::ui {
@@ -23,6 +25,23 @@ class FTUXHostingController : public ViewController {
 };
 
 }  // namespace
+
+FTUXColorScheme FTUXWindowOwner::colorScheme() const {
+  const auto delegate = context.lock();
+  const auto item = delegate ? delegate->statusItem() : nullptr;
+  return item && item->isDarkAppearance() ? FTUXColorScheme::dark : FTUXColorScheme::light;
+}
+
+std::string FTUXWindowOwner::helpSiteBaseURL() const {
+  const auto delegate = context.lock();
+  return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
+}
+
+void FTUXWindowOwner::close() const {
+  if (closeWindow) {
+    closeWindow();
+  }
+}
 
 void IPCManagedFTUX::notifyEngineFTUXClosed() const {
   auto client = synclink::client();

@@ -19,6 +19,29 @@
 
 namespace kiv::ui {
 
+class AppContext;
+
+// The colour scheme a view is drawn in.
+enum class FTUXColorScheme { light, dark };
+
+// What an onboarding window uses of whoever shows it: the coordinator, which closes it, and the
+// application, whose settings windows its buttons open and whose menu-bar appearance it follows.
+// Either may be missing (a window made outside a running application, or one that outlived it):
+// the window then leaves that part out.
+struct FTUXWindowOwner {
+  // Held weakly: the application owns the coordinator, which keeps the window.
+  std::weak_ptr<AppContext> context;
+  // Closes the coordinator's current onboarding window.
+  std::function<void()> closeWindow;
+
+  // Dark while the status item is drawn dark; light without one.
+  FTUXColorScheme colorScheme() const;
+  // The application's help site; the service's own without the application.
+  std::string helpSiteBaseURL() const;
+  // Runs closeWindow when there is one.
+  void close() const;
+};
+
 // One onboarding item. Main thread, except construction, which reads only the user defaults.
 class BaseFTUX {
  public:
@@ -36,8 +59,8 @@ class BaseFTUX {
   // Run when the item ends; none by default.
   virtual std::function<void()> windowMetricSender() { return nullptr; }
   virtual bool isPopover() const { return false; }
-  // The item's dialog window; none for the pop-over items.
-  virtual std::shared_ptr<WindowController> createWindowController() = 0;
+  // The item's dialog window, for `owner`; none for the pop-over items.
+  virtual std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) = 0;
   // Stores the item's displayed flag(s).
   virtual void markFTUXSeen() const = 0;
 };
@@ -55,7 +78,7 @@ class IPCManagedFTUX {
   virtual ~IPCManagedFTUX() = default;
   virtual std::string accessibilityIdentifier() const = 0;
   virtual uiipc::PopoverNotificationType::type ipcPopoverType() const = 0;
-  virtual std::shared_ptr<WindowController> createWindowController() = 0;
+  virtual std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) = 0;
   // Tells the sync application the window closed (popoverClosed with ipcPopoverType()); nothing
   // without a link, a failure only logged.
   void notifyEngineFTUXClosed() const;

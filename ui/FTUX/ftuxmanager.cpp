@@ -24,15 +24,6 @@ namespace kpui = kiv::platform::ui;
 
 namespace {
 
-std::mutex& testingMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::weak_ptr<FTUXManager>& testingManager() {
-  static std::weak_ptr<FTUXManager> manager;
-  return manager;
-}
-
 std::string popoverCaseName(PopoverNotificationType type) {
   switch (type) {
     case PopoverNotificationType::sendToSignFTUX:
@@ -104,6 +95,7 @@ FTUXManager::Environment FTUXManager::defaultEnvironment(std::weak_ptr<AppContex
             std::chrono::duration<double>(seconds)),
         false, std::move(task));
   };
+  e.context = std::move(context);
   return e;
 }
 
@@ -133,17 +125,13 @@ std::vector<FTUXManager::ItemBuilder> FTUXManager::itemsInPrecedence() {
 
 FTUXManager::FTUXManager(Environment environment) : environment_(std::move(environment)) {}
 
-std::shared_ptr<FTUXManager> FTUXManager::current() {
-  if (auto delegate = appContext()) {
-    return delegate->ftuxManager();
-  }
-  std::lock_guard lock(testingMutex());
-  return testingManager().lock();
-}
-
-void FTUXManager::setCurrentForTesting(const std::shared_ptr<FTUXManager>& manager) {
-  std::lock_guard lock(testingMutex());
-  testingManager() = manager;
+FTUXWindowOwner FTUXManager::windowOwner() {
+  std::weak_ptr<FTUXManager> weak = weak_from_this();
+  return {environment_.context, [weak] {
+            if (auto self = weak.lock()) {
+              self->closeWindowAction();
+            }
+          }};
 }
 
 std::optional<uiipc::EngineFeatures> FTUXManager::featureFlips() const {
@@ -241,7 +229,7 @@ void FTUXManager::showFTUXDialog(const std::shared_ptr<BaseFTUX>& ftux) {
 }
 
 void FTUXManager::displayFTUXDialog(const std::shared_ptr<BaseFTUX>& ftux) {
-  windowController_ = ftux->createWindowController();
+  windowController_ = ftux->createWindowController(windowOwner());
   const auto window = windowController_ ? windowController_->window() : nullptr;
   if (!window) {
     LUM_LOG_ERROR << "FTUX failed to instantiate controller";
@@ -391,7 +379,7 @@ void FTUXManager::displayIPCManagedFTUX(const std::shared_ptr<IPCManagedFTUX>& f
   if (!ftux) {
     return;
   }
-  windowController_ = ftux->createWindowController();
+  windowController_ = ftux->createWindowController(windowOwner());
   const auto window = windowController_ ? windowController_->window() : nullptr;
   if (!window) {
     LUM_LOG_ERROR << "FTUX failed to instantiate controller";

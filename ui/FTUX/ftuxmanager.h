@@ -41,6 +41,9 @@ class FTUXManager : public SyncIPCStatusDelegate, public std::enable_shared_from
     std::function<void()> startSyncCleanup;
     // Runs the task on the main queue after the delay in seconds.
     std::function<void(double, std::function<void()>)> runLater;
+    // The application whose settings windows the onboarding windows open and whose appearance they
+    // follow; none leaves those out.
+    std::weak_ptr<AppContext> context;
   };
   // The application's: its link, names and managers, held weakly.
   static Environment defaultEnvironment(std::weak_ptr<AppContext> context);
@@ -51,11 +54,6 @@ class FTUXManager : public SyncIPCStatusDelegate, public std::enable_shared_from
   static std::vector<ItemBuilder> itemsInPrecedence();
 
   explicit FTUXManager(Environment environment);
-
-  // The application delegate's coordinator; in a process without one, the last one given to
-  // setCurrentForTesting.
-  static std::shared_ptr<FTUXManager> current();
-  static void setCurrentForTesting(const std::shared_ptr<FTUXManager>& manager);
 
   // SyncIPCStatusDelegate.
   void updateFeatureFlips(const uiipc::EngineFeatures& features) override;
@@ -74,6 +72,8 @@ class FTUXManager : public SyncIPCStatusDelegate, public std::enable_shared_from
   // The engine features last received; nothing before the first.
   std::optional<uiipc::EngineFeatures> featureFlips() const;
   const std::shared_ptr<WindowController>& windowController() const { return windowController_; }
+  // What the windows it shows are made for: its application, and its closeWindowAction().
+  FTUXWindowOwner windowOwner();
 
  private:
   void showAppropriateFTUXes();

@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "platform/defaults/userdefaults.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/ui/core/application.h"
+#include "platform/ui/core/statusitem.h"
 #include "platform/ui/core/window.h"
 #include "testing/support/testsupport.h"
+#include "ui/FTUX/engineftux.h"
+#include "ui/FTUX/freshinstallftux.h"
 #include "ui/FTUX/hideunhideftux.h"
 #include "ui/FTUX/whatsnewitems.h"
+#include "ui/HideUnhide/hideunhidemanager.h"
+#include "ui/Model/appcontexttestsupport.h"
 
 namespace kiv::ui {
 namespace {
 
+namespace fs = std::filesystem;
 namespace kp = kiv::platform;
 namespace kpui = kiv::platform::ui;
 
@@ -48,6 +55,11 @@ struct FTUXFixture : ::testing::Test {
   void SetUp() override {
     // The first-run wizard is behind this user.
     kp::UserDefaults::standard()->set("ftuxDisplayed", kp::Value(true));
+    manager = std::make_shared<FTUXManager>(recordingEnvironment());
+    legacyObserver = kp::NotificationCenter::defaultCenter().addObserver(
+        FTUXManager::willShowLegacyFTUXNotification, [this](const kp::Notification&) { ++legacyPosts; });
+  }
+  FTUXManager::Environment recordingEnvironment() {
     FTUXManager::Environment e;
     e.reportNoUIControlledPopover = [this] {
       ++reports;
@@ -63,10 +75,7 @@ struct FTUXFixture : ::testing::Test {
     };
     e.startSyncCleanup = [this] { ++cleanups; };
     e.runLater = [this](double seconds, std::function<void()>) { delayedCleanups.push_back(seconds); };
-    manager = std::make_shared<FTUXManager>(e);
-    FTUXManager::setCurrentForTesting(manager);
-    legacyObserver = kp::NotificationCenter::defaultCenter().addObserver(
-        FTUXManager::willShowLegacyFTUXNotification, [this](const kp::Notification&) { ++legacyPosts; });
+    return e;
   }
   void TearDown() override {
     kp::NotificationCenter::defaultCenter().removeObserver(legacyObserver);
@@ -318,6 +327,79 @@ TEST_F(FTUXHideUnhideReminder, ButtonsRecordHowTheDialogWasLeft) {
     EXPECT_EQ(item->userResponse, c.response);
     kp::UserDefaults::standard()->remove("hideUnhideFtuxDisplayed");
   }
+}
+
+// Beside the process's registered application, drawn light and with no managers, the
+// coordinator's own: drawn dark, with its own help site, counting the hide and unhide settings it
+// is asked to open.
+struct FTUXWindowOwners : FTUXFixture {
+  std::shared_ptr<test::FakeAppContext> registered = std::make_shared<test::FakeAppContext>();
+  std::shared_ptr<test::FakeAppContext> app = std::make_shared<test::FakeAppContext>();
+  int settingsAsked = 0;
+
+  void SetUp() override {
+    FTUXFixture::SetUp();
+    registered->item = kpui::StatusItem::create("RegisteredStatusItem");
+    app->item = kpui::StatusItem::create("OwnStatusItem");
+    app->item->setDarkAppearance(true);
+    app->helpSiteBaseURL = "https://help.example.com";
+    HideUnhideManager::Environment settings;
+    settings.isEnabled = [this] {
+      ++settingsAsked;
+      return false;
+    };
+    app->hideUnhide = std::make_shared<HideUnhideManager>(settings);
+    auto e = recordingEnvironment();
+    e.context = app;
+    manager = std::make_shared<FTUXManager>(e);
+  }
+  static void press(const kpui::Node& view, const std::string& id) {
+    const kpui::Node* node = view.find(id);
+    ASSERT_TRUE(node) << id;
+    node->actions.at("click")();
+  }
+};
+
+TEST_F(FTUXWindowOwners, DialogsFollowAndOpenTheApplicationOfTheirCoordinator) {
+  manager->displayIPCManagedFTUX(std::make_shared<ShareFTUX>());
+  auto window = shownWindow("FTUXShareWindow");
+  ASSERT_TRUE(window);
+  const kpui::Node content = window->content();
+  const kpui::Node* video = content.find("FTUXShareAnimation");
+  ASSERT_TRUE(video);
+  EXPECT_EQ(fs::path(video->props.at("path")).filename(), "ftux_share+dark.mp4");
+  ASSERT_TRUE(kpui::Application::shared().click("FTUXShareOkButton"));
+  spin();
+  EXPECT_FALSE(window->isVisible());
+
+  auto item = std::make_shared<FPEHideUnhideFTUX>();
+  item->willShowHideUnhide = true;
+  manager->showFTUXDialog(item);
+  window = shownWindow("FPEFTUXHideUnhideWindow");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(kpui::Application::shared().click("FPEFTUXHideUnhidePreferencesButton"));
+  spin();
+  EXPECT_EQ(settingsAsked, 1);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(item->userResponse, "Set up in Preferences");
+}
+
+TEST_F(FTUXWindowOwners, TheWizardIsDrawnForAndOpensTheSettingsOfItsOwner) {
+  int closed = 0;
+  auto wizard = FTUXFreshInstallView::create(false, true, false, {app, [&closed] { ++closed; }});
+  press(wizard->body(), "FTUXFreshInstallNextButtonOnPageOne");
+  press(wizard->body(), "FTUXFreshInstallNextButtonOnPageTwo");
+  const kpui::Node three = wizard->body();
+  EXPECT_EQ(three.find("FTUXFreshInstallBackButtonOnPageThree")->props.at("textColor"), "white");
+  EXPECT_EQ(
+      three.find("FTUXFreshInstallConnectAIAppsLink")->props.at("url"),
+      "https://help.example.com/kiv-drive/getting-started-with-kiv-drive/connecting-ai-apps-to-kiv-drive");
+  press(three, "FTUXFreshInstallNextButtonOnPageThree");
+  press(wizard->body(), "FTUXFreshInstallHideUnhideButton");
+  EXPECT_EQ(settingsAsked, 1);
+  EXPECT_EQ(closed, 0);  // the wizard stays open
+  press(wizard->body(), "FTUXFreshInstallFinishButton");
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

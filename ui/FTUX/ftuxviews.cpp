@@ -4,8 +4,6 @@
 #include <filesystem>
 
 #include "platform/foundation/bundle.h"
-#include "platform/ui/core/statusitem.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/lumuihelper.h"
 #include "ui/Views/animatedimageview.h"
@@ -35,12 +33,6 @@ kpui::Node ftuxMediaView(const FTUXMediaData& media, FTUXColorScheme scheme) {
 }
 
 }  // namespace
-
-FTUXColorScheme ftuxColorScheme() {
-  const auto delegate = appContext();
-  const auto item = delegate ? delegate->statusItem() : nullptr;
-  return item && item->isDarkAppearance() ? FTUXColorScheme::dark : FTUXColorScheme::light;
-}
 
 std::string ftuxSlidePath(const std::string& fileName) {
   const auto bundle = kp::Bundle::main();

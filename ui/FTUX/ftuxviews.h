@@ -14,9 +14,6 @@ namespace kiv::ui {
 // Where the onboarding media live in the bundle's resources.
 inline constexpr const char* kFTUXSlidesFolder = "ftux_resources/slides";
 
-// The colour scheme a view is drawn in.
-enum class FTUXColorScheme { light, dark };
-
 kiv::platform::ui::Node FTUXModalWindow(const FTUXMediaData& mediaData, const std::string& title,
                                         const std::string& subtitle,
                                         const std::vector<FTUXButtonData>& buttons,
@@ -36,9 +33,6 @@ kiv::platform::ui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<
 // "What's New in <product>" or "Welcome to <product>", the product name bold in the brand colour.
 kiv::platform::ui::Node FTUXTitle(bool isUpgrade);
 kiv::platform::ui::Node FTUXTitleImage(const std::string& imageName);
-
-// The desktop's colour scheme, as the status item is drawn in; light before there is one.
-FTUXColorScheme ftuxColorScheme();
 
 // The file of an onboarding medium in the bundle's resources; empty when the bundle has none.
 std::string ftuxSlidePath(const std::string& fileName);

@@ -88,11 +88,11 @@ TEST(FTUXViews, ThePrimaryButtonAndTheTitleCarryTheBrandColour) {
 
 TEST(FTUXViews, ItemsWithoutTheirWillShowFlagMakeNoWindow) {
   kiv::test::ScopedHome home;
-  EXPECT_FALSE(FTUXSpotlightSearch(false).createWindowController());
-  EXPECT_FALSE(FPECoAuthWhatsNewFTUX().createWindowController());
-  EXPECT_FALSE(FPESendToSignPopoverFTUX(true).createWindowController());
-  EXPECT_FALSE(FPEThumbnailsPopoverFTUX(true).createWindowController());
-  auto spotlight = FTUXSpotlightSearch(true).createWindowController();
+  EXPECT_FALSE(FTUXSpotlightSearch(false).createWindowController({}));
+  EXPECT_FALSE(FPECoAuthWhatsNewFTUX().createWindowController({}));
+  EXPECT_FALSE(FPESendToSignPopoverFTUX(true).createWindowController({}));
+  EXPECT_FALSE(FPEThumbnailsPopoverFTUX(true).createWindowController({}));
+  auto spotlight = FTUXSpotlightSearch(true).createWindowController({});
   ASSERT_TRUE(spotlight);
   EXPECT_EQ(spotlight->window()->title(), "Kiv");
 }

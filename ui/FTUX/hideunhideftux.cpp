@@ -5,7 +5,6 @@
 #include "platform/defaults/userdefaults.h"
 #include "shared/logging/lumlog.h"
 #include "ui/FTUX/ftuxviews.h"
-#include "ui/FTUX/whatsnewitems.h"
 #include "ui/HideUnhide/hideunhidemanager.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
@@ -30,14 +29,14 @@ std::function<void()> FPEHideUnhideFTUX::windowMetricSender() {
   };
 }
 
-std::shared_ptr<WindowController> FPEHideUnhideFTUX::createWindowController() {
+std::shared_ptr<WindowController> FPEHideUnhideFTUX::createWindowController(const FTUXWindowOwner& owner) {
   if (!willShowHideUnhide) {
     return nullptr;
   }
   std::weak_ptr<FPEHideUnhideFTUX> weak = weak_from_this();
-  return createWhatsNewWindowController([weak] {
+  return createWhatsNewWindowController([weak, owner] {
     auto self = weak.lock();
-    return self ? FPEHideUnhide(self, ftuxCloseWindow()) : kpui::Node(kpui::kind::kBox, {});
+    return self ? FPEHideUnhide(self, owner) : kpui::Node(kpui::kind::kBox, {});
   });
 }
 
@@ -80,28 +79,25 @@ void FPEHideUnhideFTUX::backfillReminderTimestampIfNeeded() {
   writeReminderTimestamp();
 }
 
-kpui::Node FPEHideUnhide(const std::shared_ptr<FPEHideUnhideFTUX>& ftux, std::function<void()> closeWindow) {
+kpui::Node FPEHideUnhide(const std::shared_ptr<FPEHideUnhideFTUX>& ftux, const FTUXWindowOwner& owner) {
   std::weak_ptr<FPEHideUnhideFTUX> weak = ftux;
-  auto notNow = [weak, closeWindow] {
+  auto notNow = [weak, owner] {
     if (auto item = weak.lock()) {
       item->userResponse = "Close via dialog button";
     }
-    if (closeWindow) {
-      closeWindow();
-    }
+    owner.close();
   };
-  auto openPreferences = [weak, closeWindow] {
-    if (auto delegate = appContext()) {
-      delegate->hideUnhideManager()->showHideUnhideSettings();
+  auto openPreferences = [weak, owner] {
+    const auto delegate = owner.context.lock();
+    if (const auto manager = delegate ? delegate->hideUnhideManager() : nullptr) {
+      manager->showHideUnhideSettings();
     }
     Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,
                   {{Metrics::MetricParam::user_response, "Opened from FTUX"}}, 1);
     if (auto item = weak.lock()) {
       item->userResponse = "Set up in Preferences";
     }
-    if (closeWindow) {
-      closeWindow();
-    }
+    owner.close();
   };
   return FTUXModalWindow(
       FTUXImageData{"hideUnhide.gif", 426, true, "FPEFTUXHideUnhideAnimation"},

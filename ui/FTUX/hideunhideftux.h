@@ -31,7 +31,7 @@ class FPEHideUnhideFTUX : public FPEWhatsNewWindowMixIn,
   std::string accessibilityIdentifier() const override { return "FPEFTUXHideUnhideWindow"; }
   bool hasSlidesToDisplay() const override { return willShowHideUnhide; }
   std::function<void()> windowMetricSender() override;
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   // The displayed flag, then the reminder time.
   void markFTUXSeen() const override;
 
@@ -48,8 +48,9 @@ class FPEHideUnhideFTUX : public FPEWhatsNewWindowMixIn,
   static void writeReminderTimestamp();
 };
 
-// The dialog's content: "Not Now" and "Start Hiding Items".
+// The dialog's content: "Not Now" and "Start Hiding Items", which opens the hide and unhide
+// settings of the owner's application; both close the window through the owner.
 kiv::platform::ui::Node FPEHideUnhide(const std::shared_ptr<FPEHideUnhideFTUX>& ftux,
-                                      std::function<void()> closeWindow);
+                                      const FTUXWindowOwner& owner);
 
 }  // namespace kiv::ui

@@ -1,7 +1,6 @@
 #include "ui/FTUX/knownfolderredirectionftux.h"
 
 #include "shared/logging/lumlog.h"
-#include "ui/FTUX/whatsnewitems.h"
 #include "ui/KnownFolderRedirection/knownfolderredirectionmanager.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/knownfolderredirectionstrings.h"
@@ -20,21 +19,19 @@ bool FTUXKnownFolderRedirection::shouldShow(const uiipc::EngineFeatures& engineF
          engineFeatures.macKnownFolderRedirectionEnabled;
 }
 
-std::shared_ptr<WindowController> FTUXKnownFolderRedirection::createWindowController() {
+std::shared_ptr<WindowController> FTUXKnownFolderRedirection::createWindowController(
+    const FTUXWindowOwner& owner) {
   if (!willShowKnownFolderRedirection) {
     return nullptr;
   }
-  return createWhatsNewWindowController(
-      [] { return FTUXKnownFolderRedirectionView{ftuxCloseWindow()}.body(); });
+  return createWhatsNewWindowController([owner] { return FTUXKnownFolderRedirectionView{owner}.body(); });
 }
 
 kpui::Node FTUXKnownFolderRedirectionView::body() const {
   const std::string company = ProductNames::current().companyName;
-  auto done = [closeWindow = closeWindow] {
+  auto done = [owner = owner] {
     Metrics::send(Metrics::MetricName::knownFolderRedirectionFtuxDismissed, {}, 1);
-    if (closeWindow) {
-      closeWindow();
-    }
+    owner.close();
   };
 
   kpui::Node settingRow(kpui::kind::kHStack, "FTUXKnownFolderRedirectionSettingRow");
@@ -54,7 +51,7 @@ kpui::Node FTUXKnownFolderRedirectionView::body() const {
       .child(kpui::label({}, LocalizedStrings::knownFolderRedirectionTitle()).prop("font", "system 14"))
       .child(kpui::Node(kpui::kind::kSpacer, {}))
       .child(kpui::button("FTUXKnownFolderRedirectionPreferencesButton", LocalizedStrings::setUp(),
-                          openPreferences));
+                          [view = *this] { view.openPreferences(); }));
 
   kpui::Node column(kpui::kind::kVStack, {});
   column.prop("alignment", "leading")
@@ -105,8 +102,8 @@ kpui::Node FTUXKnownFolderRedirectionView::body() const {
       .child(std::move(column));
 }
 
-void FTUXKnownFolderRedirectionView::openPreferences() {
-  const auto delegate = appContext();
+void FTUXKnownFolderRedirectionView::openPreferences() const {
+  const auto delegate = owner.context.lock();
   const auto manager = delegate ? delegate->knownFolderRedirectionManager() : nullptr;
   if (!manager) {
     LUM_LOG_ERROR << __FILE__ << " openPreferences called but knownFolderRedirectionManager is nil";

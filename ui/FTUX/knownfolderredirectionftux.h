@@ -23,7 +23,7 @@ class FTUXKnownFolderRedirection : public FPEWhatsNewWindowMixIn, public BaseFTU
   std::string ftuxNameForMetrics() const override { return "KnownFolderRedirection"; }
   std::string accessibilityIdentifier() const override { return "FTUXKnownFolderRedirectionWindow"; }
   bool hasSlidesToDisplay() const override { return willShowKnownFolderRedirection; }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
 
   bool willShowKnownFolderRedirection = false;
@@ -31,12 +31,12 @@ class FTUXKnownFolderRedirection : public FPEWhatsNewWindowMixIn, public BaseFTU
 
 // The dialog's content: a setting row whose Set Up… leaves the dialog open, and Done (Return).
 struct FTUXKnownFolderRedirectionView {
-  std::function<void()> closeWindow;
+  FTUXWindowOwner owner;
 
   kiv::platform::ui::Node body() const;
-  // Brings the open setup or success window forward or opens the setup window, and marks the
-  // dialog seen; without the manager only an error is logged.
-  static void openPreferences();
+  // Brings the open setup or success window of the owner's application forward or opens its setup
+  // window, and marks the dialog seen; without the manager only an error is logged.
+  void openPreferences() const;
 };
 
 }  // namespace kiv::ui

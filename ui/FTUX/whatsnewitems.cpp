@@ -1,6 +1,5 @@
 #include "ui/FTUX/whatsnewitems.h"
 
-#include "ui/FTUX/ftuxmanager.h"
 #include "ui/FTUX/ftuxviews.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
@@ -44,28 +43,21 @@ kpui::Node spotlightStep(const std::string& number, const std::string& title,
 
 }  // namespace
 
-std::function<void()> ftuxCloseWindow() {
-  return [] {
-    if (auto manager = FTUXManager::current()) {
-      manager->closeWindowAction();
-    }
-  };
-}
-
 // ---------------------------------------------------------------------------------------------
 // Co-authoring.
 
 FPECoAuthWhatsNewFTUX::FPECoAuthWhatsNewFTUX(const uiipc::EngineFeatures& engineFeatures)
     : willShowCoAuthWhatsNew(engineFeatures.coAuthEnabled && !ftuxdefaults::isSet(kDisplayedKey)) {}
 
-std::shared_ptr<WindowController> FPECoAuthWhatsNewFTUX::createWindowController() {
+std::shared_ptr<WindowController> FPECoAuthWhatsNewFTUX::createWindowController(
+    const FTUXWindowOwner& owner) {
   if (!willShowCoAuthWhatsNew) {
     return nullptr;
   }
-  return createWhatsNewWindowController([] { return FPEWhatsNewCoauth(); });
+  return createWhatsNewWindowController([owner] { return FPEWhatsNewCoauth(owner); });
 }
 
-kpui::Node FPEWhatsNewCoauth() {
+kpui::Node FPEWhatsNewCoauth(const FTUXWindowOwner& owner) {
   return kpui::Node(kpui::kind::kVStack, "FPEWhatsNewCoauth")
       .prop("alignment", "center")
       .prop("spacing", "30")
@@ -91,7 +83,7 @@ kpui::Node FPEWhatsNewCoauth() {
                                       "file saves.",
                                       "What's new section info"),
                       32))
-      .child(FTUXPrimaryButton(ftuxColorScheme(), ftuxCloseWindow(), localizedString("Close", ""),
+      .child(FTUXPrimaryButton(owner.colorScheme(), owner.closeWindow, localizedString("Close", ""),
                                "FPEWhatsNewCoauthCloseButton"));
 }
 
@@ -106,11 +98,12 @@ bool FTUXSpotlightSearch::shouldShow(const uiipc::EngineFeatures& engineFeatures
          engineFeatures.spotlightSearchIntegrationEnabled;
 }
 
-std::shared_ptr<WindowController> FTUXSpotlightSearch::createWindowController() {
+std::shared_ptr<WindowController> FTUXSpotlightSearch::createWindowController(const FTUXWindowOwner& owner) {
   if (!willShowSpotlightSearch) {
     return nullptr;
   }
-  return createWhatsNewWindowController([] { return FTUXSpotlightSearchView(ftuxCloseWindow()); });
+  return createWhatsNewWindowController(
+      [closeWindow = owner.closeWindow] { return FTUXSpotlightSearchView(closeWindow); });
 }
 
 kpui::Node FTUXSpotlightSearchView(std::function<void()> closeWindow) {

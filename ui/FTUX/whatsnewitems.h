@@ -12,9 +12,6 @@
 
 namespace kiv::ui {
 
-// Closes the coordinator's current onboarding window (its closeWindowAction()).
-std::function<void()> ftuxCloseWindow();
-
 class FPECoAuthWhatsNewFTUX : public FPEWhatsNewWindowMixIn, public BaseFTUX {
  public:
   static constexpr const char* kDisplayedKey = "coauthFtuxDisplayed";
@@ -27,14 +24,14 @@ class FPECoAuthWhatsNewFTUX : public FPEWhatsNewWindowMixIn, public BaseFTUX {
   std::string accessibilityIdentifier() const override { return "FPEWhatsNewCoauthWindow"; }
   bool hasSlidesToDisplay() const override { return willShowCoAuthWhatsNew; }
   bool isLegacyFTUX() const override { return true; }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
 
   bool willShowCoAuthWhatsNew = false;
 };
 
-// The co-authoring dialog's content.
-kiv::platform::ui::Node FPEWhatsNewCoauth();
+// The co-authoring dialog's content; Close closes it through its owner.
+kiv::platform::ui::Node FPEWhatsNewCoauth(const FTUXWindowOwner& owner);
 
 class FPESendToSignPopoverFTUX : public BaseFTUX, public FPEPopover {
  public:
@@ -45,7 +42,9 @@ class FPESendToSignPopoverFTUX : public BaseFTUX, public FPEPopover {
   std::string accessibilityIdentifier() const override { return "FPEWhatsNewSendToSignPopover"; }
   bool hasSlidesToDisplay() const override { return willShowSendToSignPopover; }
   bool isPopover() const override { return true; }
-  std::shared_ptr<WindowController> createWindowController() override { return nullptr; }
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner&) override {
+    return nullptr;
+  }
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
   PopoverNotificationType popoverType() const override { return PopoverNotificationType::sendToSignFTUX; }
 
@@ -61,7 +60,9 @@ class FPEThumbnailsPopoverFTUX : public BaseFTUX, public FPEPopover {
   std::string accessibilityIdentifier() const override { return "FPEThumbnailsPopover"; }
   bool hasSlidesToDisplay() const override { return willShowThumbnailsPopover; }
   bool isPopover() const override { return true; }
-  std::shared_ptr<WindowController> createWindowController() override { return nullptr; }
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner&) override {
+    return nullptr;
+  }
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
   PopoverNotificationType popoverType() const override { return PopoverNotificationType::thumbnailsFTUX; }
 
@@ -78,7 +79,7 @@ class FTUXSpotlightSearch : public FPEWhatsNewWindowMixIn, public BaseFTUX {
   std::string ftuxNameForMetrics() const override { return "SpotlightSearch"; }
   std::string accessibilityIdentifier() const override { return "FTUXSpotlightSearchWindow"; }
   bool hasSlidesToDisplay() const override { return willShowSpotlightSearch; }
-  std::shared_ptr<WindowController> createWindowController() override;
+  std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   void markFTUXSeen() const override { ftuxdefaults::set(kDisplayedKey); }
 
   bool willShowSpotlightSearch = false;
