@@ -53,7 +53,7 @@ kpui::Node RecentView::body() const {
   kpui::Node texts(kpui::kind::kVStack, {});
   texts.prop("alignment", "leading");
   texts.child(kpui::label("RecentItemName", item.name).prop("lineLimit", "1"));
-  if (auto path = PathView::make(item)) {
+  if (auto path = PathView::make(item, rootFolderName)) {
     texts.child(path->body());
   }
   row.child(std::move(texts));
@@ -86,9 +86,10 @@ kpui::Node RecentsSkeletonItemView::body(int index) const {
 std::shared_ptr<RecentsView> RecentsView::create(std::shared_ptr<RecentsData> data,
                                                  RecentsItemActions itemActions,
                                                  std::shared_ptr<ThumbnailManager> thumbnailManager,
-                                                 MetricSender metric) {
+                                                 RootFolderName rootFolderName, MetricSender metric) {
   auto view = std::shared_ptr<RecentsView>(new RecentsView(std::move(data), std::move(itemActions),
-                                                           std::move(thumbnailManager), std::move(metric)));
+                                                           std::move(thumbnailManager),
+                                                           std::move(rootFolderName), std::move(metric)));
   std::weak_ptr<RecentsView> weak = view;
   view->observer_ = view->data_->onSelectedId([weak](const std::optional<ItemIdentifier>& id) {
     if (auto self = weak.lock()) {
@@ -99,10 +100,12 @@ std::shared_ptr<RecentsView> RecentsView::create(std::shared_ptr<RecentsData> da
 }
 
 RecentsView::RecentsView(std::shared_ptr<RecentsData> data, RecentsItemActions itemActions,
-                         std::shared_ptr<ThumbnailManager> thumbnailManager, MetricSender metric)
+                         std::shared_ptr<ThumbnailManager> thumbnailManager, RootFolderName rootFolderName,
+                         MetricSender metric)
     : data_(std::move(data)),
       itemActions_(std::move(itemActions)),
       thumbnailManager_(std::move(thumbnailManager)),
+      rootFolderName_(std::move(rootFolderName)),
       metric_(metric ? std::move(metric)
                      : [](Metrics::MetricName name) { Metrics::send(name, {}, 1, "RecentsView"); }) {}
 
@@ -187,10 +190,11 @@ kpui::Node RecentsView::body() const {
   const auto& recents = data_->recents();
   if (recents && !recents->empty()) {
     const uiipc::RecentItemInfo* selection = data_->selection();
+    const std::optional<std::string> root = rootFolderName_ ? rootFolderName_() : std::nullopt;
     for (const auto& recent : *recents) {
       const bool selected = selection && *selection == recent;
       const std::string tag = recentsListTag(recent.item.id);
-      kpui::Node row = RecentView{recent, thumbnailManager_, selected}.body();
+      kpui::Node row = RecentView{recent, thumbnailManager_, selected, root}.body();
       row.accessibilityId = "RecentItem." + tag;
       row.prop("tag", tag).prop("scrollId", tag).prop("separatorTint", "separatorColor");
       row.prop("selected", selected ? "true" : "false");

@@ -36,6 +36,8 @@ struct RecentView {
   uiipc::RecentItemInfo recent;
   std::shared_ptr<ThumbnailManager> thumbnailManager;
   bool selected = false;
+  // The drive's root folder as shown at the head of the item's path; none leaves it out.
+  std::optional<std::string> rootFolderName;
   kiv::platform::ui::Node body() const;
 };
 
@@ -48,11 +50,13 @@ struct RecentsSkeletonItemView {
 class RecentsView : public std::enable_shared_from_this<RecentsView> {
  public:
   using MetricSender = std::function<void(Metrics::MetricName)>;
-  // Make it with std::make_shared; attaches its observers to `data`.
+  // The drive's root folder as shown (AppInfo::getRootFolderWithoutDomainPrefix), asked at each draw.
+  using RootFolderName = std::function<std::optional<std::string>()>;
+  // Attaches its observers to `data`.
   static std::shared_ptr<RecentsView> create(std::shared_ptr<RecentsData> data,
                                              RecentsItemActions itemActions,
                                              std::shared_ptr<ThumbnailManager> thumbnailManager,
-                                             MetricSender metric = {});
+                                             RootFolderName rootFolderName, MetricSender metric = {});
   ~RecentsView();
 
   // The list "RecentsList".
@@ -70,12 +74,14 @@ class RecentsView : public std::enable_shared_from_this<RecentsView> {
 
  private:
   RecentsView(std::shared_ptr<RecentsData> data, RecentsItemActions itemActions,
-              std::shared_ptr<ThumbnailManager> thumbnailManager, MetricSender metric);
+              std::shared_ptr<ThumbnailManager> thumbnailManager, RootFolderName rootFolderName,
+              MetricSender metric);
   void selectedIdPublished(const std::optional<ItemIdentifier>& id);
 
   std::shared_ptr<RecentsData> data_;
   RecentsItemActions itemActions_;
   std::shared_ptr<ThumbnailManager> thumbnailManager_;
+  RootFolderName rootFolderName_;
   MetricSender metric_;
   std::uint64_t observer_ = 0;
   bool focused_ = false;

@@ -35,6 +35,7 @@ struct ListFixture {
   std::vector<std::string> opened;
   int selectedMetrics = 0;
   std::shared_ptr<ThumbnailManager> thumbnails;
+  std::optional<std::string> root;  // the drive's folder as the list's owner shows it
   std::shared_ptr<RecentsView> view;
 
   ListFixture() {
@@ -47,9 +48,11 @@ struct ListFixture {
     thumbnails = std::make_shared<ThumbnailManager>(environment);
     RecentsItemActions actions;
     actions.openItem = [this](const ItemInfo& item) { opened.push_back(item.name); };
-    view = RecentsView::create(data, actions, thumbnails, [this](Metrics::MetricName name) {
-      selectedMetrics += name == Metrics::MetricName::recentItemSelected;
-    });
+    view = RecentsView::create(
+        data, actions, thumbnails, [this] { return root; },
+        [this](Metrics::MetricName name) {
+          selectedMetrics += name == Metrics::MetricName::recentItemSelected;
+        });
   }
   void load() {
     data->setRecents(std::vector{listItem("a", true), listItem("b", false), listItem("c", true)});
@@ -81,6 +84,10 @@ TEST(RecentsView, LoadingRowsThenRowsWithNamePathAndHint) {
   EXPECT_EQ(rows[0]->accessibilityId, "RecentItem.a|0|1");
   EXPECT_EQ(rows[0]->find("RecentItemName")->props.at("text"), "a.txt");
   EXPECT_EQ(rows[0]->find("RecentItemPath")->props.at("text"), "Work > Plans");
+  // The drive's folder leads the path once the list's owner knows it.
+  f.root = "Drive";
+  const kpui::Node withRoot = f.view->body();
+  EXPECT_EQ(f.rows(withRoot)[0]->find("RecentItemPath")->props.at("text"), "Drive > Work > Plans");
   EXPECT_NE(rows[0]->find("ItemIcon"), nullptr);
   // A shareable row keeps the hint's room but shows it only when selected; others have none.
   EXPECT_EQ(rows[0]->find("CopySharedLinkShortcutHint")->props.at("opacity"), "0");

@@ -75,9 +75,9 @@ void SearchViewController::loadRecentsList() {
     const bool usm = self->environment_.features && self->environment_.features().isUsmEnabled;
     return ItemContextMenuView{recent.item, Reason::recents, self}.body(usm);
   };
-  recentsList_ =
-      RecentsView::create(recentsRequester_->recentsData(), std::move(actions), thumbnailManager_,
-                          [send = environment_.sendMetric](Metrics::MetricName name) { send(name); });
+  recentsList_ = RecentsView::create(
+      recentsRequester_->recentsData(), std::move(actions), thumbnailManager_, environment_.rootFolderName,
+      [send = environment_.sendMetric](Metrics::MetricName name) { send(name); });
 }
 
 kpui::Node SearchViewController::recentsNode() const {

@@ -1,7 +1,5 @@
 #include "ui/Views/pathview.h"
 
-#include "ui/Model/appcontext.h"
-
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
@@ -9,11 +7,6 @@ namespace kpui = kiv::platform::ui;
 kpui::Node TextColor::body(kpui::Node content) const {
   content.prop("color", color);
   return content;
-}
-
-std::optional<PathView> PathView::make(const ItemInfo& item) {
-  auto delegate = appContext();
-  return make(item, delegate ? delegate->getRootFolderWithoutDomainPrefix() : std::nullopt);
 }
 
 std::optional<PathView> PathView::make(const ItemInfo& item,

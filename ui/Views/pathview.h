@@ -20,9 +20,8 @@ struct TextColor {
 struct PathView {
   std::vector<std::string> path;
 
-  // The view of an item's path, with the root folder's display name in front when there is one
-  // (the application delegate's, unless given); none when the item carries no path.
-  static std::optional<PathView> make(const ItemInfo& item);
+  // The view of an item's path, with the root folder's display name in front when there is one;
+  // none when the item carries no path.
   static std::optional<PathView> make(const ItemInfo& item,
                                       const std::optional<std::string>& rootDisplayName);
 
