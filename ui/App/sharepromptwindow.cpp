@@ -114,7 +114,8 @@ void AppPromptWindows::showShare(const ShareRequest& request) {
                << ", action=" << request.action << ", token length=" << request.token.size()
                << ", tokenExpiryInS=" << request.tokenExpiryInS;
   if (!shareController_) {
-    shareController_ = ShareController::create();
+    const auto delegate = context_.lock();
+    shareController_ = ShareController::create(delegate ? delegate->appVersion : std::string());
     shareController_->setClientProvider([context = context_]() -> std::shared_ptr<UIToSyncConnection> {
       const auto delegate = context.lock();
       return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;

@@ -44,7 +44,7 @@ class AppPromptWindows : public PromptWindowPresenter {
  private:
   const std::weak_ptr<AppContext> context_;
   std::shared_ptr<ShareController> shareController_;
-  LoginPresenter login_;
+  LoginPresenter login_{context_};
   PromptDialogWindows dialogWindows_;
   PromptDialogs dialogs_{dialogWindows_, context_};
 };

@@ -92,13 +92,14 @@ void LoginErrorController::retry() const {
   }
 }
 
-std::shared_ptr<LoginController> LoginController::create() {
-  std::shared_ptr<LoginController> controller(new LoginController());
+std::shared_ptr<LoginController> LoginController::create(std::string appVersion) {
+  std::shared_ptr<LoginController> controller(new LoginController(std::move(appVersion)));
   controller->loadWindow();
   return controller;
 }
 
-LoginController::LoginController() : BaseLoginController(kpui::Window::create("LoginWindow")) {}
+LoginController::LoginController(std::string appVersion)
+    : BaseLoginController(kpui::Window::create("LoginWindow")), appVersion_(std::move(appVersion)) {}
 
 void LoginController::loadWindow() {
   const auto& w = window();
@@ -136,43 +137,44 @@ std::shared_ptr<UIToSyncConnection> LoginController::client() const {
 
 void LoginController::showWindowForRequest(const LoginRequest& request) {
   std::weak_ptr<LoginController> weak = std::static_pointer_cast<LoginController>(shared_from_this());
-  LoginUserAgent::determineDefaultUserAgent([weak, request](std::optional<std::string> userAgent) {
-    auto self = weak.lock();
-    if (!self) {
-      return;
-    }
-    self->requestId = request.requestId;
-    self->defaultUserAgent_ = std::move(userAgent);
-    self->legacyUserAgent_ = request.legacyUserAgent;
-    self->flow = request.flow;
-    self->didAuth = false;
-    std::optional<LoginURLConfig> config;
-    if (request.overrideURL) {
-      LUM_LOG_INFO << "Using override url " << *request.overrideURL;
-      config = LoginURLConfig::make(*request.overrideURL);
-    }
-    if (!request.username.empty()) {
-      if (!request.password.empty()) {
-        self->autoLogin_.emplace(request.username, request.password);
-      }
-      self->auth = LoginAuth(config, request.username, std::nullopt, std::nullopt);
-    } else if (config) {
-      self->auth = LoginAuth(config);
-    }
-    const auto& w = self->window();
-    if (!w) {
-      LUM_LOG_ERROR << "Can't get controller window";
-      return;
-    }
-    if (request.error) {
-      self->showError(*request.error);
-    } else {
-      self->showLogin();
-    }
-    w->center();
-    w->show();
-    kpui::Application::shared().activate(true);
-  });
+  LoginUserAgent::determineDefaultUserAgent(
+      appVersion_, [weak, request](std::optional<std::string> userAgent) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        self->requestId = request.requestId;
+        self->defaultUserAgent_ = std::move(userAgent);
+        self->legacyUserAgent_ = request.legacyUserAgent;
+        self->flow = request.flow;
+        self->didAuth = false;
+        std::optional<LoginURLConfig> config;
+        if (request.overrideURL) {
+          LUM_LOG_INFO << "Using override url " << *request.overrideURL;
+          config = LoginURLConfig::make(*request.overrideURL);
+        }
+        if (!request.username.empty()) {
+          if (!request.password.empty()) {
+            self->autoLogin_.emplace(request.username, request.password);
+          }
+          self->auth = LoginAuth(config, request.username, std::nullopt, std::nullopt);
+        } else if (config) {
+          self->auth = LoginAuth(config);
+        }
+        const auto& w = self->window();
+        if (!w) {
+          LUM_LOG_ERROR << "Can't get controller window";
+          return;
+        }
+        if (request.error) {
+          self->showError(*request.error);
+        } else {
+          self->showLogin();
+        }
+        w->center();
+        w->show();
+        kpui::Application::shared().activate(true);
+      });
 }
 
 void LoginController::showLogin() {

@@ -40,7 +40,8 @@ class LoginErrorController {
 // external browser's.
 class LoginController : public BaseLoginController, public WebViewDelegate {
  public:
-  static std::shared_ptr<LoginController> create();
+  // `appVersion` goes into the sign-in page's user agent.
+  static std::shared_ptr<LoginController> create(std::string appVersion);
 
   void showWindowForRequest(const LoginRequest& request) override;
 
@@ -76,7 +77,7 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   }
 
  private:
-  LoginController();
+  explicit LoginController(std::string appVersion);
   void loadWindow();
   std::shared_ptr<kiv::platform::ui::WebView> makeWebView();
   void navigateToLoginUrl();
@@ -95,6 +96,7 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   std::optional<std::string> defaultUserAgent_;
   std::optional<std::string> legacyUserAgent_;
   std::function<std::shared_ptr<UIToSyncConnection>()> clientProvider_;
+  const std::string appVersion_;
 };
 
 }  // namespace kiv::ui

@@ -3,6 +3,7 @@
 #include "shared/logging/lumlog.h"
 #include "ui/Login/logincontroller.h"
 #include "ui/Login/prelogincontroller.h"
+#include "ui/Model/appcontext.h"
 #include "ui/Notifications/overrideurl.h"
 
 namespace kiv::ui {
@@ -44,7 +45,8 @@ void LoginPresenter::showLogin(const LoginRequest& request) {
     loginController_ = PreLoginController::create();
     lastFlow_ = request.flow;
   } else {
-    loginController_ = LoginController::create();
+    const auto app = app_.lock();
+    loginController_ = LoginController::create(app ? app->appVersion : std::string());
     lastFlow_.reset();
   }
   loginController_->showWindowForRequest(request);

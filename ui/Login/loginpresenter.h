@@ -14,8 +14,14 @@
 
 namespace kiv::ui {
 
+class AppInfo;
+
 class LoginPresenter {
  public:
+  // The windows of the application of `app` (its version goes into the sign-in page's user
+  // agent), held weakly.
+  explicit LoginPresenter(std::weak_ptr<AppInfo> app) : app_(std::move(app)) {}
+
   // Any thread: the data's keys, the override address only when it is the local one.
   static LoginRequest requestFrom(const PromptData& data, std::int32_t requestId);
 
@@ -28,6 +34,7 @@ class LoginPresenter {
   std::optional<std::string> flow() const;
 
  private:
+  std::weak_ptr<AppInfo> app_;
   std::shared_ptr<BaseLoginController> loginController_;
   std::optional<std::string> lastFlow_;
   mutable std::mutex flowMutex_;  // guards shownFlow_

@@ -75,8 +75,8 @@ kpui::Node ShareView::body() const {
   return root;
 }
 
-std::shared_ptr<ShareController> ShareController::create() {
-  return std::shared_ptr<ShareController>(new ShareController());
+std::shared_ptr<ShareController> ShareController::create(std::string appVersion) {
+  return std::shared_ptr<ShareController>(new ShareController(std::move(appVersion)));
 }
 
 ShareController::~ShareController() {
@@ -99,7 +99,7 @@ void ShareController::showShareWindow(const ShareRequest& shareRequest,
   const std::uint64_t generation = ++generation_;
   std::weak_ptr<ShareController> weak = shared_from_this();
   LoginUserAgent::determineDefaultUserAgent(
-      [weak, generation, openInSystemBrowser](std::optional<std::string> agent) {
+      appVersion_, [weak, generation, openInSystemBrowser](std::optional<std::string> agent) {
         auto self = weak.lock();
         // A later request has taken over meanwhile: it opens its own dialog.
         if (self && self->generation_ == generation) {

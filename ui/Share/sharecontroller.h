@@ -56,7 +56,8 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   static constexpr int kWindowWidth = 480;
   static constexpr int kWindowHeight = 600;
 
-  static std::shared_ptr<ShareController> create();
+  // `appVersion` goes into the share page's user agent.
+  static std::shared_ptr<ShareController> create(std::string appVersion);
   ~ShareController();
   ShareController(const ShareController&) = delete;
   ShareController& operator=(const ShareController&) = delete;
@@ -83,7 +84,7 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   }
 
  private:
-  ShareController() = default;
+  explicit ShareController(std::string appVersion) : appVersion_(std::move(appVersion)) {}
   struct Dialog;
 
   void openDialog(std::optional<std::string> userAgent, OpenInSystemBrowser openInSystemBrowser);
@@ -98,6 +99,7 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   std::shared_ptr<Dialog> dialog_;
   std::uint64_t generation_ = 0;  // tells a late user-agent answer from the current request's
   std::function<std::shared_ptr<UIToSyncConnection>()> clientProvider_;
+  const std::string appVersion_;
 };
 
 }  // namespace kiv::ui

@@ -48,7 +48,7 @@ struct ShareDialog : ::testing::Test {
   std::string path = (home.home() / "sync").string();
   kiv::ui::test::FakeSyncApp sync{path};
   std::shared_ptr<kiv::ui::UIToSyncConnection> client = std::make_shared<kiv::ui::UIToSyncConnection>(path);
-  std::shared_ptr<ShareController> controller = ShareController::create();
+  std::shared_ptr<ShareController> controller = ShareController::create("26.1");
 
   kiv::platform::kivlogger::LogRecorder log;
 
@@ -201,7 +201,7 @@ TEST_F(ShareDialog, RequestsThePageWithTheTokenCookiesAndScriptsInOneWindow) {
   EXPECT_EQ(page.url, std::string(kSharePage) + "?item_id=12345&item_type=file&action=copy");
   EXPECT_EQ(page.header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(page.header("Accept-Language"), "en-US");
-  EXPECT_EQ(view->customUserAgent(), std::string(kpui::kFakeUserAgent) + " KivDrive/");
+  EXPECT_EQ(view->customUserAgent(), std::string(kpui::kFakeUserAgent) + " KivDrive/26.1");
   EXPECT_TRUE(view->configuration().nonPersistentDataStore);
   EXPECT_FALSE(view->configuration().developerExtrasEnabled);
   ASSERT_EQ(view->cookies().size(), 3u);

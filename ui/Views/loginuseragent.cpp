@@ -6,13 +6,13 @@
 
 #include "platform/ui/core/webview.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Model/appcontext.h"
 
 namespace kiv::ui {
 
 std::optional<std::string> LoginUserAgent::defaultUserAgent;
 
-void LoginUserAgent::determineDefaultUserAgent(std::function<void(std::optional<std::string>)> handler) {
+void LoginUserAgent::determineDefaultUserAgent(const std::string& appVersion,
+                                               std::function<void(std::optional<std::string>)> handler) {
   if (defaultUserAgent) {
     handler(defaultUserAgent);
     return;
@@ -20,7 +20,7 @@ void LoginUserAgent::determineDefaultUserAgent(std::function<void(std::optional<
   LUM_LOG_INFO << "Determine user agent";
   auto webView = kiv::platform::ui::WebView::create();
   // The web view lives until it has answered.
-  webView->evaluateJavaScript("navigator.userAgent", [webView, handler = std::move(handler)](
+  webView->evaluateJavaScript("navigator.userAgent", [webView, appVersion, handler = std::move(handler)](
                                                          std::optional<std::string> result,
                                                          std::optional<kiv::platform::ui::WebError> error) {
     const auto value = result ? nlohmann::json::parse(*result, nullptr, false) : nlohmann::json();
@@ -32,9 +32,8 @@ void LoginUserAgent::determineDefaultUserAgent(std::function<void(std::optional<
       handler(std::nullopt);
       return;
     }
-    const auto delegate = appContext();
     const std::string own = value.get<std::string>();
-    defaultUserAgent = own + " KivDrive/" + (delegate ? delegate->appVersion : std::string());
+    defaultUserAgent = own + " KivDrive/" + appVersion;
     LUM_LOG_INFO << "Using default user agent " << own;
     handler(defaultUserAgent);
   });

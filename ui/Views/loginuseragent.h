@@ -13,9 +13,10 @@ struct LoginUserAgent {
   // Once determined.
   static std::optional<std::string> defaultUserAgent;
   // The cached agent, given to the handler at once; else asks a new web view for its user agent:
-  // the handler gets the agent with " KivDrive/<version>" appended (then kept in
+  // the handler gets the agent with " KivDrive/<appVersion>" appended (then kept in
   // defaultUserAgent), or nothing; once, later, on the main thread.
-  static void determineDefaultUserAgent(std::function<void(std::optional<std::string>)> handler);
+  static void determineDefaultUserAgent(const std::string& appVersion,
+                                        std::function<void(std::optional<std::string>)> handler);
 };
 
 }  // namespace kiv::ui
