@@ -5,10 +5,8 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "sync_ui_types.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/metrics.h"
-#include "ui/Notifications/promptmanager.h"
 #include "ui/Views/roundedbutton.h"
 
 namespace kiv::ui {
@@ -43,21 +41,7 @@ struct CustomText {
   }
 };
 
-// The button finds the window's controller through the application, as the view has no other
-// way to reach it.
-void clickLogIn() {
-  const auto delegate = appContext();
-  const auto manager = delegate ? delegate->promptManager() : nullptr;
-  auto controller =
-      std::dynamic_pointer_cast<PreLoginController>(manager ? manager->loginController() : nullptr);
-  if (!controller) {
-    LUM_LOG_ERROR << "Running PreLogin view without PreLoginController";
-    return;
-  }
-  controller->onClickLogin();
-}
-
-kpui::Node leftPanel() {
+kpui::Node leftPanel(const std::function<void()>& logIn) {
   const ProductNames product = ProductNames::current();
   kpui::Node panel(kpui::kind::kVStack, "PreLoginLeftPanel");
   panel.prop("alignment", "leading").prop("spacing", "0");
@@ -85,7 +69,7 @@ kpui::Node leftPanel() {
                                  {product.appDisplayName, "Finder"}),
                  24, 588, "", 20, "Lato", "PreLoginSubtitle"}
           .body());
-  panel.child(RoundedButton{localizedString("Log In", "PreLoginView Login button label"), clickLogIn}
+  panel.child(RoundedButton{localizedString("Log In", "PreLoginView Login button label"), logIn}
                   .body("PreLoginLogInButton")
                   .prop("paddingTop", "32"));
   panel.child(CustomText{
@@ -111,7 +95,7 @@ kpui::Node PreLoginView::body() const {
                     .prop("width", std::to_string(kWidth))
                     .prop("height", std::to_string(kHeight)));
   kpui::Node row(kpui::kind::kHStack, "PreLoginRow");
-  row.child(leftPanel().prop("paddingLeading", "77"));
+  row.child(leftPanel(onLogIn).prop("paddingLeading", "77"));
   row.child(kpui::Node(kpui::kind::kSpacer, ""));
   content.child(std::move(row));
   root.child(std::move(content));
@@ -119,7 +103,18 @@ kpui::Node PreLoginView::body() const {
 }
 
 std::shared_ptr<PreLoginController> PreLoginController::create() {
-  return std::shared_ptr<PreLoginController>(new PreLoginController());
+  std::shared_ptr<PreLoginController> controller(new PreLoginController());
+  // The button belongs to this window's controller, held weakly: the window is the controller's.
+  std::weak_ptr<PreLoginController> weak = controller;
+  controller->window()->setContent([weak] {
+    return PreLoginView{[weak] {
+             if (auto self = weak.lock()) {
+               self->onClickLogin();
+             }
+           }}
+        .body();
+  });
+  return controller;
 }
 
 PreLoginController::PreLoginController() : BaseLoginController(kpui::Window::create("PreLoginWindow")) {
@@ -130,7 +125,6 @@ PreLoginController::PreLoginController() : BaseLoginController(kpui::Window::cre
                               "Title of pre-login window. %@ is replaced with the company name.",
                               {ProductNames::current().companyName}));
   w->setContentSize(PreLoginView::kWidth, PreLoginView::kHeight);
-  w->setContent([] { return PreLoginView{}.body(); });
   w->center();
 }
 

@@ -3,6 +3,7 @@
 // which finishes the sign-in and has this window closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,11 @@
 
 namespace kiv::ui {
 
-// The window's view tree.
+// The window's view tree; "Log In" runs onLogIn.
 struct PreLoginView {
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 687;
+  std::function<void()> onLogIn;
   kiv::platform::ui::Node body() const;
 };
 
