@@ -356,7 +356,13 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   // The managers of the windows, notifications and prompts come with those; these are the ones
   // that exist so far, in the order of creation.
   volumeManager_ = VolumeManager::create();
-  volumeSelectionManager_ = std::make_shared<VolumeSelectionManager>(volumeManager_);
+  VolumeSelectionView::Environment volumeSelection;
+  volumeSelection.helpSiteBaseURL = [weak = std::weak_ptr<AppDelegate>(self())] {
+    const auto delegate = weak.lock();
+    return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
+  };
+  volumeSelectionManager_ =
+      std::make_shared<VolumeSelectionManager>(volumeManager_, std::move(volumeSelection));
   KnownFolderRedirectionManager::Environment knownFolders;
   knownFolders.context = self();
   knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>(std::move(knownFolders));

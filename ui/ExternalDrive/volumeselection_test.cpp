@@ -203,7 +203,8 @@ TEST_F(StorageLocation, ChangeRequestsAccessRecordsTheNameAndPutsItBackWhenNotSe
 
 TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
   start();
-  auto view = VolumeSelectionView::create(manager, {[this] { return client; }});
+  auto view = VolumeSelectionView::create(
+      manager, {[this] { return client; }, [] { return std::string("https://help.example.com"); }});
   const std::string button = "VolumeSelectionChangeLocationButton";
 
   // The boot volume holds the drive: it is selected, and choosing it again changes nothing.
@@ -224,11 +225,11 @@ TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
   EXPECT_EQ(prop(tree, "VolumePickerRow_" + stick, "disabled"), "true");
   EXPECT_EQ(node(tree, "VolumeRowReason_" + uuidString(volumeUUID(kMoveBackup))), nullptr);
 
-  // Learn More opens the help article in the browser.
+  // Learn More opens the help article of the window's own help site in the browser.
   tree.find("VolumeSelectionLearnMoreButton")->actions.at("click")();
   const auto opened = kpui::Workspace::records();
   ASSERT_FALSE(opened.empty());
-  EXPECT_EQ(opened.back()["url"], "https://support.kiv.com/hc/articles/48656376839699");
+  EXPECT_EQ(opened.back()["url"], "https://help.example.com/hc/articles/48656376839699");
 
   manager->setSelectedVolumeUUID(volumeUUID(kMoveBackup));
   tree = view->body();
@@ -262,7 +263,7 @@ TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
 
 TEST_F(StorageLocation, ChangeLocationAsksForAccessOnceAndKeepsTheBookmark) {
   start();
-  auto view = VolumeSelectionView::create(manager, {[this] { return client; }});
+  auto view = VolumeSelectionView::create(manager, {[this] { return client; }, {}});
   const fs::path backup = home.home() / "Volumes" / "Backup";
   const fs::path file = manager->getBookmarkPath(volumeUUID(kMoveBackup));
   EXPECT_EQ(file.filename(), std::string("external_drive_bookmark_") + kMoveBackup + ".data");

@@ -12,10 +12,10 @@
 #include "ui/ExternalDrive/Views/volumepickerview.h"
 #include "ui/ExternalDrive/volumemanager.h"
 #include "ui/ExternalDrive/volumeselectionchangelocationhandler.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/desktoppreferences.h"
 #include "ui/Model/knownfolderredirectionstrings.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/Model/problemitemreasons.h"
 #include "ui/Model/synclink.h"
 #include "ui/Views/buttonfooterview.h"
 
@@ -190,8 +190,8 @@ Node VolumeSelectionView::body() const {
 }
 
 void VolumeSelectionView::learnMore() const {
-  const auto delegate = appContext();
-  const std::string site = delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
+  const std::string site =
+      environment_.helpSiteBaseURL ? environment_.helpSiteBaseURL() : std::string(kDefaultHelpSiteBaseURL);
   if (site.empty()) {
     return;
   }

@@ -30,6 +30,8 @@ class VolumeSelectionView : public std::enable_shared_from_this<VolumeSelectionV
     // The UIToSync client of the application's link (null without one); default: the running
     // application's.
     std::function<std::shared_ptr<UIToSyncConnection>()> syncClient;
+    // The application's help site, where Learn More's article lives; default: the service's own.
+    std::function<std::string()> helpSiteBaseURL;
   };
 
   static std::shared_ptr<VolumeSelectionView> create(std::shared_ptr<VolumeManager> volumeManager,
