@@ -4,7 +4,6 @@
 #include "platform/ui/core/application.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/fileurl.h"
 #include "ui/Model/localizedstrings.h"
 #include "ui/Model/webappurls.h"
@@ -169,8 +168,7 @@ Alert::Alert()
       controller->secondCheckboxPress(&alert->checkBox(1));
     }
   };
-  const auto delegate = appContext();
-  window_->title = delegate ? delegate->appDisplayName : std::string();
+  window_->title = ProductNames::current().appDisplayName;
   window_->accessibilityId = "AlertWindow";
 }
 

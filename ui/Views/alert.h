@@ -87,7 +87,8 @@ class AlertViewController {
 };
 
 // Made for one showing: configure it, then call runModal() or showWindow() once. Main thread only.
-// The check-box queries and linkWasClicked() stay valid after the window has closed.
+// The check-box queries and linkWasClicked() stay valid after the window has closed. Titled with the
+// product's name (ProductNames).
 class Alert {
  public:
   using Button = AlertViewController::Button;
