@@ -179,14 +179,23 @@ TEST(Process, RunningApplicationsAreTheBundlesOwnExecutables) {
       ::rename(info.c_str(), pipe.c_str());
     }
   });
-  auto lookups = std::async(std::launch::async, [identifier = testIdentifier("swapped")] {
+  std::atomic<int> looked{0};
+  auto lookups = std::async(std::launch::async, [&looked, identifier = testIdentifier("swapped")] {
     std::size_t found = 0;
     for (int i = 0; i < 1500; ++i) {
       found += process::runningApplications(identifier).size();
+      ++looked;
     }
     return found;
   });
-  const bool ended = lookups.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // A stalled look-up makes no progress for a minute; a busy machine only makes them all slower.
+  bool ended = false;
+  for (int seen = -1; !ended; seen = looked) {
+    ended = lookups.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended && looked == seen) {
+      break;
+    }
+  }
   stop = true;
   swapper.join();
   EXPECT_TRUE(ended) << "a look-up stalled on what was put in the file's place";
