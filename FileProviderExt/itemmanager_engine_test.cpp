@@ -114,9 +114,11 @@ TEST_F(ItemManagerWithEngine, CreationsReachTheCloudAndARefusedContentPathIsAnsw
   ASSERT_TRUE(answer) << engine_->transcript();
   ASSERT_FALSE(answer->error) << answer->error->what();
   ASSERT_TRUE(answer->item);
+  // The cloud keeps the folder the archive opens to.
   EXPECT_TRUE(kiv::test::waitUntil([&] {
-    const auto archive = fileContents(cloud() / "Doc.pages");
-    return archive && archive->rfind("PK", 0) == 0;
+    std::error_code ec;
+    return fileContents(cloud() / "Doc.pages" / "index.xml") == std::optional<std::string>("<document/>\n") &&
+           fs::file_size(cloud() / "Doc.pages" / "Data" / "page1.bin", ec) == 70000;
   })) << engine_->transcript();
 
   // A content path outside the domain's temporary folder, and one through a link inside it: the

@@ -1,7 +1,8 @@
 // Packages on the road between the extension's stand-in, the engine fpetarnel and kiv-syncpeer, all
 // real processes: a package's folder staged in the domain's temporary folder is zipped by the sync
-// application, created from its archive and lands in the cloud with the archive's checksum; its
-// archive opens to the same folder; a zip that cannot be made is answered with an error code.
+// application, created from its archive and lands in the cloud as the folder it opens to, with the
+// archive's checksum; an archive opens to the same folder; a zip that cannot be made is answered
+// with an error code.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,11 +141,25 @@ TEST(PackageRoad, APackageZippedByTheSyncApplicationLandsInTheCloudWithItsChecks
         fail("the cloud's checksum is " + entry.dump());
       }
       return "checksum " + hash;
-    }) && r.step("the cloud's archive opens to the staged folder", [&] {
-      const fs::path download = r.staging() / "Deck.key.zip";
-      fs::copy_file(r.work().cloud() / "Deck.key", download);
+    }) && r.step("the cloud keeps the folder the archive opens to", [&] {
+      const fs::path kept = r.work().cloud() / "Deck.key";
+      if (!fs::is_directory(fs::symlink_status(kept)) || packageTree(kept) != staged) {
+        fail("the cloud's Deck.key is not the staged folder");
+      }
+      if (r.cloudEntry("Deck.key").value("type", "") != "package") {
+        fail("the cloud index keeps Deck.key as " + r.cloudEntry("Deck.key").dump());
+      }
+      return std::to_string(staged.size()) + " items alike";
+    }) && r.step("an archive opens through the sync application", [&] {
       const fs::path opened = r.staging() / "Deck.key.opened";
-      const json result = r.call("unzipPackage", {{"contentPath", download}, {"pathToUnzip", opened}});
+      const fs::path archiveAgain = r.staging() / "Deck.key.zip";
+      // Only the domain's temporary folder is zipped: the cloud's copy goes there first.
+      const fs::path copy = r.staging() / "Deck.copy.key";
+      fs::copy(r.work().cloud() / "Deck.key", copy, fs::copy_options::recursive);
+      if (!packageAnswerSucceeded(r.zip(copy, archiveAgain))) {
+        fail("the cloud's package did not zip");
+      }
+      const json result = r.call("unzipPackage", {{"contentPath", archiveAgain}, {"pathToUnzip", opened}});
       const json answer =
           r.received("unzipPackageResponse", {{"unzipRequestId", result.value("success", std::int64_t{-1})}});
       if (!packageAnswerSucceeded(answer) || packageTree(opened) != staged) {

@@ -1,5 +1,6 @@
 // Downloads served to the engine: a cloud file's bytes in one-way chunks, a few ahead of the
 // engine's acknowledgements, and the faults `ctl` asks for.
+#include "testing/syncpeer/cloudpackages.h"
 #include "testing/syncpeer/cloudserver.h"
 #include "testing/syncpeer/uitransfers.h"
 
@@ -197,7 +198,20 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
   }
   const auto entry = *e;
   rec["path"] = entry.path;
-  const int in = ::open(onDisk(cloudRoot_, entry.path).c_str(), O_RDONLY | O_CLOEXEC);
+  // A package goes out as its archive, made afresh.
+  int in = -1;
+  std::optional<PackageArchive> archive;
+  if (entry.package) {
+    try {
+      archive.emplace(archiveOfPackage(onDisk(cloudRoot_, entry.path)));
+      in = ::fcntl(archive->fd, F_DUPFD_CLOEXEC, 0);
+    } catch (const std::runtime_error& x) {
+      fail(kiv::DownloadErrorReason::UNKNOWN, x.what());
+      return;
+    }
+  } else {
+    in = ::open(onDisk(cloudRoot_, entry.path).c_str(), O_RDONLY | O_CLOEXEC);
+  }
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0) {
     if (in >= 0) {

@@ -1,5 +1,6 @@
 // The engine's file-level events applied to the cloud: creations, edits, moves and deletions
 // made on the drive, with the engine's content uploaded and conflicting cloud copies kept aside.
+#include "testing/syncpeer/cloudpackages.h"
 #include "testing/syncpeer/cloudserver.h"
 #include "testing/syncpeer/uitransfers.h"
 
@@ -188,15 +189,30 @@ fs::path CloudPeer::diskPathOfEvent(const std::string& path) {
   }
 }
 
-void CloudPeer::uploadInto(int64_t inode, const fs::path& target) {
+void CloudPeer::uploadInto(int64_t inode, const fs::path& target, bool package) {
   const int64_t requestId = ++uploadRequests_;
   ListedTransfer listed(true, target.filename().string(), -1);
   engine().reportUploadStarting(requestId, inode);
   kiv::FileCopyResult copy;
   engine().copyFileToTempStorage(copy, inode, (stagingFolder_ / std::to_string(requestId)).string());
-  copyInto(copy.destSysPath, target);
   std::error_code ignored;
-  fs::remove(copy.destSysPath, ignored);
+  if (package) {
+    // A package travels as its archive; the cloud keeps the folder it opens to.
+    const fs::path opened = stagingFolder_ / (std::to_string(requestId) + ".package");
+    fs::remove_all(opened, ignored);
+    const PackageOutcome outcome = unzipArchive(copy.destSysPath, opened);
+    fs::remove(copy.destSysPath, ignored);
+    if (outcome.code != ::ZipUnzipErrorReason::NONE) {
+      throw std::runtime_error("the package's archive does not open: " + outcome.error);
+    }
+    if (fs::symlink_status(target).type() != fs::file_type::not_found) {
+      fs::remove_all(target);  // checked on the way by diskPathOfEvent, and remove_all follows no link
+    }
+    fs::rename(opened, target);
+  } else {
+    copyInto(copy.destSysPath, target);
+    fs::remove(copy.destSysPath, ignored);
+  }
   engine().reportUploadSucceeded(requestId, inode);
 }
 
@@ -212,6 +228,7 @@ void CloudPeer::keepConflictCopy(const std::string& path) {
   Entry e;
   e.path = copyPath;
   e.folder = item && item->folder;
+  e.package = item && item->package;
   e.checksum = item ? item->checksum : std::string();
   e.size = item ? item->size : 0;
   e.modified = item ? item->modified : nowSeconds();
@@ -232,7 +249,8 @@ bool CloudPeer::changedOutside(const std::string& path) {
     return false;
   }
   const auto* e = index_.byPath(path);
-  return !e || e->folder != item->folder || (!item->folder && e->checksum != item->checksum);
+  return !e || e->folder != item->folder || e->package != item->package ||
+         (!item->folder && e->checksum != item->checksum);
 }
 
 void CloudPeer::writeFile(const std::string& path, const kiv::NodeMetadata& node) {
@@ -242,7 +260,8 @@ void CloudPeer::writeFile(const std::string& path, const kiv::NodeMetadata& node
   if (changedOutside(path)) {
     keepConflictCopy(path);
   }
-  uploadInto(node.inodeId, target);
+  const bool package = node.type == ::ItemType::MAC_PACKAGE;
+  uploadInto(node.inodeId, target, package);
   if (node.modifiedAtTimestamp > 0) {
     // The cloud's copy shows when the user last changed it, as the engine says.
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(node.modifiedAtTimestamp), 0}};
@@ -250,12 +269,13 @@ void CloudPeer::writeFile(const std::string& path, const kiv::NodeMetadata& node
   }
   const auto item = scanOne(path);
   Entry e;
-  if (const auto* old = index_.byPath(path); old && !old->folder) {
+  if (const auto* old = index_.byPath(path); old && !old->folder && old->package == package) {
     e = *old;
     e.version += 1;
   }
   e.path = path;
   e.folder = false;
+  e.package = package;
   e.checksum = item ? item->checksum : std::string();
   e.size = item ? item->size : 0;
   e.modified = node.modifiedAtTimestamp != 0 ? node.modifiedAtTimestamp : nowSeconds();
@@ -314,6 +334,7 @@ void CloudPeer::applyLocalMove(const kiv::NodeMetadata& oldNode, const kiv::Node
       Entry e;
       e.path = from;
       e.folder = newNode.type == ::ItemType::FOLDER;
+      e.package = newNode.type == ::ItemType::MAC_PACKAGE;
       index.put(e);
     }
     index.move(from, to);

@@ -12,6 +12,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/foundation/package.h"
+#include "testing/syncpeer/cloudpackages.h"
+
 namespace kiv::peers::cloud {
 
 namespace fs = std::filesystem;
@@ -197,7 +200,9 @@ CloudIndex CloudIndex::load(const fs::path& file) {
         throw std::runtime_error("the index repeats or lacks a cloud id at " + path);
       }
       e.path = path;
-      e.folder = item.at("type").get<std::string>() == "folder";
+      const auto type = item.at("type").get<std::string>();
+      e.folder = type == "folder";
+      e.package = type == "package";
       e.version = item.value("version", int64_t{1});
       e.checksum = item.value("checksum", std::string());
       e.size = item.value("size", int64_t{0});
@@ -228,8 +233,12 @@ void CloudIndex::save(const fs::path& file) const {
     out << "\"items\": [";
     bool first = true;
     for (const auto& [path, e] : entries_) {
-      json item = {{"kivId", e.kivId},     {"path", e.path}, {"type", e.folder ? "folder" : "file"},
-                   {"version", e.version}, {"size", e.size}, {"modified", e.modified},
+      json item = {{"kivId", e.kivId},
+                   {"path", e.path},
+                   {"type", e.folder ? "folder" : e.package ? "package" : "file"},
+                   {"version", e.version},
+                   {"size", e.size},
+                   {"modified", e.modified},
                    {"inode", e.inode}};
       if (!e.folder) {
         item["checksum"] = e.checksum;
@@ -381,7 +390,12 @@ std::optional<DiskItem> diskItemAt(const fs::path& file) {
   }
   DiskItem item;
   item.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && platform::isPackage(file)) {
+    PackageArchive archive = archiveOfPackage(file);
+    item.package = true;
+    item.size = archive.size;
+    item.checksum = std::move(archive.checksum);
+  } else if (S_ISDIR(st.st_mode)) {
     item.folder = true;
   } else if (S_ISREG(st.st_mode)) {
     item.size = static_cast<int64_t>(st.st_size);
@@ -402,6 +416,9 @@ std::map<std::string, DiskItem> scanCloud(const fs::path& root) {
       continue;  // gone or unreadable while we looked
     }
     if (item) {
+      if (item->package) {
+        it.disable_recursion_pending();  // the package is one item, its contents are its own
+      }
       items[it->path().lexically_relative(root).generic_string()] = std::move(*item);
     }
   }
@@ -428,7 +445,7 @@ std::vector<Change> diffCloud(const CloudIndex& index, const std::map<std::strin
   std::vector<Change> edits;
   for (const auto& [path, item] : disk) {
     const auto* e = index.byPath(path);
-    if (!e || e->folder != item.folder) {
+    if (!e || e->folder != item.folder || e->package != item.package) {
       created.push_back(path);
     } else if (!item.folder && item.checksum != e->checksum) {
       edits.push_back({ChangeKind::Edit, path, {}});
@@ -436,7 +453,7 @@ std::vector<Change> diffCloud(const CloudIndex& index, const std::map<std::strin
   }
   for (const auto& [path, e] : index.entries()) {
     const auto it = disk.find(path);
-    if (it == disk.end() || it->second.folder != e.folder) {
+    if (it == disk.end() || it->second.folder != e.folder || it->second.package != e.package) {
       missing.push_back(path);
     }
   }
@@ -452,7 +469,7 @@ std::vector<Change> diffCloud(const CloudIndex& index, const std::map<std::strin
     std::vector<std::string> candidates;
     for (const auto& path : created) {
       const auto& item = disk.at(path);
-      if (!item.folder && item.checksum == e.checksum && item.size == e.size) {
+      if (!item.folder && item.package == e.package && item.checksum == e.checksum && item.size == e.size) {
         candidates.push_back(path);
       }
     }

@@ -49,6 +49,9 @@ struct Entry {
   int64_t inode = 0;     // the engine's inode once the engine has the item, else 0
   // As the menu-bar application last wrote it: 0 shown, 1 partly hidden, 2 hidden.
   int32_t hiddenState = 0;
+  // A package: a folder kept as one document, whose contents travel as its archive (checksum and
+  // size are the archive's). Never also a folder.
+  bool package = false;
 };
 
 // Entries by cloud path, with look-ups by inode and by cloud id, and a folder's children found
@@ -100,15 +103,16 @@ class CloudIndex {
 // An item found on disk below the cloud folder.
 struct DiskItem {
   bool folder = false;
+  bool package = false;  // a folder with a package's name: one item, its checksum and size its archive's
   std::string checksum;
   int64_t size = 0;
   int64_t modified = 0;
 };
-// A folder or a regular file at `file` with its checksum; none for anything else or nothing there.
-// Throws std::runtime_error when the file cannot be read.
+// A folder, a package or a regular file at `file` with its checksum; none for anything else or
+// nothing there. Throws std::runtime_error when the file cannot be read.
 std::optional<DiskItem> diskItemAt(const std::filesystem::path& file);
-// Every folder and regular file below `root`, by cloud path; symbolic links and other kinds are
-// left out.
+// Every folder, package and regular file below `root`, by cloud path; symbolic links, other kinds
+// and what lies inside packages are left out.
 std::map<std::string, DiskItem> scanCloud(const std::filesystem::path& root);
 
 enum class ChangeKind { Create, Move, Edit, Delete };

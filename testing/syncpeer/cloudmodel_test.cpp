@@ -6,6 +6,7 @@
 #include <set>
 
 #include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudpackages.h"
 
 namespace kiv::peers::cloud {
 namespace {
@@ -204,6 +205,41 @@ TEST(CloudModel, DiffFindsCreationsMovesEditsAndDeletions) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(changes[i], expected[i]) << i << ": " << nameOf(changes[i].kind) << " " << changes[i].path;
   }
+}
+
+TEST(CloudModel, APackageIsOneItemWhoseEditsAreItsOwn) {
+  kiv::test::TempDir root;
+  writeFile(root / "Deck.key/index.xml", "<deck/>");
+  writeFile(root / "Deck.key/Data/slide.bin", "slide");
+  writeFile(root / "Folder.d/inside.txt", "a plain folder");  // no package type claims the name
+
+  const auto disk = scanCloud(root.path());
+  ASSERT_TRUE(disk.count("Deck.key"));
+  const DiskItem& deck = disk.at("Deck.key");
+  EXPECT_TRUE(deck.package);
+  EXPECT_FALSE(deck.folder);
+  EXPECT_EQ(deck.checksum, archiveOfPackage(root / "Deck.key").checksum);
+  EXPECT_GT(deck.size, 0);
+  EXPECT_FALSE(disk.count("Deck.key/index.xml")) << "what a package holds is no item of its own";
+  EXPECT_TRUE(disk.at("Folder.d").folder);
+  EXPECT_TRUE(disk.count("Folder.d/inside.txt"));
+
+  CloudIndex index;
+  for (const auto& [path, item] : disk) {
+    Entry e{"", path, item.folder, 1, item.checksum, item.size, item.modified, 0};
+    e.package = item.package;
+    index.put(e);
+  }
+  index.save(root.path().parent_path() / (root.path().filename().string() + ".index"));
+  auto loaded = CloudIndex::load(root.path().parent_path() / (root.path().filename().string() + ".index"));
+  fs::remove(root.path().parent_path() / (root.path().filename().string() + ".index"));
+  ASSERT_NE(loaded.byPath("Deck.key"), nullptr);
+  EXPECT_TRUE(loaded.byPath("Deck.key")->package);
+  EXPECT_TRUE(diffCloud(loaded, disk).empty());
+
+  writeFile(root / "Deck.key/Data/slide.bin", "slide, edited");
+  const std::vector<Change> edited = {{ChangeKind::Edit, "Deck.key", ""}};
+  EXPECT_EQ(diffCloud(loaded, scanCloud(root.path())), edited);
 }
 
 TEST(CloudModel, ConflictCopiesGetFreeNames) {

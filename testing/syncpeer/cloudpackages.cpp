@@ -8,11 +8,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -69,23 +71,38 @@ std::optional<std::string> readRegularFile(const fs::path& path, std::string& er
   }
 }
 
+// Folders inside an archive carry one fixed time (1 January 1980, the first a zip entry can
+// hold): opening an archive writes into its folders, and their times would otherwise make each
+// archive of the same package a different one.
+constexpr time_t kFolderEntryTime = 315532800;
+
 PackageOutcome addFolderContents(zip_t* archive, const fs::path& folder) {
+  // In name order, each file with its own modification time: the archive of a package is the same
+  // bytes each time it is made, and the same again after it was opened and archived anew.
+  std::vector<std::pair<std::string, fs::path>> entries;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string name = path.lexically_relative(folder).generic_string();
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) {
-      break;
+    entries.emplace_back(it->path().lexically_relative(folder).generic_string(), it->path());
+  }
+  if (ec) {
+    return failed(Reason::UNKNOWN, "cannot list " + folder.string() + ": " + ec.message());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, path] : entries) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      return failed(Reason::UNKNOWN, errnoText("cannot read " + path.string()));
     }
-    if (status.type() == fs::file_type::directory) {
-      if (zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
+    if (S_ISDIR(status.st_mode)) {
+      const zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+      if (index < 0) {
         return failed(Reason::UNKNOWN, archiveError(archive));
       }
+      zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kFolderEntryTime, 0);
       continue;
     }
-    if (status.type() != fs::file_type::regular) {
+    if (!S_ISREG(status.st_mode)) {
       return failed(Reason::INVALID_RESOURCE, "not a file or a folder: " + path.string());
     }
     std::string error;
@@ -109,12 +126,10 @@ PackageOutcome addFolderContents(zip_t* archive, const fs::path& folder) {
       zip_source_free(source);
       return failed(Reason::UNKNOWN, archiveError(archive));
     }
-    const auto mode = static_cast<zip_uint32_t>(status.permissions() & fs::perms::mask);
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), status.st_mtim.tv_sec, 0);
+    const auto mode = static_cast<zip_uint32_t>(status.st_mode & 07777);
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      (S_IFREG | mode) << 16);
-  }
-  if (ec) {
-    return failed(Reason::UNKNOWN, "cannot list " + folder.string() + ": " + ec.message());
   }
   return {};
 }
@@ -202,6 +217,10 @@ PackageOutcome extractEntry(zip_t* archive, zip_uint64_t index, int root) {
       return failed(Reason::INVALID_RESOURCE, zip_file_strerror(in.get()));
     }
     if (n == 0) {
+      if ((stat.valid & ZIP_STAT_MTIME) != 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {stat.mtime, 0}};
+        ::futimens(out.get(), times);
+      }
       return {};
     }
     for (zip_int64_t written = 0; written < n;) {
@@ -285,6 +304,43 @@ PackageOutcome unzipArchive(const fs::path& zipFile, const fs::path& destination
     fs::remove_all(destination, ignored);  // made here, and nothing in it is a link
   }
   return outcome;
+}
+
+PackageArchive::PackageArchive(PackageArchive&& other) noexcept
+    : checksum(std::move(other.checksum)), size(other.size), fd(std::exchange(other.fd, -1)) {}
+
+PackageArchive::~PackageArchive() {
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+PackageArchive archiveOfPackage(const fs::path& folder) {
+  static std::atomic<std::uint64_t> made{0};
+  const fs::path zipFile = fs::temp_directory_path() / ("kiv-syncpeer-package-" + std::to_string(::getpid()) +
+                                                        "-" + std::to_string(++made) + ".zip");
+  const PackageOutcome outcome = zipFolder(folder, zipFile);
+  if (outcome.code != Reason::NONE) {
+    throw std::runtime_error("cannot archive the package " + folder.string() + ": " + outcome.error);
+  }
+  PackageArchive archive;
+  archive.fd = ::open(zipFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  const bool opened = archive.fd >= 0 && ::fstat(archive.fd, &status) == 0;
+  try {
+    if (opened) {
+      archive.checksum = checksumOfFile(zipFile);
+    }
+  } catch (...) {
+    ::unlink(zipFile.c_str());
+    throw;
+  }
+  ::unlink(zipFile.c_str());
+  if (!opened) {
+    throw std::runtime_error(errnoText("cannot read the archive of " + folder.string()));
+  }
+  archive.size = static_cast<int64_t>(status.st_size);
+  return archive;
 }
 
 int64_t CloudPeer::zipFolderContents(const std::string& contentPath, const std::string& pathToZip) {

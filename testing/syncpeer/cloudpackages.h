@@ -3,6 +3,7 @@
 // outside the folder an archive is opened into.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,5 +29,19 @@ PackageOutcome zipFolder(const std::filesystem::path& folder, const std::filesys
 // that is a symbolic link; NOT_FOUND when there is no such archive; UNKNOWN for other failures
 // (`destination` already there included).
 PackageOutcome unzipArchive(const std::filesystem::path& zipFile, const std::filesystem::path& destination);
+
+// The archive zipFolder makes of the package `folder`, written to a new temporary file and held
+// open there with the file's name already gone: its checksum (as checksumOfFile gives it) and size,
+// and the file to read it from. Throws std::runtime_error when it cannot be made.
+struct PackageArchive {
+  std::string checksum;
+  int64_t size = 0;
+  int fd = -1;  // owned; closed by the destructor
+  PackageArchive() = default;
+  PackageArchive(PackageArchive&& other) noexcept;
+  PackageArchive& operator=(PackageArchive&&) = delete;
+  ~PackageArchive();
+};
+PackageArchive archiveOfPackage(const std::filesystem::path& folder);
 
 }  // namespace kiv::peers::cloud

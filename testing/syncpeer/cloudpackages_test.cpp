@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "testing/support/testsupport.h"
+#include "testing/syncpeer/cloudmodel.h"
 
 namespace kiv::peers::cloud {
 namespace {
@@ -80,6 +82,35 @@ TEST(CloudPackages, APackageZipsIntoARealArchiveAndUnzipsToTheSameTree) {
   ASSERT_EQ(zipFolder(dir / "Empty.key", dir / "empty.zip").code, Reason::NONE);
   ASSERT_EQ(unzipArchive(dir / "empty.zip", dir / "empty-out").code, Reason::NONE);
   EXPECT_TRUE(fs::is_empty(dir / "empty-out"));
+}
+
+TEST(CloudPackages, APackageArchivesToTheSameBytesBeforeAndAfterItTravelled) {
+  // The archive's checksum is the package's: the cloud's copy, opened from an upload and archived
+  // again, must be the archive that came, or every rescan would see an edit.
+  kiv::test::TempDir dir;
+  const fs::path package = dir / "Deck.key";
+  writeBytes(package / "b.xml", "<b/>");
+  writeBytes(package / "a" / "slide.bin", std::string(70000, '\x7f'));
+  fs::create_directories(package / "Metadata");
+  const PackageArchive first = archiveOfPackage(package);
+  EXPECT_EQ(archiveOfPackage(package).checksum, first.checksum);
+
+  ASSERT_EQ(zipFolder(package, dir / "deck.zip").code, Reason::NONE);
+  EXPECT_EQ(checksumOfFile(dir / "deck.zip"), first.checksum);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / "deck.zip")), first.size);
+  ASSERT_EQ(unzipArchive(dir / "deck.zip", dir / "opened.key").code, Reason::NONE);
+  const PackageArchive again = archiveOfPackage(dir / "opened.key");
+  EXPECT_EQ(again.checksum, first.checksum);
+  EXPECT_EQ(again.size, first.size);
+  // Its bytes are there to send, though its file is gone.
+  std::string head(4, '\0');
+  ASSERT_EQ(::pread(again.fd, head.data(), head.size(), 0), 4);
+  EXPECT_EQ(head, std::string("PK\3\4"));
+
+  // A change inside is a change of the package.
+  writeBytes(package / "b.xml", "<b>edited</b>");
+  EXPECT_NE(archiveOfPackage(package).checksum, first.checksum);
+  EXPECT_THROW(archiveOfPackage(dir / "Gone.key"), std::runtime_error);
 }
 
 TEST(CloudPackages, WhatCannotBeZippedLeavesNoArchive) {

@@ -91,7 +91,7 @@ kiv::NodeMetadata CloudPeer::metadataOf(const Entry& e, int64_t parentInode) {
   kiv::NodeMetadata m;
   m.name = nameOf(e.path);
   m.vpath = "/" + e.path;
-  m.type = e.folder ? ::ItemType::FOLDER : ::ItemType::FILE;
+  m.type = e.folder ? ::ItemType::FOLDER : e.package ? ::ItemType::MAC_PACKAGE : ::ItemType::FILE;
   m.inodeId = e.inode;
   m.parentId = parentInode;
   m.size = e.folder ? 0 : e.size;
@@ -143,6 +143,7 @@ void CloudPeer::applyRemote(const Change& change) {
       Entry e;
       e.path = change.path;
       e.folder = item.folder;
+      e.package = item.package;
       e.checksum = item.checksum;
       e.size = item.size;
       e.modified = item.modified;

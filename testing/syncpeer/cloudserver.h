@@ -212,8 +212,9 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   // from the step only in its Unicode normalization.
   std::string cloudSpelling(const std::string& path) const;
   std::filesystem::path diskPathOfEvent(const std::string& path);
-  // The engine's content of a file, copied over `target`, reported to the engine as an upload.
-  void uploadInto(int64_t inode, const std::filesystem::path& target);
+  // Takes the engine's contents of `inode` into `target`: a file, or the folder a package's archive
+  // opens to, replacing the one there; reported to the engine as an upload.
+  void uploadInto(int64_t inode, const std::filesystem::path& target, bool package);
   // Last writer wins: what the cloud holds at `path` moves aside as a conflict copy, a cloud
   // item of its own that the engine is told of.
   void keepConflictCopy(const std::string& path);

@@ -135,7 +135,9 @@ int64_t CloudPeer::searchInode(const Entry& e) {
     return e.inode;
   }
   // The engine keeps an inode for a cloud item it does not hold yet, under the item's cloud id.
-  return engine().resolveOrReserveInodeForKivId(e.kivId, e.folder ? ::ItemType::FOLDER : ::ItemType::FILE);
+  return engine().resolveOrReserveInodeForKivId(e.kivId, e.folder    ? ::ItemType::FOLDER
+                                                         : e.package ? ::ItemType::MAC_PACKAGE
+                                                                     : ::ItemType::FILE);
 }
 
 void CloudPeer::answerSearch(int32_t id, const std::string& query, int64_t maxResults) {
