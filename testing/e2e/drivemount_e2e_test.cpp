@@ -506,6 +506,46 @@ TEST_F(DriveMountE2E, ACloudChangeShowsThroughTheMountOnceKivfpdHasIt) {
   EXPECT_EQ(run().longListing("Documents").count("plans.pdf"), 0u);
 }
 
+// A package in the cloud (a folder the drive keeps as one document, Deck.key) shows as a folder
+// whose whole contents read through the mount, fetched once when a program first looks inside;
+// what programs write inside it, and a package made through the mount, go up whole.
+TEST_F(DriveMountE2E, APackageOpensWholeThroughTheMountAndGoesUpWhole) {
+  const fs::path cloudDeck = drive_->stack().cloud() / "Deck.key";
+  const std::string slide = noise(200000, 3);
+  writeWhole(cloudDeck / "index.xml", "<presentation/>\n");
+  writeWhole(cloudDeck / "Data" / "slide1.bin", slide);
+  fs::create_directories(cloudDeck / "Metadata");
+  ASSERT_TRUE(drive_->stack().control("rescan"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return reportedSizeInKivfpd("Deck.key").has_value(); },
+                                   EngineStack::kStepTimeout))
+      << "kivfpd never took the package in";
+  EXPECT_EQ(drive_->indexEntry("Deck.key").value("type", ""), "package");
+
+  const fs::path deck = run().onDrive("Deck.key");
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(deck))) << "the package is no folder on the drive";
+  EXPECT_EQ(drive_->downloadsOf("Deck.key"), 0u) << "seeing the package downloaded it";
+  EXPECT_EQ(run().must("cat", {(deck / "Data" / "slide1.bin").string()}), slide);
+  EXPECT_EQ(run().must("cat", {(deck / "index.xml").string()}), "<presentation/>\n");
+  EXPECT_TRUE(fs::is_directory(deck / "Metadata"));
+  EXPECT_EQ(run().must("ls", {"-A", deck.string()}), "Data\nMetadata\nindex.xml\n");
+  EXPECT_EQ(drive_->downloadsOf("Deck.key"), 1u) << "the package came in more than one download";
+
+  // A write inside changes the package: it goes up as a whole, what was there kept.
+  run().must("sh", {"-c", "echo added > \"$1/notes.txt\"", "sh", deck.string()});
+  EXPECT_TRUE(reachesTheCloud(cloudDeck / "notes.txt", "added\n"));
+  EXPECT_EQ(readIfThere(cloudDeck / "Data" / "slide1.bin").value_or(""), slide);
+
+  // A package made through the mount reaches the cloud as one, with what it holds.
+  const fs::path made = run().onDrive("Notes.pages");
+  run().must("sh", {"-c", "mkdir \"$1\" && mkdir \"$1/Data\" && echo page > \"$1/Data/page.txt\"", "sh",
+                    made.string()});
+  EXPECT_TRUE(reachesTheCloud(drive_->stack().cloud() / "Notes.pages" / "Data" / "page.txt", "page\n"));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return drive_->indexEntry("Notes.pages").value("type", "") == "package"; },
+                           EngineStack::kStepTimeout))
+      << drive_->indexEntry("Notes.pages").dump();
+}
+
 // A file the drive holds whose path in the cloud's folder would be longer than that folder takes:
 // the sync application cannot put it there, and the drive must not show it as uploaded. The
 // folders on the way, which fit, reach the cloud.

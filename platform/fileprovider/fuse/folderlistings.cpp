@@ -78,6 +78,13 @@ void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   if (!path) {
     return;
   }
+  // A package's contents are fetched whole when a program first looks inside it.
+  if (m.isDatalessPackage(*path)) {
+    if (const int error = fetch(req, *path)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
   if (const int error = m.model->prepareFolder(*path, false)) {
     fuse_reply_err(req, error);
     return;

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/mountimpl.h"
+#include "platform/fileprovider/host/replica.h"
 
 extern char** environ;
 
@@ -142,8 +144,23 @@ bool Mount::Impl::isDataless(const std::string& path) const {
   platform::UniqueFd folder(
       openBelow(slash == std::string::npos ? std::string() : path.substr(0, slash), O_PATH | O_DIRECTORY));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder.get() >= 0 && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && st.st_size == 0 && model->datalessSize(path).has_value();
+  if (folder.get() < 0 || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return st.st_size == 0 && model->datalessSize(path).has_value();
+  }
+  return S_ISDIR(st.st_mode) && isDatalessPackage(path);
+}
+
+bool Mount::Impl::isDatalessPackage(const std::string& path) const {
+  // The placeholder of a package is an empty folder carrying the mark; the model has the last word.
+  if (path.empty()) {
+    return false;
+  }
+  platform::UniqueFd folder(openBelow(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  return folder.get() >= 0 && ::fgetxattr(folder.get(), host::kDatalessAttribute, nullptr, 0) >= 0 &&
+         model->datalessSize(path).has_value();
 }
 
 std::unique_ptr<Mount> Mount::start(const fs::path& backing, const fs::path& mountPoint,

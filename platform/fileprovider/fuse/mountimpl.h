@@ -60,8 +60,11 @@ struct Mount::Impl {
   // yet shows the size the model knows of it.
   int statBelow(const std::string& path, struct stat& st) const;
   // Whether the file at the path is one whose contents are not fetched yet (the model says; only
-  // empty regular files are asked about).
+  // empty regular files and marked folders are asked about).
   bool isDataless(const std::string& path) const;
+  // Whether the folder at the path is the placeholder of a package whose contents are not fetched
+  // yet: looking inside it fetches them.
+  bool isDatalessPackage(const std::string& path) const;
 };
 
 // The table of request handlers.

@@ -121,6 +121,8 @@ class WaitingRequest {
   fuse_req_t req_ = nullptr;
 };
 
+}  // namespace
+
 int fetch(fuse_req_t req, const std::string& path) {
   Mount::Impl& m = mountOf(req);
   const fuse_ctx* context = fuse_req_ctx(req);
@@ -128,6 +130,8 @@ int fetch(fuse_req_t req, const std::string& path) {
   WaitingRequest waiting(req, m);
   return m.model->materialize(path, caller, waiting.cancellation());
 }
+
+namespace {
 
 // Whether the contents of the file a program holds were dropped meanwhile (evicted, or a newer
 // version came): the file is a placeholder now, which would read as ending early, and whatever
@@ -187,9 +191,16 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string held = name;
   int error = m.statBelow(*path, entry.attr);
   if (error == ENOENT) {
-    // A name the table does not know may be in a folder the extension never listed.
+    // A name the table does not know may be in a folder the extension never listed, or in a
+    // package whose contents are not fetched yet.
     const auto slash = path->rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
+    if (m.isDatalessPackage(folder)) {
+      if (const int fetched = fetch(req, folder)) {
+        fuse_reply_err(req, fetched);
+        return;
+      }
+    }
     m.model->prepareFolder(folder, true);
     held = heldName(m, folder, name);
     path = childPath(folder, held);

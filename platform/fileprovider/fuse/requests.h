@@ -28,4 +28,8 @@ inline std::optional<std::string> pathOrFail(fuse_req_t req, fuse_ino_t node) {
   return path;
 }
 
+// Makes the contents of the item at the path present for the request's program, waiting as long as
+// the program does (an interrupt gives up); an errno value, 0 when done.
+int fetch(fuse_req_t req, const std::string& path);
+
 }  // namespace kiv::platform::fileprovider::fuse

@@ -197,16 +197,17 @@ std::optional<Error> DomainModel::takeContents(const ItemIdentifier& identifier,
         discard(handed);  // what the replica holds now stands
         return;
       }
-      replica_.adopt(*handed, row->path);
-      row->materialized = true;
-      row->content.reset();
-      // The fetched file shows when its contents last changed at the extension, not when they
-      // were fetched.
       std::optional<ReportedItem> known = item;
       if (!known && !row->reported.empty()) {
         std::string why;
         known = reportedItem(Json::parse(row->reported, nullptr, false), why);
       }
+      // A package's contents are a folder, a file's a regular file.
+      replica_.adopt(*handed, row->path, known && known->package);
+      row->materialized = true;
+      row->content.reset();
+      // The fetched file shows when its contents last changed at the extension, not when they
+      // were fetched.
       if (known && known->modified) {
         replica_.setModified(row->path, *known->modified);
       }

@@ -556,7 +556,7 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
           row.materialized = true;
         } else if (!existing || !lookup.exists(path) || (contentChanged && !row.dirty)) {
           // New content on the other side: the local copy is a placeholder until fetched again.
-          replica_.makePlaceholder(path);
+          replica_.makePlaceholder(path, item.package);
           lookup.foldersMade();
           row.materialized = false;
           row.content.reset();

@@ -275,6 +275,17 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::optional<std::string> restorablePath(store::ItemTable& table, const store::ItemRow& row) const;
   void recordContents(store::ItemTable& table, const std::string& path,
                       const std::optional<std::string>& bytes, std::optional<Error>& error);
+  // A package's contents are one document: an edit of what lies inside one (`path` below a row
+  // that is no folder) is made in the replica by `change`, which may refuse it by setting `error`
+  // and returning false, and the whole package then goes out as its modification. False, with
+  // nothing done, when `path` lies inside no package; a package not downloaded refuses the edit.
+  bool editInsidePackage(store::ItemTable& table, const std::string& path, std::optional<Error>& error,
+                         const std::function<bool()>& change);
+  // A move (`replace`: over an item there) of what lies inside a package to another place in the
+  // same package, made as editInsidePackage makes an edit; one into or out of a package is refused.
+  // False, with nothing done, when neither path lies inside a package.
+  bool movedInsidePackage(store::ItemTable& table, const std::string& from, const std::string& to,
+                          bool replace, std::optional<Error>& error);
   // Takes the row's item out of the domain after its file or folder left the replica: the
   // extension deletes it, unless it never had it; what lies below goes with it.
   void forgetItem(store::ItemTable& table, store::ItemRow row);

@@ -6,6 +6,8 @@
 
 #include "platform/fileprovider/host/domainmodel.h"
 #include "platform/fileprovider/host/localitems.h"
+#include "platform/foundation/package.h"
+#include "platform/foundation/uti.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +69,39 @@ std::optional<ItemIdentifier> folderAt(store::ItemTable& table, const std::strin
   return row->identifier;
 }
 
+// The row of the package that holds `path`, when one does: the nearest item above it that the
+// table knows, if that is no folder.
+std::optional<store::ItemRow> packageHolding(store::ItemTable& table, const std::string& path) {
+  for (std::string at = parentOf(path); !at.empty(); at = parentOf(at)) {
+    if (auto row = table.byPath(at)) {
+      return row->folder ? std::nullopt : std::move(row);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a folder of that name is a package: its extension names a type that is one.
+bool packageName(const std::string& path) {
+  return platform::isPackageExtension(fs::path(nameOf(path)).extension().string());
+}
+
 }  // namespace
+
+bool DomainModel::editInsidePackage(store::ItemTable& table, const std::string& path,
+                                    std::optional<Error>& error, const std::function<bool()>& change) {
+  const auto package = packageHolding(table, path);
+  if (!package) {
+    return false;
+  }
+  if (!package->materialized && !package->dirty) {
+    error = refused(code::kFileReadNoPermission, "The contents of " + package->path + " are not downloaded");
+    return true;
+  }
+  if (change()) {
+    recordContents(table, package->path, std::nullopt, error);
+  }
+  return true;
+}
 
 void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody body) {
   bool first = false;
@@ -131,15 +165,31 @@ void DomainModel::makeFolder(const std::string& path, Done done) {
   localEdit(
       {path}, std::move(done),
       [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        const auto made = [&] {
+          if (table.byPath(path) || self->replica_.exists(path)) {
+            error = refused(code::kFileWriteFileExists, path + " exists");
+            return false;
+          }
+          self->replica_.makeFolder(path);
+          return true;
+        };
+        if (self->editInsidePackage(table, path, error, made)) {
+          return;
+        }
         const auto parent = folderAt(table, parentOf(path), error);
-        if (!parent) {
+        if (!parent || !made()) {
           return;
         }
-        if (table.byPath(path) || self->replica_.exists(path)) {
-          error = refused(code::kFileWriteFileExists, path + " exists");
+        if (packageName(path)) {
+          // A new package: one document, whose contents are the folder with what it will hold.
+          self->recordContents(table, path, std::nullopt, error);
+          if (auto row = table.byPath(path); row && !error) {
+            const auto type = uti::declaredTypeForExtension(fs::path(path).extension().string().substr(1));
+            row->reported = wire::Json{{"contentType", type.value_or(uti::kPackage)}}.dump();
+            table.put(*row);
+          }
           return;
         }
-        self->replica_.makeFolder(path);
         store::ItemRow row;
         row.identifier = newLocalIdentifier();
         row.path = path;
@@ -179,10 +229,18 @@ std::optional<std::string> DomainModel::restorablePath(store::ItemTable& table,
 }
 
 void DomainModel::writeFile(const std::string& path, std::string bytes, Done done) {
-  localEdit({path}, std::move(done),
-            [path, bytes = std::optional<std::string>(std::move(bytes))](
-                const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
-                std::optional<Error>& error) { self->recordContents(table, path, bytes, error); });
+  localEdit(
+      {path}, std::move(done),
+      [path, bytes = std::optional<std::string>(std::move(bytes))](
+          const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        const auto written = [&] {
+          self->replica_.writeFile(path, *bytes);
+          return true;
+        };
+        if (!self->editInsidePackage(table, path, error, written)) {
+          self->recordContents(table, path, bytes, error);
+        }
+      });
 }
 
 void DomainModel::writtenInPlace(const std::string& path, Done done) {
@@ -193,7 +251,9 @@ void DomainModel::writtenInPlace(const std::string& path, Done done) {
           error = refused(code::kNoSuchFile, "No file at " + path);
           return;
         }
-        self->recordContents(table, path, std::nullopt, error);
+        if (!self->editInsidePackage(table, path, error, [] { return true; })) {
+          self->recordContents(table, path, std::nullopt, error);
+        }
       });
 }
 
@@ -201,6 +261,9 @@ void DomainModel::timesChanged(const std::string& path, Done done) {
   localEdit(
       {path}, std::move(done),
       [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        if (self->replica_.exists(path) && self->editInsidePackage(table, path, error, [] { return true; })) {
+          return;
+        }
         auto row = table.byPath(path);
         if (!row || row->folder || !self->replica_.exists(path)) {
           error = refused(code::kNoSuchFile, "No file at " + path);
@@ -335,6 +398,9 @@ void DomainModel::move(const std::string& from, const std::string& to, Done done
                 error = refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into itself");
                 return;
               }
+              if (self->movedInsidePackage(table, from, to, false, error)) {
+                return;
+              }
               auto row = table.byPath(from);
               if (!row) {
                 error = refused(code::kNoSuchFile, "No item at " + from);
@@ -386,6 +452,9 @@ void DomainModel::replace(const std::string& from, const std::string& to, Done d
                 error = refused(code::kFileWriteInvalidFileName, "cannot replace " + from + " by itself");
                 return;
               }
+              if (self->movedInsidePackage(table, from, to, true, error)) {
+                return;
+              }
               const auto source = table.byPath(from);
               const auto target = table.byPath(to);
               if (!source || !target) {
@@ -413,6 +482,17 @@ void DomainModel::remove(const std::string& path, Done done) {
   localEdit(
       {path}, std::move(done),
       [path](const std::shared_ptr<DomainModel>& self, store::ItemTable& table, std::optional<Error>& error) {
+        const auto removed = [&] {
+          if (!self->replica_.exists(path)) {
+            error = refused(code::kNoSuchFile, "No item at " + path);
+            return false;
+          }
+          self->replica_.removeTree(path);
+          return true;
+        };
+        if (self->editInsidePackage(table, path, error, removed)) {
+          return;
+        }
         auto row = table.byPath(path);
         if (!row) {
           if (!self->replica_.exists(path)) {
@@ -433,6 +513,33 @@ void DomainModel::remove(const std::string& path, Done done) {
         self->replica_.removeTree(path);
         self->forgetItem(table, std::move(*row));
       });
+}
+
+bool DomainModel::movedInsidePackage(store::ItemTable& table, const std::string& from, const std::string& to,
+                                     bool replace, std::optional<Error>& error) {
+  const auto source = packageHolding(table, from);
+  const auto target = packageHolding(table, to);
+  if (!source && !target) {
+    return false;
+  }
+  if (!source || !target || source->identifier != target->identifier) {
+    // What crosses a package's edge would change two documents at once.
+    error = refused(code::kFileWriteInvalidFileName, "cannot move " + from + " into or out of a package");
+    return true;
+  }
+  editInsidePackage(table, from, error, [&] {
+    if (!replica_.exists(from)) {
+      error = refused(code::kNoSuchFile, "No item at " + from);
+      return false;
+    }
+    if (!replace && replica_.exists(to)) {
+      error = refused(code::kFileWriteFileExists, to + " exists");
+      return false;
+    }
+    replica_.move(from, to);
+    return true;
+  });
+  return true;
 }
 
 void DomainModel::forgetItem(store::ItemTable& table, store::ItemRow row) {

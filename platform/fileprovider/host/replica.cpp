@@ -142,8 +142,26 @@ void Replica::makeFolder(const std::string& relative) const {
   replicaChanged(root_, relative);
 }
 
-void Replica::makePlaceholder(const std::string& relative) const {
+void Replica::makePlaceholder(const std::string& relative, bool package) const {
   const Place place = placeOf(root_, relative, true);
+  struct stat there {};
+  const bool folderThere =
+      ::fstatat(place.parent.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(there.st_mode);
+  if (package || folderThere) {
+    // A package's placeholder is an empty folder: what a package held goes with its contents.
+    removeEntry(place.parent.get(), place.name);
+    if (::mkdirat(place.parent.get(), place.name.c_str(), 0755) != 0) {
+      fail(errno, root_, relative);
+    }
+    const Fd folder(
+        ::openat(place.parent.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsetxattr(folder.get(), kDatalessAttribute, "1", 1, 0) != 0) {
+      fail(errno, root_, relative);
+    }
+    replicaChanged(root_, relative);
+    return;
+  }
   const Fd file = openFile(place, O_WRONLY | O_CREAT);
   if (file.get() < 0 || ::ftruncate(file.get(), 0) != 0) {
     fail(errno, root_, relative);
@@ -175,8 +193,85 @@ std::optional<std::string> Replica::readFile(const std::string& relative) const 
   return itempath::readAll(file.get(), (root_ / relative).c_str());
 }
 
+namespace {
+
+// Copies the folder open at `source` into the new folder `name` of the folder open at `parent`
+// (0700, never replacing anything): its folders and regular files, each file with its modification
+// time; links and other kinds are left out, and nothing is followed.
+void copyFolder(int source, int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make " + name);
+  }
+  const Fd to(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int listed = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed < 0 || to.get() < 0 ? nullptr : ::fdopendir(listed);
+  if (!dir) {
+    const int error = errno;
+    if (listed >= 0) {
+      ::close(listed);
+    }
+    throw std::system_error(error, std::generic_category(), "cannot copy a folder into " + name);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string child = entry->d_name;
+    if (child != "." && child != "..") {
+      names.push_back(child);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& child : names) {
+    const Fd from(::openat(source, child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (from.get() < 0 || ::fstat(from.get(), &st) != 0) {
+      if (errno == ELOOP || errno == ENOENT) {
+        continue;  // a link, or gone meanwhile
+      }
+      throw std::system_error(errno, std::generic_category(), "cannot read " + child);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      copyFolder(from.get(), to.get(), child);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      continue;
+    }
+    Fd copy(::openat(to.get(), child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     st.st_mode & 0777));
+    if (copy.get() < 0 || platform::copyfileData(from.get(), copy.get(), platform::kCopyfileClone) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot copy " + child + " into " + name);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(copy.get(), times);
+  }
+}
+
+}  // namespace
+
 FileTimes Replica::copyFile(const std::string& relative, const fs::path& to) const {
-  const Fd source = openFile(placeOf(root_, relative, false), O_RDONLY);
+  const Place place = placeOf(root_, relative, false);
+  if (place.parent.get() >= 0) {
+    const Fd folder(
+        ::openat(place.parent.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() >= 0) {
+      // A package: the folder with everything in it.
+      const FileTimes times = timesOf(folder.get(), root_, relative);
+      const Fd toParent(::open(to.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (toParent.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot make " + to.string());
+      }
+      const std::string toName = to.filename().string();
+      try {
+        copyFolder(folder.get(), toParent.get(), toName);
+      } catch (...) {
+        removeEntry(toParent.get(), toName);
+        throw;
+      }
+      return times;
+    }
+  }
+  const Fd source = openFile(place, O_RDONLY);
   if (source.get() < 0) {
     fail(errno, root_, relative);
   }
@@ -223,9 +318,17 @@ bool Replica::setModified(const std::string& relative, double secondsSince1970) 
 }
 
 bool Replica::isDataless(const std::string& relative) const {
-  const Fd file = openFile(placeOf(root_, relative, false), O_RDONLY);
+  const Place place = placeOf(root_, relative, false);
+  if (place.parent.get() < 0) {
+    return false;
+  }
+  // A file or a package's folder; never through a link.
+  const Fd item(
+      ::openat(place.parent.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
   char value[8];
-  return file.get() >= 0 && ::fgetxattr(file.get(), kDatalessAttribute, value, sizeof value) >= 0;
+  return item.get() >= 0 && ::fstat(item.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+         ::fgetxattr(item.get(), kDatalessAttribute, value, sizeof value) >= 0;
 }
 
 bool Replica::Lookup::exists(const std::string& relative) {
@@ -311,7 +414,7 @@ void copyInto(int source, const Place& target, const fs::path& root, const std::
 
 }  // namespace
 
-void Replica::adopt(const fs::path& from, const std::string& relative) const {
+void Replica::adopt(const fs::path& from, const std::string& relative, bool package) const {
   if (!from.is_absolute() || !from.has_filename()) {
     throw std::system_error(EINVAL, std::generic_category(), from.string());
   }
@@ -322,27 +425,30 @@ void Replica::adopt(const fs::path& from, const std::string& relative) const {
   }
   const Fd source(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat taken {};
-  if (source.get() < 0 || ::fstat(source.get(), &taken) != 0 || !S_ISREG(taken.st_mode)) {
+  if (source.get() < 0 || ::fstat(source.get(), &taken) != 0 ||
+      !(package ? S_ISDIR(taken.st_mode) : S_ISREG(taken.st_mode))) {
     const int error = source.get() < 0 && errno != ELOOP ? errno : EINVAL;
-    throw std::system_error(error, std::generic_category(), from.string() + " is not a regular file");
+    throw std::system_error(error, std::generic_category(),
+                            from.string() + (package ? " is not a folder" : " is not a regular file"));
   }
-  ::fchmod(source.get(), 0644);
+  ::fchmod(source.get(), package ? 0755 : 0644);
   const Place target = placeOf(root_, relative, true);
   struct stat there {};
   const bool replacing =
       ::fstatat(target.parent.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  if (replacing && !S_ISREG(there.st_mode)) {
+  // A file takes a file's place, a package's folder a folder's (its placeholder) or a file's.
+  if (replacing && !S_ISREG(there.st_mode) && !(package && S_ISDIR(there.st_mode))) {
     fail(EISDIR, root_, relative);
   }
-  // A file in place (the placeholder) is swapped out, then removed: renamed over, ext4 would write
+  // What is in place (the placeholder) is swapped out, then removed: renamed over, ext4 would write
   // the whole new file out before the rename returns, and the reader who asked for it waits.
   const bool swapped = replacing && ::renameat2(folder.get(), name.c_str(), target.parent.get(),
                                                 target.name.c_str(), RENAME_EXCHANGE) == 0;
   if (swapped) {
     struct stat old {};
     if (::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !sameFile(old, taken) &&
-        !S_ISDIR(old.st_mode)) {
-      ::unlinkat(folder.get(), name.c_str(), 0);
+        (!S_ISDIR(old.st_mode) || package)) {
+      removeEntry(folder.get(), name);
     }
   }
   if (swapped || ::renameat(folder.get(), name.c_str(), target.parent.get(), target.name.c_str()) == 0) {
@@ -359,6 +465,28 @@ void Replica::adopt(const fs::path& from, const std::string& relative) const {
   }
   if (errno != EXDEV) {
     fail(errno, root_, relative);
+  }
+  if (package) {
+    // Copied beside its place, then swapped in.
+    const std::string temporary = "." + target.name + ".kivfpd-taking";
+    removeEntry(target.parent.get(), temporary);
+    try {
+      copyFolder(source.get(), target.parent.get(), temporary);
+    } catch (...) {
+      removeEntry(target.parent.get(), temporary);
+      throw;
+    }
+    ::fchmodat(target.parent.get(), temporary.c_str(), 0755, 0);
+    if (::renameat2(target.parent.get(), temporary.c_str(), target.parent.get(), target.name.c_str(),
+                    replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      removeEntry(target.parent.get(), temporary);
+      fail(error, root_, relative);
+    }
+    removeEntry(target.parent.get(), temporary);
+    replicaChanged(root_, relative);
+    removeEntry(folder.get(), name);
+    return;
   }
   copyInto(source.get(), target, root_, relative);
   replicaChanged(root_, relative);

@@ -45,9 +45,10 @@ class Replica {
 
   // Makes the folder and the folders on the way; a folder there already is fine.
   void makeFolder(const std::string& relative) const;
-  // An empty file marked dataless, replacing the content of a regular file there. Folders on the
-  // way are made.
-  void makePlaceholder(const std::string& relative) const;
+  // An empty file marked dataless, replacing the content of a regular file there; for a package
+  // (or where a package's folder lies), an empty folder marked dataless, replacing what was there.
+  // Folders on the way are made.
+  void makePlaceholder(const std::string& relative, bool package = false) const;
   // Writes the content as a materialized file (the dataless mark removed). Folders on the way are
   // made.
   void writeFile(const std::string& relative, const std::string& bytes) const;
@@ -55,13 +56,14 @@ class Replica {
   std::optional<std::string> readFile(const std::string& relative) const;
   // Copies the regular file there into a new file at the absolute path `to` (never replacing
   // anything there), a piece at a time, cloned where the file system can: memory does not grow
-  // with the file. Returns the times of what was copied; ENOENT when no regular file is there.
+  // with the file. A package's folder there becomes a new folder at `to` with its folders and
+  // files (links left out). Returns the times of what was copied; ENOENT when nothing is there.
   FileTimes copyFile(const std::string& relative, const std::filesystem::path& to) const;
   // The times of the regular file there.
   FileTimes times(const std::string& relative) const;
   // Sets when the contents of the regular file there last changed; whether it could.
   bool setModified(const std::string& relative, double secondsSince1970) const noexcept;
-  // Whether a regular file there carries the dataless mark.
+  // Whether a regular file or a package's folder there carries the dataless mark.
   bool isDataless(const std::string& relative) const;
   // Whether anything (not followed) lies there.
   bool exists(const std::string& relative) const;
@@ -69,10 +71,12 @@ class Replica {
   void move(const std::string& from, const std::string& to) const;
   // Takes the regular file at the absolute path `from` (not followed) as the materialized file
   // there, replacing a regular file there: renamed (swapped with the file there, which then goes),
-  // or copied, synced and removed when it lies on another filesystem. Nothing is left at `from`.
-  // EINVAL when `from` is not a regular file (a link, a folder) or was swapped for another file
-  // while it was taken.
-  void adopt(const std::filesystem::path& from, const std::string& relative) const;
+  // or copied, synced and removed when it lies on another filesystem. For a `package` the
+  // contents are a folder at `from`, which takes the place of a file or folder there (its
+  // placeholder) the same way, copied without its links across filesystems. Nothing is left at
+  // `from`. EINVAL when `from` is not what the item's contents are (a link, a folder for a file,
+  // a file for a package) or was swapped for another item while it was taken.
+  void adopt(const std::filesystem::path& from, const std::string& relative, bool package = false) const;
   // Removes what lies there, a folder with everything in it; nothing there is fine.
   void removeTree(const std::string& relative) const;
 

@@ -44,4 +44,48 @@ TEST(ReplicaLookup, AnswersAsExistsThroughTheChangesItIsToldOf) {
   EXPECT_TRUE(lookup.exists("made/x"));
 }
 
+// A package is a folder kept as one document: its placeholder an empty folder marked dataless, its
+// fetched contents a folder taken whole into that place, its copy (for an upload) the whole tree.
+TEST(ReplicaPackage, APackageIsPlacedFetchedCopiedAndEvictedWhole) {
+  kiv::test::TempDir dir;
+  const host::Replica replica(dir.path() / "replica");
+  fs::create_directories(replica.root());
+  replica.makePlaceholder("Docs/Deck.key", true);
+  EXPECT_TRUE(fs::is_directory(replica.root() / "Docs/Deck.key"));
+  EXPECT_TRUE(fs::is_empty(replica.root() / "Docs/Deck.key"));
+  EXPECT_TRUE(replica.isDataless("Docs/Deck.key"));
+
+  const fs::path fetched = dir.path() / "fetched";
+  fs::create_directories(fetched / "Data");
+  std::ofstream(fetched / "index.xml") << "<deck/>";
+  std::ofstream(fetched / "Data" / "slide.bin") << "slide";
+  fs::create_symlink("/etc/passwd", fetched / "Data" / "link");
+  EXPECT_THROW(replica.adopt(fetched, "Docs/Deck.key"), std::system_error)
+      << "a file's contents are no folder";
+  replica.adopt(fetched, "Docs/Deck.key", true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fetched)));
+  EXPECT_FALSE(replica.isDataless("Docs/Deck.key"));
+  EXPECT_EQ(replica.readFile("Docs/Deck.key/Data/slide.bin").value_or(""), "slide");
+
+  // The upload's copy: folders and files, never a link.
+  replica.copyFile("Docs/Deck.key", dir.path() / "staged");
+  EXPECT_EQ(kiv::test::readFile(dir.path() / "staged" / "index.xml"), "<deck/>");
+  EXPECT_EQ(kiv::test::readFile(dir.path() / "staged" / "Data" / "slide.bin"), "slide");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "staged" / "Data" / "link")));
+  EXPECT_THROW(replica.copyFile("Docs/Deck.key", dir.path() / "staged"), std::system_error)
+      << "a copy replaced what was there";
+
+  // Evicted: the placeholder again, what it held gone.
+  replica.makePlaceholder("Docs/Deck.key");
+  EXPECT_TRUE(fs::is_empty(replica.root() / "Docs/Deck.key"));
+  EXPECT_TRUE(replica.isDataless("Docs/Deck.key"));
+
+  // A link is never taken for contents, and a file never takes a folder's place.
+  fs::create_directory_symlink(dir.path() / "staged", dir.path() / "link");
+  EXPECT_THROW(replica.adopt(dir.path() / "link", "Docs/Deck.key", true), std::system_error);
+  std::ofstream(dir.path() / "file") << "bytes";
+  EXPECT_THROW(replica.adopt(dir.path() / "file", "Docs/Deck.key", true), std::system_error);
+  EXPECT_THROW(replica.adopt(dir.path() / "file", "Docs/Deck.key"), std::system_error);
+}
+
 }  // namespace

@@ -70,6 +70,7 @@ std::optional<ReportedItem> checkedItem(const Json& json, const std::optional<st
   item.parent = checked->parent;
   item.filename = checked->name;
   item.folder = checked->type.value_or("") == uti::kFolder;
+  item.package = !item.folder && checked->type && uti::conformsTo(*checked->type, uti::kPackage);
   item.version = checked->version;
   item.policy = checked->policy;
   // 0 is the engine's word for a time it does not know.

@@ -18,6 +18,8 @@ struct ReportedItem {
   ItemIdentifier parent;
   std::string filename;
   bool folder = false;
+  // A package: a folder shown and fetched as one document (its type conforms to com.apple.package).
+  bool package = false;
   std::optional<ItemVersion> version;
   std::optional<ContentPolicy> policy;
   // When its contents last changed, in seconds since 1970; none when not known.
