@@ -247,9 +247,11 @@ void appendTimestamp(std::string& line) {
     madeFor = seconds;
   }
   line += made;
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-  line += fraction;
+  // By hand: a formatted print of three digits costs more than the rest of the stamp.
+  const int m = static_cast<int>(millis);
+  const char fraction[4] = {'.', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
+                            static_cast<char>('0' + m % 10)};
+  line.append(fraction, sizeof fraction);
 }
 
 // The file's last component, as a path would give it.

@@ -57,6 +57,10 @@ TEST_F(KivLoggerTest, WritesOneLinePerRecordAtOrAboveItsLevel) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("before")));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("/src/")));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  // Each line starts with the local time to the millisecond and the level.
+  EXPECT_THAT(text,
+              ::testing::MatchesRegex("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                                      "\\[[A-Z]+\\] [^\n]*\n){2}"));
   EXPECT_THAT(seen,
               ::testing::ElementsAre("4 early before", "1 quiet dropped", "2 createClient Socket is ready",
                                      "4 fail code -1004: two\nlines"));
