@@ -576,7 +576,15 @@ std::optional<Json> Service::coordinateReading(int fd, const Json& args) {
     }
     store::DomainRecord* record = located->first;
     relative = located->second;
-    const auto row = relative.empty() ? std::nullopt : s.table(record->domain.identifier).byPath(relative);
+    auto row = relative.empty() ? std::nullopt : s.table(record->domain.identifier).byPath(relative);
+    if (!row && !relative.empty()) {
+      // What a package holds is read once the whole package is here.
+      if (auto package = s.table(record->domain.identifier).packageHolding(relative);
+          package && !package->materialized) {
+        relative = package->path;
+        row = std::move(package);
+      }
+    }
     std::error_code ec;
     if (!row && !fs::exists(fs::symlink_status(s.replicaFolder(*record) / relative, ec))) {
       refuse(cocoaError(code::kNoSuchFile, "No item at " + path.string()));

@@ -104,6 +104,22 @@ Json statOf(ServiceState& s, const store::DomainRecord& record, const std::strin
   }
   const auto row = s.table(id).byPath(path);
   if (!row) {
+    // What a package holds is part of that one item: the package's identifier with the path's
+    // own place, which a read makes present by fetching the package.
+    if (const auto package = s.table(id).packageHolding(path)) {
+      std::error_code ec;
+      const fs::path location = record.folder / path;
+      if (package->materialized && !fs::exists(fs::symlink_status(s.replicaFolder(record) / path, ec))) {
+        refuse(cocoaError(code::kNoSuchFile, "No item at " + path));
+      }
+      return Json{{"identifier", package->identifier},
+                  {"path", path},
+                  {"package", package->path},
+                  {"folder", fs::is_directory(fs::symlink_status(s.replicaFolder(record) / path, ec))},
+                  {"materialized", package->materialized},
+                  {"domain", id},
+                  {"location", location.string()}};
+    }
     refuse(cocoaError(code::kNoSuchFile, "No item at " + path));
   }
   bool dataless = false;

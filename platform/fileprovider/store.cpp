@@ -391,6 +391,16 @@ std::optional<ItemRow> ItemTable::byPath(const std::string& path) {
   return s.step() ? std::optional<ItemRow>(s.row()) : std::nullopt;
 }
 
+std::optional<ItemRow> ItemTable::packageHolding(const std::string& path) {
+  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (auto row = byPath(path.substr(0, slash))) {
+      return row->folder ? std::nullopt : std::move(row);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<ItemRow> ItemTable::all() {
   Statement s(db_, (std::string("SELECT ") + kColumns + " FROM items ORDER BY path"), &prepared_);
   std::vector<ItemRow> rows;

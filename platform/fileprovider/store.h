@@ -103,6 +103,9 @@ class ItemTable {
 
   std::optional<ItemRow> byIdentifier(const std::string& identifier);
   std::optional<ItemRow> byPath(const std::string& path);
+  // The row of the package that holds `path` (what a package holds has no rows of its own): the
+  // nearest item above the path that the table knows, when that is no folder.
+  std::optional<ItemRow> packageHolding(const std::string& path);
   std::vector<ItemRow> all();
   // Inserts or replaces the row of the same identifier.
   void put(const ItemRow& row);

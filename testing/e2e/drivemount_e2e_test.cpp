@@ -506,20 +506,28 @@ TEST_F(DriveMountE2E, ACloudChangeShowsThroughTheMountOnceKivfpdHasIt) {
   EXPECT_EQ(run().longListing("Documents").count("plans.pdf"), 0u);
 }
 
+// Puts the package Deck.key in the cloud and waits until kivfpd has it; the bytes of its slide.
+std::string cloudPackage(DriveStack& drive) {
+  const fs::path cloudDeck = drive.stack().cloud() / "Deck.key";
+  std::string slide = noise(200000, 3);
+  writeWhole(cloudDeck / "index.xml", "<presentation/>\n");
+  writeWhole(cloudDeck / "Data" / "slide1.bin", slide);
+  fs::create_directories(cloudDeck / "Metadata");
+  EXPECT_TRUE(drive.stack().control("rescan"));
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return reportedSizeInKivfpd("Deck.key").has_value(); },
+                                   EngineStack::kStepTimeout))
+      << "kivfpd never took the package in";
+  EXPECT_EQ(drive.indexEntry("Deck.key").value("type", ""), "package");
+  return slide;
+}
+
 // A package in the cloud (a folder the drive keeps as one document, Deck.key) shows as a folder
 // whose whole contents read through the mount, fetched once when a program first looks inside;
 // what programs write inside it, and a package made through the mount, go up whole.
 TEST_F(DriveMountE2E, APackageOpensWholeThroughTheMountAndGoesUpWhole) {
   const fs::path cloudDeck = drive_->stack().cloud() / "Deck.key";
-  const std::string slide = noise(200000, 3);
-  writeWhole(cloudDeck / "index.xml", "<presentation/>\n");
-  writeWhole(cloudDeck / "Data" / "slide1.bin", slide);
-  fs::create_directories(cloudDeck / "Metadata");
-  ASSERT_TRUE(drive_->stack().control("rescan"));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return reportedSizeInKivfpd("Deck.key").has_value(); },
-                                   EngineStack::kStepTimeout))
-      << "kivfpd never took the package in";
-  EXPECT_EQ(drive_->indexEntry("Deck.key").value("type", ""), "package");
+  const std::string slide = cloudPackage(*drive_);
+  ASSERT_FALSE(HasFailure());
 
   const fs::path deck = run().onDrive("Deck.key");
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(deck))) << "the package is no folder on the drive";
@@ -612,6 +620,34 @@ TEST(DriveFolderE2E, KivfinderReadsFetchOnceAndABarredNameIsRefusedUntilTheFileI
   EXPECT_EQ(run.finder({"--as-process", kBarredProgram, "cat", kPlans}), drive.cloudBytes(kPlans));
   run.finder({"evict", kPlans});
   EXPECT_FALSE(run.finderStat(kPlans).value("materialized", true));
+}
+
+// The same package where the drive is a plain folder: kivfinder's reads fetch it whole, its writes
+// inside it and a package it makes go up whole.
+TEST(DriveFolderE2E, KivfinderReadsAPackageWholeAndItsWritesGoUpWhole) {
+  DriveStack drive(false);
+  ASSERT_TRUE(drive.start()) << "kivfinder never listed the cloud's files";
+  auto& run = drive.commands();
+  const fs::path cloudDeck = drive.stack().cloud() / "Deck.key";
+  const std::string slide = cloudPackage(drive);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(drive.downloadsOf("Deck.key"), 0u);
+  EXPECT_EQ(run.finder({"cat", "Deck.key/Data/slide1.bin"}), slide);
+  EXPECT_EQ(run.finder({"cat", "Deck.key/index.xml"}), "<presentation/>\n");
+  EXPECT_TRUE(fs::is_directory(run.onDrive("Deck.key/Metadata")));
+  EXPECT_EQ(drive.downloadsOf("Deck.key"), 1u);
+  EXPECT_NE(run.finderRun({"cat", "Deck.key/nothing"}).status, 0);
+
+  run.finder({"write", "Deck.key/notes.txt", "added\n"});
+  EXPECT_TRUE(reachesTheCloud(cloudDeck / "notes.txt", "added\n"));
+  EXPECT_EQ(readIfThere(cloudDeck / "Data" / "slide1.bin").value_or(""), slide);
+
+  run.finder({"mkdir", "Notes.pages"});
+  run.finder({"write", "Notes.pages/page.txt", "page\n"});
+  EXPECT_TRUE(reachesTheCloud(drive.stack().cloud() / "Notes.pages" / "page.txt", "page\n"));
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return drive.indexEntry("Notes.pages").value("type", "") == "package"; },
+                           EngineStack::kStepTimeout));
 }
 
 }  // namespace

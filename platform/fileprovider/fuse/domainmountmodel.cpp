@@ -164,22 +164,6 @@ void DomainMountModel::startListings(const std::shared_ptr<Folders>& folders,
   }
 }
 
-namespace {
-
-// Whether a folder the table has no row of lies inside a package: the nearest item above it that
-// the table knows is no folder.
-bool insidePackage(store::ItemTable& table, const std::string& path) {
-  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    if (const auto row = table.byPath(path.substr(0, slash))) {
-      return !row->folder;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_future<bool> listing;
@@ -212,7 +196,7 @@ int DomainMountModel::prepareFolder(const std::string& path, bool complete) {
           known = table.hasChildren(kRootContainerItemIdentifier);
         } else if (row && row->folder) {
           known = table.hasChildren(row->identifier);
-        } else if (row || insidePackage(table, path)) {
+        } else if (row || table.packageHolding(path)) {
           return 0;  // a package: what it holds comes with its contents, never in a listing
         }
         pending = table.anyPendingAtOrBelow(std::string());

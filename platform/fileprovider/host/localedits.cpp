@@ -69,17 +69,6 @@ std::optional<ItemIdentifier> folderAt(store::ItemTable& table, const std::strin
   return row->identifier;
 }
 
-// The row of the package that holds `path`, when one does: the nearest item above it that the
-// table knows, if that is no folder.
-std::optional<store::ItemRow> packageHolding(store::ItemTable& table, const std::string& path) {
-  for (std::string at = parentOf(path); !at.empty(); at = parentOf(at)) {
-    if (auto row = table.byPath(at)) {
-      return row->folder ? std::nullopt : std::move(row);
-    }
-  }
-  return std::nullopt;
-}
-
 // Whether a folder of that name is a package: its extension names a type that is one.
 bool packageName(const std::string& path) {
   return platform::isPackageExtension(fs::path(nameOf(path)).extension().string());
@@ -89,7 +78,7 @@ bool packageName(const std::string& path) {
 
 bool DomainModel::editInsidePackage(store::ItemTable& table, const std::string& path,
                                     std::optional<Error>& error, const std::function<bool()>& change) {
-  const auto package = packageHolding(table, path);
+  const auto package = table.packageHolding(path);
   if (!package) {
     return false;
   }
@@ -517,8 +506,8 @@ void DomainModel::remove(const std::string& path, Done done) {
 
 bool DomainModel::movedInsidePackage(store::ItemTable& table, const std::string& from, const std::string& to,
                                      bool replace, std::optional<Error>& error) {
-  const auto source = packageHolding(table, from);
-  const auto target = packageHolding(table, to);
+  const auto source = table.packageHolding(from);
+  const auto target = table.packageHolding(to);
   if (!source && !target) {
     return false;
   }
