@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,10 +312,13 @@ ItemTable::ItemTable(const fs::path& file) {
     throw std::runtime_error("cannot open the item table " + file.string() + ": " + why);
   }
   sqlite3_busy_timeout(db_, 5000);
+  commits_ = std::make_shared<CommitLog>(fs::path(file.string() + "-wal"));
   try {
-    // A listing commits once a page: with a write-ahead log each commit costs one flush to disk
-    // instead of the rollback journal's several, and stays as durable.
+    // A listing commits once a page, and every local edit commits: with a write-ahead log a commit
+    // is one append to the log, kept whatever becomes of the process. The log reaches the disk
+    // when the table's user asks (commits()), once for many commits, and at each checkpoint.
     exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
     exec(
         "CREATE TABLE IF NOT EXISTS items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
         "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, content BLOB)");
@@ -356,6 +360,49 @@ ItemTable::ItemTable(const fs::path& file) {
   } catch (...) {
     sqlite3_close(db_);
     throw;
+  }
+}
+
+CommitLog::CommitLog(fs::path file) : file_(std::move(file)) {}
+
+CommitLog::~CommitLog() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void CommitLog::sync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return;  // no log: every commit is in the table's file, which the last checkpoint synced
+    }
+    throw std::system_error(errno, std::generic_category(), "cannot find " + file_.string());
+  }
+  if (fd_ < 0 || st.st_dev != device_ || st.st_ino != inode_) {
+    // The log is made when the table is opened; its name reaches the disk with its first sync.
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot open " + file_.string());
+    }
+    const int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+    struct stat opened {};
+    if (::fstat(fd_, &opened) == 0) {
+      device_ = opened.st_dev;
+      inode_ = opened.st_ino;
+    }
+  }
+  if (::fdatasync(fd_) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot write " + file_.string() + " to the disk");
   }
 }
 

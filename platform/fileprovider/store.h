@@ -2,11 +2,14 @@
 // one SQLite item table per domain.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +93,30 @@ struct MaterializedChange {
   std::optional<ItemRow> row;
 };
 
-// items/<identifier>.db. Not thread-safe: the daemon uses it under its state mutex.
+// An item table's write-ahead log, written through to the disk when asked. A commit of the table is
+// kept once it returns, whatever becomes of the process; it survives a loss of power once a sync()
+// that started after it ended. Thread-safe, and independent of the table's lock: whoever needs the
+// disk waits for it, not every user of the table.
+class CommitLog {
+ public:
+  explicit CommitLog(std::filesystem::path file);
+  ~CommitLog();
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+
+  // Every commit made before the call reaches the disk. Throws std::system_error when it cannot.
+  void sync();
+
+ private:
+  std::filesystem::path file_;  // the log beside the table
+  std::mutex mutex_;            // guards everything below
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// items/<identifier>.db. Not thread-safe: the daemon uses it under its state mutex. Commits are
+// not written through to the disk one by one: commits() makes them reach it.
 class ItemTable {
  public:
   // Throws std::runtime_error when the database cannot be opened or set up.
@@ -100,6 +126,9 @@ class ItemTable {
   ItemTable& operator=(const ItemTable&) = delete;
 
   static std::filesystem::path fileFor(const std::string& domainIdentifier);
+
+  // What makes the table's commits survive a loss of power; usable without the table's lock.
+  std::shared_ptr<CommitLog> commits() const { return commits_; }
 
   std::optional<ItemRow> byIdentifier(const std::string& identifier);
   std::optional<ItemRow> byPath(const std::string& path);
@@ -151,6 +180,7 @@ class ItemTable {
  private:
   void exec(const char* sql);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<CommitLog> commits_;
   int transactionDepth_ = 0;
   // Prepared statements by their text, kept while the table is open: a listing reads and writes a
   // few rows per item, and preparing each statement anew cost more than running it. A statement

@@ -81,6 +81,11 @@ class DriveBench : public Road {
  private:
   // --- the drive and its baseline ---
 
+  // Whether the case is one to run (all are, unless some were named).
+  bool wanted(const std::string& name) const {
+    return options_.benchCases.empty() || options_.benchCases.count(name) != 0;
+  }
+
   // Ten folders of ten folders, as many files in each.
   std::uint64_t treeItems() const { return std::max<std::uint64_t>(options_.benchTreeItems / 100, 1) * 100; }
   // The items of the filling that makes the drive as large as asked, in folders of a thousand.
@@ -198,13 +203,20 @@ class DriveBench : public Road {
       return false;
     }
     bench::printHeader(out_, kRounds);
+    const bool bulk = wanted("ls") || wanted("find") || wanted("ops");
     ran = step("$ ls -l " + std::string(kOps) + ": the drive holds some thousand items",
                [&] { return untimedListing(kOps, kOpsItems); }) &&
-          oneByOne("a", oneByOneSmall_) && step("seeded the rest of the drive", [&] { return seedBulk(); }) &&
-          announce("the rest of the cloud") && listings() && finds() && oneByOne("b", oneByOneWhole_) &&
-          smallFiles() && reads() && dbenchCase() && peerRows();
+          (!wanted("ops") || oneByOne("a", oneByOneSmall_)) &&
+          (!bulk || (step("seeded the rest of the drive", [&] { return seedBulk(); }) &&
+                     announce("the rest of the cloud"))) &&
+          (!wanted("ls") || listings()) && (!wanted("find") || finds()) &&
+          (!wanted("ops") || oneByOne("b", oneByOneWhole_)) && (!wanted("writes") || smallFiles()) &&
+          (!wanted("reads") || reads()) && (!wanted("dbench") || dbenchCase()) &&
+          (!wanted("rclone") || peerRows());
     if (ran) {
-      printOneByOne();
+      if (wanted("ops")) {
+        printOneByOne();
+      }
       printPeerTable();
     }
     return ran && step("quit", [&] {
@@ -449,8 +461,10 @@ class DriveBench : public Road {
                    const double driveFirst = timedProgram("find", {commands_->onDrive(folder)}, lines);
                    first.add(driveFirst, plainFirst);
                    profile("the first find");
+                   restartProfile();
                    const double driveWarm = timedProgram("find", {commands_->onDrive(folder)}, lines);
                    warm.add(driveWarm, timedProgram("find", {cloudFolder}, lines));
+                   profile("the find again");
                    std::ostringstream text;
                    text << std::fixed << std::setprecision(3) << driveFirst << " s, " << driveWarm << " s";
                    return text.str();
@@ -484,8 +498,7 @@ class DriveBench : public Road {
       }
       return true;
     };
-    if (!eventually(arrived, kStepTimeout + std::chrono::milliseconds(20 * options_.benchWrites),
-                    std::chrono::milliseconds(20))) {
+    if (!eventually(arrived, kLongest, std::chrono::milliseconds(20))) {
       fail(std::to_string(next - 1) + " of " + std::to_string(options_.benchWrites) + " files in " +
            folder.string() + " in time");
     }
@@ -699,6 +712,9 @@ class DriveBench : public Road {
     out_ << "bench: against rclone's mount of a local folder with its full cache, medians of " << kRounds
          << " (MiB/s for reads, seconds otherwise): row | this drive | rclone | plain folder | ahead?\n";
     for (const auto& [row, figures] : peer_) {
+      if (figures.drive.empty() || figures.peer.empty()) {
+        continue;  // a case not run
+      }
       const bool rates = row.find("read") != std::string::npos;
       const double drive = bench::spreadOf(figures.drive).median;
       const double peer = bench::spreadOf(figures.peer).median;

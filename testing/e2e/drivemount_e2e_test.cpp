@@ -300,6 +300,44 @@ TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheR
       << stagedCopies().size() << " staged copies left, the first " << stagedCopies().front();
 }
 
+// A burst of new files, each answered once its record is committed and sent only after a sync of
+// the record for many at once: kivfpd killed as soon as the program's last write returned (nothing
+// reached the engine, whose host is stopped) loses none of them, and the restarted kivfpd sends
+// each exactly once.
+TEST_F(DriveMountE2E, ABurstOfNewFilesAKilledKivfpdLeftUnsentReachesTheCloudAfterTheRestart) {
+  constexpr int kFiles = 60;
+  const pid_t host = extensionHostOf(drive_->stack().daemon().pid(), "kivfileprovider.appex");
+  ASSERT_GT(host, 0);
+  run().must("mkdir", {run().onDrive("burst")});
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return fs::is_directory(drive_->stack().cloud() / "burst"); },
+                                   EngineStack::kStepTimeout));
+  run().must("ls", {run().onDrive("burst")});  // listed: a name not there is not asked for
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  run().must("sh", {"-c", "cd \"$1\" && for i in $(seq \"$2\"); do echo $i > f$i; done", "sh",
+                    run().onDrive("burst"), std::to_string(kFiles)});
+  drive_->stack().daemon().signal(SIGKILL);
+  drive_->stack().daemon().wait(EngineStack::kStepTimeout);
+  ::kill(host, SIGKILL);
+
+  ASSERT_TRUE(drive_->stack().startDaemon(DriveStack::extension()));
+  const fs::path burst = drive_->stack().cloud() / "burst";
+  const auto arrived = [&] {
+    for (int i = 1; i <= kFiles; ++i) {
+      if (readIfThere(burst / ("f" + std::to_string(i))) != std::to_string(i) + "\n") {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(kiv::test::waitUntil(arrived, EngineStack::kStepTimeout));
+  std::error_code ec;
+  const auto inCloud = std::distance(fs::directory_iterator(burst, ec), fs::directory_iterator());
+  EXPECT_EQ(inCloud, kFiles) << "the cloud holds copies the restarted kivfpd sent again";
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return mountedAt(run().drive()); }));
+  EXPECT_EQ(run().must("cat", {run().onDrive("burst/f" + std::to_string(kFiles))}),
+            std::to_string(kFiles) + "\n");
+}
+
 // The engine stopped and started again adds its domain again: the drive stays mounted and
 // answering, and writes through it go on reaching the cloud.
 TEST_F(DriveMountE2E, TheDriveAnswersAndSyncsAfterTheEngineAddsItsDomainAgain) {

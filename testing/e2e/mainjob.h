@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <set>
+#include <string>
 
 namespace kiv::e2e {
 
@@ -26,6 +28,8 @@ struct MainJobOptions {
   std::uint64_t benchDriveItems = 200000;  // the items of the drive bench's drive, at least
   std::uint64_t benchWrites = 2000;        // the drive bench's small files written through the mount
   unsigned benchDbenchSeconds = 10;        // each of the drive bench's dbench runs
+  // The drive bench's cases to run (ls, find, ops, writes, reads, dbench, rclone); all when empty.
+  std::set<std::string> benchCases;
 };
 
 // Runs the road (or the benchmark) in a fresh temporary HOME and returns the exit status: 0 when

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -20,7 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: kiv-mainjob [--build DIR] [--keep] [--folder | --mounted] [--keep-mounted]\n"
     "                   [--bench [--bench-mib N] [--bench-items N] [--bench-tree N] [--bench-drive N]\n"
-    "                            [--bench-writes N] [--bench-dbench S]]\n"
+    "                            [--bench-writes N] [--bench-dbench S] [--bench-cases LIST]]\n"
     "       kiv-mainjob [--build DIR] [--keep] --engine [--bench [--bench-mib N]] | --tree N\n"
     "       kiv-mainjob [--build DIR] [--keep] --restart | --names | --stops N | --ui\n"
     "Runs the engine fpetarnel between kivfpd, kiv-syncpeer (its cloud a local folder) and the\n"
@@ -50,6 +52,8 @@ constexpr const char* kUsage =
     "  --bench-drive N the items of the drive, at least (200000)\n"
     "  --bench-writes N the small files written (2000)\n"
     "  --bench-dbench S the seconds of each dbench run (10)\n"
+    "  --bench-cases LIST only these cases, comma-separated: ls, find, ops, writes, reads, dbench,\n"
+    "                  rclone (all)\n"
     "  --engine        the engine's road instead, through the stand-in extension kiv-fpepeer: list,\n"
     "                  open, create, modify, rename, delete, quit; with --bench, opening a large\n"
     "                  not-yet-local file against a raw copy of it\n"
@@ -123,6 +127,15 @@ int main(int argc, char** argv) {
         options.benchDriveItems = n;
       } else {
         options.benchDbenchSeconds = static_cast<unsigned>(n);
+      }
+    } else if (arg == "--bench-cases" && i + 1 < argc) {
+      static const std::set<std::string> known{"ls", "find", "ops", "writes", "reads", "dbench", "rclone"};
+      std::stringstream list(argv[++i]);
+      for (std::string name; std::getline(list, name, ',');) {
+        if (!known.count(name)) {
+          return usageError("not a case of the drive bench: " + name);
+        }
+        options.benchCases.insert(name);
       }
     } else if (arg == "--bench-writes" && i + 1 < argc) {
       char* end = nullptr;

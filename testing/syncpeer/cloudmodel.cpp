@@ -221,35 +221,68 @@ CloudIndex CloudIndex::load(const fs::path& file) {
   return index;
 }
 
+namespace {
+
+// The string as a JSON string. Plain ASCII is escaped here, any other text as nlohmann writes it
+// (which refuses what is not UTF-8): the index is written after every event, and building each
+// item as a document of its own cost more than the event.
+void appendJsonString(std::string& out, const std::string& text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += json(text).dump();
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 void CloudIndex::save(const fs::path& file) const {
-  // Written item by item: a large index is not built as one document first.
+  // Written item by item into one buffer, keys in the order nlohmann writes them.
+  std::string text;
+  text.reserve(64 + entries_.size() * 160);
+  text += "{\"nextId\": " + std::to_string(nextId_) + ", ";
+  if (rootHiddenState_ != 0) {
+    text += "\"rootHiddenState\": " + std::to_string(rootHiddenState_) + ", ";
+  }
+  text += "\"items\": [";
+  bool first = true;
+  for (const auto& [path, e] : entries_) {
+    text += first ? "\n  {" : ",\n  {";
+    first = false;
+    if (!e.folder) {
+      text += "\"checksum\":";
+      appendJsonString(text, e.checksum);
+      text += ',';
+    }
+    if (e.hiddenState != 0) {
+      text += "\"hiddenState\":" + std::to_string(e.hiddenState) + ",";
+    }
+    text += "\"inode\":" + std::to_string(e.inode) + ",\"kivId\":";
+    appendJsonString(text, e.kivId);
+    text += ",\"modified\":" + std::to_string(e.modified) + ",\"path\":";
+    appendJsonString(text, e.path);
+    text += ",\"size\":" + std::to_string(e.size) + ",\"type\":";
+    text += e.folder ? "\"folder\"" : e.package ? "\"package\"" : "\"file\"";
+    text += ",\"version\":" + std::to_string(e.version) + "}";
+  }
+  text += "\n]}\n";
   const fs::path temporary = file.string() + ".tmp";
   {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "{\"nextId\": " << nextId_ << ", ";
-    if (rootHiddenState_ != 0) {
-      out << "\"rootHiddenState\": " << rootHiddenState_ << ", ";
-    }
-    out << "\"items\": [";
-    bool first = true;
-    for (const auto& [path, e] : entries_) {
-      json item = {{"kivId", e.kivId},
-                   {"path", e.path},
-                   {"type", e.folder ? "folder" : e.package ? "package" : "file"},
-                   {"version", e.version},
-                   {"size", e.size},
-                   {"modified", e.modified},
-                   {"inode", e.inode}};
-      if (!e.folder) {
-        item["checksum"] = e.checksum;
-      }
-      if (e.hiddenState != 0) {
-        item["hiddenState"] = e.hiddenState;
-      }
-      out << (first ? "\n  " : ",\n  ") << item.dump();
-      first = false;
-    }
-    out << "\n]}\n";
+    std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
       throw std::runtime_error("cannot write " + temporary.string());

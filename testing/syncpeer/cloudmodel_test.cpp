@@ -74,13 +74,22 @@ TEST(CloudModel, IndexKeepsIdsAcrossSavesAndNeverReusesThem) {
   const auto folderId = index.put({"", "docs", true, 1, "", 0, 10, 5}).kivId;
   const auto fileId = index.put({"", "docs/a.txt", false, 3, "00000000000000ff", 12, 11, 6, 2}).kivId;
   index.setRootHiddenState(1);
+  // Names the index must escape, or write as the UTF-8 they are.
+  const std::string odd = "docs/say \"hi\" \\ now.txt";
+  const std::string accented = "docs/caf\u00e9.txt";
+  const auto oddId = index.put({"", odd, false, 2, "00000000000000aa", 3, 4, 7}).kivId;
+  index.put({"", accented, false, 1, "00000000000000bb", 1, 4, 8});
   const auto goneId = index.put({"", "b.txt", false, 1, "0000000000000001", 1, 1, 0}).kivId;
-  EXPECT_EQ(std::set<std::string>({folderId, fileId, goneId}).size(), 3u);
+  EXPECT_EQ(std::set<std::string>({folderId, fileId, oddId, goneId}).size(), 4u);
   index.remove("b.txt");
   index.save(file);
 
   CloudIndex again = CloudIndex::load(file);
-  ASSERT_EQ(again.entries().size(), 2u);
+  ASSERT_EQ(again.entries().size(), 4u);
+  ASSERT_TRUE(again.byPath(odd));
+  EXPECT_EQ(again.byInode(8)->path, accented);
+  EXPECT_EQ(again.byPath(odd)->kivId, oddId);
+  EXPECT_EQ(again.byInode(7)->path, odd);
   const auto* a = again.byPath("docs/a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kivId, fileId);

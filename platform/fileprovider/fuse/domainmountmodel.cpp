@@ -349,4 +349,9 @@ int DomainMountModel::remove(const std::string& path) {
   return model ? answerOf([&](DomainModel::Done done) { model->remove(path, std::move(done)); }) : EIO;
 }
 
+int DomainMountModel::synced() {
+  const auto model = modelOf(state_, domain_);
+  return model ? answerOf([&](DomainModel::Done done) { model->synced(std::move(done)); }) : EIO;
+}
+
 }  // namespace kiv::platform::fileprovider::fuse

@@ -41,6 +41,7 @@ class DomainMountModel : public MountModel {
   int timesChanged(const std::string& path) override;
   int move(const std::string& from, const std::string& to, bool replace) override;
   int remove(const std::string& path) override;
+  int synced() override;
 
  private:
   // How long the opening of a folder waits for the extension's listing of it.

@@ -185,10 +185,11 @@ void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset
   }
 }
 
-// A folder synced: what was made, moved or removed in it is on the disk.
+// A folder synced: what was made, moved or removed in it is on the disk, and the record of it.
 void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   const auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
-  fuse_reply_err(req, ::fsync(::dirfd(listing.dir)) == 0 ? 0 : errno);
+  const int error = ::fsync(::dirfd(listing.dir)) == 0 ? 0 : errno;
+  fuse_reply_err(req, error ? error : mountOf(req).model->synced());
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

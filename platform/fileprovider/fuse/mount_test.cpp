@@ -114,6 +114,10 @@ class RecordingModel : public fuse::MountModel {
     fs::remove(backing_ / path, ec);
     return ec.value();
   }
+  int synced() override {
+    note("synced");
+    return 0;
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -354,21 +358,24 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
 }
 
-// A program that syncs what it wrote has the change handed on by then, not only at its close: the
-// record of it is as durable as the bytes.
+// A program that syncs what it wrote has the change handed on by then, not only at its close, and
+// the record of it on the disk: it is as durable as the bytes. A folder synced has the record of
+// what was made in it on the disk.
 TEST_F(MountTest, ASyncedChangeIsHandedOnBeforeTheClose) {
   mount();
   const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, " world", 6), 6);
   ASSERT_EQ(::fsync(fd), 0);
-  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+  const std::vector<std::string> synced{"modified a.txt = hello world", "synced"};
+  EXPECT_EQ(model_->calls(), synced);
   ASSERT_EQ(::close(fd), 0);
-  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+  EXPECT_EQ(model_->calls(), synced);
   const int dir = ::open(at("docs").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   EXPECT_EQ(::fsync(dir), 0);
   ::close(dir);
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"modified a.txt = hello world", "synced", "synced"}));
 }
 
 // A change that cannot be handed on (the copy for the extension failed) fails the program's close

@@ -58,6 +58,9 @@ class MountModel {
   // `to` may exist only when `replace` holds (a file replaced by a rename, as editors save).
   virtual int move(const std::string& from, const std::string& to, bool replace) = 0;
   virtual int remove(const std::string& path) = 0;
+  // Answers once the edits answered so far would survive a loss of power (a program synced a
+  // file); an edit's answer alone means it survives the end of kivfpd.
+  virtual int synced() = 0;
 };
 
 }  // namespace kiv::platform::fileprovider::fuse

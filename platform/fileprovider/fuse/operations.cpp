@@ -423,7 +423,7 @@ void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 // The file's contents on the disk, and the change handed on now rather than at its close: what a
-// program synced is recorded (every commit of the record reaches the disk) before fsync returns.
+// program synced is recorded, and the record on the disk, before fsync returns.
 void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   Handle& handle = *handleOf(fi);
@@ -431,6 +431,9 @@ void fsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi) {
   int error = (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno;
   if (!error) {
     error = reportWritten(m, handle);
+  }
+  if (!error) {
+    error = m.model->synced();
   }
   fuse_reply_err(req, error);
 }

@@ -66,6 +66,9 @@ class TimedModel : public MountModel {
   int remove(const std::string& path) override {
     return timed(Profile::ModelEdit, [&] { return inner_->remove(path); });
   }
+  int synced() override {
+    return timed(Profile::ModelEdit, [&] { return inner_->synced(); });
+  }
 
  private:
   template <class Call>

@@ -83,7 +83,8 @@ std::shared_ptr<DomainModel> DomainModel::create(Setup setup) {
 DomainModel::DomainModel(Setup setup)
     : setup_(std::move(setup)),
       replica_(setup_.folder),
-      queue_(dispatch::Queue::serial("kivfpd.domain." + setup_.domain)) {
+      queue_(dispatch::Queue::serial("kivfpd.domain." + setup_.domain)),
+      syncQueue_(dispatch::Queue::serial("kivfpd.domain.sync." + setup_.domain)) {
   if (!setup_.schedule) {
     setup_.schedule = [queue = queue_](std::chrono::milliseconds delay, std::function<void()> task) {
       queue->asyncAfter(delay, std::move(task));

@@ -51,6 +51,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
   // Local changes out at the extension at once, at most.
   static constexpr std::size_t kMaxOperationsOut = 16;
+  // Changes that wait looked past, at most, for one that may go out: a change waits only for
+  // changes ahead of it, so what lies beyond goes in its turn, and a long queue costs each look
+  // what goes out, not what waits.
+  static constexpr std::size_t kWaitingLookedPast = 256;
 
   struct Setup {
     std::string domain;                   // the domain's identifier, for log lines
@@ -111,6 +115,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void writtenInPlace(const std::string& path, Done done);
   // The modification time of the file at `path` was set in the replica itself (as touch does).
   void timesChanged(const std::string& path, Done done);
+  // Answered once every edit answered before the call is on the disk, so as to survive a loss of
+  // power (a program synced its file). An edit's answer means it survives the end of the process;
+  // the disk is waited for once for many edits, off the model's queue, before the extension gets
+  // them.
+  void synced(Done done);
   void move(const std::string& from, const std::string& to, Done done);
   // The file at `from` takes the place of the file at `to`, as a program saves by renaming a new
   // file over the old one: the item at `to` keeps its identity and gets the contents as a
@@ -180,6 +189,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::optional<FileTimes> times;
     std::uint64_t number = 0;  // in the order the changes were made
     bool out = false;          // sent, not answered yet
+    // The sync of the table (counted from 1) that keeps the change on the disk: it goes out once
+    // that sync ended.
+    std::uint64_t sync = 0;
   };
   struct Sync {
     std::vector<Done> waiting;  // answered by the run under way
@@ -320,11 +332,16 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // empty file when there is none.
   void stageCopy(const std::string& path, Operation& operation);
   bool hasOperationFor(const ItemIdentifier& identifier) const;
+  // Starts a sync of the table's commits on the sync queue, or, while one is under way, another
+  // after it; its end sends what waited for it.
+  void syncTable();
+  void tableSynced(const std::optional<Error>& error);
   bool isOut(const ItemIdentifier& identifier) const;
 
   Setup setup_;
   Replica replica_;
   std::shared_ptr<dispatch::Queue> queue_;
+  std::shared_ptr<dispatch::Queue> syncQueue_;  // waits for the disk
 
   // Used on the queue only.
   std::map<ItemIdentifier, Sync> syncs_;
@@ -333,6 +350,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::vector<std::pair<std::uint64_t, client::Reply>> answers_;  // to keep
   bool answersPosted_ = false;
   std::uint64_t nextOperation_ = 0;
+  std::uint64_t syncsStarted_ = 0;
+  std::uint64_t syncsEnded_ = 0;
+  bool syncAgain_ = false;                                   // a sync to start once the one under way ends
+  std::vector<std::pair<std::uint64_t, Done>> syncWaiters_;  // the sync each waits for
   bool waitingToRetry_ = false;
   unsigned unreachableAnswers_ = 0;  // back-offs in a row
   std::uint64_t retryGeneration_ = 0;

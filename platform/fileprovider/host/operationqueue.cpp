@@ -113,6 +113,9 @@ void DomainModel::errorResolved() {
 
 void DomainModel::queueOperation(Operation operation) {
   operation.number = ++nextOperation_;
+  // Queued as its edit is recorded: a sync that starts after this, once the record is committed,
+  // keeps it.
+  operation.sync = syncsStarted_ + 1;
   const bool joins = operation.kind == Operation::Kind::Modify && !operation.filename && !operation.parent;
   for (auto it = operations_.rbegin(); joins && it != operations_.rend(); ++it) {
     if (it->identifier != operation.identifier) {
@@ -133,6 +136,7 @@ void DomainModel::queueOperation(Operation operation) {
       it->times = operation.times;
     }
     it->fields |= operation.fields;
+    it->sync = operation.sync;
     return;
   }
   operations_.push_back(std::move(operation));
@@ -239,12 +243,20 @@ void DomainModel::runNext() {
       leaving.insert(*operation.leaves);
     }
   };
-  for (auto it = operations_.begin(); it != operations_.end() && out < kMaxOperationsOut;) {
+  bool unsynced = false;  // whether a change waits for the disk
+  std::size_t waited = 0;
+  for (auto it = operations_.begin();
+       it != operations_.end() && out < kMaxOperationsOut && waited < kWaitingLookedPast;) {
     Operation& next = *it;
     const bool waits = next.out || ahead.count(next.identifier) ||
                        (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
                        (next.kind == Operation::Kind::Delete && next.recursive && it != operations_.begin());
-    if (waits) {
+    // The extension gets nothing the table could lose: a creation it made, say, would come back
+    // as an item of its own beside the one the table recorded again.
+    const bool waitsForTheDisk = !waits && next.sync > syncsEnded_;
+    if (waits || waitsForTheDisk) {
+      unsynced = unsynced || waitsForTheDisk;
+      waited += next.out ? 0 : 1;
       noteAhead(next);
       ++it;
       continue;
@@ -321,6 +333,65 @@ void DomainModel::runNext() {
     });
     ++it;
   }
+  if (unsynced) {
+    syncTable();
+  }
+}
+
+void DomainModel::synced(Done done) {
+  post([self = shared_from_this(), done = std::move(done)]() mutable {
+    self->syncWaiters_.emplace_back(self->syncsStarted_ + 1, std::move(done));
+    self->syncTable();
+  });
+}
+
+void DomainModel::syncTable() {
+  if (syncsStarted_ > syncsEnded_) {
+    syncAgain_ = true;
+    return;
+  }
+  ++syncsStarted_;
+  std::shared_ptr<store::CommitLog> commits;
+  std::optional<Error> error;
+  try {
+    withTable([&](store::ItemTable& table) { commits = table.commits(); });
+  } catch (const std::exception& e) {
+    error = wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
+  }
+  syncQueue_->async([self = shared_from_this(), commits = std::move(commits), error]() mutable {
+    if (commits) {
+      try {
+        commits->sync();
+      } catch (const std::exception& e) {
+        error = wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
+      }
+    }
+    self->post([self, error] { self->tableSynced(error); });
+  });
+}
+
+void DomainModel::tableSynced(const std::optional<Error>& error) {
+  ++syncsEnded_;
+  if (error) {
+    // The changes go out all the same: holding them back would keep them from the cloud as well.
+    log("the item table did not reach the disk: " + error->description);
+  }
+  std::vector<Done> answered;
+  for (auto it = syncWaiters_.begin(); it != syncWaiters_.end();) {
+    if (it->first <= syncsEnded_) {
+      answered.push_back(std::move(it->second));
+      it = syncWaiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (std::exchange(syncAgain_, false)) {
+    syncTable();
+  }
+  for (auto& done : answered) {
+    done(error);
+  }
+  runNext();
 }
 
 void DomainModel::operationAnswered(std::uint64_t number, client::Reply reply) {
