@@ -442,16 +442,16 @@ std::optional<DiskItem> diskItemAt(const fs::path& file) {
 std::map<std::string, DiskItem> scanCloud(const fs::path& root) {
   std::map<std::string, DiskItem> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (platform::isPackage(it->path())) {
+      it.disable_recursion_pending();  // the package is one item, its contents are its own
+    }
     std::optional<DiskItem> item;
     try {
       item = diskItemAt(it->path());
     } catch (const std::runtime_error&) {
-      continue;  // gone or unreadable while we looked
+      continue;  // gone or unreadable while we looked, or a package that cannot be archived
     }
     if (item) {
-      if (item->package) {
-        it.disable_recursion_pending();  // the package is one item, its contents are its own
-      }
       items[it->path().lexically_relative(root).generic_string()] = std::move(*item);
     }
   }

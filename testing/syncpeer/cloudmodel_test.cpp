@@ -221,6 +221,9 @@ TEST(CloudModel, APackageIsOneItemWhoseEditsAreItsOwn) {
   writeFile(root / "Deck.key/index.xml", "<deck/>");
   writeFile(root / "Deck.key/Data/slide.bin", "slide");
   writeFile(root / "Folder.d/inside.txt", "a plain folder");  // no package type claims the name
+  // A package that cannot be archived is no item, and what it holds none either.
+  writeFile(root / "Linked.key/index.xml", "<deck/>");
+  fs::create_symlink("/etc/passwd", root / "Linked.key" / "link");
 
   const auto disk = scanCloud(root.path());
   ASSERT_TRUE(disk.count("Deck.key"));
@@ -232,6 +235,8 @@ TEST(CloudModel, APackageIsOneItemWhoseEditsAreItsOwn) {
   EXPECT_FALSE(disk.count("Deck.key/index.xml")) << "what a package holds is no item of its own";
   EXPECT_TRUE(disk.at("Folder.d").folder);
   EXPECT_TRUE(disk.count("Folder.d/inside.txt"));
+  EXPECT_FALSE(disk.count("Linked.key"));
+  EXPECT_FALSE(disk.count("Linked.key/index.xml"));
 
   CloudIndex index;
   for (const auto& [path, item] : disk) {

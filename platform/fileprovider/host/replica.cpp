@@ -247,6 +247,43 @@ void copyFolder(int source, int parent, const std::string& name) {
   }
 }
 
+// Removes from the folder open at `folder`, and from the folders in it, whatever is neither a
+// folder nor a regular file (links above all): a package taken from the extension holds nothing
+// that leads out of the replica.
+void removeOddEntries(int folder) {
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!dir) {
+    if (listed >= 0) {
+      ::close(listed);
+    }
+    throw std::system_error(errno, std::generic_category(), "cannot list a package's folder");
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.get() >= 0) {
+        removeOddEntries(inner.get());
+        continue;
+      }
+    }
+    removeEntry(folder, name);
+  }
+}
+
 }  // namespace
 
 FileTimes Replica::copyFile(const std::string& relative, const fs::path& to) const {
@@ -459,6 +496,13 @@ void Replica::adopt(const fs::path& from, const std::string& relative, bool pack
       removeEntry(target.parent.get(), target.name);
       replicaChanged(root_, relative);
       fail(EINVAL, root_, relative);
+    }
+    if (package) {
+      const Fd taken(::openat(target.parent.get(), target.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (taken.get() >= 0) {
+        removeOddEntries(taken.get());
+      }
     }
     replicaChanged(root_, relative);
     return;

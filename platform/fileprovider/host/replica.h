@@ -73,7 +73,8 @@ class Replica {
   // there, replacing a regular file there: renamed (swapped with the file there, which then goes),
   // or copied, synced and removed when it lies on another filesystem. For a `package` the
   // contents are a folder at `from`, which takes the place of a file or folder there (its
-  // placeholder) the same way, copied without its links across filesystems. Nothing is left at
+  // placeholder) the same way, and keeps only its folders and regular files (links and the like
+  // go). Nothing is left at
   // `from`. EINVAL when `from` is not what the item's contents are (a link, a folder for a file,
   // a file for a package) or was swapped for another item while it was taken.
   void adopt(const std::filesystem::path& from, const std::string& relative, bool package = false) const;

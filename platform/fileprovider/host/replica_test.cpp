@@ -66,6 +66,8 @@ TEST(ReplicaPackage, APackageIsPlacedFetchedCopiedAndEvictedWhole) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(fetched)));
   EXPECT_FALSE(replica.isDataless("Docs/Deck.key"));
   EXPECT_EQ(replica.readFile("Docs/Deck.key/Data/slide.bin").value_or(""), "slide");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(replica.root() / "Docs/Deck.key/Data/link")))
+      << "a link came into the replica with the package";
 
   // The upload's copy: folders and files, never a link.
   replica.copyFile("Docs/Deck.key", dir.path() / "staged");
