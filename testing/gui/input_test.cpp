@@ -419,6 +419,86 @@ TEST_F(InputTest, ResultsOpenTheirMenuAtTheRowPageOnScrollAndOpenOnDoubleClick) 
   quit();
 }
 
+// A right click on a result selects it before its menu opens, so that the preview and the menu's
+// items are of the row clicked; a name longer than its column ends in an ellipsis inside the list.
+TEST_F(InputTest, ARightClickSelectsItsResultAndALongNameEndsInAnEllipsis) {
+  const std::string longName =
+      "report quarterly figures for every region and every product line of the company, with the "
+      "notes of each meeting held about them.txt";
+  putFiles(base, {"Reports"}, {"Reports/report-00.txt", "Reports/report-01.txt", "Reports/" + longName});
+  ASSERT_TRUE(startUsed()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  openSearch();
+  search("report", "report-00.txt");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !seenText(longName).empty(); })) << widgets;
+  screenshot("results-long-name.png");
+
+  const json table = seen("SearchResultsListTable");
+  const json name = seenText(longName);
+  EXPECT_TRUE(name.value("ellipsized", false)) << name;
+  EXPECT_LE(name.value("x", 0) + name.value("width", 0), table.value("x", 0) + table.value("width", 0))
+      << name << table;
+  const json shortName = seenText("report-00.txt");
+  ASSERT_FALSE(shortName.empty()) << widgets;
+  EXPECT_FALSE(shortName.value("ellipsized", false)) << "a short name shows whole: " << shortName;
+
+  // The row selected by the right click, its name in the preview.
+  const auto selectedName = [&] {
+    std::function<std::string(const json&)> walk = [&](const json& widget) -> std::string {
+      if (widget.value("selected", false) && widget.contains("children")) {
+        const json shown = findWidget(widget["children"], "SearchResultsItemName");
+        return shown.is_null() ? std::string() : shown.value("text", "");
+      }
+      for (const auto& child : widget.value("children", json::array())) {
+        if (auto found = walk(child); !found.empty()) {
+          return found;
+        }
+      }
+      return {};
+    };
+    return walk(seen("SearchResultsListTable"));
+  };
+  ASSERT_TRUE(Hand::click(name, 3));
+  ASSERT_TRUE(drawn("OpenContextMenuItem")) << widgets;
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return selectedName() == longName; })) << selectedName();
+  EXPECT_TRUE(kiv::test::waitUntil([&] {
+    return seen("SearchPreviewFileNameLabel").value("text", "") == longName;
+  })) << findWidget(widgets, "SearchPreviewFileNameLabel");
+  screenshot("results-right-click-selects.png");
+  ASSERT_TRUE(Hand::key("Escape"));
+  EXPECT_TRUE(drawn("OpenContextMenuItem", false)) << widgets;
+  quit();
+}
+
+// The transfers window split in two groups: each as high as its rows, the downloads right below the
+// uploads.
+TEST_F(InputTest, TheTransfersGroupsAreAsHighAsTheirRows) {
+  fs::create_directories(base);
+  std::ofstream(base / "ui-transfers.json") << R"({
+      "uploads": [{"name": "slides.key", "size": 1000000, "bytesCompleted": 700000, "syncEventSeqNo": 1},
+                  {"name": "notes.txt", "size": 1000, "bytesCompleted": 100, "syncEventSeqNo": 2}],
+      "downloads": [{"name": "video.mp4", "size": 5000000, "bytesCompleted": 1000000, "syncEventSeqNo": 3}],
+      "upload": {"fileTotal": 10, "fileCompleted": 4, "byteTotal": 2000000, "byteCompleted": 1500000},
+      "download": {"fileTotal": 3, "fileCompleted": 1, "byteTotal": 6000000, "byteCompleted": 2000000}})";
+  ASSERT_TRUE(startUsed()) << "Xvfb could not start (scripts/gui.sh installs it)";
+  openSearch();
+  ASSERT_TRUE(clickOn("transfersButton"));
+  ASSERT_TRUE(kiv::test::waitUntil([&] {
+    return !seenText("video.mp4").empty() && !seenText("notes.txt").empty();
+  })) << widgets;
+  screenshot("transfers-split-groups.png");
+  const json uploads = seen("TransfersUploadsTable");
+  const json lastUpload = seenText("notes.txt");
+  const json downloads = seen("TransfersDownloadsTable");
+  ASSERT_FALSE(uploads.empty()) << widgets;
+  ASSERT_FALSE(downloads.empty()) << widgets;
+  // Below the last upload's row (at most a row's height below its name), the downloads begin.
+  const int uploadsEnd = uploads.value("y", 0) + uploads.value("height", 0);
+  EXPECT_LE(uploadsEnd, lastUpload.value("y", 0) + lastUpload.value("height", 0) + 24)
+      << uploads << lastUpload;
+  EXPECT_LE(downloads.value("y", 0), uploadsEnd + 24) << downloads << uploads;
+  quit();
+}
+
 // The recent items: a click selects a row and gives the list the keyboard, the arrow keys move the
 // selection, a click back in the field takes the focus and clears it, a double click opens one.
 TEST_F(InputTest, TheRecentsListTakesTheFocusAndLosesItsSelectionWithIt) {

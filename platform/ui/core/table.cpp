@@ -29,7 +29,18 @@ std::optional<int> rowIn(const std::string& text) {
   return static_cast<int>(*value);
 }
 
+// How many RowsInViewScopes live (main thread only).
+int rowsInViewScopes = 0;
+
 }  // namespace
+
+Table::RowsInViewScope::RowsInViewScope() {
+  ++rowsInViewScopes;
+}
+
+Table::RowsInViewScope::~RowsInViewScope() {
+  --rowsInViewScopes;
+}
 
 double TableDataSource::heightOfRow(int) {
   return Table::kStandardRowHeight;
@@ -72,6 +83,45 @@ double Table::rowTop(int row) const {
     top += heightOf(r);
   }
   return top;
+}
+
+Table::RowRange Table::rowsBetween(double from, double to) const {
+  const int rows = numberOfRows();
+  RowRange range;
+  double top = 0;
+  int row = 0;
+  for (; row < rows; ++row) {
+    const double bottom = top + heightOf(row);
+    if (bottom > from) {
+      break;
+    }
+    top = bottom;
+  }
+  range.first = row;
+  range.top = top;
+  for (; row < rows && top < to; ++row) {
+    top += heightOf(row);
+  }
+  // At least one row where there are rows, so that a table of empty rows shows them.
+  range.end = std::max(row, std::min(rows, range.first + 1));
+  return range;
+}
+
+Table::RowRange Table::rowsInView() const {
+  // Half a visible height above and below: a scroll of a few wheel steps finds its rows drawn
+  // while the backend draws the next ones.
+  return rowsBetween(offset_ - visibleHeight_ / 2, offset_ + 1.5 * visibleHeight_);
+}
+
+void Table::viewMoved() {
+  if (!described_) {
+    return;
+  }
+  // Drawn again once less than a quarter of a visible height is drawn beyond the visible part.
+  const RowRange needed = rowsBetween(offset_ - visibleHeight_ / 4, offset_ + 1.25 * visibleHeight_);
+  if (needed.first < described_->first || needed.end > described_->end) {
+    Application::shared().setNeedsDisplay();
+  }
 }
 
 void Table::reloadData() {
@@ -164,6 +214,7 @@ void Table::scrollTo(double offset) {
     scrolled_(offset_ + std::min(visibleHeight_, content), content);
   }
   updateHover();
+  viewMoved();
 }
 
 void Table::scrollToEnd() {
@@ -173,6 +224,7 @@ void Table::scrollToEnd() {
     scrolled_(offset_ + std::min(visibleHeight_, content), content);
   }
   updateHover();
+  viewMoved();
 }
 
 void Table::scrollRowToVisible(int row) {
@@ -213,8 +265,14 @@ Node Table::node() const {
       .prop("scrollOffset", numberText(offset_))
       .prop("visibleHeight", numberText(visibleHeight_))
       .prop("contentHeight", numberText(contentHeight()));
+  RowRange range{0, rows, 0};
+  if (rowsInViewScopes > 0) {
+    range = rowsInView();
+    described_ = range;
+    node.prop("firstRow", std::to_string(range.first)).prop("rowsTop", numberText(range.top));
+  }
   if (auto source = dataSource_.lock()) {
-    for (int row = 0; row < rows; ++row) {
+    for (int row = range.first; row < range.end; ++row) {
       Node view = source->viewForRow(row);
       view.prop("row", std::to_string(row))
           .prop("height", numberText(std::max(0.0, source->heightOfRow(row))));
@@ -244,6 +302,11 @@ Node Table::node() const {
   node.input("menu", withTable([](Table& t, const std::string& a) {
                if (const auto row = rowIn(a)) {
                  t.contextClick(*row);
+               }
+             }));
+  node.input("reveal", withTable([](Table& t, const std::string& a) {
+               if (const auto row = rowIn(a)) {
+                 t.scrollRowToVisible(*row);
                }
              }));
   node.input("hover", withTable([](Table& t, const std::string& a) {

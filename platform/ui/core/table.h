@@ -34,6 +34,19 @@ class Table : public std::enable_shared_from_this<Table> {
   static constexpr double kDefaultVisibleHeight = 336;
 
   static std::shared_ptr<Table> create(std::string accessibilityId);
+
+  // While one lives (main thread), node() describes only the rows in view and half a visible
+  // height of rows above and below them, for a drawing backend that draws only those; a scroll that moves
+  // them then asks the backend to draw again. Everyone else (the test driver, the application's
+  // own code) is given every row.
+  class RowsInViewScope {
+   public:
+    RowsInViewScope();
+    ~RowsInViewScope();
+    RowsInViewScope(const RowsInViewScope&) = delete;
+    RowsInViewScope& operator=(const RowsInViewScope&) = delete;
+  };
+
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -88,14 +101,28 @@ class Table : public std::enable_shared_from_this<Table> {
 
   // kind Table with the props "rows", "selectedRow" (-1 for none), "hoveredRow", "scrollOffset",
   // "visibleHeight" and "contentHeight"; each row's view a child with the props "row" and
-  // "height" (and "group" on group rows). Inputs: "select" (a row number), "doubleClick" and
-  // "menu" (a row number), "scrollToEnd", "scrollTo" (an offset), "hover" (a row number, -1 for
-  // leaving the table).
+  // "height" (and "group" on group rows). Under a RowsInViewScope the children are the rows
+  // from "firstRow" on, the first of them "rowsTop" below the top of all rows. Inputs: "select"
+  // (a row number), "doubleClick" and "menu" (a row number), "scrollToEnd", "scrollTo" (an
+  // offset), "reveal" (a row number: scrolled into view), "hover" (a row number, -1 for leaving
+  // the table).
   Node node() const;
 
  private:
   explicit Table(std::string accessibilityId) : accessibilityId_(std::move(accessibilityId)) {}
   double rowTop(int row) const;
+  // The rows a RowsInViewScope's node describes: [first, end), the first `top` below the top.
+  struct RowRange {
+    int first = 0;
+    int end = 0;
+    double top = 0;
+    bool operator==(const RowRange&) const = default;
+  };
+  RowRange rowsInView() const;
+  // The rows that reach from `from` to `to` (offsets over the rows' heights).
+  RowRange rowsBetween(double from, double to) const;
+  // After a scroll: a backend that draws the rows in view draws again when they are other rows.
+  void viewMoved();
   double heightOf(int row) const;
   // The row under the mouse now, and the hover brought up to date with it.
   int mouseRow() const;
@@ -115,6 +142,8 @@ class Table : public std::enable_shared_from_this<Table> {
   std::optional<double> mouseY_;
   int hoveredRow_ = -1;
   std::shared_ptr<Menu> menu_;
+  // The rows the last node under a RowsInViewScope described; none before one.
+  mutable std::optional<RowRange> described_;
 };
 
 }  // namespace kiv::platform::ui

@@ -81,6 +81,10 @@ void describeSeen(Gtk::Widget& widget, nlohmann::json& out) {
         if (auto links = linkPlaces(*label, ox + x, oy + y); !links.empty()) {
           out["links"] = std::move(links);
         }
+        // Shown shortened, with an ellipsis: the text is longer than the label's place.
+        if (auto layout = label->get_layout(); layout && layout->is_ellipsized()) {
+          out["ellipsized"] = true;
+        }
       }
     }
   }

@@ -14,7 +14,8 @@ namespace kiv::platform::ui::gtk {
 // the keyboard focus of its window), "selected"; for a window "active" (it has the focus),
 // "decorated", "resizable", "deletable", "xid" (its X window, for the window manager's view of it);
 // for an event box around a label, that label's "text"; for a label with links, "links": where each
-// shows ([{"x", "y", "width", "height"}]).
+// shows ([{"x", "y", "width", "height"}]); for a label shown shortened with an ellipsis,
+// "ellipsized".
 void describeSeen(Gtk::Widget& widget, nlohmann::json& out);
 
 }  // namespace kiv::platform::ui::gtk

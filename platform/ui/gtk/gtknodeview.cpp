@@ -161,6 +161,7 @@ Gtk::Widget* renderLabel(const Node& node) {
       return false;
     }
     shown->set_markup(labelMarkup(fresh, nodeProp(fresh, "text")));
+    labelTextChanged(*shown);
     return true;
   });
   return label;

@@ -12,6 +12,7 @@
 #include "platform/ui/core/menu.h"
 #include "platform/ui/core/popover.h"
 #include "platform/ui/core/statusitem.h"
+#include "platform/ui/core/table.h"
 #include "platform/ui/core/window.h"
 #include "platform/ui/gtk/gtkcolours.h"
 #include "platform/ui/gtk/gtkfocus.h"
@@ -366,6 +367,8 @@ void Presenter::scheduleSync() {
 }
 
 void Presenter::sync() {
+  // Long tables are drawn where they are in view: their nodes describe only those rows.
+  const Table::RowsInViewScope rowsInView;
   syncStatusItems();
   syncMenus();
   syncPopovers();

@@ -173,6 +173,38 @@ std::string labelMarkup(const Node& node, const std::string& text) {
   return markup;
 }
 
+namespace {
+
+int ellipsizedLabelScopes = 0;  // main thread only
+constexpr const char* kEllipsizedKey = "kiv-ellipsized-label";
+
+// The text's own width, up to kEllipsizedLabelWidth: the least the label shows. Measured on its
+// text itself: a label not shown yet asks for no width at all.
+void fitEllipsized(Gtk::Label& label) {
+  int width = 0;
+  int height = 0;
+  auto layout = label.create_pango_layout("");
+  layout->set_markup(label.get_label());
+  layout->get_pixel_size(width, height);
+  label.set_size_request(std::min(width + 2, kEllipsizedLabelWidth), -1);
+}
+
+}  // namespace
+
+void labelTextChanged(Gtk::Label& label) {
+  if (g_object_get_data(G_OBJECT(label.gobj()), kEllipsizedKey) != nullptr) {
+    fitEllipsized(label);
+  }
+}
+
+EllipsizedLabels::EllipsizedLabels() {
+  ++ellipsizedLabelScopes;
+}
+
+EllipsizedLabels::~EllipsizedLabels() {
+  --ellipsizedLabelScopes;
+}
+
 void styleLabel(Gtk::Label& label, const Node& node) {
   label.set_markup(labelMarkup(node, styleProp(node, "text")));
   label.set_xalign(0.0F);
@@ -213,6 +245,10 @@ void styleLabel(Gtk::Label& label, const Node& node) {
       label.set_line_wrap(false);
       label.set_single_line_mode(true);
     }
+  } else if (ellipsizedLabelScopes > 0 && !label.get_line_wrap()) {
+    label.set_ellipsize(Pango::ELLIPSIZE_END);
+    g_object_set_data(G_OBJECT(label.gobj()), kEllipsizedKey, GINT_TO_POINTER(1));
+    fitEllipsized(label);
   }
   if (node.props.count("link.0") != 0 || node.props.count("link") != 0 || node.props.count("span.0") != 0) {
     label.set_track_visited_links(false);

@@ -29,6 +29,22 @@ std::string labelMarkup(const Node& node, const std::string& text);
 // column unless the node has a width of its own), "lineLimit", "truncationMode", links that run
 // the node's "click" action.
 void styleLabel(Gtk::Label& label, const Node& node);
+// For a label that takes a new text in place: an ellipsized one asks for its new width.
+void labelTextChanged(Gtk::Label& label);
+
+// While one lives (main thread), a label drawn on one line without a truncation of its own ends
+// in an ellipsis where its column is narrower than its text: a table's rows show names and paths
+// of any length in columns of their own. Such a label asks for its text's width up to
+// kEllipsizedLabelWidth, so that a short text shows whole and a long one does not widen its
+// window.
+inline constexpr int kEllipsizedLabelWidth = 200;
+class EllipsizedLabels {
+ public:
+  EllipsizedLabels();
+  ~EllipsizedLabels();
+  EllipsizedLabels(const EllipsizedLabels&) = delete;
+  EllipsizedLabels& operator=(const EllipsizedLabels&) = delete;
+};
 
 // Adds CSS declarations ("background-color: red; border-radius: 4px") to the widget itself;
 // the same declarations share one provider.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/ui/gtk/gtkinput.h"
 #include "platform/ui/gtk/gtkmenus.h"
 #include "platform/ui/gtk/gtkredraw.h"
+#include "platform/ui/gtk/gtkstyle.h"
 
 namespace kiv::platform::ui::gtk {
 
@@ -23,7 +25,8 @@ constexpr double kEndZone = 20;
 
 // The properties a table's node changes as it is used, taken without drawing it anew.
 const std::vector<std::string> kVolatileProps = {"rows",         "selectedRow",   "hoveredRow",
-                                                 "scrollOffset", "contentHeight", "visibleHeight"};
+                                                 "scrollOffset", "contentHeight", "visibleHeight",
+                                                 "firstRow",     "rowsTop"};
 
 double tableNumber(const Node& node, const std::string& name, double otherwise) {
   const auto it = node.props.find(name);
@@ -41,12 +44,20 @@ double tableNumber(const Node& node, const std::string& name, double otherwise) 
 struct TableState {
   Gtk::ScrolledWindow* scrolled = nullptr;
   Gtk::ListBox* list = nullptr;
-  // The space of the rows not drawn yet, below the drawn ones: a long table draws its rows as they
-  // scroll into view, so that it costs what its visible rows cost.
+  // The space of the rows the node does not describe, above and below the drawn ones: a long
+  // table is described and drawn only where it is in view, so that it costs what its visible rows
+  // cost. The space above is the list's first row, never selected: the list's own coordinates
+  // stay those of all rows, so that a double click stays one while rows come and go above it.
+  Gtk::ListBoxRow* above = nullptr;
   Gtk::Box* rest = nullptr;
-  // The rows as the table's node has them now, drawn or not; the first `drawn` of them are.
+  // The rows drawn: the node's children, the first of them row `first` of the table.
   std::vector<Node> rows;
-  std::size_t drawn = 0;
+  int first = 0;
+  // How much higher than its node's height each row was drawn, measured as it went out of view:
+  // the space above the drawn rows takes it, so that the rows in view stay where they are as
+  // others come and go above them. Forgotten when the table's rows change in number.
+  std::map<int, int> extraHeight;
+  int rowCount = -1;
   // Set while this code itself selects a row or scrolls: those changes are not the user's.
   bool applying = false;
   int hovered = -1;
@@ -62,6 +73,17 @@ struct TableState {
     for (auto& connection : connections) {
       connection.disconnect();
     }
+  }
+
+  // The drawn list row of the table's row; null for a row not drawn.
+  Gtk::ListBoxRow* listRow(int row) const {
+    const int index = row - first;
+    return row >= 0 && index >= 0 && index < static_cast<int>(rows.size()) ? list->get_row_at_index(index + 1)
+                                                                           : nullptr;
+  }
+  // The table's row a drawn list row shows; -1 for none.
+  int tableRow(const Gtk::ListBoxRow* row) const {
+    return row && row != above ? first + row->get_index() - 1 : -1;
   }
 };
 
@@ -80,20 +102,20 @@ void sendInput(TableState& state, const std::string& name, const std::string& ar
   }
 }
 
-void drawRows(TableState& state, std::size_t count);
-
 void showSelection(TableState& state, int row, bool reveal) {
-  if (row >= 0) {
-    drawRows(state, static_cast<std::size_t>(row) + 1);
-  }
   state.applying = true;
-  Gtk::ListBoxRow* shown = row >= 0 ? state.list->get_row_at_index(row) : nullptr;
+  Gtk::ListBoxRow* shown = state.listRow(row);
   if (shown) {
     state.list->select_row(*shown);
   } else {
     state.list->unselect_all();
   }
   state.applying = false;
+  if (row >= 0 && !shown && reveal) {
+    // Not drawn: the table scrolls to it, and its node then describes it.
+    sendInput(state, "reveal", std::to_string(row));
+    return;
+  }
   if (!shown || !reveal) {
     return;
   }
@@ -169,8 +191,7 @@ int rowUnderPointer(TableState& state) {
       (sy < 0 || sy >= state.scrolled->get_allocated_height())) {
     return -1;
   }
-  Gtk::ListBoxRow* row = state.list->get_row_at_y(y);
-  return row ? row->get_index() : -1;
+  return state.tableRow(state.list->get_row_at_y(y));
 }
 
 void hoverRow(TableState& state, int row) {
@@ -196,45 +217,97 @@ void sizeRow(Gtk::ListBoxRow& row, const Node& child) {
   }
 }
 
-// The space below the drawn rows: the height the rest will take.
-void fitRest(TableState& state) {
-  int height = 0;
-  for (std::size_t i = state.drawn; i < state.rows.size(); ++i) {
-    height += std::max(rowHeight(state.rows[i]), 1);
+// The space of the rows not described: above the drawn ones and below them.
+void fitSpace(TableState& state, const Node& node) {
+  int above = static_cast<int>(std::lround(std::max(0.0, tableNumber(node, "rowsTop", 0))));
+  const int listed = above;
+  for (auto it = state.extraHeight.begin(); it != state.extraHeight.end() && it->first < state.first; ++it) {
+    above += it->second;
   }
-  state.rest->set_size_request(-1, height);
-  state.rest->set_visible(height > 0);
+  above = std::max(0, above);
+  int drawn = 0;
+  for (const Node& row : state.rows) {
+    drawn += std::max(rowHeight(row), 1);
+  }
+  const int below =
+      std::max(0, static_cast<int>(std::lround(tableNumber(node, "contentHeight", 0))) - listed - drawn);
+  state.above->set_size_request(-1, above);
+  state.above->set_visible(above > 0);
+  state.rest->set_size_request(-1, below);
+  state.rest->set_visible(below > 0);
 }
 
-// Draws the rows up to `count` (at most all of them).
-void drawRows(TableState& state, std::size_t count) {
-  const std::size_t before = state.drawn;
-  while (state.drawn < std::min(count, state.rows.size())) {
-    auto* row = Gtk::manage(new Gtk::ListBoxRow);
-    row->add(*renderNodeIn(state.rows[state.drawn], kind::kTable));
-    sizeRow(*row, state.rows[state.drawn]);
-    state.list->append(*row);
-    row->show_all();
-    ++state.drawn;
-  }
-  if (state.drawn != before) {
-    fitRest(state);
-  }
+// A row's widgets, drawn on their own: the row is the table's child, drawn outside the table's own
+// drawing.
+Gtk::Widget* renderTableRow(const Node& child) {
+  const EllipsizedLabels ellipsized;
+  return renderNodeIn(child, kind::kTable);
 }
 
-// Draws the rows that the visible part reaches, and a screenful beyond it.
-void drawVisibleRows(TableState& state) {
-  auto adjustment = state.scrolled->get_vadjustment();
-  const double page =
-      std::max(adjustment->get_page_size(), static_cast<double>(state.scrolled->get_min_content_height()));
-  const double wanted = adjustment->get_value() + 2 * page;
-  double reached = 0;
-  std::size_t count = 0;
-  while (count < state.rows.size() && reached < wanted) {
-    reached += std::max(rowHeight(state.rows[count]), 1);
-    ++count;
+Gtk::Widget* redrawTableRow(Gtk::Widget* old, const Node& child) {
+  const EllipsizedLabels ellipsized;
+  return redrawNode(old, child);
+}
+
+Gtk::ListBoxRow* drawnRow(const Node& child) {
+  auto* row = Gtk::manage(new Gtk::ListBoxRow);
+  row->add(*renderTableRow(child));
+  sizeRow(*row, child);
+  row->show_all();
+  return row;
+}
+
+// Draws the node's rows: those still described kept, each drawn anew only where it changed; the
+// ones that went out of view removed and the ones that came into view drawn.
+bool drawDescribedRows(TableState& state, const Node& fresh) {
+  const int first = std::max(0, static_cast<int>(tableNumber(fresh, "firstRow", 0)));
+  const int end = first + static_cast<int>(fresh.children.size());
+  const int oldFirst = state.first;
+  const int oldEnd = oldFirst + static_cast<int>(state.rows.size());
+  const int rowCount = static_cast<int>(tableNumber(fresh, "rows", 0));
+  if (rowCount != state.rowCount) {
+    state.extraHeight.clear();
+    state.rowCount = rowCount;
   }
-  drawRows(state, count);
+  // The drawn rows outside the new ones go: those below first, then those above.
+  for (int row = oldEnd - 1; row >= oldFirst; --row) {
+    if (row >= first && row < end) {
+      continue;
+    }
+    if (Gtk::ListBoxRow* shown = state.list->get_row_at_index(row - oldFirst + 1)) {
+      if (const int height = shown->get_allocated_height(); height > 1) {
+        state.extraHeight[row] =
+            height - std::max(rowHeight(state.rows[static_cast<std::size_t>(row - oldFirst)]), 1);
+      }
+      state.list->remove(*shown);
+    }
+  }
+  const int keptFirst = std::max(first, oldFirst);
+  const int keptEnd = std::min(end, oldEnd);
+  state.rows = fresh.children;
+  state.first = first;
+  // The kept rows are now the list's first ones: those above them are drawn before them.
+  for (int row = first; row < end; ++row) {
+    const Node& child = state.rows[static_cast<std::size_t>(row - first)];
+    if (row >= keptFirst && row < keptEnd) {
+      Gtk::ListBoxRow* shown = state.list->get_row_at_index(row - first + 1);
+      Gtk::Widget* old = shown ? shown->get_child() : nullptr;
+      if (!old) {
+        return false;
+      }
+      Gtk::Widget* now = redrawTableRow(old, child);
+      if (now != old) {
+        shown->remove();
+        shown->add(*now);
+        shown->show_all();
+      }
+      sizeRow(*shown, child);
+    } else {
+      state.list->insert(*drawnRow(child), row - first + 1);
+    }
+  }
+  fitSpace(state, fresh);
+  return true;
 }
 
 void watchInput(TableState& state) {
@@ -266,7 +339,7 @@ void watchInput(TableState& state) {
       G_CALLBACK(+[](GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y, gpointer data) {
         auto& state = *static_cast<TableState*>(data);
         Gtk::ListBoxRow* row = state.list->get_row_at_y(static_cast<int>(y));
-        const int index = row ? row->get_index() : -1;
+        const int index = state.tableRow(row);
         const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
         if (button == GDK_BUTTON_SECONDARY) {
           state.clickRow = index;
@@ -278,6 +351,10 @@ void watchInput(TableState& state) {
             state.clickY = ry;
           }
           keepMenuTrigger(gtk_get_current_event());
+          // As every list does, the row clicked is selected before its menu opens.
+          if (index >= 0) {
+            sendInput(state, "select", std::to_string(index));
+          }
           sendInput(state, "menu", std::to_string(index));
         } else if (button == GDK_BUTTON_PRIMARY && index >= 0) {
           sendInput(state, presses == 2 ? "doubleClick" : "select", std::to_string(index));
@@ -322,7 +399,6 @@ void watchInput(TableState& state) {
       false);
 
   state.connections.push_back(state.scrolled->get_vadjustment()->signal_value_changed().connect([&state] {
-    drawVisibleRows(state);
     if (state.applying) {
       return;
     }
@@ -358,11 +434,13 @@ void watchInput(TableState& state) {
   }));
 }
 
+// As high as its rows, up to its visible height.
 void fitHeight(Gtk::ScrolledWindow& scrolled, const Node& node) {
-  const int height =
-      std::clamp(static_cast<int>(std::lround(tableNumber(node, "visibleHeight", 240))), 60, 600);
-  scrolled.set_min_content_height(height);
+  const double visible = tableNumber(node, "visibleHeight", 240);
+  const double rows = tableNumber(node, "contentHeight", visible);
+  const int height = std::clamp(static_cast<int>(std::lround(visible)), 0, 600);
   scrolled.set_max_content_height(height);
+  scrolled.set_min_content_height(std::clamp(static_cast<int>(std::lround(rows)), 0, height));
 }
 
 }  // namespace
@@ -372,7 +450,14 @@ Gtk::Widget* renderTable(const Node& node) {
   auto* list = Gtk::manage(new Gtk::ListBox);
   list->set_selection_mode(Gtk::SELECTION_SINGLE);
   list->set_activate_on_single_click(false);
+  auto* above = Gtk::manage(new Gtk::ListBoxRow);
+  above->set_selectable(false);
+  above->set_activatable(false);
+  above->set_can_focus(false);
+  above->set_no_show_all(true);  // shown only while it has a height
+  list->append(*above);
   auto* rest = Gtk::manage(new Gtk::Box);
+  rest->set_no_show_all(true);
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   column->pack_start(*list, Gtk::PACK_SHRINK);
   column->pack_start(*rest, Gtk::PACK_SHRINK);
@@ -384,13 +469,18 @@ Gtk::Widget* renderTable(const Node& node) {
   auto* state = new TableState;
   state->scrolled = scrolled;
   state->list = list;
+  state->above = above;
   state->rest = rest;
+  state->first = std::max(0, static_cast<int>(tableNumber(node, "firstRow", 0)));
   state->rows = node.children;
+  state->rowCount = static_cast<int>(tableNumber(node, "rows", 0));
   state->sentOffset = tableNumber(node, "scrollOffset", 0);
   g_object_set_data_full(G_OBJECT(scrolled->gobj()), kTableStateKey, state,
                          [](gpointer data) { delete static_cast<TableState*>(data); });
-  drawVisibleRows(*state);
-  fitRest(*state);
+  for (const Node& child : state->rows) {
+    list->append(*drawnRow(child));
+  }
+  fitSpace(*state, node);
   showSelection(*state, static_cast<int>(tableNumber(node, "selectedRow", -1)), false);
   watchInput(*state);
 
@@ -402,8 +492,7 @@ Gtk::Widget* renderTable(const Node& node) {
     fitHeight(*state->scrolled, fresh);
     return true;
   });
-  // The drawn rows brought up to date (each drawn anew only where it changed), the rest kept for
-  // when they scroll into view.
+  // The rows brought up to date with those the newer node describes.
   onChildrenRedraw([](Gtk::Widget& widget, const Node& fresh) {
     TableState* state = stateOf(widget);
     if (!state) {
@@ -411,29 +500,9 @@ Gtk::Widget* renderTable(const Node& node) {
     }
     const Node* before = drawnNode(widget);
     const int shownBefore = before ? static_cast<int>(tableNumber(*before, "selectedRow", -1)) : -1;
-    state->rows = fresh.children;
-    while (state->drawn > state->rows.size()) {
-      if (Gtk::ListBoxRow* row = state->list->get_row_at_index(static_cast<int>(state->drawn) - 1)) {
-        state->list->remove(*row);
-      }
-      --state->drawn;
+    if (!drawDescribedRows(*state, fresh)) {
+      return false;
     }
-    for (std::size_t i = 0; i < state->drawn; ++i) {
-      Gtk::ListBoxRow* row = state->list->get_row_at_index(static_cast<int>(i));
-      Gtk::Widget* old = row ? row->get_child() : nullptr;
-      if (!old) {
-        return false;
-      }
-      Gtk::Widget* now = redrawNode(old, state->rows[i]);
-      if (now != old) {
-        row->remove();
-        row->add(*now);
-        row->show_all();
-      }
-      sizeRow(*row, state->rows[i]);
-    }
-    fitRest(*state);
-    drawVisibleRows(*state);
     const int selected = static_cast<int>(tableNumber(fresh, "selectedRow", -1));
     showSelection(*state, selected, selected != shownBefore);
     showOffset(*state, fresh);
@@ -444,7 +513,7 @@ Gtk::Widget* renderTable(const Node& node) {
 
 bool tableRowAnchor(Gtk::Widget& drawnTable, int row, Gtk::Widget*& rowWidget, int& x, int& y) {
   TableState* state = stateOf(drawnTable);
-  Gtk::ListBoxRow* shown = state && row >= 0 ? state->list->get_row_at_index(row) : nullptr;
+  Gtk::ListBoxRow* shown = state ? state->listRow(row) : nullptr;
   if (!shown || !shown->get_mapped()) {
     return false;
   }

@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
     // What the application's own views take to describe the window, apart (not counted in the
     // update): the presenter asks for the same again.
     const auto asked = std::chrono::steady_clock::now();
-    const kpui::Node described = window->content();
+    const kpui::Node described = [&] {
+      const kpui::Table::RowsInViewScope rowsInView;
+      return window->content();
+    }();
     viewing += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuMilliseconds();
