@@ -248,8 +248,9 @@ void SearchViewController::appendPage(std::int32_t id, const std::vector<ItemInf
     searchResults->insert(searchResults->end(), results.begin(), results.end());
   }
   searchResultsTableView->reloadData();
+  // Selected again where it is: the user scrolled down to this page, and the list stays there.
   if (selected) {
-    selectRowAlone(*selected);
+    searchResultsTableView->selectRow(*selected);
   }
   std::string text;
   if (results.empty()) {

@@ -302,7 +302,11 @@ TEST_F(SearchView, AFullPageAddsTheSpinnerRowAndTheEndOfTheTableAsksOnceForMore)
   EXPECT_EQ(mores()[0]->maxResults, 20);
 
   view->searchResultsTableView->selectRow(3);
+  const double scrolled = view->searchResultsTableView->scrollOffset();
+  ASSERT_GT(scrolled, 0);
   EXPECT_FALSE(respond(*mores()[0], answer(0, items(5, "more"))));
+  // Selected again where the user scrolled to: the list does not jump back to the selected row.
+  EXPECT_EQ(view->searchResultsTableView->scrollOffset(), scrolled);
   EXPECT_FALSE(view->canSearchMore);
   tree = view->view();
   table = tree.find("SearchResultsListTable");
