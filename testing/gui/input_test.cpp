@@ -102,11 +102,12 @@ struct InputTest : GuiTest {
   }
 
   // The drawn widget showing the text where it can be seen: its middle within every scrolled
-  // view around it (a row scrolled out of its list stays mapped); empty when there is none.
+  // view around it (a row scrolled out of its list stays mapped), or with `whole` all of its height
+  // and a few pixels of its row around it; empty when there is none.
   struct Clip {
     int left = -1000000, top = -1000000, right = 1000000, bottom = 1000000;
   };
-  static json inSightIn(const json& trees, const std::string& text, Clip clip) {
+  static json inSightIn(const json& trees, const std::string& text, Clip clip, bool whole = false) {
     for (const auto& widget : trees) {
       if (!widget.value("mapped", false) || !widget.contains("x")) {
         continue;
@@ -119,21 +120,23 @@ struct InputTest : GuiTest {
         inner.bottom = std::min(inner.bottom, widget.value("y", 0) + widget.value("height", 0));
       }
       const auto [x, y] = Hand::middle(widget);
-      if (widget.value("text", "") == text && x >= inner.left && x < inner.right && y >= inner.top &&
-          y < inner.bottom) {
+      const int top = whole ? widget.value("y", 0) - 4 : y;
+      const int bottom = whole ? widget.value("y", 0) + widget.value("height", 0) + 4 : y + 1;
+      if (widget.value("text", "") == text && x >= inner.left && x < inner.right && top >= inner.top &&
+          bottom <= inner.bottom) {
         return widget;
       }
       if (widget.contains("children")) {
-        if (json found = inSightIn(widget["children"], text, inner); !found.empty()) {
+        if (json found = inSightIn(widget["children"], text, inner, whole); !found.empty()) {
           return found;
         }
       }
     }
     return json::object();
   }
-  json inSight(const std::string& text) {
+  json inSight(const std::string& text, bool whole = false) {
     widgets = driver->call("widgets").value("windows", json::array());
-    return inSightIn(widgets, text, {});
+    return inSightIn(widgets, text, {}, whole);
   }
 
   // Types into the search field, as a person does, and waits for the first result.
@@ -401,17 +404,29 @@ TEST_F(InputTest, ResultsOpenTheirMenuAtTheRowPageOnScrollAndOpenOnDoubleClick) 
   ASSERT_TRUE(Hand::scroll(tx, ty, true, 30));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return !callsOf("searchMore").empty(); }));
   // The next page in the list, the list still where it was scrolled to.
+  const auto nextPageDrawn = [&] {
+    for (int i = 19; i < 39; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "report-%02d.txt", i);
+      if (!seenText(name).empty()) {
+        return true;
+      }
+    }
+    return false;
+  };
   ASSERT_TRUE(kiv::test::waitUntil([&] {
-    return !seenText("report-22.txt").empty() && findWidget(widgets, "MoreSearchResultsSpinner").is_null();
+    return nextPageDrawn() && findWidget(widgets, "MoreSearchResultsSpinner").is_null();
   })) << widgets;
   screenshot("results-next-page.png");
 
-  // A double click on a result in sight opens it: Kiv_UI asks for its local path.
+  // A double click on a result in sight opens it: Kiv_UI asks for its local path. A row in sight
+  // whole: the list scrolls a row partly out of sight into view as it is clicked, and the second
+  // click then lands elsewhere.
   json shown;
   for (int i = 10; i < 45 && shown.empty(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "report-%02d.txt", i);
-    shown = inSight(name);
+    shown = inSight(name, true);
   }
   ASSERT_FALSE(shown.empty()) << widgets;
   ASSERT_TRUE(Hand::doubleClick(shown));

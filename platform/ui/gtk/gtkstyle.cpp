@@ -178,15 +178,34 @@ namespace {
 int ellipsizedLabelScopes = 0;  // main thread only
 constexpr const char* kEllipsizedKey = "kiv-ellipsized-label";
 
+// The label's markup with every digit a zero: figures that change digits alone keep their width
+// (the interface's fonts draw digits at one width), so a row whose progress moves is not measured
+// again at every update.
+std::string digitsAsZero(std::string markup) {
+  for (char& c : markup) {
+    if (c >= '1' && c <= '9') {
+      c = '0';
+    }
+  }
+  return markup;
+}
+
 // The text's own width, up to kEllipsizedLabelWidth: the least the label shows. Measured on its
 // text itself: a label not shown yet asks for no width at all.
 void fitEllipsized(Gtk::Label& label) {
+  auto* measured = static_cast<std::string*>(g_object_get_data(G_OBJECT(label.gobj()), kEllipsizedKey));
+  std::string shape = digitsAsZero(label.get_label());
+  if (measured && *measured == shape) {
+    return;
+  }
   int width = 0;
   int height = 0;
   auto layout = label.create_pango_layout("");
   layout->set_markup(label.get_label());
   layout->get_pixel_size(width, height);
   label.set_size_request(std::min(width + 2, kEllipsizedLabelWidth), -1);
+  g_object_set_data_full(G_OBJECT(label.gobj()), kEllipsizedKey, new std::string(std::move(shape)),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
 }
 
 }  // namespace
@@ -247,7 +266,6 @@ void styleLabel(Gtk::Label& label, const Node& node) {
     }
   } else if (ellipsizedLabelScopes > 0 && !label.get_line_wrap()) {
     label.set_ellipsize(Pango::ELLIPSIZE_END);
-    g_object_set_data(G_OBJECT(label.gobj()), kEllipsizedKey, GINT_TO_POINTER(1));
     fitEllipsized(label);
   }
   if (node.props.count("link.0") != 0 || node.props.count("link") != 0 || node.props.count("span.0") != 0) {

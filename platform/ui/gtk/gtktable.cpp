@@ -64,6 +64,9 @@ struct TableState {
   bool atEnd = false;
   double sentOffset = -1;
   int clickRow = -1;
+  // The row the pointer selected last: in view under it, so not scrolled (a second click of a
+  // double click lands where the first did).
+  int pointerRow = -1;
   int clickX = 0;
   int clickY = 0;
   // The scroll signals, which outlive the list's own.
@@ -353,10 +356,12 @@ void watchInput(TableState& state) {
           keepMenuTrigger(gtk_get_current_event());
           // As every list does, the row clicked is selected before its menu opens.
           if (index >= 0) {
+            state.pointerRow = index;
             sendInput(state, "select", std::to_string(index));
           }
           sendInput(state, "menu", std::to_string(index));
         } else if (button == GDK_BUTTON_PRIMARY && index >= 0) {
+          state.pointerRow = index;
           sendInput(state, presses == 2 ? "doubleClick" : "select", std::to_string(index));
         }
       }),
@@ -392,6 +397,7 @@ void watchInput(TableState& state) {
         const int next = event->keyval == GDK_KEY_Up ? std::max(0, selected - 1)
                                                      : std::min(rows - 1, selected < 0 ? 0 : selected + 1);
         if (next >= 0 && next != selected) {
+          state.pointerRow = -1;
           sendInput(state, "select", std::to_string(next));
         }
         return true;
@@ -504,7 +510,7 @@ Gtk::Widget* renderTable(const Node& node) {
       return false;
     }
     const int selected = static_cast<int>(tableNumber(fresh, "selectedRow", -1));
-    showSelection(*state, selected, selected != shownBefore);
+    showSelection(*state, selected, selected != shownBefore && selected != state->pointerRow);
     showOffset(*state, fresh);
     return true;
   });
