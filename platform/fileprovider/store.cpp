@@ -181,7 +181,19 @@ constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"metadata_version", "BLOB"},
     {"reported", "TEXT NOT NULL DEFAULT ''"},
     {"refusal", "TEXT NOT NULL DEFAULT ''"},
+    // The size the report gives a file (reportedSizeOf its `reported`), kept as the row is
+    // written: a folder's listing reads the sizes of all its files, and reading them out of each
+    // report cost more than the rest of the listing.
+    {"reported_size", "INTEGER"},
 };
+
+// The size `reported` (a report's JSON) gives: its non-negative whole documentSize, else NULL.
+std::string reportedSizeOf(const char* reported) {
+  const std::string r = reported;
+  return "CASE WHEN json_valid(" + r + ") AND json_type(" + r +
+         ", '$.documentSize') = 'integer' AND json_extract(" + r +
+         ", '$.documentSize') >= 0 THEN json_extract(" + r + ", '$.documentSize') END";
+}
 
 // The materialized set follows the rows through triggers. A row written with INSERT OR REPLACE
 // fires the insert trigger only (recursive triggers stay off), which compares the new row with
@@ -335,6 +347,9 @@ ItemTable::ItemTable(const fs::path& file) {
         exec((std::string("ALTER TABLE items ADD COLUMN ") + column + " " + type).c_str());
       }
     }
+    if (!present.count("reported_size")) {
+      exec(("UPDATE items SET reported_size = " + reportedSizeOf("reported")).c_str());
+    }
     exec("CREATE INDEX IF NOT EXISTS items_parent ON items(parent)");
     exec("CREATE INDEX IF NOT EXISTS items_pending ON items(pending) WHERE pending != 0");
     exec("CREATE TABLE IF NOT EXISTS anchors (container TEXT PRIMARY KEY NOT NULL, anchor BLOB NOT NULL)");
@@ -460,7 +475,8 @@ std::vector<ItemRow> ItemTable::all() {
 void ItemTable::put(const ItemRow& row) {
   Statement s(db_,
               (std::string("INSERT OR REPLACE INTO items (") + kColumns +
-               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+               ", reported_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, " +
+               reportedSizeOf("?12") + ")")
                   .c_str(),
               &prepared_);
   s.bind(1, row.identifier)
@@ -540,9 +556,7 @@ namespace {
 // bytes, else that of the content kept for the fetch. NULL for other rows.
 constexpr const char* kDatalessSize =
     "CASE WHEN materialized != 0 OR folder != 0 THEN NULL "
-    "WHEN json_valid(reported) AND json_type(reported, '$.documentSize') = 'integer' AND "
-    "json_extract(reported, '$.documentSize') >= 0 THEN json_extract(reported, '$.documentSize') "
-    "ELSE coalesce(length(content), 0) END";
+    "ELSE coalesce(reported_size, length(content), 0) END";
 
 }  // namespace
 

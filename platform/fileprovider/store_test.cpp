@@ -130,6 +130,33 @@ TEST(ItemTableTest, PendingBelowAPathIsFoundByItsPrefix) {
 
 // The size a file not fetched yet shows: the reported size where it is a count of bytes, else the
 // size of the content kept for the fetch; none for what has its own size.
+// A table written before the reported sizes were kept apart has them read out of its reports once.
+TEST(ItemTableTest, SizesOfATableFromBeforeTheirColumnAreTakenFromTheReports) {
+  kiv::test::TempDir dir;
+  const auto file = dir / "items.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
+                     "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, "
+                     "content BLOB, name TEXT NOT NULL DEFAULT '', parent TEXT NOT NULL DEFAULT '', "
+                     "folder INTEGER NOT NULL DEFAULT 0, content_version BLOB, metadata_version BLOB, "
+                     "reported TEXT NOT NULL DEFAULT '', refusal TEXT NOT NULL DEFAULT '');"
+                     "INSERT INTO items (identifier, path, materialized, dirty, pending, parent, reported) "
+                     "VALUES ('1', 'f/a', 0, 0, 0, 'f', '{\"documentSize\":42}'), "
+                     "('2', 'f/b', 0, 0, 0, 'f', 'not json');",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  store::ItemTable table(file);
+  EXPECT_EQ(table.datalessSize("f/a"), 42u);
+  EXPECT_EQ(table.datalessSize("f/b"), 0u);
+  EXPECT_EQ(table.datalessSizesOf("f").size(), 2u);
+}
+
 TEST(ItemTableTest, SizesOfFilesNotFetchedComeFromTheReportOrTheContent) {
   kiv::test::TempDir dir;
   store::ItemTable table(dir / "items.db");
