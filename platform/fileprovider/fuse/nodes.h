@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,12 +57,19 @@ class Nodes {
     std::chrono::steady_clock::time_point lookedUp;  // when the kernel was last given it
   };
   using Key = std::pair<std::uint64_t, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      return std::hash<std::string>{}(key.second) ^
+             (std::hash<std::uint64_t>{}(key.first) * 0x9e3779b97f4a7c15ull);
+    }
+  };
 
   void detach(std::uint64_t parent, const std::string& name);
 
   mutable std::mutex mutex_;  // guards everything below
   std::unordered_map<std::uint64_t, Node> nodes_;
-  std::map<Key, std::uint64_t> children_;
+  // Looked up for every entry a listing gives the kernel, among every node the kernel holds.
+  std::unordered_map<Key, std::uint64_t, KeyHash> children_;
   std::uint64_t next_ = kRoot + 1;
 };
 
