@@ -21,7 +21,7 @@ class Factory : public SearchResultItemFactory {
  public:
   std::shared_ptr<FileProviderItem> makeFromResolvedSearchResult(const ResolvedSearchResult& r) override {
     return r.inodeId == 0 ? nullptr
-                          : FileProviderItem::make(test::tarnelRecord(r.inodeId, 2, "found"), nullptr);
+                          : FileProviderItem::make(test::tarnelRecord(r.inodeId, 2, "found"), std::nullopt);
   }
 };
 

@@ -314,9 +314,9 @@ class EnumerationTest : public ::testing::Test {
   EnumerationTest() {
     domain_.identifier = "kiv";
     domain_.displayName = ItemManagerHost::kDisplayName;
-    manager_ = std::make_shared<EnumeratorManager>(host_.ipcManager,
-                                                   std::make_shared<IWorkManager>(host_.ipcManager),
-                                                   host_.factory, domain_, [this] { return now_.load(); });
+    manager_ =
+        std::make_shared<EnumeratorManager>(host_.ipcManager, std::make_shared<IWorkItems>(host_.ipcManager),
+                                            host_.factory, domain_, [this] { return now_.load(); });
     reports_->manager = manager_;
     host_.ipcManager->setTarnelToFpeServerDelegate(reports_);
     host_.connect();

@@ -11,7 +11,7 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fpworkingsetenumerator.h"
 #include "FileProviderExt/ipcmanager.h"
-#include "FileProviderExt/iworkmanager.h"
+#include "FileProviderExt/iworkitems.h"
 #include "shared/mac/fpeutil.h"
 
 namespace kiv::extension {
@@ -58,11 +58,11 @@ std::int64_t pagesUpTo(std::int64_t pageMarker) {
 }  // namespace
 
 EnumeratorManager::EnumeratorManager(std::shared_ptr<IPCManager> ipcManager,
-                                     std::shared_ptr<IWorkManager> iWorkManager,
+                                     std::shared_ptr<IWorkItems> iWorkItems,
                                      std::shared_ptr<FileProviderItemFactory> fileProviderItemFactory,
                                      fp::Domain domain, Clock clock)
     : ipcManager_(std::move(ipcManager)),
-      iWorkManager_(std::move(iWorkManager)),
+      iWorkItems_(std::move(iWorkItems)),
       fileProviderItemFactory_(std::move(fileProviderItemFactory)),
       domain_(std::move(domain)),
       queue_(kp::dispatch::Queue::serial("enumerator_manager")),
@@ -82,7 +82,7 @@ std::shared_ptr<fp::Enumerator> EnumeratorManager::enumeratorForContainerItemIde
     return enumerator;
   }
   // No answer reads as "not an iWork document".
-  const auto iWorkAnswer = iWorkManager_ ? iWorkManager_->isIWorkFile(containerItemIdentifier) : std::nullopt;
+  const auto iWorkAnswer = iWorkItems_ ? iWorkItems_->isIWorkFile(containerItemIdentifier) : std::nullopt;
   const bool isIWorkFile = iWorkAnswer && iWorkAnswer->first;
   auto enumerator = FPContainerEnumerator::make(shared_from_this(), containerItemIdentifier, ipcManager_,
                                                 fileProviderItemFactory_, isIWorkFile);

@@ -30,7 +30,7 @@ namespace kiv::extension {
 class BaseFileProviderEnumerator;
 class FileProviderItemFactory;
 class IPCManager;
-class IWorkManager;
+class IWorkItems;
 
 // One pending page request.
 struct EnumeratorInfo {
@@ -57,7 +57,7 @@ class EnumeratorManager : public std::enable_shared_from_this<EnumeratorManager>
   using Clock = std::function<double()>;
 
   // Without a clock, the steady clock.
-  EnumeratorManager(std::shared_ptr<IPCManager> ipcManager, std::shared_ptr<IWorkManager> iWorkManager,
+  EnumeratorManager(std::shared_ptr<IPCManager> ipcManager, std::shared_ptr<IWorkItems> iWorkItems,
                     std::shared_ptr<FileProviderItemFactory> fileProviderItemFactory,
                     kp::fileprovider::Domain domain, Clock clock = nullptr);
   EnumeratorManager(const EnumeratorManager&) = delete;
@@ -164,7 +164,7 @@ class EnumeratorManager : public std::enable_shared_from_this<EnumeratorManager>
                                             EnumerationError::type errorCode);
 
   const std::shared_ptr<IPCManager> ipcManager_;
-  const std::shared_ptr<IWorkManager> iWorkManager_;
+  const std::shared_ptr<IWorkItems> iWorkItems_;
   const std::shared_ptr<FileProviderItemFactory> fileProviderItemFactory_;
   const kp::fileprovider::Domain domain_;
   const std::shared_ptr<kp::dispatch::Queue> queue_;

@@ -32,7 +32,7 @@ class EnumeratorsWithEngine : public ::testing::Test {
                          {{"FpeEnumerationPageSizeOverride", kp::Value(kPageSize)}});
     host_ = std::make_unique<test::ItemManagerHost>(*engine_->domain());
     manager_ = std::make_shared<EnumeratorManager>(host_->ipcManager,
-                                                   std::make_shared<IWorkManager>(host_->ipcManager),
+                                                   std::make_shared<IWorkItems>(host_->ipcManager),
                                                    host_->factory, *engine_->domain());
     reports_->manager = manager_;
     host_->ipcManager->setTarnelToFpeServerDelegate(reports_);

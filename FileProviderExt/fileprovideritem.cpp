@@ -18,9 +18,6 @@ namespace fp = kiv::platform::fileprovider;
 
 namespace {
 
-constexpr std::uint64_t kTrashFolderInodeId = 1;
-constexpr std::uint64_t kRootFolderInodeId = 2;
-
 // The keys of userInfo and the menu item each tests; HIDE_CONTENT has none.
 constexpr std::array<std::pair<const char*, CloudProviderContextMenuItem::type>, 26> kUserInfoKeys = {{
     {"ViewOnKiv", CloudProviderContextMenuItem::VIEW_ON_KIV},
@@ -90,7 +87,7 @@ fp::FileSystemFlags fileSystemFlagsOf(const FpeFileSystemFlags& flags) {
 }  // namespace
 
 std::shared_ptr<FileProviderItem> FileProviderItem::make(const TarnelToFpeNodeMetadata& record,
-                                                         const std::shared_ptr<const IWorkFile>& iWorkFile) {
+                                                         const std::optional<IWorkSharing>& sharing) {
   const TarnelNodeMetadata& inner = record.tarnelNodeMetadata;
   // Unsigned fields never take a negative number: such a record is not one the engine makes.
   if (inner.inodeId < 0 || inner.parentId < 0 || inner.size < 0) {
@@ -139,15 +136,15 @@ std::shared_ptr<FileProviderItem> FileProviderItem::make(const TarnelToFpeNodeMe
   if ((item->flags_ & kNoUnlinkFlag) != 0) {
     capabilities &= 15;
   }
-  if (iWorkFile && !iWorkFile->hasReadWritePermissions()) {
+  if (sharing && !sharing->hasReadWritePermissions) {
     capabilities &= ~fp::capability::kAllowsWriting;
   }
   item->itemCapabilities_ = capabilities;
 
-  if (iWorkFile) {
-    item->isShared_ = iWorkFile->isShared();
-    item->isSharedByCurrentUser_ = iWorkFile->currentUserRole() == IWorkFile::SharedItemRole::Owner;
-    item->ownerNameComponents_ = iWorkFile->ownerNameComponents();
+  if (sharing) {
+    item->isShared_ = sharing->isShared;
+    item->isSharedByCurrentUser_ = sharing->isSharedByCurrentUser;
+    item->ownerNameComponents_ = sharing->ownerNameComponents;
   }
   item->fileSystemFlags_ = fileSystemFlagsOf(record.fileSystemFlags);
   return item;

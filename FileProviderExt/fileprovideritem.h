@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FileProviderExt/fperror.h"
-#include "FileProviderExt/iworkmanager.h"
+#include "FileProviderExt/iworkitems.h"
 #include "fpenodemetadata_types.h"
 #include "platform/fileprovider/item.h"
 
@@ -22,7 +22,7 @@ class FileProviderItem : public kp::fileprovider::Item {
   // None when the record makes no item: a negative inode, parent or size, or a metadata
   // version that cannot be encoded (logged).
   static std::shared_ptr<FileProviderItem> make(const TarnelToFpeNodeMetadata& tarnelToFpeNodeMetadata,
-                                                const std::shared_ptr<const IWorkFile>& iWorkFile);
+                                                const std::optional<IWorkSharing>& sharing);
 
   // The framework's properties.
   kp::fileprovider::ItemIdentifier itemIdentifier() const override;

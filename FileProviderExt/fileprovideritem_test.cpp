@@ -14,8 +14,8 @@ namespace fp = kiv::platform::fileprovider;
 using test::tarnelRecord;
 
 std::shared_ptr<FileProviderItem> itemOf(const TarnelToFpeNodeMetadata& record,
-                                         std::shared_ptr<const IWorkFile> iWork = nullptr) {
-  auto item = FileProviderItem::make(record, iWork);
+                                         const std::optional<IWorkSharing>& sharing = std::nullopt) {
+  auto item = FileProviderItem::make(record, sharing);
   EXPECT_TRUE(item);
   return item;
 }
@@ -77,32 +77,25 @@ TEST(FileProviderItemCapabilities, LockNoUnlinkAndReadOnlyCollaboration) {
     auto record = tarnelRecord(40, 2, "doc.pages", c.type);
     record.tarnelNodeMetadata.__set_isLocked(c.locked);
     record.__set_flags(c.noUnlink ? FileProviderItem::kNoUnlinkFlag | 0x2 : 0x2);
-    std::shared_ptr<IWorkFile> iWork;
+    std::optional<IWorkSharing> sharing;
     if (c.iWorkReadWrite) {
-      iWork = std::make_shared<IWorkFile>(
-          CollabFileInfo(), CollabDictionary{{"hasReadWritePermissions", *c.iWorkReadWrite ? "1" : "0"}},
-          nullptr);
+      sharing = IWorkSharing{.hasReadWritePermissions = *c.iWorkReadWrite};
     }
-    EXPECT_EQ(itemOf(record, iWork)->capabilities(), c.expected) << c.what;
+    EXPECT_EQ(itemOf(record, sharing)->capabilities(), c.expected) << c.what;
   }
 }
 
-TEST(FileProviderItemSharing, ComesFromTheCollaborationData) {
-  CollabDictionary info = {{"isShared", "1"},
-                           {"hasReadWritePermissions", "1"},
-                           {"ownerId", "u1"},
-                           {"userId", "u1"},
-                           {"ownerName", "Ada  King"}};
-  const auto owned =
-      itemOf(tarnelRecord(40, 2, "a.key"), std::make_shared<IWorkFile>(CollabFileInfo(), info, nullptr));
+TEST(FileProviderItemSharing, ComesFromTheDocumentsSharing) {
+  const auto owned = itemOf(tarnelRecord(40, 2, "a.key"),
+                            IWorkSharing{true, true, true, std::vector<std::string>{"Ada", "King"}});
   EXPECT_TRUE(owned->isShared());
   EXPECT_TRUE(owned->isSharedByCurrentUser());
   EXPECT_EQ(owned->ownerNameComponents(), (std::vector<std::string>{"Ada", "King"}));
 
-  info["userId"] = "u2";
-  EXPECT_FALSE(
-      itemOf(tarnelRecord(40, 2, "a.key"), std::make_shared<IWorkFile>(CollabFileInfo(), info, nullptr))
-          ->isSharedByCurrentUser());
+  // A document with no owner's name still says so: no components, rather than none at all.
+  const auto unnamed = itemOf(tarnelRecord(40, 2, "a.key"), IWorkSharing{});
+  EXPECT_FALSE(unnamed->isShared() || unnamed->isSharedByCurrentUser());
+  EXPECT_EQ(unnamed->ownerNameComponents(), std::vector<std::string>{});
   const auto plain = itemOf(tarnelRecord(40, 2, "a.key"));
   EXPECT_FALSE(plain->isShared() || plain->isSharedByCurrentUser() || plain->ownerNameComponents());
 }
@@ -241,11 +234,11 @@ TEST(FileProviderItemUploadState, UploadedExactlyWithoutReason) {
 // rather than one with a wrapped-around inode or size.
 TEST(FileProviderItemRefusal, NegativeInodeParentOrSizeBuildsNoItem) {
   test::LogLines logs;
-  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(-5, 2, "a"), nullptr));
-  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(40, -1, "a"), nullptr));
-  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(40, 2, "a", ItemType::FILE, -1), nullptr));
+  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(-5, 2, "a"), std::nullopt));
+  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(40, -1, "a"), std::nullopt));
+  EXPECT_FALSE(FileProviderItem::make(tarnelRecord(40, 2, "a", ItemType::FILE, -1), std::nullopt));
   EXPECT_TRUE(logs.startsWith("Failed to create the FileProviderItem"));
-  const auto item = FileProviderItem::make(tarnelRecord(40, 2, "a", ItemType::FILE, 4096), nullptr);
+  const auto item = FileProviderItem::make(tarnelRecord(40, 2, "a", ItemType::FILE, 4096), std::nullopt);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->documentSize(), 4096);
 }

@@ -62,23 +62,23 @@ std::optional<T> present(bool isSet, const T& value) {
 
 }  // namespace
 
-FileProviderItemFactory::FileProviderItemFactory(std::shared_ptr<IWorkManager> iWorkManager,
+FileProviderItemFactory::FileProviderItemFactory(std::shared_ptr<IWorkItems> iWorkItems,
                                                  std::weak_ptr<IPCManager> ipcManager)
-    : iWorkManager_(std::move(iWorkManager)),
+    : iWorkItems_(std::move(iWorkItems)),
       ipcManager_(std::move(ipcManager)),
       searchPresentationQueue_(
           kp::dispatch::Queue::serial("com.kiv.desktop.fileprovider.search-presentation-cache")) {}
 
 std::shared_ptr<FileProviderItem> FileProviderItemFactory::makeItem(const TarnelToFpeNodeMetadata& record,
                                                                     bool canConnectToKiv) {
-  std::shared_ptr<const IWorkFile> iWorkFile;
-  if (iWorkManager_ && IWorkManager::isIWorkFile(record)) {
+  std::optional<IWorkSharing> sharing;
+  if (iWorkItems_ && IWorkItems::isIWorkFile(record)) {
     FileInfo fileInfo;
     fileInfo.__set_type(record.tarnelNodeMetadata.type);
     fileInfo.__set_inodeId(record.tarnelNodeMetadata.inodeId);
-    iWorkFile = iWorkManager_->getIWorkFile(fileInfo, canConnectToKiv);
+    sharing = iWorkItems_->sharing(fileInfo, canConnectToKiv);
   }
-  return FileProviderItem::make(record, iWorkFile);
+  return FileProviderItem::make(record, sharing);
 }
 
 std::shared_ptr<FileProviderItem> FileProviderItemFactory::makeFromResolvedSearchResult(

@@ -13,7 +13,6 @@
 
 #include "FileProviderExt/answermatching.h"
 #include "FileProviderExt/fileprovideritem.h"
-#include "FileProviderExt/iworkmanager.h"
 #include "item_types.h"
 #include "platform/dispatch/queue.h"
 
@@ -46,7 +45,8 @@ class FileProviderItemFactory : public SearchResultItemFactory {
   };
 
   // The IPC manager is held weakly: without it, every resolution fails.
-  FileProviderItemFactory(std::shared_ptr<IWorkManager> iWorkManager, std::weak_ptr<IPCManager> ipcManager);
+  // Without iWork items, no item shows a document's sharing.
+  FileProviderItemFactory(std::shared_ptr<IWorkItems> iWorkItems, std::weak_ptr<IPCManager> ipcManager);
   FileProviderItemFactory(const FileProviderItemFactory&) = delete;
   FileProviderItemFactory& operator=(const FileProviderItemFactory&) = delete;
 
@@ -95,7 +95,7 @@ class FileProviderItemFactory : public SearchResultItemFactory {
                            const std::vector<::kiv::ItemIdentifier>& pathIds,
                            const std::vector<std::string>& path);
 
-  const std::shared_ptr<IWorkManager> iWorkManager_;
+  const std::shared_ptr<IWorkItems> iWorkItems_;
   const std::weak_ptr<IPCManager> ipcManager_;
   const std::shared_ptr<kp::dispatch::Queue> searchPresentationQueue_;
   // On searchPresentationQueue_ only.

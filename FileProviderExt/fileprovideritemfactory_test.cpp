@@ -17,7 +17,7 @@ namespace {
 // Resolves cloud ids from a table, as the sync application would.
 class TableFactory : public FileProviderItemFactory {
  public:
-  explicit TableFactory(std::shared_ptr<IWorkManager> iWork = nullptr)
+  explicit TableFactory(std::shared_ptr<IWorkItems> iWork = nullptr)
       : FileProviderItemFactory(std::move(iWork), std::weak_ptr<IPCManager>()) {}
   std::optional<std::int64_t> resolveKivIdToInodeId(const std::string& kivId, std::int32_t) override {
     asked.push_back(kivId);
@@ -234,9 +234,9 @@ TEST(ItemFactoryCollaboration, NameTestAndNoDataYet) {
       {test::tarnelRecord(40, 2, ""), false},
   };
   for (const auto& [record, expected] : cases) {
-    EXPECT_EQ(IWorkManager::isIWorkFile(record), expected) << record.tarnelNodeMetadata.name;
+    EXPECT_EQ(IWorkItems::isIWorkFile(record), expected) << record.tarnelNodeMetadata.name;
   }
-  TableFactory factory(std::make_shared<IWorkManager>());
+  TableFactory factory(std::make_shared<IWorkItems>(std::weak_ptr<IPCManager>()));
   const auto item = factory.makeItem(test::tarnelRecord(40, 2, "doc.pages"), true);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->capabilities(), 47u);

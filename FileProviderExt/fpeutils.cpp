@@ -21,9 +21,6 @@ namespace fp = kiv::platform::fileprovider;
 
 namespace {
 
-constexpr std::uint64_t kTrashFolderInodeId = 1;
-constexpr std::uint64_t kRootFolderInodeId = 2;
-
 // The service's web-site name in the "View on" title: a product setting.
 constexpr char kServiceWebSiteName[] = "Kiv.com";
 

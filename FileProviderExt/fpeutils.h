@@ -15,6 +15,10 @@
 
 namespace kiv::extension {
 
+// The engine's inodes of the two containers.
+inline constexpr std::uint64_t kTrashFolderInodeId = 1;
+inline constexpr std::uint64_t kRootFolderInodeId = 2;
+
 // Class operations only; the two action tables are built once, on first use, from the main
 // bundle's identifier. Safe from any thread.
 class FpeUtils {

@@ -145,7 +145,8 @@ class ItemManagerHost {
     domainManager = std::move(domains);
     fpeIdentifier = std::make_shared<FpeIdentifier>(kInstanceId);
     ipcManager = std::make_shared<IPCManager>(domainManager, fpeIdentifier);
-    factory = std::make_shared<FileProviderItemFactory>(std::make_shared<IWorkManager>(), ipcManager);
+    factory = std::make_shared<FileProviderItemFactory>(
+        std::make_shared<IWorkItems>(std::weak_ptr<IPCManager>()), ipcManager);
     items = std::make_shared<ItemManager>(ipcManager, fpeIdentifier, factory, domainManager);
     packageManager = std::make_shared<PackageManager>(ipcManager, domainManager);
     items->setPackageManager(packageManager);

@@ -147,7 +147,7 @@ TEST_F(MarmoIPCHandlerTest, ThumbnailRequestsWithoutTheirListsOrAnswerGetNoReply
 kp::fileprovider::ItemPtr item(std::int64_t inode, UploadingErrorReason::type reason) {
   auto record = test::tarnelRecord(inode, 2, "f.txt");
   record.__set_uploadingErrorReason(reason);
-  return FileProviderItem::make(record, nullptr);
+  return FileProviderItem::make(record, std::nullopt);
 }
 
 TEST_F(MarmoIPCHandlerTest, UploadingStatusIsComparedWithTheItems) {

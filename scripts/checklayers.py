@@ -69,9 +69,12 @@ LAYERS = [
     # The File Provider extension: its own program, on the shared code and the generated
     # bindings only; it reaches the engine through the wire, never through the engine's code.
     ("extension", ["shared"], True, False),
+    # The iWork documents' collaboration data: the items above reach it only through the iWork
+    # items of the layer below.
+    ("extension_iwork", ["extension"], True, False),
     # Its services (search, thumbnails, collaboration) and its principal class with the entry
     # point that the extension host loads.
-    ("extension_services", ["extension"], True, False),
+    ("extension_services", ["extension_iwork"], True, False),
     ("extension_main", ["extension_services"], True, False),
     # The menu-bar application: its own program, on the shared code and the generated bindings.
     # Its channels with the sync application: the wire, the call handler and the roles it hands
@@ -168,8 +171,8 @@ FOLDERS = {
     "shared/mac/kivfileproviderctl": "ctl",
     # The File Provider extension, its links and managers.
     "FileProviderExt": "extension",
-    # The iWork documents' collaboration data and their request proxy, which the item factory reads.
-    "FileProviderExt/IWorkUtils": "extension",
+    # The iWork documents' collaboration data, their manager, request proxy and service source.
+    "FileProviderExt/IWorkUtils": "extension_iwork",
     "FileProviderExt/Services": "extension_services",
     "FileProviderExt/Services/Office": "extension_services",
     # The enumeration service of the control tool and the outside test client.

@@ -10,6 +10,11 @@
 
 namespace kiv::extension {
 
+// A flag of a collaboration record as the log shows it: "true" or "false".
+inline const char* describeFlag(bool value) {
+  return value ? "true" : "false";
+}
+
 // "---" followed by the last four characters when the value has at least five, else "---".
 std::string maskedForLog(std::string_view secret);
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FileProviderExt/IWorkUtils/iworkfile.h"
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/IWorkUtils/iworktestsupport.h"
-#include "FileProviderExt/iworkmanager.h"
 #include "testing/thriftjson/peerprocess.h"
 
 namespace kiv::extension {

@@ -28,10 +28,6 @@ std::string text(const std::optional<std::string>& value) {
   return value ? *value : "nil";
 }
 
-std::string flag(bool value) {
-  return value ? "true" : "false";
-}
-
 std::string describeDate(const std::optional<IWorkFile::Clock::time_point>& date) {
   if (!date) {
     return "nil";
@@ -156,13 +152,13 @@ IWorkFile::IWorkFile(CollabFileInfo fileInfo, const CollabDictionary& fileInfoDi
   hasReadWritePermissions_ = getBoolValueFromDictionaryKey(fileInfoDict, "hasReadWritePermissions");
   isAccessibleViaSharedLink_ = getBoolValueFromDictionaryKey(fileInfoDict, "isAccessibleViaSharedLink");
   KIVFP_LOG_INFO << "documentIdentifier: " << text(token_.documentIdentifier)
-                 << ", isShared: " << flag(isShared_) << ", sha1: " << text(sha1_)
+                 << ", isShared: " << describeFlag(isShared_) << ", sha1: " << text(sha1_)
                  << ", ownerId: " << (ownerId_ ? maskedForLog(*ownerId_) : "nil")
                  << ", ownerName: " << text(ownerName_)
                  << ", userId: " << (userId_ ? maskedForLog(*userId_) : "nil")
-                 << ", isAccessibleViaSharedLink: " << flag(isAccessibleViaSharedLink_)
-                 << ", hasReadWritePermissions: " << flag(hasReadWritePermissions_)
-                 << ", hasCompleteFileInfo: " << flag(hasCompleteFileInfo_);
+                 << ", isAccessibleViaSharedLink: " << describeFlag(isAccessibleViaSharedLink_)
+                 << ", hasReadWritePermissions: " << describeFlag(hasReadWritePermissions_)
+                 << ", hasCompleteFileInfo: " << describeFlag(hasCompleteFileInfo_);
 }
 
 std::optional<std::string> IWorkFile::fileProviderIdentifier() const {
@@ -243,11 +239,21 @@ IWorkFile::SharedItemRole IWorkFile::currentUserRole() const {
   return ownerId_ && userId_ && *ownerId_ == *userId_ ? SharedItemRole::Owner : SharedItemRole::Participant;
 }
 
+IWorkSharing IWorkFile::sharing() const {
+  IWorkSharing sharing;
+  sharing.isSharedByCurrentUser = currentUserRole() == SharedItemRole::Owner;
+  sharing.ownerNameComponents = ownerNameComponents();
+  MutexLock lock(mutex_);
+  sharing.isShared = isShared_;
+  sharing.hasReadWritePermissions = hasReadWritePermissions_;
+  return sharing;
+}
+
 std::string IWorkFile::description() const {
   MutexLock lock(mutex_);
   return "IWorkFile(" + describeCollabFileInfo(fileInfo_) +
-         ", documentIdentifier=" + text(token_.documentIdentifier) + ", isShared=" + flag(isShared_) +
-         ", hasCompleteFileInfo=" + flag(hasCompleteFileInfo_) + ")";
+         ", documentIdentifier=" + text(token_.documentIdentifier) + ", isShared=" + describeFlag(isShared_) +
+         ", hasCompleteFileInfo=" + describeFlag(hasCompleteFileInfo_) + ")";
 }
 
 IWorkFile::Clock::time_point IWorkFile::now() const {
@@ -312,22 +318,22 @@ std::shared_ptr<kp::Progress> IWorkFile::refreshSharingState(ErrorHandler comple
 
 std::shared_ptr<kp::Progress> IWorkFile::fetchPrivacyState(PrivacyHandler completionHandler) {
   KIVFP_LOG_INFO << "fetchPrivacyStateWithCompletionHandler: " << describeCollabFileInfo(fileInfo_);
-  return iWorkEngineProxy_->fetchPrivacyState(
-      fileInfo_, [handler = std::move(completionHandler)](const std::optional<CollabDictionary>& data,
-                                                          std::optional<FpeError> error) {
-        KIVFP_LOG_INFO << "fetchPrivacyStateWithCompletionHandler received response from engine";
-        bool ownerAllowed = false;
-        bool userAllowed = false;
-        std::optional<std::string> url;
-        if (data) {
-          ownerAllowed = getBoolValueFromDictionaryKey(*data, "ownerAllowed");
-          userAllowed = getBoolValueFromDictionaryKey(*data, "userAllowed");
-          url = getURLFromDictionaryKey(*data, "privacySettingsURL");
-        }
-        KIVFP_LOG_INFO << "ownerAllowed: " << flag(ownerAllowed) << ", userAllowed: " << flag(userAllowed)
-                       << ", privacySettingsURL: " << text(url);
-        handler(ownerAllowed, userAllowed, std::move(url), std::move(error));
-      });
+  return iWorkEngineProxy_->fetchPrivacyState(fileInfo_, [handler = std::move(completionHandler)](
+                                                             const std::optional<CollabDictionary>& data,
+                                                             std::optional<FpeError> error) {
+    KIVFP_LOG_INFO << "fetchPrivacyStateWithCompletionHandler received response from engine";
+    bool ownerAllowed = false;
+    bool userAllowed = false;
+    std::optional<std::string> url;
+    if (data) {
+      ownerAllowed = getBoolValueFromDictionaryKey(*data, "ownerAllowed");
+      userAllowed = getBoolValueFromDictionaryKey(*data, "userAllowed");
+      url = getURLFromDictionaryKey(*data, "privacySettingsURL");
+    }
+    KIVFP_LOG_INFO << "ownerAllowed: " << describeFlag(ownerAllowed)
+                   << ", userAllowed: " << describeFlag(userAllowed) << ", privacySettingsURL: " << text(url);
+    handler(ownerAllowed, userAllowed, std::move(url), std::move(error));
+  });
 }
 
 void IWorkFile::fetchURLForSharingFile(const StringHandler& completionHandler) {

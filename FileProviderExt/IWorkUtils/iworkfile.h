@@ -14,6 +14,7 @@
 
 #include "FileProviderExt/IWorkUtils/iworkengineproxy.h"
 #include "FileProviderExt/fperror.h"
+#include "FileProviderExt/iworkitems.h"
 #include "platform/foundation/progress.h"
 #include "shared/threads/mutex.h"
 #include "shell_types.h"
@@ -76,6 +77,8 @@ class IWorkFile : public std::enable_shared_from_this<IWorkFile> {
   // The given name and then the family name, as far as the owner's name has them.
   std::vector<std::string> ownerNameComponents() const;
   SharedItemRole currentUserRole() const;
+  // All of the above that the document's item shows, read at once.
+  IWorkSharing sharing() const;
 
   // The collaboration calls; every handler runs exactly once.
   using ErrorHandler = std::function<void(std::optional<FpeError>)>;

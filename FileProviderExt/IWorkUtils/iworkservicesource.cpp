@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "FileProviderExt/IWorkUtils/collablogtext.h"
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/fpelog.h"
-#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 

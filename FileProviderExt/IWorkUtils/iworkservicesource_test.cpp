@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/IWorkUtils/iworktestsupport.h"
 #include "FileProviderExt/itemtestsupport.h"
-#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 namespace {

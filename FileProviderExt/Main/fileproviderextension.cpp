@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/Services/contentfetcher.h"
 #include "FileProviderExt/Services/globalprogressobserver.h"
 #include "FileProviderExt/Services/materializedsetenumeratorobserver.h"
@@ -21,7 +22,6 @@
 #include "FileProviderExt/fpelog.h"
 #include "FileProviderExt/fpeutils.h"
 #include "FileProviderExt/ipcmanager.h"
-#include "FileProviderExt/iworkmanager.h"
 #include "FileProviderExt/localizedtext.h"
 #include "FileProviderExt/packagemanager.h"
 #include "FileProviderExt/tarnelipc.h"

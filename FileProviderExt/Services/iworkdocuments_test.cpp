@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/Services/servicestestsupport.h"
 #include "FileProviderExt/itemtestsupport.h"
-#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 namespace {

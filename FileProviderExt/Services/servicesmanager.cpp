@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/Services/Marmo/marmoservice.h"
 #include "FileProviderExt/fpelog.h"
-#include "FileProviderExt/iworkmanager.h"
 #include "platform/xpc/protocols.h"
 
 namespace kiv::extension {

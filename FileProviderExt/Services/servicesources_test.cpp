@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/IWorkUtils/iworktestsupport.h"
 #include "FileProviderExt/Services/servicesmanager.h"
 #include "FileProviderExt/itemtestsupport.h"
-#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/domainmanager.h"
 #include "FileProviderExt/extensiontestsupport.h"
 #include "FileProviderExt/fileprovideritemfactory.h"
 #include "FileProviderExt/ipcmanager.h"
-#include "FileProviderExt/iworkmanager.h"
 #include "FileProviderExt/packagemanager.h"
 #include "FileProviderExt/thriftservice.h"
 #include "FileProviderExtensionToTarnel.h"

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 #include "FileProviderExt/Services/servicesmanager.h"
 #include "FileProviderExt/enumerationtestsupport.h"
-#include "FileProviderExt/iworkmanager.h"
 
 namespace kiv::extension {
 namespace {

@@ -1,8 +1,6 @@
-#include "FileProviderExt/iworkmanager.h"
+#include "FileProviderExt/IWorkUtils/iworkmanager.h"
 
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "FileProviderExt/IWorkUtils/collablogtext.h"
 #include "FileProviderExt/IWorkUtils/iworkservicesource.h"
@@ -16,66 +14,15 @@ namespace {
 
 constexpr char kCollabFileErrorDomain[] = "KivCollabFileErrorDomain";
 
-const char* flag(bool value) {
-  return value ? "true" : "false";
-}
-
 }  // namespace
 
 IWorkManager::IWorkManager(std::weak_ptr<IPCManager> ipcManager, CollabClock clock,
                            std::shared_ptr<const kp::net::Reachability> networkReachability)
-    : ipcManager_(std::move(ipcManager)),
+    : IWorkItems(ipcManager),
       queue_(kp::dispatch::Queue::serial("iwork_manager")),
       networkReachability_(std::move(networkReachability)),
-      iWorkEngineProxy_(
-          std::make_shared<IWorkEngineProxy>(ipcManager_, networkReachability_, std::move(clock))) {}
-
-bool IWorkManager::isIWorkFile(const TarnelToFpeNodeMetadata& metadata) {
-  const auto& inner = metadata.tarnelNodeMetadata;
-  if (inner.type != ItemType::FILE && inner.type != ItemType::MAC_PACKAGE) {
-    return false;
-  }
-  if (inner.name.empty()) {
-    KIVFP_LOG_WARNING << "Name wasn't set for inode ID " << inner.inodeId;
-    return false;
-  }
-  const auto dot = inner.name.rfind('.');
-  if (dot == std::string::npos) {
-    return false;
-  }
-  const std::string_view extension = std::string_view(inner.name).substr(dot + 1);
-  static constexpr std::array<std::string_view, 3> kExtensions = {"key", "numbers", "pages"};
-  for (const auto candidate : kExtensions) {
-    if (extension == candidate) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::pair<bool, ItemType::type>> IWorkManager::isIWorkFile(const std::string& itemIdentifier) {
-  namespace fp = kiv::platform::fileprovider;
-  if (itemIdentifier == fp::kRootContainerItemIdentifier ||
-      itemIdentifier == fp::kTrashContainerItemIdentifier) {
-    return std::nullopt;
-  }
-  const auto inode = FpeUtils::convertItemIdtoInodeId(itemIdentifier);
-  if (!inode) {
-    return std::nullopt;
-  }
-  try {
-    auto ipcManager = ipcManager_.lock();
-    if (!ipcManager) {
-      throw FpeError::serverUnreachable();
-    }
-    auto client = ipcManager->queue().syncValue([&] { return ipcManager->getFpeToTarnelClient(); });
-    const auto metadata = client->getItem(static_cast<std::int64_t>(*inode));
-    return std::make_pair(isIWorkFile(metadata), metadata.tarnelNodeMetadata.type);
-  } catch (const std::exception& e) {
-    KIVFP_LOG_ERROR << "Error: " << e.what();
-    return std::nullopt;
-  }
-}
+      iWorkEngineProxy_(std::make_shared<IWorkEngineProxy>(std::move(ipcManager), networkReachability_,
+                                                           std::move(clock))) {}
 
 std::optional<FileInfo> IWorkManager::serviceFileInfo(const std::string& itemIdentifier) {
   const auto answer = isIWorkFile(itemIdentifier);
@@ -107,8 +54,8 @@ std::shared_ptr<IWorkFile> IWorkManager::iWorkFileForFileInfo(const CollabFileIn
                                                               bool canConnectToKiv,
                                                               bool onlyWithCompleteSharingState) {
   const std::string key = describeCollabFileInfo(fileInfo);
-  KIVFP_LOG_INFO << "fileInfo=" << key << ", canConnectToKiv=" << flag(canConnectToKiv)
-                 << ", onlyWithCompleteSharingState=" << flag(onlyWithCompleteSharingState);
+  KIVFP_LOG_INFO << "fileInfo=" << key << ", canConnectToKiv=" << describeFlag(canConnectToKiv)
+                 << ", onlyWithCompleteSharingState=" << describeFlag(onlyWithCompleteSharingState);
   auto cached = queue_->syncValue([&]() -> std::shared_ptr<IWorkFile> {
     const auto found = iWorkFiles_.find(key);
     if (found == iWorkFiles_.end()) {
@@ -150,6 +97,11 @@ std::shared_ptr<const IWorkFile> IWorkManager::getIWorkFile(const FileInfo& file
     }
     return nullptr;
   }
+}
+
+std::optional<IWorkSharing> IWorkManager::sharing(const FileInfo& fileInfo, bool canConnectToKiv) {
+  const auto file = getIWorkFile(fileInfo, canConnectToKiv);
+  return file ? std::optional(file->sharing()) : std::nullopt;
 }
 
 void IWorkManager::mapListener(const std::shared_ptr<void>& listener, std::shared_ptr<IWorkFile> file) {

@@ -1,6 +1,6 @@
-// iWork documents (Keynote, Numbers, Pages) of the drive: which items are such documents, and one
-// IWorkFile of collaboration data per document, obtained from the sync application through the
-// request proxy and kept for the life of the extension.
+// iWork documents (Keynote, Numbers, Pages) of the drive: one IWorkFile of collaboration data per
+// document, obtained from the sync application through the request proxy and kept for the life of
+// the extension, and from it the sharing that the document's item shows.
 #pragma once
 
 #include <map>
@@ -11,6 +11,7 @@
 
 #include "FileProviderExt/IWorkUtils/iworkengineproxy.h"
 #include "FileProviderExt/IWorkUtils/iworkfile.h"
+#include "FileProviderExt/iworkitems.h"
 #include "fpenodemetadata_types.h"
 #include "platform/dispatch/queue.h"
 #include "platform/fileprovider/extension.h"
@@ -22,7 +23,7 @@ class IPCManager;
 
 // Thread-safe; made with std::make_shared (its service sources hold it). queue() guards the document cache
 // and is held only for short map operations, never across a call to a peer.
-class IWorkManager : public std::enable_shared_from_this<IWorkManager> {
+class IWorkManager : public IWorkItems, public std::enable_shared_from_this<IWorkManager> {
  public:
   // Without an IPC manager every lookup fails as when the peers cannot be reached.
   IWorkManager() : IWorkManager(std::weak_ptr<IPCManager>()) {}
@@ -30,18 +31,6 @@ class IWorkManager : public std::enable_shared_from_this<IWorkManager> {
   explicit IWorkManager(std::weak_ptr<IPCManager> ipcManager, CollabClock clock = nullptr,
                         std::shared_ptr<const kp::net::Reachability> networkReachability =
                             kp::net::Reachability::forInternetConnection());
-  virtual ~IWorkManager() = default;
-  IWorkManager(const IWorkManager&) = delete;
-  IWorkManager& operator=(const IWorkManager&) = delete;
-
-  // A FILE or MAC_PACKAGE whose name ends in ".key", ".numbers" or ".pages" (exactly, in lower
-  // case).
-  static bool isIWorkFile(const TarnelToFpeNodeMetadata& metadata);
-
-  // By the engine's record of the item: whether it is an iWork document, and its item type. None
-  // for the root and the trash, for an identifier that is no inode number, and when the lookup
-  // fails (logged).
-  virtual std::optional<std::pair<bool, ItemType::type>> isIWorkFile(const std::string& itemIdentifier);
 
   // The collaboration service's source for the item, or none when it is no iWork document.
   // Throws FpeError when that cannot be told.
@@ -61,6 +50,8 @@ class IWorkManager : public std::enable_shared_from_this<IWorkManager> {
   // The document of an item for the item factory, with complete information only; none when it
   // cannot be had (logged).
   virtual std::shared_ptr<const IWorkFile> getIWorkFile(const FileInfo& fileInfo, bool canConnectToKiv);
+  // The sharing of that document; none without it.
+  std::optional<IWorkSharing> sharing(const FileInfo& fileInfo, bool canConnectToKiv) override;
 
   const std::shared_ptr<IWorkEngineProxy>& iWorkEngineProxy() const { return iWorkEngineProxy_; }
   kp::dispatch::Queue& queue() { return *queue_; }
@@ -73,7 +64,6 @@ class IWorkManager : public std::enable_shared_from_this<IWorkManager> {
   std::size_t mappedListenerCount();
 
  private:
-  const std::weak_ptr<IPCManager> ipcManager_;
   const std::shared_ptr<kp::dispatch::Queue> queue_;
   const std::shared_ptr<const kp::net::Reachability> networkReachability_;
   const std::shared_ptr<IWorkEngineProxy> iWorkEngineProxy_;
