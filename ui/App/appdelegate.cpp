@@ -121,7 +121,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create() {
                                                  *SilentAutoUpdateManager::shared());
   }
   if (auto& feedback = FeedbackManager::sharedInstance(); !feedback) {
-    feedback = std::make_shared<FeedbackManager>(delegate);
+    feedback = std::make_shared<FeedbackManager>(delegate, delegate);
   }
   delegate->ftuxManager_ = std::make_shared<FTUXManager>(FTUXManager::defaultEnvironment(delegate));
   delegate->hideUnhideManager_ =
@@ -355,8 +355,11 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   syncIPC_->addStatusDelegate(std::make_shared<LoginStatusRecorder>(std::weak_ptr<AppDelegate>(self())));
   // The managers of the windows, notifications and prompts come with those; these are the ones
   // that exist so far, in the order of creation.
-  volumeManager_ = VolumeManager::create();
+  VolumeManager::Environment volumes;
+  volumes.link = self();
+  volumeManager_ = VolumeManager::create(std::move(volumes));
   VolumeSelectionView::Environment volumeSelection;
+  volumeSelection.link = self();
   volumeSelection.helpSiteBaseURL = [weak = std::weak_ptr<AppDelegate>(self())] {
     const auto delegate = weak.lock();
     return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
@@ -368,7 +371,8 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>(std::move(knownFolders));
   syncIPC_->requestHandler()->setFolderSyncDelegate(knownFolderRedirectionManager_);
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_, self());
-  moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(volumeManager_);
+  moveToDefaultLocationManager_ =
+      std::make_shared<MoveToDefaultLocationManager>(volumeManager_, std::weak_ptr<SyncAppLink>(self()));
   axCenterManager_ = std::make_shared<AXCenterManager>();
   syncIPC_->requestHandler()->setFeedbackDelegate(feedbackManager());
   PromptManager::Options promptOptions;

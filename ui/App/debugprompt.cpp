@@ -41,7 +41,7 @@ void showPopover(const PromptData& data, const std::shared_ptr<AppContext>& dele
     return;
   }
   popovers->queueShow(popover, {});
-  sendPromptAnswer(0, "queued");
+  sendPromptAnswer(delegate, 0, "queued");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class AppPromptWindows : public PromptWindowPresenter {
  private:
   const std::weak_ptr<AppContext> context_;
   std::shared_ptr<ShareController> shareController_;
-  LoginPresenter login_{context_};
-  PromptDialogWindows dialogWindows_;
+  LoginPresenter login_{context_, context_};
+  PromptDialogWindows dialogWindows_{context_};
   PromptDialogs dialogs_{dialogWindows_, context_};
 };
 

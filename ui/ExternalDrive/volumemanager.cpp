@@ -35,8 +35,8 @@ std::string describeVolume(const VolumeInfo& v) {
   return out.str();
 }
 
-void sendMountStateThroughLink(bool currentlyMounted) {
-  const auto client = synclink::client();
+void sendMountStateThroughLink(const std::weak_ptr<SyncAppLink>& link, bool currentlyMounted) {
+  const auto client = synclink::client(link);
   if (!client) {
     return;
   }
@@ -68,7 +68,9 @@ VolumeManager::VolumeManager(Environment environment)
     };
   }
   if (!environment_.sendVolumeMountStateChanged) {
-    environment_.sendVolumeMountStateChanged = sendMountStateThroughLink;
+    environment_.sendVolumeMountStateChanged = [link = environment_.link](bool currentlyMounted) {
+      sendMountStateThroughLink(link, currentlyMounted);
+    };
   }
   if (!environment_.createVolumeEventListener) {
     environment_.createVolumeEventListener = [](VolumeEventListener::Callback appeared,

@@ -21,6 +21,8 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 // Foundation's standard text of a UUID: upper-case hexadecimal digits in groups of 8, 4, 4, 4 and
 // 12 joined by hyphens, as the bookmark files and the sync application's requests carry it.
 std::string uuidString(const boost::uuids::uuid& uuid);
@@ -49,8 +51,10 @@ class VolumeManager : public std::enable_shared_from_this<VolumeManager> {
   struct Environment {
     // Runs a task on the main thread later, never inside the call, in the order of the calls.
     std::function<void(Task)> onMain;
-    // Sends the sync application volumeMountStateChanged; default: the application delegate's
-    // UIToSync client (nothing is sent without one).
+    // The application whose link to the sync application the default sender uses.
+    std::weak_ptr<SyncAppLink> link;
+    // Sends the sync application volumeMountStateChanged; default: over `link` (nothing is sent
+    // without one).
     std::function<void(bool currentlyMounted)> sendVolumeMountStateChanged;
     // Shows the configured-drive-disconnected notification; default: the notifier that was set.
     std::function<void()> showDisconnectedNotification;

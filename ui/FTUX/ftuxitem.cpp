@@ -43,8 +43,8 @@ void FTUXWindowOwner::close() const {
   }
 }
 
-void IPCManagedFTUX::notifyEngineFTUXClosed() const {
-  auto client = synclink::client();
+void IPCManagedFTUX::notifyEngineFTUXClosed(const std::weak_ptr<SyncAppLink>& link) const {
+  auto client = synclink::client(link);
   if (!client) {
     return;
   }

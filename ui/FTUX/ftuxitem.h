@@ -20,6 +20,7 @@
 namespace kiv::ui {
 
 class AppContext;
+class SyncAppLink;
 
 // The colour scheme a view is drawn in.
 enum class FTUXColorScheme { light, dark };
@@ -79,9 +80,9 @@ class IPCManagedFTUX {
   virtual std::string accessibilityIdentifier() const = 0;
   virtual uiipc::PopoverNotificationType::type ipcPopoverType() const = 0;
   virtual std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) = 0;
-  // Tells the sync application the window closed (popoverClosed with ipcPopoverType()); nothing
-  // without a link, a failure only logged.
-  void notifyEngineFTUXClosed() const;
+  // Tells the sync application of `link`'s application the window closed (popoverClosed with
+  // ipcPopoverType()); nothing without a link, a failure only logged.
+  void notifyEngineFTUXClosed(const std::weak_ptr<SyncAppLink>& link) const;
 };
 
 // The base of the window items: the window that hosts an item's view.

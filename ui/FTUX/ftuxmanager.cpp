@@ -51,8 +51,8 @@ std::optional<std::int64_t> integerIn(const kp::Dict& info, const char* key) {
 
 FTUXManager::Environment FTUXManager::defaultEnvironment(std::weak_ptr<AppContext> context) {
   Environment e;
-  e.reportNoUIControlledPopover = [] {
-    auto client = synclink::client();
+  e.reportNoUIControlledPopover = [context] {
+    auto client = synclink::client(context);
     if (!client) {
       return false;
     }
@@ -387,12 +387,12 @@ void FTUXManager::displayIPCManagedFTUX(const std::shared_ptr<IPCManagedFTUX>& f
   }
   windowCloseNotificationTask_ = std::make_shared<int>(0);
   std::weak_ptr<FTUXManager> weak = weak_from_this();
-  window->onClosed([weak, ftux] {
+  window->onClosed([weak, ftux, context = environment_.context] {
     LUM_LOG_INFO << "Window will close";
     if (auto self = weak.lock()) {
       self->windowCloseNotificationTask_.reset();
     }
-    kpui::Application::shared().performOnMain([ftux] { ftux->notifyEngineFTUXClosed(); });
+    kpui::Application::shared().performOnMain([ftux, context] { ftux->notifyEngineFTUXClosed(context); });
   });
   window->setIdentifier(ftux->accessibilityIdentifier());
   window->center();

@@ -60,8 +60,8 @@ std::shared_ptr<FeedbackManager>& FeedbackManager::sharedInstance() {
   return *manager;
 }
 
-FeedbackManager::FeedbackManager(std::weak_ptr<AppInfo> info)
-    : info_(std::move(info)), runDialog_([info = info_](FeedbackMode mode) {
+FeedbackManager::FeedbackManager(std::weak_ptr<AppInfo> info, std::weak_ptr<SyncAppLink> link)
+    : info_(std::move(info)), link_(std::move(link)), runDialog_([info = info_](FeedbackMode mode) {
         return FeedbackAlert::runWithMode(mode, info.lock().get());
       }) {}
 
@@ -109,7 +109,7 @@ std::optional<uiipc::Feedback> FeedbackManager::showFeedbackWindow(FeedbackMode 
   if (mode != FeedbackMode::userRequested) {
     return feedback;
   }
-  if (auto client = synclink::client()) {
+  if (auto client = synclink::client(link_)) {
     try {
       client->call([&](auto& c) { c.sendFeedback(feedback); });
     } catch (const std::exception& e) {
@@ -195,8 +195,8 @@ void FeedbackManager::showFeedbackComplete(bool completed, const std::string& lo
         {{"link", support}}));
   }
   alert.setOkButtonText(LocalizedStrings::close());
-  alert.showWindow([](Alert::Button) {
-    auto client = synclink::client();
+  alert.showWindow([link = link_](Alert::Button) {
+    auto client = synclink::client(link);
     if (!client) {
       return;
     }

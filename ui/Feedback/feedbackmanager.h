@@ -18,6 +18,7 @@ namespace kiv::ui {
 
 class AppInfo;
 class FeedbackTransferViewController;
+class SyncAppLink;
 
 // Main thread only, except requestFeedbackWithReason().
 class FeedbackManager : public SyncIPCFeedbackDelegate {
@@ -25,8 +26,10 @@ class FeedbackManager : public SyncIPCFeedbackDelegate {
   // The application's one manager, which its start-up makes and hands to what uses it; null
   // before. Read only where the application is put together.
   static std::shared_ptr<FeedbackManager>& sharedInstance();
-  // The dialogs follow the switches and the help site of `info` (the defaults without one).
-  explicit FeedbackManager(std::weak_ptr<AppInfo> info = {});
+  // The dialogs follow the switches and the help site of `info` (the defaults without one); the
+  // record and the closed log-upload window go to the sync application over the link of `link`'s
+  // application (nowhere without one).
+  explicit FeedbackManager(std::weak_ptr<AppInfo> info = {}, std::weak_ptr<SyncAppLink> link = {});
 
   // The sync application asks (on its request thread, which waits): runs the dialog of the
   // reason's mode on the main thread and gives the record of the choice, nothing when the user
@@ -56,6 +59,7 @@ class FeedbackManager : public SyncIPCFeedbackDelegate {
   void showFeedbackComplete(bool completed, const std::string& logPath);
 
   const std::weak_ptr<AppInfo> info_;
+  const std::weak_ptr<SyncAppLink> link_;
   DialogRunner runDialog_;
   std::shared_ptr<WindowController> transferWindow_;
   std::shared_ptr<FeedbackTransferViewController> transferViewController_;

@@ -89,7 +89,7 @@ void KextInstallViewController::stopTimer() {
 }
 
 void KextInstallViewController::checkFuseKextIsLoadable() {
-  auto client = synclink::client();
+  auto client = synclink::client(link_);
   if (!client) {
     LUM_LOG_ERROR << "No IPC channel available.";
     return;

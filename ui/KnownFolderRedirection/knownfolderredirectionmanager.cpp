@@ -30,8 +30,8 @@ KnownFolderRedirectionManager::Environment applicationEnvironment(
     KnownFolderRedirectionManager::Environment e) {
   using Result = KnownFolderRedirectionManager::Environment::Result;
   if (!e.setFolderSyncEnabled) {
-    e.setFolderSyncEnabled = [](bool enabled) -> std::optional<Result> {
-      auto client = synclink::client();
+    e.setFolderSyncEnabled = [context = e.context](bool enabled) -> std::optional<Result> {
+      auto client = synclink::client(context);
       if (!client) {
         return std::nullopt;
       }

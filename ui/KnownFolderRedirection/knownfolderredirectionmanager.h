@@ -39,8 +39,8 @@ class KnownFolderRedirectionManager : public BaseHostingWindow, public SyncIPCFo
     std::function<void()> showTransfers;
     std::function<void(const std::string& url)> revealInFileViewer;
     std::function<void(bool active)> redirectionActiveChanged;
-    // The application whose folder, transfers window and volume model the operations left unset
-    // use.
+    // The application whose link, folder, transfers window and volume model the operations left
+    // unset use.
     std::weak_ptr<AppContext> context;
   };
 

@@ -92,14 +92,17 @@ void LoginErrorController::retry() const {
   }
 }
 
-std::shared_ptr<LoginController> LoginController::create(std::string appVersion) {
-  std::shared_ptr<LoginController> controller(new LoginController(std::move(appVersion)));
+std::shared_ptr<LoginController> LoginController::create(std::string appVersion,
+                                                         std::weak_ptr<SyncAppLink> link) {
+  std::shared_ptr<LoginController> controller(new LoginController(std::move(appVersion), std::move(link)));
   controller->loadWindow();
   return controller;
 }
 
-LoginController::LoginController(std::string appVersion)
-    : BaseLoginController(kpui::Window::create("LoginWindow")), appVersion_(std::move(appVersion)) {}
+LoginController::LoginController(std::string appVersion, std::weak_ptr<SyncAppLink> link)
+    : BaseLoginController(kpui::Window::create("LoginWindow")),
+      appVersion_(std::move(appVersion)),
+      link_(std::move(link)) {}
 
 void LoginController::loadWindow() {
   const auto& w = window();
@@ -132,7 +135,7 @@ kpui::Node LoginController::content() const {
 }
 
 std::shared_ptr<UIToSyncConnection> LoginController::client() const {
-  return clientProvider_ ? clientProvider_() : synclink::client();
+  return clientProvider_ ? clientProvider_() : synclink::client(link_);
 }
 
 void LoginController::showWindowForRequest(const LoginRequest& request) {

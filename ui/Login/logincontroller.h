@@ -19,6 +19,8 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 // The error view: a text that is a format with one "%@" for the error, and the retry button.
 class LoginErrorController {
  public:
@@ -40,8 +42,9 @@ class LoginErrorController {
 // external browser's.
 class LoginController : public BaseLoginController, public WebViewDelegate {
  public:
-  // `appVersion` goes into the sign-in page's user agent.
-  static std::shared_ptr<LoginController> create(std::string appVersion);
+  // `appVersion` goes into the sign-in page's user agent; the answers go over the link of `link`'s
+  // application.
+  static std::shared_ptr<LoginController> create(std::string appVersion, std::weak_ptr<SyncAppLink> link);
 
   void showWindowForRequest(const LoginRequest& request) override;
 
@@ -71,13 +74,13 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   const std::optional<std::string>& defaultUserAgent() const { return defaultUserAgent_; }
   const std::optional<std::string>& legacyUserAgent() const { return legacyUserAgent_; }
 
-  // Where the answer goes: the application's link unless a test says.
+  // Where the answer goes: the link the controller was made with unless a test says.
   void setClientProvider(std::function<std::shared_ptr<UIToSyncConnection>()> provider) {
     clientProvider_ = std::move(provider);
   }
 
  private:
-  explicit LoginController(std::string appVersion);
+  LoginController(std::string appVersion, std::weak_ptr<SyncAppLink> link);
   void loadWindow();
   std::shared_ptr<kiv::platform::ui::WebView> makeWebView();
   void navigateToLoginUrl();
@@ -97,6 +100,7 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   std::optional<std::string> legacyUserAgent_;
   std::function<std::shared_ptr<UIToSyncConnection>()> clientProvider_;
   const std::string appVersion_;
+  const std::weak_ptr<SyncAppLink> link_;
 };
 
 }  // namespace kiv::ui

@@ -46,7 +46,7 @@ void LoginPresenter::showLogin(const LoginRequest& request) {
     lastFlow_ = request.flow;
   } else {
     const auto app = app_.lock();
-    loginController_ = LoginController::create(app ? app->appVersion : std::string());
+    loginController_ = LoginController::create(app ? app->appVersion : std::string(), link_);
     lastFlow_.reset();
   }
   loginController_->showWindowForRequest(request);

@@ -15,12 +15,14 @@
 namespace kiv::ui {
 
 class AppInfo;
+class SyncAppLink;
 
 class LoginPresenter {
  public:
   // The windows of the application of `app` (its version goes into the sign-in page's user
-  // agent), held weakly.
-  explicit LoginPresenter(std::weak_ptr<AppInfo> app) : app_(std::move(app)) {}
+  // agent), whose answers go over the link of `link`'s application; both held weakly.
+  LoginPresenter(std::weak_ptr<AppInfo> app, std::weak_ptr<SyncAppLink> link)
+      : app_(std::move(app)), link_(std::move(link)) {}
 
   // Any thread: the data's keys, the override address only when it is the local one.
   static LoginRequest requestFrom(const PromptData& data, std::int32_t requestId);
@@ -35,6 +37,7 @@ class LoginPresenter {
 
  private:
   std::weak_ptr<AppInfo> app_;
+  std::weak_ptr<SyncAppLink> link_;
   std::shared_ptr<BaseLoginController> loginController_;
   std::optional<std::string> lastFlow_;
   mutable std::mutex flowMutex_;  // guards shownFlow_

@@ -305,7 +305,7 @@ void GearMenuController::problemItemsMenuItemSelected() {
 void GearMenuController::openWebappMenuItemSelected() {
   LUM_LOG_INFO << "User requested open webapp from menu.";
   Metrics::sendMenuItem(Item::open_web);
-  auto client = synclink::client();
+  auto client = synclink::client(context_);
   if (!client) {
     return;
   }

@@ -7,24 +7,25 @@ namespace kiv::ui::synclink {
 
 namespace {
 
-std::shared_ptr<SyncIPC> applicationLink() {
-  auto delegate = appContext();
-  return delegate ? delegate->syncIPC() : nullptr;
+std::shared_ptr<SyncIPC> applicationLink(const std::weak_ptr<SyncAppLink>& link) {
+  auto application = link.lock();
+  return application ? application->syncIPC() : nullptr;
 }
 
 }  // namespace
 
-bool available() {
-  return applicationLink() != nullptr;
+bool available(const std::weak_ptr<SyncAppLink>& link) {
+  return applicationLink(link) != nullptr;
 }
 
-std::shared_ptr<UIToSyncConnection> client() {
-  auto ipc = applicationLink();
+std::shared_ptr<UIToSyncConnection> client(const std::weak_ptr<SyncAppLink>& link) {
+  auto ipc = applicationLink(link);
   return ipc ? ipc->client() : nullptr;
 }
 
-std::optional<std::int32_t> performRequest(std::shared_ptr<AsyncRequest> request, double waitSeconds) {
-  auto ipc = applicationLink();
+std::optional<std::int32_t> performRequest(const std::weak_ptr<SyncAppLink>& link,
+                                           std::shared_ptr<AsyncRequest> request, double waitSeconds) {
+  auto ipc = applicationLink(link);
   return ipc ? ipc->performRequest(std::move(request), waitSeconds) : std::nullopt;
 }
 

@@ -401,7 +401,7 @@ std::optional<std::vector<std::string>> PopoverNotificationManager::stillFailing
   if (failingPaths_) {
     return failingPaths_();
   }
-  auto client = synclink::client();
+  auto client = synclink::client(context_);
   if (!client) {
     LUM_LOG_ERROR << "Error: Cannot refresh upload failure state";
     return std::nullopt;

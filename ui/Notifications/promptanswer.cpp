@@ -8,9 +8,10 @@
 
 namespace kiv::ui {
 
-void sendPromptAnswer(std::int32_t requestId, const std::string& buttonName,
-                      std::optional<bool> checkboxChecked, const std::string& failureText) {
-  auto client = synclink::client();
+void sendPromptAnswer(const std::weak_ptr<SyncAppLink>& link, std::int32_t requestId,
+                      const std::string& buttonName, std::optional<bool> checkboxChecked,
+                      const std::string& failureText) {
+  auto client = synclink::client(link);
   if (!client) {
     return;
   }
@@ -31,8 +32,15 @@ struct PromptDialogWindows::State {
   std::size_t open = 0;  // main thread only
 };
 
+PromptDialogWindows::PromptDialogWindows(std::weak_ptr<SyncAppLink> link)
+    : PromptDialogWindows([link = std::move(link)](std::int32_t requestId, const std::string& buttonName,
+                                                   std::optional<bool> checkboxChecked,
+                                                   const std::string& failureText) {
+        sendPromptAnswer(link, requestId, buttonName, checkboxChecked, failureText);
+      }) {}
+
 PromptDialogWindows::PromptDialogWindows(Send send) : state_(std::make_shared<State>()) {
-  state_->send = send ? std::move(send) : Send(&sendPromptAnswer);
+  state_->send = std::move(send);
 }
 
 std::size_t PromptDialogWindows::openCount() const {

@@ -11,11 +11,13 @@
 
 namespace kiv::ui {
 
-// Any thread: sends `buttonName` (and the box's state, when given) under the prompt's request id.
-// Without a connection nothing is sent and nothing is logged; a failed call is logged at error level
-// as `failureText` followed by the error.
-void sendPromptAnswer(std::int32_t requestId, const std::string& buttonName,
-                      std::optional<bool> checkboxChecked = std::nullopt,
+class SyncAppLink;
+
+// Any thread: sends `buttonName` (and the box's state, when given) under the prompt's request id
+// over the link of `link`'s application. Without a connection nothing is sent and nothing is
+// logged; a failed call is logged at error level as `failureText` followed by the error.
+void sendPromptAnswer(const std::weak_ptr<SyncAppLink>& link, std::int32_t requestId,
+                      const std::string& buttonName, std::optional<bool> checkboxChecked = std::nullopt,
                       const std::string& failureText = "Error: ");
 
 // The dialogs of the prompts that the prompt manager answers itself. Each is a window of its own:
@@ -31,11 +33,13 @@ class PromptDialogWindows {
   using Closed = std::function<void(std::optional<std::string> answer)>;
   // Shows the dialog's window (main thread) and calls `closed` once, when the user closed it.
   using Dialog = std::function<void(Closed closed)>;
-  // How an answer goes out; sendPromptAnswer by default.
+  // How an answer goes out.
   using Send = std::function<void(std::int32_t requestId, const std::string& buttonName,
                                   std::optional<bool> checkboxChecked, const std::string& failureText)>;
 
-  explicit PromptDialogWindows(Send send = nullptr);
+  // The answers go out with sendPromptAnswer over the link of `link`'s application.
+  explicit PromptDialogWindows(std::weak_ptr<SyncAppLink> link);
+  explicit PromptDialogWindows(Send send);
 
   // Any thread, returns at once. On the main thread: drops the prompt when kMaxOpen dialogs are up,
   // otherwise shows the dialog and, once it closed, sends its answer under `requestId` (with the

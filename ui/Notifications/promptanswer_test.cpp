@@ -13,7 +13,10 @@
 
 #include "platform/kivlogger/logrecorder.h"
 #include "platform/ui/core/application.h"
+#include "testing/support/testsupport.h"
 #include "ui/IPC/kivuitestsupport.h"
+#include "ui/IPC/syncipc.h"
+#include "ui/Model/appcontexttestsupport.h"
 
 namespace kiv::ui {
 namespace {
@@ -83,6 +86,38 @@ TEST_F(PromptDialogWindowsTest, AFewAreUpAtOnceAndEachIsAnsweredWhenTheUserClose
   ASSERT_TRUE(test::runMainUntil([&] { return up.count(20) != 0; }));
   up[20](std::string("Continue"));
   EXPECT_EQ(sent.back(), (Sent{20, "Continue", std::nullopt, "Error: "}));
+}
+
+// The answers of dialogs made for one application go over that application's link to its sync
+// application, whichever application is registered as the running one; without a link, nothing is
+// sent.
+TEST_F(PromptDialogWindowsTest, AnswersGoOverTheLinkOfTheirApplication) {
+  kiv::test::ScopedHome home;
+  test::FakeSyncApp sync(syncPipePaths("Kiv", false).client.string());
+  const auto running = std::make_shared<test::FakeAppContext>();  // registered, without a link
+  const auto own = std::make_shared<test::FakeAppContext>();
+  own->link = SyncIPC::create("Kiv", false, {[](int) {}, [] {}});
+  ASSERT_TRUE(own->link);
+
+  PromptDialogWindows ownWindows(own);
+  ownWindows.show(52, 7, dialog(7), true);
+  ASSERT_TRUE(test::runMainUntil([&] { return up.count(7) != 0; }));
+  up[7](std::string("OK"));
+  PromptDialogWindows(running).show(52, 8, dialog(8));
+  ASSERT_TRUE(test::runMainUntil([&] { return up.count(8) != 0; }));
+  up[8](std::string("Not sent"));
+  sendPromptAnswer({}, 9, "Not sent either");
+  sendPromptAnswer(own, 10, "Done");
+
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return sync.handler().promptResponses().size() >= 2; }));
+  const auto responses = sync.handler().promptResponses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].first, 7);
+  EXPECT_EQ(responses[0].second.clickedButtonName, "OK");
+  EXPECT_TRUE(responses[0].second.__isset.checkboxChecked && responses[0].second.checkboxChecked);
+  EXPECT_EQ(responses[1].first, 10);
+  EXPECT_EQ(responses[1].second.clickedButtonName, "Done");
+  EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

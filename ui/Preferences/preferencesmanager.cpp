@@ -71,7 +71,7 @@ void PreferencesManager::loadOpenShareDialogPreference() {
     setOpenShareDialogOnCopySharedLink(true);
     return;
   }
-  auto client = synclink::client();
+  auto client = synclink::client(context_);
   if (!client) {
     setOpenShareDialogOnCopySharedLink(true);
     return;
@@ -87,7 +87,7 @@ void PreferencesManager::loadOpenShareDialogPreference() {
 }
 
 void PreferencesManager::persistSkipShareDialogPreference(bool skip) {
-  auto client = synclink::client();
+  auto client = synclink::client(context_);
   if (!client) {
     return;
   }

@@ -512,7 +512,7 @@ void QuitKivViewController::updateStatus() {
     return;
   }
   if (uploadingStatusControllerView_) {
-    if (auto client = synclink::client()) {
+    if (auto client = synclink::client(context_)) {
       std::int64_t bytes = 0;
       try {
         uiipc::NetworkActivityInfo activity;

@@ -14,10 +14,12 @@ namespace kiv::ui {
 
 namespace kp = kiv::platform;
 
-RecentsRequester::Environment RecentsRequester::applicationEnvironment() {
+RecentsRequester::Environment RecentsRequester::applicationEnvironment(std::weak_ptr<SyncAppLink> link) {
   Environment environment;
-  environment.hasLink = synclink::available;
-  environment.send = synclink::performRequest;
+  environment.hasLink = [link] { return synclink::available(link); };
+  environment.send = [link](std::shared_ptr<AsyncRequest> request, double waitSeconds) {
+    return synclink::performRequest(link, std::move(request), waitSeconds);
+  };
   environment.main = [](Task task) { kp::ui::Application::shared().performOnMain(std::move(task)); };
   environment.afterOnMain = [](double seconds, Task task) {
     AsyncRequestManager::applicationEnvironment().after(

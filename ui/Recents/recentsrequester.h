@@ -19,6 +19,8 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 class RecentsRequester : public RecentsRequestDelegate,
                          public std::enable_shared_from_this<RecentsRequester> {
  public:
@@ -33,7 +35,8 @@ class RecentsRequester : public RecentsRequestDelegate,
     std::function<void(double seconds, Task)> afterOnMain;
     std::function<double()> now;
   };
-  static Environment applicationEnvironment();
+  // The link of `link`'s application, the main run loop and its timers, the continuous clock.
+  static Environment applicationEnvironment(std::weak_ptr<SyncAppLink> link);
 
   // What the search view does around the list, on the main queue: show its results area after a
   // batch, and after a failed answer collapse the area when the search field is empty (a search
@@ -48,7 +51,7 @@ class RecentsRequester : public RecentsRequestDelegate,
   static constexpr std::int32_t maxRecentsInvocationCount = 4;
 
   // Make it with std::make_shared: requests hold it weakly as their delegate.
-  explicit RecentsRequester(Environment environment = applicationEnvironment());
+  explicit RecentsRequester(Environment environment);
 
   void setView(View view) { view_ = std::move(view); }
   const std::shared_ptr<RecentsData>& recentsData() const { return recentsData_; }

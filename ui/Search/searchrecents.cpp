@@ -11,7 +11,8 @@ namespace kiv::ui {
 namespace kpui = kiv::platform::ui;
 
 void SearchViewController::makeRecentsAndPreview() {
-  auto thumbnails = ThumbnailManager::applicationEnvironment();
+  // The application's clock and metrics; the link is the search view's own.
+  auto thumbnails = ThumbnailManager::applicationEnvironment({});
   thumbnails.hasLink = environment_.hasLink;
   thumbnails.send = environment_.performRequest;
   thumbnails.main = environment_.main;

@@ -9,10 +9,10 @@
 #include "platform/ui/core/openpanel.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
 #include "ui/Model/appnotifications.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/Model/synclink.h"
 #include "ui/Update/appupdatemanager.h"
 
 namespace kiv::ui {
@@ -22,18 +22,10 @@ namespace kpui = kiv::platform::ui;
 SearchViewController::Environment SearchViewController::applicationEnvironment(
     std::weak_ptr<AppContext> context) {
   Environment e;
-  e.performRequest = [context](std::shared_ptr<AsyncRequest> request,
-                               double waitSeconds) -> std::optional<std::int32_t> {
-    auto delegate = context.lock();
-    if (!delegate || !delegate->syncIPC()) {
-      return std::nullopt;
-    }
-    return delegate->syncIPC()->performRequest(std::move(request), waitSeconds);
+  e.performRequest = [context](std::shared_ptr<AsyncRequest> request, double waitSeconds) {
+    return synclink::performRequest(context, std::move(request), waitSeconds);
   };
-  e.hasLink = [context] {
-    auto delegate = context.lock();
-    return delegate && delegate->syncIPC();
-  };
+  e.hasLink = [context] { return synclink::available(context); };
   e.main = [](Task task) { kpui::Application::shared().performOnMain(std::move(task)); };
   e.schedule = [](std::chrono::milliseconds delay, bool repeating, Task task) -> std::function<void()> {
     auto& loop = kpui::Application::shared().mainLoop();
@@ -69,8 +61,7 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
     return delegate ? delegate->features : FeatureFlags{};
   };
   e.itemInfo = [context](const std::string& path) -> std::optional<uiipc::ItemInfoResult> {
-    auto delegate = context.lock();
-    auto client = delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
+    auto client = synclink::client(context);
     if (!client) {
       return std::nullopt;
     }

@@ -88,11 +88,13 @@ void ThumbnailRequestTracker::remove(const ItemIdentifier& kivItemId) {
   }
 }
 
-ThumbnailManager::Environment ThumbnailManager::applicationEnvironment() {
+ThumbnailManager::Environment ThumbnailManager::applicationEnvironment(std::weak_ptr<SyncAppLink> link) {
   Environment environment;
   environment.now = [] { return Clock::now(); };
-  environment.hasLink = synclink::available;
-  environment.send = synclink::performRequest;
+  environment.hasLink = [link] { return synclink::available(link); };
+  environment.send = [link](std::shared_ptr<AsyncRequest> request, double waitSeconds) {
+    return synclink::performRequest(link, std::move(request), waitSeconds);
+  };
   environment.main = [](Task task) { kp::ui::Application::shared().performOnMain(std::move(task)); };
   environment.metric = [](Metrics::MetricName name, const Metrics::Params& params) {
     Metrics::send(name, params, 1, "ThumbnailManager");

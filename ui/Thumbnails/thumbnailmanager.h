@@ -22,6 +22,8 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 // A received thumbnail: the item's modification time it belongs to, and its image (none when
 // the data was not a decodable image: such an entry still counts as cached).
 struct Thumbnail {
@@ -104,14 +106,14 @@ class ThumbnailManager : public ThumbnailRequestDelegate,
     std::function<void(Task)> main;
     std::function<void(Metrics::MetricName, const Metrics::Params&)> metric;
   };
-  // The application's clock, link, main run loop and metrics.
-  static Environment applicationEnvironment();
+  // The application's clock, main run loop and metrics, and the link of `link`'s application.
+  static Environment applicationEnvironment(std::weak_ptr<SyncAppLink> link);
 
   static constexpr std::int32_t kMinimumSize = 256;
   static constexpr double kWaitSeconds = 10;
 
   // Make it with std::make_shared: the recents rows' requests hold it weakly as their delegate.
-  explicit ThumbnailManager(Environment environment = applicationEnvironment());
+  explicit ThumbnailManager(Environment environment);
 
   // The picture to show now; asks for a thumbnail when there is none (or a stale one), a delegate
   // is given and the item was not asked for in the last minute. Main thread.

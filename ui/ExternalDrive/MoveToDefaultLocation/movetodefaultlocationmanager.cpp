@@ -8,14 +8,15 @@ namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
+MoveToDefaultLocationManager::MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager,
+                                                           std::weak_ptr<SyncAppLink> link)
+    : MoveToDefaultLocationManager(std::move(volumeManager),
+                                   [link = std::move(link)] { return synclink::client(link); }) {}
+
 MoveToDefaultLocationManager::MoveToDefaultLocationManager(
     std::shared_ptr<VolumeManager> volumeManager,
     std::function<std::shared_ptr<UIToSyncConnection>()> syncClient)
-    : volumeManager_(std::move(volumeManager)), syncClient_(std::move(syncClient)) {
-  if (!syncClient_) {
-    syncClient_ = [] { return synclink::client(); };
-  }
-}
+    : volumeManager_(std::move(volumeManager)), syncClient_(std::move(syncClient)) {}
 
 MoveToDefaultLocationView MoveToDefaultLocationManager::createMoveToDefaultLocationView() const {
   const auto boot = volumeManager_->bootVolumeUUID();

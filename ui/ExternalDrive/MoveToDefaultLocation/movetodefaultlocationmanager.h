@@ -10,16 +10,17 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
 class VolumeManager;
 
 // Main thread only; made with std::make_shared.
 class MoveToDefaultLocationManager : public BaseHostingWindow {
  public:
-  // `syncClient`: the UIToSync client the window's Continue sends on; default: the running
-  // application's link.
-  explicit MoveToDefaultLocationManager(
-      std::shared_ptr<VolumeManager> volumeManager,
-      std::function<std::shared_ptr<UIToSyncConnection>()> syncClient = nullptr);
+  // The window's Continue sends on the UIToSync client of `link`'s application.
+  MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager, std::weak_ptr<SyncAppLink> link);
+  // It sends on the client `syncClient` gives.
+  MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager,
+                               std::function<std::shared_ptr<UIToSyncConnection>()> syncClient);
 
   const std::shared_ptr<VolumeManager>& volumeManager() const { return volumeManager_; }
 

@@ -102,7 +102,7 @@ VolumeSelectionView::VolumeSelectionView(std::shared_ptr<VolumeManager> volumeMa
       grantAccessButtonLabel_(localizedString(
           "Grant Access", "Confirm button of the panel that grants access to an external drive.")) {
   if (!environment_.syncClient) {
-    environment_.syncClient = [] { return synclink::client(); };
+    environment_.syncClient = [link = environment_.link] { return synclink::client(link); };
   }
 }
 

@@ -14,6 +14,7 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
 class VolumeManager;
 
 // The choice whether files not yet uploaded go along: the toggle when they can, else the note that
@@ -27,8 +28,9 @@ kiv::platform::ui::Node preserveUnsyncedContentChoice(const std::string& windowN
 class VolumeSelectionView : public std::enable_shared_from_this<VolumeSelectionView> {
  public:
   struct Environment {
-    // The UIToSync client of the application's link (null without one); default: the running
-    // application's.
+    // The application whose link the default client is.
+    std::weak_ptr<SyncAppLink> link;
+    // The UIToSync client of the application's link (null without one); default: `link`'s.
     std::function<std::shared_ptr<UIToSyncConnection>()> syncClient;
     // The application's help site, where Learn More's article lives; default: the service's own.
     std::function<std::string()> helpSiteBaseURL;
