@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/fileprovider/fuse/folderlistings.h"
@@ -32,6 +34,13 @@ struct Handle : OpenFile {
   platform::UniqueFd fd;
   std::uint64_t node = 0;
   bool written = false;
+  // Held shared by each read while it uses the descriptor, and alone by the release before it
+  // closes it. The kernel sends the release only once every read's reply reached it, which already
+  // puts the close after the reads; but a reply spliced from the backing file reaches the kernel
+  // by splice(2), in which ThreadSanitizer sees no order, and it takes the close for a race with
+  // the read (its Clang 14 runtime then fails its own check on a descriptor that openat2 made).
+  // The lock is never contended by the kernel's order: it shows that order.
+  std::shared_mutex reading;
 };
 
 Handle* handleOf(fuse_file_info* fi) {
@@ -381,7 +390,9 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 // (see init), without a copy through this process. The backing file's pages are lent, never moved:
 // they stay in its own cache.
 void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
-  const int fd = handleOf(fi)->fd.get();
+  Handle& handle = *handleOf(fi);
+  std::shared_lock<std::shared_mutex> reading(handle.reading);
+  const int fd = handle.fd.get();
   if (contentsDropped(fd)) {
     fuse_reply_err(req, ESTALE);
     return;
@@ -418,7 +429,10 @@ void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   const auto file = m.released(fi->fh);
-  reportWritten(m, static_cast<Handle&>(*file));
+  Handle& handle = static_cast<Handle&>(*file);
+  // The last read may still be on its way out.
+  std::lock_guard<std::shared_mutex> lastRead(handle.reading);
+  reportWritten(m, handle);
   fuse_reply_err(req, 0);
 }
 
