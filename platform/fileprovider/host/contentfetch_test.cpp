@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -40,27 +41,42 @@ class ContentFetchTest : public ::testing::Test {
     domain.displayName = "Fetch";
     domain.userInfo["fpfakeState"] = (dir_ / "fake.json").string();
     {
-      std::lock_guard<std::mutex> lock(linkMutex_);
-      link_ = std::make_shared<host::ExtensionProcess>(kiv::test::builtProgram("kivfpext"),
-                                                       kiv::test::builtProgram("kiv_fpfake.so"), domain);
+      std::lock_guard<std::mutex> lock(daemon_->linkMutex);
+      daemon_->link = std::make_shared<host::ExtensionProcess>(
+          kiv::test::builtProgram("kivfpext"), kiv::test::builtProgram("kiv_fpfake.so"), domain);
     }
 
     DomainModel::Setup setup;
     setup.domain = "fetch.domain";
     setup.folder = folder();
     setup.stagingFolder = dir_ / "staging";
-    setup.table = [this](const std::function<void(fp::store::ItemTable&)>& use) {
-      std::lock_guard<std::mutex> lock(tableMutex_);
-      use(table_);
+    // As in kivfpd, the model reaches the daemon's part through a weak reference: it may still
+    // answer a call after the test let go of it.
+    std::weak_ptr<Daemon> weak = daemon_;
+    setup.table = [weak](const std::function<void(fp::store::ItemTable&)>& use) {
+      const auto daemon = weak.lock();
+      if (!daemon) {
+        throw std::runtime_error("the test is ending");
+      }
+      std::lock_guard<std::mutex> lock(daemon->tableMutex);
+      use(daemon->table);
     };
-    setup.link = [this]() -> std::shared_ptr<host::ExtensionLink> {
-      std::lock_guard<std::mutex> lock(linkMutex_);
-      return link_;
+    setup.link = [weak]() -> std::shared_ptr<host::ExtensionLink> {
+      const auto daemon = weak.lock();
+      if (!daemon) {
+        return nullptr;
+      }
+      std::lock_guard<std::mutex> lock(daemon->linkMutex);
+      return daemon->link;
     };
     setup.log = [](const std::string&) {};
-    setup.nonMaterializingProcesses = [this] {
-      std::lock_guard<std::mutex> lock(tableMutex_);
-      return denied_;
+    setup.nonMaterializingProcesses = [weak] {
+      const auto daemon = weak.lock();
+      if (!daemon) {
+        return std::vector<std::string>();
+      }
+      std::lock_guard<std::mutex> lock(daemon->tableMutex);
+      return daemon->denied;
     };
     model_ = DomainModel::create(std::move(setup));
     std::promise<std::optional<fp::Error>> synced;
@@ -93,8 +109,8 @@ class ContentFetchTest : public ::testing::Test {
   static std::int64_t codeOf(const std::optional<fp::Error>& error) { return error ? error->code : 0; }
 
   std::optional<fp::store::ItemRow> row(const std::string& path) {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    return table_.byPath(path);
+    std::lock_guard<std::mutex> lock(daemon_->tableMutex);
+    return daemon_->table.byPath(path);
   }
   // The calls the fake recorded of one kind.
   int recorded(const std::string& op) {
@@ -115,20 +131,39 @@ class ContentFetchTest : public ::testing::Test {
   fs::path handed() const { return dir_ / "handed"; }
 
   void TearDown() override {
-    // The model's queue may still be asking for the link.
-    std::lock_guard<std::mutex> lock(linkMutex_);
-    link_.reset();
+    // The model ends once the calls it has out are answered: stopping the extension answers them.
+    // Until then it runs on its queue and writes into the test's folder, which goes after this.
+    std::weak_ptr<DomainModel> model = model_;
+    model_.reset();
+    std::shared_ptr<host::ExtensionProcess> link;
+    {
+      std::lock_guard<std::mutex> lock(daemon_->linkMutex);
+      link.swap(daemon_->link);
+    }
+    link.reset();
+    EXPECT_TRUE(kiv::test::waitUntil([&] { return model.expired(); })) << "the model never ended";
     for (const auto& count : answerCounts_) {
       EXPECT_LE(count->load(), 1) << "a request was answered twice";
     }
   }
 
+  // What kivfpd holds for the model: its item table, the programs that may not download, the link.
+  struct Daemon {
+    explicit Daemon(const fs::path& file) : table(file) {}
+    std::mutex tableMutex;
+    fp::store::ItemTable table;
+    std::vector<std::string> denied;  // under tableMutex
+    std::mutex linkMutex;
+    std::shared_ptr<host::ExtensionProcess> link;  // under linkMutex once the model runs
+  };
+
+  std::shared_ptr<host::ExtensionProcess> link() {
+    std::lock_guard<std::mutex> lock(daemon_->linkMutex);
+    return daemon_->link;
+  }
+
   kiv::test::TempDir dir_;
-  std::mutex tableMutex_;
-  fp::store::ItemTable table_{dir_ / "items.db"};
-  std::vector<std::string> denied_;  // under tableMutex_
-  std::mutex linkMutex_;
-  std::shared_ptr<host::ExtensionProcess> link_;  // under linkMutex_ once the model runs
+  std::shared_ptr<Daemon> daemon_ = std::make_shared<Daemon>(dir_ / "items.db");
   std::shared_ptr<DomainModel> model_;
   std::vector<std::shared_ptr<std::atomic<int>>> answerCounts_;
 };
@@ -161,7 +196,7 @@ TEST_F(ContentFetchTest, AFetchWhoseExtensionProcessDiesCompletesAfterTheRelaunc
   EXPECT_EQ(wait(answer), std::nullopt);
   EXPECT_EQ(kiv::test::readFile(folder() / "b.txt"), "contents of b");
   EXPECT_EQ(recorded("fetchContents"), 2);
-  EXPECT_EQ(link_->status().launches, 2u);
+  EXPECT_EQ(link()->status().launches, 2u);
 }
 
 TEST_F(ContentFetchTest, ACancellationAnswersItsOwnReadAndTheLastOneCancelsTheDownload) {
@@ -223,8 +258,8 @@ TEST_F(ContentFetchTest, AMissingHandedOverFileIsRefusedLikeAVanishedFile) {
 TEST_F(ContentFetchTest, ADeniedProgramGetsNoDownloadYetReadsAMaterializedFile) {
   ASSERT_NO_FATAL_FAILURE(start(Json::object()));
   {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    denied_ = {"quicklookd", "clamscan"};
+    std::lock_guard<std::mutex> lock(daemon_->tableMutex);
+    daemon_->denied = {"quicklookd", "clamscan"};
   }
   auto refused = fetch("b.txt", "quicklookd");
   EXPECT_EQ(codeOf(wait(refused)), fp::code::kFileReadNoPermission);
