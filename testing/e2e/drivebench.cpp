@@ -43,6 +43,10 @@ constexpr int kOneByOne = 20;
 // The folder whose items the small drive holds, with the items that `rm`, `rmdir` and `mv` take.
 constexpr const char* kOps = "ops";
 constexpr std::uint64_t kOpsItems = 1000;
+// The tree that `rm -r` removes whole in each phase: ten folders of a hundred files.
+constexpr int kRemovedFolders = 10;
+constexpr int kRemovedFiles = 100;
+constexpr std::uint64_t kRemovedItems = 1 + kRemovedFolders * (1 + kRemovedFiles);
 // Longer than the one second the mount's kernel caches were once kept for.
 constexpr std::chrono::milliseconds kPause{2100};
 // How long a timed program may take before the case fails: long enough to give a figure on a slow
@@ -65,6 +69,10 @@ std::string written(int round) {
 // The items that `rm`, `rmdir` and `mv` take in the phase ("a" on the small drive, "b" on the whole).
 std::string opItem(const char* what, const char* phase, int i) {
   return std::string(what) + "-" + phase + "-" + std::to_string(i);
+}
+// The tree that `rm -r` removes in the phase.
+std::string removedTree(const char* phase) {
+  return std::string("removed-") + phase;
 }
 
 class DriveBench : public Road {
@@ -90,11 +98,12 @@ class DriveBench : public Road {
   std::uint64_t treeItems() const { return std::max<std::uint64_t>(options_.benchTreeItems / 100, 1) * 100; }
   // The items of the filling that makes the drive as large as asked, in folders of a thousand.
   std::uint64_t fillItems() const {
-    const std::uint64_t seeded = kOpsItems + kRounds * (options_.benchListItems + treeItems());
+    const std::uint64_t seeded =
+        kOpsItems + 2 * kRemovedItems + kRounds * (options_.benchListItems + treeItems());
     return options_.benchDriveItems > seeded ? options_.benchDriveItems - seeded : 0;
   }
   std::uint64_t driveItems() const {
-    return kOpsItems + kRounds * (options_.benchListItems + treeItems()) + fillItems();
+    return kOpsItems + 2 * kRemovedItems + kRounds * (options_.benchListItems + treeItems()) + fillItems();
   }
 
   // `count` small files named `stem` and a number in `folder`, each holding its number.
@@ -117,6 +126,9 @@ class DriveBench : public Road {
           writeWhole(root / kOps / opItem("mv", phase, i), "mv\n");
           fs::create_directories(root / kOps / opItem("rmdir", phase, i));
         }
+        for (int folder = 0; folder < kRemovedFolders; ++folder) {
+          writeFiles(root / removedTree(phase) / ("d" + std::to_string(folder)), "f", kRemovedFiles);
+        }
       }
     }
     writeFiles(cloud / kOps, "other", kOpsItems - 6 * kOneByOne);
@@ -124,8 +136,8 @@ class DriveBench : public Road {
       writeWhole(cloud / large(round), noise(options_.benchBytes, 11 + round));
     }
     std::ostringstream text;
-    text << kOpsItems << " items and " << kRounds + 1 << " files of " << options_.benchBytes / (1 << 20)
-         << " MiB in cloud/";
+    text << kOpsItems + 2 * kRemovedItems << " items and " << kRounds + 1 << " files of "
+         << options_.benchBytes / (1 << 20) << " MiB in cloud/";
     return text.str();
   }
 
@@ -338,6 +350,7 @@ class DriveBench : public Road {
   struct OneByOne {
     double rm = 0, rmdir = 0, mv = 0;
     double plainRm = 0, plainRmdir = 0, plainMv = 0;
+    double tree = 0, plainTree = 0;  // `rm -r` of kRemovedItems, per item
     double load = 0;
   };
   bool oneByOne(const char* phase, OneByOne& figures) {
@@ -371,27 +384,36 @@ class DriveBench : public Road {
                   figures.plainRmdir = median(plain_, "rmdir", rmdir);
                   figures.plainMv = median(plain_, "mv", mv);
                   profile("rm, rmdir and mv");
+                  const auto perItem = [&](const fs::path& tree) {
+                    return timedProgram("rm", {"-r", tree.string()}) / static_cast<double>(kRemovedItems);
+                  };
+                  figures.tree = perItem(drive_ / removedTree(phase));
+                  figures.plainTree = perItem(plain_ / removedTree(phase));
+                  profile("rm -r");
                   std::ostringstream text;
                   text << std::fixed << std::setprecision(2) << "rm " << figures.rm * 1e3 << " ms, rmdir "
                        << figures.rmdir * 1e3 << " ms, mv " << figures.mv * 1e3 << " ms (plain "
                        << figures.plainRm * 1e3 << ", " << figures.plainRmdir * 1e3 << ", "
-                       << figures.plainMv * 1e3 << " ms)";
+                       << figures.plainMv * 1e3 << " ms); rm -r " << figures.tree * 1e3
+                       << " ms an item (plain " << figures.plainTree * 1e3 << " ms)";
                   return text.str();
                 });
   }
   void printOneByOne() {
-    const auto line = [&](const char* what, double small, double whole, double plain) {
-      out_ << "bench: " << what << " of one item through the mount, median of " << kOneByOne << ": "
-           << std::fixed << std::setprecision(2) << small * 1e3 << " ms on a drive of " << kOpsItems
-           << " items, " << whole * 1e3 << " ms on one of " << driveItems() << " (plain folder "
-           << plain * 1e3 << " ms): " << std::setprecision(2) << whole / small
-           << " times the small drive's (target: <= 2" << (whole / small <= 2 ? ", met" : ", NOT met")
-           << "); load " << std::setprecision(1) << oneByOneSmall_.load << ", " << oneByOneWhole_.load
-           << "\n";
+    const auto line = [&](const std::string& what, double small, double whole, double plain) {
+      out_ << "bench: " << what << " through the mount: " << std::fixed << std::setprecision(2) << small * 1e3
+           << " ms on a drive of " << kOpsItems + 2 * kRemovedItems << " items, " << whole * 1e3
+           << " ms on one of " << driveItems() << " (plain folder " << plain * 1e3
+           << " ms): " << std::setprecision(2) << whole / small << " times the small drive's (target: <= 2"
+           << (whole / small <= 2 ? ", met" : ", NOT met") << "); load " << std::setprecision(1)
+           << oneByOneSmall_.load << ", " << oneByOneWhole_.load << "\n";
     };
-    line("rm", oneByOneSmall_.rm, oneByOneWhole_.rm, oneByOneWhole_.plainRm);
-    line("rmdir", oneByOneSmall_.rmdir, oneByOneWhole_.rmdir, oneByOneWhole_.plainRmdir);
-    line("mv", oneByOneSmall_.mv, oneByOneWhole_.mv, oneByOneWhole_.plainMv);
+    const std::string one = " of one item, median of " + std::to_string(kOneByOne);
+    line("rm" + one, oneByOneSmall_.rm, oneByOneWhole_.rm, oneByOneWhole_.plainRm);
+    line("rmdir" + one, oneByOneSmall_.rmdir, oneByOneWhole_.rmdir, oneByOneWhole_.plainRmdir);
+    line("mv" + one, oneByOneSmall_.mv, oneByOneWhole_.mv, oneByOneWhole_.plainMv);
+    line("rm -r of a tree of " + std::to_string(kRemovedItems) + " items, per item", oneByOneSmall_.tree,
+         oneByOneWhole_.tree, oneByOneWhole_.plainTree);
   }
 
   // `ls -l` of a folder not listed yet, the same at once (warm), and again after a pause.
