@@ -478,6 +478,9 @@ TEST_F(InputTest, ARightClickSelectsItsResultAndALongNameEndsInAnEllipsis) {
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return seen("SearchPreviewFileNameLabel").value("text", "") == longName;
   })) << findWidget(widgets, "SearchPreviewFileNameLabel");
+  // The preview shows the long name wrapped in its pane, the window as wide as before.
+  EXPECT_LE(seen("SearchPreviewFileNameLabel").value("width", 0), 320)
+      << findWidget(widgets, "SearchPreviewFileNameLabel");
   screenshot("results-right-click-selects.png");
   ASSERT_TRUE(Hand::key("Escape"));
   EXPECT_TRUE(drawn("OpenContextMenuItem", false)) << widgets;

@@ -85,7 +85,8 @@ kpui::Node DefaultPreviewViewController::view() const {
     kpui::setImage(image, *imageView.image);
   }
   root.child(std::move(image));
-  root.child(previewLabel(fileNameLabel));
+  // A long name wraps in the pane, which keeps its width.
+  root.child(previewLabel(fileNameLabel).prop("maxWidth", "250"));
   const std::pair<const TextField*, const TextField*> rows[] = {{&created, &createdLabel},
                                                                 {&modified, &modifiedLabel},
                                                                 {&size, &sizeLabel},
