@@ -503,6 +503,14 @@ void DomainModel::applyUpdates(store::ItemTable& table, std::vector<ReportedItem
             " over an older report");
         continue;
       }
+      if (!existing && creationOut(item.parent, item.filename)) {
+        // Likely the item the extension made of a local creation whose answer is still on its
+        // way: put where the user first named it, it would show again there when the user has
+        // renamed or removed it since. The answer tells.
+        log("kept the local creation of " + path + " over the extension's report of " + item.identifier);
+        reportedAheadOfAnswers_.push_back(std::move(item));
+        continue;
+      }
       // An item still at its place is that place's only occupant.
       const bool moved = !existing || existing->path != path;
       if (existing && moved) {
@@ -625,6 +633,9 @@ ContentPolicy DomainModel::effectivePolicy(store::ItemTable& table, std::optiona
 
 void DomainModel::applyDeletion(store::ItemTable& table, const ItemIdentifier& identifier,
                                 std::optional<std::uint64_t> askedAt) {
+  // An item reported ahead of an answer and deleted since is not kept afterwards.
+  std::erase_if(reportedAheadOfAnswers_,
+                [&](const ReportedItem& item) { return item.identifier == identifier; });
   const auto row = table.byIdentifier(identifier);
   if (!row || row->path.empty()) {
     return;

@@ -337,6 +337,12 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void syncTable();
   void tableSynced(const std::optional<Error>& error);
   bool isOut(const ItemIdentifier& identifier) const;
+  // Whether a creation of an item named `filename` in `parent` is out, its answer not kept yet: an
+  // item the extension reports there that the table does not know may be that one.
+  bool creationOut(const ItemIdentifier& parent, const std::string& filename) const;
+  // Keeps the items reported ahead of the answers to creations once those are kept: the answers
+  // kept after `keptBefore` name theirs.
+  void keepReportedAheadOfAnswers(std::uint64_t keptBefore);
 
   Setup setup_;
   Replica replica_;
@@ -369,6 +375,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::uint64_t answersKept_ = 0;
   std::map<ItemIdentifier, std::uint64_t> answeredAt_;
   std::multiset<std::uint64_t> reportsOut_;  // the marks of the reports asked for and not ended
+  // Items reported where a local creation out named one, left until its answer is kept: those the
+  // answer does not name are the extension's own, and kept then.
+  std::vector<ReportedItem> reportedAheadOfAnswers_;
 
   std::atomic<std::uint64_t> nextWaiter_{0};  // any thread
 

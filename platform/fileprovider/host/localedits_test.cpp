@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -225,6 +226,97 @@ TEST_F(DomainModelTest, AtMostSoManyChangesAreOutAtOnceAndAFreedNameIsTakenAfter
   EXPECT_EQ(extension_->ops().size(), many + 2);
   EXPECT_EQ(kiv::test::readFile(folder() / "f"), "new");
   EXPECT_NE(rowAt("f")->identifier, "12");
+}
+
+// The extension may list a file it created before its answer to the creation reaches the model: the
+// listing must not bring the file back under the name the user gave it first, when the user has
+// renamed or removed it since, nor take the place of a file made there again meanwhile.
+TEST_F(DomainModelTest, AListingAheadOfTheAnswerToACreationBringsNoFileBack) {
+  ASSERT_EQ(sync(), std::nullopt);
+  const auto syncWithOnlyCreationsHeld = [&] {
+    std::promise<std::optional<fp::Error>> synced;
+    model_->synchronize(fp::kWorkingSetContainerItemIdentifier,
+                        [&](std::optional<fp::Error> error) { synced.set_value(error); });
+    auto future = synced.get_future();
+    const bool ended = kiv::test::waitUntil([&] {
+      for (const char* op : {"enumerator", "currentSyncAnchor", "enumerateItems", "enumerateChanges"}) {
+        extension_->releaseAnswersTo(op);
+      }
+      return future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    });
+    return ended ? future.get() : std::optional<fp::Error>(fp::wire::makeError("test", 1, "no answer"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> after;  // the edits after the creation went out
+    // What x holds in the end: none when nothing is there, "" for the extension's other item.
+    const char* bytes;
+    bool madeAfterTheListing = false;  // x is made again once the listing is in
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [&] { ASSERT_EQ(edit([&](auto done) { model_->move("x", "y", done); }), std::nullopt); },
+       nullptr},
+      {"removed",
+       [&] {
+         ASSERT_EQ(edit([&](auto done) { model_->move("x", "y", done); }), std::nullopt);
+         ASSERT_EQ(edit([&](auto done) { model_->remove("y", done); }), std::nullopt);
+       },
+       nullptr},
+      {"made again",
+       [&] {
+         ASSERT_EQ(edit([&](auto done) { model_->remove("x", done); }), std::nullopt);
+         ASSERT_EQ(edit([&](auto done) { model_->writeFile("x", "second", done); }), std::nullopt);
+       },
+       "second"},
+      {"renamed, and the name taken at the extension by another item",
+       [&] {
+         ASSERT_EQ(edit([&](auto done) { model_->move("x", "y", done); }), std::nullopt);
+         extension_->put(modelItem("99", kRoot, "x"));
+       },
+       ""},
+      {"renamed and made again",
+       [&] { ASSERT_EQ(edit([&](auto done) { model_->move("x", "y", done); }), std::nullopt); }, "second",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extension_->holdAnswers();
+    ASSERT_EQ(edit([&](auto done) { model_->writeFile("x", "first", done); }), std::nullopt);
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->ops().back() == "createItem"; }));
+    c.after();
+    ASSERT_EQ(syncWithOnlyCreationsHeld(), std::nullopt);
+    // Until the answer, x is only what the user made there.
+    EXPECT_EQ(fs::exists(folder() / "x"), c.bytes != nullptr && *c.bytes != '\0' && !c.madeAfterTheListing);
+    if (c.madeAfterTheListing) {
+      ASSERT_EQ(edit([&](auto done) { model_->writeFile("x", "second", done); }), std::nullopt);
+    }
+    extension_->releaseAnswers();
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+    ASSERT_EQ(sync(), std::nullopt);
+    if (c.bytes && *c.bytes == '\0') {
+      EXPECT_TRUE(dataless("x"));  // the other item, not fetched
+      EXPECT_EQ(rowAt("x")->identifier, "99");
+    } else if (c.bytes) {
+      EXPECT_EQ(kiv::test::readFile(folder() / "x"), c.bytes);
+      EXPECT_FALSE(dataless("x"));
+    } else {
+      EXPECT_FALSE(fs::exists(folder() / "x"));
+    }
+    // The renamed file is the extension's item, under its new name.
+    if (const auto renamed = rowAt("y")) {
+      EXPECT_EQ(kiv::test::readFile(folder() / "y"), "first");
+      const auto item = extension_->item(renamed->identifier);
+      ASSERT_TRUE(item);
+      EXPECT_EQ((*item)["filename"], "y");
+    }
+    // What is left goes before the next case.
+    for (const char* path : {"x", "y"}) {
+      if (fs::exists(folder() / path)) {
+        ASSERT_EQ(edit([&](auto done) { model_->remove(path, done); }), std::nullopt);
+      }
+    }
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  }
 }
 
 TEST_F(DomainModelTest, AFileRenamedOverAnotherGivesItItsContentsAndGoes) {

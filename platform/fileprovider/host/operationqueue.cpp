@@ -153,6 +153,13 @@ bool DomainModel::isOut(const ItemIdentifier& identifier) const {
   });
 }
 
+bool DomainModel::creationOut(const ItemIdentifier& parent, const std::string& filename) const {
+  return std::any_of(operations_.begin(), operations_.end(), [&](const Operation& operation) {
+    return operation.out && operation.kind == Operation::Kind::Create && operation.parent == parent &&
+           operation.filename == filename;
+  });
+}
+
 namespace {
 
 constexpr char kStagedPrefix[] = "upload-";
@@ -402,6 +409,7 @@ void DomainModel::operationAnswered(std::uint64_t number, client::Reply reply) {
 }
 
 void DomainModel::keepAnswers() {
+  const std::uint64_t keptBefore = answersKept_;
   auto answers = std::move(answers_);
   answers_.clear();
   answersPosted_ = false;
@@ -429,8 +437,35 @@ void DomainModel::keepAnswers() {
     } catch (const std::exception& e) {
       log("cannot keep the extension's answers: " + std::string(e.what()));
     }
+    keepReportedAheadOfAnswers(keptBefore);
   }
   runNext();
+}
+
+void DomainModel::keepReportedAheadOfAnswers(std::uint64_t keptBefore) {
+  std::vector<ReportedItem> settled;
+  for (auto it = reportedAheadOfAnswers_.begin(); it != reportedAheadOfAnswers_.end();) {
+    if (creationOut(it->parent, it->filename)) {
+      ++it;
+    } else {
+      settled.push_back(std::move(*it));
+      it = reportedAheadOfAnswers_.erase(it);
+    }
+  }
+  if (settled.empty()) {
+    return;
+  }
+  // As reported before the answers just kept: an item they name is left out.
+  try {
+    withTable([&](store::ItemTable& table) {
+      table.transaction([&] {
+        std::vector<ReportedItem> deferred;
+        applyUpdates(table, std::move(settled), deferred, keptBefore);
+      });
+    });
+  } catch (const std::exception& e) {
+    log("cannot keep the items reported ahead of the extension's answers: " + std::string(e.what()));
+  }
 }
 
 std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t number,
