@@ -1,6 +1,5 @@
 #include "platform/security/keychain.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/foundation/foldernames.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/uniquefd.h"
@@ -38,23 +38,14 @@ std::vector<Entry> readFolder(const char* sub) {
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return entries;
   }
-  const int listing = ::dup(dir.get());
-  DIR* names = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (names == nullptr) {
-    if (listing >= 0) {
-      ::close(listing);
-    }
-    return entries;
-  }
-  while (const dirent* entry = ::readdir(names)) {
-    if (entry->d_name[0] == '.') {
+  for (const auto& name : kiv::platform::folderNames(dir.get()).value_or(std::vector<std::string>{})) {
+    if (name.front() == '.') {
       continue;
     }
-    if (auto file = readSmallFileWithOwner(dir.get(), entry->d_name, kMaxSecurityFileBytes)) {
-      entries.push_back({entry->d_name, std::move(*file)});
+    if (auto file = readSmallFileWithOwner(dir.get(), name.c_str(), kMaxSecurityFileBytes)) {
+      entries.push_back({name, std::move(*file)});
     }
   }
-  ::closedir(names);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }

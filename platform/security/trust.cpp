@@ -1,6 +1,5 @@
 #include "platform/security/trust.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/foundation/foldernames.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/uniquefd.h"
 #include "platform/security/securityfiles.h"
@@ -64,20 +64,16 @@ Store loadAnchors(std::string& problem) {
     problem = "the anchors folder " + folder.string() + " may be written by others; ignored";
     return store;
   }
-  const int listing = ::dup(dir.get());
-  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (entries == nullptr) {
-    if (listing >= 0) {
-      ::close(listing);
-    }
+  const auto names = kiv::platform::folderNames(dir.get());
+  if (!names) {
     problem = "cannot list " + folder.string();
     return store;
   }
-  while (const dirent* entry = ::readdir(entries)) {
-    if (entry->d_name[0] == '.') {
+  for (const auto& name : *names) {
+    if (name.front() == '.') {
       continue;
     }
-    const auto bytes = readSmallFile(dir.get(), entry->d_name, kMaxSecurityFileBytes);
+    const auto bytes = readSmallFile(dir.get(), name.c_str(), kMaxSecurityFileBytes);
     if (!bytes) {
       continue;
     }
@@ -97,7 +93,6 @@ Store loadAnchors(std::string& problem) {
       sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
   }
-  ::closedir(entries);
   return store;
 }
 

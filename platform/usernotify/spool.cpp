@@ -1,6 +1,5 @@
 // The spool folder of a user's program: one JSON file per delivered request, its attachment files
 // beside it, and response files that ask for a click.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/foldernames.h"
 #include "platform/foundation/paths.h"
 #include "platform/usernotify/usernotify.h"
 
@@ -116,22 +116,7 @@ bool writeFileAtomic(int dir, const std::string& name, const std::string& text) 
 }
 
 std::vector<std::string> listNames(int dir) {
-  std::vector<std::string> names;
-  // A descriptor of its own: a duplicate would share the reading position with other threads.
-  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) {
-    return names;
-  }
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(d)) {
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(d);
-  return names;
+  return platform::folderNames(dir).value_or(std::vector<std::string>{});
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {

@@ -1,6 +1,5 @@
 #include "platform/fileprovider/host/replica.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,6 +15,7 @@
 
 #include "platform/fileprovider/itempath.h"
 #include "platform/foundation/copyfile.h"
+#include "platform/foundation/foldernames.h"
 #include "platform/foundation/uniquefd.h"
 
 namespace fs = std::filesystem;
@@ -50,31 +50,17 @@ void removeEntry(int parent, const std::string& name) {
     throw std::system_error(errno, std::generic_category(), "cannot remove " + name);
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
       throw std::system_error(errno, std::generic_category(), "cannot open " + name);
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
+    const auto names = platform::folderNames(folder.get());
+    if (!names) {
       throw std::system_error(errno, std::generic_category(), "cannot list " + name);
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string child = entry->d_name;
-      if (child != "." && child != "..") {
-        names.push_back(child);
-      }
+    for (const auto& child : *names) {
+      removeEntry(folder.get(), child);
     }
-    try {
-      for (const auto& child : names) {
-        removeEntry(::dirfd(dir), child);
-      }
-    } catch (...) {
-      ::closedir(dir);
-      throw;
-    }
-    ::closedir(dir);
   }
   if (::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
     throw std::system_error(errno, std::generic_category(), "cannot remove " + name);
@@ -203,25 +189,11 @@ void copyFolder(int source, int parent, const std::string& name) {
     throw std::system_error(errno, std::generic_category(), "cannot make " + name);
   }
   const Fd to(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int listed = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed < 0 || to.get() < 0 ? nullptr : ::fdopendir(listed);
-  if (!dir) {
-    const int error = errno;
-    if (listed >= 0) {
-      ::close(listed);
-    }
-    throw std::system_error(error, std::generic_category(), "cannot copy a folder into " + name);
+  const auto names = to.get() < 0 ? std::nullopt : platform::folderNames(source);
+  if (!names) {
+    throw std::system_error(errno, std::generic_category(), "cannot copy a folder into " + name);
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string child = entry->d_name;
-    if (child != "." && child != "..") {
-      names.push_back(child);
-    }
-  }
-  ::closedir(dir);
-  for (const auto& child : names) {
+  for (const auto& child : *names) {
     const Fd from(::openat(source, child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (from.get() < 0 || ::fstat(from.get(), &st) != 0) {
@@ -251,24 +223,11 @@ void copyFolder(int source, int parent, const std::string& name) {
 // folder nor a regular file (links above all): a package taken from the extension holds nothing
 // that leads out of the replica.
 void removeOddEntries(int folder) {
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!dir) {
-    if (listed >= 0) {
-      ::close(listed);
-    }
+  const auto names = platform::folderNames(folder);
+  if (!names) {
     throw std::system_error(errno, std::generic_category(), "cannot list a package's folder");
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
       continue;

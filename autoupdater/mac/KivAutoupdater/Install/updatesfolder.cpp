@@ -1,6 +1,5 @@
 #include "autoupdater/mac/KivAutoupdater/Install/updatesfolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/foundation/foldernames.h"
 #include "platform/foundation/paths.h"
 
 namespace kiv::autoupdater {
@@ -81,25 +81,13 @@ kp::UniqueFd openUpdatesFolder(const std::string& folder, std::string& error) {
 }
 
 bool emptyFolder(int folder, std::string& error) {
-  const int listing = ::openat(folder, ".", kDirectoryFlags);
-  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (dir == nullptr) {
-    if (listing >= 0) {
-      ::close(listing);
-    }
+  const auto names = kp::folderNames(folder);
+  if (!names) {
     error = std::strerror(errno);
     return false;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  ::closedir(dir);
   bool ok = true;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       kp::UniqueFd inner(::openat(folder, name.c_str(), kDirectoryFlags));
