@@ -130,6 +130,14 @@ void MessageBoundedTransport::open() {
 void MessageBoundedTransport::close() {
   discardBuffers();
   transport_->close();
+  closes_.fetch_add(1, std::memory_order_release);
+}
+
+void MessageBoundedTransport::afterLastClose() const {
+  static_cast<void>(closes_.load(std::memory_order_acquire));
+  if (plain_ != nullptr) {
+    plain_->afterLastClose();
+  }
 }
 
 void MessageBoundedTransport::interrupt() {

@@ -2,6 +2,7 @@
 // and closes the connection when one grows past kMaxMessageBytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,12 +90,18 @@ class MessageBoundedTransport : public apache::thrift::transport::TBufferedTrans
     return true;
   }
 
+  // Orders what the connection's threads did through this transport, up to their last close(),
+  // before what the caller does next (freeing it, say): the release of a connection's objects by
+  // a library the thread checker cannot see into is not ordered for it otherwise.
+  void afterLastClose() const;
+
   // Bytes of the message being read that have been read.
   std::uint64_t messageBytes() const { return counted_ + static_cast<std::uint64_t>(rBase_ - mark_); }
   // Bytes that have arrived and wait in the read buffer.
   std::uint32_t bufferedBytes() const { return static_cast<std::uint32_t>(rBound_ - rBase_); }
 
  private:
+  std::atomic<std::uint32_t> closes_{0};  // close() calls ended
   // Brings the count up to date, before the base class moves the read position.
   void settle();
   // Starts counting from the read position again and bounds the fast reads by the limit.

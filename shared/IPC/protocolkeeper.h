@@ -10,6 +10,8 @@
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/server/TServer.h>
 
+#include "shared/IPC/messageboundedtransport.h"
+
 namespace kiv::ipc {
 
 // The Thrift library, which is not built with the thread checker, drops its own references to a
@@ -36,7 +38,12 @@ class ProtocolKeeper : public apache::thrift::server::TServerEventHandler {
         Protocols& protocols = kept_[i];
         const long ours = protocols.first == protocols.second ? 2 : 1;
         const bool ended = protocols.first.use_count() == ours && protocols.second.use_count() == ours;
-        (i < older && ended ? freed : kept).push_back(std::move(protocols));
+        if (i < older && ended) {
+          afterLastClose(protocols);
+          freed.push_back(std::move(protocols));
+        } else {
+          kept.push_back(std::move(protocols));
+        }
       }
       kept_.swap(kept);
     }
@@ -56,6 +63,17 @@ class ProtocolKeeper : public apache::thrift::server::TServerEventHandler {
  private:
   using Protocols = std::pair<std::shared_ptr<apache::thrift::protocol::TProtocol>,
                               std::shared_ptr<apache::thrift::protocol::TProtocol>>;
+
+  // The library's own reference counts say the connection has ended; what its thread did through
+  // our transports is ordered before the freeing by their own count of closes.
+  static void afterLastClose(const Protocols& protocols) {
+    for (auto* protocol : {protocols.first.get(), protocols.second.get()}) {
+      if (const auto* transport =
+              dynamic_cast<const MessageBoundedTransport*>(protocol->getTransport().get())) {
+        transport->afterLastClose();
+      }
+    }
+  }
 
   const std::size_t connections_;
   mutable std::mutex mutex_;

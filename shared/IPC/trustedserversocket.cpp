@@ -236,7 +236,9 @@ class ChildSocket : public TSocket, public PlainSocket {
   void close() override {
     release();
     TSocket::close();
+    closes_.fetch_add(1, std::memory_order_release);
   }
+  void afterLastClose() const override { static_cast<void>(closes_.load(std::memory_order_acquire)); }
 
   uint32_t read(uint8_t* buf, uint32_t len) override {
     const uint32_t got = TSocket::read(buf, len);
@@ -263,6 +265,7 @@ class ChildSocket : public TSocket, public PlainSocket {
   }
 
   std::shared_ptr<TrustedServerSocket::Children> children_;
+  std::atomic<std::uint32_t> closes_{0};  // close() calls ended
   THRIFT_SOCKET registered_;
   std::atomic<bool> heard_{false};
 };

@@ -21,6 +21,9 @@ class PlainSocket {
   virtual int plainWriteDescriptor() const = 0;
   // Told after a plain recv() that brought bytes.
   virtual void plainReceived() {}
+  // Orders what threads did through the socket, up to their last close(), before what the caller
+  // does next (see MessageBoundedTransport::afterLastClose).
+  virtual void afterLastClose() const {}
 
  protected:
   ~PlainSocket() = default;
