@@ -1,6 +1,7 @@
 #include "platform/fileprovider/host/domainmodel.h"
 
 #include "platform/fileprovider/extension.h"
+#include "platform/fileprovider/host/extensionanswers.h"
 
 #include <cstdio>
 #include <exception>
@@ -11,63 +12,16 @@ namespace fs = std::filesystem;
 
 namespace kiv::platform::fileprovider::host {
 
+using answers::failure;
+using answers::isExpired;
+using answers::listMember;
+using answers::member;
+using answers::repeatedPage;
+using answers::restartsOnExpiry;
+
 namespace {
 
 using wire::Json;
-
-// A member of what the extension sent, or `fallback` when it is missing or of another type: a
-// peer's malformed answer must not end the daemon.
-template <class T>
-T member(const Json& json, const char* key, T fallback) {
-  if (!json.is_object()) {
-    return fallback;
-  }
-  const auto found = json.find(key);
-  if (found == json.end()) {
-    return fallback;
-  }
-  if constexpr (std::is_same_v<T, bool>) {
-    return found->is_boolean() ? found->get<bool>() : fallback;
-  } else if constexpr (std::is_integral_v<T>) {
-    return found->is_number_integer() ? found->get<T>() : fallback;
-  } else {
-    return *found;
-  }
-}
-
-// A member of what the extension sent, without copying it; an empty array when it is missing.
-const Json& listMember(const Json& json, const char* key) {
-  static const Json empty = Json::array();
-  if (!json.is_object()) {
-    return empty;
-  }
-  const auto found = json.find(key);
-  return found != json.end() ? *found : empty;
-}
-
-// A listing that keeps handing out the page it was asked for would never end.
-Error repeatedPage() {
-  return wire::makeError(kFileProviderErrorDomain, code::kServerUnreachable,
-                         "The extension handed out the same page again");
-}
-
-Error failure(const std::exception& e) {
-  return wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown, e.what());
-}
-
-bool isExpired(const std::optional<Error>& error) {
-  return error && error->domain == kFileProviderErrorDomain && error->code == code::kSyncAnchorExpired;
-}
-
-// Whether a listing whose page `current` expired starts again from the first page: once per
-// listing, so that an extension whose pages always expire cannot keep it going.
-bool restartsOnExpiry(const std::optional<Error>& error, const std::string& current, int& restarts) {
-  if (!isExpired(error) || current == initialPageSortedByName() || restarts > 0) {
-    return false;
-  }
-  ++restarts;
-  return true;
-}
 
 // The path of an item named `name` in the folder at `parentPath`.
 std::string childPath(const std::string& parentPath, const std::string& name) {
@@ -694,118 +648,6 @@ void DomainModel::reportEnded(std::uint64_t askedAt) {
 bool DomainModel::answeredSince(const ItemIdentifier& identifier, std::uint64_t askedAt) const {
   const auto found = answeredAt_.find(identifier);
   return found != answeredAt_.end() && found->second > askedAt;
-}
-
-// Listing.
-
-void DomainModel::list(const std::string& path, std::optional<std::int64_t> pageSize, ListingDone done) {
-  post([self = shared_from_this(), path, pageSize, done = std::move(done)] {
-    ItemIdentifier container = kRootContainerItemIdentifier;
-    std::optional<Error> refusal;
-    if (!path.empty()) {
-      try {
-        self->withTable([&](store::ItemTable& table) {
-          const auto row = table.byPath(path);
-          if (!row) {
-            refusal = wire::makeError(kCocoaErrorDomain, code::kNoSuchFile, "No item at " + path);
-          } else if (!row->folder) {
-            refusal = wire::makeError(kCocoaErrorDomain, code::kNoSuchFile, path + " is not a folder");
-          } else {
-            container = row->identifier;
-          }
-        });
-      } catch (const std::exception& e) {
-        refusal = failure(e);
-      }
-    }
-    if (refusal) {
-      done({}, refusal);
-      return;
-    }
-    const std::uint64_t askedAt = self->askReport();
-    self->linkCall(
-        "enumerator", Json{{"container", container}},
-        [self, container, pageSize, done, askedAt](client::Reply reply) {
-          if (reply.error) {
-            self->reportEnded(askedAt);
-            done({}, reply.error);
-            return;
-          }
-          const std::int64_t enumerator = member(reply.result, "enumerator", std::int64_t{-1});
-          auto listing = std::make_shared<Listing>();
-          auto deferred = std::make_shared<std::vector<ReportedItem>>();
-          auto next = std::make_shared<std::function<void(std::string)>>();
-          auto restarts = std::make_shared<int>(0);
-          // Set once the listing is answered: a page asked for ahead and answered later is dropped.
-          auto ended = std::make_shared<bool>(false);
-          const auto finish = [self, enumerator, listing, next, ended, done,
-                               askedAt](std::optional<Error> error) {
-            *next = nullptr;
-            *ended = true;
-            self->reportEnded(askedAt);
-            self->linkCall("invalidateEnumerator", Json{{"enumerator", enumerator}}, [](client::Reply) {});
-            done(error ? Listing{} : std::move(*listing), error);
-          };
-          *next = [self, container, enumerator, pageSize, listing, deferred, next, restarts, ended, finish,
-                   askedAt](std::string current) {
-            self->nextPage(
-                enumerator, current, pageSize,
-                [self, container, listing, deferred, next, restarts, ended, finish, current, askedAt](
-                    ReportedPage page, std::optional<Error> error) {
-                  if (*ended) {
-                    return;
-                  }
-                  if (restartsOnExpiry(error, current, *restarts)) {
-                    listing->pages.clear();
-                    listing->items.clear();
-                    deferred->clear();
-                    (*next)(initialPageSortedByName());
-                    return;
-                  }
-                  if (error) {
-                    finish(error);
-                    return;
-                  }
-                  // The next page is asked for before this one is taken in, so that the extension
-                  // and the engine make it while the table takes this one: one page is out at a
-                  // time, and pages are taken in in their order, on the queue.
-                  const std::optional<std::string> following = std::move(page.next);
-                  const bool repeated = following && *following == current;
-                  if (following && !repeated) {
-                    (*next)(*following);
-                  }
-                  std::vector<ReportedItem> items = std::move(page.items);
-                  listing->pages.push_back(PageReport{items.size(), following});
-                  for (const auto& item : items) {
-                    listing->items.push_back(ListedItem{item.identifier, item.filename, item.folder});
-                  }
-                  try {
-                    self->withTable([&](store::ItemTable& table) {
-                      table.transaction(
-                          [&] { self->applyUpdates(table, std::move(items), *deferred, askedAt); });
-                      if (!following) {
-                        std::set<ItemIdentifier> listedIdentifiers;
-                        for (const auto& item : listing->items) {
-                          listedIdentifiers.insert(item.identifier);
-                        }
-                        table.transaction(
-                            [&] { self->removeUnlisted(table, container, listedIdentifiers, askedAt); });
-                      }
-                    });
-                  } catch (const std::exception& e) {
-                    finish(failure(e));
-                    return;
-                  }
-                  if (repeated) {
-                    finish(repeatedPage());
-                  } else if (!following) {
-                    finish(std::nullopt);
-                  }
-                });
-          };
-          (*next)(initialPageSortedByName());
-        });
-  });
 }
 
 }  // namespace kiv::platform::fileprovider::host
