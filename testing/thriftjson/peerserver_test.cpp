@@ -68,15 +68,31 @@ TEST_F(PeerServerTest, ConnectionsHeldOpenBeyondTheLimitAreRefused) {
     ASSERT_GE(held.back(), 0);
   }
   EXPECT_TRUE(kiv::test::waitUntil([this] { return refused_ == 10; })) << refused_ << " refused";
+  // Each of the ten beyond the limit took the place of a silent one and was served in its turn;
+  // once all have been, no connection of these can be counted late.
+  ASSERT_TRUE(kiv::test::waitUntil([this] {
+    return keeper().seenConnections() == kiv::ipc::kMaxPeerConnections + 10;
+  })) << keeper().seenConnections()
+      << " served";
   for (const int fd : held) {
     ::close(fd);
   }
-  // The served ones gave their places back.
+  // The served ones gave their places back: a connection is served again without taking anyone's
+  // place. One made before the held ones have ended may still take a place; it is served all the
+  // same, and the next is tried.
   EXPECT_TRUE(kiv::test::waitUntil([this] {
+    const int refusedBefore = refused_;
+    const std::size_t seenBefore = keeper().seenConnections();
     const int fd = kiv::test::rawConnect(socket_.string());
+    if (fd < 0) {
+      return false;
+    }
     ::close(fd);
-    return fd >= 0 && refused_ == 10 && keptConnections() <= kiv::ipc::kMaxPeerConnections;
-  }));
+    // Its refusal, if any, comes on the accepting thread before it is served.
+    return kiv::test::waitUntil([&] { return keeper().seenConnections() > seenBefore; }) &&
+           refused_ == refusedBefore && keptConnections() <= kiv::ipc::kMaxPeerConnections;
+  })) << refused_
+      << " refused, " << keptConnections() << " connections kept";
 }
 
 }  // namespace
