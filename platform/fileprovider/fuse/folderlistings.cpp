@@ -70,6 +70,12 @@ int statEntry(Mount::Impl& m, Listing& listing, const std::string& folder, const
   return 0;
 }
 
+// Entries given to the kernel since then it keeps for at least half their time yet.
+std::chrono::steady_clock::time_point recentlyGiven() {
+  return std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(kCacheSeconds / 2));
+}
+
 }  // namespace
 
 void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
@@ -101,6 +107,13 @@ void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     return;
   }
   static_cast<void>(fd.release());
+  // The kernel keeps the folder's entries as this opening lists them, and the next openings list
+  // them from there while the names it was given with them are kept too (the first half of their
+  // time): a tree walked again asks nothing of each folder but its opening. Whatever changes the
+  // folder drops what the kernel keeps of it: a program's change through the mount, and kivfpd's
+  // own (Mount::changed).
+  fi->cache_readdir = 1;
+  fi->keep_cache = m.nodes.listingKept(node, recentlyGiven()) ? 1 : 0;
   fi->fh = m.opened(std::move(listing));
   if (fuse_reply_open(req, fi) != 0) {
     m.released(fi->fh);
@@ -136,9 +149,7 @@ void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
 // no more than its names.
 void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
-  const auto recently =
-      std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(kCacheSeconds / 2));
+  const auto recently = recentlyGiven();
   auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
   if (offset == 0 || !listing.read) {
     listing.readEntries();

@@ -300,16 +300,20 @@ void Mount::changed(const std::string& path) {
   if (impl_->stopping) {
     return;
   }
-  // Attributes only: the kernel takes no lock of a folder or a page for that, so no request the
-  // daemon is still to answer can hold it up. A name the kernel keeps for an item no longer there
-  // is then asked about, and found missing; a new name was never kept as missing.
+  // Attributes, and of a folder the entries the kernel keeps of its listing: the kernel takes no
+  // lock of a folder for that, nor of a page while it waits for the daemon (a file's pages, which a
+  // read holds while it waits, are left), so no request the daemon is still to answer can hold it
+  // up. A name the kernel keeps for an item no longer there is then asked about, and found missing;
+  // a new name was never kept as missing.
   if (const auto node = impl_->nodes.find(path)) {
-    fuse_lowlevel_notify_inval_inode(impl_->session, *node, -1, 0);
+    // Asked of the backing folder alone: the model may be waiting for the caller.
+    platform::UniqueFd item(impl_->openBelow(path, O_PATH | O_DIRECTORY));
+    fuse_lowlevel_notify_inval_inode(impl_->session, *node, item.get() >= 0 ? 0 : -1, 0);
   }
   const std::size_t slash = path.rfind('/');
   if (const auto folder =
           impl_->nodes.find(slash == std::string::npos ? std::string() : path.substr(0, slash))) {
-    fuse_lowlevel_notify_inval_inode(impl_->session, *folder, -1, 0);
+    fuse_lowlevel_notify_inval_inode(impl_->session, *folder, 0, 0);
   }
 }
 

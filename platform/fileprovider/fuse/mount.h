@@ -48,7 +48,8 @@ class Mount {
   // program to read it, and the memory is free at once.
   void dropCached(const std::string& path);
   // kivfpd made, replaced, changed or removed the item at `path` in the backing folder itself: the
-  // kernel forgets the attributes it keeps of it and of its folder, which it then asks for again.
+  // kernel forgets the attributes it keeps of it and of its folder, and the folder's listing, which
+  // it then asks for again.
   // Never waits for the mount's requests, so it may be called with any lock held.
   void changed(const std::string& path);
 

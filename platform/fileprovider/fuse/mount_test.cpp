@@ -253,6 +253,13 @@ TEST_F(MountTest, AListingAgainShowsWhatTheDaemonChangedMeanwhile) {
   EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"big.bin", "70000"}}));
   struct stat st {};
   EXPECT_NE(::stat(at("docs/new.bin").c_str(), &st), 0);
+  // Another folder moved to its name (as a move in the cloud taken in): the listing is the other's.
+  fs::create_directory(backing() / "other");
+  fs::rename(backing() / "docs", backing() / "gone");
+  fs::rename(backing() / "other", backing() / "docs");
+  model_->addDataless("docs/moved.bin", "moved");
+  mount_->changed("docs");
+  EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"moved.bin", "5"}}));
 }
 
 TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {

@@ -5,7 +5,7 @@
 namespace kiv::platform::fileprovider::fuse {
 
 Nodes::Nodes() {
-  nodes_[kRoot] = Node{0, std::string(), 1, false, 0, {}, {}};
+  nodes_[kRoot] = Node{0, std::string(), 1, false, 0, {}, {}, {}};
 }
 
 std::optional<std::string> Nodes::path(std::uint64_t node) const {
@@ -67,7 +67,7 @@ std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
     return it->second;
   }
   const std::uint64_t node = next_++;
-  nodes_[node] = Node{parent, name, 1, false, 0, {}, now};
+  nodes_[node] = Node{parent, name, 1, false, 0, {}, now, {}};
   children_[key] = node;
   return node;
 }
@@ -133,6 +133,19 @@ bool Nodes::reopenedUnchanged(std::uint64_t node, const struct stat& opened) {
   n.content = opened.st_ino;
   n.contentChanged = opened.st_ctim;
   return same;
+}
+
+bool Nodes::listingKept(std::uint64_t node, std::chrono::steady_clock::time_point since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = nodes_.find(node);
+  if (it == nodes_.end()) {
+    return false;
+  }
+  if (it->second.listed != std::chrono::steady_clock::time_point{} && it->second.listed >= since) {
+    return true;
+  }
+  it->second.listed = std::chrono::steady_clock::now();
+  return false;
 }
 
 }  // namespace kiv::platform::fileprovider::fuse

@@ -44,6 +44,9 @@ class Nodes {
   // since (same file, same change time); it is recorded for the next open. Only then may the kernel
   // keep the pages it cached: a fetch or a remote change replaces the backing file under the node.
   bool reopenedUnchanged(std::uint64_t node, const struct stat& opened);
+  // Whether the kernel may list the folder from what it cached of its last listing: when that
+  // listing began at `since` or later. Otherwise the listing that begins now is the one it caches.
+  bool listingKept(std::uint64_t node, std::chrono::steady_clock::time_point since);
 
  private:
   struct Node {
@@ -55,6 +58,7 @@ class Nodes {
     ino_t content = 0;
     timespec contentChanged{};
     std::chrono::steady_clock::time_point lookedUp;  // when the kernel was last given it
+    std::chrono::steady_clock::time_point listed;    // when the listing it caches began
   };
   using Key = std::pair<std::uint64_t, std::string>;
   struct KeyHash {
