@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/executable.h"
 #include "platform/foundation/uniquefd.h"
 
 extern char** environ;
@@ -22,6 +28,52 @@ namespace {
 template <class T>
 bool writeValue(int fd, const T& value) {
   return writeAll(fd, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+// Whether the kernel has set process `pid` up as the program it executes: its arguments and
+// environment in place. The close-on-exec pipe ends while the exec still runs, and until then a
+// look-up of the program (its /proc/<pid>/environ, read to tell whose machine it belongs to) finds
+// no environment. True as well when that cannot be told: the process has ended, or the caller may
+// not see its memory (the kernel then shows 1 for the start of its code).
+bool execSetUp(pid_t pid) {
+  const auto stat = readProcessFile(pid, "stat", 4096);
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) {
+    return true;
+  }
+  // The fields after the command, the state (field 3) first.
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (std::size_t at = rest.find_first_not_of(' '); at != std::string_view::npos;) {
+    const std::size_t end = std::min(rest.find_first_of(" \n", at), rest.size());
+    fields.push_back(rest.substr(at, end - at));
+    at = rest.find_first_not_of(" \n", end);
+  }
+  const auto field = [&](std::size_t number) -> std::optional<unsigned long long> {
+    unsigned long long value = 0;
+    if (number - 3 >= fields.size()) {
+      return std::nullopt;
+    }
+    const std::string_view text = fields[number - 3];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? std::optional(value) : std::nullopt;
+  };
+  if (fields.empty() || fields[0] == "Z" || fields[0] == "X") {
+    return true;
+  }
+  const auto startCode = field(26);
+  const auto environmentEnd = field(51);
+  return !startCode || !environmentEnd || *startCode == 1 || *environmentEnd != 0;
+}
+
+// Returns once the program is set up (execSetUp), a moment after the exec is known to have
+// succeeded; the kernel tells of it by no event, so it is looked at until then, for a few seconds
+// at most.
+void awaitExecSetUp(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!execSetUp(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -112,6 +164,7 @@ OpenedApplication spawnDetached(const DetachedSpawn& spawn) {
   } else if (failed) {
     opened.error = "the program could not be started: " + std::string(std::strerror(error));
   } else {
+    awaitExecSetUp(program);
     opened.pid = program;
   }
   return opened;

@@ -31,7 +31,9 @@ struct DetachedSpawn {
 };
 
 // Starts the program; it is not the caller's child, so nobody need reap it. `executablePath` is
-// argv[0]; `error` says why when it could not start (also when the program's exec failed).
+// argv[0]; `error` says why when it could not start (also when the program's exec failed). Returns
+// once the program runs as itself: the look-ups of running programs (runningApplications,
+// isOfThisMachine) find it with its environment from then on.
 OpenedApplication spawnDetached(const DetachedSpawn& spawn);
 
 // Starts the bundle's program (Contents/MacOS/<CFBundleExecutable>, or the bundle's name when the

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/executable.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/process/process.h"
@@ -63,6 +65,28 @@ TEST(OpenApplication, StartsTheBundlesProgramOnItsOwn) {
     const auto failed = openApplication(missing.string());
     EXPECT_EQ(failed.pid, 0) << missing;
     EXPECT_FALSE(failed.error.empty()) << missing;
+  }
+}
+
+// The program is found the moment its start returns, with the environment it was given, as the
+// helpers look for the application they have just opened: the kernel sets a program's
+// environment up a moment after the exec is known to have succeeded.
+TEST(OpenApplication, TheStartedProgramIsFoundWithItsEnvironmentAtOnce) {
+  test::TempDir dir;
+  const std::string identifier = "com.example.atonce." + std::to_string(::getpid());
+  makeBundle(dir / "AtOnce.app", identifier, "Runner");
+  for (int i = 0; i < 50; ++i) {
+    const auto opened = openApplication((dir / "AtOnce.app").string(), {"30"});
+    ASSERT_GT(opened.pid, 0) << opened.error;
+    const auto environment = startingEnvironment(opened.pid, 1 << 20);
+    const bool ours = isOfThisMachine(opened.pid);
+    const auto running = runningApplications(identifier);
+    ::kill(opened.pid, SIGKILL);
+    ASSERT_TRUE(environment && !environment->empty()) << "start " << i;
+    EXPECT_TRUE(ours) << "start " << i;
+    EXPECT_TRUE(std::any_of(running.begin(), running.end(),
+                            [&](const RunningApplication& app) { return app.pid == opened.pid; }))
+        << "start " << i;
   }
 }
 

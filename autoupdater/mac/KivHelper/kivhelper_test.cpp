@@ -100,11 +100,30 @@ class HelperProcess : public ::testing::Test {
         session_.helperSays("ignoring a request to launch Kiv Drive from uid 65534", ignoredSoFar + 1));
   }
 
+  // The helper's log once it tells the outcome of `launches` starts of the application, whatever
+  // each was: a start that failed says so at once instead of leaving the wait to run out.
+  std::string afterLaunches(std::size_t launches) const {
+    std::string log;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          log = session_.helperLog();
+          std::size_t told = 0;
+          for (const char* outcome : {kLaunched, "Kiv app launch failed!", "Kiv app failed to launch"}) {
+            told += UserSession::occurrences(log, outcome);
+          }
+          return told >= launches;
+        },
+        std::chrono::seconds(120)))
+        << log;
+    return log;
+  }
+
   void postAsRoot(const std::string& name, std::optional<kp::Dict> userInfo = std::nullopt) {
     center_.post(name, std::move(userInfo), dn::kDeliverImmediately | dn::kPostToAllSessions);
   }
 
   static constexpr const char* kLaunch = "com.kiv.drive.au.launchkiv";
+  static constexpr const char* kLaunched = "Kiv app is running successfully!";
   UserSession session_;
   // Of this test's platform root (the process's default centre keeps the first test's).
   dn::Center center_{dn::Center::defaultFolder()};
@@ -124,7 +143,10 @@ TEST_F(HelperProcess, RootsLaunchRequestRelaunchesTheApplicationOnlyWhenItHadBee
            std::string::npos;
   })) << autoupdaterLog()
       << session_.helperLog();
-  EXPECT_TRUE(session_.helperSays("Kiv app is running successfully!")) << session_.helperLog();
+  {
+    const std::string log = afterLaunches(1);
+    EXPECT_EQ(UserSession::occurrences(log, kLaunched), 1u) << log;
+  }
 
   // Running already: nothing is started and the flag is left.
   AUPreferencesHelper::setIsKivUIRunning(true);
@@ -157,7 +179,10 @@ TEST_F(HelperProcess, RootsLaunchRequestRelaunchesTheApplicationOnlyWhenItHadBee
   postAsRoot(kLaunch);
   ASSERT_TRUE(acks.reach(4));
   ASSERT_TRUE(test::waitUntil([] { return mainApplications().size() == 1; }));
-  EXPECT_TRUE(session_.helperSays("Kiv app is running successfully!", 2)) << session_.helperLog();
+  {
+    const std::string log = afterLaunches(2);
+    EXPECT_EQ(UserSession::occurrences(log, kLaunched), 2u) << log;
+  }
   EXPECT_TRUE(test::waitUntil([] {
     return UserSession::occurrences(
                autoupdaterLog(),
