@@ -35,12 +35,19 @@ std::string localizedFormat(std::string_view key, std::string_view comment,
   return formatLocalized(localizedString(key, comment), arguments);
 }
 
-ProductNames ProductNames::current() {
-  if (auto delegate = appContext()) {
-    return {delegate->appDisplayName, delegate->websiteName, delegate->companyName,
-            delegate->kivAiFeatureDisplayName};
+ProductNames ProductNames::of(const AppInfo* app) {
+  if (!app) {
+    return {};
   }
-  return {"Kiv Drive", "kiv.com", "Kiv", "Kiv AI"};
+  return {app->appDisplayName, app->websiteName, app->companyName, app->kivAiFeatureDisplayName};
+}
+
+ProductNames ProductNames::of(const std::weak_ptr<AppInfo>& app) {
+  return of(app.lock().get());
+}
+
+ProductNames ProductNames::current() {
+  return of(appContext().get());
 }
 
 KIV_LOCALIZED_ONCE(close, plain("Close", "Generic Close title"))
@@ -65,7 +72,7 @@ KIV_LOCALIZED_ONCE(viewOnKivDotCom,
                    localizedFormat("View on %1$@",
                                    "Title used on a context menu item for viewing an item on the company "
                                    "website. Argument is company website",
-                                   {ProductNames::current().websiteName}))
+                                   {ProductNames().websiteName}))
 KIV_LOCALIZED_ONCE(copySharedLink,
                    plain("Copy Shared Link",
                          "Title used on a context menu item or a hint to inform the user that they can use a "
@@ -78,12 +85,12 @@ KIV_LOCALIZED_ONCE(askKivAI,
                    localizedFormat("Ask %1$@",
                                    "Title used on a context menu item for opening AX Center. Argument is "
                                    "feature name (\"Kiv AI\")",
-                                   {ProductNames::current().kivAiFeatureDisplayName}))
+                                   {ProductNames().kivAiFeatureDisplayName}))
 KIV_LOCALIZED_ONCE(
     preserveUnsyncedContent,
     localizedFormat("Preserve files that have not been uploaded to %@",
                     "Checkbox label for preserving unsynced files. Replaces %@ with the company name",
-                    {ProductNames::current().companyName}))
+                    {ProductNames().companyName}))
 KIV_LOCALIZED_ONCE(filesNotUploadedWontBeMoved,
                    plain("Files that have not been uploaded won't be moved to the new location.",
                          "Informational text shown when external drive is not connected during location "
@@ -93,7 +100,7 @@ KIV_LOCALIZED_ONCE(
     localizedFormat("Summarize with %1$@",
                     "Title used on a context menu item for opening summarization in AX Center. "
                     "Argument is feature name (\"Kiv AI\")",
-                    {ProductNames::current().kivAiFeatureDisplayName}))
+                    {ProductNames().kivAiFeatureDisplayName}))
 KIV_LOCALIZED_ONCE(share, plain("Share", "Title used on a context menu item for share dialog"))
 KIV_LOCALIZED_ONCE(back, plain("Back", "Button label that returns the user to the previous page."))
 KIV_LOCALIZED_ONCE(next, plain("Next", "Button label that advances the user to the next page."))
@@ -112,13 +119,13 @@ KIV_LOCALIZED_ONCE(
     localizedFormat("%@ Folder Location",
                     "Title shown in a user preferences window related to changing the location of "
                     "the application's folder, with %@ replaced with the company's name.",
-                    {ProductNames::current().companyName}))
+                    {ProductNames().companyName}))
 KIV_LOCALIZED_ONCE(
     folderLocationDescription,
     localizedFormat("Choose a location for your %@ folder",
                     "Explains the meaning of a preference setting related to changing the location "
                     "of the application's folder, with %@ replaced with the company's name.",
-                    {ProductNames::current().companyName}))
+                    {ProductNames().companyName}))
 KIV_LOCALIZED_ONCE(
     hideUnhideTitle,
     plain("Hide Files & Folders",
@@ -130,7 +137,7 @@ KIV_LOCALIZED_ONCE(
                     "Explains the meaning of a preference setting related to hiding and unhiding "
                     "files and folders in the application folder, with %@ replaced with the "
                     "company's name.",
-                    {ProductNames::current().companyName}))
+                    {ProductNames().companyName}))
 KIV_LOCALIZED_ONCE(
     knownFolderRedirectionTitle,
     plain("Known Folder Redirection",
@@ -145,7 +152,7 @@ KIV_LOCALIZED_ONCE(
         "macOS Desktop folder name, %2$@ is replaced with the macOS Documents folder name, %3$@ is "
         "replaced with the company name (e.g. 'Kiv').",
         {KnownFolderRedirectionStrings::macOSDesktopFolderName(),
-         KnownFolderRedirectionStrings::macOSDocumentsFolderName(), ProductNames::current().companyName}))
+         KnownFolderRedirectionStrings::macOSDocumentsFolderName(), ProductNames().companyName}))
 KIV_LOCALIZED_ONCE(skipShareDialogOnCopySharedLinkTitle,
                    plain("Copy shared link",
                          "Title shown in Preferences for the Copy shared link preference."))
@@ -170,7 +177,7 @@ KIV_LOCALIZED_ONCE(
                     "Hide/Unhide feature. This feature allows users to hide items they do not use "
                     "as frequently so that the remaining items are easier to find. The character "
                     "sequence %@ will be replaced with the 'Kiv' product name.",
-                    {ProductNames::current().companyName}))
+                    {ProductNames().companyName}))
 
 #undef KIV_LOCALIZED_ONCE
 

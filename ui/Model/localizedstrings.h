@@ -3,6 +3,7 @@
 // untranslated key is itself the text shown.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +19,23 @@ std::string localizedString(std::string_view key, std::string_view comment);
 std::string localizedFormat(std::string_view key, std::string_view comment,
                             const std::vector<std::string>& arguments);
 
-// The product names that texts are filled with: the application delegate's, or the product's own
-// names before there is one.
+class AppInfo;
+
+// The product names that texts are filled with; as made, the product's own.
 struct ProductNames {
-  std::string appDisplayName;
-  std::string websiteName;
-  std::string companyName;
-  std::string kivAiFeatureDisplayName;
+  std::string appDisplayName = "Kiv Drive";
+  std::string websiteName = "kiv.com";
+  std::string companyName = "Kiv";
+  std::string kivAiFeatureDisplayName = "Kiv AI";
+  // The names of the application `app` (the caller's own); the product's own when it is gone.
+  static ProductNames of(const AppInfo* app);
+  static ProductNames of(const std::weak_ptr<AppInfo>& app);
+  // The registered running application's, for the callers not yet handed their own.
   static ProductNames current();
 };
 
-// Each text is looked up (and filled with the product names) once, on first use from any thread,
-// and kept for the life of the process.
+// Each text is looked up (and filled with the product's own names) once, on first use from any
+// thread, and kept for the life of the process.
 struct LocalizedStrings {
   static const std::string& close();
   static const std::string& review();

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 
@@ -160,12 +160,6 @@ std::string listing(const Metrics::Params& params) {
   return out.str();
 }
 
-std::shared_ptr<UIToSyncConnection> linkClient() {
-  const auto delegate = appContext();
-  const auto& link = delegate ? delegate->syncIPC() : nullptr;
-  return link ? link->client() : nullptr;
-}
-
 std::mutex gVisibleMutex;
 std::function<bool()> gSearchWindowVisible;  // guarded by gVisibleMutex
 
@@ -206,16 +200,35 @@ std::string_view Metrics::text(MetricMenuItemType itemType) {
   return kMenuItems.at(static_cast<std::size_t>(itemType));
 }
 
+void Metrics::send(const std::weak_ptr<SyncAppLink>& link, MetricName name, const Params& params,
+                   std::int64_t count, std::string_view module) {
+  sendOver(synclink::client(link), name, params, count, module);
+}
+
 void Metrics::send(MetricName name, const Params& params, std::int64_t count, std::string_view module) {
-  LUM_LOG_INFO << "name: " << caseName(name) << ", count: " << count << ", params: " << listing(params);
-  sendThrough(linkClient(), name, 0, count, params, module);
+  send(appContext(), name, params, count, module);
 }
 
 void Metrics::sendTimeType(MetricName name, std::int64_t durationInSeconds, const Params& params,
                            std::string_view module) {
+  sendTimeType(appContext(), name, durationInSeconds, params, module);
+}
+
+void Metrics::sendMenuItem(MetricMenuItemType itemType) {
+  sendMenuItem(appContext(), itemType);
+}
+
+void Metrics::sendOver(const std::shared_ptr<UIToSyncConnection>& client, MetricName name,
+                       const Params& params, std::int64_t count, std::string_view module) {
+  LUM_LOG_INFO << "name: " << caseName(name) << ", count: " << count << ", params: " << listing(params);
+  sendThrough(client, name, 0, count, params, module);
+}
+
+void Metrics::sendTimeType(const std::weak_ptr<SyncAppLink>& link, MetricName name,
+                           std::int64_t durationInSeconds, const Params& params, std::string_view module) {
   LUM_LOG_INFO << "time metric - name: " << caseName(name) << ", durationInSeconds: " << durationInSeconds
                << ", params: " << listing(params);
-  sendThrough(linkClient(), name, 1, durationInSeconds, params, module);
+  sendThrough(synclink::client(link), name, 1, durationInSeconds, params, module);
 }
 
 void Metrics::sendThrough(const std::shared_ptr<UIToSyncConnection>& client, MetricName name,
@@ -243,13 +256,13 @@ void Metrics::setSearchWindowVisible(std::function<bool()> check) {
   gSearchWindowVisible = std::move(check);
 }
 
-void Metrics::sendMenuItem(MetricMenuItemType itemType) {
+void Metrics::sendMenuItem(const std::weak_ptr<SyncAppLink>& link, MetricMenuItemType itemType) {
   std::function<bool()> visible;
   {
     std::lock_guard<std::mutex> lock(gVisibleMutex);
     visible = gSearchWindowVisible;
   }
-  send(MetricName::menuItemSelected,
+  send(link, MetricName::menuItemSelected,
        {{MetricParam::pointOfView, visible && visible() ? "gear" : "icon"},
         {MetricParam::itemType, std::string(text(itemType))}},
        1, __FILE__);

@@ -17,6 +17,8 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 struct Metrics {
   // In declaration order; text() is the name sent.
   enum class MetricName {
@@ -148,15 +150,26 @@ struct Metrics {
   static std::optional<MetricItemInteractionReason> itemInteractionReason(std::string_view text);
   static std::string_view text(MetricMenuItemType itemType);
 
-  // A count metric through the application's link. `module` is the caller's source file unless it
-  // names one.
+  // A count metric over `link`, the link of the caller's application (none: the metric is lost).
+  // `module` is the caller's source file unless it names one.
+  static void send(const std::weak_ptr<SyncAppLink>& link, MetricName name, const Params& params = {},
+                   std::int64_t count = 1, std::string_view module = __builtin_FILE());
+  // The same over the link's client (nullptr: lost), for a caller handed the link itself.
+  static void sendOver(const std::shared_ptr<UIToSyncConnection>& client, MetricName name,
+                       const Params& params, std::int64_t count, std::string_view module);
+  // A time metric (seconds) over `link`.
+  static void sendTimeType(const std::weak_ptr<SyncAppLink>& link, MetricName name,
+                           std::int64_t durationInSeconds, const Params& params = {},
+                           std::string_view module = __builtin_FILE());
+  // menuItemSelected over `link`, with the point of view ("gear" while the search window shows,
+  // else "icon") and the item's text.
+  static void sendMenuItem(const std::weak_ptr<SyncAppLink>& link, MetricMenuItemType itemType);
+  // The same through the registered running application's link, for the callers not yet handed
+  // their own.
   static void send(MetricName name, const Params& params = {}, std::int64_t count = 1,
                    std::string_view module = __builtin_FILE());
-  // A time metric (seconds) through the application's link.
   static void sendTimeType(MetricName name, std::int64_t durationInSeconds, const Params& params = {},
                            std::string_view module = __builtin_FILE());
-  // menuItemSelected with the point of view ("gear" while the search window shows, else "icon")
-  // and the item's text.
   static void sendMenuItem(MetricMenuItemType itemType);
   // Whether the search window shows; set by the status item that owns it.
   static void setSearchWindowVisible(std::function<bool()> check);
