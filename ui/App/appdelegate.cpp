@@ -373,7 +373,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_, self());
   moveToDefaultLocationManager_ =
       std::make_shared<MoveToDefaultLocationManager>(volumeManager_, std::weak_ptr<SyncAppLink>(self()));
-  axCenterManager_ = std::make_shared<AXCenterManager>();
+  axCenterManager_ = std::make_shared<AXCenterManager>(std::weak_ptr<SyncAppLink>(self()));
   syncIPC_->requestHandler()->setFeedbackDelegate(feedbackManager());
   PromptManager::Options promptOptions;
   promptOptions.windows = std::make_shared<AppPromptWindows>(self());

@@ -10,6 +10,7 @@
 #include "ui/IPC/syncipc.h"
 #include "ui/KnownFolderRedirection/knownfolderprompts.h"
 #include "ui/Model/appcontext.h"
+#include "ui/Model/synclink.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/Notifications/promptdialogs.h"
 #include "ui/Share/sharecontroller.h"
@@ -116,12 +117,10 @@ void AppPromptWindows::showShare(const ShareRequest& request) {
   if (!shareController_) {
     const auto delegate = context_.lock();
     shareController_ = ShareController::create(delegate ? delegate->appVersion : std::string());
-    shareController_->setClientProvider([context = context_]() -> std::shared_ptr<UIToSyncConnection> {
-      const auto delegate = context.lock();
-      return delegate && delegate->syncIPC() ? delegate->syncIPC()->client() : nullptr;
-    });
+    shareController_->setClientProvider(
+        [context = context_]() -> std::shared_ptr<UIToSyncConnection> { return synclink::client(context); });
   }
-  shareController_->showShareWindow(request, OpenInSystemBrowser{});
+  shareController_->showShareWindow(request, OpenInSystemBrowser{context_});
 }
 
 }  // namespace kiv::ui

@@ -144,7 +144,7 @@ struct AxCenterManagerTest : ::testing::Test {
 };
 
 TEST_F(AxCenterManagerTest, OpensOneWindowPerRequestShownOnceThePageHasLoaded) {
-  auto manager = std::make_shared<AXCenterManager>();
+  auto manager = std::make_shared<AXCenterManager>(std::weak_ptr<SyncAppLink>());
   manager->showAxCenterWindow("  ??a=1&b=2 ");
   manager->showAxCenterWindow("  ??a=1&b=2 ");  // the same query: a second window
   ASSERT_EQ(manager->activeWindowCount(), 2u);
@@ -192,7 +192,7 @@ TEST_F(AxCenterManagerTest, OpensOneWindowPerRequestShownOnceThePageHasLoaded) {
 TEST_F(AxCenterManagerTest, NeverShowsAWindowWhoseEntryCannotBeServed) {
   std::filesystem::remove(app / "index.html");
   std::ofstream(app / "index.html.json") << "{}";
-  auto manager = std::make_shared<AXCenterManager>();
+  auto manager = std::make_shared<AXCenterManager>(std::weak_ptr<SyncAppLink>());
   manager->showAxCenterWindow("q=1");
   drainMain();
   EXPECT_EQ(manager->activeWindowCount(), 1u);
@@ -204,7 +204,7 @@ TEST_F(AxCenterManagerTest, NeverShowsAWindowWhoseEntryCannotBeServed) {
 }
 
 TEST_F(AxCenterManagerTest, ReleasingTheManagerCancelsTheCloseWatchers) {
-  auto manager = std::make_shared<AXCenterManager>();
+  auto manager = std::make_shared<AXCenterManager>(std::weak_ptr<SyncAppLink>());
   auto window = manager->createWindowController("q");
   ASSERT_TRUE(window);
   window->show();

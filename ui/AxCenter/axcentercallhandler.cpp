@@ -1,6 +1,5 @@
 #include "ui/AxCenter/axcentercallhandler.h"
 
-#include "ui/Model/webappurls.h"
 #include "ui/VelmarFramework/xplatformlog.h"
 
 namespace kiv::ui {
@@ -8,7 +7,7 @@ namespace kiv::ui {
 using velmar::VelmarControllerError;
 
 AxCenterCallHandler::AxCenterCallHandler(std::function<std::string()> webappUrl)
-    : webappUrl_(webappUrl ? std::move(webappUrl) : [] { return WebAppConfig::kivWebappUrl(); }) {}
+    : webappUrl_(std::move(webappUrl)) {}
 
 void AxCenterCallHandler::handleFunctionCall(const std::string& functionName, const nlohmann::json& args) {
   if (functionName != "log") {

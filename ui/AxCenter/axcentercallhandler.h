@@ -12,8 +12,8 @@ namespace kiv::ui {
 
 class AxCenterCallHandler : public velmar::VelmarCallHandler {
  public:
-  // The service's web-application base address; WebAppConfig::kivWebappUrl() unless set.
-  explicit AxCenterCallHandler(std::function<std::string()> webappUrl = {});
+  // `webappUrl` gives the service's web-application base address.
+  explicit AxCenterCallHandler(std::function<std::string()> webappUrl);
 
   void handleFunctionCall(const std::string& functionName, const nlohmann::json& args) override;
   std::optional<nlohmann::json> handleFunctionCallWithResponse(const std::string& functionName,

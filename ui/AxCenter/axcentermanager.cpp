@@ -4,15 +4,21 @@
 #include "platform/ui/core/window.h"
 #include "shared/logging/lumlog.h"
 #include "ui/AxCenter/axcentercallhandler.h"
+#include "ui/Model/synclink.h"
+#include "ui/Model/webappurls.h"
 #include "ui/VelmarFramework/velmarcontroller.h"
 
 namespace kiv::ui {
 
 namespace kpui = kiv::platform::ui;
 
-AxCenterWindowController::AxCenterWindowController(const std::string& contextQuery)
-    : XPlatformWindowController(Settings{std::make_shared<AxCenterCallHandler>(), "AX Center", "AxCenter",
-                                         800, 600, kAxCenterResourcePath, contextQuery}) {}
+AxCenterWindowController::AxCenterWindowController(const std::string& contextQuery,
+                                                   std::weak_ptr<SyncAppLink> link)
+    : XPlatformWindowController(Settings{std::make_shared<AxCenterCallHandler>([link] {
+                                           return WebAppConfig::kivWebappUrl(synclink::client(link));
+                                         }),
+                                         "AX Center", "AxCenter", 800, 600, kAxCenterResourcePath,
+                                         contextQuery}) {}
 
 AXCenterManager::~AXCenterManager() {
   for (auto& [window, entry] : activeWindowControllers_) {
@@ -27,7 +33,7 @@ std::shared_ptr<AxCenterWindowController> AXCenterManager::windowController(
 }
 
 std::shared_ptr<kpui::Window> AXCenterManager::createWindowController(const std::string& contextQuery) {
-  auto controller = std::make_shared<AxCenterWindowController>(contextQuery);
+  auto controller = std::make_shared<AxCenterWindowController>(contextQuery, link_);
   auto window = controller->window();
   if (!window) {
     LUM_LOG_ERROR << "AX Center failed to instantiate window";

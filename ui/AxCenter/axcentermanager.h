@@ -11,18 +11,22 @@
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 inline constexpr char kAxCenterResourcePath[] = "x-platform-artifacts/ai-center";
 
-// An AX Center window: the host with the AX Center's call handler, title, size and folder.
+// An AX Center window: the host with the AX Center's call handler, title, size and folder; the
+// page's host is the web application's that the sync application behind `link` names.
 class AxCenterWindowController : public XPlatformWindowController {
  public:
-  explicit AxCenterWindowController(const std::string& contextQuery);
+  AxCenterWindowController(const std::string& contextQuery, std::weak_ptr<SyncAppLink> link);
 };
 
-// Main thread only; made once by the application delegate and kept for the process's life.
+// Main thread only; made once by the application delegate and kept for the process's life. Its
+// windows ask the web application's address over `link`, its application's.
 class AXCenterManager : public std::enable_shared_from_this<AXCenterManager> {
  public:
-  AXCenterManager() = default;
+  explicit AXCenterManager(std::weak_ptr<SyncAppLink> link) : link_(std::move(link)) {}
   // Cancels the close watchers of the windows still open.
   ~AXCenterManager();
   AXCenterManager(const AXCenterManager&) = delete;
@@ -48,6 +52,7 @@ class AXCenterManager : public std::enable_shared_from_this<AXCenterManager> {
     std::shared_ptr<AxCenterWindowController> controller;
     std::shared_ptr<CloseWatch> destroyTask;
   };
+  const std::weak_ptr<SyncAppLink> link_;
   // By the window's identity.
   std::map<const kiv::platform::ui::Window*, ActiveWindowController> activeWindowControllers_;
 };

@@ -234,7 +234,13 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
     if (failWebappUrl) {
       throw std::runtime_error("getWebappUrl refused by the test");
     }
-    url = "https://app.kiv.test/";
+    std::lock_guard<std::mutex> lock(mutex_);
+    url = webappUrl_;
+  }
+  // The address getWebappUrl answers ("https://app.kiv.test/" unless set).
+  void setWebappUrl(std::string url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webappUrl_ = std::move(url);
   }
   void handleOpeningUrlFailure(const kiv::uiipc::OpenUrlActionType::type actionType,
                                const std::string& exceptionMessage) override {
@@ -321,6 +327,7 @@ class FakeSyncHandler : public kiv::uiipc::UIToSyncNull {
   }
   std::mutex mutex_;
   std::vector<std::pair<std::int32_t, kiv::uiipc::PromptResponse>> promptResponses_;
+  std::string webappUrl_ = "https://app.kiv.test/";  // guarded by mutex_
   std::vector<std::string> requests_;
   std::vector<Metric> metrics_;
   std::function<void(const std::string&, std::int32_t)> beforeAnswer_;

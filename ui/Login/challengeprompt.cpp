@@ -98,7 +98,7 @@ void ChallengePrompt::promptForCredentials(const std::shared_ptr<kpui::Window>& 
     LUM_LOG_INFO << "Challenge failure response: status " << *challenge.failureResponseStatus;
   }
   const auto& space = challenge.protectionSpace;
-  Metrics::send(Metrics::MetricName::loginHttpAuth, {{Metrics::MetricParam::track, space.host}});
+  Metrics::send(link_, Metrics::MetricName::loginHttpAuth, {{Metrics::MetricParam::track, space.host}});
   auto alert = std::make_shared<kpui::Alert>();
   alert->accessibilityId = "LoginCredentialsSheet";
   alert->messageText =

@@ -16,6 +16,8 @@ class Identity;
 
 namespace kiv::ui {
 
+class SyncAppLink;
+
 // Each byte as two lower-case hexadecimal digits.
 std::string toHex(const std::string& bytes);
 
@@ -34,10 +36,16 @@ struct ClientCertificateAuthentication {
 // Main thread only.
 class ChallengePrompt {
  public:
+  // Its metric goes over `link`, the link of its window's application.
+  explicit ChallengePrompt(std::weak_ptr<SyncAppLink> link) : link_(std::move(link)) {}
+
   // A sheet on the window; its "Log In" answers with the two fields' texts, empty ones included.
   void promptForCredentials(const std::shared_ptr<kiv::platform::ui::Window>& window,
                             const kiv::platform::ui::AuthenticationChallenge& challenge,
                             kiv::platform::ui::WebView::ChallengeCompletion completionHandler);
+
+ private:
+  std::weak_ptr<SyncAppLink> link_;
 };
 
 }  // namespace kiv::ui

@@ -47,10 +47,6 @@ std::string unsupportedURLMessage() {
       "Error message for the login window when a url scheme that is unsupported is navigated to.");
 }
 
-std::string appDisplayName() {
-  return ProductNames::current().appDisplayName;
-}
-
 // The port a URL names, or its scheme's own.
 std::string effectivePort(const UrlComponents& url) {
   if (url.port && !url.port->empty()) {
@@ -92,16 +88,18 @@ void LoginErrorController::retry() const {
   }
 }
 
-std::shared_ptr<LoginController> LoginController::create(std::string appVersion,
+std::shared_ptr<LoginController> LoginController::create(std::string appVersion, ProductNames names,
                                                          std::weak_ptr<SyncAppLink> link) {
-  std::shared_ptr<LoginController> controller(new LoginController(std::move(appVersion), std::move(link)));
+  std::shared_ptr<LoginController> controller(
+      new LoginController(std::move(appVersion), std::move(names), std::move(link)));
   controller->loadWindow();
   return controller;
 }
 
-LoginController::LoginController(std::string appVersion, std::weak_ptr<SyncAppLink> link)
+LoginController::LoginController(std::string appVersion, ProductNames names, std::weak_ptr<SyncAppLink> link)
     : BaseLoginController(kpui::Window::create("LoginWindow")),
       appVersion_(std::move(appVersion)),
+      names_(std::move(names)),
       link_(std::move(link)) {}
 
 void LoginController::loadWindow() {
@@ -109,8 +107,9 @@ void LoginController::loadWindow() {
   w->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable | kpui::Window::kMiniaturizable |
                   kpui::Window::kResizable);
   w->setContentSize(kWindowWidth, kWindowHeight);
-  w->setTitle(localizedFormat(
-      "Login to %@", "Title of login window. %@ is replaced with the application name.", {appDisplayName()}));
+  w->setTitle(localizedFormat("Login to %@",
+                              "Title of login window. %@ is replaced with the application name.",
+                              {names_.appDisplayName}));
   if (alwaysOnTop) {
     w->setLevel(kpui::Window::kFloatingLevel);
   }
@@ -204,7 +203,7 @@ std::shared_ptr<kpui::WebView> LoginController::makeWebView() {
   WebViewDelegate::attach(*webView, delegate);
   if (legacyUserAgent_ && defaults && defaults->boolValue("LoginCustomUserAgent")) {
     LUM_LOG_INFO << "Setting custom user agent: " << *legacyUserAgent_;
-    Metrics::send(Metrics::MetricName::loginCustomUserAgent);
+    Metrics::send(link_, Metrics::MetricName::loginCustomUserAgent);
     webView->setCustomUserAgent(legacyUserAgent_);
   } else if (defaultUserAgent_) {
     LUM_LOG_INFO << "Setting default user agent: " << *defaultUserAgent_;
@@ -469,18 +468,18 @@ void LoginController::didReceiveChallenge(const kpui::AuthenticationChallenge& c
   }
   LUM_LOG_INFO << "Prompting for auth method " << method;
   if (!challengePrompt_) {
-    challengePrompt_.emplace();
+    challengePrompt_.emplace(link_);
   }
   challengePrompt_->promptForCredentials(w, challenge, std::move(completion));
 }
 
 void LoginController::showError(const std::string& message) {
-  Metrics::send(Metrics::MetricName::loginError, {{Metrics::MetricParam::itemType, message}});
+  Metrics::send(link_, Metrics::MetricName::loginError, {{Metrics::MetricParam::itemType, message}});
   webView_.reset();
   std::weak_ptr<LoginController> weak = std::static_pointer_cast<LoginController>(shared_from_this());
-  errorController_ = std::make_shared<LoginErrorController>(message, [weak] {
+  errorController_ = std::make_shared<LoginErrorController>(message, [weak, link = link_] {
     LUM_LOG_INFO << "Retry";
-    Metrics::send(Metrics::MetricName::loginRetry);
+    Metrics::send(link, Metrics::MetricName::loginRetry);
     // Later: the error view that calls this is dropped by it.
     kpui::Application::shared().performOnMain([weak] {
       if (auto self = weak.lock()) {

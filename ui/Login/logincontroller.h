@@ -15,6 +15,7 @@
 #include "ui/Login/baselogincontroller.h"
 #include "ui/Login/challengeprompt.h"
 #include "ui/Login/devicetrust.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Views/webviewdelegate.h"
 
 namespace kiv::ui {
@@ -42,9 +43,10 @@ class LoginErrorController {
 // external browser's.
 class LoginController : public BaseLoginController, public WebViewDelegate {
  public:
-  // `appVersion` goes into the sign-in page's user agent; the answers go over the link of `link`'s
-  // application.
-  static std::shared_ptr<LoginController> create(std::string appVersion, std::weak_ptr<SyncAppLink> link);
+  // `appVersion` goes into the sign-in page's user agent and `names` into its title; the answers
+  // and the window's metrics go over the link of `link`'s application.
+  static std::shared_ptr<LoginController> create(std::string appVersion, ProductNames names,
+                                                 std::weak_ptr<SyncAppLink> link);
 
   void showWindowForRequest(const LoginRequest& request) override;
 
@@ -80,7 +82,7 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   }
 
  private:
-  LoginController(std::string appVersion, std::weak_ptr<SyncAppLink> link);
+  LoginController(std::string appVersion, ProductNames names, std::weak_ptr<SyncAppLink> link);
   void loadWindow();
   std::shared_ptr<kiv::platform::ui::WebView> makeWebView();
   void navigateToLoginUrl();
@@ -100,6 +102,7 @@ class LoginController : public BaseLoginController, public WebViewDelegate {
   std::optional<std::string> legacyUserAgent_;
   std::function<std::shared_ptr<UIToSyncConnection>()> clientProvider_;
   const std::string appVersion_;
+  const ProductNames names_;
   const std::weak_ptr<SyncAppLink> link_;
 };
 

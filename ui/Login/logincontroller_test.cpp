@@ -23,7 +23,7 @@ constexpr char kBase[] = "https://127.0.0.1:8443";
 
 struct SignInWindow : ::testing::Test {
   kiv::test::ScopedHome home;
-  std::shared_ptr<LoginController> controller = LoginController::create("26.1", {});
+  std::shared_ptr<LoginController> controller = LoginController::create("26.1", {}, {});
   kiv::platform::kivlogger::LogRecorder log;
 
   SignInWindow() {

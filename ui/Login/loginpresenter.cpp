@@ -42,11 +42,12 @@ void LoginPresenter::showLogin(const LoginRequest& request) {
   if (loginController_) {
     // Reused.
   } else if (request.flow == kLoginFlowExternalBrowser) {
-    loginController_ = PreLoginController::create();
+    loginController_ = PreLoginController::create(ProductNames::of(app_), link_);
     lastFlow_ = request.flow;
   } else {
     const auto app = app_.lock();
-    loginController_ = LoginController::create(app ? app->appVersion : std::string(), link_);
+    loginController_ =
+        LoginController::create(app ? app->appVersion : std::string(), ProductNames::of(app.get()), link_);
     lastFlow_.reset();
   }
   loginController_->showWindowForRequest(request);

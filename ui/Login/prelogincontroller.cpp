@@ -41,8 +41,7 @@ struct CustomText {
   }
 };
 
-kpui::Node leftPanel(const std::function<void()>& logIn) {
-  const ProductNames product = ProductNames::current();
+kpui::Node leftPanel(const std::function<void()>& logIn, const ProductNames& product) {
   kpui::Node panel(kpui::kind::kVStack, "PreLoginLeftPanel");
   panel.prop("alignment", "leading").prop("spacing", "0");
   panel.child(kpui::Node(kpui::kind::kImage, "KivLogo")
@@ -95,35 +94,40 @@ kpui::Node PreLoginView::body() const {
                     .prop("width", std::to_string(kWidth))
                     .prop("height", std::to_string(kHeight)));
   kpui::Node row(kpui::kind::kHStack, "PreLoginRow");
-  row.child(leftPanel(onLogIn).prop("paddingLeading", "77"));
+  row.child(leftPanel(onLogIn, names).prop("paddingLeading", "77"));
   row.child(kpui::Node(kpui::kind::kSpacer, ""));
   content.child(std::move(row));
   root.child(std::move(content));
   return root;
 }
 
-std::shared_ptr<PreLoginController> PreLoginController::create() {
-  std::shared_ptr<PreLoginController> controller(new PreLoginController());
+std::shared_ptr<PreLoginController> PreLoginController::create(ProductNames names,
+                                                               std::weak_ptr<SyncAppLink> link) {
+  std::shared_ptr<PreLoginController> controller(new PreLoginController(std::move(names), std::move(link)));
   // The button belongs to this window's controller, held weakly: the window is the controller's.
   std::weak_ptr<PreLoginController> weak = controller;
-  controller->window()->setContent([weak] {
+  controller->window()->setContent([weak, names = controller->names_] {
     return PreLoginView{[weak] {
-             if (auto self = weak.lock()) {
-               self->onClickLogin();
-             }
-           }}
+                          if (auto self = weak.lock()) {
+                            self->onClickLogin();
+                          }
+                        },
+                        names}
         .body();
   });
   return controller;
 }
 
-PreLoginController::PreLoginController() : BaseLoginController(kpui::Window::create("PreLoginWindow")) {
+PreLoginController::PreLoginController(ProductNames names, std::weak_ptr<SyncAppLink> link)
+    : BaseLoginController(kpui::Window::create("PreLoginWindow")),
+      openInSystemBrowser{std::move(link)},
+      names_(std::move(names)) {
   const auto& w = window();
   w->setStyleMask(kpui::Window::kTitled | kpui::Window::kClosable | kpui::Window::kMiniaturizable);
   w->setTitlebarAppearsTransparent(true);
   w->setTitle(localizedFormat("Get Started with %@ on your Desktop",
                               "Title of pre-login window. %@ is replaced with the company name.",
-                              {ProductNames::current().companyName}));
+                              {names_.companyName}));
   w->setContentSize(PreLoginView::kWidth, PreLoginView::kHeight);
   w->center();
 }
@@ -149,7 +153,8 @@ void PreLoginController::showWindowForRequest(const LoginRequest& request) {
 
 void PreLoginController::onClickLogin() {
   LUM_LOG_INFO << "Opening browser for login";
-  Metrics::send(Metrics::MetricName::externalBrowserLoginDialog, {{Metrics::MetricParam::status, "Login"}});
+  Metrics::send(openInSystemBrowser.link, Metrics::MetricName::externalBrowserLoginDialog,
+                {{Metrics::MetricParam::status, "Login"}});
   const auto url = auth.externalBrowserUrl();
   if (!url) {
     LUM_LOG_ERROR << "Can't get login url from auth";

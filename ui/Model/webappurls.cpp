@@ -8,9 +8,8 @@
 #include "platform/foundation/urlcomponents.h"
 #include "platform/ui/core/workspace.h"
 #include "shared/logging/lumlog.h"
-#include "ui/IPC/syncipc.h"
 #include "ui/IPC/uitosyncclient.h"
-#include "ui/Model/appcontext.h"
+#include "ui/Model/synclink.h"
 
 namespace kiv::ui {
 namespace {
@@ -43,27 +42,10 @@ std::optional<std::string> lastCharacters(const std::string& text, size_t count,
   return text.substr(starts[starts.size() - std::min(count, starts.size())]);
 }
 
-// The application's client of the sync application, or nullptr.
-std::shared_ptr<UIToSyncConnection> applicationClient() {
-  const auto delegate = appContext();
-  const auto link = delegate ? delegate->syncIPC() : nullptr;
-  return link ? link->client() : nullptr;
-}
-
 std::mutex webappUrlLock;                    // guards cachedWebappUrl
 std::optional<std::string> cachedWebappUrl;  // the sync application's answer, once given
 
 }  // namespace
-
-std::string WebAppConfig::kivWebappUrl() {
-  {
-    std::lock_guard<std::mutex> lock(webappUrlLock);
-    if (cachedWebappUrl) {
-      return *cachedWebappUrl;
-    }
-  }
-  return kivWebappUrl(applicationClient());
-}
 
 std::string WebAppConfig::kivWebappUrl(const std::shared_ptr<UIToSyncConnection>& client) {
   {
@@ -101,8 +83,8 @@ bool isBrowserURL(std::string_view url) {
   return scheme == "https" || scheme == "http" || scheme == "mailto";
 }
 
-void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType) {
-  openUrl(url, actionType, applicationClient());
+void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType) const {
+  openUrl(url, actionType, synclink::client(link));
 }
 
 void OpenInSystemBrowser::openUrl(const std::string& url, std::int32_t actionType,

@@ -13,6 +13,7 @@ class UIToSyncClient;
 
 namespace kiv::ui {
 
+class SyncAppLink;
 template <class Client>
 class LockedClient;
 using UIToSyncConnection = LockedClient<uiipc::UIToSyncClient>;
@@ -21,12 +22,10 @@ using UIToSyncConnection = LockedClient<uiipc::UIToSyncClient>;
 inline constexpr char kDefaultWebappUrl[] = "https://www.kiv.com/";
 
 struct WebAppConfig {
-  // The web application's base address as the sync application gives it, asked through the
-  // application's link on the first read and kept for the life of the process. While there is no
-  // link or the call fails, the built-in address, which is not kept: a later read asks again.
-  // Blocks on the call; any thread.
-  static std::string kivWebappUrl();
-  // The same, asking through `client` (nullptr: no link).
+  // The web application's base address as the sync application gives it, asked through `client`
+  // (the caller's application's, nullptr without a link) on the first read and kept for the life
+  // of the process. While there is no link or the call fails, the built-in address, which is not
+  // kept: a later read asks again. Blocks on the call; any thread.
   static std::string kivWebappUrl(const std::shared_ptr<UIToSyncConnection>& client);
 };
 
@@ -36,11 +35,15 @@ struct WebAppConfig {
 bool isBrowserURL(std::string_view url);
 
 struct OpenInSystemBrowser {
+  // Where a browser that could not be opened is reported: the link of the caller's application
+  // (none: nowhere).
+  std::weak_ptr<SyncAppLink> link;
+
   // Opens the address in the default browser; an address isBrowserURL refuses is not opened and
   // counts as one the browser could not open. When the browser cannot be opened, tells the sync
-  // application (when linked) what it was opened for (`actionType`, an OpenUrlActionType value or
-  // a prompt button's) with handleOpeningUrlFailure. Never throws.
-  static void openUrl(const std::string& url, std::int32_t actionType);
+  // application through `link` what it was opened for (`actionType`, an OpenUrlActionType value
+  // or a prompt button's) with handleOpeningUrlFailure. Never throws.
+  void openUrl(const std::string& url, std::int32_t actionType) const;
   // The same, reporting through `client` (nullptr: no link).
   static void openUrl(const std::string& url, std::int32_t actionType,
                       const std::shared_ptr<UIToSyncConnection>& client);

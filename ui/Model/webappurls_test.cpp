@@ -68,7 +68,6 @@ TEST_F(WebAppLink, WebAppAddressIsAskedUntilTheSyncApplicationAnswersThenKept) {
   EXPECT_EQ(WebAppConfig::kivWebappUrl(client), "https://app.kiv.test/");
   EXPECT_EQ(WebAppConfig::kivWebappUrl(nullptr), "https://app.kiv.test/");
   EXPECT_EQ(WebAppConfig::kivWebappUrl(client), "https://app.kiv.test/");
-  EXPECT_EQ(WebAppConfig::kivWebappUrl(), "https://app.kiv.test/");
   EXPECT_EQ(sync.handler().webappUrlCalls, 2);
 }
 

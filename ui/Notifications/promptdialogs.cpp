@@ -35,8 +35,8 @@ constexpr std::int32_t kApiVersionBlockedUpdateReady = 46;
 constexpr std::int32_t kApiVersionBlockedManualDownload = 47;
 constexpr std::int32_t kOpenUrlActionSupportArticle = 1;
 
-std::string appName() {
-  return ProductNames::current().appDisplayName;
+std::string appName(const std::weak_ptr<AppContext>& context) {
+  return ProductNames::of(context.lock().get()).appDisplayName;
 }
 
 std::optional<std::string> pathOf(const PromptData& data) {
@@ -58,8 +58,8 @@ std::map<std::string, std::optional<std::string>> pathLink(const std::string& pa
   return {{"link", fileURLForPath(path, std::filesystem::is_directory(path, ec))}};
 }
 
-std::string websiteBase() {
-  return "https://www." + ProductNames::current().websiteName;
+std::string websiteBase(const std::weak_ptr<AppContext>& context) {
+  return "https://www." + ProductNames::of(context.lock().get()).websiteName;
 }
 
 }  // namespace
@@ -98,14 +98,14 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
       });
       return;
     case kResetContent:
-      windows_.show(type, requestId, [silentReset](Closed closed) {
-        showResetContent(std::nullopt, silentReset, std::move(closed));
+      windows_.show(type, requestId, [silentReset, context = context_](Closed closed) {
+        showResetContent(std::nullopt, silentReset, context, std::move(closed));
       });
       return;
     case kResetContentPreserved:
       if (const auto path = pathOf(data)) {
-        windows_.show(type, requestId, [path = *path, silentReset](Closed closed) {
-          showResetContent(path, silentReset, std::move(closed));
+        windows_.show(type, requestId, [path = *path, silentReset, context = context_](Closed closed) {
+          showResetContent(path, silentReset, context, std::move(closed));
         });
       }
       return;
@@ -120,7 +120,9 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
       if (const auto path = pathOf(data)) {
         windows_.show(
             type, requestId,
-            [path = *path](Closed closed) { showPreservedUnsyncedContent(path, std::move(closed)); },
+            [path = *path, context = context_](Closed closed) {
+              showPreservedUnsyncedContent(path, context, std::move(closed));
+            },
             std::nullopt, "Error while sending UNSYNCED_CONTENT_PRESERVED prompt response to engine: ");
       }
       return;
@@ -134,9 +136,9 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
             "permission to install updates, contact your administrator for assistance.",
             "The message body for a prompt informing the user that Kiv Drive is no longer supported and an "
             "update has already been downloaded. %@ will be replaced with product name, ex. 'Kiv Drive'.",
-            {appName(), appName()});
+            {appName(context_), appName(context_)});
       } else {
-        const std::string downloads = websiteBase() + "/resources/downloads";
+        const std::string downloads = websiteBase(context_) + "/resources/downloads";
         const std::string text = localizedFormat(
             "This version of %@ is no longer supported and %@ will now quit.\n\nTo continue, please download "
             "and install the latest version from <download>%@</download>. If you don't have permission to "
@@ -147,7 +149,7 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
             "clickable hyperlink to the Kiv downloads page. If you move this text in between the "
             "<download> elements make sure to also move the corresponding <download> elements to preserve "
             "the link.",
-            {LUMUIHelper::escaped(appName()), LUMUIHelper::escaped(appName()),
+            {LUMUIHelper::escaped(appName(context_)), LUMUIHelper::escaped(appName(context_)),
              LUMUIHelper::escaped(downloads)});
         if (kp::UrlComponents::parse(downloads)) {
           message = LUMUIHelper::linkString(text, {{"download", downloads}});
@@ -161,7 +163,7 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
           type, requestId,
           [message, context = context_](Closed closed) {
             // "ok" whichever button closed it.
-            showApiVersionBlockedAlert(message, FeedbackAlert::supportURL(context.lock().get()),
+            showApiVersionBlockedAlert(message, FeedbackAlert::supportURL(context.lock().get()), context,
                                        [closed = std::move(closed)] { closed(std::string("ok")); });
           },
           false, "Error while sending API_VERSION_BLOCKED prompt response to engine: ");
@@ -174,9 +176,9 @@ void PromptDialogs::show(std::int32_t type, const PromptData& data, std::int32_t
 }
 
 void PromptDialogs::showResetContent(const std::optional<std::string>& path, bool silentReset,
-                                     Closed closed) {
+                                     const std::weak_ptr<AppContext>& context, Closed closed) {
   Alert alert;
-  const std::string name = LUMUIHelper::escaped(appName());
+  const std::string name = LUMUIHelper::escaped(appName(context));
   if (!path) {
     const std::string text =
         silentReset
@@ -243,9 +245,10 @@ void PromptDialogs::showMountVolumeChangedPreservedContent(const std::string& pa
   });
 }
 
-void PromptDialogs::showPreservedUnsyncedContent(const std::string& path, Closed closed) {
+void PromptDialogs::showPreservedUnsyncedContent(const std::string& path,
+                                                 const std::weak_ptr<AppContext>& context, Closed closed) {
   Alert alert;
-  const std::string name = LUMUIHelper::escaped(appName());
+  const std::string name = LUMUIHelper::escaped(appName(context));
   alert.setMessageText(LUMUIHelper::linkString(
       localizedFormat("<b>You have been logged out of %@</b>\n\nAll %@ custom settings have been "
                       "deleted.\n\n<b>Access your preserved files at this location:</b>\n<link>%@ "
@@ -259,37 +262,39 @@ void PromptDialogs::showPreservedUnsyncedContent(const std::string& path, Closed
   alert.setAccessibilityIdentifier("PromptUnsyncedContentPreservedWindow");
   // The controller calls the handler, and keeps whether the link was clicked.
   std::weak_ptr<AlertViewController> controller = alert.viewController();
-  alert.showWindow([path, controller, closed = std::move(closed)](Alert::Button button) {
+  alert.showWindow([path, controller, context, closed = std::move(closed)](Alert::Button button) {
     const bool showFiles = button == Alert::Button::cancel;
     if (showFiles) {
       revealPathInFileViewer(path);
     }
     const auto text = controller.lock();
     const bool linkClicked = text && text->linkWasClicked();
-    Metrics::send(Metrics::MetricName::preserveDialogWithPath,
+    Metrics::send(context, Metrics::MetricName::preserveDialogWithPath,
                   {{Metrics::MetricParam::status, showFiles || linkClicked ? "show_files" : "ok"}}, 1);
     closed(std::string("OK"));
   });
 }
 
 void PromptDialogs::showApiVersionBlockedAlert(const LinkString& messageText, const std::string& supportSite,
+                                               const std::weak_ptr<AppContext>& context,
                                                std::function<void()> closed) {
   Alert alert;
   alert.setTitle(localizedFormat("Update required to continue using %@",
                                  "The message title for a prompt informing the user that Kiv Drive should be "
                                  "updated. %@ will be replaced with product name, ex. 'Kiv Drive'.",
-                                 {appName()}));
+                                 {appName(context)}));
   alert.setMessageText(messageText);
   alert.setOkButtonText(LocalizedStrings::ok());
   alert.setCancelButtonText(LocalizedStrings::learnMore());
   alert.setAccessibilityIdentifier("PromptApiVersionBlockedWindow");
-  alert.showWindow([closed = std::move(closed), supportSite](Alert::Button button) {
+  alert.showWindow([closed = std::move(closed), supportSite,
+                    browser = OpenInSystemBrowser{context}](Alert::Button button) {
     if (button == Alert::Button::cancel) {
       const std::string article =
           supportSite +
           "/hc/en-us/articles/360043696234-Understand-the-Kiv-Policy-For-Browser-And-OS-Support";
       if (kp::UrlComponents::parse(article)) {
-        OpenInSystemBrowser::openUrl(article, kOpenUrlActionSupportArticle);
+        browser.openUrl(article, kOpenUrlActionSupportArticle);
       } else {
         LUM_LOG_ERROR << "Invalid api version blocked learn more URL: " << article;
       }
@@ -330,7 +335,7 @@ void PromptDialogs::showKextLoadFailedDialog(Closed closed) {
           "will "
           "become a clickable hyperlink. If you move this text in between the <link> elements make sure to "
           "also move the corresponding <link> elements to preserve the link.",
-          {LUMUIHelper::escaped(appName())}),
+          {LUMUIHelper::escaped(appName(context_))}),
       {{"link", FeedbackAlert::supportURL(context_.lock().get())}}));
   alert.setOkButtonText(LocalizedStrings::quit());
   alert.setCancelButtonText(LocalizedStrings::done());

@@ -36,13 +36,17 @@ class PromptDialogs {
   // error level and the prompt is neither shown nor answered.
   void show(std::int32_t type, const PromptData& data, std::int32_t requestId, bool silentReset);
 
-  // The dialogs themselves, main thread: each shows its window and calls `closed` with the answer
-  // to send once the user closed it.
-  static void showResetContent(const std::optional<std::string>& path, bool silentReset, Closed closed);
+  // The dialogs themselves, main thread: each shows its window for the application `context` (its
+  // names, its link for metrics and browser failures) and calls `closed` with the answer to send
+  // once the user closed it.
+  static void showResetContent(const std::optional<std::string>& path, bool silentReset,
+                               const std::weak_ptr<AppContext>& context, Closed closed);
   static void showMountVolumeChangedPreservedContent(const std::string& path, Closed closed);
-  static void showPreservedUnsyncedContent(const std::string& path, Closed closed);
+  static void showPreservedUnsyncedContent(const std::string& path, const std::weak_ptr<AppContext>& context,
+                                           Closed closed);
   // "Learn More" opens the article below `supportSite`.
   static void showApiVersionBlockedAlert(const LinkString& messageText, const std::string& supportSite,
+                                         const std::weak_ptr<AppContext>& context,
                                          std::function<void()> closed);
   // Main thread: the kernel-extension windows; the load-failure alert goes up among the windows
   // and asks the sync application to quit when it closes.

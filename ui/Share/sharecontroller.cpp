@@ -27,8 +27,9 @@ class ShareViewController : public ViewController {
   std::function<kpui::Node()> body_;
 };
 
-std::string shareWebAppHost() {
-  const auto base = kiv::platform::UrlComponents::parse(WebAppConfig::kivWebappUrl());
+// The web application's host, as the sync application behind `client` names it.
+std::string shareWebAppHost(const std::shared_ptr<UIToSyncConnection>& client) {
+  const auto base = kiv::platform::UrlComponents::parse(WebAppConfig::kivWebappUrl(client));
   if (base && base->host && !base->host->empty()) {
     return *base->host;
   }
@@ -122,7 +123,7 @@ void ShareController::openDialog(std::optional<std::string> userAgent,
   view.userAgent = std::move(userAgent);
   view.token = request.token;
   view.languageCode = shareLanguageCode();
-  view.webAppDomain = shareWebAppHost();
+  view.webAppDomain = shareWebAppHost(client());
   view.webAppKivDriveContentSharingPath = webAppKivDriveContentSharingPath;
   view.webAppUrlOverride = request.webAppUrlOverride;
   view.openInSystemBrowser = openInSystemBrowser;

@@ -53,6 +53,8 @@ struct ShareDialog : ::testing::Test {
   kiv::platform::kivlogger::LogRecorder log;
 
   ShareDialog() {
+    // The page and its cookies are on the web application that the controller's own link names.
+    sync.handler().setWebappUrl("https://share.kiv.test/");
     controller->setClientProvider([this] { return client; });
   }
   std::vector<std::string> logTexts() { return log.texts(); }
@@ -198,7 +200,9 @@ TEST_F(ShareDialog, RequestsThePageWithTheTokenCookiesAndScriptsInOneWindow) {
   EXPECT_EQ(tree["content"]["children"][1]["id"], "ShareLoadingCover");
 
   const auto& page = view->requests().at(0);
-  EXPECT_EQ(page.url, std::string(kSharePage) + "?item_id=12345&item_type=file&action=copy");
+  EXPECT_EQ(page.url,
+            "https://share.kiv.test/app-api/end-user-web/"
+            "kiv-drive-content-sharing?item_id=12345&item_type=file&action=copy");
   EXPECT_EQ(page.header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(page.header("Accept-Language"), "en-US");
   EXPECT_EQ(view->customUserAgent(), std::string(kpui::kFakeUserAgent) + " KivDrive/26.1");
@@ -211,7 +215,7 @@ TEST_F(ShareDialog, RequestsThePageWithTheTokenCookiesAndScriptsInOneWindow) {
   EXPECT_EQ(view->cookies()[2].name, "app_versions");
   EXPECT_EQ(view->cookies()[2].value, "%7B%22kiv_drive_content_sharing%22:%221.0.0%22%7D");
   for (const auto& cookie : view->cookies()) {
-    EXPECT_EQ(cookie.domain, "www.kiv.com");
+    EXPECT_EQ(cookie.domain, "share.kiv.test");
     EXPECT_TRUE(cookie.secure && cookie.httpOnly);
     EXPECT_EQ(cookie.sameSite, "Strict");
   }
@@ -238,7 +242,7 @@ TEST_F(ShareDialog, RequestsThePageWithTheTokenCookiesAndScriptsInOneWindow) {
   for (const auto& text : texts) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   }
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Setting cookie dz (16 chars) for domain www.kiv.com"),
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Setting cookie dz (16 chars) for domain share.kiv.test"),
             texts.end());
 }
 
