@@ -21,8 +21,8 @@ std::optional<std::string> bundleString(std::string_view key) {
 
 }  // namespace
 
-void AboutViewController::viewDidLoad() {
-  appNameLabel = ProductNames::current().appDisplayName;
+void AboutViewController::viewDidLoad(const std::string& appDisplayName) {
+  appNameLabel = appDisplayName;
   if (auto version = bundleString("CFBundleShortVersionString")) {
     versionNumberLabel =
         localizedFormat("Version %@",
@@ -78,9 +78,9 @@ void AboutWindowController::windowDidLoad() {
   }
 }
 
-std::shared_ptr<WindowController> instantiateAboutWindowController() {
+std::shared_ptr<WindowController> instantiateAboutWindowController(const std::string& appDisplayName) {
   auto content = std::make_shared<AboutViewController>();
-  content->viewDidLoad();
+  content->viewDidLoad(appDisplayName);
   auto controller = std::make_shared<AboutWindowController>(kpui::Window::create("aboutWindow"), content);
   controller->windowDidLoad();
   return controller;

@@ -12,8 +12,9 @@ namespace kiv::ui {
 
 class AboutViewController : public ViewController {
  public:
-  // Fills the labels from the application delegate and the main bundle.
-  void viewDidLoad();
+  // Fills the labels: the application's display name as given, the version and copyright from the
+  // main bundle.
+  void viewDidLoad(const std::string& appDisplayName);
   kiv::platform::ui::Node view() const override;
   // Opens the licence text with the workspace.
   void viewLicenses();
@@ -31,7 +32,8 @@ class AboutWindowController : public WindowController {
   void windowDidLoad();
 };
 
-// The "aboutWindowController" of the main storyboard, loaded (nullptr when it cannot be made).
-std::shared_ptr<WindowController> instantiateAboutWindowController();
+// The "aboutWindowController" of the main storyboard, loaded for the application of that display
+// name (nullptr when it cannot be made).
+std::shared_ptr<WindowController> instantiateAboutWindowController(const std::string& appDisplayName);
 
 }  // namespace kiv::ui

@@ -332,10 +332,10 @@ void AppDelegate::finishInit(bool quitForUpdate) {
     return;
   }
   if (quitForUpdate) {
-    Metrics::send(Metrics::MetricName::updateOnLaunch);
+    Metrics::send(self(), Metrics::MetricName::updateOnLaunch);
   }
   if (silentAutoUpdateDuration_) {
-    Metrics::sendTimeType(Metrics::MetricName::silentAutoUpdateDuration,
+    Metrics::sendTimeType(self(), Metrics::MetricName::silentAutoUpdateDuration,
                           static_cast<std::int64_t>(*silentAutoUpdateDuration_));
     silentAutoUpdateDuration_.reset();
   }
@@ -420,7 +420,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
     startProcessWatcher();
   }
   const auto languages = kp::userPreferredLanguages();
-  Metrics::send(Metrics::MetricName::uiLocale,
+  Metrics::send(self(), Metrics::MetricName::uiLocale,
                 {{Metrics::MetricParam::pointOfView, languages.empty() ? "" : languages.front()}});
 }
 
@@ -445,7 +445,7 @@ void AppDelegate::startProcessWatcher() {
 }
 
 void AppDelegate::quitToUpdate(const std::string& pointOfView) {
-  Metrics::send(Metrics::MetricName::update, {{Metrics::MetricParam::pointOfView, pointOfView}});
+  Metrics::send(self(), Metrics::MetricName::update, {{Metrics::MetricParam::pointOfView, pointOfView}});
   if (!features.isEngineInFpeMode) {
     QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::updateAvailable, self());
     return;

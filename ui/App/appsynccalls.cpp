@@ -22,7 +22,7 @@ bool AppDelegate::isUpdateAvailable() {
 
 void AppDelegate::openLocalItem(const std::string& sysPath,
                                 const std::map<std::string, std::string>& openMetricArgs) {
-  LocalItemOpener::open(sysPath, openMetricArgs);
+  LocalItemOpener::open(sysPath, openMetricArgs, std::weak_ptr<SyncAppLink>(self()));
 }
 
 void AppDelegate::waitForConfiguredVolumeMounted() {

@@ -18,10 +18,12 @@ std::string describe(const kpui::WorkspaceError& error) {
 
 }  // namespace
 
-void LocalItemOpener::open(const std::string& path,
-                           const std::map<std::string, std::string>& openMetricArgs) {
+void LocalItemOpener::open(const std::string& path, const std::map<std::string, std::string>& openMetricArgs,
+                           std::weak_ptr<SyncAppLink> link) {
   open(path, openMetricArgs,
-       [](Metrics::MetricName name, const Metrics::Params& params) { Metrics::send(name, params); });
+       [link = std::move(link)](Metrics::MetricName name, const Metrics::Params& params) {
+         Metrics::send(link, name, params);
+       });
 }
 
 void LocalItemOpener::open(const std::string& path, const std::map<std::string, std::string>& openMetricArgs,

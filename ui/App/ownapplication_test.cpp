@@ -11,6 +11,7 @@
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
 #include "ui/Model/appcontexttestsupport.h"
+#include "ui/Preferences/preferencesmanager.h"
 
 namespace kiv::ui {
 namespace {
@@ -43,6 +44,12 @@ TEST_F(OwnApplication, ItsWindowsAskTheirOwnApplication) {
       nlohmann::json({{"baseHostDomain", "https://own.kiv.test/"}}));
   EXPECT_EQ(ownSync.handler().webappUrlCalls, 1);
   EXPECT_EQ(decoySync.handler().webappUrlCalls, 0);
+
+  // The preferences' metrics go to its own sync application.
+  std::make_shared<PreferencesManager>(nullptr, own)->handleHideUnhideAction();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !ownSync.handler().metrics().empty(); }));
+  EXPECT_EQ(ownSync.handler().metrics().at(0).name, "HIDE_UNHIDE_PREFERENCES_OPENED");
+  EXPECT_TRUE(decoySync.handler().metrics().empty());
 }
 
 }  // namespace

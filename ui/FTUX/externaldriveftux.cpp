@@ -26,9 +26,9 @@ std::shared_ptr<WindowController> FTUXExternalDrive::createWindowController(cons
 }
 
 kpui::Node FTUXExternalDriveExistingUserView::body() const {
-  const std::string company = ProductNames::current().companyName;
+  const std::string company = owner.names().companyName;
   auto close = [owner = owner] {
-    Metrics::send(Metrics::MetricName::externalDriveFtuxDismissed, {}, 1);
+    Metrics::send(owner.context, Metrics::MetricName::externalDriveFtuxDismissed, {}, 1);
     owner.close();
   };
   auto openPreferences = [view = *this] { view.openPreferences(); };
@@ -52,7 +52,7 @@ void FTUXExternalDriveExistingUserView::openPreferences() const {
     return;
   }
   manager->showVolumeSelectionWindow();
-  Metrics::send(Metrics::MetricName::changeVolumeLocationButtonClicked,
+  Metrics::send(owner.context, Metrics::MetricName::changeVolumeLocationButtonClicked,
                 {{Metrics::MetricParam::user_response, "opened_from_ftux"}}, 1);
   ftuxdefaults::set(FTUXExternalDrive::kDisplayedKey);
 }

@@ -112,14 +112,16 @@ kpui::Node FTUXFreshInstallView::body() {
   kpui::Node content;
   switch (page_) {
     case FTUXFreshInstallPage::one:
-      content = PageOne{binding(), total, scheme}.body();
+      content = PageOne{binding(), total, scheme, owner_.names()}.body();
       break;
     case FTUXFreshInstallPage::two:
-      content = PageTwo{binding(), total, scheme}.body();
+      content = PageTwo{binding(), total, scheme, owner_.names()}.body();
       break;
     case FTUXFreshInstallPage::three:
       content =
-          PageThree{binding(), total, showPreferencesPage(), finish, scheme, owner_.helpSiteBaseURL()}.body();
+          PageThree{binding(),     total, showPreferencesPage(), finish, scheme, owner_.helpSiteBaseURL(),
+                    owner_.names()}
+              .body();
       break;
     case FTUXFreshInstallPage::four:
       content = PageFour{binding(),
@@ -134,7 +136,8 @@ kpui::Node FTUXFreshInstallView::body() {
                          showHideUnhidePreference_,
                          showKnownFolderRedirectionPreference_,
                          volumeManager_,
-                         scheme}
+                         scheme,
+                         owner_.names()}
                     .body();
       break;
   }
@@ -167,11 +170,12 @@ void FTUXFreshInstallView::openPreferences(FTUXFreshInstallPreferenceType prefer
       }
       break;
   }
-  Metrics::send(metric, {{Metrics::MetricParam::user_response, "opened_from_ftux_fresh_install"}}, 1);
+  Metrics::send(owner_.context, metric,
+                {{Metrics::MetricParam::user_response, "opened_from_ftux_fresh_install"}}, 1);
 }
 
 void FTUXFreshInstallView::closeWindowAndSendMetrics() const {
-  Metrics::send(Metrics::MetricName::freshInstallFtuxDismissed, {}, 1);
+  Metrics::send(owner_.context, Metrics::MetricName::freshInstallFtuxDismissed, {}, 1);
   owner_.close();
 }
 

@@ -182,7 +182,7 @@ TEST(FTUXFreshInstall, PagesMoveByTheirButtonsAndThePrimaryAnswersReturn) {
       }
     }
   }
-  const kpui::Node finish = finishButton({}, FTUXColorScheme::light);
+  const kpui::Node finish = finishButton({}, FTUXColorScheme::light, "Kiv");
   EXPECT_EQ(finish.props.at("title"), "Finish & Open Kiv");
 }
 
@@ -199,7 +199,7 @@ TEST(FTUXFreshInstall, HeroVideosFollowTheColourSchemeAndPageThreeShowsItsPictur
     SCOPED_TRACE(c.file);
     EXPECT_EQ(FTUXFreshInstallPageLayout::heroMediaFileName(c.asset, c.scheme), c.file);
     const kpui::Node page =
-        FTUXFreshInstallPageLayout{c.scheme, 1, 3, "T", "B", c.asset, {}, std::nullopt}.body();
+        FTUXFreshInstallPageLayout{c.scheme, 1, 3, "T", "B", c.asset, {}, std::nullopt, {}}.body();
     const kpui::Node* hero = page.find("FTUXFreshInstallHero");
     ASSERT_TRUE(hero);
     EXPECT_EQ(hero->props.at("accessibilityHidden"), "true");
@@ -218,7 +218,8 @@ TEST(FTUXFreshInstall, HeroVideosFollowTheColourSchemeAndPageThreeShowsItsPictur
 TEST(FTUXFreshInstall, TheSettingsPageMarksWhatItShowsAndNamesTheVolume) {
   kiv::test::ScopedHome home;
   const auto pageFour = [](bool externalDrive, bool hideUnhide, bool knownFolders) {
-    return PageFour{{}, 4, {}, {}, externalDrive, hideUnhide, knownFolders, nullptr, FTUXColorScheme::light}
+    return PageFour{{}, 4, {}, {}, externalDrive, hideUnhide, knownFolders, nullptr, FTUXColorScheme::light,
+                    {}}
         .body();
   };
   // The hide and unhide row alone marks nothing.

@@ -122,14 +122,14 @@ kpui::Node FTUXFreshInstallPageLayout::body() const {
                    .prop("maxWidth", "528"));
   if (articleURL) {
     const std::string& url = *articleURL;
-    column.child(kpui::button("FTUXFreshInstallConnectAIAppsLink",
-                              localizedFormat("Learn how to connect AI apps to %@", "",
-                                              {ProductNames::current().appDisplayName}),
-                              [url] { kpui::Workspace::shared().openURL(url); })
-                     .prop("style", "link")
-                     .prop("font", "Lato 15")
-                     .prop("underline", "true")
-                     .prop("url", url));
+    column.child(
+        kpui::button("FTUXFreshInstallConnectAIAppsLink",
+                     localizedFormat("Learn how to connect AI apps to %@", "", {names.appDisplayName}),
+                     [url] { kpui::Workspace::shared().openURL(url); })
+            .prop("style", "link")
+            .prop("font", "Lato 15")
+            .prop("underline", "true")
+            .prop("url", url));
   }
   column.child(kpui::Node(kpui::kind::kSpacer, {}));
   column.child(wizardBottomRow(pageIndex, totalPageCount, buttons));
@@ -149,14 +149,13 @@ kpui::Node stepIndicatorText(int pageIndex, int totalPageCount) {
       .prop("color", "secondaryLabel");
 }
 
-kpui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme) {
-  return FTUXFreshInstallButton(
-      localizedFormat("Finish & Open %@", "", {ProductNames::current().companyName}), std::move(action), true,
-      "return", "FTUXFreshInstallFinishButton", colorScheme);
+kpui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme,
+                        const std::string& company) {
+  return FTUXFreshInstallButton(localizedFormat("Finish & Open %@", "", {company}), std::move(action), true,
+                                "return", "FTUXFreshInstallFinishButton", colorScheme);
 }
 
 kpui::Node PageOne::body() const {
-  const ProductNames names = ProductNames::current();
   return FTUXFreshInstallPageLayout{
       colorScheme,
       1,
@@ -169,7 +168,8 @@ kpui::Node PageOne::body() const {
       "ftux_freshinstall_page1.mp4",
       wizardButtonRow({wizardNextButton(page, FTUXFreshInstallPage::two,
                                         "FTUXFreshInstallNextButtonOnPageOne", colorScheme)}),
-      std::nullopt}
+      std::nullopt,
+      names}
       .body();
 }
 
@@ -182,18 +182,18 @@ kpui::Node PageTwo::body() const {
       localizedFormat(
           "Click \"%@\" in the menu bar, or use the shortcut (^ + \u2325 + \u2318 + Space) to search "
           "and find your recent files and folders.",
-          "", {ProductNames::current().companyName}),
+          "", {names.companyName}),
       "ftux_freshinstall_page2.mp4",
       wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::one,
                                         "FTUXFreshInstallBackButtonOnPageTwo", colorScheme),
                        wizardNextButton(page, FTUXFreshInstallPage::three,
                                         "FTUXFreshInstallNextButtonOnPageTwo", colorScheme)}),
-      std::nullopt}
+      std::nullopt,
+      names}
       .body();
 }
 
 kpui::Node PageThree::body() const {
-  const ProductNames names = ProductNames::current();
   return FTUXFreshInstallPageLayout{
       colorScheme,
       3,
@@ -208,13 +208,14 @@ kpui::Node PageThree::body() const {
                        showPreferencesPage
                            ? wizardNextButton(page, FTUXFreshInstallPage::four,
                                               "FTUXFreshInstallNextButtonOnPageThree", colorScheme)
-                           : finishButton(closeWindowAndSendMetrics, colorScheme)}),
-      helpSiteBaseURL + kConnectingAIAppsArticle}
+                           : finishButton(closeWindowAndSendMetrics, colorScheme, names.companyName)}),
+      helpSiteBaseURL + kConnectingAIAppsArticle,
+      names}
       .body();
 }
 
 kpui::Node PageFour::body() const {
-  const std::string company = ProductNames::current().companyName;
+  const std::string& company = names.companyName;
   kpui::Node header(kpui::kind::kVStack, {});
   header.prop("alignment", "leading").prop("spacing", "10").prop("paddingBottom", "24");
   header.child(wizardPageTitle(localizedString("Set your preferences", "")));
@@ -287,7 +288,7 @@ kpui::Node PageFour::body() const {
           4, totalPageCount,
           wizardButtonRow({wizardBackButton(page, FTUXFreshInstallPage::three,
                                             "FTUXFreshInstallBackButtonOnPageFour", colorScheme),
-                           finishButton(closeWindowAndSendMetrics, colorScheme)})));
+                           finishButton(closeWindowAndSendMetrics, colorScheme, company)})));
 }
 
 }  // namespace kiv::ui

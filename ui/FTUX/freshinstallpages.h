@@ -11,6 +11,7 @@
 
 #include "platform/ui/core/node.h"
 #include "ui/FTUX/ftuxviews.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Model/problemitemreasons.h"
 
 namespace kiv::ui {
@@ -38,6 +39,8 @@ struct FTUXFreshInstallPageLayout {
   kiv::platform::ui::Node buttons;
   // The address of the article the page links to below its text; none shows no link.
   std::optional<std::string> articleURL;
+  // The names of the wizard's application that the link's text names.
+  ProductNames names;
 
   kiv::platform::ui::Node body() const;
   // The video file for the colour scheme ("page1+dark.mp4" for "page1.mp4"); other names as
@@ -49,12 +52,16 @@ struct FTUXFreshInstallPageLayout {
 // "1 of 3".
 kiv::platform::ui::Node stepIndicatorText(int pageIndex, int totalPageCount);
 // "Finish & Open <company>", the primary button of the last page; answers Return.
-kiv::platform::ui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme);
+kiv::platform::ui::Node finishButton(std::function<void()> action, FTUXColorScheme colorScheme,
+                                     const std::string& company);
+
+// Each page names the product with `names`, its application's.
 
 struct PageOne {
   FTUXFreshInstallPageBinding page;
   int totalPageCount = 3;
   FTUXColorScheme colorScheme = FTUXColorScheme::light;
+  ProductNames names;
   kiv::platform::ui::Node body() const;
 };
 
@@ -62,6 +69,7 @@ struct PageTwo {
   FTUXFreshInstallPageBinding page;
   int totalPageCount = 3;
   FTUXColorScheme colorScheme = FTUXColorScheme::light;
+  ProductNames names;
   kiv::platform::ui::Node body() const;
 };
 
@@ -73,6 +81,7 @@ struct PageThree {
   std::function<void()> closeWindowAndSendMetrics;
   FTUXColorScheme colorScheme = FTUXColorScheme::light;
   std::string helpSiteBaseURL = kDefaultHelpSiteBaseURL;
+  ProductNames names;
   kiv::platform::ui::Node body() const;
 };
 
@@ -88,6 +97,7 @@ struct PageFour {
   bool showKnownFolderRedirectionPreference = false;
   std::shared_ptr<VolumeManager> volumeManager;
   FTUXColorScheme colorScheme = FTUXColorScheme::light;
+  ProductNames names;
   kiv::platform::ui::Node body() const;
 };
 

@@ -37,6 +37,10 @@ std::string FTUXWindowOwner::helpSiteBaseURL() const {
   return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
 }
 
+ProductNames FTUXWindowOwner::names() const {
+  return ProductNames::of(context.lock().get());
+}
+
 void FTUXWindowOwner::close() const {
   if (closeWindow) {
     closeWindow();

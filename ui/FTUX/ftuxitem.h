@@ -14,6 +14,7 @@
 
 #include "platform/ui/core/node.h"
 #include "sync_ui_types.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/popovernotification.h"
 #include "ui/Views/viewcontroller.h"
 
@@ -39,6 +40,8 @@ struct FTUXWindowOwner {
   FTUXColorScheme colorScheme() const;
   // The application's help site; the service's own without the application.
   std::string helpSiteBaseURL() const;
+  // The application's names; the product's own without the application.
+  ProductNames names() const;
   // Runs closeWindow when there is one.
   void close() const;
 };
@@ -58,7 +61,9 @@ class BaseFTUX {
   // The drive's root folder is revealed when the item ends.
   virtual bool shouldOpenRootFolderOnClose() const { return false; }
   // Run when the item ends; none by default.
-  virtual std::function<void()> windowMetricSender() { return nullptr; }
+  virtual std::function<void()> windowMetricSender(const std::weak_ptr<SyncAppLink>& /*link*/) {
+    return nullptr;
+  }
   virtual bool isPopover() const { return false; }
   // The item's dialog window, for `owner`; none for the pop-over items.
   virtual std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) = 0;

@@ -224,8 +224,8 @@ void FTUXManager::showFTUXDialog(const std::shared_ptr<BaseFTUX>& ftux) {
   } else {
     displayFTUXDialog(ftux);
   }
-  Metrics::send(Metrics::MetricName::ftuxShown, {{Metrics::MetricParam::source, ftux->ftuxNameForMetrics()}},
-                1);
+  Metrics::send(environment_.context, Metrics::MetricName::ftuxShown,
+                {{Metrics::MetricParam::source, ftux->ftuxNameForMetrics()}}, 1);
 }
 
 void FTUXManager::displayFTUXDialog(const std::shared_ptr<BaseFTUX>& ftux) {
@@ -323,7 +323,7 @@ void FTUXManager::stopPopoverWatcher() {
 
 void FTUXManager::ftuxWindowWillClose(const std::shared_ptr<BaseFTUX>& ftux) {
   LUM_LOG_INFO << "Closing FTUX";
-  if (auto sender = ftux->windowMetricSender()) {
+  if (auto sender = ftux->windowMetricSender(environment_.context)) {
     sender();
   }
   if (ftux->shouldOpenRootFolderOnClose()) {

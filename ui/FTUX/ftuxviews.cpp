@@ -162,8 +162,7 @@ kpui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<void()> actio
       .prop("paddingBottom", "5");
 }
 
-kpui::Node FTUXTitle(bool isUpgrade) {
-  const std::string product = ProductNames::current().appDisplayName;
+kpui::Node FTUXTitle(bool isUpgrade, const std::string& product) {
   const std::string marked =
       isUpgrade ? localizedFormat("What's New in <bold-kiv-blue>%@</bold-kiv-blue>", "", {product})
                 : localizedFormat("Welcome to <bold-kiv-blue>%@</bold-kiv-blue>", "", {product});

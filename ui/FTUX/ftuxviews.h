@@ -30,8 +30,9 @@ kiv::platform::ui::Node FTUXButton(const std::string& label, std::function<void(
 kiv::platform::ui::Node FTUXPrimaryButton(FTUXColorScheme scheme, std::function<void()> action,
                                           const std::string& title,
                                           const std::string& accessibilityIdentifier);
-// "What's New in <product>" or "Welcome to <product>", the product name bold in the brand colour.
-kiv::platform::ui::Node FTUXTitle(bool isUpgrade);
+// "What's New in <product>" or "Welcome to <product>", the product's display name bold in the
+// brand colour.
+kiv::platform::ui::Node FTUXTitle(bool isUpgrade, const std::string& product);
 kiv::platform::ui::Node FTUXTitleImage(const std::string& imageName);
 
 // The file of an onboarding medium in the bundle's resources; empty when the bundle has none.

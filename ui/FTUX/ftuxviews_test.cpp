@@ -80,10 +80,10 @@ TEST(FTUXViews, ButtonsSitAtTheTrailingEdgeInListOrderWithTheirKeys) {
 TEST(FTUXViews, ThePrimaryButtonAndTheTitleCarryTheBrandColour) {
   EXPECT_EQ(FTUXPrimaryButton(FTUXColorScheme::light, {}, "Close", "B").props.at("textColor"), "white");
   EXPECT_EQ(FTUXPrimaryButton(FTUXColorScheme::dark, {}, "Close", "B").props.at("textColor"), "black");
-  const kpui::Node title = FTUXTitle(true);
+  const kpui::Node title = FTUXTitle(true, "Kiv Drive");
   EXPECT_EQ(title.props.at("text"), "What's New in Kiv Drive");
   EXPECT_EQ(title.props.at("brandSpan"), "14-23");
-  EXPECT_EQ(FTUXTitle(false).props.at("text"), "Welcome to Kiv Drive");
+  EXPECT_EQ(FTUXTitle(false, "Kiv Drive").props.at("text"), "Welcome to Kiv Drive");
 }
 
 TEST(FTUXViews, ItemsWithoutTheirWillShowFlagMakeNoWindow) {

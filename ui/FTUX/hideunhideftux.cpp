@@ -19,11 +19,11 @@ FPEHideUnhideFTUX::FPEHideUnhideFTUX(const uiipc::EngineFeatures& engineFeatures
     : willShowHideUnhide(engineFeatures.__isset.hideUnhideEnabled && engineFeatures.hideUnhideEnabled &&
                          !ftuxdefaults::isSet(kDisplayedKey)) {}
 
-std::function<void()> FPEHideUnhideFTUX::windowMetricSender() {
+std::function<void()> FPEHideUnhideFTUX::windowMetricSender(const std::weak_ptr<SyncAppLink>& link) {
   std::weak_ptr<FPEHideUnhideFTUX> weak = weak_from_this();
-  return [weak] {
+  return [weak, link] {
     if (auto self = weak.lock()) {
-      Metrics::send(Metrics::MetricName::hideUnhideFtuxDismissed,
+      Metrics::send(link, Metrics::MetricName::hideUnhideFtuxDismissed,
                     {{Metrics::MetricParam::user_response, self->userResponse}}, 1);
     }
   };
@@ -92,7 +92,7 @@ kpui::Node FPEHideUnhide(const std::shared_ptr<FPEHideUnhideFTUX>& ftux, const F
     if (const auto manager = delegate ? delegate->hideUnhideManager() : nullptr) {
       manager->showHideUnhideSettings();
     }
-    Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,
+    Metrics::send(owner.context, Metrics::MetricName::hideUnhidePreferencesOpened,
                   {{Metrics::MetricParam::user_response, "Opened from FTUX"}}, 1);
     if (auto item = weak.lock()) {
       item->userResponse = "Set up in Preferences";

@@ -30,7 +30,7 @@ class FPEHideUnhideFTUX : public FPEWhatsNewWindowMixIn,
   std::string ftuxNameForMetrics() const override { return "Hide/Unhide"; }
   std::string accessibilityIdentifier() const override { return "FPEFTUXHideUnhideWindow"; }
   bool hasSlidesToDisplay() const override { return willShowHideUnhide; }
-  std::function<void()> windowMetricSender() override;
+  std::function<void()> windowMetricSender(const std::weak_ptr<SyncAppLink>& link) override;
   std::shared_ptr<WindowController> createWindowController(const FTUXWindowOwner& owner) override;
   // The displayed flag, then the reminder time.
   void markFTUXSeen() const override;

@@ -28,9 +28,9 @@ std::shared_ptr<WindowController> FTUXKnownFolderRedirection::createWindowContro
 }
 
 kpui::Node FTUXKnownFolderRedirectionView::body() const {
-  const std::string company = ProductNames::current().companyName;
+  const std::string company = owner.names().companyName;
   auto done = [owner = owner] {
-    Metrics::send(Metrics::MetricName::knownFolderRedirectionFtuxDismissed, {}, 1);
+    Metrics::send(owner.context, Metrics::MetricName::knownFolderRedirectionFtuxDismissed, {}, 1);
     owner.close();
   };
 
@@ -110,7 +110,7 @@ void FTUXKnownFolderRedirectionView::openPreferences() const {
     return;
   }
   manager->showKnownFolderRedirectionSetupWindow();
-  Metrics::send(Metrics::MetricName::knownFolderRedirectionSetupWindowOpened,
+  Metrics::send(owner.context, Metrics::MetricName::knownFolderRedirectionSetupWindowOpened,
                 {{Metrics::MetricParam::user_response, "opened_from_ftux"}}, 1);
   ftuxdefaults::set(FTUXKnownFolderRedirection::kDisplayedKey);
 }

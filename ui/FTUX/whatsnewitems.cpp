@@ -67,7 +67,7 @@ kpui::Node FPEWhatsNewCoauth(const FTUXWindowOwner& owner) {
       .prop("paddingLeading", "30")
       .prop("paddingTrailing", "30")
       .child(FTUXTitleImage("FPEFTUX2Coauth"))
-      .child(FTUXTitle(true))
+      .child(FTUXTitle(true, owner.names().appDisplayName))
       .child(kpui::Node(kpui::kind::kBox, {}).prop("divider", "true"))
       .child(
           coauthBlurb("FPEWhatsNewCoauthRealTime", "person.2.fill", "#2486FC",
@@ -102,12 +102,11 @@ std::shared_ptr<WindowController> FTUXSpotlightSearch::createWindowController(co
   if (!willShowSpotlightSearch) {
     return nullptr;
   }
-  return createWhatsNewWindowController(
-      [closeWindow = owner.closeWindow] { return FTUXSpotlightSearchView(closeWindow); });
+  return createWhatsNewWindowController([owner] { return FTUXSpotlightSearchView(owner); });
 }
 
-kpui::Node FTUXSpotlightSearchView(std::function<void()> closeWindow) {
-  const std::string company = ProductNames::current().companyName;
+kpui::Node FTUXSpotlightSearchView(const FTUXWindowOwner& owner) {
+  const std::string company = owner.names().companyName;
   kpui::Node video = localizedVideoPlayerView("ftux_spotlightsearch", kFTUXSlidesFolder);
   video.accessibilityId = "FTUXSpotlightSearchImage";
   video.prop("width", "600").prop("height", "288").prop("accessibilityHidden", "true");
@@ -125,11 +124,9 @@ kpui::Node FTUXSpotlightSearchView(std::function<void()> closeWindow) {
           "Scroll down and click \"Search %1$@\" in the results, or type \"%2$@\" and hit Tab \u21b9", "",
           {company, company})));
 
-  auto close = [closeWindow] {
-    Metrics::send(Metrics::MetricName::spotlightSearchFtuxDismissed, {}, 1);
-    if (closeWindow) {
-      closeWindow();
-    }
+  auto close = [owner] {
+    Metrics::send(owner.context, Metrics::MetricName::spotlightSearchFtuxDismissed, {}, 1);
+    owner.close();
   };
   kpui::Node column(kpui::kind::kVStack, {});
   column.prop("alignment", "leading")

@@ -85,7 +85,7 @@ class FTUXSpotlightSearch : public FPEWhatsNewWindowMixIn, public BaseFTUX {
   bool willShowSpotlightSearch = false;
 };
 
-// The Spotlight dialog's content; `closeWindow` closes it.
-kiv::platform::ui::Node FTUXSpotlightSearchView(std::function<void()> closeWindow);
+// The Spotlight dialog's content; its button closes the window through `owner`.
+kiv::platform::ui::Node FTUXSpotlightSearchView(const FTUXWindowOwner& owner);
 
 }  // namespace kiv::ui

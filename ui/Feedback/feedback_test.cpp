@@ -282,13 +282,12 @@ TEST(SendLogsDialogs, TheSystemLogsBoxFollowsTheSendLogsBox) {
         afterChecks = shownAlert();
         app.answerAlert(0);
       });
-      info = FeedbackAlert::runWithMode(
-          FeedbackMode::fpeReuploaderDetected, c.allowed,
-          [&] {
-            ++asked;
-            return c.administrator;
-          },
-          kiv::ui::kDefaultHelpSiteBaseURL);
+      info = FeedbackAlert::runWithMode(FeedbackMode::fpeReuploaderDetected, c.allowed,
+                                        [&] {
+                                          ++asked;
+                                          return c.administrator;
+                                        },
+                                        kiv::ui::kDefaultHelpSiteBaseURL, {}, {});
     });
     EXPECT_EQ(seen["checkboxes"].size(), c.boxes);
     EXPECT_EQ(info, c.info);

@@ -293,16 +293,18 @@ std::shared_ptr<SysdiagnoseCheckboxDelegate>& FeedbackAlert::sysdiagnoseCheckbox
   return *delegate;
 }
 
-FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, const AppInfo* info) {
+FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, const AppInfo* info,
+                                             const std::weak_ptr<SyncAppLink>& link) {
   return runWithMode(mode, info && info->features.isFpeCollectSysdiagnoseEnabled, hasAdministratorPrivileges,
-                     supportURL(info));
+                     supportURL(info), ProductNames::of(info), link);
 }
 
 FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, bool collectSysdiagnoseEnabled,
                                              const std::function<bool()>& isAdministrator,
-                                             const std::string& supportSite) {
+                                             const std::string& supportSite, const ProductNames& names,
+                                             const std::weak_ptr<SyncAppLink>& link) {
   const Dialog dialog = dialogFor(mode);
-  const std::string appName = ProductNames::current().appDisplayName;
+  const std::string& appName = names.appDisplayName;
   Alert alert;
   alert.setAccessibilityIdentifier("FeedbackAlertWindow");
   if (mode == FeedbackMode::userRequested) {
@@ -357,10 +359,10 @@ FeedbackAlertInfo FeedbackAlert::runWithMode(FeedbackMode mode, bool collectSysd
       break;
   }
   if (dialog.kind == Kind::reset) {
-    Metrics::send(Metrics::MetricName::oneClickResetShown,
+    Metrics::send(link, Metrics::MetricName::oneClickResetShown,
                   {{Metrics::MetricParam::tag_reason, std::string(caseName(mode))}}, 1);
   } else if (dialog.kind == Kind::externalReset) {
-    Metrics::send(Metrics::MetricName::macExternalDriveRegisterResetPrompted,
+    Metrics::send(link, Metrics::MetricName::macExternalDriveRegisterResetPrompted,
                   {{Metrics::MetricParam::tag_reason, std::string(caseName(mode))}}, 1);
   }
   const bool accepted = alert.runModal() == Alert::Button::ok;

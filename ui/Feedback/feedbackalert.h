@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "ui/Model/localizedstrings.h"
 #include "ui/Views/alert.h"
 
 namespace kiv::ui {
 
 class AppInfo;
+class SyncAppLink;
 
 // Raw values 0 to 36 in this order; caseName() is the text of logs and metrics.
 enum class FeedbackMode : std::int32_t {
@@ -81,15 +83,18 @@ class SysdiagnoseCheckboxDelegate : public AlertDelegate {
 
 // Main thread only.
 struct FeedbackAlert {
-  // Builds the mode's dialog and runs it modally, with the switches of `info` (all off without
-  // one); returns when it closed.
-  static FeedbackAlertInfo runWithMode(FeedbackMode mode, const AppInfo* info);
+  // Builds the mode's dialog and runs it modally, with the names and switches of `info` (the
+  // product's own names and all switches off without one); returns when it closed. Its metrics go
+  // over `link`, the link of its application.
+  static FeedbackAlertInfo runWithMode(FeedbackMode mode, const AppInfo* info,
+                                       const std::weak_ptr<SyncAppLink>& link);
   // The same with what the dialog depends on given: the sync application's switch and the
   // administrator test (asked only when the switch is on) of the reset dialog's system-logs box,
-  // and the help site its links lead to.
+  // the help site its links lead to and the names its texts give.
   static FeedbackAlertInfo runWithMode(FeedbackMode mode, bool collectSysdiagnoseEnabled,
                                        const std::function<bool()>& isAdministrator,
-                                       const std::string& supportSite);
+                                       const std::string& supportSite, const ProductNames& names,
+                                       const std::weak_ptr<SyncAppLink>& link);
   // The support site's address: the help site of `info`, the default one without.
   static std::string supportURL(const AppInfo* info);
   // The last system-logs delegate, kept alive while its dialog runs.

@@ -61,8 +61,10 @@ std::shared_ptr<FeedbackManager>& FeedbackManager::sharedInstance() {
 }
 
 FeedbackManager::FeedbackManager(std::weak_ptr<AppInfo> info, std::weak_ptr<SyncAppLink> link)
-    : info_(std::move(info)), link_(std::move(link)), runDialog_([info = info_](FeedbackMode mode) {
-        return FeedbackAlert::runWithMode(mode, info.lock().get());
+    : info_(std::move(info)),
+      link_(std::move(link)),
+      runDialog_([info = info_, link = link_](FeedbackMode mode) {
+        return FeedbackAlert::runWithMode(mode, info.lock().get(), link);
       }) {}
 
 std::optional<FeedbackMode> FeedbackManager::feedbackModeForReason(std::int32_t reason) {

@@ -148,6 +148,7 @@ HideUnhideManager::Environment HideUnhideManager::applicationEnvironment(std::we
     auto delegate = context.lock();
     return delegate ? delegate->websiteName : std::string();
   };
+  environment.link = context;
   return environment;
 }
 
@@ -345,7 +346,7 @@ void HideUnhideManager::folderChildrenShown(const FolderTreeModel& node) {
     return;
   }
   const auto elapsed = FolderTreeModel::Clock::now() - *node.timestampFolderExpanded;
-  node.sendFolderExpansionTimeElapsedMetrics(elapsed);
+  node.sendFolderExpansionTimeElapsedMetrics(environment_.link, elapsed);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(elapsed).count());
   if (node.isRootIdentifier()) {
@@ -433,7 +434,7 @@ void HideUnhideManager::windowWillClose() {
   LUM_LOG_INFO << "Closing Hide Unhide Window";
   state_ = std::make_shared<HideUnhideState>(HideUnhideState::makeRootNode());
   visit_.reset();
-  Metrics::send(Metrics::MetricName::hideUnhidePreferencesFolderFetchCount,
+  Metrics::send(environment_.link, Metrics::MetricName::hideUnhidePreferencesFolderFetchCount,
                 {{Metrics::MetricParam::user_response, "fetches_requested_from_preferences_session"},
                  {Metrics::MetricParam::numeric_value, std::to_string(folderFetchAttemptedCount_)}});
   folderFetchAttemptedCount_ = 0;
@@ -492,9 +493,10 @@ Metrics::Params HideUnhideManager::hideUnhideActionParams(const FolderTreeModel&
 }
 
 void HideUnhideManager::sendHideUnhideActionMetrics(const std::vector<FolderTreeModel::Ptr>& items,
-                                                    const std::string& response) {
+                                                    const std::string& response) const {
   for (const auto& item : items) {
-    Metrics::send(Metrics::MetricName::hideUnhideAction, hideUnhideActionParams(*item, response));
+    Metrics::send(environment_.link, Metrics::MetricName::hideUnhideAction,
+                  hideUnhideActionParams(*item, response));
   }
 }
 
@@ -510,7 +512,7 @@ void HideUnhideManager::sendRootFolderSummaryMetric(HideUnhideUserAction userAct
     ++counter;
   }
   using P = Metrics::MetricParam;
-  Metrics::send(Metrics::MetricName::hideUnhideRootFolderSummary,
+  Metrics::send(environment_.link, Metrics::MetricName::hideUnhideRootFolderSummary,
                 {{P::user_response, std::string(text(userAction))},
                  {P::status, std::to_string(initialFilesHidden_)},
                  {P::initial_scanned_items_count, std::to_string(initialFilesUnhidden_)},

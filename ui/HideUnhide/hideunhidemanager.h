@@ -23,6 +23,7 @@ class Window;
 namespace kiv::ui {
 
 class AppContext;
+class SyncAppLink;
 
 // How a visit ended.
 enum class HideUnhideUserAction { changesApplied, changesDiscarded, closedWithNoChanges };
@@ -46,6 +47,8 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
         writeHiddenStates;
     // The company's website named in the window's explanation; none leaves it blank.
     std::function<std::string()> websiteName;
+    // Where the metrics go; none drops them.
+    std::weak_ptr<SyncAppLink> link;
   };
   // The application's: its switch, its link and its website, held weakly.
   static Environment applicationEnvironment(std::weak_ptr<AppContext> context);
@@ -71,8 +74,8 @@ class HideUnhideManager : public std::enable_shared_from_this<HideUnhideManager>
   void closeWindow();
 
   void sendRootFolderSummaryMetric(HideUnhideUserAction userAction);
-  static void sendHideUnhideActionMetrics(const std::vector<FolderTreeModel::Ptr>& items,
-                                          const std::string& response);
+  void sendHideUnhideActionMetrics(const std::vector<FolderTreeModel::Ptr>& items,
+                                   const std::string& response) const;
   // The parameters of one item's action metric.
   static Metrics::Params hideUnhideActionParams(const FolderTreeModel& item, const std::string& response);
 

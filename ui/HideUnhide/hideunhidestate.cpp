@@ -115,8 +115,9 @@ Metrics::Params FolderTreeModel::folderExpansionTimeElapsedParams(Clock::duratio
           {Metrics::MetricParam::numeric_value, std::to_string(depth)}};
 }
 
-void FolderTreeModel::sendFolderExpansionTimeElapsedMetrics(Clock::duration elapsed) const {
-  Metrics::send(Metrics::MetricName::hideUnhidePreferencesFolderExpansionTimeElapsed,
+void FolderTreeModel::sendFolderExpansionTimeElapsedMetrics(const std::weak_ptr<SyncAppLink>& link,
+                                                            Clock::duration elapsed) const {
+  Metrics::send(link, Metrics::MetricName::hideUnhidePreferencesFolderExpansionTimeElapsed,
                 folderExpansionTimeElapsedParams(elapsed));
 }
 

@@ -69,7 +69,8 @@ class FolderTreeModel : public std::enable_shared_from_this<FolderTreeModel> {
 
   // The expansion timing metric's parameters, and its sending.
   Metrics::Params folderExpansionTimeElapsedParams(Clock::duration elapsed) const;
-  void sendFolderExpansionTimeElapsedMetrics(Clock::duration elapsed) const;
+  void sendFolderExpansionTimeElapsedMetrics(const std::weak_ptr<SyncAppLink>& link,
+                                             Clock::duration elapsed) const;
 
  private:
   std::vector<Ptr> children_;

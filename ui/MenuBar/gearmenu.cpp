@@ -33,11 +33,11 @@ using Item = Metrics::MetricMenuItemType;
 namespace {
 
 std::string websiteName(const std::shared_ptr<AppContext>& delegate) {
-  return delegate ? delegate->websiteName : ProductNames::current().websiteName;
+  return ProductNames::of(delegate.get()).websiteName;
 }
 
 std::string displayName(const std::shared_ptr<AppContext>& delegate) {
-  return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  return ProductNames::of(delegate.get()).appDisplayName;
 }
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
@@ -285,9 +285,9 @@ void GearMenuController::onlineStatus(std::int32_t status) {
 
 void GearMenuController::aboutKivItemSelected() {
   LUM_LOG_INFO << "User requested About Kiv from menu.";
-  Metrics::sendMenuItem(Item::about);
+  Metrics::sendMenuItem(context_, Item::about);
   if (!aboutWindowController_) {
-    aboutWindowController_ = instantiateAboutWindowController();
+    aboutWindowController_ = instantiateAboutWindowController(displayName(context_.lock()));
   }
   if (!aboutWindowController_ || !aboutWindowController_->window()) {
     LUM_LOG_ERROR << "Failed to get about window";
@@ -298,13 +298,13 @@ void GearMenuController::aboutKivItemSelected() {
 
 void GearMenuController::problemItemsMenuItemSelected() {
   LUM_LOG_INFO << "User requested to view problem items from menu.";
-  Metrics::sendMenuItem(Item::problem_items);
+  Metrics::sendMenuItem(context_, Item::problem_items);
   showProblemItems();
 }
 
 void GearMenuController::openWebappMenuItemSelected() {
   LUM_LOG_INFO << "User requested open webapp from menu.";
-  Metrics::sendMenuItem(Item::open_web);
+  Metrics::sendMenuItem(context_, Item::open_web);
   auto client = synclink::client(context_);
   if (!client) {
     return;
@@ -318,8 +318,8 @@ void GearMenuController::openWebappMenuItemSelected() {
 
 void GearMenuController::preferencesMenuItemSelected() {
   LUM_LOG_INFO << "User requested opening preferences from menu.";
-  Metrics::sendMenuItem(Item::preferences);
-  Metrics::send(Metrics::MetricName::preferencesMenuItemClicked,
+  Metrics::sendMenuItem(context_, Item::preferences);
+  Metrics::send(context_, Metrics::MetricName::preferencesMenuItemClicked,
                 {{Metrics::MetricParam::user_response, "Opened from UI"}}, 1);
   auto delegate = context_.lock();
   if (delegate && delegate->preferencesManager()) {
@@ -329,13 +329,13 @@ void GearMenuController::preferencesMenuItemSelected() {
 
 void GearMenuController::helpCenterMenuItemSelected() {
   LUM_LOG_INFO << "User requested open help center from menu.";
-  Metrics::sendMenuItem(Item::help_center);
+  Metrics::sendMenuItem(context_, Item::help_center);
   kpui::Workspace::shared().openURL(helpCenterURL);
 }
 
 void GearMenuController::sendFeedback() {
   LUM_LOG_INFO << "User requested send feedback from menu";
-  Metrics::sendMenuItem(Item::send_logs);
+  Metrics::sendMenuItem(context_, Item::send_logs);
   const auto delegate = context_.lock();
   if (delegate && delegate->feedbackManager()) {
     delegate->feedbackManager()->showFeedbackWindow(FeedbackMode::userRequested);
@@ -344,13 +344,13 @@ void GearMenuController::sendFeedback() {
 
 void GearMenuController::logoutMenuItemSelected() {
   LUM_LOG_INFO << "User requested logout from menu.";
-  Metrics::sendMenuItem(Item::logout);
+  Metrics::sendMenuItem(context_, Item::logout);
   QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::logOut, context_);
 }
 
 void GearMenuController::updateMenuItemSelected() {
   LUM_LOG_INFO << "User requested update from menu.";
-  Metrics::sendMenuItem(Item::update);
+  Metrics::sendMenuItem(context_, Item::update);
   if (auto delegate = context_.lock()) {
     delegate->quitToUpdate("gear");
   }
@@ -358,7 +358,7 @@ void GearMenuController::updateMenuItemSelected() {
 
 void GearMenuController::quitMenuItemSelected() {
   LUM_LOG_INFO << "User requested quit from menu.";
-  Metrics::sendMenuItem(Item::quit);
+  Metrics::sendMenuItem(context_, Item::quit);
   if (loginStatus_ == 0) {
     QuitKivViewController::postQuitDialog(QuitKivViewController::QuitDialogPurpose::userQuit, context_);
     return;
@@ -372,7 +372,7 @@ void GearMenuController::quitMenuItemSelected() {
 
 void GearMenuController::openKivFolderMenuItemSelected() {
   LUM_LOG_INFO << "User requested Open Kiv Folder from menu.";
-  Metrics::sendMenuItem(Item::open_root);
+  Metrics::sendMenuItem(context_, Item::open_root);
   StubWindows::show("OpenKivFolder", "Open Folder");
 }
 

@@ -176,8 +176,7 @@ void MenubarController::redrawIcon() {
 
 void MenubarController::updateStatusItemImage(MenubarIcon icon) {
   auto delegate = context_.lock();
-  statusItem_->setAccessibilityLabel(delegate ? delegate->appDisplayName
-                                              : ProductNames::current().appDisplayName);
+  statusItem_->setAccessibilityLabel(delegate ? delegate->appDisplayName : ProductNames().appDisplayName);
   const std::string raw(rawValue(icon));
   if (statusItem_->isDarkAppearance()) {
     statusItem_->setImage(raw + "_light");
@@ -253,7 +252,7 @@ void MenubarController::toggleWindowVisibility(std::optional<PointOfView> pointO
     search_->contentViewController()->setSearchFolder(folder);
   }
   search_->show();
-  Metrics::send(Metrics::MetricName::displayed,
+  Metrics::send(context_, Metrics::MetricName::displayed,
                 {{Metrics::MetricParam::pointOfView,
                   std::string(pointOfView ? Metrics::text(*pointOfView) : std::string_view())}});
 }

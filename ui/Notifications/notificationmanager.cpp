@@ -134,7 +134,7 @@ void NotificationRoutes::queuePopover(std::int32_t popoverType, const Notificati
   popovers->queueShow(static_cast<PopoverNotificationType>(popoverType), std::move(popoverData));
 }
 void NotificationRoutes::sendHideUnhidePreferencesOpenedMetric() {
-  Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,
+  Metrics::send(context_, Metrics::MetricName::hideUnhidePreferencesOpened,
                 {{Metrics::MetricParam::user_response, "opened_from_notification"}}, 1);
 }
 std::optional<std::string> NotificationRoutes::currentVersion() {

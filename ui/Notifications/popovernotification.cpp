@@ -108,13 +108,13 @@ void PopoverNotificationController::buildContent() {
       const auto count = decimal(lookup(popoverData_, "count"));
       const std::int64_t total = count ? *count : static_cast<std::int64_t>(paths.size());
       uploadError_ = std::make_shared<UploadErrorNotification>(std::move(paths), total);
-      if (!uploadError_->isNewProblemNotification()) {
-        Metrics::send(Metrics::MetricName::uploadFailureNotificationSummaryCreated);
-      }
-      uploadError_->popoverNotificationController = weak;
       if (const auto manager = manager_.lock()) {
         uploadError_->context = manager->context();
       }
+      if (!uploadError_->isNewProblemNotification()) {
+        Metrics::send(uploadError_->context, Metrics::MetricName::uploadFailureNotificationSummaryCreated);
+      }
+      uploadError_->popoverNotificationController = weak;
       accessibilityIdentifier_ = "UploadErrorNotification";
       std::weak_ptr<kpui::Popover> popover = popover_;
       popover_->setContent([view = uploadError_, weak] {

@@ -42,8 +42,8 @@ PromptQueueEnvironment completed(PromptQueueEnvironment env, const std::shared_p
     };
   }
   if (!env.sendMetric) {
-    env.sendMetric = [](const std::string& name, const std::map<std::string, std::string>& params,
-                        const std::string& module) {
+    env.sendMetric = [syncIPC](const std::string& name, const std::map<std::string, std::string>& params,
+                               const std::string& module) {
       const auto metric = Metrics::metricName(name);
       if (!metric) {
         LUM_LOG_ERROR << "No metric named " << name;
@@ -55,11 +55,8 @@ PromptQueueEnvironment completed(PromptQueueEnvironment env, const std::shared_p
           values[*param] = value;
         }
       }
-      if (module.empty()) {
-        Metrics::send(*metric, values);
-      } else {
-        Metrics::send(*metric, values, 1, module);
-      }
+      Metrics::sendOver(syncIPC ? syncIPC->client() : nullptr, *metric, values, 1,
+                        module.empty() ? std::string_view(__FILE__) : std::string_view(module));
     };
   }
   return env;

@@ -142,7 +142,7 @@ kpui::Node UploadErrorNotification::body(bool dark) const {
 }
 
 void UploadErrorNotification::buttonClicked() const {
-  Metrics::send(Metrics::MetricName::uploadFailureNotificationClicked);
+  Metrics::send(context, Metrics::MetricName::uploadFailureNotificationClicked);
   ProblemItemsFacade::showAndActivate(context);
   kpui::Application::shared().activate(true);
   if (auto controller = popoverNotificationController.lock()) {

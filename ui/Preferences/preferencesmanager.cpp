@@ -53,7 +53,7 @@ void PreferencesManager::showPreferencesWindow() {
 
 void PreferencesManager::createAndShowPreferencesWindow() {
   auto delegate = context_.lock();
-  const std::string appName = delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+  const std::string appName = ProductNames::of(delegate.get()).appDisplayName;
   auto window = makeHostedWindow(
       "PreferencesWindow",
       localizedFormat("%@ Preferences", "Title of the preferences window; %@ is the application's name.",
@@ -105,7 +105,7 @@ void PreferencesManager::handleHideUnhideAction() {
   } else {
     LUM_LOG_ERROR << "handleHideUnhideAction() called but hideUnhideManager is nil";
   }
-  Metrics::send(Metrics::MetricName::hideUnhidePreferencesOpened,
+  Metrics::send(context_, Metrics::MetricName::hideUnhidePreferencesOpened,
                 {{Metrics::MetricParam::user_response, "opened_from_preferences"}});
 }
 
@@ -122,7 +122,7 @@ void PreferencesManager::handleExternalDriveAction() {
       defaults && !defaults->boolValue(kExternalDriveFtuxDisplayed)) {
     defaults->set(kExternalDriveFtuxDisplayed, kp::Value(true));
   }
-  Metrics::send(Metrics::MetricName::changeVolumeLocationButtonClicked,
+  Metrics::send(context_, Metrics::MetricName::changeVolumeLocationButtonClicked,
                 {{Metrics::MetricParam::user_response, "opened_from_preferences"}});
 }
 

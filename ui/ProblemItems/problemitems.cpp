@@ -77,7 +77,7 @@ std::string rootFolderPath(const std::weak_ptr<AppContext>& context) {
 ReasonTableNames currentReasonTableNames(const std::shared_ptr<AppContext>& delegate) {
   static const std::string upgrade =
       (delegate ? delegate->getKivWebappURL() : std::string(kDefaultWebappUrl)) + "upgrade";
-  const ProductNames names = ProductNames::current();
+  const ProductNames names = ProductNames::of(delegate.get());
   return {names.appDisplayName, names.companyName, names.websiteName,
           delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL), upgrade};
 }
@@ -165,7 +165,7 @@ std::shared_ptr<ProblemItemsController> ProblemItemsController::create(
   std::shared_ptr<ProblemItemsController> controller(
       new ProblemItemsController(std::move(context), std::move(clientSource)));
   auto window = kpui::Window::create("ProblemItemsWindow");
-  window->setTitle(ProductNames::current().appDisplayName);
+  window->setTitle(ProductNames::of(controller->context_.lock().get()).appDisplayName);
   window->setTitlebarAppearsTransparent(true);
   window->setStyleMask(window->styleMask() | kpui::Window::kFullSizeContentView);
   window->setContent([state = controller->state_] { return ProblemItemsView(state, inDarkMode()); });
@@ -284,7 +284,7 @@ void ProblemItemsController::clickedMoreInfoButton(const ProblemItemsTableItem& 
     LUM_LOG_ERROR << "Failed to open problem item help page.";
     return;
   }
-  Metrics::send(Metrics::MetricName::problemItemMoreInfoClicked, {}, 1);
+  Metrics::send(context_, Metrics::MetricName::problemItemMoreInfoClicked, {}, 1);
   kpui::Workspace::shared().openURL(*url);
 }
 

@@ -39,8 +39,8 @@ constexpr std::int32_t kQuit = 0;
 constexpr std::int32_t kLogout = 1;
 constexpr std::int32_t kPreserveAndLogout = 2;
 
-std::string quitAppName() {
-  return ProductNames::current().appDisplayName;
+std::string quitAppName(const std::weak_ptr<AppContext>& context) {
+  return ProductNames::of(context.lock().get()).appDisplayName;
 }
 
 // The path's components as the file system names them, the root ("/") first for an absolute path.
@@ -213,21 +213,21 @@ void QuitKivViewController::loadUpdateStrings() {
   messageText_ = localizedFormat(
       "%@ needs to quit in order to update.",
       "Quit dialog main message text when an update is available with %@ replaced with application name",
-      {quitAppName()});
+      {quitAppName(context_)});
   infoText_ = localizedString(
       "To prevent loss of work, please ensure that any open Kiv files are saved and closed before you "
       "update.",
       "Quit dialog information text when no files are open and an update is available");
   continueTitle_ = localizedFormat(
       "Update %@", "Quit button text when an update is available with %@ replaced with application name",
-      {quitAppName()});
+      {quitAppName(context_)});
 }
 
 void QuitKivViewController::loadQuitStrings() {
   messageText_ = localizedFormat("Are you sure you want to quit %@?",
                                  "Quit dialog main message text when there is no update available with %@ "
                                  "replaced with application name",
-                                 {quitAppName()});
+                                 {quitAppName(context_)});
   infoText_ = isEngineInFpeMode()
                   ? localizedString("Once the application has quit, data will no longer be synced to Kiv.",
                                     "Quit dialog information text when the application is running in File "
@@ -239,21 +239,22 @@ void QuitKivViewController::loadQuitStrings() {
                         "mode, no files are open, and no update is available");
   continueTitle_ = localizedFormat(
       "Quit %@", "Quit button text when no update is available with %@ replaced with application name",
-      {quitAppName()});
+      {quitAppName(context_)});
 }
 
 void QuitKivViewController::loadLogoutStrings() {
   messageText_ = localizedFormat("Are you sure you want to log out of %@?",
                                  "Log out dialog main message text with %@ replaced with application name",
-                                 {quitAppName()});
+                                 {quitAppName(context_)});
   infoText_ = localizedString(
       "To prevent loss of work, please ensure that any open Kiv files have been saved and closed before "
       "logging out. Logging out will delete custom settings and unsaved files.",
       "Log out dialog information text when no issues");
   continueTitle_ = LocalizedStrings::logout();
   if (auto w = window()) {
-    w->setTitle(localizedFormat(
-        "Log out of %@", "Log out window title with %@ replaced with application name", {quitAppName()}));
+    w->setTitle(localizedFormat("Log out of %@",
+                                "Log out window title with %@ replaced with application name",
+                                {quitAppName(context_)}));
   }
   if (ComKivDesktopPreferences::getKnownFolderRedirectionActive().value_or(false)) {
     knownFolderRedirectionText_ = localizedFormat(
@@ -263,8 +264,9 @@ void QuitKivViewController::loadLogoutStrings() {
         "Log out dialog informational text shown when Known Folder Redirection is active. %1$@ is the "
         "product name (e.g. Kiv Drive), %2$@ is the macOS Desktop folder name, %3$@ is the macOS Documents "
         "folder name, %4$@ is the company name (e.g. Kiv).",
-        {quitAppName(), KnownFolderRedirectionStrings::macOSDesktopFolderName(),
-         KnownFolderRedirectionStrings::macOSDocumentsFolderName(), ProductNames::current().companyName});
+        {quitAppName(context_), KnownFolderRedirectionStrings::macOSDesktopFolderName(),
+         KnownFolderRedirectionStrings::macOSDocumentsFolderName(),
+         ProductNames::of(context_.lock().get()).companyName});
   }
 }
 
@@ -274,7 +276,7 @@ void QuitKivViewController::viewDidAppear() {
     return;
   }
   std::string title = w->title();
-  const std::string name = quitAppName();
+  const std::string name = quitAppName(context_);
   for (std::size_t at = title.find("%@"); at != std::string::npos; at = title.find("%@", at + name.size())) {
     title.replace(at, 2, name);
   }
@@ -500,7 +502,7 @@ void QuitKivViewController::updateStatus() {
                           "cannot detect.",
                           "Quit dialog information text when files are open and an update is "
                           "available with %@ replaced with application name",
-                          {quitAppName()})
+                          {quitAppName(context_)})
                     : localizedFormat(
                           "To prevent loss of work, please ensure that any open Kiv files are saved "
                           "and closed before you quit. Note that there may be open files %@ cannot "
@@ -508,7 +510,7 @@ void QuitKivViewController::updateStatus() {
                           "Quit dialog information text when the application is running in FUSE "
                           "mode, files are open, and no update is available with %@ replaced with "
                           "application name",
-                          {quitAppName()});
+                          {quitAppName(context_)});
     return;
   }
   if (uploadingStatusControllerView_) {
@@ -592,7 +594,7 @@ void QuitKivViewController::metricQuitStatus(bool start, bool ok) {
   params[Metrics::MetricParam::open] = std::to_string(fileList_.size());
   params[Metrics::MetricParam::error] = std::to_string(problemFilesCount_);
   params[Metrics::MetricParam::upload] = std::to_string(uploadingFilesCount_);
-  Metrics::send(Metrics::MetricName::quitDialog, params, 1);
+  Metrics::send(context_, Metrics::MetricName::quitDialog, params, 1);
 }
 
 void QuitKivViewController::doCancel() {
@@ -701,7 +703,7 @@ void QuitKivViewController::showUpdateTimedOutAlert(const std::string& available
   }
   auto alert = std::make_shared<kpui::Alert>();
   alert->messageText =
-      UpdateFailedController::updateFailedMessageTitle(quitAppName(), availableUpdateVersion);
+      UpdateFailedController::updateFailedMessageTitle(quitAppName(context_), availableUpdateVersion);
   alert->informativeText = UpdateFailedController::beforeQuitUpdateFailedMessageDescription();
   alert->addButton(localizedString(
       "Dismiss",

@@ -106,8 +106,7 @@ RecentsView::RecentsView(std::shared_ptr<RecentsData> data, RecentsItemActions i
       itemActions_(std::move(itemActions)),
       thumbnailManager_(std::move(thumbnailManager)),
       rootFolderName_(std::move(rootFolderName)),
-      metric_(metric ? std::move(metric)
-                     : [](Metrics::MetricName name) { Metrics::send(name, {}, 1, "RecentsView"); }) {}
+      metric_(std::move(metric)) {}
 
 RecentsView::~RecentsView() {
   data_->removeObserver(observer_);

@@ -52,11 +52,12 @@ class RecentsView : public std::enable_shared_from_this<RecentsView> {
   using MetricSender = std::function<void(Metrics::MetricName)>;
   // The drive's root folder as shown (AppInfo::getRootFolderWithoutDomainPrefix), asked at each draw.
   using RootFolderName = std::function<std::optional<std::string>()>;
-  // Attaches its observers to `data`.
+  // Attaches its observers to `data`; `metric` sends the list's metrics (for its window's
+  // application).
   static std::shared_ptr<RecentsView> create(std::shared_ptr<RecentsData> data,
                                              RecentsItemActions itemActions,
                                              std::shared_ptr<ThumbnailManager> thumbnailManager,
-                                             RootFolderName rootFolderName, MetricSender metric = {});
+                                             RootFolderName rootFolderName, MetricSender metric);
   ~RecentsView();
 
   // The list "RecentsList".

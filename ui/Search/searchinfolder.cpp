@@ -103,7 +103,7 @@ void SearchViewController::chooseSearchFolder() {
 }
 
 std::string SearchViewController::appDisplayName() const {
-  return environment_.appDisplayName ? environment_.appDisplayName() : ProductNames::current().appDisplayName;
+  return environment_.appDisplayName ? environment_.appDisplayName() : ProductNames().appDisplayName;
 }
 
 void SearchViewController::updateAvailable() {
@@ -159,7 +159,9 @@ void SearchViewController::dismissSearchViewFTUX() {
 
 void SearchViewController::openKivFolder() {
   LUM_LOG_INFO << "User requested Open Kiv Folder";
-  Metrics::sendMenuItem(Metrics::MetricMenuItemType::open_root);
+  if (environment_.sendMenuItem) {
+    environment_.sendMenuItem(Metrics::MetricMenuItemType::open_root);
+  }
   if (environment_.openKivFolderInFinder) {
     environment_.openKivFolderInFinder();
   }

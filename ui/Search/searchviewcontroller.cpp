@@ -38,7 +38,8 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
       }
     };
   };
-  e.sendMetric = [](Metrics::MetricName name) { Metrics::send(name); };
+  e.sendMetric = [context](Metrics::MetricName name) { Metrics::send(context, name); };
+  e.sendMenuItem = [context](Metrics::MetricMenuItemType item) { Metrics::sendMenuItem(context, item); };
   e.announce = [](const std::string& text, int priority) {
     kpui::Application::shared().announce(text, priority);
   };
@@ -80,7 +81,7 @@ SearchViewController::Environment SearchViewController::applicationEnvironment(
   };
   e.appDisplayName = [context] {
     auto delegate = context.lock();
-    return delegate ? delegate->appDisplayName : ProductNames::current().appDisplayName;
+    return ProductNames::of(delegate.get()).appDisplayName;
   };
   e.runPanel = [](kpui::OpenPanel& panel) { return panel.runModal(); };
   e.showWindow = [] {};

@@ -74,7 +74,10 @@ class SearchViewController : public SearchRequestDelegate,
     std::function<void(Task)> main;
     // Runs the task on the main thread after the delay, once or repeating; the answer cancels it.
     std::function<std::function<void()>(std::chrono::milliseconds, bool repeating, Task)> schedule;
+    // The window's metrics, and the menu item chosen in it (Metrics::sendMenuItem), for its
+    // application.
     std::function<void(Metrics::MetricName)> sendMetric;
+    std::function<void(Metrics::MetricMenuItemType)> sendMenuItem;
     std::function<void(const std::string& text, int priority)> announce;
     // Hides the search window.
     std::function<void()> hideWindow;

@@ -296,14 +296,14 @@ void Coordinator::createWebView(const kpui::NavigationAction& action) {
   }
   LUM_LOG_INFO << "Opening new window URL in system browser: " << *action.url;
   openInSystemBrowser.openUrl(*action.url, uiipc::OpenUrlActionType::GENERIC);
-  Metrics::send(Metrics::MetricName::shareExternalBrowserLinkOpened,
+  Metrics::send(openInSystemBrowser.link, Metrics::MetricName::shareExternalBrowserLinkOpened,
                 {{Metrics::MetricParam::kiv_id, itemId},
                  {Metrics::MetricParam::itemType, itemType},
                  {Metrics::MetricParam::url, *action.url}});
 }
 
 void Coordinator::didFinish(const std::string&) {
-  Metrics::send(Metrics::MetricName::shareOpened,
+  Metrics::send(openInSystemBrowser.link, Metrics::MetricName::shareOpened,
                 {{Metrics::MetricParam::kiv_id, itemId}, {Metrics::MetricParam::itemType, itemType}});
   onMainWithCoordinator(shared_from_this(), [](Coordinator& c) {
     if (c.onNavigationFinished) {
@@ -387,17 +387,19 @@ void Coordinator::didReceive(const kpui::ScriptMessage& message) {
   } else if (message.name == kShareUSMErrorHandler) {
     LUM_LOG_ERROR << "Share prompt USM error: " << text.value_or("Unknown error");
     if (!usmErrorMetricsSent) {
-      Metrics::send(Metrics::MetricName::shareError, {{Metrics::MetricParam::itemType, itemType},
-                                                      {Metrics::MetricParam::kiv_id, itemId},
-                                                      {Metrics::MetricParam::failure_reason, "USM_ERROR"}});
+      Metrics::send(openInSystemBrowser.link, Metrics::MetricName::shareError,
+                    {{Metrics::MetricParam::itemType, itemType},
+                     {Metrics::MetricParam::kiv_id, itemId},
+                     {Metrics::MetricParam::failure_reason, "USM_ERROR"}});
       usmErrorMetricsSent = true;
     }
   } else if (message.name == kShareUSMMetricHandler) {
     const std::string metric = text.value_or("Unknown");
     LUM_LOG_INFO << "Share prompt USM metric: " << metric;
-    Metrics::send(Metrics::MetricName::shareUSMMetric, {{Metrics::MetricParam::itemType, itemType},
-                                                        {Metrics::MetricParam::kiv_id, itemId},
-                                                        {Metrics::MetricParam::pointOfView, metric}});
+    Metrics::send(openInSystemBrowser.link, Metrics::MetricName::shareUSMMetric,
+                  {{Metrics::MetricParam::itemType, itemType},
+                   {Metrics::MetricParam::kiv_id, itemId},
+                   {Metrics::MetricParam::pointOfView, metric}});
   } else if (message.name == kShareEmailSharedLinkHandler) {
     if (text) {
       LUM_LOG_INFO << "Share prompt email shared link: " << *text;

@@ -45,6 +45,7 @@ class ShareWebView {
     std::function<void(ShareFailureReason)> onNavigationError;
     std::function<void()> onNavigationFinished;
     std::function<void(const std::string&)> onEmailSharedLink;
+    // Opens links for the window's application, whose link also takes the window's metrics.
     OpenInSystemBrowser openInSystemBrowser;
     bool didCancelNavigationByPolicy = false;
     bool failureReported = false;

@@ -150,7 +150,7 @@ void SyncCleanupRoutes::removeUserLeftovers() {
 }
 
 void SyncCleanupRoutes::sendMetric(Metrics::MetricName name, const std::string& track) {
-  Metrics::send(name, {{Metrics::MetricParam::track, track}}, 1);
+  Metrics::send(context_, name, {{Metrics::MetricParam::track, track}}, 1);
 }
 
 void SyncCleanupRoutes::runOnMain(std::function<void()> task) {

@@ -96,8 +96,8 @@ ThumbnailManager::Environment ThumbnailManager::applicationEnvironment(std::weak
     return synclink::performRequest(link, std::move(request), waitSeconds);
   };
   environment.main = [](Task task) { kp::ui::Application::shared().performOnMain(std::move(task)); };
-  environment.metric = [](Metrics::MetricName name, const Metrics::Params& params) {
-    Metrics::send(name, params, 1, "ThumbnailManager");
+  environment.metric = [link](Metrics::MetricName name, const Metrics::Params& params) {
+    Metrics::send(link, name, params, 1, "ThumbnailManager");
   };
   return environment;
 }

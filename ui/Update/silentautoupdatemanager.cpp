@@ -110,8 +110,8 @@ void SilentAutoUpdateRoutes::postUpdateIsAvailable() {
 }
 
 void SilentAutoUpdateRoutes::sendUnableToQuitMetric(const std::string& reason) {
-  Metrics::send(Metrics::MetricName::unableToQuitForSilentAU, {{Metrics::MetricParam::tag_reason, reason}},
-                1);
+  Metrics::send(context_, Metrics::MetricName::unableToQuitForSilentAU,
+                {{Metrics::MetricParam::tag_reason, reason}}, 1);
 }
 
 double SilentAutoUpdateRoutes::uptimeSeconds() {
