@@ -360,6 +360,7 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   volumeManager_ = VolumeManager::create(std::move(volumes));
   VolumeSelectionView::Environment volumeSelection;
   volumeSelection.link = self();
+  volumeSelection.info = self();
   volumeSelection.helpSiteBaseURL = [weak = std::weak_ptr<AppDelegate>(self())] {
     const auto delegate = weak.lock();
     return delegate ? delegate->helpSiteBaseURL : std::string(kDefaultHelpSiteBaseURL);
@@ -371,12 +372,13 @@ void AppDelegate::finishInit(bool quitForUpdate) {
   knownFolderRedirectionManager_ = std::make_shared<KnownFolderRedirectionManager>(std::move(knownFolders));
   syncIPC_->requestHandler()->setFolderSyncDelegate(knownFolderRedirectionManager_);
   preferencesManager_ = std::make_shared<PreferencesManager>(volumeManager_, self());
-  moveToDefaultLocationManager_ =
-      std::make_shared<MoveToDefaultLocationManager>(volumeManager_, std::weak_ptr<SyncAppLink>(self()));
+  moveToDefaultLocationManager_ = std::make_shared<MoveToDefaultLocationManager>(
+      volumeManager_, std::weak_ptr<AppInfo>(self()), std::weak_ptr<SyncAppLink>(self()));
   axCenterManager_ = std::make_shared<AXCenterManager>(std::weak_ptr<SyncAppLink>(self()));
   syncIPC_->requestHandler()->setFeedbackDelegate(feedbackManager());
   PromptManager::Options promptOptions;
   promptOptions.windows = std::make_shared<AppPromptWindows>(self());
+  promptOptions.names = ProductNames::of(this);
   promptManager_ = std::make_shared<PromptManager>(syncIPC_, volumeManager_, std::move(promptOptions));
   syncIPC_->requestHandler()->setPromptDelegate(promptManager_);
   gearMenuController_ = std::make_shared<GearMenuController>(self());

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/ui/core/window.h"
 #include "testing/support/testsupport.h"
 #include "ui/AxCenter/axcentermanager.h"
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
+#include "ui/KextEnabling/kextwindows.h"
 #include "ui/Model/appcontexttestsupport.h"
 #include "ui/Preferences/preferencesmanager.h"
 
@@ -30,6 +32,8 @@ struct OwnApplication : ::testing::Test {
     decoySync.handler().setWebappUrl("https://decoy.kiv.test/");
     own->link = SyncIPC::create("Kiv", false, {[](int) {}, [] {}});
     decoy->link = SyncIPC::create("Decoy", false, {[](int) {}, [] {}});
+    own->appDisplayName = "Own Drive";
+    decoy->appDisplayName = "Decoy Drive";
   }
 };
 
@@ -44,6 +48,9 @@ TEST_F(OwnApplication, ItsWindowsAskTheirOwnApplication) {
       nlohmann::json({{"baseHostDomain", "https://own.kiv.test/"}}));
   EXPECT_EQ(ownSync.handler().webappUrlCalls, 1);
   EXPECT_EQ(decoySync.handler().webappUrlCalls, 0);
+
+  // A window names the product as its own application does.
+  EXPECT_EQ(KextRestartController::create(own)->window()->title(), "Own Drive");
 
   // The preferences' metrics go to its own sync application.
   std::make_shared<PreferencesManager>(nullptr, own)->handleHideUnhideAction();

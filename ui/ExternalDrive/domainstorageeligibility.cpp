@@ -50,7 +50,7 @@ std::optional<std::string> userMessage(DomainStorageEligibility eligibility) {
       return localizedFormat("This drive already contains a %@ folder.",
                              "Error message shown for an external drive that already has an existing "
                              "application domain on it, with %@ replaced with the application's name.",
-                             {ProductNames::current().companyName});
+                             {ProductNames().companyName});
     case DomainStorageEligibility::nonAPFS:
       return localizedString("This drive is not formatted as APFS.",
                              "Error message shown for an external drive that is not APFS formatted and "

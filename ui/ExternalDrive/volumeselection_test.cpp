@@ -204,7 +204,7 @@ TEST_F(StorageLocation, ChangeRequestsAccessRecordsTheNameAndPutsItBackWhenNotSe
 TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
   start();
   auto view = VolumeSelectionView::create(
-      manager, {{}, [this] { return client; }, [] { return std::string("https://help.example.com"); }});
+      manager, {{}, [this] { return client; }, [] { return std::string("https://help.example.com"); }, {}});
   const std::string button = "VolumeSelectionChangeLocationButton";
 
   // The boot volume holds the drive: it is selected, and choosing it again changes nothing.
@@ -263,7 +263,7 @@ TEST_F(StorageLocation, WindowRulesFollowTheSelectionTheDriveAndRedirection) {
 
 TEST_F(StorageLocation, ChangeLocationAsksForAccessOnceAndKeepsTheBookmark) {
   start();
-  auto view = VolumeSelectionView::create(manager, {{}, [this] { return client; }, {}});
+  auto view = VolumeSelectionView::create(manager, {{}, [this] { return client; }, {}, {}});
   const fs::path backup = home.home() / "Volumes" / "Backup";
   const fs::path file = manager->getBookmarkPath(volumeUUID(kMoveBackup));
   EXPECT_EQ(file.filename(), std::string("external_drive_bookmark_") + kMoveBackup + ".data");

@@ -16,7 +16,7 @@ std::shared_ptr<WindowController> AXCenterInWebFTUX::createWindowController(cons
 }
 
 kpui::Node ShareFTUXView(const FTUXWindowOwner& owner) {
-  const ProductNames names = ProductNames::current();
+  const ProductNames names = owner.names();
   const std::string& app = names.appDisplayName;
   const std::string& company = names.companyName;
   return FTUXModalWindow(
@@ -30,7 +30,7 @@ kpui::Node ShareFTUXView(const FTUXWindowOwner& owner) {
 }
 
 kpui::Node AXCenterInWebFTUXView(const FTUXWindowOwner& owner) {
-  const ProductNames names = ProductNames::current();
+  const ProductNames names = owner.names();
   const std::string& app = names.appDisplayName;
   const std::string& ai = names.kivAiFeatureDisplayName;
   return FTUXModalWindow(

@@ -29,8 +29,8 @@ void quitApplication(const std::weak_ptr<SyncAppLink>& link) {
   }
 }
 
-std::string appName() {
-  return ProductNames::current().appDisplayName;
+std::string appName(const std::weak_ptr<AppContext>& context) {
+  return ProductNames::of(context.lock().get()).appDisplayName;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ kpui::Node KextInstallViewController::view() const {
                                       "it is ready.",
                                       "Instructions of the window that asks to allow the system extension, "
                                       "%@ is the application name",
-                                      {appName(), appName()}))
+                                      {appName(context_), appName(context_)}))
               .prop("wraps", "true"))
       .child(kpui::button("KextInstallOpenPreferencesButton",
                           localizedString("Open Security Preferences",
@@ -89,7 +89,7 @@ void KextInstallViewController::stopTimer() {
 }
 
 void KextInstallViewController::checkFuseKextIsLoadable() {
-  auto client = synclink::client(link_);
+  auto client = synclink::client(context_);
   if (!client) {
     LUM_LOG_ERROR << "No IPC channel available.";
     return;
@@ -122,11 +122,11 @@ void KextInstallViewController::doOpenPush() {
 }
 
 bool KextInstallViewController::windowShouldClose() {
-  if (!KextQuitAlert::promptForQuit()) {
+  if (!KextQuitAlert::promptForQuit(context_)) {
     return false;
   }
   stopTimer();
-  quitApplication(link_);
+  quitApplication(context_);
   return true;
 }
 
@@ -138,57 +138,57 @@ void KextInstallWindowController::windowDidLoad() {
 }
 
 std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController(
-    std::weak_ptr<SyncAppLink> link) {
+    std::weak_ptr<AppContext> context) {
   auto window = kpui::Window::create("kextWindow");
-  window->setTitle(appName());
+  window->setTitle(appName(context));
   auto controller = std::make_shared<KextInstallWindowController>(
-      window, std::make_shared<KextInstallViewController>(std::move(link)));
+      window, std::make_shared<KextInstallViewController>(std::move(context)));
   controller->windowDidLoad();
   return controller;
 }
 
-bool KextQuitAlert::promptForQuit() {
+bool KextQuitAlert::promptForQuit(const std::weak_ptr<AppContext>& context) {
   LUM_LOG_INFO << "Prompt for quit";
   auto alert = makeNSAlertAdapter();
   alert->setMessageText(
       localizedFormat("Quit %@",
                       "Title of the confirmation dialog seen after the user closes the kext "
                       "load dialog with %@ replaced with application name",
-                      {appName()}));
+                      {appName(context)}));
   alert->setInformativeText(localizedFormat(
       "Are you sure you want to quit and cancel installation? Without enabling the system extension, %@ "
       "cannot "
       "run on your computer.",
       "Descriptive text for quit on window close dialog, explains the effect of quitting at this point, "
       "replacing %@ with application name",
-      {appName()}));
+      {appName(context)}));
   alert->setWindowAccessibilityIdentifier("KextQuitAlert");
   alert->addButton(localizedString("Cancel", "Title of the Cancel Button"));
   alert->addButton(localizedString("Quit", "Title of the Quit button"));
   return alert->runModal() == AlertProtocol::kFirstButtonReturn + 1;
 }
 
-KextRestartController::KextRestartController(std::weak_ptr<SyncAppLink> link)
-    : link_(std::move(link)), window_(kpui::Window::create("KextRestart")) {
-  window_->setTitle(appName());
+KextRestartController::KextRestartController(std::weak_ptr<AppContext> context)
+    : context_(std::move(context)), window_(kpui::Window::create("KextRestart")) {
+  window_->setTitle(appName(context_));
 }
 
-std::shared_ptr<KextRestartController> KextRestartController::create(std::weak_ptr<SyncAppLink> link) {
-  std::shared_ptr<KextRestartController> controller(new KextRestartController(std::move(link)));
+std::shared_ptr<KextRestartController> KextRestartController::create(std::weak_ptr<AppContext> context) {
+  std::shared_ptr<KextRestartController> controller(new KextRestartController(std::move(context)));
   controller->windowDidLoad();
   return controller;
 }
 
 void KextRestartController::windowDidLoad() {
   std::weak_ptr<KextRestartController> weak = shared_from_this();
-  window_->setContent([weak] {
+  window_->setContent([weak, context = context_] {
     return kpui::Node(kpui::kind::kVStack, "KextRestartView")
         .child(kpui::label("KextRestartText",
                            localizedFormat("%@ could not load its system extension. Restart your Mac to "
                                            "finish the installation.",
                                            "Text of the window that offers a restart to load the system "
                                            "extension, %@ is the application name",
-                                           {appName()}))
+                                           {appName(context)}))
                    .prop("wraps", "true"))
         .child(kpui::button("KextRestartNowButton",
                             localizedString("Restart Now", "Button of the window that restarts the Mac"),
@@ -219,7 +219,7 @@ void KextRestartController::restartNow() {
 }
 
 bool KextRestartController::windowShouldClose() {
-  quitApplication(link_);
+  quitApplication(context_);
   return true;
 }
 

@@ -12,14 +12,14 @@
 
 namespace kiv::ui {
 
-class SyncAppLink;
+class AppContext;
 
 // Main thread only.
 class KextInstallViewController : public ViewController,
                                   public std::enable_shared_from_this<KextInstallViewController> {
  public:
-  // Quitting asks the sync application of `link` to quit.
-  explicit KextInstallViewController(std::weak_ptr<SyncAppLink> link) : link_(std::move(link)) {}
+  // Names the product of `context`'s application; quitting asks its sync application to quit.
+  explicit KextInstallViewController(std::weak_ptr<AppContext> context) : context_(std::move(context)) {}
   ~KextInstallViewController() override;
   kiv::platform::ui::Node view() const override;
   // Becomes the window's close guard and starts polling every fuseKextIsLoadableRetryInSeconds.
@@ -35,7 +35,7 @@ class KextInstallViewController : public ViewController,
 
  private:
   void stopTimer();
-  const std::weak_ptr<SyncAppLink> link_;
+  const std::weak_ptr<AppContext> context_;
   std::optional<kiv::platform::dispatch::RunLoop::SourceId> fuseKextIsLoadableTimer_;
 };
 
@@ -46,20 +46,22 @@ class KextInstallWindowController : public WindowController {
   void windowDidLoad();
 };
 
-// The window of the "Kext" storyboard ("kextWindow"), loaded; quitting goes over `link`.
+// The window of the "Kext" storyboard ("kextWindow"), loaded for `context`'s application.
 std::shared_ptr<KextInstallWindowController> instantiateKextInstallWindowController(
-    std::weak_ptr<SyncAppLink> link);
+    std::weak_ptr<AppContext> context);
 
 struct KextQuitAlert {
-  // Asks whether to quit and cancel the installation; true when the user chose Quit.
-  static bool promptForQuit();
+  // Asks whether to quit and cancel the installation, naming the product of `context`'s
+  // application; true when the user chose Quit.
+  static bool promptForQuit(const std::weak_ptr<AppContext>& context);
 };
 
 // The restart window ("KextRestart"). Main thread only.
 class KextRestartController : public std::enable_shared_from_this<KextRestartController> {
  public:
-  // Made with its window, loaded; closing it asks the sync application of `link` to quit.
-  static std::shared_ptr<KextRestartController> create(std::weak_ptr<SyncAppLink> link);
+  // Made with its window, loaded, naming the product of `context`'s application; closing it asks
+  // that application's sync application to quit.
+  static std::shared_ptr<KextRestartController> create(std::weak_ptr<AppContext> context);
   void windowDidLoad();
   void showWindow();
   // Restarts the Mac through the system's scripting, then closes without quitting.
@@ -70,8 +72,8 @@ class KextRestartController : public std::enable_shared_from_this<KextRestartCon
   const std::shared_ptr<kiv::platform::ui::Window>& window() const { return window_; }
 
  private:
-  explicit KextRestartController(std::weak_ptr<SyncAppLink> link);
-  const std::weak_ptr<SyncAppLink> link_;
+  explicit KextRestartController(std::weak_ptr<AppContext> context);
+  const std::weak_ptr<AppContext> context_;
   std::shared_ptr<kiv::platform::ui::Window> window_;
 };
 

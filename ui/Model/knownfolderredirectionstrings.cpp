@@ -44,8 +44,7 @@ KIV_KFR_TEXT_ONCE(
               "in sync.",
               "Description in the Known Folder Redirection setup window. %1$@ is the Desktop "
               "folder name, %2$@ the Documents folder name, %3$@ the company name.",
-              {S::macOSDesktopFolderName(), S::macOSDocumentsFolderName(),
-               ProductNames::current().companyName}))
+              {S::macOSDesktopFolderName(), S::macOSDocumentsFolderName(), ProductNames().companyName}))
 KIV_KFR_TEXT_ONCE(
     settingUpMessage,
     kfrText("Setting up Known Folder Redirection. You will receive a confirmation when setup is "
@@ -70,11 +69,9 @@ KIV_KFR_TEXT_ONCE(successMessage,
                             "Documents folder name, %3$@ the fixed name of the redirected folders' folder, "
                             "%4$@ the company name, %5$@ the label of the Details button.",
                             {S::macOSDesktopFolderName(), S::macOSDocumentsFolderName(),
-                             S::kRedirectedFoldersName, ProductNames::current().companyName,
-                             S::detailsButtonLabel()}))
+                             S::kRedirectedFoldersName, ProductNames().companyName, S::detailsButtonLabel()}))
 KIV_KFR_TEXT_ONCE(parentDeletedReleasingMessage,
-                  kfrFormat("Your %1$@ & %2$@ backup folder was deleted on " +
-                                ProductNames::current().websiteName +
+                  kfrFormat("Your %1$@ & %2$@ backup folder was deleted on " + ProductNames().websiteName +
                                 ". Turn off backup to keep using these folders on this Mac.",
                             "Alert text when the redirected folders' folder was deleted in the cloud and "
                             "redirection must be turned off. %1$@ is the Desktop folder name, %2$@ the "
@@ -87,14 +84,14 @@ KIV_KFR_TEXT_ONCE(parentDeletedRemotelyMessage,
                             "the cloud. %1$@ is the Desktop folder name, %2$@ the Documents folder name, "
                             "%3$@ the fixed name of the redirected folders' folder, %4$@ the company name.",
                             {S::macOSDesktopFolderName(), S::macOSDocumentsFolderName(),
-                             S::kRedirectedFoldersName, ProductNames::current().companyName}))
+                             S::kRedirectedFoldersName, ProductNames().companyName}))
 KIV_KFR_TEXT_ONCE(
     errorDefault,
     kfrFormat("An error occurred when setting up Known Folder Redirection. Please try again. If "
               "the issue persists, please contact %@ Support.",
               "Error window text when Known Folder Redirection could not be set up. %@ is the "
               "company name.",
-              {ProductNames::current().companyName}))
+              {ProductNames().companyName}))
 KIV_KFR_TEXT_ONCE(errorDisable,
                   kfrText("An error occurred when stopping Known Folder Redirection. Please try again.",
                           "Error window text when Known Folder Redirection could not be turned off."))
@@ -121,7 +118,7 @@ std::string KnownFolderRedirectionStrings::preservedContentMessage(const std::st
       "%1$@ is the Desktop folder name, %2$@ the Documents folder name, %3$@ the company name, "
       "%4$@ the folder's path.",
       {LUMUIHelper::escaped(macOSDesktopFolderName()), LUMUIHelper::escaped(macOSDocumentsFolderName()),
-       LUMUIHelper::escaped(ProductNames::current().companyName), LUMUIHelper::escaped(folderPath)});
+       LUMUIHelper::escaped(ProductNames().companyName), LUMUIHelper::escaped(folderPath)});
 }
 
 }  // namespace kiv::ui

@@ -30,7 +30,7 @@ std::optional<std::string> syncApplicationString(std::int32_t id) {
     case 1:
       return localizedString("Email Shared Link", "The context menuitem for email shared link");
     case 2: {
-      const std::string site = ProductNames::current().websiteName;
+      const std::string site = ProductNames().websiteName;
       return localizedString("View on " + site, "The context menuitem for viewing on " + site);
     }
     case 3:

@@ -68,6 +68,7 @@ PromptManager::PromptManager(std::shared_ptr<SyncIPC> syncIPC, std::shared_ptr<V
       volumeManager_(std::move(volumeManager)),
       windows_(options.windows ? std::move(options.windows) : std::make_shared<PromptWindowPresenter>()),
       catalogue_(std::move(options.catalogue)),
+      names_(std::move(options.names)),
       promptQueue_(PromptQueue::create(syncIPC_, std::move(options.queue))) {}
 
 PromptData PromptManager::sanitizeData(const PromptData& data) {
@@ -88,10 +89,9 @@ PromptCatalogueContext PromptManager::catalogueContext() const {
   if (catalogue_) {
     return *catalogue_;
   }
-  const auto names = ProductNames::current();
   PromptCatalogueContext context;
-  context.appDisplayName = names.appDisplayName;
-  context.companyName = names.companyName;
+  context.appDisplayName = names_.appDisplayName;
+  context.companyName = names_.companyName;
   // After a move the configured volume is the new one: select it and name it in the prompt.
   if (volumeManager_) {
     context.selectConfiguredVolume = [volumes = volumeManager_] {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/IPC/syncipcdelegates.h"
+#include "ui/Model/localizedstrings.h"
 #include "ui/Notifications/promptcatalogue.h"
 #include "ui/Notifications/promptqueue.h"
 
@@ -43,8 +44,10 @@ class PromptManager : public SyncIPCPromptDelegate {
   struct Options {
     PromptQueueEnvironment queue;                    // empty hooks: the application's own
     std::shared_ptr<PromptWindowPresenter> windows;  // null: the logging presenter
-    // The catalogue's product names and volume lookup; defaults from the application delegate.
+    // The catalogue's product names and volume lookup; by default `names` and the volume manager's.
     std::optional<PromptCatalogueContext> catalogue;
+    // The names of the application the prompts are for; the product's own by default.
+    ProductNames names;
   };
 
   PromptManager(std::shared_ptr<SyncIPC> syncIPC, std::shared_ptr<VolumeManager> volumeManager,
@@ -69,6 +72,7 @@ class PromptManager : public SyncIPCPromptDelegate {
   const std::shared_ptr<VolumeManager> volumeManager_;
   const std::shared_ptr<PromptWindowPresenter> windows_;
   const std::optional<PromptCatalogueContext> catalogue_;
+  const ProductNames names_;
   const std::shared_ptr<PromptQueue> promptQueue_;
 };
 

@@ -19,7 +19,7 @@ void ResetAndLogoutWaitViewController::viewDidAppear() {
   animating_ = true;
   if (auto w = window()) {
     const auto info = info_.lock();
-    w->setTitle(info ? info->appDisplayName : ProductNames::current().appDisplayName);
+    w->setTitle(ProductNames::of(info.get()).appDisplayName);
   }
 }
 

@@ -153,7 +153,7 @@ SyncCleanupController::SyncCleanupController() : window_(kpui::Window::create("S
 }
 
 void SyncCleanupController::windowDidLoad() {
-  window_->setTitle(ProductNames::current().appDisplayName);
+  window_->setTitle(ProductNames().appDisplayName);
   window_->setContentSize(480, 420);
   secondaryButton_.setStyle(SyncUninstallerButton::Style::secondary);
   window_->setShouldClose([this] { return windowShouldClose(); });
@@ -468,6 +468,7 @@ bool SyncCleanupController::showState(const std::string& stateJson, std::weak_pt
     return false;
   }
   auto& controller = shared();
+  controller.window()->setTitle(ProductNames::of(context.lock().get()).appDisplayName);
   controller.setState(*state);
   controller.window()->center();
   controller.buttonHandler = nullptr;

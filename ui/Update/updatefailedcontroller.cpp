@@ -41,7 +41,7 @@ void UpdateFailedController::postUpdateFailedDialog(std::weak_ptr<AppContext> co
                                                     UpdateFailureTime failureTime) {
   Alert alert;
   alert.setAccessibilityIdentifier("UpdateFailedDialog");
-  alert.setMessageText(message(ProductNames::current().appDisplayName, version, failureTime));
+  alert.setMessageText(message(ProductNames::of(context.lock().get()).appDisplayName, version, failureTime));
   alert.setOkButtonText(
       localizedString("Send Logs", "Title of the 'send logs' button on the 'update failed' dialog"));
   alert.setCancelButtonText(

@@ -168,7 +168,7 @@ Alert::Alert()
       controller->secondCheckboxPress(&alert->checkBox(1));
     }
   };
-  window_->title = ProductNames::current().appDisplayName;
+  window_->title = ProductNames().appDisplayName;
   window_->accessibilityId = "AlertWindow";
 }
 

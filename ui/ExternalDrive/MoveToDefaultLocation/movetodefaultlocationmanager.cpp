@@ -9,9 +9,12 @@ namespace kiv::ui {
 namespace kpui = kiv::platform::ui;
 
 MoveToDefaultLocationManager::MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager,
+                                                           std::weak_ptr<AppInfo> info,
                                                            std::weak_ptr<SyncAppLink> link)
     : MoveToDefaultLocationManager(std::move(volumeManager),
-                                   [link = std::move(link)] { return synclink::client(link); }) {}
+                                   [link = std::move(link)] { return synclink::client(link); }) {
+  info_ = std::move(info);
+}
 
 MoveToDefaultLocationManager::MoveToDefaultLocationManager(
     std::shared_ptr<VolumeManager> volumeManager,
@@ -37,7 +40,7 @@ MoveToDefaultLocationView MoveToDefaultLocationManager::createMoveToDefaultLocat
                                                          "Name of the external drive when its name is "
                                                          "unknown."));
   view.isExternalDriveConnected = volumeManager_->isConfiguredVolumeMounted();
-  view.companyName = ProductNames::current().companyName;
+  view.companyName = ProductNames::of(info_).companyName;
   view.syncClient = syncClient_;
   return view;
 }

@@ -10,15 +10,18 @@
 
 namespace kiv::ui {
 
+class AppInfo;
 class SyncAppLink;
 class VolumeManager;
 
 // Main thread only; made with std::make_shared.
 class MoveToDefaultLocationManager : public BaseHostingWindow {
  public:
-  // The window's Continue sends on the UIToSync client of `link`'s application.
-  MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager, std::weak_ptr<SyncAppLink> link);
-  // It sends on the client `syncClient` gives.
+  // The window names the company of `info`'s application; its Continue sends on the UIToSync
+  // client of `link`'s application.
+  MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager, std::weak_ptr<AppInfo> info,
+                               std::weak_ptr<SyncAppLink> link);
+  // It sends on the client `syncClient` gives, and names the product's own company.
   MoveToDefaultLocationManager(std::shared_ptr<VolumeManager> volumeManager,
                                std::function<std::shared_ptr<UIToSyncConnection>()> syncClient);
 
@@ -32,6 +35,7 @@ class MoveToDefaultLocationManager : public BaseHostingWindow {
  private:
   std::shared_ptr<VolumeManager> volumeManager_;
   std::function<std::shared_ptr<UIToSyncConnection>()> syncClient_;
+  std::weak_ptr<AppInfo> info_;
 };
 
 }  // namespace kiv::ui

@@ -118,7 +118,7 @@ Node VolumeSelectionView::body() const {
   root.child(text("VolumeSelectionTitle",
                   localizedFormat("Choose a location for your %@ folder",
                                   "Title of the storage-location window; %@ is the application's name.",
-                                  {ProductNames::current().appDisplayName}),
+                                  {ProductNames::of(environment_.info).appDisplayName}),
                   "system 16 medium")
                  .prop("paddingTop", "32")
                  .prop("paddingBottom", "12")

@@ -14,6 +14,7 @@
 
 namespace kiv::ui {
 
+class AppInfo;
 class SyncAppLink;
 class VolumeManager;
 
@@ -34,6 +35,8 @@ class VolumeSelectionView : public std::enable_shared_from_this<VolumeSelectionV
     std::function<std::shared_ptr<UIToSyncConnection>()> syncClient;
     // The application's help site, where Learn More's article lives; default: the service's own.
     std::function<std::string()> helpSiteBaseURL;
+    // The application whose names the window shows; none: the product's own.
+    std::weak_ptr<AppInfo> info;
   };
 
   static std::shared_ptr<VolumeSelectionView> create(std::shared_ptr<VolumeManager> volumeManager,
