@@ -228,8 +228,11 @@ TEST_F(DriveMountE2E, AnInterruptedReadCancelsItsDownloadAndTheNextOpenFetchesAg
   ASSERT_TRUE(stack.control("hold-downloads"));
   ChildProcess reader("/bin/dd", {"if=" + run().onDrive(big), "of=/dev/null", "bs=1M"}, stack.logs() / "dd",
                       false);
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return stack.engineLogged("Starting download request"); },
-                                   EngineStack::kStepTimeout));
+  // Interrupted once the cloud has begun to serve it and holds it there: a cancellation that came
+  // sooner would meet a download that had not started, or the engine's answer to its start.
+  ASSERT_TRUE(stack.sync().waitForFields({{"event", "cloud"}, {"op", "downloadHeld"}, {"path", big}},
+                                         EngineStack::kStepTimeout))
+      << "the cloud never began to serve the download";
   reader.signal(SIGINT);
   const auto ended = reader.wait(EngineStack::kStepTimeout);
   ASSERT_TRUE(ended);

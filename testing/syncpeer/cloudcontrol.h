@@ -31,7 +31,8 @@ class CloudControlCommands {
   virtual void overrunNextDownload() = 0;
   virtual void holdEvents() = 0;
   // `hold-downloads` / `release-downloads`: downloads stop after their first chunk until released
-  // or cancelled, so that a test can interrupt a read while its download runs.
+  // or cancelled, so that a test can interrupt a read while its download runs; a download that
+  // stops is recorded as {"op": "downloadHeld", "requestId", "inode", "path"}.
   virtual void holdDownloads(bool hold) = 0;
   // `hold-ui-search` / `release-ui-search`: the menu-bar application's search answers wait until
   // released, then go in order.

@@ -266,9 +266,13 @@ void CloudPeer::serveDownload(int64_t requestId, int64_t inode, int64_t size, in
       return;
     }
     // Held after the first chunk: the download runs, and only a cancellation or the release ends
-    // the wait.
-    while (sent > 0 && holdDownloads_ && !isCancelled(requestId)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // the wait. The record tells a test that the download is held, so that what it does to the
+    // download from then on meets it there, however slowly each side runs.
+    if (sent > 0 && holdDownloads_ && !isCancelled(requestId)) {
+      record({{"op", "downloadHeld"}, {"requestId", requestId}, {"inode", inode}, {"path", entry.path}});
+      while (holdDownloads_ && !isCancelled(requestId)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     if (isCancelled(requestId)) {
       rec["result"] = "cancelled";
