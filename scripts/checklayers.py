@@ -277,6 +277,13 @@ TEST_CODE = re.compile(
     r"^testing/support/|(_test\.cpp|_bench\.cpp|fuzz_main\.cpp|testsupport\.h|benchsupport\.h"
     r"|serializationtesting\.h|logcapture\.h|wiretest\.h)$")
 
+# The running application as a whole, which only its assembly may reach: the layers below it are
+# handed the application, or the role of it they use, at construction. (pattern, layers allowed)
+ASSEMBLY_ONLY = [
+    (re.compile(r"\b(?:appContext|registerAppContext|clearAppContext)\s*\("), {"ui_app"}),
+    (re.compile(r"\bAppDelegate::sharedInstance\b"), {"ui_app"}),
+]
+
 # Test code of any layer may also use these (the stand-in peers run as real processes).
 TEST_EXTRAS = {"testsupport", "peers"}
 
@@ -326,6 +333,16 @@ def our_files(root, under=OUR_TOP_FOLDERS):
     return sorted(found)
 
 
+def check_assembly_only(layer, where, line, faults):
+    code = line.split("//", 1)[0]
+    for pattern, layers in ASSEMBLY_ONLY:
+        m = pattern.search(code)
+        if m and layer not in layers:
+            faults.append(f"{where}: {layer} code reaches the running application through "
+                          f"{m.group(0).rstrip('( ')}; take the application, or the role of it "
+                          "that it uses, at construction")
+
+
 def check_includes(root, faults):
     allowed = closure()
     generated = {name: gen for name, _, gen, _ in LAYERS}
@@ -339,6 +356,7 @@ def check_includes(root, faults):
         is_test = bool(TEST_CODE.search(path))
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
+                check_assembly_only(layer, f"{path}:{number}", line, faults)
                 m = INCLUDE.match(line)
                 if not m:
                     continue

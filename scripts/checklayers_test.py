@@ -190,5 +190,39 @@ class ExtensionIsolationTest(unittest.TestCase):
                 self.assertIn(include, fault)
 
 
+class AssemblyOnlyTest(unittest.TestCase):
+    """The running application's global is the assembly's (ui/App) alone: a window, manager or
+    model below it that reads it fails with its file and line, tests included."""
+
+    def setUp(self):
+        self.tree = tempfile.TemporaryDirectory()
+        self.root = self.tree.name
+
+    def tearDown(self):
+        self.tree.cleanup()
+
+    def test_only_the_assembly_reads_the_running_application(self):
+        cases = [
+            ("ui/App/" + STRAY, "auto app = appContext();", True),
+            ("ui/App/" + STRAY, "return AppDelegate::sharedInstance();", True),
+            ("ui/Model/" + STRAY, "auto app = appContext();", False),
+            ("ui/Search/" + STRAY, "registerAppContext (this);", False),
+            ("ui/Share/" + STRAY.replace(".cpp", "_test.cpp"), "clearAppContext(decoy.get());", False),
+            ("ui/MenuBar/" + STRAY, "auto app = AppDelegate::sharedInstance();", False),
+            ("ui/Model/" + STRAY, "auto app = context.lock();  // not appContext()", True),
+            ("ui/Model/" + STRAY, "std::shared_ptr<AppContext> makeAppContext();", True),
+        ]
+        for path, code, passes in cases:
+            with self.subTest(path=path, code=code):
+                write(self.root, path, f"// Reads the application.\n{code}\n")
+                status, out = check(self.root)
+                os.remove(os.path.join(self.root, path))
+                if passes:
+                    self.assertEqual((status, out), (0, ""))
+                else:
+                    self.assertEqual(status, 1, out)
+                    self.assertIsNotNone(fault_at(out, f"{path}:2"), out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "ui/App/appdelegate.h"
 #include "ui/App/appnotificationroutes.h"
+#include "ui/App/runningapplication.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

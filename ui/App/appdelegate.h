@@ -59,8 +59,9 @@ class AppDelegate : public kiv::platform::ui::ApplicationDelegate,
   ~AppDelegate() override;
 
   // The application's delegate, set when it is made (before the application runs) and readable
-  // from any thread without waiting for the main thread; nullptr before. For assembly only: what
-  // the delegate makes gets it as its AppContext.
+  // from any thread without waiting for the main thread; nullptr before. For the assembly only
+  // (ui/App): what the delegate makes is handed it, or the role of it that it uses, at
+  // construction.
   static std::shared_ptr<AppDelegate> sharedInstance();
 
   // The login status is the application's value, not the status delegate's call of that name.

@@ -8,6 +8,7 @@
 
 #include "platform/ui/core/window.h"
 #include "testing/support/testsupport.h"
+#include "ui/App/runningapplication.h"
 #include "ui/AxCenter/axcentermanager.h"
 #include "ui/IPC/kivuitestsupport.h"
 #include "ui/IPC/syncipc.h"
@@ -35,6 +36,7 @@ struct OwnApplication : ::testing::Test {
     own->appDisplayName = "Own Drive";
     decoy->appDisplayName = "Decoy Drive";
   }
+  ~OwnApplication() override { clearAppContext(decoy.get()); }
 };
 
 TEST_F(OwnApplication, ItsWindowsAskTheirOwnApplication) {

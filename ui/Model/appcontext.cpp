@@ -1,22 +1,10 @@
 #include "ui/Model/appcontext.h"
 
-#include <atomic>
 #include <filesystem>
 
 #include "platform/foundation/uti.h"
 
 namespace kiv::ui {
-
-namespace {
-
-std::atomic<AppContext*> gAppContext{nullptr};
-
-}  // namespace
-
-std::shared_ptr<AppContext> appContext() {
-  AppContext* context = gAppContext.load();
-  return context ? context->weak_from_this().lock() : nullptr;
-}
 
 std::optional<std::string> AppInfo::getRootFolderWithoutDomainPrefix() {
   if (!kivFolderPathToDisplay.empty()) {
@@ -54,15 +42,6 @@ FileIcon AppInfo::getIconForFile(const std::string& relativePath) const {
     icon.contentType = kiv::platform::uti::typeForExtension(extension.substr(1), kiv::platform::uti::kData);
   }
   return icon;
-}
-
-void registerAppContext(AppContext* context) {
-  AppContext* expected = nullptr;
-  gAppContext.compare_exchange_strong(expected, context);
-}
-
-void clearAppContext(AppContext* context) {
-  gAppContext.compare_exchange_strong(context, nullptr);
 }
 
 }  // namespace kiv::ui

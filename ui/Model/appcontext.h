@@ -173,13 +173,4 @@ class AppContext : public AppInfo,
                    public AppActions,
                    public std::enable_shared_from_this<AppContext> {};
 
-// The running application's context, for the few helpers whose callers name no owner (metrics,
-// texts, the web application's address) and for what is not yet handed its context. The application's
-// delegate registers itself when it is made (the first one made wins) and clears itself when it ends;
-// readable from any thread, null before and after. The context must be owned by a shared_ptr.
-std::shared_ptr<AppContext> appContext();
-void registerAppContext(AppContext* context);
-// Clears it when it is still `context`.
-void clearAppContext(AppContext* context);
-
 }  // namespace kiv::ui

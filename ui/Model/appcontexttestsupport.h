@@ -14,10 +14,6 @@ namespace kiv::ui::test {
 
 class FakeAppContext : public AppContext {
  public:
-  // Registered as the running application's context while it lives (when none is).
-  FakeAppContext() { registerAppContext(this); }
-  ~FakeAppContext() override { clearAppContext(this); }
-
   std::shared_ptr<SyncIPC> link;
   std::shared_ptr<AUIPCHandler> auIPC;
   std::shared_ptr<AppUpdateManager> updates;

@@ -46,10 +46,6 @@ ProductNames ProductNames::of(const std::weak_ptr<AppInfo>& app) {
   return of(app.lock().get());
 }
 
-ProductNames ProductNames::current() {
-  return of(appContext().get());
-}
-
 KIV_LOCALIZED_ONCE(close, plain("Close", "Generic Close title"))
 KIV_LOCALIZED_ONCE(review, plain("Review", "Generic Review title"))
 KIV_LOCALIZED_ONCE(quit, plain("Quit", "Generic Quit title"))

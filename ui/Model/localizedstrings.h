@@ -30,8 +30,6 @@ struct ProductNames {
   // The names of the application `app` (the caller's own); the product's own when it is gone.
   static ProductNames of(const AppInfo* app);
   static ProductNames of(const std::weak_ptr<AppInfo>& app);
-  // The registered running application's, for the callers not yet handed their own.
-  static ProductNames current();
 };
 
 // Each text is looked up (and filled with the product's own names) once, on first use from any

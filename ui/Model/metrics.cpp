@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "shared/logging/lumlog.h"
-#include "ui/Model/appcontext.h"
 #include "ui/Model/synclink.h"
 
 namespace kiv::ui {
@@ -203,19 +202,6 @@ std::string_view Metrics::text(MetricMenuItemType itemType) {
 void Metrics::send(const std::weak_ptr<SyncAppLink>& link, MetricName name, const Params& params,
                    std::int64_t count, std::string_view module) {
   sendOver(synclink::client(link), name, params, count, module);
-}
-
-void Metrics::send(MetricName name, const Params& params, std::int64_t count, std::string_view module) {
-  send(appContext(), name, params, count, module);
-}
-
-void Metrics::sendTimeType(MetricName name, std::int64_t durationInSeconds, const Params& params,
-                           std::string_view module) {
-  sendTimeType(appContext(), name, durationInSeconds, params, module);
-}
-
-void Metrics::sendMenuItem(MetricMenuItemType itemType) {
-  sendMenuItem(appContext(), itemType);
 }
 
 void Metrics::sendOver(const std::shared_ptr<UIToSyncConnection>& client, MetricName name,

@@ -164,13 +164,6 @@ struct Metrics {
   // menuItemSelected over `link`, with the point of view ("gear" while the search window shows,
   // else "icon") and the item's text.
   static void sendMenuItem(const std::weak_ptr<SyncAppLink>& link, MetricMenuItemType itemType);
-  // The same through the registered running application's link, for the callers not yet handed
-  // their own.
-  static void send(MetricName name, const Params& params = {}, std::int64_t count = 1,
-                   std::string_view module = __builtin_FILE());
-  static void sendTimeType(MetricName name, std::int64_t durationInSeconds, const Params& params = {},
-                           std::string_view module = __builtin_FILE());
-  static void sendMenuItem(MetricMenuItemType itemType);
   // Whether the search window shows; set by the status item that owns it.
   static void setSearchWindowVisible(std::function<bool()> check);
 

@@ -163,8 +163,8 @@ TEST(MetricsSending, CountsAndTimesReachTheSyncApplicationWithTheirKeys) {
 
   // Without a link, or over a broken one, a metric is dropped without a failure.
   Metrics::sendThrough(nullptr, N::search, 0, 1, {}, "m");
-  Metrics::send(N::search);  // this process has no application delegate
-  Metrics::sendMenuItem(Metrics::MetricMenuItemType::quit);
+  Metrics::send({}, N::search);  // no application
+  Metrics::sendMenuItem({}, Metrics::MetricMenuItemType::quit);
   sync.stop();
   Metrics::sendThrough(client, N::search, 0, 1, {}, "m");
   Metrics::sendThrough(client, N::search, 0, 1, {}, "m");
