@@ -310,7 +310,15 @@ std::shared_ptr<DomainModel> modelOf(const std::weak_ptr<daemon::ServiceState>& 
 
 int DomainMountModel::makeFolder(const std::string& path) {
   const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) { model->makeFolder(path, std::move(done)); }) : EIO;
+  const int error =
+      model ? answerOf([&](DomainModel::Done done) { model->makeFolder(path, std::move(done)); }) : EIO;
+  if (!error) {
+    // What a folder made here holds was made here too, and what others put in it later comes with
+    // the working set: there is nothing to list through the extension when it is opened.
+    std::lock_guard<std::mutex> lock(folders_->mutex);
+    folders_->byPath[path].listed = true;
+  }
+  return error;
 }
 
 int DomainMountModel::createFile(const std::string& path) {
