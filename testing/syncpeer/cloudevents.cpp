@@ -52,7 +52,51 @@ void copyInto(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
+void CloudPeer::queueEvent(const kiv::FileLevelEvent& event) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    first = queuedEvents_.empty();
+    queuedEvents_.push_back(event);
+  }
+  if (first) {
+    post([this] { applyQueuedEvents(); });
+  }
+}
+
+void CloudPeer::applyQueuedEvents() {
+  std::vector<kiv::FileLevelEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    events.swap(queuedEvents_);
+  }
+  // Acknowledged a few dozen at a time, so that the first of a long run need not wait for the last.
+  constexpr std::size_t kAcknowledgedTogether = 64;
+  std::size_t applied = 0;
+  std::vector<int64_t> taken;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (applyEvent(events[i])) {
+      ++applied;
+      if (events[i].__isset.eventId) {
+        taken.push_back(events[i].eventId);
+      }
+    }
+    if (applied == 0 || (taken.size() < kAcknowledgedTogether && i + 1 < events.size())) {
+      continue;
+    }
+    saveIndex();
+    applied = 0;
+    // Taken over either way: a refused or failed event is not retried, and the extension's
+    // operation must not wait for it forever. The events came in the order of their ids.
+    if (!taken.empty()) {
+      engine().reportFileLevelEventsCompleted(taken);
+      engine().reportFlesProcessed(taken.back());
+      taken.clear();
+    }
+  }
+}
+
+bool CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
   const bool hasId = event.__isset.eventId;
   json rec = {{"op", "event"}};
   if (hasId) {
@@ -63,7 +107,7 @@ void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
   if (holdEvents_) {
     rec["result"] = "held";
     record(rec);
-    return;
+    return false;
   }
   const bool hasOld = event.__isset.oldNode && !isEmptyNode(event.oldNode);
   const bool hasNew = event.__isset.newNode && !isEmptyNode(event.newNode);
@@ -112,17 +156,11 @@ void CloudPeer::applyEvent(const kiv::FileLevelEvent& event) {
     rec["error"] = e.what();
     problem = ::ProblemItemReason::UNKNOWN;
   }
-  saveIndex();
   record(rec);
   if (hasNew) {
     reportItemState(event.newNode, problem);
   }
-  // Taken over either way: a refused or failed event is not retried, and the extension's
-  // operation must not wait for it forever.
-  if (hasId) {
-    engine().reportFileLevelEventsCompleted({event.eventId});
-    engine().reportFlesProcessed(event.eventId);
-  }
+  return true;
 }
 
 void CloudPeer::reportItemState(const kiv::NodeMetadata& node,

@@ -555,7 +555,7 @@ void CloudSyncHandler::reportSendFileDataAsyncStatus(int64_t requestId,
 }
 
 void CloudSyncHandler::newEvent(const kiv::FileLevelEvent& event) {
-  peer_.post([this, event] { peer_.applyEvent(event); });
+  peer_.queueEvent(event);
 }
 
 void CloudSyncHandler::getKivId(std::string& result, int64_t inodeId, ::ItemType::type) {

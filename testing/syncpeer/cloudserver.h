@@ -92,7 +92,13 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   // never waits for one that the stand-in gave up.
   void download(int64_t requestId, int64_t inode, int64_t size, int64_t offset,
                 std::optional<int64_t> length);
-  void applyEvent(const kiv::FileLevelEvent& event);
+  // Any thread: the event waits with those before it for the task queue, which applies them in
+  // order and acknowledges each run of them together, as a sync application uploading several
+  // at once reports them.
+  void queueEvent(const kiv::FileLevelEvent& event);
+  void applyQueuedEvents();
+  // Whether the event was taken over (applied, refused or failed), and so is to be acknowledged.
+  bool applyEvent(const kiv::FileLevelEvent& event);
   // Package requests (cloudpackages.cpp): answered at once with a request id; the archive is made or
   // opened on the task queue and the outcome reported with that id.
   int64_t zipFolderContents(const std::string& contentPath, const std::string& pathToZip);
@@ -255,6 +261,8 @@ class CloudPeer : public CloudControlCommands, public UiHiddenStates {
   std::atomic<bool> holdDownloads_{false};
   std::atomic<bool> overrunNextDownload_{false};
   std::atomic<bool> holdEvents_{false};
+  std::mutex eventsMutex_;  // guards queuedEvents_
+  std::vector<kiv::FileLevelEvent> queuedEvents_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> status_{-1};
   thriftjson::EventFd stopRequested_;

@@ -50,7 +50,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
   // Local changes out at the extension at once, at most.
-  static constexpr std::size_t kMaxOperationsOut = 16;
+  static constexpr std::size_t kMaxOperationsOut = 256;
   // Changes that wait looked past, at most, for one that may go out: a change waits only for
   // changes ahead of it, so what lies beyond goes in its turn, and a long queue costs each look
   // what goes out, not what waits.
