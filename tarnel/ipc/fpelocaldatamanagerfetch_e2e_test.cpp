@@ -64,16 +64,16 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kContents = "The quick brown fox jump";  // two chunks of 12 bytes
+const std::string kFetchContents = "The quick brown fox jump";  // two chunks of 12 bytes
 
 // The engine's side of the data the sync application delivers, as the sync receiver handles it:
 // under the engine mutex the request id names the file, the content cache writes the bytes into
 // its record and the record's row is written in the same unit of work; the completion ends the
 // request and reaches the cache, which calls the local data manager back.
-class DeliveringReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
+class FetchDeliveringReceiver : public SyncToTarnelHandler, public SyncToTarnelNull {
  public:
-  DeliveringReceiver(CheckableMutex& engineMutex, Downloader& downloader, FpeDatabase& database,
-                     FpeCache& cache, FileTreeManager& tree)
+  FetchDeliveringReceiver(CheckableMutex& engineMutex, Downloader& downloader, FpeDatabase& database,
+                          FpeCache& cache, FileTreeManager& tree)
       : engineMutex_(engineMutex), downloader_(downloader), database_(database), cache_(cache), tree_(tree) {}
 
   void sendFileData(const int64_t requestId, const std::string& data, const int64_t offset) override {
@@ -113,8 +113,8 @@ class IconlessSyncClient : public TarnelToSyncNull {
 };
 
 // The sync application's side of the engine: the real sender and download scheduler.
-struct SyncSide {
-  explicit SyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
+struct FetchSyncSide {
+  explicit FetchSyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
   test::IdleProcessAggregator processes;
   IpcSenderImpl ipcSender;
   DownloaderImpl downloader{ipcSender, processes};
@@ -123,13 +123,13 @@ struct SyncSide {
 class FetchContentsTest : public ::testing::Test,
                           protected test::LocalDataFolders,
                           protected test::FpeCacheSurroundings,
-                          protected SyncSide,
+                          protected FetchSyncSide,
                           protected test::FpeLocalDataManagerParts,
                           protected test::StandInPeers {
  protected:
   FetchContentsTest()
       : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())),
-        SyncSide(exitSignal),
+        FetchSyncSide(exitSignal),
         FpeLocalDataManagerParts(*this, boost::filesystem::path(dir.path().string()), ipcSender, downloader,
                                  processes) {
     boost::filesystem::create_directories(temporaryDirectory());
@@ -141,8 +141,9 @@ class FetchContentsTest : public ::testing::Test,
 
     manager = makeManager<FpeLocalDataManager>();
     ipcManager = std::make_unique<EngineIpcManager>(
-        ipcSender, std::make_shared<DeliveringReceiver>(engineMutex, downloader, *database, *cache, *tree),
-        "Test", exitSignal, engineMutex);
+        ipcSender,
+        std::make_shared<FetchDeliveringReceiver>(engineMutex, downloader, *database, *cache, *tree), "Test",
+        exitSignal, engineMutex);
     ipcManager->startServer();
     ipcManager->startThriftSender();
   }
@@ -158,12 +159,12 @@ class FetchContentsTest : public ::testing::Test,
     return boost::filesystem::path((dir.path() / "tmp").string());
   }
 
-  // A file under the root with a record (and row) of kContents' size: nothing downloaded, or
+  // A file under the root with a record (and row) of kFetchContents' size: nothing downloaded, or
   // everything (moved in as the extension's content), dirty or not.
   FSFilePtr emptyFile(const std::string& name) {
     CheckableMutexLock lock(engineMutex);
     const FSFilePtr file = tree->addFile(tree->getFileTree().getRootFolder(), name, {});
-    cache->CoreCache::createCacheFile(*file, kContents.size());
+    cache->CoreCache::createCacheFile(*file, kFetchContents.size());
     store(*file);
     return file;
   }
@@ -171,8 +172,8 @@ class FetchContentsTest : public ::testing::Test,
     CheckableMutexLock lock(engineMutex);
     const FSFilePtr file = tree->addFile(tree->getFileTree().getRootFolder(), name, {});
     const boost::filesystem::path content = temporaryDirectory() / ("content-" + name);
-    test::writeFile(content, kContents);
-    cache->createCacheFile(*file, content, kContents.size(), false);
+    test::writeFile(content, kFetchContents);
+    cache->createCacheFile(*file, content, kFetchContents.size(), false);
     if (dirty) {
       cache->markCacheFileDirty(*file);
     }
@@ -200,7 +201,7 @@ class FetchContentsTest : public ::testing::Test,
   }
 
   void deliver(std::int64_t requestId, std::size_t from, std::size_t length) {
-    syncPeer->writeLine(test::sendFileDataLine(requestId, kContents.substr(from, length), from));
+    syncPeer->writeLine(test::sendFileDataLine(requestId, kFetchContents.substr(from, length), from));
   }
   void complete(std::int64_t requestId) {
     syncPeer->writeLine(
@@ -278,7 +279,7 @@ TEST_F(FetchContentsTest, AMissingFileIsDownloadedThroughTheSyncApplicationAndHa
   ASSERT_TRUE(request) << syncPeer->transcript();
   EXPECT_TRUE(thriftjson::hasFields((*request)["args"], {{"requestId", 0},
                                                          {"itemInodeId", file->getInodeId().toIpc()},
-                                                         {"size", kContents.size()},
+                                                         {"size", kFetchContents.size()},
                                                          {"downloadReason", "ON_DEMAND"},
                                                          {"processName", ""}}))
       << request->dump();
@@ -291,10 +292,10 @@ TEST_F(FetchContentsTest, AMissingFileIsDownloadedThroughTheSyncApplicationAndHa
             (std::vector<std::string>{"reportFetchItemContentsProgress", "reportFetchItemContentsProgress",
                                       "reportFetchItemContentsComplete"}))
       << extension->transcript();
-  EXPECT_TRUE(
-      thriftjson::hasFields(calls[0]["args"], {{"bytesCompleted", 12}, {"totalBytes", kContents.size()}}));
-  EXPECT_TRUE(
-      thriftjson::hasFields(calls[1]["args"], {{"bytesCompleted", 24}, {"totalBytes", kContents.size()}}));
+  EXPECT_TRUE(thriftjson::hasFields(calls[0]["args"],
+                                    {{"bytesCompleted", 12}, {"totalBytes", kFetchContents.size()}}));
+  EXPECT_TRUE(thriftjson::hasFields(calls[1]["args"],
+                                    {{"bytesCompleted", 24}, {"totalBytes", kFetchContents.size()}}));
   const json& args = calls[2]["args"];
   EXPECT_EQ(args["nodeMetadata"]["tarnelNodeMetadata"]["inodeId"], file->getInodeId().toIpc());
   EXPECT_EQ(args["nodeMetadata"]["tarnelNodeMetadata"]["name"], "report.txt");
@@ -303,7 +304,7 @@ TEST_F(FetchContentsTest, AMissingFileIsDownloadedThroughTheSyncApplicationAndHa
   // row says so.
   const boost::filesystem::path sysPath = args["sysPath"].get<std::string>();
   EXPECT_EQ(sysPath.filename().string(), dataId);
-  EXPECT_EQ(test::readFile(boost::filesystem::path(sysPath)), kContents);
+  EXPECT_EQ(test::readFile(boost::filesystem::path(sysPath)), kFetchContents);
   const std::shared_ptr<FpeCacheFile> stored = storedRecord(*file);
   EXPECT_NE(stored->getCacheDataId(), dataId);
   EXPECT_TRUE(stored->getIntervals().empty());
@@ -316,7 +317,7 @@ TEST_F(FetchContentsTest, ACompleteFileIsHandedOverWithoutADownload) {
   json completion;
   ASSERT_NO_FATAL_FAILURE(fetchCompleteFile("notes.txt", file, completion));
   EXPECT_EQ(test::readFile(boost::filesystem::path(completion["args"]["sysPath"].get<std::string>())),
-            kContents);
+            kFetchContents);
   expectIconAskedAndNoFurtherDownload();
 }
 
@@ -334,7 +335,7 @@ TEST_F(FetchContentsTest, WithoutTheIconAndMenuTheFetchStillCompletes) {
   ASSERT_NO_FATAL_FAILURE(fetchCompleteFile("notes.txt", file, completion));
   EXPECT_FALSE(completion["args"]["nodeMetadata"].contains("iconOverlay")) << completion.dump();
   EXPECT_EQ(test::readFile(boost::filesystem::path(completion["args"]["sysPath"].get<std::string>())),
-            kContents);
+            kFetchContents);
   EXPECT_EQ(log.count("No icon overlay and menu for inodeId: " + std::to_string(file->getInodeId().get())),
             1);
 }

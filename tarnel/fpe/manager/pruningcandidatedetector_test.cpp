@@ -18,8 +18,8 @@ namespace {
 using test::secondsAt;
 using Reported = std::vector<std::pair<std::string, PruneFolderReason::type>>;
 
-constexpr auto kInactive = PruneFolderReason::INACTIVE_FOLDER;
-constexpr auto kSizeLimit = PruneFolderReason::MSYNC_COLLECTION_SIZE_LIMIT_REACHED;
+constexpr auto kInactiveCandidate = PruneFolderReason::INACTIVE_FOLDER;
+constexpr auto kSizeLimitCandidate = PruneFolderReason::MSYNC_COLLECTION_SIZE_LIMIT_REACHED;
 
 class PruningCandidateDetectorTest : public ::testing::Test {
  protected:
@@ -94,11 +94,11 @@ TEST_F(PruningCandidateDetectorTest, InactiveFoldersComeChildrenFirstAndFlaggedS
       info.isExcludedByPruner = true;
     }
   });
-  EXPECT_EQ(pass.reported, (Reported{{"Leaf", kInactive},
-                                     {"Sub", kInactive},
-                                     {"Docs", kInactive},
-                                     {"Plain", kInactive},
-                                     {"Quiet", kInactive}}));
+  EXPECT_EQ(pass.reported, (Reported{{"Leaf", kInactiveCandidate},
+                                     {"Sub", kInactiveCandidate},
+                                     {"Docs", kInactiveCandidate},
+                                     {"Plain", kInactiveCandidate},
+                                     {"Quiet", kInactiveCandidate}}));
 }
 
 TEST_F(PruningCandidateDetectorTest, OverTheLimitSemiActiveFoldersGoUntilTheExcessIsCovered) {
@@ -114,20 +114,22 @@ TEST_F(PruningCandidateDetectorTest, OverTheLimitSemiActiveFoldersGoUntilTheExce
 
   // Excess 4: inside S4 (listed first) T1 and T2 use the budget up, so T3 and S4 stay;
   // 6 nodes are covered then, which is all the excess.
-  EXPECT_EQ(run(28).reported, (Reported{{"T1", kSizeLimit}, {"T2", kSizeLimit}}));
+  EXPECT_EQ(run(28).reported, (Reported{{"T1", kSizeLimitCandidate}, {"T2", kSizeLimitCandidate}}));
   // Excess 10: T3 still fits (6 covered is below 10), and so does S4 (9 below 10), which
   // covers its own 3 children too: 12 nodes, the excess is covered and S1 stays.
-  EXPECT_EQ(run(22).reported,
-            (Reported{{"T1", kSizeLimit}, {"T2", kSizeLimit}, {"T3", kSizeLimit}, {"S4", kSizeLimit}}));
+  EXPECT_EQ(run(22).reported, (Reported{{"T1", kSizeLimitCandidate},
+                                        {"T2", kSizeLimitCandidate},
+                                        {"T3", kSizeLimitCandidate},
+                                        {"S4", kSizeLimitCandidate}}));
   // Excess 14: after S4's 12 nodes S1 goes too (17 covered); S2 and S3 stay.
-  EXPECT_EQ(run(18).reported, (Reported{{"T1", kSizeLimit},
-                                        {"T2", kSizeLimit},
-                                        {"T3", kSizeLimit},
-                                        {"S4", kSizeLimit},
-                                        {"S1", kSizeLimit}}));
+  EXPECT_EQ(run(18).reported, (Reported{{"T1", kSizeLimitCandidate},
+                                        {"T2", kSizeLimitCandidate},
+                                        {"T3", kSizeLimitCandidate},
+                                        {"S4", kSizeLimitCandidate},
+                                        {"S1", kSizeLimitCandidate}}));
   // At the limit nothing semi-active goes; old folders always do.
   folder(tree.root(), "Old", old(), 1);
-  EXPECT_EQ(run(34).reported, (Reported{{"Old", kInactive}}));
+  EXPECT_EQ(run(34).reported, (Reported{{"Old", kInactiveCandidate}}));
 }
 
 TEST_F(PruningCandidateDetectorTest, ACallbackThatSaysStopEndsThePassWithEverythingJudgedCounted) {
@@ -137,7 +139,8 @@ TEST_F(PruningCandidateDetectorTest, ACallbackThatSaysStopEndsThePassWithEveryth
     folder(top, name, old(2));
   }
   const Pass pass = run(1000, 3);
-  EXPECT_EQ(pass.reported, (Reported{{"B", kInactive}, {"C", kInactive}, {"D", kInactive}}));
+  EXPECT_EQ(pass.reported,
+            (Reported{{"B", kInactiveCandidate}, {"C", kInactiveCandidate}, {"D", kInactiveCandidate}}));
   EXPECT_EQ(pass.processed, 4u) << "A was judged (and kept) before B, C and D";
 }
 

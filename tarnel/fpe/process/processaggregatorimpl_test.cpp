@@ -21,7 +21,7 @@ using test::waitUntil;
 
 // Keeps the metrics and prompts; every other call is of no interest here. Called on the send
 // thread while the test reads.
-class RecordingIpcSender : public test::MetricRecordingIpcSender {
+class AggregatorIpcSender : public test::MetricRecordingIpcSender {
  public:
   std::vector<std::string> prompts() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,7 +86,7 @@ class ProcessAggregatorTest : public ::testing::Test {
   ManualSystemClock clock_;
   ExitSignal exitSignal_;
   CheckableMutex mutex_;
-  RecordingIpcSender sender_;
+  AggregatorIpcSender sender_;
   std::unique_ptr<ProcessAggregatorImpl> aggregator_ =
       std::make_unique<ProcessAggregatorImpl>(sender_, mutex_, exitSignal_, clock_);
 };

@@ -24,9 +24,9 @@ namespace {
 using dbtest::Rows;
 
 // Keeps each signal it is given and whether the engine mutex was held by anyone meanwhile.
-class SignalRecordingDomain : public test::NullFpeDomain {
+class MigrationSignalDomain : public test::NullFpeDomain {
  public:
-  explicit SignalRecordingDomain(CheckableMutex& engineMutex) : engineMutex_(engineMutex) {}
+  explicit MigrationSignalDomain(CheckableMutex& engineMutex) : engineMutex_(engineMutex) {}
 
   void signalSystemForChanges(const std::vector<std::uint64_t>& inodes,
                               std::chrono::milliseconds timeout) override {
@@ -93,7 +93,7 @@ class ContentPolicyMigratorTest : public ::testing::Test, protected test::FleFix
   FpeDataModificationHandler handler{*database, *cache,     *tree,       factory, sender,
                                      recording, exitSignal, engineMutex, clock,   ""};
   WorkingSetChangeTracker tracker{counters, {}};
-  SignalRecordingDomain signalDomain{engineMutex};
+  MigrationSignalDomain signalDomain{engineMutex};
   ContentPolicyMigrator migrator{signalDomain, *isMarkedForOffline, *tree,      handler, tracker,
                                  *cache,       *database,           engineMutex};
 };
@@ -177,7 +177,7 @@ TEST(ContentPolicyMigratorWaitTest, WaitsForTheCacheToBeReadyWithTheMutexFree) {
   FpeDataModificationHandler handler(*drive.database, *drive.cache, *drive.tree, drive.factory, drive.sender,
                                      drive.recording, drive.exitSignal, drive.engineMutex, drive.clock, "");
   WorkingSetChangeTracker tracker(drive.counters, {});
-  SignalRecordingDomain domain(drive.engineMutex);
+  MigrationSignalDomain domain(drive.engineMutex);
   ContentPolicyMigrator migrator(domain, *drive.isMarkedForOffline, *drive.tree, handler, tracker,
                                  *drive.cache, *drive.database, drive.engineMutex);
   const std::size_t mark = drive.logMark();

@@ -20,7 +20,7 @@ EnumerationItems itemsWithInodes(std::int64_t first, std::int64_t count) {
   return items;
 }
 
-std::vector<std::int64_t> inodesOf(const std::vector<TarnelToFpeNodeMetadata>& items) {
+std::vector<std::int64_t> pagedInodesOf(const std::vector<TarnelToFpeNodeMetadata>& items) {
   std::vector<std::int64_t> inodes;
   for (const auto& item : items) {
     inodes.push_back(item.tarnelNodeMetadata.inodeId);
@@ -67,7 +67,7 @@ TEST(PageIterator, CutsPagesAndRefusesIndexesBeyondTheSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " index " << c.index);
     const PageIterator page(items, c.size, c.index);
-    EXPECT_EQ(inodesOf(page.getItems()), c.inodes);
+    EXPECT_EQ(pagedInodesOf(page.getItems()), c.inodes);
     EXPECT_EQ(page.hasNextPage(), c.hasNext);
   }
   const EnumerationItems none;
@@ -89,13 +89,13 @@ TEST_F(EnumerationPagingTrackerTest, FolderPagesAreReadByIndexUntilTheLastPageDr
   EXPECT_TRUE(items.empty()) << "a stored snapshot is moved in";
 
   auto page = tracker.enumerateFolder(pageRequest(1, 4));
-  EXPECT_EQ(inodesOf(page.items), (std::vector<std::int64_t>{104, 105, 106, 107}));
+  EXPECT_EQ(pagedInodesOf(page.items), (std::vector<std::int64_t>{104, 105, 106, 107}));
   EXPECT_FALSE(page.finished);
   page = tracker.enumerateFolder(pageRequest(0, 4));  // pages may be read again, in any order
-  EXPECT_EQ(inodesOf(page.items), (std::vector<std::int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(pagedInodesOf(page.items), (std::vector<std::int64_t>{100, 101, 102, 103}));
   EXPECT_FALSE(page.finished);
   page = tracker.enumerateFolder(pageRequest(2, 4));
-  EXPECT_EQ(inodesOf(page.items), (std::vector<std::int64_t>{108, 109}));
+  EXPECT_EQ(pagedInodesOf(page.items), (std::vector<std::int64_t>{108, 109}));
   EXPECT_TRUE(page.finished);
   EXPECT_FALSE(tracker.isFolderEnumeratorIdTracked(kFolder));
 
@@ -125,7 +125,7 @@ TEST_F(EnumerationPagingTrackerTest, EnumeratorsOfOneFolderShareTheFirstSnapshot
   EXPECT_TRUE(tracker.enumerateFolder(pageRequest(1, 4)).finished);  // the first enumerator is done
   EXPECT_TRUE(tracker.isFolderEnumeratorIdTracked(kFolder));
   auto page = tracker.enumerateFolder(pageRequest(0, 4));
-  EXPECT_EQ(inodesOf(page.items), (std::vector<std::int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(pagedInodesOf(page.items), (std::vector<std::int64_t>{100, 101, 102, 103}));
   // A page beyond the snapshot is a last page like any other.
   page = tracker.enumerateFolder(pageRequest(7, 4));
   EXPECT_TRUE(page.items.empty());
@@ -156,7 +156,7 @@ TEST_F(EnumerationPagingTrackerTest, WorkingSetIsConsumedInOrderWithTheTrackedMa
     EXPECT_TRUE(tracker.isWSEnumeratorIdTracked(kFolder));
 
     page = tracker.enumerateWorkingSet(pageRequest(8, 5));
-    EXPECT_EQ(inodesOf(page.items), (std::vector<std::int64_t>{6}));
+    EXPECT_EQ(pagedInodesOf(page.items), (std::vector<std::int64_t>{6}));
     EXPECT_TRUE(page.finished);
     EXPECT_FALSE(tracker.isWSEnumeratorIdTracked(kFolder));
     EXPECT_THROW(tracker.getWSEnumerationRequest(kFolder), FolderIdNotFoundInEnumerationRequestMapException);
@@ -181,7 +181,7 @@ TEST_F(EnumerationPagingTrackerTest, ChangeBatchesCarryUpdatedThenDeletedItemsAn
   for (const auto& batch : expected) {
     SCOPED_TRACE(anchor);
     const auto response = tracker.enumerate(changeRequest(anchor, 2));
-    EXPECT_EQ(inodesOf(response.updatedItems), batch.updated);
+    EXPECT_EQ(pagedInodesOf(response.updatedItems), batch.updated);
     EXPECT_EQ(response.deletedItems, batch.deleted);
     EXPECT_EQ(response.currSyncAnchor, anchor + 1);
     EXPECT_EQ(response.finished, batch.finished);

@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 namespace fpctl = platform::fileprovider::control;
 
-const std::string kContents = "The quick brown fox jump";  // two chunks of 12 bytes
+const std::string kReceiverContents = "The quick brown fox jump";  // two chunks of 12 bytes
 
 class FpeEngineIpcReceiverE2ETest : public test::FpeEngineIpcReceiverE2EFixture {};
 
@@ -46,11 +46,11 @@ TEST_F(FpeEngineIpcReceiverE2ETest, EngineReadyReleasesTheStartUpWaitOnceAndTheS
 
 TEST_F(FpeEngineIpcReceiverE2ETest, AnOpenedFileIsDownloadedThroughTheSyncApplicationOrItsErrorReported) {
   // Delivered in a two-way and a one-way chunk.
-  const FSFilePtr file = emptyFile("report.txt", kContents.size());
+  const FSFilePtr file = emptyFile("report.txt", kReceiverContents.size());
   const std::int64_t request = openFile(file);
   EXPECT_EQ(errorOf(syncCall("reportDownloadStarting", {{"requestId", request}})), "");
-  sendChunk(request, kContents.substr(0, 12), 0);
-  sendChunk(request, kContents.substr(12), 12, true);
+  sendChunk(request, kReceiverContents.substr(0, 12), 0);
+  sendChunk(request, kReceiverContents.substr(12), 12, true);
   const auto status = syncReceived("reportSendFileDataAsyncStatus");
   ASSERT_TRUE(status) << syncPeer->transcript();
   EXPECT_EQ((*status)["args"]["requestId"], request);
@@ -63,12 +63,12 @@ TEST_F(FpeEngineIpcReceiverE2ETest, AnOpenedFileIsDownloadedThroughTheSyncApplic
                                       "reportFetchItemContentsComplete"}))
       << extension->transcript();
   EXPECT_EQ(calls[0]["args"]["bytesCompleted"], 12);
-  EXPECT_EQ(calls[1]["args"]["bytesCompleted"], kContents.size());
+  EXPECT_EQ(calls[1]["args"]["bytesCompleted"], kReceiverContents.size());
   const std::string sysPath = calls[2]["args"]["sysPath"].get<std::string>();
-  EXPECT_EQ(test::readFile(std::filesystem::path(sysPath)), kContents);
+  EXPECT_EQ(test::readFile(std::filesystem::path(sysPath)), kReceiverContents);
 
   // Refused for permissions: mapped for the extension and the materialized item evicted.
-  const FSFilePtr secret = emptyFile("secret.txt", kContents.size());
+  const FSFilePtr secret = emptyFile("secret.txt", kReceiverContents.size());
   extensionSend(
       "updateMaterializedSet",
       {{"addedItemIds", {id(secret)}}, {"deletedItemIds", json::array()}, {"enumeratedFromScratch", true}});
@@ -85,7 +85,7 @@ TEST_F(FpeEngineIpcReceiverE2ETest, AnOpenedFileIsDownloadedThroughTheSyncApplic
   EXPECT_TRUE(evicted(id(secret)));
 
   // Any other download error reaches the extension.
-  const FSFilePtr offline = emptyFile("offline.txt", kContents.size());
+  const FSFilePtr offline = emptyFile("offline.txt", kReceiverContents.size());
   const std::int64_t failed = openFile(offline);
   EXPECT_EQ(
       errorOf(syncCall("reportDownloadError",

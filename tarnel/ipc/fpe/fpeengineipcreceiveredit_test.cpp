@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 
 // The system's download status per inode (NotDownloaded unless scripted); the inodes in
 // `failing` make the query itself fail. Records the time-outs it is given.
-class ScriptedFpeUtils : public FpeUtils {
+class EditScriptedFpeUtils : public FpeUtils {
  public:
   DownloadStatus getOnDiskDownloadStatusForFile(InodeId inodeId, const milliseconds& timeout) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -68,7 +68,7 @@ std::string contentsOf(const fs::path& path) {
 // Made before the receiver and gone after it.
 struct SystemDoubles {
   WaitRecordingDomain systemDomain;
-  ScriptedFpeUtils utils;
+  EditScriptedFpeUtils utils;
 };
 
 class FpeEngineIpcReceiverEditTest : public ::testing::Test,

@@ -29,7 +29,7 @@ using test::LogCapture;
 
 // Records each call as "method arguments" and answers with values derived from the arguments, so
 // that a test sees both directions pass unchanged.
-class RecordingReceiver : public FileProviderExtensionToTarnelIf {
+class RecordingExtensionReceiver : public FileProviderExtensionToTarnelIf {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,7 +145,7 @@ class RecordingReceiver : public FileProviderExtensionToTarnelIf {
 };
 
 TEST(FpeIpcReceiverWrapper, EveryMethodReachesTheReceiverUnchangedUntilTheExitSignal) {
-  auto receiver = std::make_shared<RecordingReceiver>();
+  auto receiver = std::make_shared<RecordingExtensionReceiver>();
   ExitSignal exitSignal;
   FpeIpcReceiverWrapper wrapper(receiver, exitSignal);
 
@@ -283,7 +283,7 @@ void leaveStaleSocket(const std::filesystem::path& path) {
 
 TEST(FpeIpcManager, SocketPathsAreInTheContainerAndPrintedServerFirst) {
   ExtensionContainer container;
-  auto receiver = std::make_shared<RecordingReceiver>();
+  auto receiver = std::make_shared<RecordingExtensionReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
   ::testing::internal::CaptureStdout();
@@ -312,7 +312,7 @@ TEST(FpeIpcManager, SocketPathsAreInTheContainerAndPrintedServerFirst) {
 TEST(FpeIpcManager, ServesTheExtensionOverAStaleSocketAndCarriesTheSendersCalls) {
   ExtensionContainer container;
   leaveStaleSocket(container.engineSocket());
-  auto receiver = std::make_shared<RecordingReceiver>();
+  auto receiver = std::make_shared<RecordingExtensionReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
   FpeIpcManager manager(receiver, sender, test::kTestProduct, exitSignal);
@@ -344,7 +344,7 @@ TEST(FpeIpcManager, ServesTheExtensionOverAStaleSocketAndCarriesTheSendersCalls)
 TEST(FpeIpcManager, AfterTheExitSignalCallsAreRefusedAsTheirMethodsDeclare) {
   ExtensionContainer container;
   LogCapture log;  // outlives the server thread, which logs into it
-  auto receiver = std::make_shared<RecordingReceiver>();
+  auto receiver = std::make_shared<RecordingExtensionReceiver>();
   ExitSignal exitSignal;
   auto sender = std::make_shared<FpeSenderImpl>(exitSignal);
   FpeIpcManager manager(receiver, sender, test::kTestProduct, exitSignal);

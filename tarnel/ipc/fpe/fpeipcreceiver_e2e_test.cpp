@@ -31,8 +31,8 @@ namespace {
 using nlohmann::json;
 
 // The sync application's side of the engine: the real sender.
-struct SyncSide {
-  explicit SyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
+struct ReceiverSyncSide {
+  explicit ReceiverSyncSide(ExitSignal& exitSignal) : ipcSender(exitSignal) {}
   test::IdleProcessAggregator processes;
   IpcSenderImpl ipcSender;
   test::RecordingDownloader downloader;
@@ -42,12 +42,12 @@ struct SyncSide {
 class FpeIpcReceiverE2ETest : public ::testing::Test,
                               protected test::LocalDataFolders,
                               protected test::FpeCacheSurroundings,
-                              protected SyncSide,
+                              protected ReceiverSyncSide,
                               protected test::FpeLocalDataManagerParts {
  protected:
   FpeIpcReceiverE2ETest()
       : FpeCacheSurroundings(boost::filesystem::path(dir.path().string())),
-        SyncSide(exitSignal),
+        ReceiverSyncSide(exitSignal),
         FpeLocalDataManagerParts(*this, boost::filesystem::path(dir.path().string()), ipcSender, downloader,
                                  processes) {}
 

@@ -19,9 +19,9 @@ namespace {
 using Code = KnownFolderRedirectionResultCode;
 using Event = KnownFolderRedirectionParentEvent;
 
-constexpr char kClaimActive[] = "knownFolderRedirectionClaimActive";
-constexpr char kParent[] = "knownFolderRedirectionParentInodeId";
-constexpr char kPendingRelease[] = "knownFolderRedirectionRemoteDeleteReleaseInodeId";
+constexpr char kClaimActiveKey[] = "knownFolderRedirectionClaimActive";
+constexpr char kParentKey[] = "knownFolderRedirectionParentInodeId";
+constexpr char kPendingReleaseKey[] = "knownFolderRedirectionRemoteDeleteReleaseInodeId";
 
 std::string decimal(const FSNodePtr& node) {
   return std::to_string(node->getInodeId().get());
@@ -43,14 +43,14 @@ class KnownFolderTest : public ::testing::Test {
   void storeClaim(bool active, const std::string& parentText, const std::string& pendingRelease) {
     CheckableMutexLock lock(f.engineMutex);
     TransactionsOnThread transactions(*f.database);
-    f.database->setPreference(kClaimActive, active);
-    f.database->setPreference(kParent, parentText);
-    f.database->setPreference(kPendingRelease, pendingRelease);
+    f.database->setPreference(kClaimActiveKey, active);
+    f.database->setPreference(kParentKey, parentText);
+    f.database->setPreference(kPendingReleaseKey, pendingRelease);
     transactions.commit();
   }
   bool claimActive() {
     CheckableMutexLock lock(f.engineMutex);
-    return f.database->getPreference(kClaimActive, false);
+    return f.database->getPreference(kClaimActiveKey, false);
   }
   std::string text(const char* key) {
     CheckableMutexLock lock(f.engineMutex);
@@ -244,8 +244,8 @@ TEST_F(KnownFolderTest, ResultCodesMoveTheClaimAsTheirStateRequires) {
         std::vector<Event::type>(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end()),
         c.events);
     EXPECT_EQ(claimActive(), c.claimActive);
-    EXPECT_EQ(text(kParent), c.parentKept ? decimal(parent) : "");
-    EXPECT_EQ(text(kPendingRelease), c.pendingKept ? pendingText : "");
+    EXPECT_EQ(text(kParentKey), c.parentKept ? decimal(parent) : "");
+    EXPECT_EQ(text(kPendingReleaseKey), c.pendingKept ? pendingText : "");
     EXPECT_EQ(protectedParent(),
               c.protectedAfter ? std::optional<InodeId>(parent->getInodeId()) : std::nullopt);
     EXPECT_EQ(parts.domain->wsEnumeratorSignals.load() - signalsBefore, c.wsSignals);
@@ -405,7 +405,7 @@ TEST_F(KnownFolderReadyTest, AnUnconfirmedReleaseForADeletedParentIsSentAgainIns
   EXPECT_EQ(f.ipcSender.knownFolderParentEvents(), std::vector<Event::type>{Event::REMOTE_DELETE_RELEASING});
   EXPECT_FALSE(f.fpeSender->pendingKnownFolderClaim.load()) << "the claim is not re-pushed";
   EXPECT_EQ(f.fpeSender->pendingKnownFolderClaimParentInodeId.load(), 0);
-  EXPECT_EQ(text(kPendingRelease), decimal(parent)) << "kept until the extension confirms";
+  EXPECT_EQ(text(kPendingReleaseKey), decimal(parent)) << "kept until the extension confirms";
   EXPECT_TRUE(claimActive());
   EXPECT_EQ(f.logs.count("Known Folder Redirection: re-sending release for deleted parent inode " +
                          decimal(parent)),
@@ -417,7 +417,7 @@ TEST_F(KnownFolderReadyTest, AnUnconfirmedReleaseForADeletedParentIsSentAgainIns
 
   // The extension confirms; the next start sends nothing more.
   receiver().knownFolderRedirectionResult(Code::SUCCESS, "");
-  EXPECT_EQ(text(kPendingRelease), "");
+  EXPECT_EQ(text(kPendingReleaseKey), "");
   fpeReady();
   sendMarker();
   EXPECT_FALSE(receivedBefore("releaseKnownFolders", kMarker));
@@ -430,7 +430,7 @@ TEST_F(KnownFolderReadyTest, AReleasePendingForAnotherParentIsDroppedAtStart) {
   sendMarker();
 
   EXPECT_FALSE(receivedBefore("releaseKnownFolders", kMarker));
-  EXPECT_EQ(text(kPendingRelease), "");
+  EXPECT_EQ(text(kPendingReleaseKey), "");
   EXPECT_TRUE(claimActive()) << "the claim on the existing parent stands";
   EXPECT_TRUE(f.ipcSender.knownFolderParentEvents().empty());
 }
@@ -446,7 +446,7 @@ TEST_F(KnownFolderReadyTest, AClaimWhoseParentIsGoneIsReleasedAtStart) {
   EXPECT_TRUE(receivedBefore("releaseKnownFolders", kMarker));
   EXPECT_EQ(f.ipcSender.knownFolderParentEvents(), std::vector<Event::type>{Event::REMOTE_DELETE_RELEASED});
   EXPECT_FALSE(claimActive());
-  EXPECT_EQ(text(kParent), "");
+  EXPECT_EQ(text(kParentKey), "");
   EXPECT_FALSE(f.fpeSender->pendingKnownFolderClaim.load());
   EXPECT_EQ(
       f.logs.count("Known Folder Redirection: claimed parent folder inode 999999 is gone, releasing known "

@@ -23,7 +23,7 @@ namespace kiv {
 namespace {
 
 using test::secondsAt;
-using Queued = std::vector<std::pair<InodeId, FleOperationType>>;
+using QueuedOperations = std::vector<std::pair<InodeId, FleOperationType>>;
 
 class BaseLocalDataManagerTest : public ::testing::Test {
  protected:
@@ -55,8 +55,8 @@ TEST_F(BaseLocalDataManagerTest, RenameOntoAnExistingFileSendsDeleteThenMoveAndD
 
   rename("/Docs/draft.txt", "/Docs/final.txt");
 
-  EXPECT_EQ(f.takeQueued(), (Queued{{target->getInodeId(), FleOperationType::Delete},
-                                    {source->getInodeId(), FleOperationType::Move}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{target->getInodeId(), FleOperationType::Delete},
+                                              {source->getInodeId(), FleOperationType::Move}}));
   EXPECT_EQ(at("/Docs/final.txt"), source);
   EXPECT_EQ(at("/Docs/draft.txt"), nullptr);
   EXPECT_TRUE(target->isDeleted());
@@ -101,8 +101,8 @@ TEST_F(BaseLocalDataManagerTest, RenameOntoAnEmptyFolderReplacesIt) {
   EXPECT_EQ(at("/To"), from);
   EXPECT_TRUE(to->isDeleted());
   EXPECT_EQ(rowsOf("fsnodes", *to), 0);
-  EXPECT_EQ(f.takeQueued(), (Queued{{to->getInodeId(), FleOperationType::Delete},
-                                    {from->getInodeId(), FleOperationType::Move}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{to->getInodeId(), FleOperationType::Delete},
+                                              {from->getInodeId(), FleOperationType::Move}}));
 }
 
 TEST_F(BaseLocalDataManagerTest, ACaseOnlyRenameIsAPlainRename) {
@@ -114,7 +114,7 @@ TEST_F(BaseLocalDataManagerTest, ACaseOnlyRenameIsAPlainRename) {
   EXPECT_FALSE(file->isDeleted());
   EXPECT_EQ(rowsOf("fsnodes", *file), 1);
   EXPECT_EQ(storedName(*file), "README.txt");
-  EXPECT_EQ(f.takeQueued(), (Queued{{file->getInodeId(), FleOperationType::Move}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{file->getInodeId(), FleOperationType::Move}}));
 }
 
 // A name that would name another item (or none) is refused before anything is looked up or
@@ -165,7 +165,7 @@ TEST_F(BaseLocalDataManagerTest, AnAddedFileIsStoredAnnouncedAndCountedWhenItsFo
       f.manager.addFile("/Docs/new.txt", AdditionalFSCreateData(), {}, [&](const MacFSFile&) { ++calls; });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(rowsOf("fsnodes", *file), 1);
-  EXPECT_EQ(f.takeQueued(), (Queued{{file->getInodeId(), FleOperationType::Create}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{file->getInodeId(), FleOperationType::Create}}));
   EXPECT_EQ(f.ownIpc.events.size(), 1u);
   // Docs was never fetched: the system's listing does not show the new file.
   const std::vector<MetricData> invisible = f.ownIpc.metricsNamed("INVISIBLE_ITEM");
@@ -208,7 +208,7 @@ TEST_F(BaseLocalDataManagerTest, DeletingAFileSendsTheEventAndDropsItsRows) {
   EXPECT_EQ(at("/Docs/gone.txt"), nullptr);
   EXPECT_EQ(rowsOf("fsnodes", *file), 0);
   EXPECT_EQ(rowsOf("cachefiles", *file), 0);
-  EXPECT_EQ(f.takeQueued(), (Queued{{file->getInodeId(), FleOperationType::Delete}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{file->getInodeId(), FleOperationType::Delete}}));
 }
 
 TEST_F(BaseLocalDataManagerTest, AFolderMovedIntoAFilteredFolderBecomesIgnoredBottomUpAndBackTopDown) {
@@ -219,14 +219,14 @@ TEST_F(BaseLocalDataManagerTest, AFolderMovedIntoAFilteredFolderBecomesIgnoredBo
   f.takeQueued();
 
   rename("/Project", "/.TemporaryItems/Project");
-  EXPECT_EQ(f.takeQueued(), (Queued{{file->getInodeId(), FleOperationType::BecameIgnored},
-                                    {sub->getInodeId(), FleOperationType::BecameIgnored},
-                                    {project->getInodeId(), FleOperationType::BecameIgnored}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{file->getInodeId(), FleOperationType::BecameIgnored},
+                                              {sub->getInodeId(), FleOperationType::BecameIgnored},
+                                              {project->getInodeId(), FleOperationType::BecameIgnored}}));
 
   rename("/.TemporaryItems/Project", "/Project");
-  EXPECT_EQ(f.takeQueued(), (Queued{{project->getInodeId(), FleOperationType::BecameNotIgnored},
-                                    {sub->getInodeId(), FleOperationType::BecameNotIgnored},
-                                    {file->getInodeId(), FleOperationType::BecameNotIgnored}}));
+  EXPECT_EQ(f.takeQueued(), (QueuedOperations{{project->getInodeId(), FleOperationType::BecameNotIgnored},
+                                              {sub->getInodeId(), FleOperationType::BecameNotIgnored},
+                                              {file->getInodeId(), FleOperationType::BecameNotIgnored}}));
   EXPECT_EQ(at("/Project/Sub/plan.txt"), file);
 }
 
