@@ -113,6 +113,7 @@ add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HE
 # target with extra headers of its own (generated service headers, say) and at least
 # KIV_PCH_MIN_SOURCES sources precompiles its own set. Only headers we never configure with macros
 # of our own belong here, so that a source reads them the same with or without the precompiled form.
+# nlohmann's JSON is among them: a third of the library batches read it, for two seconds each.
 set(KIV_PCH_MIN_SOURCES 8)
 set(KIV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream> <functional>
@@ -121,9 +122,9 @@ set(KIV_PCH_HEADERS
   <boost/chrono/duration.hpp> <boost/date_time/posix_time/posix_time.hpp> <boost/exception_ptr.hpp>
   <boost/filesystem.hpp> <boost/function.hpp> <boost/optional.hpp> <boost/signals2.hpp>
   <boost/thread.hpp> <boost/thread/future.hpp> <boost/variant.hpp>
-  <thrift/TDispatchProcessor.h> <thrift/protocol/TBinaryProtocol.h> <thrift/transport/TBufferTransports.h>)
-set(KIV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
-set(KIV_PCH_PROGRAM_HEADERS <nlohmann/json.hpp>)
+  <thrift/TDispatchProcessor.h> <thrift/protocol/TBinaryProtocol.h> <thrift/transport/TBufferTransports.h>
+  <nlohmann/json.hpp>)
+set(KIV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
 # kiv_make_precompiled_headers(): the three targets whose precompiled headers the others read. A
 # precompiled header is read only with the options it was made with where they change the language
@@ -136,7 +137,8 @@ function(kiv_make_precompiled_headers)
   set(stub ${PROJECT_BINARY_DIR}/kiv_pch_stub.cpp)
   file(CONFIGURE OUTPUT ${stub} CONTENT "// Compiled only to make the shared precompiled headers.\n")
   add_library(kiv_pch_sources OBJECT ${stub})
-  target_link_libraries(kiv_pch_sources PRIVATE kiv_boost PkgConfig::THRIFT kiv_warnings)
+  target_link_libraries(kiv_pch_sources PRIVATE kiv_boost PkgConfig::THRIFT nlohmann_json::nlohmann_json
+    kiv_warnings)
   target_precompile_headers(kiv_pch_sources PRIVATE ${KIV_PCH_HEADERS})
   # Test programs are executables: position-independent executable code, and the test options.
   add_library(kiv_pch_tests OBJECT ${stub})
@@ -146,13 +148,13 @@ function(kiv_make_precompiled_headers)
     nlohmann_json::nlohmann_json kiv_warnings)
   target_precompile_headers(kiv_pch_tests PRIVATE ${KIV_PCH_HEADERS} ${KIV_PCH_TEST_HEADERS})
   # The programs' entry points (kiv_program) are executables with every check of the product: each
-  # of them read the same headers (nlohmann's JSON among them) for up to seven seconds.
+  # of them read the same headers for up to seven seconds.
   add_library(kiv_pch_programs OBJECT ${stub})
   set_target_properties(kiv_pch_programs PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(kiv_pch_programs PRIVATE -fPIE)
   target_link_libraries(kiv_pch_programs PRIVATE kiv_boost PkgConfig::THRIFT nlohmann_json::nlohmann_json
     kiv_warnings)
-  target_precompile_headers(kiv_pch_programs PRIVATE ${KIV_PCH_HEADERS} ${KIV_PCH_PROGRAM_HEADERS})
+  target_precompile_headers(kiv_pch_programs PRIVATE ${KIV_PCH_HEADERS})
 endfunction()
 
 # kiv_precompile(<target> <sources|tests|programs> <source count> [headers...]): gives a library's
@@ -166,8 +168,6 @@ function(kiv_precompile target kind count)
   set(own)
   if(kind STREQUAL "tests")
     set(own ${KIV_PCH_TEST_HEADERS})
-  elseif(kind STREQUAL "programs")
-    set(own ${KIV_PCH_PROGRAM_HEADERS})
   endif()
   # GCC reads a precompiled header only when made with the very same options: there every target
   # with enough sources makes its own.
