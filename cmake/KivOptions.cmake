@@ -110,11 +110,16 @@ add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HE
 # programs (kiv_pch_sources, kiv_pch_tests and kiv_pch_programs, made by
 # kiv_make_precompiled_headers), and every target reads one of them (kiv_precompile): each
 # target precompiling its own spent a tenth of a cold build parsing the same headers again. A
-# target with extra headers of its own (generated service headers, say) and at least
-# KIV_PCH_MIN_SOURCES sources precompiles its own set. Only headers we never configure with macros
-# of our own belong here, so that a source reads them the same with or without the precompiled form.
-# nlohmann's JSON is among them: a third of the library batches read it, for two seconds each.
+# target with extra headers of its own (generated service headers, say) precompiles its own set
+# only when it compiles at least KIV_PCH_MIN_OWN_UNITS translation units: making a set takes 8 to
+# 14 s, and the engine's generated headers cost a translation unit one or two, so that for the
+# engine's libraries and tests of two to five batches their own sets cost more than they saved.
+# (GCC makes a set for every target of KIV_PCH_MIN_SOURCES sources.) Only headers we never
+# configure with macros of our own belong here, so that a source reads them the same with or
+# without the precompiled form. nlohmann's JSON is among them: a third of the library batches read
+# it, for two seconds each.
 set(KIV_PCH_MIN_SOURCES 8)
+set(KIV_PCH_MIN_OWN_UNITS 10)
 set(KIV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream> <functional>
   <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map>
@@ -159,8 +164,8 @@ endfunction()
 
 # kiv_precompile(<target> <sources|tests|programs> <source count> [headers...]): gives a library's
 # sources, a test program or a program the shared precompiled headers, or, with headers of its own
-# and enough sources, precompiles KIV_PCH_HEADERS (and for tests KIV_PCH_TEST_HEADERS) with its
-# headers.
+# and enough translation units, precompiles KIV_PCH_HEADERS (and for tests KIV_PCH_TEST_HEADERS)
+# with its headers.
 function(kiv_precompile target kind count)
   if(NOT KIV_PCH)
     return()
@@ -175,7 +180,16 @@ function(kiv_precompile target kind count)
     if(count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
       target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${own} ${ARGN})
     endif()
-  elseif(ARGN AND count GREATER_EQUAL KIV_PCH_MIN_SOURCES)
+    return()
+  endif()
+  # The translation units the target compiles: its batches (kiv_unity_batches).
+  set(units ${count})
+  if(kind STREQUAL "tests" AND KIV_UNITY_TESTS)
+    math(EXPR units "(${count} + ${KIV_UNITY_TESTS_BATCH} - 1) / ${KIV_UNITY_TESTS_BATCH}")
+  elseif(kind STREQUAL "sources" AND KIV_UNITY_SOURCES)
+    math(EXPR units "(${count} + ${KIV_UNITY_SOURCES_BATCH} - 1) / ${KIV_UNITY_SOURCES_BATCH}")
+  endif()
+  if(ARGN AND units GREATER_EQUAL KIV_PCH_MIN_OWN_UNITS)
     target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS} ${own} ${ARGN})
   else()
     target_precompile_headers(${target} REUSE_FROM kiv_pch_${kind})
