@@ -76,7 +76,11 @@ PeerProcess::PeerProcess(const std::filesystem::path& program, const std::vector
     throw systemError("pipe");
   }
   const pid_t parent = ::getpid();
-  pid_ = ::fork();
+  // vfork: the child borrows the test's memory until its exec instead of copying its page tables.
+  // A sanitizer-built test maps a great deal, and copying that on fork, then tearing it down on
+  // exec, took a tenth of the processor time of the tests that start peers. The child only makes
+  // system calls before it execs or exits.
+  pid_ = ::vfork();
   if (pid_ == 0) {
     // The peer ends with the test that started it: a test that dies (an abort, a sanitizer's
     // report) leaves no peer behind holding the test runner's output open.
