@@ -165,6 +165,12 @@ TEST_F(GuiTest, SearchResultsAndTheirPreviewAreDrawn) {
   })) << widgets;
   EXPECT_TRUE(driver->select("SearchResultsListTable", 1));
   EXPECT_TRUE(drawn("PreviewView")) << widgets;
+  // The chosen file's thumbnail fills the width of its pane, square as it came.
+  EXPECT_TRUE(drawn("SearchPreviewImageThumbnail")) << widgets;
+  const json thumbnail = findWidget(widgets, "SearchPreviewImageThumbnail");
+  const json pane = findWidget(widgets, "PreviewView");
+  EXPECT_EQ(thumbnail.value("pictureWidth", 0), thumbnail.value("pictureHeight", -1)) << thumbnail;
+  EXPECT_GE(thumbnail.value("pictureWidth", 0), pane.value("width", 0) * 9 / 10) << thumbnail << pane;
   screenshot("search-results-preview.png", "SearchWindow");
 
   // The search window's transfers button, pressed on the screen, opens the transfers window.

@@ -396,13 +396,19 @@ TEST_F(InputTest, ResultsOpenTheirMenuAtTheRowPageOnScrollAndOpenOnDoubleClick) 
   ASSERT_TRUE(Hand::key("ctrl+o"));
   ASSERT_TRUE(kiv::test::waitUntil([&] { return callsOf("sysPath").size() == 1; }));
 
-  // The wheel to the end of the first page asks for the next one.
+  // The wheel to the end of the first page asks for the next one. A click at a time until it does:
+  // clicks still to come when the next page arrives would scroll on through it.
   const json table = seen("SearchResultsListTable");
   ASSERT_FALSE(table.empty());
   const auto [tx, ty] = Hand::middle(table);
   EXPECT_TRUE(callsOf("searchMore").empty());
-  ASSERT_TRUE(Hand::scroll(tx, ty, true, 30));
-  ASSERT_TRUE(kiv::test::waitUntil([&] { return !callsOf("searchMore").empty(); }));
+  ASSERT_TRUE(kiv::test::waitUntil([&, x = tx, y = ty] {
+    if (!callsOf("searchMore").empty()) {
+      return true;
+    }
+    Hand::scroll(x, y, true, 1);
+    return false;
+  }));
   // The next page in the list, the list still where it was scrolled to.
   const auto nextPageDrawn = [&] {
     for (int i = 19; i < 39; ++i) {
@@ -478,9 +484,12 @@ TEST_F(InputTest, ARightClickSelectsItsResultAndALongNameEndsInAnEllipsis) {
   EXPECT_TRUE(kiv::test::waitUntil([&] {
     return seen("SearchPreviewFileNameLabel").value("text", "") == longName;
   })) << findWidget(widgets, "SearchPreviewFileNameLabel");
-  // The preview shows the long name wrapped in its pane, the window as wide as before.
+  // The preview shows the long name wrapped in its pane, the window as wide as before, and the
+  // file's type icon as wide as the pane, not at the size of a row's.
   EXPECT_LE(seen("SearchPreviewFileNameLabel").value("width", 0), 320)
       << findWidget(widgets, "SearchPreviewFileNameLabel");
+  const json icon = seen("SearchPreviewImageIcon");
+  EXPECT_GE(icon.value("pictureHeight", 0), seen("PreviewView").value("width", 0) * 3 / 4) << icon;
   screenshot("results-right-click-selects.png");
   ASSERT_TRUE(Hand::key("Escape"));
   EXPECT_TRUE(drawn("OpenContextMenuItem", false)) << widgets;

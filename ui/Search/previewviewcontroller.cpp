@@ -3,6 +3,7 @@
 #include "platform/foundation/formatters.h"
 #include "shared/logging/lumlog.h"
 #include "ui/Model/localizedstrings.h"
+#include "ui/Thumbnails/thumbnailview.h"
 
 namespace kiv::ui {
 
@@ -12,6 +13,8 @@ namespace kpui = kiv::platform::ui;
 namespace {
 
 constexpr const char* kAnonymousUser = "Anonymous User";
+// The pane's width, which its picture fills and its name wraps in.
+constexpr int kPaneWidth = 250;
 
 std::string displayedUsername(bool isSet, const std::string& name) {
   if (!isSet || name == kAnonymousUser) {
@@ -80,13 +83,18 @@ kpui::Node DefaultPreviewViewController::view() const {
     root.prop("hidden", "true");
     return root;
   }
+  // The picture fills a square as wide as the pane, a thumbnail letter-boxed in it.
   kpui::Node image(kpui::kind::kImage, imageView.accessibilityId);
   if (imageView.image) {
-    kpui::setImage(image, *imageView.image);
+    const auto kind = imageView.accessibilityId == "SearchPreviewImageThumbnail"
+                          ? TypedThumbnail::Kind::Thumbnail
+                          : TypedThumbnail::Kind::Icon;
+    image = typedThumbnailImage({kind, *imageView.image}, kPaneWidth);
+    image.accessibilityId = imageView.accessibilityId;
   }
   root.child(std::move(image));
   // A long name wraps in the pane, which keeps its width.
-  root.child(previewLabel(fileNameLabel).prop("maxWidth", "250"));
+  root.child(previewLabel(fileNameLabel).prop("maxWidth", std::to_string(kPaneWidth)));
   const std::pair<const TextField*, const TextField*> rows[] = {{&created, &createdLabel},
                                                                 {&modified, &modifiedLabel},
                                                                 {&size, &sizeLabel},

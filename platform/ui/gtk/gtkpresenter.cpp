@@ -311,6 +311,12 @@ void describeWidget(Gtk::Widget& widget, nlohmann::json& out) {
   if (const auto source = pictureSource(widget)) {
     out["picture"] = *source;
   }
+  // The size the picture is drawn at, whatever room its widget has.
+  if (auto* image = dynamic_cast<Gtk::Image*>(&widget);
+      image && image->get_storage_type() == Gtk::IMAGE_PIXBUF && image->get_pixbuf()) {
+    out["pictureWidth"] = image->get_pixbuf()->get_width();
+    out["pictureHeight"] = image->get_pixbuf()->get_height();
+  }
   if (const auto frames = videoFramesShown(widget)) {
     out["videoFrames"] = *frames;
   }
