@@ -144,11 +144,15 @@ struct Center::State {
     Observer observer;
     bool fromOtherUsers;
   };
+  // A poster's connection, from its acceptance until its message is delivered. A message read
+  // whole waits here (its socket closed) until the earlier connections of the same process are
+  // done: a poster writes its posts one connection after the other, and the kernel hands them
+  // over in that order, but the later may be complete before the earlier is read.
   struct Connection {
     UniqueFd fd;
     std::string buffer;
     PeerCredentials peer;
-    std::uint64_t order = 0;  // when it was accepted, among the others
+    std::optional<wire::Message> message;  // read whole, waiting for its turn
     dispatch::RunLoop::SourceId reader = 0;
     dispatch::RunLoop::SourceId deadline = 0;
   };
@@ -166,8 +170,8 @@ struct Center::State {
   std::shared_ptr<dispatch::RunLoop> loop;
   std::thread thread;
 
-  // Touched on the loop's thread only.
-  std::map<int, Connection> connections;
+  // Touched on the loop's thread only. Keyed by the order of acceptance.
+  std::map<std::uint64_t, Connection> connections;
   std::map<uid_t, std::size_t> connectionsOfUser;
   std::uint64_t accepted = 0;
 
@@ -175,8 +179,17 @@ struct Center::State {
   void acceptOne();
   // Whether a connection of `uid` may be read now; may drop another user's to make room.
   bool makeRoomFor(uid_t uid);
-  void readFrom(int fd);
-  void drop(int fd);
+  // Reads what has arrived on every connection still waiting for its message. The loop serves
+  // one ready source at a time, the listener first: under a stream of posts a connection's own
+  // reader may wait long after its message is there.
+  void readWaiting();
+  void readFrom(std::uint64_t id);
+  // Drops a connection that will not deliver, and delivers what was waiting behind it.
+  void discard(std::uint64_t id);
+  void drop(std::uint64_t id);
+  // Delivers, in order of acceptance, the messages of `peer`'s process that no earlier
+  // connection of that process holds back. `peer` is a copy: the connection it came from goes.
+  void deliverInOrder(PeerCredentials peer);
   void dispatchMessage(const wire::Message& message, const PeerCredentials& peer);
 };
 
@@ -244,25 +257,41 @@ void Center::State::acceptOne() {
       return;
     }
   }
+  readWaiting();
   if (!makeRoomFor(peer.uid)) {
     return;
   }
   const int raw = fd.get();
-  Connection& connection = connections[raw];
+  const std::uint64_t id = ++accepted;
+  Connection& connection = connections[id];
   connection.fd = std::move(fd);
   connection.peer = peer;
-  connection.order = ++accepted;
   ++connectionsOfUser[peer.uid];
-  connection.reader = loop->addReader(raw, [this, raw] { readFrom(raw); });
-  connection.deadline = loop->addTimer(kReadDeadline, false, [this, raw] {
-    if (auto it = connections.find(raw); it != connections.end()) {
+  connection.reader = loop->addReader(raw, [this, id] { readFrom(id); });
+  connection.deadline = loop->addTimer(kReadDeadline, false, [this, id] {
+    if (auto it = connections.find(id); it != connections.end()) {
       it->second.deadline = 0;  // a one-shot timer is gone once it has fired
-      drop(raw);
+      readFrom(id);             // its message may be there, its reader not served yet
+      if (auto still = connections.find(id); still != connections.end() && !still->second.message) {
+        discard(id);
+      }
     }
   });
   // A poster writes its message as soon as it connects: read what is there at once, so that a
   // burst of one user's posts is delivered as it is accepted and never fills that user's room.
-  readFrom(raw);
+  readFrom(id);
+}
+
+void Center::State::readWaiting() {
+  std::vector<std::uint64_t> waiting;
+  for (const auto& [id, connection] : connections) {
+    if (!connection.message) {
+      waiting.push_back(id);
+    }
+  }
+  for (const std::uint64_t id : waiting) {
+    readFrom(id);
+  }
 }
 
 bool Center::State::makeRoomFor(uid_t uid) {
@@ -278,24 +307,22 @@ bool Center::State::makeRoomFor(uid_t uid) {
   if (busiest == connectionsOfUser.end() || busiest->second <= mine + 1) {
     return false;
   }
-  int oldest = -1;
-  std::uint64_t oldestOrder = UINT64_MAX;
-  for (const auto& [fd, connection] : connections) {
-    if (connection.peer.uid == busiest->first && connection.order < oldestOrder) {
-      oldest = fd;
-      oldestOrder = connection.order;
+  for (const auto& [id, connection] : connections) {
+    if (connection.peer.uid == busiest->first) {
+      discard(id);  // the oldest of that user's
+      break;
     }
   }
-  drop(oldest);
   return true;
 }
 
-void Center::State::readFrom(int fd) {
-  auto it = connections.find(fd);
-  if (it == connections.end()) {
+void Center::State::readFrom(std::uint64_t id) {
+  auto it = connections.find(id);
+  if (it == connections.end() || it->second.message) {
     return;
   }
   Connection& connection = it->second;
+  const int fd = connection.fd.get();
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -306,7 +333,7 @@ void Center::State::readFrom(int fd) {
       return;  // more later
     }
     if (n <= 0) {
-      drop(fd);  // closed before a whole frame, or failed
+      discard(id);  // closed before a whole frame, or failed
       return;
     }
     connection.buffer.append(chunk, static_cast<std::size_t>(n));
@@ -315,27 +342,48 @@ void Center::State::readFrom(int fd) {
     }
     const std::uint32_t length = wire::frameLength(connection.buffer);
     if (length > kMaxMessageBytes || connection.buffer.size() > 4 + std::size_t{length}) {
-      drop(fd);  // too long, or more than one frame: not a poster of ours
+      discard(id);  // too long, or more than one frame: not a poster of ours
       return;
     }
     if (connection.buffer.size() == 4 + std::size_t{length}) {
-      const auto message = wire::decodeBody(std::string_view(connection.buffer).substr(4));
-      const PeerCredentials peer = connection.peer;
-      drop(fd);
-      if (message) {
-        dispatchMessage(*message, peer);
+      auto message = wire::decodeBody(std::string_view(connection.buffer).substr(4));
+      if (!message) {
+        discard(id);
+        return;
       }
+      connection.message = std::move(message);
+      connection.buffer = std::string();
+      loop->removeSource(connection.reader);
+      connection.reader = 0;
+      if (connection.deadline) {
+        loop->removeSource(connection.deadline);
+        connection.deadline = 0;
+      }
+      connection.fd.reset();
+      deliverInOrder(connection.peer);
       return;
     }
   }
 }
 
-void Center::State::drop(int fd) {
-  auto it = connections.find(fd);
+void Center::State::discard(std::uint64_t id) {
+  auto it = connections.find(id);
   if (it == connections.end()) {
     return;
   }
-  loop->removeSource(it->second.reader);
+  const PeerCredentials peer = it->second.peer;
+  drop(id);
+  deliverInOrder(peer);
+}
+
+void Center::State::drop(std::uint64_t id) {
+  auto it = connections.find(id);
+  if (it == connections.end()) {
+    return;
+  }
+  if (it->second.reader) {
+    loop->removeSource(it->second.reader);
+  }
   if (it->second.deadline) {
     loop->removeSource(it->second.deadline);
   }
@@ -344,6 +392,21 @@ void Center::State::drop(int fd) {
     connectionsOfUser.erase(user);
   }
   connections.erase(it);
+}
+
+void Center::State::deliverInOrder(PeerCredentials peer) {
+  for (;;) {
+    // The map runs in order of acceptance: the first of the process's decides.
+    auto first = std::find_if(connections.begin(), connections.end(), [&](const auto& entry) {
+      return entry.second.peer.uid == peer.uid && entry.second.peer.pid == peer.pid;
+    });
+    if (first == connections.end() || !first->second.message) {
+      return;
+    }
+    const wire::Message message = std::move(*first->second.message);
+    drop(first->first);
+    dispatchMessage(message, peer);
+  }
 }
 
 void Center::State::dispatchMessage(const wire::Message& message, const PeerCredentials& peer) {

@@ -41,7 +41,8 @@ inline constexpr std::size_t kMaxNameBytes = 1024;
 // Thread-safe. Posting is asynchronous and best-effort: post() returns at once, and each
 // observer's socket is written in the background, in post order; sockets whose process is gone
 // are skipped and removed. Observers are called on the queue they name, or on the center's own
-// receiving thread without one, in the order the messages arrived. A center reads a bounded
+// receiving thread without one: the posts of one process in the order it made them, whatever
+// order their connections' messages are read in. A center reads a bounded
 // number of connections at once, of each user and of all; the connections of one user never take
 // the room of another user's, so a user who holds connections open delays only its own posts.
 //

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/clock.h"
 #include "platform/distnotify/message.h"
 #include "platform/foundation/plisttestsupport.h"
 #include "platform/foundation/socket.h"
@@ -249,6 +250,39 @@ TEST_F(DistNotifyTest, ABurstOfOneUsersPostsAllArrive) {
   }
   EXPECT_TRUE(waitUntil([&] { return inbox.size() == kPosts; }))
       << inbox.size() << " of " << kPosts << " arrived";
+}
+
+// A poster's message may be read after that of its next connection: the center accepted the
+// first before its bytes were there and the second with its bytes at once. They still arrive in
+// post order. On a manual clock, so that no read deadline drops the slow one meanwhile.
+TEST_F(DistNotifyTest, APostersMessagesArriveInPostOrderWhateverOrderTheyAreRead) {
+  struct ManualTime {
+    kp::dispatch::ManualClock clock;
+    ManualTime() { kp::dispatch::setClock(&clock); }
+    ~ManualTime() { kp::dispatch::setClock(nullptr); }
+  } time;
+  {
+    dn::Center center(folder_);
+    Inbox inbox;
+    center.addObserver("n", nullptr, inbox.observer());
+    const std::string first = dn::wire::encodeFrame({"n", kp::Dict{{"i", kp::Value(1)}}});
+    const std::string second = dn::wire::encodeFrame({"n", kp::Dict{{"i", kp::Value(2)}}});
+    kp::UniqueFd slow(kiv::test::rawConnect(center.socketPath()->string()));
+    ASSERT_GE(slow.get(), 0);
+    ASSERT_EQ(::send(slow.get(), first.data(), 3, MSG_NOSIGNAL), 3);
+    kp::UniqueFd quick(kiv::test::rawConnect(center.socketPath()->string()));
+    ASSERT_GE(quick.get(), 0);
+    ASSERT_EQ(::send(quick.get(), second.data(), second.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(second.size()));
+    // The center closes a connection once it has read its message: both are accepted by then.
+    char byte;
+    ASSERT_EQ(::recv(quick.get(), &byte, 1, 0), 0);
+    ASSERT_EQ(::send(slow.get(), first.data() + 3, first.size() - 3, MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size() - 3));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 2; })) << inbox.size() << " of 2 arrived";
+    EXPECT_EQ(inbox.at(0).userInfo, (kp::Dict{{"i", kp::Value(1)}}));
+    EXPECT_EQ(inbox.at(1).userInfo, (kp::Dict{{"i", kp::Value(2)}}));
+  }
 }
 
 TEST_F(DistNotifyTest, PostsRefuseWhatCannotBeSent) {
