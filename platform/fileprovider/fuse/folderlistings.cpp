@@ -143,10 +143,14 @@ void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
 }
 
 // The entries with their attributes, each then known to the kernel as a lookup would make it: a
-// program that lists a folder long (ls -l) asks nothing more of each item. An entry the kernel was
-// given in the first half of its time goes as readdir gives it: the kernel keeps what it has of it,
-// which kivfpd has it forget on a change (Mount::changed), and a folder listed again soon costs
-// no more than its names.
+// program that lists a folder long (ls -l) asks nothing more of each item. The kernel asks for them
+// so from its first page on, and for the later pages only when the program looked at an item since
+// (it stats each as it reads, as ls -l does); a program that reads names alone (find) reads the rest
+// as readdir gives them. The first page goes as readdir gives it too: the names alone are what such
+// a program needs, and a program that looks at each item looks up only those of the first page,
+// after which the kernel asks for attributes. An entry the kernel was given in the first half of
+// its time goes as readdir gives it as well: the kernel keeps what it has of it, which kivfpd has it
+// forget on a change (Mount::changed), and a folder listed again soon costs no more than its names.
 void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   const auto recently = recentlyGiven();
@@ -161,7 +165,7 @@ void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset
   for (auto i = static_cast<std::size_t>(offset); i < listing.entries.size(); ++i) {
     const auto& item = listing.entries[i];
     fuse_entry_param entry{};
-    if (item.name == "." || item.name == ".." || !folder) {
+    if (item.name == "." || item.name == ".." || !folder || offset == 0) {
       entry.attr.st_ino = 0xffffffff;  // the kernel looks these up itself
       entry.attr.st_mode = item.type;
     } else if (const auto held = m.nodes.child(node, item.name, recently)) {
