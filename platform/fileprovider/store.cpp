@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/dispatch/queue.h"
 #include "platform/fileprovider/protocol.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 namespace kiv::platform::fileprovider::store {
 
 namespace {
+
+// After each commit of a table: the log's size goes to its CommitLog, which carries the log into
+// the table's file beside the commits. A log grown far beyond is carried over here.
+int walCommitted(void* log, sqlite3* db, const char* name, int pages) {
+  static_cast<CommitLog*>(log)->committed(pages);
+  if (pages >= CommitLog::kCommitCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 fs::path applicationSupport() {
   return homeFolder() / "Library" / "Application Support";
@@ -324,13 +335,15 @@ ItemTable::ItemTable(const fs::path& file) {
     throw std::runtime_error("cannot open the item table " + file.string() + ": " + why);
   }
   sqlite3_busy_timeout(db_, 5000);
-  commits_ = std::make_shared<CommitLog>(fs::path(file.string() + "-wal"));
+  commits_ = std::make_shared<CommitLog>(file);
   try {
     // A listing commits once a page, and every local edit commits: with a write-ahead log a commit
     // is one append to the log, kept whatever becomes of the process. The log reaches the disk
     // when the table's user asks (commits()), once for many commits, and at each checkpoint.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
+    // In place of the checkpoint a commit makes at every thousand pages: see CommitLog.
+    sqlite3_wal_hook(db_, walCommitted, commits_.get());
     exec(
         "CREATE TABLE IF NOT EXISTS items (identifier TEXT PRIMARY KEY NOT NULL, path TEXT NOT NULL, "
         "materialized INTEGER NOT NULL, dirty INTEGER NOT NULL, pending INTEGER NOT NULL, content BLOB)");
@@ -378,12 +391,45 @@ ItemTable::ItemTable(const fs::path& file) {
   }
 }
 
-CommitLog::CommitLog(fs::path file) : file_(std::move(file)) {}
+CommitLog::CommitLog(const fs::path& table) : table_(table), file_(table.string() + "-wal") {}
 
 CommitLog::~CommitLog() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
+  sqlite3_close(checkpointer_);
+}
+
+void CommitLog::committed(int pages) {
+  if (pages < checkpointedAt_) {
+    checkpointedAt_ = 0;  // the log started over
+  }
+  if (pages - checkpointedAt_ < kCheckpointPages || checkpointing_.exchange(true)) {
+    return;
+  }
+  checkpointedAt_ = pages;
+  dispatch::Queue::global().async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->checkpoint();
+    }
+  });
+}
+
+void CommitLog::checkpoint() {
+  std::lock_guard<std::mutex> lock(checkpointMutex_);
+  if (!checkpointer_ &&
+      (sqlite3_open_v2(table_.c_str(), &checkpointer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                       nullptr) != SQLITE_OK ||
+       sqlite3_exec(checkpointer_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+    sqlite3_close(checkpointer_);
+    checkpointer_ = nullptr;  // the commits' own checkpoints keep the log bounded
+  }
+  if (checkpointer_) {
+    // Beside the table's commits, which go on meanwhile; what it cannot carry over now waits for
+    // the next one.
+    sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  checkpointing_ = false;
 }
 
 void CommitLog::sync() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <cstddef>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,22 +98,43 @@ struct MaterializedChange {
 // kept once it returns, whatever becomes of the process; it survives a loss of power once a sync()
 // that started after it ended. Thread-safe, and independent of the table's lock: whoever needs the
 // disk waits for it, not every user of the table.
-class CommitLog {
+//
+// The log is carried into the table's file (a checkpoint, which waits for the disk twice) beside
+// the commits, off their thread, each time it grew by enough pages. The log starts over once a
+// checkpoint carried all of it, which commits coming all the while prevent: then a commit makes
+// the checkpoint itself, and waits for it, once the log grew far larger.
+class CommitLog : public std::enable_shared_from_this<CommitLog> {
  public:
-  explicit CommitLog(std::filesystem::path file);
+  // The pages the log grows by between the checkpoints beside the commits, and the pages at which
+  // a commit makes one itself.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kCommitCheckpointPages = 16 * kCheckpointPages;
+
+  // The log of the table at `table`.
+  explicit CommitLog(const std::filesystem::path& table);
   ~CommitLog();
   CommitLog(const CommitLog&) = delete;
   CommitLog& operator=(const CommitLog&) = delete;
 
   // Every commit made before the call reaches the disk. Throws std::system_error when it cannot.
   void sync();
+  // A commit left the log holding `pages` pages (the table tells, on its thread).
+  void committed(int pages);
 
  private:
+  void checkpoint();
+
+  std::filesystem::path table_;
   std::filesystem::path file_;  // the log beside the table
-  std::mutex mutex_;            // guards everything below
+  std::mutex mutex_;            // guards the three below
   int fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // The table's thread alone.
+  int checkpointedAt_ = 0;  // the pages the log held when the last checkpoint started
+  std::atomic<bool> checkpointing_{false};
+  std::mutex checkpointMutex_;       // guards the connection
+  sqlite3* checkpointer_ = nullptr;  // a connection of its own, opened at the first checkpoint
 };
 
 // items/<identifier>.db. Not thread-safe: the daemon uses it under its state mutex. Commits are
