@@ -14,11 +14,15 @@ namespace {
 
 using host::DomainModel;
 
-// Waits for the model's answer to a call it was handed.
-int answerOf(const std::function<void(DomainModel::Done)>& start) {
+// Waits for the model's answer to a call it was handed. An edit is applied on this thread when the
+// model's queue is idle: the program waits for no other thread.
+int answerOf(const std::function<void(DomainModel::Done)>& start, DomainModel* edits = nullptr) {
   auto promise = std::make_shared<std::promise<std::optional<Error>>>();
   auto answer = promise->get_future();
   start([promise](std::optional<Error> error) { promise->set_value(std::move(error)); });
+  if (edits) {
+    edits->applyWaitingEdits();
+  }
   const auto error = answer.get();
   return error ? errnoOf(*error) : 0;
 }
@@ -311,7 +315,8 @@ std::shared_ptr<DomainModel> modelOf(const std::weak_ptr<daemon::ServiceState>& 
 int DomainMountModel::makeFolder(const std::string& path) {
   const auto model = modelOf(state_, domain_);
   const int error =
-      model ? answerOf([&](DomainModel::Done done) { model->makeFolder(path, std::move(done)); }) : EIO;
+      model ? answerOf([&](DomainModel::Done done) { model->makeFolder(path, std::move(done)); }, model.get())
+            : EIO;
   if (!error) {
     // What a folder made here holds was made here too, and what others put in it later comes with
     // the working set: there is nothing to list through the extension when it is opened.
@@ -324,13 +329,15 @@ int DomainMountModel::makeFolder(const std::string& path) {
 int DomainMountModel::createFile(const std::string& path) {
   const auto model = modelOf(state_, domain_);
   return model ? answerOf(
-                     [&](DomainModel::Done done) { model->writeFile(path, std::string(), std::move(done)); })
+                     [&](DomainModel::Done done) { model->writeFile(path, std::string(), std::move(done)); },
+                     model.get())
                : EIO;
 }
 
 int DomainMountModel::modified(const std::string& path) {
   const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) { model->writtenInPlace(path, std::move(done)); })
+  return model ? answerOf([&](DomainModel::Done done) { model->writtenInPlace(path, std::move(done)); },
+                          model.get())
                : EIO;
 }
 
@@ -340,21 +347,24 @@ int DomainMountModel::move(const std::string& from, const std::string& to, bool 
     return EIO;
   }
   if (!replace) {
-    return answerOf([&](DomainModel::Done done) { model->move(from, to, std::move(done)); });
+    return answerOf([&](DomainModel::Done done) { model->move(from, to, std::move(done)); }, model.get());
   }
   // A file saved over another keeps the other's identity: its contents become a modification of
   // it, and the file they came from goes.
-  return answerOf([&](DomainModel::Done done) { model->replace(from, to, std::move(done)); });
+  return answerOf([&](DomainModel::Done done) { model->replace(from, to, std::move(done)); }, model.get());
 }
 
 int DomainMountModel::timesChanged(const std::string& path) {
   const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) { model->timesChanged(path, std::move(done)); }) : EIO;
+  return model ? answerOf([&](DomainModel::Done done) { model->timesChanged(path, std::move(done)); },
+                          model.get())
+               : EIO;
 }
 
 int DomainMountModel::remove(const std::string& path) {
   const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) { model->remove(path, std::move(done)); }) : EIO;
+  return model ? answerOf([&](DomainModel::Done done) { model->remove(path, std::move(done)); }, model.get())
+               : EIO;
 }
 
 int DomainMountModel::synced() {

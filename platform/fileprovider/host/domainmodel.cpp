@@ -47,7 +47,21 @@ DomainModel::DomainModel(Setup setup)
 }
 
 void DomainModel::post(std::function<void()> task) {
-  queue_->async(std::move(task));
+  queue_->async([self = shared_from_this(), task = std::move(task)] { self->inTurn(task); });
+}
+
+void DomainModel::inTurn(const std::function<void()>& task) {
+  std::lock_guard<std::mutex> turn(turn_);
+  // Programs wait for the answers to their edits: those go before whatever else waits here.
+  applyEdits(false);
+  task();
+}
+
+void DomainModel::applyWaitingEdits() {
+  std::unique_lock<std::mutex> turn(turn_, std::try_to_lock);
+  if (turn.owns_lock()) {
+    applyEdits(true);
+  }
 }
 
 void DomainModel::withTable(const std::function<void(store::ItemTable&)>& use) {
@@ -165,10 +179,12 @@ void DomainModel::startSyncAfterRest(const ItemIdentifier& container) {
   std::weak_ptr<DomainModel> weak = shared_from_this();
   queue_->asyncAfter(rest->second - now, [weak, container] {
     if (const auto self = weak.lock()) {
-      Sync& sync = self->syncs_[container];
-      sync.resting = false;
-      sync.started = std::chrono::steady_clock::now();
-      self->startSync(container);
+      self->inTurn([&] {
+        Sync& sync = self->syncs_[container];
+        sync.resting = false;
+        sync.started = std::chrono::steady_clock::now();
+        self->startSync(container);
+      });
     }
   });
 }

@@ -3,9 +3,9 @@
 // to the extension as item creations, modifications and deletions. The same model serves the
 // plain folder of placeholders and a mounted replica.
 //
-// Everything runs on the model's serial queue. The public calls only queue work; each completion
-// runs exactly once, on that queue, never inside the call. The model keeps itself alive while a
-// call to the extension is out.
+// Everything runs on the model's serial queue, or in its place (applyWaitingEdits). The public calls
+// only queue work; each completion runs exactly once, on that queue, never inside the call
+// (applyWaitingEdits excepted). The model keeps itself alive while a call to the extension is out.
 #pragma once
 
 #include <atomic>
@@ -100,6 +100,12 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // page until the end, and keeps what it lists.
   void list(const std::string& path, std::optional<std::int64_t> pageSize, ListingDone done);
 
+  // Applies the local edits that wait for the queue on the calling thread, in the queue's place,
+  // when no task of the queue runs now; else the queue applies them before its next task. Their
+  // completions may run inside this call. For a caller that waits for those answers (a program's
+  // request through the mount), which is spared the hand-over to the queue's thread and back.
+  void applyWaitingEdits();
+
   // Local edits, at paths relative to the domain's folder: answered once the replica and the
   // table hold the change; the extension gets it later. Changes of one item reach the extension
   // one at a time and in order, as do a folder's creation and what is made in it, and the names a
@@ -109,7 +115,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void makeFolder(const std::string& path, Done done);
   void writeFile(const std::string& path, std::string bytes, Done done);
   // The file at `path` was written in the replica itself (a program wrote it through the mount):
-  // a copy of what it holds when the change is handled goes to the extension, with when it was
+  // a copy of what it holds when the change goes out goes to the extension, with when it was
   // last changed. The replica is left as it is, so that writes of other programs holding the file
   // open are kept.
   void writtenInPlace(const std::string& path, Done done);
@@ -213,6 +219,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   explicit DomainModel(Setup setup);
 
   void post(std::function<void()> task);
+  // Runs the task as the model's turn: edits that wait go first.
+  void inTurn(const std::function<void()>& task);
   void withTable(const std::function<void(store::ItemTable&)>& use);
   void log(const std::string& text) const;
   // A call of the extension from the queue; its answer comes back on the queue.
@@ -305,7 +313,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // `done` with the error it leaves (or a failure it throws), then sends what it queued. Edits
   // waiting together are kept in one commit, each undone alone when it fails.
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);
-  void applyEdits();
+  // `inPlace`: on a caller's thread (applyWaitingEdits), which leaves what goes out to the queue.
+  void applyEdits(bool inPlace);
 
   // The queue of changes to the extension (operationqueue.cpp).
   // Queues the change, or joins it to the item's last change while that has not gone out: new
@@ -386,6 +395,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     Done done;
     EditBody body;
   };
+  // Held by whoever runs the model's work: a task of its queue, or a caller applying edits in its
+  // place. Everything "on the queue" runs under it.
+  std::mutex turn_;
+  bool runNextPosted_ = false;
+
   std::mutex editsMutex_;  // guards edits_ and editsPosted_ (any thread)
   std::vector<PendingEdit> edits_;
   bool editsPosted_ = false;

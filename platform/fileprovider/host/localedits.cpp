@@ -100,16 +100,20 @@ void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody 
     first = !std::exchange(editsPosted_, true);
   }
   if (first) {
-    post([self = shared_from_this()] { self->applyEdits(); });
+    // Applied before this task's turn when another task comes first, or in its place.
+    post([] {});
   }
 }
 
-void DomainModel::applyEdits() {
+void DomainModel::applyEdits(bool inPlace) {
   std::vector<PendingEdit> edits;
   {
     std::lock_guard<std::mutex> lock(editsMutex_);
     edits.swap(edits_);
     editsPosted_ = false;
+  }
+  if (edits.empty()) {
+    return;
   }
   std::vector<std::optional<Error>> errors(edits.size());
   const auto self = shared_from_this();
@@ -147,7 +151,15 @@ void DomainModel::applyEdits() {
   for (std::size_t i = 0; i < edits.size(); ++i) {
     edits[i].done(errors[i]);
   }
-  runNext();
+  if (!inPlace) {
+    runNext();
+  } else if (!std::exchange(runNextPosted_, true)) {
+    // The caller's thread answers its program first: what goes out is the queue's work.
+    post([self = shared_from_this()] {
+      self->runNextPosted_ = false;
+      self->runNext();
+    });
+  }
 }
 
 void DomainModel::makeFolder(const std::string& path, Done done) {
@@ -275,6 +287,7 @@ void DomainModel::timesChanged(const std::string& path, Done done) {
 void DomainModel::recordContents(store::ItemTable& table, const std::string& path,
                                  const std::optional<std::string>& bytes, std::optional<Error>& error) {
   auto row = table.byPath(path);
+  const auto recorded = row;
   if (row && row->folder) {
     error = refused(code::kFileWriteFileExists, path + " is a folder");
     return;
@@ -304,25 +317,25 @@ void DomainModel::recordContents(store::ItemTable& table, const std::string& pat
   }
   if (bytes) {
     replica_.writeFile(path, *bytes);
-    operation.contents = stage(*bytes);
-    operation.times = replica_.times(path);
-  } else {
-    stageCopy(path, operation);
   }
+  // The copy for the extension is made as the change goes out, of what the file holds then: the
+  // program that wrote it waits for the record only, and contents changed again meanwhile go out
+  // once.
   operation.identifier = row->identifier;
   if (operation.kind == Operation::Kind::Create) {
     operation.filename = row->name;
     operation.parent = row->parent;
-    if (operation.times && operation.times->created) {
-      operation.fields |= field::kCreationDate;
-    }
   }
   row->materialized = true;
   row->dirty = true;
   row->pending = true;
   row->content.reset();
   row->refusal.clear();
-  table.put(*row);
+  // A file written again before its change went out is recorded as it was: the change takes what
+  // it holds when it goes.
+  if (!recorded || !(*row == *recorded)) {
+    table.put(*row);
+  }
   queueOperation(std::move(operation));
 }
 

@@ -124,8 +124,9 @@ void DomainModel::queueOperation(Operation operation) {
     if (it->out || it->kind == Operation::Kind::Delete) {
       break;
     }
-    // New contents or times of an item whose last change waits still: that change takes them.
-    if (operation.contents) {
+    // New contents or times of an item whose last change waits still: that change takes them. A
+    // copy staged for it before holds older contents: the change copies the file anew as it goes.
+    if (operation.contents || (operation.fields & field::kContents) != 0) {
       if (it->contents) {
         std::error_code ec;
         fs::remove(*it->contents, ec);
@@ -273,12 +274,16 @@ void DomainModel::runNext() {
       withTable([&](store::ItemTable& table) { row = table.byIdentifier(next.identifier); });
       std::error_code ec;
       const bool stagedCopyTaken = next.contents && !fs::exists(*next.contents, ec);
-      if (row && !row->folder &&
-          ((next.kind == Operation::Kind::Create && !next.contents) || stagedCopyTaken)) {
-        // A file created again after a refusal, or one whose staged copy the extension took on an
-        // attempt it then refused, goes out with what it holds now.
+      const bool contentsToCopy =
+          !next.contents && (next.kind == Operation::Kind::Create || (next.fields & field::kContents) != 0);
+      if (row && !row->folder && (contentsToCopy || stagedCopyTaken)) {
+        // New contents go out with what the file holds now, as does a file created again after a
+        // refusal, or one whose staged copy the extension took on an attempt it then refused.
         stageCopy(row->path, next);
         next.fields |= field::kContents | field::kContentModificationDate;
+        if (next.kind == Operation::Kind::Create && next.times && next.times->created) {
+          next.fields |= field::kCreationDate;
+        }
       }
     } catch (const std::exception& e) {
       log("cannot prepare the change of " + next.identifier + ": " + e.what());
