@@ -274,11 +274,15 @@ class DriveBench : public Road {
   // cloud: the cases start once it stands still, so that none measures that work.
   std::string awaitWorkingSet() {
     const fs::path file = platform::fileprovider::store::ItemTable::fileFor(domain_);
+    // A count that cannot be read now (the table's log being set up, say) is asked for again.
     const auto rows = [&] {
-      const auto db = openDatabase(file, SQLITE_OPEN_READONLY);
+      sqlite3* opened = nullptr;
+      const int status = sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+      const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
       sqlite3_stmt* count = nullptr;
       std::int64_t n = -1;
-      if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM items", -1, &count, nullptr) == SQLITE_OK &&
+      if (status == SQLITE_OK &&
+          sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM items", -1, &count, nullptr) == SQLITE_OK &&
           sqlite3_step(count) == SQLITE_ROW) {
         n = sqlite3_column_int64(count, 0);
       }
