@@ -395,13 +395,16 @@ void DomainModel::finishSync(const ItemIdentifier& container, std::optional<Erro
   }
   auto waiting = std::move(sync.waiting);
   auto next = std::move(sync.next);
-  if (container != kWorkingSetContainerItemIdentifier) {
-    // A folder's changes come as a listing of all it holds; while it changes all the time (a
-    // program writing many files into it), its next listing waits a few times as long as this one
-    // took, so that listing does not crowd out the changes themselves.
+  {
+    // A folder's changes come as a listing of all it holds, and every change of the working set
+    // costs the extension and the engine a round of calls; while a container changes all the time
+    // (a program writing many files), its next run waits a few times as long as this one took, so
+    // that enumerating does not crowd out the changes themselves.
     const auto now = std::chrono::steady_clock::now();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - sync.started);
-    restAfter_[container] = now + std::min(kFolderSyncMaxRest, took * kFolderSyncRestFactor);
+    const auto most =
+        container == kWorkingSetContainerItemIdentifier ? kWorkingSetSyncMaxRest : kFolderSyncMaxRest;
+    restAfter_[container] = now + std::min(most, took * kFolderSyncRestFactor);
   }
   syncs_.erase(container);
   for (auto& done : waiting) {

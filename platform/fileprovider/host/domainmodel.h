@@ -211,10 +211,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::uint64_t askedAt = 0;  // askReport() when the run started
     bool reportOut = false;     // started, so askedAt is to end
   };
-  // A folder's run of changes is followed by a rest of this many times its length, at most the
-  // bound, before the folder's next run starts.
+  // A container's run of changes is followed by a rest of this many times its length, at most the
+  // bound (a folder's, or the working set's), before the container's next run starts.
   static constexpr int kFolderSyncRestFactor = 4;
   static constexpr std::chrono::milliseconds kFolderSyncMaxRest{5000};
+  static constexpr std::chrono::milliseconds kWorkingSetSyncMaxRest{1000};
 
   explicit DomainModel(Setup setup);
 
