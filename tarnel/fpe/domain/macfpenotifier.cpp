@@ -1,5 +1,6 @@
 #include "tarnel/fpe/domain/macfpenotifier.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kiv {
@@ -73,6 +74,53 @@ void MacFpeNotifier::notify(OperationType::type operation, const FSNotifierItem&
       break;
     default:
       break;
+  }
+}
+
+namespace {
+
+// The containers notify() signals for one report, in its order.
+std::vector<InodeId> containersOf(const MacFpeNotifier::Report& report) {
+  const auto parentOf = [](const FSNotifierItem& item) {
+    return item.parentInodeId ? std::vector<InodeId>{*item.parentInodeId} : std::vector<InodeId>{};
+  };
+  switch (report.operation) {
+    case OperationType::CREATE:
+    case OperationType::EDIT:
+    case OperationType::REMOVE:
+      return parentOf(report.item);
+    case OperationType::MOVE: {
+      if (!report.second) {
+        return parentOf(report.item);
+      }
+      const FSNotifierItem& from = *report.second;
+      if (!from.parentInodeId || !report.item.parentInodeId) {
+        return {};
+      }
+      std::vector<InodeId> both{*from.parentInodeId};
+      if (*report.item.parentInodeId != *from.parentInodeId) {
+        both.push_back(*report.item.parentInodeId);
+      }
+      return both;
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+void MacFpeNotifier::notifyAll(const std::vector<Report>& reports) {
+  std::vector<InodeId> containers;
+  for (const Report& report : reports) {
+    for (const InodeId container : containersOf(report)) {
+      if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
+        containers.push_back(container);
+      }
+    }
+  }
+  for (const InodeId container : containers) {
+    signalEnumeration(container);
   }
 }
 

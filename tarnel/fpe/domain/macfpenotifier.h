@@ -5,6 +5,7 @@
 #include <boost/optional.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "tarnel/fpe/domain/fpedomainbase.h"
 #include "tarnel/fpe/domain/fsnotifier.h"
@@ -37,6 +38,16 @@ class MacFpeNotifier : public FSNotifier {
   // signals nothing.
   void notify(OperationType::type operation, const FSNotifierItem& item,
               const boost::optional<FSNotifierItem>& second);
+
+  struct Report {
+    OperationType::type operation;
+    FSNotifierItem item;
+    boost::optional<FSNotifierItem> second;
+  };
+  // The reports of one acknowledgement of the sync application, as notify() would signal them one
+  // after the other, but each container signalled once, where it is first due: a run of files
+  // written into one folder signals that folder and the working set once, not once per file.
+  void notifyAll(const std::vector<Report>& reports);
 
  private:
   void signalParent(const FSNotifierItem& item);

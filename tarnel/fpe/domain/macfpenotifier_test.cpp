@@ -85,6 +85,24 @@ TEST_F(MacFpeNotifierTest, ReportsSignalTheContainersThatChanged) {
        [](auto& n) { n.notify(OperationType::MOVE, item(5, 3), boost::none); },
        {"3", test::kWorkingSetIdentifier}},
       {"notify notify", [](auto& n) { n.notify(OperationType::NOTIFY, item(5, 3), boost::none); }, {}},
+      {"notify all of one folder",
+       [](auto& n) {
+         n.notifyAll({{OperationType::CREATE, item(5, 3), boost::none},
+                      {OperationType::CREATE, item(6, 3), boost::none},
+                      {OperationType::EDIT, item(7, 3), boost::none}});
+       },
+       {"3", test::kWorkingSetIdentifier}},
+      // Each container where it is first due: the move's origin was signalled already.
+      {"notify all of several folders",
+       [](auto& n) {
+         n.notifyAll({{OperationType::CREATE, item(5, 3), boost::none},
+                      {OperationType::MOVE, item(6, 4), item(6, 3)},
+                      {OperationType::NOTIFY, item(8, 9), boost::none},
+                      {OperationType::REMOVE, item(7, 2), boost::none},
+                      {OperationType::EDIT, item(2, std::nullopt), boost::none}});
+       },
+       {"3", test::kWorkingSetIdentifier, "4", test::kWorkingSetIdentifier, test::kRootIdentifier,
+        test::kWorkingSetIdentifier}},
       {"notify unknown",
        [](auto& n) { n.notify(static_cast<OperationType::type>(9), item(5, 3), boost::none); },
        {}},

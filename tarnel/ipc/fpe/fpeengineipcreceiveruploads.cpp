@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "shared/logging/log.h"
 #include "tarnel/database/fpe/fpedatabase.h"
@@ -131,11 +132,14 @@ void FpeEngineIpcReceiver::reportFileLevelEventsCompleted(const std::vector<std:
         callCompletionHandler(inodeId);
       }
     }
+    std::vector<MacFpeNotifier::Report> reports;
+    reports.reserve(notifications.size());
     for (const auto& [operation, item, second] : notifications) {
-      fpeNotifier_->notify(
-          operation, item,
-          second ? boost::optional<FSNotifierItem>(*second) : boost::optional<FSNotifierItem>());
+      reports.push_back(
+          {operation, item,
+           second ? boost::optional<FSNotifierItem>(*second) : boost::optional<FSNotifierItem>()});
     }
+    fpeNotifier_->notifyAll(reports);
   } catch (...) {
     translateCurrentExceptionToIPCException(__LINE__, "reportFileLevelEventsCompleted", false);
   }

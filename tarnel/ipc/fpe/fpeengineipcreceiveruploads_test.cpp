@@ -230,11 +230,10 @@ TEST_F(FpeEngineIpcReceiverFlesTest, AnItemIsAnsweredOnceByTheReportThatComplete
   EXPECT_EQ(answer.metadata.tarnelNodeMetadata.inodeId, item.toIpc());
   EXPECT_EQ(answer.metadata.systemId, "sys-a");
   EXPECT_EQ(answer.instanceId, "instance-1");
-  // Both entries ran their bookkeeping (create and edit each give the folder a new anchor) and
-  // signalled the folder, in that order.
+  // Both entries ran their bookkeeping (create and edit each give the folder a new anchor); the
+  // folder they both changed is signalled once.
   EXPECT_EQ(syncAnchor(folder), anchor + 2);
-  EXPECT_EQ(domain->signalled(),
-            (std::vector<std::uint64_t>{folder->getInodeId().get(), folder->getInodeId().get()}));
+  EXPECT_EQ(domain->signalled(), (std::vector<std::uint64_t>{folder->getInodeId().get()}));
   EXPECT_EQ(states(item), (std::vector<std::string>{"11:1/1", "12:1/1"}));
   EXPECT_EQ(logs.count("fles : 12, 999"), 1);
   EXPECT_EQ(logs.count("All Fles Processed for InodeId: " + std::to_string(item.get())), 1);
@@ -244,7 +243,7 @@ TEST_F(FpeEngineIpcReceiverFlesTest, AnItemIsAnsweredOnceByTheReportThatComplete
   flushExtension();
   EXPECT_EQ(extensionSide->completed().size(), 2u);
   EXPECT_EQ(syncAnchor(folder), anchor + 2);
-  EXPECT_EQ(domain->signals.size(), 2u);
+  EXPECT_EQ(domain->signals.size(), 1u);
 }
 
 TEST_F(FpeEngineIpcReceiverFlesTest, AFolderCreatedByTheExtensionIsAnsweredWhenItsEventsAreProcessed) {
