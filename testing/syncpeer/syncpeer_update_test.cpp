@@ -320,9 +320,11 @@ TEST_F(UiPeerUpdate, AnAnnouncedUpdateIsInstalledSilentlyWhenNothingIsCutOff) {
   EXPECT_TRUE(logged("Received a timely updateOnQuit reply from AU"));
   EXPECT_TRUE(daemonLogged("AUXPCService - updateOnQuit from com.kiv.desktop.ui (pid "));
   EXPECT_TRUE(daemonLogged("AUXPCService - expectSilentUpdate from com.kiv.desktop.ui (pid "));
+  // The quit's time is written just after the updater is told, so it may land after its log line.
+  EXPECT_TRUE(
+      kiv::test::waitUntil([&] { return uiDefaults()->object("TimeAtQuitForSilentUpdate").has_value(); }));
   EXPECT_TRUE(uiDefaults()->boolValue("AutoUpdateExpected"));
   EXPECT_TRUE(uiDefaults()->boolValue("SilentAutoUpdateExpected"));
-  EXPECT_TRUE(uiDefaults()->object("TimeAtQuitForSilentUpdate"));
   syncApplicationQuits(*peer);
   EXPECT_TRUE(kiv::test::waitUntil([&] { return installed("2.10.0"); }, std::chrono::seconds(60)));
   EXPECT_TRUE(AUPreferencesHelper::wasKivUIRunningBeforeUpdate());
