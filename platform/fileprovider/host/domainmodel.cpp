@@ -119,10 +119,17 @@ void DomainModel::setConnected(bool connected, const std::string& reason) {
 }
 
 void DomainModel::moveFolder(fs::path folder) {
-  post([self = shared_from_this(), folder = std::move(folder)] {
-    self->setup_.folder = folder;
-    self->replica_ = Replica(folder);
-  });
+  // With the edits, which go before the queue's other work: an edit made after this call, however
+  // soon, finds the replica in its new place.
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(editsMutex_);
+    movedTo_ = std::move(folder);
+    first = !std::exchange(editsPosted_, true);
+  }
+  if (first) {
+    post([] {});
+  }
 }
 
 void DomainModel::startTimer(std::chrono::milliseconds interval) {

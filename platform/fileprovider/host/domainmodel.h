@@ -401,8 +401,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::mutex turn_;
   bool runNextPosted_ = false;
 
-  std::mutex editsMutex_;  // guards edits_ and editsPosted_ (any thread)
+  std::mutex editsMutex_;  // guards edits_, movedTo_ and editsPosted_ (any thread)
   std::vector<PendingEdit> edits_;
+  std::optional<std::filesystem::path> movedTo_;  // the replica's new folder (moveFolder)
   bool editsPosted_ = false;
 };
 

@@ -39,6 +39,14 @@ class DomainModelTest : public ::testing::Test {
     setup.folder = folder();
     setup.stagingFolder = dir_ / "tmp";
     setup.table = [this](const std::function<void(fp::store::ItemTable&)>& use) {
+      std::function<void()> entered;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entered = std::exchange(tableEntered_, nullptr);
+      }
+      if (entered) {
+        entered();
+      }
       std::lock_guard<std::mutex> lock(tableMutex_);
       if (++tableUses_ == failingTableUse_) {
         throw std::runtime_error("the disk is full");
@@ -132,6 +140,8 @@ class DomainModelTest : public ::testing::Test {
   int failingTableUse_ = 0;
   std::shared_ptr<FakeExtensionLink> extension_ = std::make_shared<FakeExtensionLink>();
   std::mutex mutex_;
+  // Called once as the model next uses the table, before it waits for tableMutex_.
+  std::function<void()> tableEntered_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled_;
   std::vector<std::string> logLines_;
   std::shared_ptr<DomainModel> model_;

@@ -107,10 +107,17 @@ void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody 
 
 void DomainModel::applyEdits(bool inPlace) {
   std::vector<PendingEdit> edits;
+  std::optional<fs::path> moved;
   {
     std::lock_guard<std::mutex> lock(editsMutex_);
     edits.swap(edits_);
+    moved = std::exchange(movedTo_, std::nullopt);
     editsPosted_ = false;
+  }
+  if (moved) {
+    // The folder was moved before the call that told of it: every edit waiting here finds it there.
+    setup_.folder = *moved;
+    replica_ = Replica(*moved);
   }
   if (edits.empty()) {
     return;

@@ -58,6 +58,31 @@ TEST_F(DomainModelTest, LocalEditsBecomeCreationsChangesAndDeletionsInOrder) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+// The domain's folder moved (its display name changed): an edit made after the move goes into the
+// new folder, whatever the model's queue still had to do when the move came.
+TEST_F(DomainModelTest, AnEditAfterTheFolderMovedGoesIntoTheNewFolderWhileTheQueueIsBusy) {
+  std::promise<void> entered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tableEntered_ = [&] { entered.set_value(); };
+  }
+  std::unique_lock<std::mutex> busy(tableMutex_);
+  // A fetch uses the table on the queue, and waits there until the test lets it.
+  model_->fetch(DomainModel::ItemReference::path("nothing"), "test", nullptr,
+                [](std::optional<fp::Error>) {});
+  ASSERT_EQ(entered.get_future().wait_for(kiv::test::kWaitTimeout), std::future_status::ready);
+  const fs::path moved = dir_ / "Renamed";
+  fs::rename(folder(), moved);
+  model_->moveFolder(moved);
+  std::promise<std::optional<fp::Error>> written;
+  model_->writeFile("a.txt", "x", [&](std::optional<fp::Error> error) { written.set_value(error); });
+  busy.unlock();
+  EXPECT_EQ(waitFor(written), std::nullopt);
+  EXPECT_EQ(kiv::test::readFile(moved / "a.txt"), "x");
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("x"));
+}
+
 TEST_F(DomainModelTest, AnAdoptedFolderGoesToTheExtensionParentsFirst) {
   fs::create_directories(folder() / "Desktop-host" / "notes");
   std::ofstream(folder() / "Desktop-host" / "notes" / "todo.txt") << "call back";
