@@ -328,9 +328,22 @@ def idle_connections(ui, failures):
             socks.append(ui.connect())
         wait_until(lambda: ui.log().count("connections are open, the most it serves at once") >= 900,
                    "the refusals' log lines")
-        threads = ui.status("Threads")
+        # A displaced connection's thread ends a moment after its socket is closed, so on a busy
+        # machine the count settles rather than being read at once; one thread per connection
+        # never would.
+        counts = []
+
+        def settled():
+            counts.append(ui.status("Threads"))
+            return counts[-1] <= before + 32
+
+        try:
+            wait_until(settled, "the threads of the closed connections to end")
+        except RuntimeError:
+            pass
+        threads = counts[-1]
         emit({"case": "idle_connections", "threads_before": before, "threads": threads,
-              "rss_kib": ui.status("VmRSS")})
+              "peak_threads": max(counts), "rss_kib": ui.status("VmRSS")})
         if threads > before + 32:
             failures.append("idle_connections: %d threads for idle connections (%d before)" % (threads, before))
     except (OSError, RuntimeError) as e:
