@@ -46,7 +46,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   using Done = std::function<void(std::optional<Error>)>;
 
   // Retries of a local change that the extension answered with kServerUnreachable wait this long,
-  // doubled for every further such answer up to the bound; a resolved error retries at once.
+  // doubled for every further such answer up to the bound; a resolved error retries at once. A
+  // creation refused for a filename collision is retried on the same scale, on its own.
   static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
   // Local changes out at the extension at once, at most.
@@ -195,6 +196,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     std::optional<FileTimes> times;
     std::uint64_t number = 0;  // in the order the changes were made
     bool out = false;          // sent, not answered yet
+    // A creation the extension refused for a name it still holds (an item whose deletion or move
+    // it has answered may keep its name a while): it goes again once its retry is due, and what
+    // waits for it waits on. Its refusals so far, for the back-off.
+    bool heldForRetry = false;
+    unsigned collisions = 0;
     // The sync of the table (counted from 1) that keeps the change on the disk: it goes out once
     // that sync ended.
     std::uint64_t sync = 0;
@@ -332,6 +338,13 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::optional<Operation> takeAnswered(std::uint64_t number, const client::Reply& reply);
   // What the extension's answer to the operation makes of its row.
   void keepAnswer(store::ItemTable& table, const Operation& operation, const client::Reply& reply);
+  // After the extension refused a creation for good: the changes queued behind it name an item the
+  // extension never had. A removal takes the item's row (true); else the next change goes out as
+  // the item's creation.
+  bool afterRefusedCreation(store::ItemTable& table, const Operation& creation);
+  // The creation, held after the extension refused it for a collision, goes again after the
+  // back-off its refusals so far call for.
+  void retryCollidingCreation(const Operation& operation, const Error& error);
   // "creation", "change" or "deletion", for log lines.
   static const char* describe(Operation::Kind kind);
   std::filesystem::path stage(const std::string& bytes);

@@ -175,7 +175,7 @@ TEST_F(DomainModelTest, ARetriedWriteStagesItsContentsAgain) {
 
 TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
   extension_->refuseNext("createItem",
-                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kFilenameCollision, "taken"});
+                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kCannotSynchronize, "taken"});
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("refused.txt", "x", done); }), std::nullopt);
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("fine.txt", "y", done); }), std::nullopt);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
@@ -183,7 +183,7 @@ TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
   const auto refused = rowAt("refused.txt");
   ASSERT_TRUE(refused);
   const auto kept = fp::wire::errorFromJson(Json::parse(refused->refusal));
-  EXPECT_EQ(kept.code, fp::code::kFilenameCollision);
+  EXPECT_EQ(kept.code, fp::code::kCannotSynchronize);
   EXPECT_EQ(kept.description, "taken");
   EXPECT_TRUE(refused->dirty);
   EXPECT_EQ(rowAt("fine.txt")->refusal, "");
@@ -193,6 +193,104 @@ TEST_F(DomainModelTest, OtherRefusalsAreKeptPerItemAndTheQueueGoesOn) {
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("refused.txt", "z", done); }), std::nullopt);
   ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
   EXPECT_EQ(rowAt("refused.txt")->refusal, "");
+}
+
+// The extension may still hold a name for an item whose deletion or move it has answered: a new
+// file under that name is refused as a collision until the name is free. The file stays, and so do
+// the changes made to it meanwhile; its creation goes again after a while, with them.
+TEST_F(DomainModelTest, ACreationRefusedForACollisionGoesAgainWithTheFile) {
+  extension_->put(modelItem("12", kRoot, "Other"));
+  ASSERT_EQ(sync(), std::nullopt);
+  extension_->clearCalls();
+  const fp::Error collision{fp::kFileProviderErrorDomain, fp::code::kFilenameCollision, "taken"};
+  extension_->refuseNext("createItem", collision, 2);
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("BENCHS1.LWP", "first", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->ops().size() == 1; }));
+  // Renamed and written again while its creation is out: both wait for it.
+  ASSERT_EQ(edit([&](auto done) { model_->move("BENCHS1.LWP", "Other.LWP", done); }), std::nullopt);
+  std::ofstream(folder() / "Other.LWP") << "second";
+  ASSERT_EQ(edit([&](auto done) { model_->writtenInPlace("Other.LWP", done); }), std::nullopt);
+  extension_->releaseAnswers();
+
+  for (const auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)}) {
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; }));
+    EXPECT_EQ(delays()[0], delay);
+    // Nothing else of the file went out, nor does a listing take it.
+    EXPECT_THAT(extension_->ops(), ::testing::Each(::testing::Eq("createItem")));
+    ASSERT_EQ(sync(), std::nullopt);
+    ASSERT_EQ(sync(fp::kRootContainerItemIdentifier), std::nullopt);
+    EXPECT_EQ(kiv::test::readFile(folder() / "Other.LWP"), "second");
+    const auto row = rowAt("Other.LWP");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->pending);
+    EXPECT_TRUE(row->dirty);
+    EXPECT_FALSE(idle());
+    extension_->clearCalls();
+    fireScheduled();
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_TRUE(delays().empty());
+  const auto row = rowAt("Other.LWP");
+  ASSERT_TRUE(row);
+  const auto item = extension_->item(row->identifier);
+  ASSERT_TRUE(item) << row->identifier;
+  EXPECT_EQ((*item)["filename"], "Other.LWP");
+  EXPECT_EQ(extension_->uploaded().back(), "second");
+  EXPECT_EQ(row->refusal, "");
+  EXPECT_FALSE(row->dirty);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a staged copy was left";
+}
+
+// Changes of a file queued behind its creation name it by an identifier the extension never gave
+// when that creation is refused: they must not go out so, and a removal must not bring the file
+// back from the extension's refusal of a deletion of what it never had.
+TEST_F(DomainModelTest, AFileRemovedAfterItsCreationWasRefusedStaysGone) {
+  const fp::Error noSuchItem{fp::kFileProviderErrorDomain, fp::code::kNoSuchItem, "no such item"};
+  const fp::Error cannot{fp::kFileProviderErrorDomain, fp::code::kCannotSynchronize, "cannot"};
+  // A deletion the extension answers with "no such item" is done all the same.
+  extension_->put(modelItem("12", kRoot, "gone.txt"));
+  ASSERT_EQ(sync(), std::nullopt);
+  extension_->refuseNext("deleteItem", noSuchItem);
+  ASSERT_EQ(edit([&](auto done) { model_->remove("gone.txt", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_FALSE(fs::exists(folder() / "gone.txt"));
+  EXPECT_FALSE(rowAt("gone.txt"));
+  extension_->clearCalls();
+
+  extension_->refuseNext("createItem", cannot);
+  extension_->refuseNext("modifyItem", noSuchItem);
+  extension_->refuseNext("deleteItem", noSuchItem);
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("LWPSAV0.TMP", "saved", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->ops().size() == 1; }));
+  ASSERT_EQ(edit([&](auto done) { model_->move("LWPSAV0.TMP", "BENCHS1.LWP", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->remove("BENCHS1.LWP", done); }), std::nullopt);
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem"));
+  for (const char* path : {"LWPSAV0.TMP", "BENCHS1.LWP"}) {
+    EXPECT_FALSE(fs::exists(folder() / path)) << path;
+    EXPECT_FALSE(rowAt(path)) << path;
+  }
+  EXPECT_TRUE(rows().empty());
+
+  // Renamed only: the rename goes out as its creation again, under the new name.
+  extension_->refuseNext("createItem", cannot);
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("LWPSAV0.TMP", "saved again", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->ops().size() == 2; }));
+  ASSERT_EQ(edit([&](auto done) { model_->move("LWPSAV0.TMP", "BENCHS1.LWP", done); }), std::nullopt);
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem", "createItem", "createItem"));
+  const auto row = rowAt("BENCHS1.LWP");
+  ASSERT_TRUE(row);
+  const auto item = extension_->item(row->identifier);
+  ASSERT_TRUE(item) << row->identifier;
+  EXPECT_EQ((*item)["filename"], "BENCHS1.LWP");
+  EXPECT_EQ(extension_->uploaded().back(), "saved again");
+  EXPECT_EQ(kiv::test::readFile(folder() / "BENCHS1.LWP"), "saved again");
 }
 
 TEST_F(DomainModelTest, OtherItemsChangesGoOutSideBySideAnItemsOwnOneAtATime) {

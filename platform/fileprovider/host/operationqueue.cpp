@@ -22,8 +22,21 @@ namespace {
 
 using wire::Json;
 
+bool isFileProviderError(const std::optional<Error>& error, std::int64_t code) {
+  return error && error->domain == kFileProviderErrorDomain && error->code == code;
+}
+
 bool isUnreachable(const std::optional<Error>& error) {
-  return error && error->domain == kFileProviderErrorDomain && error->code == code::kServerUnreachable;
+  return isFileProviderError(error, code::kServerUnreachable);
+}
+
+// The wait before the retry that follows `attempts` refusals in a row.
+std::chrono::milliseconds retryDelay(unsigned attempts) {
+  auto delay = DomainModel::kFirstRetryDelay;
+  for (unsigned i = 1; i < attempts && delay < DomainModel::kMaxRetryDelay; ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, DomainModel::kMaxRetryDelay);
 }
 
 Json versionJson(const std::optional<std::string>& content, const std::optional<std::string>& metadata) {
@@ -103,9 +116,16 @@ void DomainModel::resumePending() {
 
 void DomainModel::errorResolved() {
   post([self = shared_from_this()] {
+    bool released = false;
+    for (auto& operation : self->operations_) {
+      released = std::exchange(operation.heldForRetry, false) || released;
+    }
     if (self->waitingToRetry_) {
       ++self->retryGeneration_;
       self->waitingToRetry_ = false;
+      released = true;
+    }
+    if (released) {
       self->runNext();
     }
   });
@@ -256,7 +276,7 @@ void DomainModel::runNext() {
   for (auto it = operations_.begin();
        it != operations_.end() && out < kMaxOperationsOut && waited < kWaitingLookedPast;) {
     Operation& next = *it;
-    const bool waits = next.out || ahead.count(next.identifier) ||
+    const bool waits = next.out || next.heldForRetry || ahead.count(next.identifier) ||
                        (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
                        (next.kind == Operation::Kind::Delete && next.recursive && it != operations_.begin());
     // The extension gets nothing the table could lose: a creation it made, say, would come back
@@ -442,8 +462,9 @@ void DomainModel::keepAnswers() {
     } catch (const std::exception& e) {
       log("cannot keep the extension's answers: " + std::string(e.what()));
     }
-    keepReportedAheadOfAnswers(keptBefore);
   }
+  // A creation refused for a collision is no longer out either, though it waits to go again.
+  keepReportedAheadOfAnswers(keptBefore);
   runNext();
 }
 
@@ -490,12 +511,7 @@ std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t nu
   const Operation operation = *found;
   const char* what = describe(operation.kind);
   if (isUnreachable(reply.error)) {
-    ++unreachableAnswers_;
-    auto delay = kFirstRetryDelay;
-    for (unsigned i = 1; i < unreachableAnswers_ && delay < kMaxRetryDelay; ++i) {
-      delay *= 2;
-    }
-    delay = std::min(delay, kMaxRetryDelay);
+    const auto delay = retryDelay(++unreachableAnswers_);
     waitingToRetry_ = true;
     const std::uint64_t generation = ++retryGeneration_;
     log("the " + std::string(what) + " of " + operation.identifier + " waits for the extension (" +
@@ -514,12 +530,91 @@ std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t nu
     return std::nullopt;
   }
   unreachableAnswers_ = 0;
+  if (operation.kind == Operation::Kind::Create &&
+      isFileProviderError(reply.error, code::kFilenameCollision)) {
+    // The file and the changes queued behind its creation stay; the creation goes again, in its
+    // place, once the name may be free.
+    found->out = false;
+    found->heldForRetry = true;
+    ++found->collisions;
+    retryCollidingCreation(*found, *reply.error);
+    return std::nullopt;
+  }
   operations_.erase(found);
   if (operation.contents) {
     std::error_code ec;
     fs::remove(*operation.contents, ec);
   }
   return operation;
+}
+
+void DomainModel::retryCollidingCreation(const Operation& operation, const Error& error) {
+  const auto delay = retryDelay(operation.collisions);
+  log("the creation of " + operation.filename.value_or(operation.identifier) + " (" + operation.identifier +
+      ") collides with an item of the extension's (" + error.description + "); trying again in " +
+      std::to_string(delay.count()) + " ms");
+  std::weak_ptr<DomainModel> weak = shared_from_this();
+  setup_.schedule(delay, [weak, number = operation.number, collisions = operation.collisions] {
+    if (const auto self = weak.lock()) {
+      self->post([self, number, collisions] {
+        for (auto& queued : self->operations_) {
+          if (queued.number == number) {
+            // A later refusal of it has its own retry.
+            if (queued.heldForRetry && queued.collisions == collisions) {
+              queued.heldForRetry = false;
+              self->runNext();
+            }
+            return;
+          }
+        }
+      });
+    }
+  });
+}
+
+bool DomainModel::afterRefusedCreation(store::ItemTable& table, const Operation& creation) {
+  const ItemIdentifier& identifier = creation.identifier;
+  const bool removed = std::any_of(operations_.begin(), operations_.end(), [&](const Operation& operation) {
+    return operation.identifier == identifier && operation.kind == Operation::Kind::Delete;
+  });
+  if (removed) {
+    // The user removed what the extension never had: nothing goes to it, nothing comes back.
+    for (auto it = operations_.begin(); it != operations_.end();) {
+      if (it->identifier == identifier) {
+        if (it->contents) {
+          std::error_code ec;
+          fs::remove(*it->contents, ec);
+        }
+        it = operations_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (const auto row = table.byIdentifier(identifier)) {
+      for (const auto& below : table.atOrBelow(row->path)) {
+        table.remove(below.identifier);
+      }
+    }
+    table.remove(identifier);
+    return true;
+  }
+  const auto next = std::find_if(operations_.begin(), operations_.end(), [&](const Operation& operation) {
+    return operation.identifier == identifier;
+  });
+  if (next != operations_.end()) {
+    // Made after the creation went out, it is the item's next change: the item is created again
+    // with it, under the name it gives, or else the one the creation gave.
+    next->kind = Operation::Kind::Create;
+    next->fields |= field::kFilename | field::kParentItemIdentifier;
+    if (!next->filename) {
+      next->filename = creation.filename;
+    }
+    if (!next->parent) {
+      next->parent = creation.parent;
+    }
+    next->leaves.reset();
+  }
+  return false;
 }
 
 const char* DomainModel::describe(Operation::Kind kind) {
@@ -535,10 +630,19 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
   if (!row) {
     return;
   }
-  if (reply.error) {
+  // A deletion of what the extension no longer has is done all the same.
+  const bool goneAlready =
+      operation.kind == Operation::Kind::Delete && isFileProviderError(reply.error, code::kNoSuchItem);
+  if (goneAlready) {
+    log("the extension no longer has " + row->path + " (" + operation.identifier + "): its deletion is done");
+  }
+  if (reply.error && !goneAlready) {
     log("the extension refused the " + std::string(what) + " of " + row->path + ": " +
         reply.error->description + " (" + reply.error->domain + " " + std::to_string(reply.error->code) +
         ")");
+    if (operation.kind == Operation::Kind::Create && afterRefusedCreation(table, operation)) {
+      return;
+    }
     if (isRemoved(*row) && !hasOperationFor(row->identifier)) {
       // The item stays the extension's. A file whose place is still free comes back there as
       // a placeholder, with the refusal to show; anything else shows again at the extension's
