@@ -4,7 +4,8 @@
 //   {"items": [{"identifier", "parent", "filename", "folder"?, "size"?}],
 //    "pageSize": N,                          page size when the host suggests none (default 200)
 //    "workingSet": ["<identifier>"],         what the working set lists (default: every item)
-//    "errors": {"<op>": {"domain", "code", "description"}},   answered instead of the work
+//    "errors": {"<op>": {"domain", "code", "description", "times"?}},   answered instead of the work
+//                                            (to the first `times` calls of the process, if given)
 //    "crash": ["<op>"], "hang": ["<op>"], "drop": ["<op>"],   abort, never answer, release unanswered
 //    "crashOnce": ["<op>"],                  abort at the first such call of all processes
 //    "requireManager": true,                 stop at start-up when the domain has no manager
@@ -134,12 +135,18 @@ class Tree {
     const auto it = script_.find(list);
     return it != script_.end() && it->is_array() && std::find(it->begin(), it->end(), op) != it->end();
   }
-  std::optional<fp::Error> scriptedError(const std::string& op) const {
+  std::optional<fp::Error> scriptedError(const std::string& op) {
     const auto errors = script_.find("errors");
     if (errors == script_.end() || !errors->contains(op)) {
       return std::nullopt;
     }
     const Json& e = (*errors)[op];
+    if (e.contains("times")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (errorsAnswered_[op]++ >= e.value("times", std::int64_t{0})) {
+        return std::nullopt;
+      }
+    }
     return fp::Error{e.value("domain", std::string(fp::kFileProviderErrorDomain)),
                      e.value("code", std::int64_t{0}), e.value("description", std::string())};
   }
@@ -296,11 +303,12 @@ class Tree {
   Json script_;
   fs::path calls_;
   std::int64_t pageSize_ = 200;
-  // Guards the items, the changes and the calls file.
+  // Guards the items, the changes, the calls file and the errors answered.
   std::mutex mutex_;
   std::map<fp::ItemIdentifier, std::shared_ptr<const FakeItem>> items_;
   std::vector<Change> changes_;
   std::int64_t created_ = 0;
+  std::map<std::string, std::int64_t> errorsAnswered_;  // by op, for the errors scripted so often
   std::atomic<std::int64_t> handed_{0};
 };
 

@@ -1,6 +1,7 @@
 // Programs reading a mounted domain that an extension serves: the first read of a file not
 // fetched yet downloads it once through kivfpext and the fake extension, whoever else waits for
-// it, and a program the extension lists as not materializing gets an error instead.
+// it, and a program the extension lists as not materializing gets an error instead. A file a
+// program writes reaches the extension, even when it first refuses the name.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -149,6 +150,29 @@ TEST_F(MountedFetchTest, AFolderTheWorkingSetBroughtInPartShowsTheRestOnceListed
     listed = kiv::test::fuse::run({"ls", (drive / "Partly").string()}).out;
     return listed == "known.txt\nlater.txt\nnamed.txt\n";
   })) << listed;
+}
+
+// The extension may refuse a new file for a name it still holds a while (the deletion of an item of
+// that name not applied yet): the file stays as the program wrote it, and reaches the extension
+// once the name is free.
+TEST_F(MountedFetchTest, AFileRefusedForANameCollisionStaysAndReachesTheExtension) {
+  ASSERT_NO_FATAL_FAILURE(start(Json{
+      {"errors",
+       {{"createItem", {{"code", fp::code::kFilenameCollision}, {"description", "taken"}, {"times", 1}}}}}}));
+  const fs::path made = file().parent_path() / "BENCHS1.LWP";
+  ASSERT_EQ(kiv::test::fuse::run({"sh", "-c", "printf 'the new one' > \"$0\"", made.string()}).status, 0);
+  const auto settled = [&] {
+    for (const auto& item : fp::control::items("M")) {
+      if (item.path == "BENCHS1.LWP") {
+        return !item.pending && item.identifier.rfind("fake-", 0) == 0;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(kiv::test::waitUntil(settled)) << "the file never reached the extension";
+  EXPECT_EQ(recorded("createItem"), 2);
+  EXPECT_EQ(recorded("deleteItem"), 0);
+  EXPECT_EQ(kiv::test::fuse::run({"cat", made.string()}).out, "the new one");
 }
 
 }  // namespace
