@@ -65,7 +65,8 @@ struct RunLoop::State {
   std::map<SourceId, Reader> readers;
   std::map<SourceId, Timer> timers;
   SourceId nextId = 1;
-  SourceId running = 0;  // the source whose callback runs now, or 0
+  SourceId running = 0;     // the source whose callback runs now, or 0
+  SourceId lastReader = 0;  // the reader served last: the next turn starts after it
   bool stopRequested = false;
   Poller poller;  // owner thread only
 
@@ -203,29 +204,31 @@ void RunLoop::run() {
       s.stopRequested = false;
       return;
     }
+    // One due timer per turn, the longest due first, so a timer that is always due again does
+    // not keep the others (or the readers below) from their turn.
     int timeoutMs = -1;
     const Clock& time = clock();
     const auto now = time.now();
-    for (auto it = s.timers.begin(); it != s.timers.end();) {
-      if (it->second.due > now) {
-        if (time.isManual()) {
-          ++it;  // the clock's listener wakes the loop when it moves
-          continue;
+    auto due = s.timers.end();
+    for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
+      if (it->second.due <= now) {
+        if (due == s.timers.end() || it->second.due < due->second.due) {
+          due = it;
         }
+      } else if (!time.isManual()) {  // a manual clock's listener wakes the loop when it moves
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now).count();
         if (timeoutMs < 0 || wait < timeoutMs) {
           timeoutMs = static_cast<int>(wait);
         }
-        ++it;
-        continue;
       }
-      const SourceId id = it->first;
-      auto task = it->second.task;
-      if (it->second.repeating) {
-        it->second.due = now + it->second.interval;
-        ++it;
+    }
+    if (due != s.timers.end()) {
+      const SourceId id = due->first;
+      auto task = due->second.task;
+      if (due->second.repeating) {
+        due->second.due = now + due->second.interval;
       } else {
-        it = s.timers.erase(it);
+        s.timers.erase(due);
       }
       s.running = id;
       lock.unlock();
@@ -233,10 +236,11 @@ void RunLoop::run() {
       lock.lock();
       s.running = 0;
       s.callbackDone.notify_all();
-      timeoutMs = 0;  // look again: the callback may have changed the timers
-      break;
-    }
-    if (timeoutMs == 0 || !s.blocks.empty() || s.stopRequested) {
+      if (!s.blocks.empty() || s.stopRequested) {
+        continue;
+      }
+      timeoutMs = 0;  // the readers' turn, without waiting: the callback may have changed the timers
+    } else if (!s.blocks.empty() || s.stopRequested) {
       continue;
     }
     fds.assign(1, pollfd{s.wakefd, POLLIN, 0});
@@ -254,7 +258,14 @@ void RunLoop::run() {
     if (fds[0].revents != 0) {
       s.drainWake();
     }
-    for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+    // One ready reader per turn, in turns after the one served last, so a reader that stays
+    // ready does not keep the others from theirs.
+    std::size_t first = 1;
+    while (first < ids.size() && ids[first] <= s.lastReader) {
+      ++first;
+    }
+    for (std::size_t k = 0; ready > 0 && k + 1 < fds.size(); ++k) {
+      const std::size_t i = 1 + (first - 1 + k) % (fds.size() - 1);
       if (fds[i].revents == 0) {
         continue;
       }
@@ -266,6 +277,7 @@ void RunLoop::run() {
       }
       auto onEvent = it->second.onEvent;
       s.running = ids[i];
+      s.lastReader = ids[i];
       lock.unlock();
       runCallback(*onEvent);
       lock.lock();

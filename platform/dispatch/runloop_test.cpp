@@ -177,6 +177,50 @@ TEST(RunLoopTest, TimersFireOnceOrRepeatUntilRemoved) {
   EXPECT_EQ(onceCount.load(), 1);
 }
 
+// A source that is ready again each time it is served (a flood read a byte at a time, a timer
+// always due) must leave the loop's other sources their turn meanwhile.
+TEST(RunLoopTest, ASourceAlwaysReadyLeavesTheOthersTheirTurn) {
+  LoopThread t;
+  int flood[2];
+  int quiet[2];
+  ASSERT_EQ(::pipe2(flood, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(quiet, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string bytes(32 * 1024, 'x');
+  ASSERT_EQ(::write(flood[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::atomic<std::size_t> floodRead{0};
+  std::atomic<bool> floodOn{true};
+  const auto floodReader = t.loop().addReader(flood[0], [&] {
+    char byte;
+    if (floodOn && ::read(flood[0], &byte, 1) == 1) {
+      ++floodRead;
+    }
+  });
+  const auto busyTimer = t.loop().addTimer(0ms, true, [] {});
+  std::atomic<std::size_t> floodReadWhenQuietServed{0};
+  Semaphore quietServed;
+  const auto quietReader = t.loop().addReader(quiet[0], [&] {
+    char byte;
+    if (::read(quiet[0], &byte, 1) == 1) {
+      floodReadWhenQuietServed = floodRead.load();
+      quietServed.signal();
+    }
+  });
+  Semaphore timerServed;
+  t.loop().addTimer(1ms, false, [&] { timerServed.signal(); });
+  ASSERT_EQ(::write(quiet[1], "q", 1), 1);
+  const bool servedBoth =
+      quietServed.waitFor(kiv::test::kWaitTimeout) && timerServed.waitFor(kiv::test::kWaitTimeout);
+  floodOn = false;
+  t.loop().removeSource(floodReader);
+  t.loop().removeSource(busyTimer);
+  t.loop().removeSource(quietReader);
+  EXPECT_TRUE(servedBoth);
+  EXPECT_LT(floodReadWhenQuietServed.load(), bytes.size());  // served while the flood was still ready
+  for (int fd : {flood[0], flood[1], quiet[0], quiet[1]}) {
+    ::close(fd);
+  }
+}
+
 // A toolkit's main loop joins the run loop's wait through a poller: the loop waits in it, the
 // poller serves its own descriptors there, and the loop's blocks still wake it.
 TEST(RunLoopTest, APollerWaitsForTheLoopAndServesDescriptorsOfItsOwn) {
