@@ -48,9 +48,11 @@ class SignalRecordingDomain : public test::NullFpeDomain {
   explicit SignalRecordingDomain(CheckableMutex& engineMutex) : engineMutex_(engineMutex) {}
 
   void signalSystemForChanges(const std::vector<std::uint64_t>& inodes, std::chrono::milliseconds) override {
-    const bool mutexHeld = test::isTaken(engineMutex_);
     std::unique_lock<std::mutex> guard(mutex_);
     gateOpened_.wait(guard, [this] { return gateOpen_; });
+    // Asked once the check has ended: until then the checking thread takes the mutex for each
+    // item, and a signal of an earlier item would see the check's hold, not its sender's.
+    const bool mutexHeld = test::isTaken(engineMutex_);
     TrackerAnswer answer = TrackerAnswer::Signalled;
     for (const std::uint64_t inode : inodes) {
       ++signals_[InodeId(inode)];
