@@ -50,6 +50,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // creation refused for a filename collision is retried on the same scale, on its own.
   static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
+  // A creation refused for a collision this many times in a row (about half a minute) meets an item
+  // that holds the name for good: the item goes under the first free name ("name 2.ext", "name
+  // 3.ext", …), and a file still under the refused name takes the new one in the folder too.
+  static constexpr unsigned kCollisionsBeforeNewName = 6;
   // Local changes out at the extension at once, at most.
   static constexpr std::size_t kMaxOperationsOut = 256;
   // Changes that wait looked past, at most, for one that may go out: a change waits only for
@@ -345,6 +349,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // The creation, held after the extension refused it for a collision, goes again after the
   // back-off its refusals so far call for.
   void retryCollidingCreation(const Operation& operation, const Error& error);
+  // Gives the creation queued as `number` the first free name after kCollisionsBeforeNewName
+  // collisions, or holds it for another retry when there is none.
+  void renameAfterCollisions(store::ItemTable& table, std::uint64_t number, const Error& error);
   // "creation", "change" or "deletion", for log lines.
   static const char* describe(Operation::Kind kind);
   std::filesystem::path stage(const std::string& bytes);
@@ -377,6 +384,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::map<ItemIdentifier, std::chrono::steady_clock::time_point> restAfter_;
   std::list<Operation> operations_;                               // in the order the changes were made
   std::vector<std::pair<std::uint64_t, client::Reply>> answers_;  // to keep
+  std::vector<std::pair<std::uint64_t, Error>> renamesDue_;       // creations to rename, with the error
   bool answersPosted_ = false;
   std::uint64_t nextOperation_ = 0;
   std::uint64_t syncsStarted_ = 0;

@@ -242,6 +242,37 @@ TEST_F(DomainModelTest, ACreationRefusedForACollisionGoesAgainWithTheFile) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a staged copy was left";
 }
 
+// A name taken at the extension for good (another item made there meanwhile): after the retries
+// the file takes a free name of its own and goes under it, and the other item shows at the name.
+TEST_F(DomainModelTest, AFileWhoseNameStaysTakenGoesUnderAFreeName) {
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("x 2.txt", "also mine", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  extension_->refuseNext("createItem",
+                         fp::Error{fp::kFileProviderErrorDomain, fp::code::kFilenameCollision, "taken"},
+                         static_cast<int>(DomainModel::kCollisionsBeforeNewName));
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("x.txt", "mine", done); }), std::nullopt);
+  extension_->put(modelItem("99", kRoot, "x.txt"));
+  for (unsigned refused = 1; refused < DomainModel::kCollisionsBeforeNewName; ++refused) {
+    ASSERT_TRUE(kiv::test::waitUntil([&] { return delays().size() == 1; })) << refused;
+    fireScheduled();
+  }
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_TRUE(delays().empty());
+  const auto row = rowAt("x 3.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(kiv::test::readFile(folder() / "x 3.txt"), "mine");
+  const auto item = extension_->item(row->identifier);
+  ASSERT_TRUE(item) << row->identifier;
+  EXPECT_EQ((*item)["filename"], "x 3.txt");
+  EXPECT_EQ(kiv::test::readFile(folder() / "x 2.txt"), "also mine");
+
+  ASSERT_EQ(sync(), std::nullopt);
+  ASSERT_TRUE(rowAt("x.txt"));
+  EXPECT_EQ(rowAt("x.txt")->identifier, "99");
+  EXPECT_TRUE(dataless("x.txt"));
+}
+
 // Changes of a file queued behind its creation name it by an identifier the extension never gave
 // when that creation is refused: they must not go out so, and a removal must not bring the file
 // back from the extension's refusal of a deletion of what it never had.

@@ -444,6 +444,25 @@ void DomainModel::keepAnswers() {
       kept.emplace_back(std::move(*operation), &reply);
     }
   }
+  if (!renamesDue_.empty()) {
+    const auto due = std::exchange(renamesDue_, {});
+    try {
+      withTable([&](store::ItemTable& table) {
+        for (const auto& renaming : due) {
+          table.transaction([&] { renameAfterCollisions(table, renaming.first, renaming.second); });
+        }
+      });
+    } catch (const std::exception& e) {
+      log("cannot give a free name to a file whose name is taken: " + std::string(e.what()));
+      for (const auto& [number, error] : due) {
+        for (const auto& queued : operations_) {
+          if (queued.number == number && queued.heldForRetry) {
+            retryCollidingCreation(queued, error);
+          }
+        }
+      }
+    }
+  }
   if (!kept.empty()) {
     try {
       withTable([&](store::ItemTable& table) {
@@ -536,8 +555,11 @@ std::optional<DomainModel::Operation> DomainModel::takeAnswered(std::uint64_t nu
     // place, once the name may be free.
     found->out = false;
     found->heldForRetry = true;
-    ++found->collisions;
-    retryCollidingCreation(*found, *reply.error);
+    if (++found->collisions >= kCollisionsBeforeNewName) {
+      renamesDue_.emplace_back(found->number, *reply.error);
+    } else {
+      retryCollidingCreation(*found, *reply.error);
+    }
     return std::nullopt;
   }
   operations_.erase(found);
@@ -570,6 +592,65 @@ void DomainModel::retryCollidingCreation(const Operation& operation, const Error
       });
     }
   });
+}
+
+void DomainModel::renameAfterCollisions(store::ItemTable& table, std::uint64_t number, const Error& error) {
+  const auto found = std::find_if(operations_.begin(), operations_.end(),
+                                  [&](const Operation& operation) { return operation.number == number; });
+  if (found == operations_.end()) {
+    return;
+  }
+  Operation& creation = *found;
+  auto row = table.byIdentifier(creation.identifier);
+  std::optional<std::string> parentPath;
+  if (creation.parent == ItemIdentifier(kRootContainerItemIdentifier)) {
+    parentPath = "";
+  } else if (const auto parent = creation.parent ? table.byIdentifier(*creation.parent) : std::nullopt;
+             parent && parent->folder && !isRemoved(*parent)) {
+    parentPath = parent->path + "/";
+  }
+  if (!row || !creation.filename || !parentPath) {
+    retryCollidingCreation(creation, error);
+    return;
+  }
+  const std::string& taken = *creation.filename;
+  const std::string stem = row->folder ? taken : fs::path(taken).stem().string();
+  const std::string extension = row->folder ? std::string() : fs::path(taken).extension().string();
+  std::optional<std::string> name;
+  for (unsigned n = 2; !name && n < 1000; ++n) {
+    const std::string candidate = stem + " " + std::to_string(n) + extension;
+    if (!wire::isPathComponent(candidate)) {
+      break;
+    }
+    if (!table.byPath(*parentPath + candidate) && !replica_.exists(*parentPath + candidate)) {
+      name = candidate;
+    }
+  }
+  if (!name) {
+    retryCollidingCreation(creation, error);
+    return;
+  }
+  const std::string path = *parentPath + *name;
+  if (row->name == taken && row->parent == *creation.parent && !isRemoved(*row)) {
+    // Still where the user made it: the file shows under its new name as well.
+    for (auto below : table.atOrBelow(row->path)) {
+      if (below.identifier != row->identifier) {
+        below.path = path + below.path.substr(row->path.size());
+        table.put(below);
+      }
+    }
+    replica_.move(row->path, path);
+    log("the name " + row->path + " is taken at the extension: the file is kept as " + path);
+    row->path = path;
+    row->name = *name;
+    table.put(*row);
+  } else {
+    log("the name " + taken + " is taken at the extension: " + row->path + " is created as " + *name +
+        " first");
+  }
+  creation.filename = *name;
+  creation.heldForRetry = false;
+  creation.collisions = 0;
 }
 
 bool DomainModel::afterRefusedCreation(store::ItemTable& table, const Operation& creation) {
