@@ -27,17 +27,38 @@ enable_testing()
 kiv_make_precompiled_headers()
 
 # kiv_layer_files(<var> <layer>): the files of one layer below the calling folder, relative to
-# it. Adding or removing a file in a folder below re-runs the configuration.
+# it. Adding or removing a file in a folder below re-runs the configuration. The layer table
+# gives the files of every layer in one run per configuration (a run per library took most of
+# the configuration's time).
 function(kiv_layer_files var layer)
   file(RELATIVE_PATH under ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/checklayers.py
-            --root ${PROJECT_SOURCE_DIR} --files ${layer} --under ${under}
-    OUTPUT_VARIABLE listed RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(failed)
+  get_property(read GLOBAL PROPERTY kiv_layer_files_read)
+  if(NOT read)
+    set(table ${PROJECT_BINARY_DIR}/kiv_layer_files.cmake)
+    execute_process(
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/checklayers.py
+              --root ${PROJECT_SOURCE_DIR} --cmake-files ${table}
+      RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "scripts/checklayers.py could not list the files of the layers")
+    endif()
+    include(${table})
+    set_property(GLOBAL PROPERTY kiv_layer_files_read ON)
+  endif()
+  get_property(known GLOBAL PROPERTY kiv_layer_files_${layer} SET)
+  if(NOT known)
     message(FATAL_ERROR "the layer table has no files for ${layer}")
   endif()
-  string(REPLACE "\n" ";" listed "${listed}")
+  get_property(all GLOBAL PROPERTY kiv_layer_files_${layer})
+  set(listed)
+  string(LENGTH "${under}/" length)
+  foreach(path IN LISTS all)
+    string(SUBSTRING "${path}" 0 ${length} head)
+    if(head STREQUAL "${under}/")
+      string(SUBSTRING "${path}" ${length} -1 tail)
+      list(APPEND listed ${tail})
+    endif()
+  endforeach()
   get_property(watched DIRECTORY PROPERTY KIV_LAYER_FOLDERS_WATCHED)
   if(NOT watched)
     file(GLOB_RECURSE entries LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -12,9 +12,10 @@ headers (<stem>_enums.h), so that the many files including them never parse Thri
 
 With --build <dir>, also checks that every compiled file of a target lies in one layer,
 so that a library never mixes two layers. With --files <layer>, prints the source files of
-one layer instead: the build takes each engine library's file list from here, so a file's
-layer is said once, in this table. With --folders, prints the graph of the folders directly
-below --under (tarnel by default) and fails when an arrow of it runs back up.
+one layer instead. With --cmake-files <file>, writes those of every layer as CMake code: the
+build takes each library's file list from there, so a file's layer is said once, in this table.
+With --folders, prints the graph of the folders directly below --under (tarnel by default) and
+fails when an arrow of it runs back up.
 
 Prints one line per fault, "<file>:<line>: ...", and exits 1 when there is any.
 """
@@ -432,6 +433,22 @@ def print_layer_files(root, layer, under):
     return 0
 
 
+def write_cmake_layer_files(root, out):
+    """The .cpp files of every layer, from the repository root, as the CMake global properties
+    kiv_layer_files_<layer> (set, possibly empty, for every layer of the table)."""
+    by_layer = {name: [] for name, _, _, _ in LAYERS}
+    for path in our_files(root):
+        layer = layer_of(path)
+        if path.endswith(".cpp") and layer in by_layer:
+            by_layer[layer].append(path)
+    text = "".join(f"set_property(GLOBAL PROPERTY [==[kiv_layer_files_{name}]==]"
+                   + "".join(f" [==[{path}]==]" for path in paths) + ")\n"
+                   for name, paths in by_layer.items())
+    with open(out, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
 def fewest_arrows_up(folders, arrows):
     """The fewest arrows that point up in any bottom-up order of the folders (0 when the graph has
     no cycle), exact for up to 16 folders and an upper bound found greedily beyond."""
@@ -511,7 +528,9 @@ def main():
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--build", help="a configured build folder (compile_commands.json)")
     parser.add_argument("--files", metavar="LAYER",
-                        help="print the .cpp files of LAYER below --under (for the build) and stop")
+                        help="print the .cpp files of LAYER below --under and stop")
+    parser.add_argument("--cmake-files", metavar="FILE",
+                        help="write the .cpp files of every layer to FILE as CMake code and stop")
     parser.add_argument("--folders", action="store_true",
                         help="print the graph of the folders below --under, fail on an arrow back up")
     parser.add_argument("--under", default="tarnel", help="the folder --files and --folders work on")
@@ -519,6 +538,8 @@ def main():
     root = os.path.abspath(args.root)
     if args.files:
         return print_layer_files(root, args.files, args.under)
+    if args.cmake_files:
+        return write_cmake_layer_files(root, args.cmake_files)
     if args.folders:
         return print_folder_graph(root, args.under)
     faults = []
