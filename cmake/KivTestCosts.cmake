@@ -3,63 +3,69 @@
 # earlier runs, so that a long suite runs beside the short ones rather than last and alone. The
 # figures need only keep their order roughly; a suite not listed costs its number of tests.
 set(KIV_TEST_SECONDS
-  DriveMountE2E 50
-  DriveThroughExtension 34
-  UpdateRoad 18
+  DriveMountE2E 73
+  DriveThroughExtension 47
+  KivfpdTest 35
+  InstallerProcess 27
+  UpdateRoad 22
+  Process 21
+  UiPeer.TheSearchWindowSearchesTheCloudPageByPage 18
+  XarTest 18
   ProgressFixture 16
-  UiPeer.TheSearchWindowSearchesTheCloudPageByPage 16
-  PromptTest 15
+  PromptTest 16
+  SearchE2E 15
+  UiPeerFTUX 15
+  UiPeerQuitDialog 15
+  PowerLoss 14
+  ProblemItemsPeer 14
+  AUXPCServiceProcess 13
+  DriveFolderE2E 13
   KivAutoupdaterProcess 13
-  Process 12
-  HelperProcess 11
-  UiPeerFTUX 11
-  EnumeratorsWithEngine 10
-  FetchContentsTest 10
-  FpeSenderTest 10
+  HelperProcess 12
+  MarmoChannel 12
+  FetchContentsTest 11
+  FpeEngineIpcReceiverE2ETest 11
+  FpeSenderTest 11
+  NamePrefilter 11
+  EngineIpcReceiverDetachTest 10
   IWorkFileProtocolTest 10
-  LaunchdTools 10
-  NamePrefilter 9
-  ProblemItemsPeer 9
-  SyncPeerCloud 9
-  UiPeer.SearchWindowShowsRecentItemsThumbnailsAndPreview 9
+  UiPeer.SearchWindowShowsRecentItemsThumbnailsAndPreview 10
+  DomainModelTest 9
+  PostinstallProcess 9
   UiPeer.TransfersWindowPollsWhileOpenShowsTheBatchAndStopsAnUpload 9
   UiPeerKext 9
-  UiPeerQuitDialog 9
-  FpeEngineIpcReceiverE2ETest 8
-  FpeEngineIpcReceiverStructureE2ETest 8
-  MarmoChannel 8
+  ContentRoad 8
+  FpeIpcReceiverE2ETest 8
+  LaunchdTools 8
+  SyncPeerCloud 8
   AUPackageInstallerTest 7
-  DriveFolderE2E 7
   EngineEnvironment 7
+  EnumeratorsWithEngine 7
+  FpeDomainTest 7
+  FpeEngineIpcReceiverEditTest 7
+  FpeEngineIpcReceiverStructureE2ETest 7
+  FpeFleSenderTest 7
+  FpeLocalDataManagerModifyTest 7
+  ItemModifiedDeletedTest 7
   MacPostureChecks 7
-  PostinstallProcess 7
   UiPeerKnownFolders 7
-  EngineIpcReceiverDetachTest 6
   ExtensionProcessServing 6
-  FpeIpcReceiverE2ETest 6
   FpePeerIntegration 6
-  SearchE2E 6
   UiPeer.FailedStartUpCallsEndKivUiWithTheirCodes 6
   UiPeerCleanup.TheOlderProductIsRemovedAndItsFolderCleanedThroughTheWindow 6
   UiPeerCleanup.WithoutTheOldSyncFolderTheLastWindowClosesItself 6
   UiPeerUpdate.TheQuitDialogsUpdatePathQuitsAndTheUpdaterInstalls 6
-  AUXPCServiceProcess 5
   CacheTransactions 5
-  ContentRoad 5
   FpeCacheCrash 5
-  FpeDomainTest 5
   InstallerTest 5
   ItemCreatedEndToEndTest 5
-  ItemModifiedDeletedTest 5
-  PeerStreams 5
-  XarTest 5
-  DomainModelTest 5
   LinksWithPeers 5
+  PeerStreams 5
   SyncSideRoads 5
+  UiPeer.StatusItemIconAndGearMenuFollowTheSyncApplication 5
   UiPeerPromptDialogs 5
   UiPeerSendLogs 5
   UiPeerTestHook 5
-  UiPeer.StatusItemIconAndGearMenuFollowTheSyncApplication 5
   UiPeerUpdate.AnAnnouncedUpdateIsInstalledSilentlyWhenNothingIsCutOff 5
   UiPeerUpdate.AtLaunchTheSignedMenuBarAppHandsTheUpdateToTheUpdater 5
   GuiTest.StatusItemGearMenuUploadErrorPopoverAndAboutWindowAreDrawn 6
