@@ -362,6 +362,8 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // empty file when there is none.
   void stageCopy(const std::string& path, Operation& operation);
   bool hasOperationFor(const ItemIdentifier& identifier) const;
+  // Takes the queued changes `which` names out of the queue, with their staged copies.
+  void dropOperations(const std::function<bool(const Operation&)>& which);
   // Starts a sync of the table's commits on the sync queue, or, while one is under way, another
   // after it; its end sends what waited for it.
   void syncTable();

@@ -572,17 +572,9 @@ void DomainModel::forgetItem(store::ItemTable& table, store::ItemRow row) {
     table.put(row);
   }
   // Changes not sent yet of what goes are dropped: the deletion says it all.
-  for (auto it = operations_.begin(); it != operations_.end();) {
-    if (!it->out && (gone.count(it->identifier) || it->identifier == row.identifier)) {
-      if (it->contents) {
-        std::error_code ec;
-        fs::remove(*it->contents, ec);
-      }
-      it = operations_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  dropOperations([&](const Operation& operation) {
+    return !operation.out && (gone.count(operation.identifier) || operation.identifier == row.identifier);
+  });
   if (!gone.count(row.identifier)) {
     Operation operation{Operation::Kind::Delete, row.identifier};
     operation.baseVersion = ItemVersion{row.contentVersion.value_or(""), row.metadataVersion.value_or("")};

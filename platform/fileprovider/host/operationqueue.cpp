@@ -660,17 +660,7 @@ bool DomainModel::afterRefusedCreation(store::ItemTable& table, const Operation&
   });
   if (removed) {
     // The user removed what the extension never had: nothing goes to it, nothing comes back.
-    for (auto it = operations_.begin(); it != operations_.end();) {
-      if (it->identifier == identifier) {
-        if (it->contents) {
-          std::error_code ec;
-          fs::remove(*it->contents, ec);
-        }
-        it = operations_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    dropOperations([&](const Operation& operation) { return operation.identifier == identifier; });
     if (const auto row = table.byIdentifier(identifier)) {
       for (const auto& below : table.atOrBelow(row->path)) {
         table.remove(below.identifier);
@@ -696,6 +686,20 @@ bool DomainModel::afterRefusedCreation(store::ItemTable& table, const Operation&
     next->leaves.reset();
   }
   return false;
+}
+
+void DomainModel::dropOperations(const std::function<bool(const Operation&)>& which) {
+  for (auto it = operations_.begin(); it != operations_.end();) {
+    if (which(*it)) {
+      if (it->contents) {
+        std::error_code ec;
+        fs::remove(*it->contents, ec);
+      }
+      it = operations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 const char* DomainModel::describe(Operation::Kind kind) {
