@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <set>
@@ -433,7 +434,38 @@ void CommitLog::checkpoint() {
 }
 
 void CommitLog::sync() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A sync that starts after this ask covers it: one under way now may have started before the
+  // caller's commit.
+  const std::uint64_t asked = ++syncsAsked_;
+  while (syncsCovered_ < asked) {
+    if (syncing_) {
+      syncEnded_.wait(lock);
+      continue;
+    }
+    syncing_ = true;
+    const std::uint64_t covers = syncsAsked_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      syncOnce();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    syncing_ = false;
+    if (!failure) {
+      syncsCovered_ = std::max(syncsCovered_, covers);
+    }
+    // On a failure, each caller that waited tries for itself.
+    syncEnded_.notify_all();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+void CommitLog::syncOnce() {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
     if (errno == ENOENT) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,16 +118,24 @@ class CommitLog : public std::enable_shared_from_this<CommitLog> {
   CommitLog& operator=(const CommitLog&) = delete;
 
   // Every commit made before the call reaches the disk. Throws std::system_error when it cannot.
+  // Callers that come while the disk is waited for wait together for the one wait that follows.
   void sync();
   // A commit left the log holding `pages` pages (the table tells, on its thread).
   void committed(int pages);
 
  private:
   void checkpoint();
+  // One wait for the disk, by one caller at a time.
+  void syncOnce();
 
   std::filesystem::path table_;
   std::filesystem::path file_;  // the log beside the table
-  std::mutex mutex_;            // guards the three below
+  std::mutex mutex_;            // guards the four below
+  std::condition_variable syncEnded_;
+  std::uint64_t syncsAsked_ = 0;    // by the callers so far
+  std::uint64_t syncsCovered_ = 0;  // the asks the last sync that ended covered
+  bool syncing_ = false;
+  // Used by the caller whose sync is under way alone.
   int fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;

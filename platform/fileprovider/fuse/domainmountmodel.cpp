@@ -368,8 +368,27 @@ int DomainMountModel::remove(const std::string& path) {
 }
 
 int DomainMountModel::synced() {
-  const auto model = modelOf(state_, domain_);
-  return model ? answerOf([&](DomainModel::Done done) { model->synced(std::move(done)); }) : EIO;
+  // Every edit answered so far is committed to the item table: its log reaching the disk is what
+  // is waited for, here and together with the others syncing at the moment, not the model's turn.
+  std::shared_ptr<store::CommitLog> commits;
+  if (const auto s = state_.lock()) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    try {
+      if (s->find(domain_)) {
+        commits = s->table(domain_).commits();
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!commits) {
+    return EIO;
+  }
+  try {
+    commits->sync();
+  } catch (const std::exception&) {
+    return EIO;
+  }
+  return 0;
 }
 
 }  // namespace kiv::platform::fileprovider::fuse
