@@ -336,6 +336,9 @@ int DomainMountModel::createFile(const std::string& path) {
 
 int DomainMountModel::modified(const std::string& path) {
   const auto model = modelOf(state_, domain_);
+  if (model && model->writtenInPlaceKept(path)) {
+    return 0;
+  }
   return model ? answerOf([&](DomainModel::Done done) { model->writtenInPlace(path, std::move(done)); },
                           model.get())
                : EIO;

@@ -124,6 +124,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // last changed. The replica is left as it is, so that writes of other programs holding the file
   // open are kept.
   void writtenInPlace(const std::string& path, Done done);
+  // Whether a write in the replica itself of the file at `path` is kept already, so that
+  // writtenInPlace has nothing to do: the table records the file's contents as changed, and its
+  // change waits still to go out, with a copy of what the file holds by then. Any thread; it waits
+  // for no turn of the model.
+  bool writtenInPlaceKept(const std::string& path);
   // The modification time of the file at `path` was set in the replica itself (as touch does).
   void timesChanged(const std::string& path, Done done);
   // Answered once every edit answered before the call is on the disk, so as to survive a loss of
@@ -423,6 +428,16 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // place. Everything "on the queue" runs under it.
   std::mutex turn_;
   bool runNextPosted_ = false;
+
+  // The items whose change waits to go out with a copy of the file made as it goes, recorded so
+  // (writtenInPlaceKept); an item leaves once one of its changes goes out or is dropped. Taken
+  // inside the daemon's lock, never the other way round.
+  std::mutex copyingMutex_;
+  std::set<ItemIdentifier> copyAtSend_;
+  // On the queue: the items the edit being applied gives such a change, which join copyAtSend_
+  // once the edit is committed.
+  std::vector<ItemIdentifier> copiesQueued_;
+  void sendsWithoutCopy(const ItemIdentifier& identifier);
 
   std::mutex editsMutex_;  // guards edits_, movedTo_ and editsPosted_ (any thread)
   std::vector<PendingEdit> edits_;

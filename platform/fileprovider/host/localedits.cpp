@@ -124,6 +124,7 @@ void DomainModel::applyEdits(bool inPlace) {
   }
   std::vector<std::optional<Error>> errors(edits.size());
   const auto self = shared_from_this();
+  std::vector<ItemIdentifier> copies;  // of the edits kept
   try {
     // One commit for the edits that waited together, however many rows they change: the daemon's
     // lock is held meanwhile, and every commit is written through to the disk.
@@ -139,14 +140,20 @@ void DomainModel::applyEdits(bool inPlace) {
             errors[i] = refused(code::kFileWriteInvalidFileName, quoted + "\" is not a path in the domain");
             continue;
           }
+          copiesQueued_.clear();
           try {
             table.transaction([&] { edits[i].body(self, table, errors[i]); });
           } catch (const std::exception& e) {
             errors[i] = editFailure(e);
           }
+          if (!errors[i]) {
+            copies.insert(copies.end(), copiesQueued_.begin(), copiesQueued_.end());
+          }
         }
       });
     });
+    std::lock_guard<std::mutex> lock(copyingMutex_);
+    copyAtSend_.insert(copies.begin(), copies.end());
   } catch (const std::exception& e) {
     // Nothing of them was kept.
     for (auto& error : errors) {
@@ -155,6 +162,7 @@ void DomainModel::applyEdits(bool inPlace) {
       }
     }
   }
+  copiesQueued_.clear();
   for (std::size_t i = 0; i < edits.size(); ++i) {
     edits[i].done(errors[i]);
   }
@@ -265,6 +273,28 @@ void DomainModel::writtenInPlace(const std::string& path, Done done) {
       });
 }
 
+bool DomainModel::writtenInPlaceKept(const std::string& path) {
+  if (!isItemPath(path)) {
+    return false;
+  }
+  bool kept = false;
+  try {
+    withTable([&](store::ItemTable& table) {
+      // Under the daemon's lock the table holds what was committed, and no edit is applied.
+      const auto row = table.byPath(path);
+      if (!row || row->folder || isRemoved(*row) || !row->materialized || !row->dirty || !row->pending ||
+          row->content || !row->refusal.empty()) {
+        return;
+      }
+      std::lock_guard<std::mutex> lock(copyingMutex_);
+      kept = copyAtSend_.count(row->identifier) > 0;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return kept;
+}
+
 void DomainModel::timesChanged(const std::string& path, Done done) {
   localEdit(
       {path}, std::move(done),
@@ -344,6 +374,7 @@ void DomainModel::recordContents(store::ItemTable& table, const std::string& pat
     table.put(*row);
   }
   queueOperation(std::move(operation));
+  copiesQueued_.push_back(row->identifier);
 }
 
 void DomainModel::adoptFolder(const std::string& path, Done done) {

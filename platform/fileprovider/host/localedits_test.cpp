@@ -354,6 +354,40 @@ TEST_F(DomainModelTest, OtherItemsChangesGoOutSideBySideAnItemsOwnOneAtATime) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a staged copy was left";
 }
 
+// A program writing a file through the mount again and again is answered without an edit of the
+// model while the file's change waits to go out, which copies the file as it goes; once that copy
+// may have been taken, the next write needs a change of its own.
+TEST_F(DomainModelTest, AWriteInPlaceIsKeptWithoutAnEditOnlyWhileItsChangeWaitsToCopyTheFile) {
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->makeFolder("Docs", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("a.txt", "1", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() == 2; }));
+  std::ofstream(folder() / "a.txt") << "2";
+  EXPECT_FALSE(model_->writtenInPlaceKept("a.txt")) << "the creation out took its copy before this write";
+  ASSERT_EQ(edit([&](auto done) { model_->writtenInPlace("a.txt", done); }), std::nullopt);
+  // Its change waits for the creation's answer, and copies the file as it goes.
+  EXPECT_TRUE(model_->writtenInPlaceKept("a.txt"));
+  std::ofstream(folder() / "a.txt") << "3";
+  EXPECT_TRUE(model_->writtenInPlaceKept("a.txt"));
+  for (const char* other : {"Docs", "missing.txt", "../a.txt", ""}) {
+    EXPECT_FALSE(model_->writtenInPlaceKept(other)) << other;
+  }
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("1", "3"));
+  EXPECT_FALSE(model_->writtenInPlaceKept("a.txt")) << "nothing waits to go out";
+
+  // A change dropped with its file keeps nothing for a file made there again.
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("b.txt", "x", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("b.txt", "y", done); }), std::nullopt);
+  ASSERT_EQ(edit([&](auto done) { model_->remove("b.txt", done); }), std::nullopt);
+  std::ofstream(folder() / "b.txt") << "z";
+  EXPECT_FALSE(model_->writtenInPlaceKept("b.txt"));
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+}
+
 TEST_F(DomainModelTest, AtMostSoManyChangesAreOutAtOnceAndAFreedNameIsTakenAfterwards) {
   extension_->put(modelItem("12", kRoot, "f"));
   ASSERT_EQ(sync(), std::nullopt);

@@ -163,6 +163,11 @@ void DomainModel::queueOperation(Operation operation) {
   operations_.push_back(std::move(operation));
 }
 
+void DomainModel::sendsWithoutCopy(const ItemIdentifier& identifier) {
+  std::lock_guard<std::mutex> lock(copyingMutex_);
+  copyAtSend_.erase(identifier);
+}
+
 bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
   return std::any_of(operations_.begin(), operations_.end(),
                      [&](const Operation& operation) { return operation.identifier == identifier; });
@@ -289,6 +294,8 @@ void DomainModel::runNext() {
       ++it;
       continue;
     }
+    // A write answered from now on needs a change of its own: this one may copy the file before it.
+    sendsWithoutCopy(next.identifier);
     std::optional<store::ItemRow> row;
     try {
       withTable([&](store::ItemTable& table) { row = table.byIdentifier(next.identifier); });
@@ -691,6 +698,7 @@ bool DomainModel::afterRefusedCreation(store::ItemTable& table, const Operation&
 void DomainModel::dropOperations(const std::function<bool(const Operation&)>& which) {
   for (auto it = operations_.begin(); it != operations_.end();) {
     if (which(*it)) {
+      sendsWithoutCopy(it->identifier);
       if (it->contents) {
         std::error_code ec;
         fs::remove(*it->contents, ec);
