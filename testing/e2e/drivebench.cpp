@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fileprovider/control.h"
+#include "platform/fileprovider/fuse/mount.h"
 #include "platform/fileprovider/fuse/presentation.h"
 #include "platform/fileprovider/store.h"
 #include "testing/e2e/drivebenchfigures.h"
@@ -49,6 +50,10 @@ constexpr int kRemovedFiles = 100;
 constexpr std::uint64_t kRemovedItems = 1 + kRemovedFolders * (1 + kRemovedFiles);
 // Longer than the one second the mount's kernel caches were once kept for.
 constexpr std::chrono::milliseconds kPause{2100};
+// Longer than the kernel keeps the names and attributes the mount gives it: a listing after it is
+// answered by kivfpd again.
+constexpr std::chrono::milliseconds kPastCache{
+    static_cast<std::int64_t>(platform::fileprovider::fuse::kCacheSeconds * 1000) + 1000};
 // How long a timed program may take before the case fails: long enough to give a figure on a slow
 // machine.
 constexpr std::chrono::milliseconds kLongest{std::chrono::minutes(10)};
@@ -215,7 +220,8 @@ class DriveBench : public Road {
       return false;
     }
     bench::printHeader(out_, kRounds);
-    const bool bulk = wanted("ls") || wanted("find") || wanted("ops");
+    // The first reads too run on the whole drive: a fetch must not cost more on a large one.
+    const bool bulk = wanted("ls") || wanted("find") || wanted("ops") || wanted("reads");
     ran = step("$ ls -l " + std::string(kOps) + ": the drive holds some thousand items",
                [&] { return untimedListing(kOps, kOpsItems); }) &&
           (!wanted("ops") || oneByOne("a", oneByOneSmall_)) &&
@@ -420,21 +426,25 @@ class DriveBench : public Road {
          oneByOneWhole_.tree, oneByOneWhole_.plainTree);
   }
 
-  // `ls -l` of a folder not listed yet, the same at once (warm), and again after a pause.
+  // `ls -l` of a folder not listed yet, the same at once (warm), again after a pause, and once more
+  // when the kernel no longer holds what the mount gave it.
   bool listings() {
     const std::string n = std::to_string(options_.benchListItems);
     Case first{"first ls -l of " + n + " items, a folder not listed yet"};
     Case warm{"ls -l of those " + n + " items again at once"};
     Case paused{"ls -l of those " + n + " items after a pause of " + std::to_string(kPause.count()) + " ms"};
+    Case expired{"ls -l of those " + n + " items after the kernel's cache of them expired (a pause of " +
+                 std::to_string(kPastCache.count()) + " ms)"};
     first.target = 0.33;
     warm.target = 0.8;
     paused.target = 0.5;
+    expired.target = 0.5;
     bool ran = true;
     for (int round = 1; ran && round <= kRounds; ++round) {
       const std::string folder = listed(round);
       const std::string cloudFolder = (work_.cloud() / folder).string();
       ran = step(
-          "$ ls -l " + folder + ", not listed yet; at once again; after a pause (round " +
+          "$ ls -l " + folder + ", not listed yet; at once again; after a pause; past the cache (round " +
               std::to_string(round) + ")",
           [&] {
             restartProfile();
@@ -452,9 +462,15 @@ class DriveBench : public Road {
                 timedProgram("ls", {"-l", commands_->onDrive(folder)}, options_.benchListItems + 1);
             paused.add(drivePaused, timedProgram("ls", {"-l", cloudFolder}, options_.benchListItems + 1));
             profile("the ls -l after the pause");
+            std::this_thread::sleep_for(kPastCache);
+            restartProfile();
+            const double driveExpired =
+                timedProgram("ls", {"-l", commands_->onDrive(folder)}, options_.benchListItems + 1);
+            expired.add(driveExpired, timedProgram("ls", {"-l", cloudFolder}, options_.benchListItems + 1));
+            profile("the ls -l after the kernel's cache expired");
             std::ostringstream text;
             text << std::fixed << std::setprecision(3) << driveFirst << " s, " << driveWarm << " s, "
-                 << drivePaused << " s";
+                 << drivePaused << " s, " << driveExpired << " s";
             return text.str();
           });
     }
@@ -462,6 +478,7 @@ class DriveBench : public Road {
       bench::print(out_, first);
       bench::print(out_, warm);
       bench::print(out_, paused);
+      bench::print(out_, expired);
       peer_["ls -l of " + n + " items after a pause"].drive = paused.drive;
       peer_["ls -l of " + n + " items after a pause"].plain = paused.plain;
     }

@@ -16,6 +16,11 @@ namespace kiv::platform::fileprovider::fuse {
 
 using Log = std::function<void(const std::string&)>;
 
+// The kernel keeps names and attributes this long. What kivfpd changes in the backing folder itself
+// (a change from the extension applied, a fetch, an eviction) it has the kernel forget at once
+// (Mount::changed, dropCached), and what programs change through the mount the kernel follows.
+inline constexpr double kCacheSeconds = 30.0;
+
 // Whether this machine lets us mount: /dev/fuse opens for reading and writing (and, for a user
 // other than root, fusermount3 is there). Otherwise `why` says what is missing.
 bool fuseUsable(std::string& why);

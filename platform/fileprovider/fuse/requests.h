@@ -1,5 +1,5 @@
 // What every request handler of the mount starts from: its mount, the path of a node, and how long
-// the kernel keeps what it is told.
+// the kernel keeps what it is told (kCacheSeconds, mount.h).
 #pragma once
 
 #include <cerrno>
@@ -9,11 +9,6 @@
 #include "platform/fileprovider/fuse/mountimpl.h"
 
 namespace kiv::platform::fileprovider::fuse {
-
-// The kernel keeps names and attributes this long. What kivfpd changes in the backing folder itself
-// (a change from the extension applied, a fetch, an eviction) it has the kernel forget at once
-// (Mount::changed, dropCached), and what programs change through the mount the kernel follows.
-inline constexpr double kCacheSeconds = 30.0;
 
 inline Mount::Impl& mountOf(fuse_req_t req) {
   return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
