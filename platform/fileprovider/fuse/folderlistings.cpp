@@ -31,6 +31,11 @@ struct Listing : OpenFile {
   bool read = false;  // whether `entries` were read since the folder was opened
   // For listings with attributes: the sizes of the files not fetched yet, read with the entries.
   std::optional<std::map<std::string, std::uint64_t>> datalessSizes;
+  // How often programs had asked for attributes of the folder's items when its first page went
+  // out; once that count moves, the program looks at each item, and every later page of this
+  // opening carries attributes.
+  std::uint64_t askedAtStart = 0;
+  bool withAttributes = false;
 
   // Reads the entries anew: a program reading the folder again from its start (rewinddir) sees
   // what changed since it opened it.
@@ -143,20 +148,26 @@ void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
 }
 
 // The entries with their attributes, each then known to the kernel as a lookup would make it: a
-// program that lists a folder long (ls -l) asks nothing more of each item. The kernel asks for them
-// so from its first page on, and for the later pages only when the program looked at an item since
-// (it stats each as it reads, as ls -l does); a program that reads names alone (find) reads the rest
-// as readdir gives them. The first page goes as readdir gives it too: the names alone are what such
-// a program needs, and a program that looks at each item looks up only those of the first page,
-// after which the kernel asks for attributes. An entry the kernel was given in the first half of
-// its time goes as readdir gives it as well: the kernel keeps what it has of it, which kivfpd has it
-// forget on a change (Mount::changed), and a folder listed again soon costs no more than its names.
+// program that lists a folder long (ls -l) asks nothing more of each item. The kernel asks for
+// every page so (see init); the first page goes with names alone, and the later ones with
+// attributes once the program asked for those of an item since (it stats each as it reads, as
+// ls -l does, whether the kernel had no entry for the item or its entry expired). A program that
+// reads names alone (find) gets names alone: the attributes would cost more than its whole walk.
+// An entry the kernel was given in the first half of its time goes with its name alone as well:
+// the kernel keeps what it has of it, which kivfpd has it forget on a change (Mount::changed), and
+// a folder listed again soon costs no more than its names.
 void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   const auto recently = recentlyGiven();
   auto& listing = *static_cast<Listing*>(reinterpret_cast<OpenFile*>(fi->fh));
   if (offset == 0 || !listing.read) {
     listing.readEntries();
+  }
+  if (offset == 0) {
+    listing.askedAtStart = m.nodes.childrenAsked(node);
+    listing.withAttributes = false;
+  } else if (!listing.withAttributes) {
+    listing.withAttributes = m.nodes.childrenAsked(node) != listing.askedAtStart;
   }
   const auto folder = m.nodes.path(node);
   std::vector<char> buffer(size);
@@ -165,7 +176,7 @@ void readdirplus(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t offset
   for (auto i = static_cast<std::size_t>(offset); i < listing.entries.size(); ++i) {
     const auto& item = listing.entries[i];
     fuse_entry_param entry{};
-    if (item.name == "." || item.name == ".." || !folder || offset == 0) {
+    if (item.name == "." || item.name == ".." || !folder || !listing.withAttributes) {
       entry.attr.st_ino = 0xffffffff;  // the kernel looks these up itself
       entry.attr.st_mode = item.type;
     } else if (const auto held = m.nodes.child(node, item.name, recently)) {

@@ -308,6 +308,7 @@ void Mount::changed(const std::string& path) {
   if (const auto node = impl_->nodes.find(path)) {
     // Asked of the backing folder alone: the model may be waiting for the caller.
     platform::UniqueFd item(impl_->openBelow(path, O_PATH | O_DIRECTORY));
+    impl_->nodes.attributesDropped(*node);
     fuse_lowlevel_notify_inval_inode(impl_->session, *node, item.get() >= 0 ? 0 : -1, 0);
   }
   const std::size_t slash = path.rfind('/');

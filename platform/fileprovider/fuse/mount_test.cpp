@@ -262,6 +262,39 @@ TEST_F(MountTest, AListingAgainShowsWhatTheDaemonChangedMeanwhile) {
   EXPECT_EQ(sizes(), (std::map<std::string, std::string>{{"moved.bin", "5"}}));
 }
 
+// A folder listed long again once the kernel no longer holds its items' attributes (they expired,
+// or the daemon changed the items) gets them with the listing after its first page, rather than
+// one request for each item.
+TEST_F(MountTest, ALongListingAgainGivesAttributesTheKernelNoLongerHolds) {
+  constexpr int kItems = 2000;
+  fs::create_directory(backing() / "many");
+  for (int i = 0; i < kItems; ++i) {
+    std::ofstream(backing() / "many" / ("item-" + std::to_string(i))) << i;
+  }
+  mount();
+  const auto asked = [&] {
+    std::uint64_t count = 0;
+    for (const auto& cost : mount_->costs(true)) {
+      if (cost.what == "lookup" || cost.what == "getattr") {
+        count += cost.count;
+      }
+    }
+    return count;
+  };
+  const auto listed = kiv::test::fuse::run({"ls", "-l", at("many")});
+  ASSERT_EQ(listed.status, 0);
+  const std::uint64_t first = asked();
+  for (int i = 0; i < kItems; ++i) {
+    mount_->changed("many/item-" + std::to_string(i));
+  }
+  mount_->costs(true);
+  const auto again = kiv::test::fuse::run({"ls", "-l", at("many")});
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, listed.out);
+  // The items of the first page are asked for on their own, as in the first listing.
+  EXPECT_LT(asked(), kItems / 2) << "the first listing asked for " << first;
+}
+
 TEST_F(MountTest, FirstReadFetchesOnceForTheProgramAndTheSecondReadsTheCopy) {
   // Small reads are copied; larger ones are spliced from the backing file, up to a last one that
   // ends inside a page.

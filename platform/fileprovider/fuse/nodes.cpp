@@ -72,6 +72,35 @@ std::uint64_t Nodes::lookedUp(std::uint64_t parent, const std::string& name) {
   return node;
 }
 
+void Nodes::asked(std::uint64_t parent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto it = nodes_.find(parent); it != nodes_.end()) {
+    ++it->second.childrenAsked;
+  }
+}
+
+void Nodes::askedOf(std::uint64_t node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto it = nodes_.find(node); it != nodes_.end()) {
+    if (const auto parent = nodes_.find(it->second.parent); parent != nodes_.end() && node != kRoot) {
+      ++parent->second.childrenAsked;
+    }
+  }
+}
+
+void Nodes::attributesDropped(std::uint64_t node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto it = nodes_.find(node); it != nodes_.end()) {
+    it->second.lookedUp = {};
+  }
+}
+
+std::uint64_t Nodes::childrenAsked(std::uint64_t folder) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = nodes_.find(folder);
+  return it != nodes_.end() ? it->second.childrenAsked : 0;
+}
+
 void Nodes::forget(std::uint64_t node, std::uint64_t count) {
   if (node == kRoot) {
     return;

@@ -33,6 +33,14 @@ class Nodes {
   // The node of the parent's child `name`, made when there is none; the kernel holds one more
   // reference to it. Numbers are never used again, so a number always means one item.
   std::uint64_t lookedUp(std::uint64_t parent, const std::string& name);
+  // A program asked for the attributes of an item the kernel had not (or no longer) from the
+  // mount: a lookup of it, or its attributes after they expired. Counted for the item's folder.
+  void asked(std::uint64_t parent);
+  void askedOf(std::uint64_t node);
+  // The kernel was told to forget what it keeps of the node's attributes: a listing gives them again.
+  void attributesDropped(std::uint64_t node);
+  // How often programs asked for the attributes of the folder's items so far (asked, askedOf).
+  std::uint64_t childrenAsked(std::uint64_t folder) const;
   // The kernel dropped `count` references; the node goes when none is left.
   void forget(std::uint64_t node, std::uint64_t count);
   // The child moved; what `to` named before is no longer reachable.
@@ -59,6 +67,7 @@ class Nodes {
     timespec contentChanged{};
     std::chrono::steady_clock::time_point lookedUp;  // when the kernel was last given it
     std::chrono::steady_clock::time_point listed;    // when the listing it caches began
+    std::uint64_t childrenAsked = 0;
   };
   using Key = std::pair<std::uint64_t, std::string>;
   struct KeyHash {

@@ -196,6 +196,7 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     return;
   }
   Mount::Impl& m = mountOf(req);
+  m.nodes.asked(parent);
   fuse_entry_param entry{};
   std::string held = name;
   int error = m.statBelow(*path, entry.attr);
@@ -247,6 +248,7 @@ int statHeld(Mount::Impl& m, std::uint64_t node, struct stat& st) {
 
 void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
   Mount::Impl& m = mountOf(req);
+  m.nodes.askedOf(node);
   const auto path = m.nodes.path(node);
   struct stat st {};
   int error = path ? m.statBelow(*path, st) : ENOENT;
@@ -720,6 +722,11 @@ void init(void*, fuse_conn_info* conn) {
   if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
     conn->want |= FUSE_CAP_SPLICE_WRITE;
   }
+  // Every page of a listing is asked for with attributes, and readdirplus decides which it gives
+  // (folderlistings.cpp). The kernel's own choice counts only the items it had no entry for: a
+  // folder listed again once its entries expired would go without attributes after its first page,
+  // and `ls -l` would then look up each item on its own.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
 }
 
 // A request handler timed into the mount's profile: from its start until it returns, by when it
