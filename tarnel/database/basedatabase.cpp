@@ -239,7 +239,8 @@ void BaseDatabase::close() {
 // themselves: the span a loss of power may take back stays bounded.
 BaseDatabase::Transaction::SyncLevel::SyncLevel(BaseDatabase& database)
     : db_(database.db_),
-      deferred_(database.deferringScopes_ > 0 &&
+      deferred_(std::find(database.deferringThreads_.begin(), database.deferringThreads_.end(),
+                          std::this_thread::get_id()) != database.deferringThreads_.end() &&
                 database.deferredCommits_.load(std::memory_order_relaxed) < kMostDeferredCommits) {
   if (deferred_) {
     db_.exec("PRAGMA synchronous = NORMAL");

@@ -3,11 +3,13 @@
 // the table accessors and the preference store, and checkpoints the file when it closes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/path.hpp>
 #include <chrono>
@@ -95,11 +97,18 @@ class BaseDatabase : public Preferences, public NonCopyable {
   // kMostDeferredCommits of them, or when syncDeferredCommits runs, which the application calls
   // every kDeferredSyncInterval. A crash of the process loses none of them and the file stays
   // whole; a loss of power may take back only the commits of that last short span, and the inodes
-  // they took are not given again (see the constructor).
+  // they took are not given again (see the constructor). Only the commits of the thread that made
+  // the scope are deferred: another thread that commits while this one has the mutex released
+  // waits for the disk as it would without the scope.
   class DeferredSync : public NonCopyable {
    public:
-    explicit DeferredSync(BaseDatabase& database) : database_(database) { ++database_.deferringScopes_; }
-    ~DeferredSync() { --database_.deferringScopes_; }
+    explicit DeferredSync(BaseDatabase& database) : database_(database) {
+      database_.deferringThreads_.push_back(std::this_thread::get_id());
+    }
+    ~DeferredSync() {
+      auto& threads = database_.deferringThreads_;
+      threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
+    }
 
    private:
     BaseDatabase& database_;
@@ -251,7 +260,8 @@ class BaseDatabase : public Preferences, public NonCopyable {
   PreferencesTable preferences_;
   std::shared_ptr<MacCounterMaintainer> counterMaintainer_;
   std::shared_ptr<const DatabaseFleFactory> fleFactory_;
-  int deferringScopes_ = 0;              // under the engine-wide mutex
+  // The thread of each live DeferredSync, once per scope; under the engine-wide mutex.
+  std::vector<std::thread::id> deferringThreads_;
   std::atomic<int> deferredCommits_{0};  // written under the engine-wide mutex
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnel/cache/cachetestsupport.h"
@@ -505,6 +506,31 @@ TEST_F(UnitOfWorkTest, DeferredCommitsAreCountedUntilTheLogIsSynced) {
   EXPECT_FALSE(database_->hasDeferredCommits());
   EXPECT_EQ(dbtest::scalar(connection, "SELECT COUNT(*) FROM items"),
             std::to_string(BaseDatabase::kMostDeferredCommits + 4));
+}
+
+// A scope defers the commits of its own thread only. Another thread that takes the engine's mutex
+// while the scope's thread has it released (waiting for another process, say) commits as it
+// would without the scope, waiting for the disk: its commit may be one that must be there before
+// it answers, and it takes the deferred ones with it.
+TEST_F(UnitOfWorkTest, ADeferringScopeLeavesTheCommitsOfOtherThreadsWaitingForTheDisk) {
+  BaseDatabase::DeferredSync deferred(*database_);
+  {
+    TransactionsOnThread scope(*database_);
+    insertRow(1);
+    scope.commit();
+  }
+  ASSERT_TRUE(database_->hasDeferredCommits());
+  std::string level;
+  std::thread other([&] {
+    TransactionsOnThread scope(*database_);
+    level = dbtest::scalar(database_->connection(), "PRAGMA synchronous");
+    insertRow(2);
+    scope.commit();
+  });
+  other.join();
+  EXPECT_EQ(level, "2") << "FULL";
+  EXPECT_FALSE(database_->hasDeferredCommits());
+  EXPECT_EQ(rows(), Rows({{"1"}, {"2"}}));
 }
 
 // A process that ends without closing the database keeps every deferred commit it made.

@@ -570,6 +570,8 @@ TEST_F(ItemCreatedTest, ANewItemUnderAFailedParentIsReportedAtOnceWithADependenc
   const auto [inode, completion] = f.manager->itemCreated(f.fileRequest("in.txt", "x", parent->getInodeId()));
   ASSERT_TRUE(completion);
   EXPECT_EQ(completion->parentInodeId, parent->getInodeId());
+  // The extension takes the completion as the end of the creation: the creation is on the disk.
+  EXPECT_FALSE(f.database->hasDeferredCommits());
   CheckableMutexLock lock(f.engineMutex);
   EXPECT_EQ(f.tree->getNode(*inode)->getUploadingErrorReason(), UploadingErrorReason::DEPENDENCY_FAILED);
 }

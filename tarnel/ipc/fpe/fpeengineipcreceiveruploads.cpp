@@ -128,6 +128,9 @@ void FpeEngineIpcReceiver::reportFileLevelEventsCompleted(const std::vector<std:
         }
       }
       transactions.commit();
+      // A commit that changed nothing waited for nothing: the creations it completes may still
+      // be in the log alone.
+      database_.syncDeferredCommits();
       for (const InodeId inodeId : completed) {
         callCompletionHandler(inodeId);
       }

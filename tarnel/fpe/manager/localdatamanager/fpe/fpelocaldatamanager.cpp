@@ -366,6 +366,9 @@ std::optional<FSNotifierItem> FpeLocalDataManager::callCHIfNoFlePendingOrParentI
   const bool markedForOffline = isMarkedForOffline_(*inodeId);
   const NodeMetadata nodeMetadata = fleFactory_.convertTarnelToFpeNodeMetadataToNodeMetadata(record);
   const std::string instanceId = dataModificationHandler_.getLastKnownFpeInstanceId();
+  // The extension takes the completion as the end of the operation: its records reach the disk
+  // first.
+  database_.syncDeferredCommits();
   {
     ScopedUnlock unlocked(lock);
     const CloudProviderIconAndMenu iconAndMenu =

@@ -71,6 +71,11 @@ void requireValidCreatedName(const FpeNodeMetadata& metadata) {
 
 FpeLocalDataManager::ItemCreatedResult FpeLocalDataManager::itemCreated(const FpeNodeMetadata& metadata) {
   CheckableMutexLock lock(mutex_);
+  // A program writing many small files sends a creation for each. Their commits share the syncs of
+  // the database's log: the extension holds each creation until its completion, which goes out
+  // only once the records behind it are on the disk, so a loss of power that takes a creation
+  // back leaves it with the extension, which sends it again.
+  const BaseDatabase::DeferredSync deferredSync(database_);
   requireValidCreatedName(metadata);
   std::optional<InodeId> mergeInode;
   std::optional<std::uint64_t> mergeContentVersion;
