@@ -46,6 +46,11 @@ void BaseEngineIpcReceiver::reportUploadSucceeded(std::int64_t requestId, std::i
   KIV_LOG_INFO << "inodeId: " << itemInodeId << ", requestId: " << requestId;
   try {
     CheckableMutexLock lock(engineMutex_);
+    // An upload's end comes for every file of a run, each before the sync application takes the
+    // file's events over. That report prunes the events and waits for the disk, and the log keeps
+    // its commits in order: a loss of power that takes this one back takes the pruning too, so the
+    // events go out again and the file stays dirty meanwhile, which only keeps its contents.
+    const BaseDatabase::DeferredSync deferredSync(database_);
     const FSFilePtr file = fileTreeManager_.getFile(InodeId(itemInodeId));
     file->setConflictCopy(false);
     cache_.reportUploadSucceeded(*file, static_cast<std::uint64_t>(requestId));
