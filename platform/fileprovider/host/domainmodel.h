@@ -54,8 +54,11 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // that holds the name for good: the item goes under the first free name ("name 2.ext", "name
   // 3.ext", …), and a file still under the refused name takes the new one in the folder too.
   static constexpr unsigned kCollisionsBeforeNewName = 6;
-  // Local changes out at the extension at once, at most.
-  static constexpr std::size_t kMaxOperationsOut = 256;
+  // Local changes out at the extension at once, at most. Each is answered only once the sync
+  // application has taken its events over, a second or more on a busy machine: a burst of small
+  // files goes out whole, where a narrower window would let it through at its width per round trip.
+  // An operation out costs the extension a parked answer and a staged copy, no thread.
+  static constexpr std::size_t kMaxOperationsOut = 4096;
   // Changes that wait looked past, at most, for one that may go out: a change waits only for
   // changes ahead of it, so what lies beyond goes in its turn, and a long queue costs each look
   // what goes out, not what waits.
@@ -72,6 +75,7 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
     // The executable names that may not make a file's contents present by reading it, as the
     // extension lists them now; default: none.
     std::function<std::vector<std::string>()> nonMaterializingProcesses;
+    std::size_t maxOperationsOut = kMaxOperationsOut;  // local changes out at once, at most
   };
   static std::shared_ptr<DomainModel> create(Setup setup);
 

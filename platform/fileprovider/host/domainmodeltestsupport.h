@@ -32,12 +32,16 @@ inline constexpr char kRoot[] = "NSFileProviderRootContainerItemIdentifier";
 
 class DomainModelTest : public ::testing::Test {
  protected:
+  // Narrower than the daemon's window, so that a test can fill it with few changes.
+  static constexpr std::size_t kOperationsOut = 256;
+
   DomainModelTest() : table_(dir_ / "items.db") {
     std::filesystem::create_directories(folder());
     DomainModel::Setup setup;
     setup.domain = "test";
     setup.folder = folder();
     setup.stagingFolder = dir_ / "tmp";
+    setup.maxOperationsOut = kOperationsOut;
     setup.table = [this](const std::function<void(fp::store::ItemTable&)>& use) {
       std::function<void()> entered;
       {

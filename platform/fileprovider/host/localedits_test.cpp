@@ -398,13 +398,12 @@ TEST_F(DomainModelTest, AtMostSoManyChangesAreOutAtOnceAndAFreedNameIsTakenAfter
   ASSERT_EQ(edit([&](auto done) { model_->remove("f", done); }), std::nullopt);
   // A new f must not reach the extension before the old one's deletion: their names would collide.
   ASSERT_EQ(edit([&](auto done) { model_->writeFile("f", "new", done); }), std::nullopt);
-  const std::size_t many = DomainModel::kMaxOperationsOut + 8;
+  const std::size_t many = kOperationsOut + 8;
   for (std::size_t i = 0; i < many; ++i) {
     ASSERT_EQ(edit([&](auto done) { model_->writeFile("Many/" + std::to_string(i), "x", done); }),
               std::nullopt);
   }
-  ASSERT_TRUE(
-      kiv::test::waitUntil([&] { return extension_->calls().size() == DomainModel::kMaxOperationsOut; }));
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() == kOperationsOut; }));
   EXPECT_EQ(extension_->calls()[0].first, "deleteItem");
   for (const auto& [op, args] : extension_->calls()) {
     EXPECT_FALSE(op == "createItem" && args["template"]["filename"] == "f");

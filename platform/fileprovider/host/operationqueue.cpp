@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/fileprovider/host/domainmodel.h"
@@ -268,8 +269,10 @@ void DomainModel::runNext() {
   // What the changes ahead of the one looked at hold back: changes of their items, of what is made
   // in or moved into their folders, and what takes a name in a folder where one of them gives up
   // a name. A folder's deletion waits for everything ahead.
-  std::set<ItemIdentifier> ahead;
-  std::set<ItemIdentifier> leaving;
+  // Hashed: with thousands of changes out, every look walks past all of them.
+  std::unordered_set<ItemIdentifier> ahead;
+  std::unordered_set<ItemIdentifier> leaving;
+  ahead.reserve(out + kWaitingLookedPast);
   const auto noteAhead = [&](const Operation& operation) {
     ahead.insert(operation.identifier);
     if (operation.leaves) {
@@ -279,7 +282,7 @@ void DomainModel::runNext() {
   bool unsynced = false;  // whether a change waits for the disk
   std::size_t waited = 0;
   for (auto it = operations_.begin();
-       it != operations_.end() && out < kMaxOperationsOut && waited < kWaitingLookedPast;) {
+       it != operations_.end() && out < setup_.maxOperationsOut && waited < kWaitingLookedPast;) {
     Operation& next = *it;
     const bool waits = next.out || next.heldForRetry || ahead.count(next.identifier) ||
                        (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
