@@ -303,6 +303,38 @@ TEST_F(DriveMountE2E, AWriteAKilledKivfpdLeftUnconfirmedReachesTheCloudAfterTheR
       << stagedCopies().size() << " staged copies left, the first " << stagedCopies().front();
 }
 
+// A program wrote a new file and closed it, but the kernel tells kivfpd only once the file's last
+// descriptor went (here a copy the program still holds, as a child it started would), and other
+// changes went out and were answered meanwhile: kivfpd killed then loses none of it, and the
+// restarted kivfpd sends all of it.
+TEST_F(DriveMountE2E, AClosedFileAKilledKivfpdWasNotToldOfReachesTheCloudAfterTheRestart) {
+  const pid_t host = extensionHostOf(drive_->stack().daemon().pid(), "kivfileprovider.appex");
+  ASSERT_GT(host, 0);
+  const int fd = ::open(run().onDrive("Documents/closed.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "first\n", 6), 6);
+  // A file written after it reaches the cloud: whatever was queued before it went out too.
+  run().must("sh", {"-c", "echo later > \"$1\"", "sh", run().onDrive("Documents/later.txt")});
+  ASSERT_TRUE(kiv::test::waitUntil(
+      [&] { return readIfThere(drive_->stack().cloud() / "Documents/later.txt") == "later\n"; },
+      EngineStack::kStepTimeout));
+  ASSERT_EQ(::write(fd, "second\n", 7), 7);
+  const int copy = ::dup(fd);
+  ASSERT_EQ(::close(fd), 0);
+  drive_->stack().daemon().signal(SIGKILL);
+  drive_->stack().daemon().wait(EngineStack::kStepTimeout);
+  ::kill(host, SIGKILL);
+  ::close(copy);
+
+  ASSERT_TRUE(drive_->stack().startDaemon(DriveStack::extension()));
+  EXPECT_TRUE(kiv::test::waitUntil(
+      [&] { return readIfThere(drive_->stack().cloud() / "Documents/closed.txt") == "first\nsecond\n"; },
+      EngineStack::kStepTimeout))
+      << readIfThere(drive_->stack().cloud() / "Documents/closed.txt").value_or("(none)");
+  EXPECT_TRUE(kiv::test::waitUntil([&] { return mountedAt(run().drive()); }));
+  EXPECT_EQ(run().must("cat", {run().onDrive("Documents/closed.txt")}), "first\nsecond\n");
+}
+
 // A burst of new files, each answered once its record is committed and sent only after a sync of
 // the record for many at once: kivfpd killed as soon as the program's last write returned (nothing
 // reached the engine, whose host is stopped) loses none of them, and the restarted kivfpd sends

@@ -334,6 +334,34 @@ int DomainMountModel::createFile(const std::string& path) {
                : EIO;
 }
 
+int DomainMountModel::writing(const std::string& path, bool create, std::uint64_t& hold) {
+  const auto model = modelOf(state_, domain_);
+  if (!model) {
+    return EIO;
+  }
+  const int error = answerOf(
+      [&](DomainModel::Done done) { hold = model->writing(path, create, std::move(done)); }, model.get());
+  if (!error) {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    holds_.emplace(hold, model);
+  }
+  return error;
+}
+
+void DomainMountModel::closed(std::uint64_t hold) {
+  std::shared_ptr<DomainModel> model;
+  {
+    std::lock_guard<std::mutex> lock(holdsMutex_);
+    if (const auto found = holds_.find(hold); found != holds_.end()) {
+      model = found->second.lock();
+      holds_.erase(found);
+    }
+  }
+  if (model) {
+    model->closedAfterWriting(hold);
+  }
+}
+
 int DomainMountModel::modified(const std::string& path) {
   const auto model = modelOf(state_, domain_);
   if (model && model->writtenInPlaceKept(path)) {

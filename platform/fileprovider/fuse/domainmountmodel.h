@@ -37,6 +37,8 @@ class DomainMountModel : public MountModel {
   int materialize(const std::string& path, const Caller& caller, Cancellation& cancel) override;
   int makeFolder(const std::string& path) override;
   int createFile(const std::string& path) override;
+  int writing(const std::string& path, bool create, std::uint64_t& hold) override;
+  void closed(std::uint64_t hold) override;
   int modified(const std::string& path) override;
   int timesChanged(const std::string& path) override;
   int move(const std::string& from, const std::string& to, bool replace) override;
@@ -56,6 +58,9 @@ class DomainMountModel : public MountModel {
 
   std::weak_ptr<daemon::ServiceState> state_;
   std::string domain_;
+  std::mutex holdsMutex_;  // guards holds_
+  // The model of each hold that writing() gave, until closed.
+  std::map<std::uint64_t, std::weak_ptr<host::DomainModel>> holds_;
   struct Folder {
     bool listed = false;                       // by the extension, since the mount began
     std::shared_future<bool> running;          // the listing asked for, started or queued

@@ -96,9 +96,35 @@ class RecordingModel : public fuse::MountModel {
     ::close(fd);
     return 0;
   }
+  int writing(const std::string& path, bool create, std::uint64_t& hold) override {
+    if (writingError) {
+      note((create ? "create " : "writing ") + path);
+      return writingError;
+    }
+    if (create) {
+      if (const int error = createFile(path)) {
+        return error;
+      }
+    } else {
+      note("writing " + path);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold = ++lastHold_;
+    held_[hold] = path;
+    return 0;
+  }
+  void closed(std::uint64_t hold) override {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      path = held_.at(hold);
+      held_.erase(hold);
+    }
+    note("closed " + path + " = " + kiv::test::readFile(backing_ / path));
+  }
   int modified(const std::string& path) override {
     note("modified " + path + " = " + kiv::test::readFile(backing_ / path));
-    return modifiedError;
+    return 0;
   }
   int timesChanged(const std::string& path) override {
     note("times " + path);
@@ -147,7 +173,7 @@ class RecordingModel : public fuse::MountModel {
 
   std::string denied;
   bool holdFetches = false;  // set before the mount serves
-  int modifiedError = 0;     // the answer to a modification
+  int writingError = 0;      // the answer to a program's first change of a file
 
  private:
   void note(std::string call) {
@@ -161,6 +187,8 @@ class RecordingModel : public fuse::MountModel {
   std::condition_variable changed_;
   std::map<std::string, std::string> remote_;
   std::vector<std::string> calls_;
+  std::uint64_t lastHold_ = 0;
+  std::map<std::uint64_t, std::string> held_;  // the path of each hold writing() gave
 };
 
 class MountTest : public ::testing::Test {
@@ -378,8 +406,11 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   {
     std::ofstream(at("a.txt"), std::ios::app) << " world";  // echo >>
   }
+  // The release of a closed file comes after its close returned.
+  ASSERT_TRUE(model_->waitFor("closed a.txt"));
   // An editor's save: a new file written, then renamed over the old one.
   { std::ofstream(at("docs/.a.txt.swp")) << "saved"; }
+  ASSERT_TRUE(model_->waitFor("closed docs/.a.txt.swp"));
   fs::rename(at("docs/.a.txt.swp"), at("a.txt"));
   fs::create_directory(at("new"));
   fs::rename(at("new"), at("docs/new"));
@@ -390,46 +421,81 @@ TEST_F(MountTest, ProgramsEditsReachTheModel) {
   fs::resize_file(at("a.txt"), 2);
   EXPECT_EQ(model_->calls(),
             (std::vector<std::string>{
-                "modified a.txt = hello world", "create docs/.a.txt.swp", "modified docs/.a.txt.swp = saved",
-                "move docs/.a.txt.swp -> a.txt replacing", "mkdir new", "move new -> docs/new",
-                "remove docs/new", "times a.txt", "modified a.txt = sa"}));
+                "writing a.txt", "closed a.txt = hello world", "create docs/.a.txt.swp",
+                "closed docs/.a.txt.swp = saved", "move docs/.a.txt.swp -> a.txt replacing", "mkdir new",
+                "move new -> docs/new", "remove docs/new", "times a.txt", "modified a.txt = sa"}));
   EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "sa");
   EXPECT_EQ(kiv::test::readFile(at("a.txt")), "sa");
   EXPECT_FALSE(fs::exists(backing() / "docs" / "new"));
 }
 
-// A program that syncs what it wrote has the change handed on by then, not only at its close, and
-// the record of it on the disk: it is as durable as the bytes. A folder synced has the record of
-// what was made in it on the disk.
+// A program's first change of a file is recorded before the program is told it is done; what it
+// holds goes on once the program is done with the file, when its last descriptor goes (a close
+// while another remains tells kivfpd nothing), or when the mount ends while the program still
+// holds it.
+TEST_F(MountTest, AChangeIsRecordedAtTheFirstWriteAndHandedOnOnceTheFileIsLetGo) {
+  mount();
+  const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  const std::vector<std::string> recorded{"writing a.txt"};
+  EXPECT_EQ(model_->calls(), recorded);
+  ASSERT_EQ(::write(fd, " again", 6), 6);
+  const int copy = ::dup(fd);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(model_->calls(), recorded);
+  ASSERT_EQ(::close(copy), 0);
+  ASSERT_TRUE(model_->waitFor("closed a.txt"));
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"writing a.txt", "closed a.txt = hello world again"}));
+
+  model_->clear();
+  const int held = ::open(at("docs/held.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "kept", 4), 4);
+  mount_.reset();
+  EXPECT_EQ(model_->calls(),
+            (std::vector<std::string>{"create docs/held.txt", "closed docs/held.txt = kept"}));
+  ::close(held);
+}
+
+// A program that syncs what it wrote has the change handed on by then, not only once it is done with
+// the file, and the record of it on the disk: it is as durable as the bytes. A folder synced has the
+// record of what was made in it on the disk.
 TEST_F(MountTest, ASyncedChangeIsHandedOnBeforeTheClose) {
   mount();
   const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, " world", 6), 6);
   ASSERT_EQ(::fsync(fd), 0);
-  const std::vector<std::string> synced{"modified a.txt = hello world", "synced"};
-  EXPECT_EQ(model_->calls(), synced);
+  EXPECT_EQ(model_->calls(),
+            (std::vector<std::string>{"writing a.txt", "modified a.txt = hello world", "synced"}));
   ASSERT_EQ(::close(fd), 0);
-  EXPECT_EQ(model_->calls(), synced);
+  ASSERT_TRUE(model_->waitFor("closed a.txt"));
   const int dir = ::open(at("docs").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   EXPECT_EQ(::fsync(dir), 0);
   ::close(dir);
-  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"modified a.txt = hello world", "synced", "synced"}));
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"writing a.txt", "modified a.txt = hello world",
+                                                       "synced", "closed a.txt = hello world", "synced"}));
 }
 
-// A change that cannot be handed on (the copy for the extension failed) fails the program's close
-// with the reason: the program must not take it as saved.
-TEST_F(MountTest, ChangeTheModelCannotTakeFailsTheClose) {
-  model_->modifiedError = ENOSPC;
+// A change that cannot be recorded fails the program's call that makes it, with the reason, and
+// leaves the file as it was: the program must not take it as saved.
+TEST_F(MountTest, AChangeTheModelCannotRecordFailsTheCallThatMakesIt) {
+  model_->writingError = ENOSPC;
   mount();
   const int fd = ::open(at("a.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, " world", 6), 6);
   errno = 0;
-  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(::write(fd, " world", 6), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(model_->calls(), std::vector<std::string>{"modified a.txt = hello world"});
+  EXPECT_EQ(::close(fd), 0);
+  errno = 0;
+  EXPECT_EQ(::open(at("docs/new.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(model_->calls(), (std::vector<std::string>{"writing a.txt", "create docs/new.txt"}));
+  EXPECT_EQ(kiv::test::readFile(backing() / "a.txt"), "hello");
+  EXPECT_FALSE(fs::exists(backing() / "docs" / "new.txt"));
 }
 
 // A program holding a file whose contents were dropped meanwhile (evicted, or replaced by a newer
@@ -517,15 +583,17 @@ TEST_F(MountTest, ComposedNameReachesTheDecomposedItem) {
   mount();
   EXPECT_EQ(kiv::test::readFile(at(composed)), "listed");
   { std::ofstream(at(composed), std::ios::trunc) << "saved"; }
+  ASSERT_TRUE(model_->waitFor("closed " + decomposed));
   EXPECT_EQ(kiv::test::readFile(backing() / decomposed), "saved");
   EXPECT_FALSE(fs::exists(backing() / composed));
   std::ofstream(at("docs/new.txt")) << "new";
+  ASSERT_TRUE(model_->waitFor("closed docs/new.txt"));
   EXPECT_EQ(::rename(at("docs/new.txt").c_str(), at(composed).c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::rename(at(composed).c_str(), at("docs/back.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::unlink(at("docs/back.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(model_->calls(),
-            (std::vector<std::string>{"modified " + decomposed + " = saved", "create docs/new.txt",
-                                      "modified docs/new.txt = new",
+            (std::vector<std::string>{"writing " + decomposed, "closed " + decomposed + " = saved",
+                                      "create docs/new.txt", "closed docs/new.txt = new",
                                       "move docs/new.txt -> " + decomposed + " replacing",
                                       "move " + decomposed + " -> docs/back.txt", "remove docs/back.txt"}));
 }

@@ -51,7 +51,14 @@ class MountModel {
   // The program's edits. The model changes the backing folder itself and tells the extension.
   virtual int makeFolder(const std::string& path) = 0;
   virtual int createFile(const std::string& path) = 0;
-  // A file written through the mount was closed: its contents are a modification.
+  // A program writes the file through the mount (`create`: it makes the file now, as createFile
+  // does): the change is recorded before the program is answered, and kept as a change to send
+  // until closed() gives back the hold set here, should kivfpd end first.
+  virtual int writing(const std::string& path, bool create, std::uint64_t& hold) = 0;
+  // The program that wrote the file is done with it: what it holds goes out. Never waits.
+  virtual void closed(std::uint64_t hold) = 0;
+  // A file written through the mount has new contents now (a program synced it, or truncated it by
+  // its path): they are a modification.
   virtual int modified(const std::string& path) = 0;
   // The modification time of a file was set through the mount (as touch does).
   virtual int timesChanged(const std::string& path) = 0;

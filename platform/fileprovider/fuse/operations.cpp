@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,7 +34,20 @@ namespace {
 struct Handle : OpenFile {
   platform::UniqueFd fd;
   std::uint64_t node = 0;
+  // Whether the program changed it since its change was last handed on.
   bool written = false;
+  // Whether the model was told that the program writes it (startWriting), with the hold it gave,
+  // which goes back once the handle goes (released, or the mount ended).
+  std::atomic<bool> held{false};
+  std::uint64_t hold = 0;
+  MountModel* model = nullptr;
+  std::mutex holding;  // taken to set `held`
+
+  ~Handle() override {
+    if (held) {
+      model->closed(hold);
+    }
+  }
   // Held shared by each read while it uses the descriptor, and alone by the release before it
   // closes it. The kernel sends the release only once every read's reply reached it, which already
   // puts the close after the reads; but a reply spliced from the backing file reaches the kernel
@@ -148,6 +162,33 @@ namespace {
 // (ESTALE).
 bool contentsDropped(int fd) {
   return ::fgetxattr(fd, host::kDatalessAttribute, nullptr, 0) >= 0;
+}
+
+// The kernel tells of no close(2) (there is no flush handler, which spares each close a round
+// trip), only of the release once the last descriptor of the open file went, and kivfpd may end in
+// between. So the program's first change through a handle is recorded before it is answered; the
+// model keeps the file a change to send until the release says the program is done with it. An
+// errno value when the change could not be recorded, 0 otherwise.
+int startWriting(Mount::Impl& m, Handle& handle) {
+  if (handle.held.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(handle.holding);
+  if (handle.held.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  const auto path = m.nodes.path(handle.node);
+  if (!path) {
+    return 0;  // removed while open: nothing to record
+  }
+  const int error = m.model->writing(*path, false, handle.hold);
+  if (error) {
+    m.log("kivfpd: the change to " + *path + " could not be recorded: " + std::strerror(error));
+    return error;
+  }
+  handle.model = m.model.get();
+  handle.held.store(true, std::memory_order_release);
+  return 0;
 }
 
 // An errno value when the change could not be handed on, 0 otherwise.
@@ -313,6 +354,9 @@ void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse
   // What the extension hears of: new contents, once the times are set too, or a new modification
   // time alone. Changes through a handle that wrote go out when it is closed.
   bool contentsChanged = false;
+  if (!error && (toSet & FUSE_SET_ATTR_SIZE) != 0 && fi) {
+    error = startWriting(m, *handleOf(fi));
+  }
   if (!error && (toSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (::ftruncate(fd, attr->st_size) != 0) {
       error = errno;
@@ -379,6 +423,12 @@ void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     return;
   }
   handle->written = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
+  if (handle->written) {
+    if (const int error = startWriting(m, *handle)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
   // Reads of a file left as it was come from the kernel's cache; any other open drops it.
   struct stat st {};
   fi->keep_cache = ::fstat(handle->fd.get(), &st) == 0 && m.nodes.reopenedUnchanged(node, st) ? 1 : 0;
@@ -413,6 +463,10 @@ void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_
     fuse_reply_err(req, ESTALE);
     return;
   }
+  if (const int error = startWriting(mountOf(req), handle)) {
+    fuse_reply_err(req, error);
+    return;
+  }
   const ssize_t written = ::pwrite(handle.fd.get(), bytes, size, offset);
   if (written < 0) {
     fuse_reply_err(req, errno);
@@ -422,19 +476,15 @@ void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_
   fuse_reply_write(req, static_cast<std::size_t>(written));
 }
 
-// Every close(2) of the program: a change is handed on now, so that it is on its way when the
-// program's close returns, or the program's close fails with the reason it could not be.
-void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fuse_reply_err(req, reportWritten(mountOf(req), *handleOf(fi)));
-}
-
+// The program is done with the file: what it wrote goes to the extension as the handle goes. (Its
+// contents cannot have been dropped meanwhile: the file's record is pending while it is written,
+// and neither an eviction nor a newer version replaces a file with changes to send.)
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Mount::Impl& m = mountOf(req);
   const auto file = m.released(fi->fh);
   Handle& handle = static_cast<Handle&>(*file);
   // The last read may still be on its way out.
   std::lock_guard<std::shared_mutex> lastRead(handle.reading);
-  reportWritten(m, handle);
   fuse_reply_err(req, 0);
 }
 
@@ -461,11 +511,13 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   const std::string& path = *child;
-  if (const int error = m.model->createFile(path)) {
+  auto handle = std::make_unique<Handle>();
+  if (const int error = m.model->writing(path, true, handle->hold)) {
     fuse_reply_err(req, error);
     return;
   }
-  auto handle = std::make_unique<Handle>();
+  handle->model = m.model.get();
+  handle->held = true;
   const int flags = fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   handle->fd.reset(m.openBelow(path, flags | O_NONBLOCK));
   fuse_entry_param entry{};
@@ -758,7 +810,6 @@ fuse_lowlevel_ops makeOperations() {
   ops.open = Timed<Profile::Open, open>::call;
   ops.read = Timed<Profile::Read, read>::call;
   ops.write = Timed<Profile::Write, write>::call;
-  ops.flush = Timed<Profile::Flush, flush>::call;
   ops.release = Timed<Profile::Release, release>::call;
   ops.fsync = Timed<Profile::Other, fsync>::call;
   ops.fsyncdir = Timed<Profile::Other, folders::fsyncdir>::call;

@@ -16,7 +16,6 @@ constexpr const char* kNames[Profile::kKinds] = {"lookup",
                                                  "open",
                                                  "read",
                                                  "write",
-                                                 "flush",
                                                  "release",
                                                  "create",
                                                  "mkdir",
@@ -54,6 +53,10 @@ class TimedModel : public MountModel {
   int createFile(const std::string& path) override {
     return timed(Profile::ModelEdit, [&] { return inner_->createFile(path); });
   }
+  int writing(const std::string& path, bool create, std::uint64_t& hold) override {
+    return timed(Profile::ModelEdit, [&] { return inner_->writing(path, create, hold); });
+  }
+  void closed(std::uint64_t hold) override { inner_->closed(hold); }
   int modified(const std::string& path) override {
     return timed(Profile::ModelEdit, [&] { return inner_->modified(path); });
   }

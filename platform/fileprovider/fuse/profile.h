@@ -35,7 +35,6 @@ class Profile {
     Open,
     Read,
     Write,
-    Flush,
     Release,
     Create,
     Mkdir,

@@ -133,6 +133,17 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // change waits still to go out, with a copy of what the file holds by then. Any thread; it waits
   // for no turn of the model.
   bool writtenInPlaceKept(const std::string& path);
+  // A program writes the file at `path` in the replica through the mount (`create`: it made the
+  // file, empty, just now, as writeFile makes it). Until the program closes it (closedAfterWriting
+  // with the hold returned here), the file's record stays pending with local contents whatever
+  // the extension answers, and its changes wait: they go out once, with what it holds when closed.
+  // Should kivfpd end before the close, the next run sends what the file holds then, so nothing the
+  // program was answered for is lost. Refused as writtenInPlace is, and for a file whose contents
+  // are not here; the hold then names nothing.
+  std::uint64_t writing(const std::string& path, bool create, Done done);
+  // The program that held the file open for writing closed it: its changes go out (a modification
+  // of its contents unless one waits already). Without waiting, whatever thread calls.
+  void closedAfterWriting(std::uint64_t hold);
   // The modification time of the file at `path` was set in the replica itself (as touch does).
   void timesChanged(const std::string& path, Done done);
   // Answered once every edit answered before the call is on the disk, so as to survive a loss of
@@ -335,6 +346,10 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   void localEdit(std::vector<std::string> paths, Done done, EditBody body);
   // `inPlace`: on a caller's thread (applyWaitingEdits), which leaves what goes out to the queue.
   void applyEdits(bool inPlace);
+  // runNext as a task of its own, once for however many ask before it runs.
+  void postRunNext();
+  // The holds of files closed after writing (closedAfterWriting) go; whether a change was queued.
+  bool releaseHolds(const std::vector<std::uint64_t>& holds);
 
   // The queue of changes to the extension (operationqueue.cpp).
   // Queues the change, or joins it to the item's last change while that has not gone out: new
@@ -373,6 +388,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   bool hasOperationFor(const ItemIdentifier& identifier) const;
   // Takes the queued changes `which` names out of the queue, with their staged copies.
   void dropOperations(const std::function<bool(const Operation&)>& which);
+  // Whether the item's record stays pending once a change of it is answered: another change of it
+  // waits, or a program still writes it.
+  bool staysPending(const ItemIdentifier& identifier) const;
   // Starts a sync of the table's commits on the sync queue, or, while one is under way, another
   // after it; its end sends what waited for it.
   void syncTable();
@@ -420,6 +438,15 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // Items reported where a local creation out named one, left until its answer is kept: those the
   // answer does not name are the extension's own, and kept then.
   std::vector<ReportedItem> reportedAheadOfAnswers_;
+  // The items programs hold open for writing through the mount (writing): each hold's item, and
+  // how many holds each item has.
+  std::map<std::uint64_t, ItemIdentifier> holds_;
+  std::map<ItemIdentifier, unsigned> writers_;
+  std::atomic<std::uint64_t> nextHold_{0};  // any thread
+  // An item's identifier became another (the extension named a created item).
+  void renameHolds(const ItemIdentifier& from, const ItemIdentifier& to);
+  // The item is gone: nobody writes it any more.
+  void dropHolds(const ItemIdentifier& identifier);
 
   std::atomic<std::uint64_t> nextWaiter_{0};  // any thread
 
@@ -443,8 +470,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   std::vector<ItemIdentifier> copiesQueued_;
   void sendsWithoutCopy(const ItemIdentifier& identifier);
 
-  std::mutex editsMutex_;  // guards edits_, movedTo_ and editsPosted_ (any thread)
+  std::mutex editsMutex_;  // guards edits_, closedHolds_, movedTo_ and editsPosted_ (any thread)
   std::vector<PendingEdit> edits_;
+  std::vector<std::uint64_t> closedHolds_;        // closedAfterWriting
   std::optional<std::filesystem::path> movedTo_;  // the replica's new folder (moveFolder)
   bool editsPosted_ = false;
 };

@@ -108,9 +108,11 @@ void DomainModel::localEdit(std::vector<std::string> paths, Done done, EditBody 
 void DomainModel::applyEdits(bool inPlace) {
   std::vector<PendingEdit> edits;
   std::optional<fs::path> moved;
+  std::vector<std::uint64_t> closed;
   {
     std::lock_guard<std::mutex> lock(editsMutex_);
     edits.swap(edits_);
+    closed.swap(closedHolds_);
     moved = std::exchange(movedTo_, std::nullopt);
     editsPosted_ = false;
   }
@@ -118,6 +120,9 @@ void DomainModel::applyEdits(bool inPlace) {
     // The folder was moved before the call that told of it: every edit waiting here finds it there.
     setup_.folder = *moved;
     replica_ = Replica(*moved);
+  }
+  if (releaseHolds(closed) && edits.empty()) {
+    postRunNext();
   }
   if (edits.empty()) {
     return;
@@ -168,8 +173,14 @@ void DomainModel::applyEdits(bool inPlace) {
   }
   if (!inPlace) {
     runNext();
-  } else if (!std::exchange(runNextPosted_, true)) {
+  } else {
     // The caller's thread answers its program first: what goes out is the queue's work.
+    postRunNext();
+  }
+}
+
+void DomainModel::postRunNext() {
+  if (!std::exchange(runNextPosted_, true)) {
     post([self = shared_from_this()] {
       self->runNextPosted_ = false;
       self->runNext();
@@ -293,6 +304,133 @@ bool DomainModel::writtenInPlaceKept(const std::string& path) {
     return false;
   }
   return kept;
+}
+
+namespace {
+
+// The record that a change of the file at `path` changes: the package's that holds it, else its own.
+std::optional<store::ItemRow> changedRecord(store::ItemTable& table, const std::string& path) {
+  if (auto package = table.packageHolding(path)) {
+    return package;
+  }
+  return table.byPath(path);
+}
+
+}  // namespace
+
+std::uint64_t DomainModel::writing(const std::string& path, bool create, Done done) {
+  const std::uint64_t hold = ++nextHold_;
+  localEdit({path}, std::move(done),
+            [path, create, hold](const std::shared_ptr<DomainModel>& self, store::ItemTable& table,
+                                 std::optional<Error>& error) {
+              if (create) {
+                const auto written = [&] {
+                  self->replica_.writeFile(path, std::string());
+                  return true;
+                };
+                if (!self->editInsidePackage(table, path, error, written)) {
+                  self->recordContents(table, path, std::string(), error);
+                }
+              } else if (!self->replica_.exists(path)) {
+                error = refused(code::kNoSuchFile, "No file at " + path);
+              }
+              if (error) {
+                return;
+              }
+              auto row = changedRecord(table, path);
+              if (!row || row->folder) {
+                error = refused(code::kNoSuchFile, "No file at " + path);
+                return;
+              }
+              if (!row->materialized && !row->dirty) {
+                // What went out from this record would be the placeholder.
+                error = refused(code::kFileReadNoPermission,
+                                "The contents of " + row->path + " are not downloaded");
+                return;
+              }
+              // The change itself is queued once the program closes the file; until then the record says
+              // that there is one.
+              if (!row->pending || !row->dirty) {
+                row->pending = true;
+                row->dirty = true;
+                row->refusal.clear();
+                table.put(*row);
+              }
+              self->holds_.emplace(hold, row->identifier);
+              ++self->writers_[row->identifier];
+            });
+  return hold;
+}
+
+void DomainModel::closedAfterWriting(std::uint64_t hold) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(editsMutex_);
+    closedHolds_.push_back(hold);
+    first = !std::exchange(editsPosted_, true);
+  }
+  if (first) {
+    post([] {});
+  }
+}
+
+bool DomainModel::releaseHolds(const std::vector<std::uint64_t>& holds) {
+  bool queued = false;
+  for (const std::uint64_t hold : holds) {
+    const auto found = holds_.find(hold);
+    if (found == holds_.end()) {
+      continue;  // refused, or the item went meanwhile
+    }
+    const ItemIdentifier identifier = found->second;
+    holds_.erase(found);
+    if (const auto writer = writers_.find(identifier); writer != writers_.end() && --writer->second > 0) {
+      continue;  // the last program writing it sends it
+    }
+    writers_.erase(identifier);
+    queued = true;
+    if (isLocal(identifier) && !hasOperationFor(identifier)) {
+      // Its creation was refused before: it is created again, with what it holds.
+      try {
+        withTable([&](store::ItemTable& table) {
+          if (const auto row = table.byIdentifier(identifier); row && !isRemoved(*row)) {
+            std::optional<Error> error;
+            recordContents(table, row->path, std::nullopt, error);
+          }
+        });
+      } catch (const std::exception& e) {
+        log("cannot queue the change of " + identifier + ": " + e.what());
+      }
+      continue;
+    }
+    // Its record was kept when the program began to write. A change of it that waits takes the
+    // contents with it, copied as it goes.
+    queueOperation(
+        Operation{Operation::Kind::Modify, identifier, field::kContents | field::kContentModificationDate});
+  }
+  return queued;
+}
+
+void DomainModel::renameHolds(const ItemIdentifier& from, const ItemIdentifier& to) {
+  const auto writer = writers_.find(from);
+  if (writer == writers_.end()) {
+    return;
+  }
+  writers_[to] += writer->second;
+  writers_.erase(from);
+  for (auto& [hold, identifier] : holds_) {
+    if (identifier == from) {
+      identifier = to;
+    }
+  }
+}
+
+void DomainModel::dropHolds(const ItemIdentifier& identifier) {
+  if (writers_.erase(identifier) == 0) {
+    return;
+  }
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    it = it->second == identifier ? holds_.erase(it) : std::next(it);
+  }
 }
 
 void DomainModel::timesChanged(const std::string& path, Done done) {
@@ -601,6 +739,10 @@ void DomainModel::forgetItem(store::ItemTable& table, store::ItemRow row) {
     row.dirty = false;
     row.refusal.clear();
     table.put(row);
+  }
+  dropHolds(row.identifier);
+  for (const auto& identifier : gone) {
+    dropHolds(identifier);
   }
   // Changes not sent yet of what goes are dropped: the deletion says it all.
   dropOperations([&](const Operation& operation) {

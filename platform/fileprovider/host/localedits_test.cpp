@@ -16,6 +16,7 @@
 #include "platform/fileprovider/extension.h"
 #include "platform/fileprovider/host/domainmodeltestsupport.h"
 #include "platform/fileprovider/host/hosttestsupport.h"
+#include "platform/fileprovider/host/localitems.h"
 #include "testing/support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,40 @@ TEST_F(DomainModelTest, UnreachableExtensionIsRetriedWithGrowingBoundedBackOff) 
   EXPECT_EQ(extension_->ops().size(), 10u);
   EXPECT_FALSE(rowAt("b.txt"));
   EXPECT_FALSE(extension_->item("12"));
+}
+
+// A file a program writes through the mount goes out once, with what it holds when the program is
+// done with it; until then its record stays pending (the daemon's next run sends it, should this one
+// end first), whatever the extension answers of it meanwhile.
+TEST_F(DomainModelTest, AFileBeingWrittenGoesOutOnceClosedAndStaysPendingUntilThen) {
+  std::uint64_t created = 0;
+  ASSERT_EQ(edit([&](auto done) { created = model_->writing("new.txt", true, done); }), std::nullopt);
+  std::ofstream(folder() / "new.txt") << "first";
+  // The answer to a change that was out as the program began to write leaves the record pending.
+  extension_->holdAnswers();
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("old.txt", "old", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() == 1; }));
+  std::uint64_t existing = 0;
+  ASSERT_EQ(edit([&](auto done) { existing = model_->writing("old.txt", false, done); }), std::nullopt);
+  extension_->releaseAnswers();
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return !fp::host::isLocal(rowAt("old.txt")->identifier); }));
+  // Only the change that was out went: the file being made waits for its close.
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("old"));
+  for (const char* path : {"new.txt", "old.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(rowAt(path)->pending);
+    EXPECT_TRUE(rowAt(path)->dirty);
+  }
+
+  std::ofstream(folder() / "new.txt", std::ios::app) << " second";
+  std::ofstream(folder() / "old.txt") << "new";
+  model_->closedAfterWriting(created);
+  model_->closedAfterWriting(existing);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  EXPECT_THAT(extension_->ops(), ElementsAre("createItem", "createItem", "modifyItem"));
+  EXPECT_THAT(extension_->uploaded(), ElementsAre("old", "first second", "new"));
+  EXPECT_FALSE(rowAt("new.txt")->dirty);
+  EXPECT_FALSE(rowAt("old.txt")->dirty);
 }
 
 TEST_F(DomainModelTest, ARetriedWriteStagesItsContentsAgain) {

@@ -174,6 +174,10 @@ bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
                      [&](const Operation& operation) { return operation.identifier == identifier; });
 }
 
+bool DomainModel::staysPending(const ItemIdentifier& identifier) const {
+  return writers_.count(identifier) > 0 || hasOperationFor(identifier);
+}
+
 bool DomainModel::isOut(const ItemIdentifier& identifier) const {
   return std::any_of(operations_.begin(), operations_.end(), [&](const Operation& operation) {
     return operation.out && operation.identifier == identifier;
@@ -284,7 +288,9 @@ void DomainModel::runNext() {
   for (auto it = operations_.begin();
        it != operations_.end() && out < setup_.maxOperationsOut && waited < kWaitingLookedPast;) {
     Operation& next = *it;
+    // A file a program still writes goes once it is closed, with what it holds then.
     const bool waits = next.out || next.heldForRetry || ahead.count(next.identifier) ||
+                       writers_.count(next.identifier) ||
                        (next.parent && (ahead.count(*next.parent) || leaving.count(*next.parent))) ||
                        (next.kind == Operation::Kind::Delete && next.recursive && it != operations_.begin());
     // The extension gets nothing the table could lose: a creation it made, say, would come back
@@ -753,7 +759,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
       row->materialized = false;
     }
     row->refusal = wire::toJson(*reply.error).dump();
-    row->pending = hasOperationFor(row->identifier);
+    row->pending = staysPending(row->identifier);
     table.put(*row);
     return;
   }
@@ -773,7 +779,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
     row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
                                                 "The extension's answer is malformed: " + why))
                        .dump();
-    row->pending = hasOperationFor(row->identifier);
+    row->pending = staysPending(row->identifier);
     table.put(*row);
     return;
   }
@@ -790,7 +796,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
       row->refusal = wire::toJson(wire::makeError(kCocoaErrorDomain, code::kFileWriteUnknown,
                                                   "The extension answered with another item's identifier"))
                          .dump();
-      row->pending = hasOperationFor(old);
+      row->pending = staysPending(old);
       table.put(*row);
       return;
     }
@@ -801,6 +807,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
         table.put(child);
       }
     });
+    renameHolds(old, item->identifier);
     for (auto& queued : operations_) {
       for (auto* named : {&queued.identifier, queued.parent ? &*queued.parent : nullptr,
                           queued.leaves ? &*queued.leaves : nullptr}) {
@@ -817,7 +824,7 @@ void DomainModel::keepAnswer(store::ItemTable& table, const Operation& operation
     row->metadataVersion = item->version->metadataVersion;
   }
   row->refusal.clear();
-  row->pending = hasOperationFor(row->identifier);
+  row->pending = staysPending(row->identifier);
   row->dirty = row->dirty && row->pending;
   table.put(*row);
   // A report asked for before this answer may tell of the item as it was before the change.
