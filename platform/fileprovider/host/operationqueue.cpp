@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -170,7 +171,8 @@ void DomainModel::sendsWithoutCopy(const ItemIdentifier& identifier) {
 }
 
 bool DomainModel::hasOperationFor(const ItemIdentifier& identifier) const {
-  return std::any_of(operations_.begin(), operations_.end(),
+  // From the newest: the item asked about is most often one just changed.
+  return std::any_of(operations_.rbegin(), operations_.rend(),
                      [&](const Operation& operation) { return operation.identifier == identifier; });
 }
 
@@ -273,9 +275,10 @@ void DomainModel::runNext() {
   // What the changes ahead of the one looked at hold back: changes of their items, of what is made
   // in or moved into their folders, and what takes a name in a folder where one of them gives up
   // a name. A folder's deletion waits for everything ahead.
-  // Hashed: with thousands of changes out, every look walks past all of them.
-  std::unordered_set<ItemIdentifier> ahead;
-  std::unordered_set<ItemIdentifier> leaving;
+  // Hashed: with thousands of changes out, every look walks past all of them. The identifiers are
+  // looked at, not kept: views of the queue's own, which stay put meanwhile.
+  std::unordered_set<std::string_view> ahead;
+  std::unordered_set<std::string_view> leaving;
   ahead.reserve(out + kWaitingLookedPast);
   const auto noteAhead = [&](const Operation& operation) {
     ahead.insert(operation.identifier);
