@@ -63,6 +63,9 @@ class DomainModel : public std::enable_shared_from_this<DomainModel> {
   // changes ahead of it, so what lies beyond goes in its turn, and a long queue costs each look
   // what goes out, not what waits.
   static constexpr std::size_t kWaitingLookedPast = 256;
+  // Changes sent in one turn of the queue, at most: each is copied as it goes, and a program's edit
+  // that comes meanwhile waits for the turn to end.
+  static constexpr std::size_t kSentInOneTurn = 32;
 
   struct Setup {
     std::string domain;                   // the domain's identifier, for log lines

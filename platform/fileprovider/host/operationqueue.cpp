@@ -288,6 +288,7 @@ void DomainModel::runNext() {
   };
   bool unsynced = false;  // whether a change waits for the disk
   std::size_t waited = 0;
+  std::size_t sent = 0;
   for (auto it = operations_.begin();
        it != operations_.end() && out < setup_.maxOperationsOut && waited < kWaitingLookedPast;) {
     Operation& next = *it;
@@ -383,6 +384,12 @@ void DomainModel::runNext() {
       operationAnswered(number, std::move(reply));
     });
     ++it;
+    if (++sent == kSentInOneTurn) {
+      // The rest go in a turn of their own: a program's edit that waits for the queue meanwhile
+      // is applied in between, not after thousands of copies.
+      postRunNext();
+      break;
+    }
   }
   if (unsynced) {
     syncTable();
