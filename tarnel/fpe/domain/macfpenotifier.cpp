@@ -53,33 +53,9 @@ void MacFpeNotifier::signalEnumerationOnItemAndParent(InodeId inodeId, InodeId p
   domain_->signalSystemForChanges({inodeId.get(), parentInodeId.get()}, kSignalTimeout);
 }
 
-void MacFpeNotifier::notify(OperationType::type operation, const FSNotifierItem& item,
-                            const boost::optional<FSNotifierItem>& second) {
-  switch (operation) {
-    case OperationType::CREATE:
-      itemAdd(true, item);
-      break;
-    case OperationType::EDIT:
-      itemMetadataChange(item);
-      break;
-    case OperationType::REMOVE:
-      itemRemove(item);
-      break;
-    case OperationType::MOVE:
-      if (second) {
-        itemMove(*second, item);
-      } else {
-        itemMetadataChange(item);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
 namespace {
 
-// The containers notify() signals for one report, in its order.
+// The containers one report signals, in their order: the item's folder, or both folders of a move.
 std::vector<InodeId> containersOf(const MacFpeNotifier::Report& report) {
   const auto parentOf = [](const FSNotifierItem& item) {
     return item.parentInodeId ? std::vector<InodeId>{*item.parentInodeId} : std::vector<InodeId>{};
@@ -122,6 +98,11 @@ void MacFpeNotifier::notifyAll(const std::vector<Report>& reports) {
   for (const InodeId container : containers) {
     signalEnumeration(container);
   }
+}
+
+void MacFpeNotifier::notify(OperationType::type operation, const FSNotifierItem& item,
+                            const boost::optional<FSNotifierItem>& second) {
+  notifyAll({Report{operation, item, second}});
 }
 
 }  // namespace kiv
