@@ -650,6 +650,8 @@ void DomainModel::replace(const std::string& from, const std::string& to, Done d
               }
               table.transaction([&] {
                 self->replica_.move(from, to);
+                // A program still writing the new file writes the replaced one now: its close sends it.
+                self->renameHolds(source->identifier, target->identifier);
                 self->forgetItem(table, *source);
                 self->recordContents(table, to, std::nullopt, error);
               });

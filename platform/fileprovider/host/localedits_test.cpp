@@ -195,6 +195,25 @@ TEST_F(DomainModelTest, AFileBeingWrittenGoesOutOnceClosedAndStaysPendingUntilTh
   EXPECT_FALSE(rowAt("old.txt")->dirty);
 }
 
+// An editor's save: the new file, still open for writing, replaces the old one. What the program
+// writes after the rename goes out with the file once it is closed.
+TEST_F(DomainModelTest, AFileStillWrittenAfterItReplacedAnotherGoesOutWhole) {
+  ASSERT_EQ(edit([&](auto done) { model_->writeFile("saved.txt", "first", done); }), std::nullopt);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  std::uint64_t hold = 0;
+  ASSERT_EQ(edit([&](auto done) { hold = model_->writing("saved.txt.tmp", true, done); }), std::nullopt);
+  std::ofstream(folder() / "saved.txt.tmp") << "one";
+  ASSERT_EQ(edit([&](auto done) { model_->replace("saved.txt.tmp", "saved.txt", done); }), std::nullopt);
+  // Whatever went out meanwhile, the record stays a change to send while the program writes.
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return extension_->calls().size() >= 1; }));
+  std::ofstream(folder() / "saved.txt", std::ios::app) << " two";
+  model_->closedAfterWriting(hold);
+  ASSERT_TRUE(kiv::test::waitUntil([&] { return idle(); }));
+  ASSERT_FALSE(extension_->uploaded().empty());
+  EXPECT_EQ(extension_->uploaded().back(), "one two");
+  EXPECT_FALSE(rowAt("saved.txt")->dirty);
+}
+
 TEST_F(DomainModelTest, ARetriedWriteStagesItsContentsAgain) {
   // The extension takes the staged copy with the call it then answers -1004; the retry must not
   // send a path that is gone.
